@@ -59,10 +59,10 @@ class JsonCursor {
   // Object and array iteration. `begin_*` consumes the opening bracket (and counts depth);
   // `next_*` returns whether another member follows, consuming the separating comma; after the
   // last member it consumes the closing bracket.
-  void begin_object();
+  void begin_object() { enter(); }
   bool next_key(bool& first);  // positions the cursor at the key's opening quote
   void expect_colon();
-  void begin_array();
+  void begin_array() { enter(); }
   bool next_element(bool& first);
 
   // Describes the value at the cursor for an invalid-type error ("string \"x\"", "map", ...),

@@ -70,6 +70,7 @@ int JsonCursor::peek() {
 
 void JsonCursor::enter() {
   if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  ++pos_;  // the opening bracket
 }
 
 namespace {
@@ -353,15 +354,6 @@ void JsonCursor::skip_value() {
   }
 }
 
-void JsonCursor::begin_object() {
-  enter();
-  ++pos_;
-}
-
-void JsonCursor::begin_array() {
-  enter();
-  ++pos_;
-}
 
 bool JsonCursor::separator(bool& first, char close, const char* eof_what, const char* expected) {
   int c = peek();

@@ -66,20 +66,26 @@ void JsonWriter::signed_integer(std::int64_t v) {
   first_ = false;
 }
 
-void JsonWriter::f64(double v, std::string_view what) {
+namespace {
+
+template <class F>
+void check_finite(F v, std::string_view what) {
   if (!std::isfinite(v)) {
     throw JsonWriteFailure{fmt::format(
         "cannot write `{}`: {} is not a finite number and JSON cannot hold it", what, v)};
   }
+}
+
+}  // namespace
+
+void JsonWriter::f64(double v, std::string_view what) {
+  check_finite(v, what);
   out_.append(format_f64(v));
   first_ = false;
 }
 
 void JsonWriter::f32(float v, std::string_view what) {
-  if (!std::isfinite(v)) {
-    throw JsonWriteFailure{fmt::format(
-        "cannot write `{}`: {} is not a finite number and JSON cannot hold it", what, v)};
-  }
+  check_finite(v, what);
   out_.append(format_f32(v));
   first_ = false;
 }

@@ -5,15 +5,14 @@
 
 #include "core/model/json.hpp"
 #include "core/model/preset.hpp"
+#include "core/model/tests/json_test_util.hpp"
 
 namespace zelvik::core {
 namespace {
 
 template <class T>
 std::string error_of(std::string_view text) {
-  auto r = read_json<T>(text);
-  if (r) return "<no error>";
-  return r.error().to_string();
+  return testing::json_error_of<T>(text);
 }
 
 constexpr const char* kSphere =

@@ -7,15 +7,14 @@
 
 #include "core/model/json.hpp"
 #include "core/model/preset.hpp"
+#include "core/model/tests/json_test_util.hpp"
 
 namespace zelvik::core {
 namespace {
 
 template <class T>
 std::string error_of(std::string_view text) {
-  auto r = read_json<T>(text);
-  if (r) return "<no error>";
-  return r.error().message;
+  return testing::json_message_of<T>(text);
 }
 
 TEST(RenderSettingsJson, EmptyObjectAndEmptyArrayGiveTheDefault) {
