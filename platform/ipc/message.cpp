@@ -71,34 +71,34 @@ std::expected<std::uint32_t, IpcError> MessageReader::read_varint_u32() {
   return static_cast<std::uint32_t>(*value);
 }
 
-std::expected<UniqueFd, IpcError> MessageReader::take_channel_fd() {
-  auto index = read_varint_u64();
+namespace {
+
+// Moves the item named by the varint index at the reader's position out of `items`.
+template <class Item>
+std::expected<Item, IpcError> take_item(MessageReader& reader, std::vector<Item>& items,
+                                        const char* what) {
+  auto index = reader.read_varint_u64();
   if (!index) return std::unexpected(index.error());
-  auto& channels = message_->channels();
-  if (*index >= channels.size()) {
+  if (*index >= items.size()) {
     return std::unexpected(IpcError::decode(fmt::format(
-        "channel end index {} outside the {} ends of the message", *index, channels.size())));
+        "{} index {} outside the {} of the message", what, *index, items.size())));
   }
-  if (!channels[*index]) {
+  Item& item = items[*index];
+  if (!item.valid()) {
     return std::unexpected(
-        IpcError::decode(fmt::format("channel end {} is named twice in the message", *index)));
+        IpcError::decode(fmt::format("{} {} is named twice in the message", what, *index)));
   }
-  return std::move(channels[*index]);
+  return std::move(item);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IpcError> MessageReader::take_channel_fd() {
+  return take_item(*this, message_->channels(), "channel end");
 }
 
 std::expected<SharedMemory, IpcError> MessageReader::take_region() {
-  auto index = read_varint_u64();
-  if (!index) return std::unexpected(index.error());
-  auto& regions = message_->regions();
-  if (*index >= regions.size()) {
-    return std::unexpected(IpcError::decode(fmt::format(
-        "shared-memory index {} outside the {} regions of the message", *index, regions.size())));
-  }
-  if (!regions[*index].valid()) {
-    return std::unexpected(
-        IpcError::decode(fmt::format("shared-memory region {} is named twice", *index)));
-  }
-  return std::move(regions[*index]);
+  return take_item(*this, message_->regions(), "shared-memory region");
 }
 
 }  // namespace zelvik::ipc

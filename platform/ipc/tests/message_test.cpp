@@ -106,7 +106,7 @@ TEST(MessageReader, ChannelIndexMustNameAnEndOnce) {
   auto outside = reader.take_channel<RawSender>();
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().message(),
-            "decoding error: channel end index 1 outside the 1 ends of the message");
+            "decoding error: channel end index 1 outside the 1 of the message");
   EXPECT_FALSE(reader.take_channel<RawSender>().has_value());  // truncated varint
   EXPECT_FALSE(reader.take_region().has_value());
 }

@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +142,29 @@ TEST(Rendezvous, ConnectingToAMissingNameFails) {
   EXPECT_EQ(client.error().kind, ErrorKind::Io);
   EXPECT_EQ(client.error().os_error, ENOENT);
   EXPECT_FALSE(OneShotSender::connect("").has_value());
+}
+
+TEST(Rendezvous, ClientCutsALongNameAtTheSocketPathLimit) {
+  // A base directory whose rendezvous name is exactly the longest allowed.
+  const std::string base = "/tmp/" + std::string(max_rendezvous_name - 29 - 5, 'n');
+  ASSERT_TRUE(::mkdir(base.c_str(), 0700) == 0 || errno == EEXIST);
+  std::optional<std::string> runtime_dir;
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = value;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", base.c_str(), 1);
+  auto server = RendezvousServer::create();
+  ::unsetenv("TMPDIR");
+  if (runtime_dir) ::setenv("XDG_RUNTIME_DIR", runtime_dir->c_str(), 1);
+  ASSERT_TRUE(server.has_value());
+  ASSERT_EQ(server->name().size(), max_rendezvous_name);
+  ASSERT_EQ(server->name().rfind(base, 0), 0u);
+
+  const std::string name = server->name();
+  auto child = fork_child([&] { return send_text(name + "-and-more", "cut"); });
+  auto packet = server->accept_as<Packet>({std::chrono::steady_clock::now() + generous, &child});
+  ::rmdir(base.c_str());
+  ASSERT_TRUE(packet.has_value()) << packet.error().message();
+  EXPECT_EQ(packet->text, "cut");
 }
 
 TEST(Rendezvous, DroppingAnUnusedServerRemovesItsDirectory) {
