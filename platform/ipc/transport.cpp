@@ -94,6 +94,39 @@ std::expected<void, IpcError> check_channel_end(int fd) {
   return {};
 }
 
+namespace {
+
+// One sendmsg of a header, the body or its memfd, and descriptors. Returns 0 or errno.
+// The body is inline, or (empty `inline_body`) in the memfd that is the last descriptor.
+int send_packet(int socket, Header header, bool body_in_memfd,
+                std::span<const std::uint8_t> inline_body, const std::vector<int>& fds) {
+  header.flags = body_in_memfd ? flag_body_in_memfd : 0;
+  auto header_bytes = encode_header(header);
+  std::array<iovec, 2> parts{};
+  parts[0] = {header_bytes.data(), header_bytes.size()};
+  parts[1] = {const_cast<std::uint8_t*>(inline_body.data()), inline_body.size()};
+
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * max_packet_fds)> control{};
+  msghdr packet{};
+  packet.msg_iov = parts.data();
+  packet.msg_iovlen = inline_body.empty() ? 1 : 2;
+  if (!fds.empty()) {
+    packet.msg_control = control.data();
+    packet.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* rights = CMSG_FIRSTHDR(&packet);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
+  }
+  while (::sendmsg(socket, &packet, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, IpcError> send_message(int socket, Message message) {
   auto& channels = message.channels();
   auto& regions = message.regions();
@@ -109,60 +142,41 @@ std::expected<void, IpcError> send_message(int socket, Message message) {
     if (!region.valid()) return std::unexpected(IpcError::encode("an empty shared-memory region"));
     if (auto sealed = region.seal(); !sealed) return std::unexpected(sealed.error());
   }
-
   const auto body = message.bytes();
   if (body.size() > default_max_message_size) {
     return std::unexpected(IpcError::encode(
         fmt::format("a message of {} bytes exceeds the limit of {} bytes", body.size(),
                     default_max_message_size)));
   }
+
   Header header;
   header.channel_count = static_cast<std::uint32_t>(channels.size());
   header.region_count = static_cast<std::uint32_t>(regions.size());
   header.body_length = body.size();
-  UniqueFd body_copy;
-  int body_fd = -1;
-  if (SharedMemory* region = message.body_region()) {
-    if (auto sealed = region->seal(); !sealed) return std::unexpected(sealed.error());
-    body_fd = region->fd();
-  } else if (body.size() > max_inline_body) {
-    auto fd = sealed_memfd_from(body);
-    if (!fd) return std::unexpected(fd.error());
-    body_copy = std::move(*fd);
-    body_fd = body_copy.get();
-  }
-  if (body_fd >= 0) header.flags |= flag_body_in_memfd;
-  auto header_bytes = encode_header(header);
-
-  std::array<iovec, 2> parts{};
-  parts[0] = {header_bytes.data(), header_bytes.size()};
-  std::size_t part_count = 1;
-  if (body_fd < 0 && !body.empty()) {
-    parts[1] = {const_cast<std::uint8_t*>(body.data()), body.size()};
-    part_count = 2;
-  }
-
   std::vector<int> fds;
   fds.reserve(channels.size() + regions.size() + 1);
   for (const auto& channel : channels) fds.push_back(channel.get());
   for (const auto& region : regions) fds.push_back(region.fd());
-  if (body_fd >= 0) fds.push_back(body_fd);
 
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * max_packet_fds)> control{};
-  msghdr packet{};
-  packet.msg_iov = parts.data();
-  packet.msg_iovlen = part_count;
-  if (!fds.empty()) {
-    packet.msg_control = control.data();
-    packet.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* rights = CMSG_FIRSTHDR(&packet);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
+  SharedMemory* received_body = message.body_region();
+  if (received_body == nullptr && body.size() <= max_inline_body) {
+    int error = send_packet(socket, header, false, body, fds);
+    if (error == 0) return {};
+    // A socket buffer smaller than usual cannot take the packet; the memfd form still fits.
+    if (error != EMSGSIZE || body.empty()) return std::unexpected(send_error(error));
   }
-  while (::sendmsg(socket, &packet, MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) return std::unexpected(send_error(errno));
+  UniqueFd body_copy;
+  if (received_body != nullptr) {
+    if (auto sealed = received_body->seal(); !sealed) return std::unexpected(sealed.error());
+    fds.push_back(received_body->fd());
+  } else {
+    auto fd = sealed_memfd_from(body);
+    if (!fd) return std::unexpected(fd.error());
+    body_copy = std::move(*fd);
+    fds.push_back(body_copy.get());
+  }
+  if (int error = send_packet(socket, header, true, {}, fds); error != 0) {
+    return std::unexpected(send_error(error));
   }
   return {};
 }

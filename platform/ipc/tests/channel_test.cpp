@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/ipc/channel.hpp"
@@ -83,6 +84,18 @@ TEST(Channel, LargeBodiesArriveIntactAndLeaveNothingOpen) {
   sender = Sender<Packet>();
   receiver = Receiver<Packet>();
   EXPECT_EQ(testing::open_descriptor_count(), baseline);
+}
+
+TEST(Channel, SmallSocketBufferStillCarriesMidSizedMessages) {
+  auto [sender, receiver] = *channel<Packet>();
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sender.raw().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small), 0);
+  Packet packet{Kind::EchoBlob, {}, std::vector<std::uint8_t>(30000, 0x5a), {}, 0};
+  ASSERT_TRUE(sender.send(std::move(packet)).has_value());
+  auto got = receiver.recv();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->blob, std::vector<std::uint8_t>(30000, 0x5a));
 }
 
 TEST(Channel, EncodingFailureSendsNothing) {
