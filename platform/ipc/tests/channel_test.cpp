@@ -2,6 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/ipc/channel.hpp"
@@ -96,6 +97,41 @@ TEST(Channel, SmallSocketBufferStillCarriesMidSizedMessages) {
   auto got = receiver.recv();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->blob, std::vector<std::uint8_t>(30000, 0x5a));
+}
+
+TEST(Channel, ConcurrentSendersNeverInterleave) {
+  auto [sender, receiver] = *channel<Packet>();
+  constexpr int threads = 4;
+  constexpr int per_thread = 20;
+  auto body = [](int thread, int seq) {
+    std::size_t size = seq % 2 == 0 ? 100 : 200 * 1024;
+    return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(thread * per_thread + seq));
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    auto clone = sender.try_clone();
+    ASSERT_TRUE(clone.has_value());
+    senders.emplace_back([t, body, s = std::move(*clone)] {
+      for (int seq = 0; seq < per_thread; ++seq) {
+        EXPECT_TRUE(s.send(Packet{Kind::EchoBlob, {}, body(t, seq), {}, 0}).has_value());
+      }
+    });
+  }
+  sender = Sender<Packet>();
+  std::vector<int> next(threads, 0);
+  for (int i = 0; i < threads * per_thread; ++i) {
+    auto got = receiver.recv();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_FALSE(got->blob.empty());
+    int tag = got->blob[0];
+    int t = tag / per_thread;
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(tag % per_thread, next[t]) << "messages of one sender stay in order";
+    EXPECT_TRUE(got->blob == body(t, next[t]));
+    ++next[t];
+  }
+  for (auto& thread : senders) thread.join();
+  EXPECT_EQ(receiver.recv().error().kind, ErrorKind::Closed);
 }
 
 TEST(Channel, EncodingFailureSendsNothing) {

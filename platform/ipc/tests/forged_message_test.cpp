@@ -108,6 +108,7 @@ TEST(ForgedMessage, IsRefusedWithoutAllocationAndLeavesTheChannelUsable) {
       {"channel end that is a pipe", packet({.channels = 1}), {pipe_read.get()}},
       {"region that is a socket", packet({.regions = 1}), {stray_sender.native_handle()}},
       {"region unsealed", packet({.regions = 1}), {unsealed.get()}},
+      {"packet longer than any we send", packet({.length = 70000}, Bytes(70000)), {}},
       {"huge item counts", packet({.channels = 0xffffffffu, .regions = 0xffffffffu}), {}},
   };
 
