@@ -1,8 +1,8 @@
 #include "platform/ipc/channel.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include "platform/ipc/transport.hpp"
 

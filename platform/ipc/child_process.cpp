@@ -1,15 +1,15 @@
 #include "platform/ipc/child_process.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fmt/core.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -48,7 +48,9 @@ std::expected<std::vector<std::string>, IpcError> child_environment(
 }
 
 // Called through syscall(): this C library's header declares them without C linkage.
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+UniqueFd open_pidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
 
 int pidfd_kill(int pidfd) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
@@ -77,7 +79,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { kill_and_reap(); }
+ChildProcess::~ChildProcess() {
+  kill_and_reap();
+}
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ < 0 || status_) return;
@@ -87,8 +91,8 @@ void ChildProcess::kill_and_reap() noexcept {
 
 std::expected<ChildProcess, IpcError> ChildProcess::spawn(const SpawnRequest& request) {
   if (request.program.empty() || request.program.front() != '/') {
-    return std::unexpected(IpcError::encode(
-        fmt::format("program path \"{}\" is not absolute", request.program)));
+    return std::unexpected(
+        IpcError::encode(fmt::format("program path \"{}\" is not absolute", request.program)));
   }
   auto env = child_environment(request.env);
   if (!env) return std::unexpected(env.error());
@@ -115,8 +119,8 @@ std::expected<ChildProcess, IpcError> ChildProcess::spawn(const SpawnRequest& re
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, request.program.c_str(), nullptr, &attributes, argv.data(),
-                            envp.data());
+  int error =
+      ::posix_spawn(&pid, request.program.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     return std::unexpected(IpcError::io(error, fmt::format("starting {}", request.program)));
@@ -163,7 +167,9 @@ std::expected<std::optional<ExitStatus>, IpcError> ChildProcess::reap(bool block
   }
 }
 
-std::expected<std::optional<ExitStatus>, IpcError> ChildProcess::try_wait() { return reap(false); }
+std::expected<std::optional<ExitStatus>, IpcError> ChildProcess::try_wait() {
+  return reap(false);
+}
 
 std::expected<ExitStatus, IpcError> ChildProcess::wait() {
   auto status = reap(true);
@@ -195,8 +201,7 @@ std::expected<std::optional<ExitStatus>, IpcError> ChildProcess::wait_until(
 std::expected<void, IpcError> ChildProcess::kill() {
   if (pid_ < 0 || status_) return {};
   // Through the process descriptor the signal cannot reach a different process reusing the pid.
-  int result = pidfd_ ? pidfd_kill(pidfd_.get())
-                      : ::kill(pid_, SIGKILL);
+  int result = pidfd_ ? pidfd_kill(pidfd_.get()) : ::kill(pid_, SIGKILL);
   if (result != 0 && errno != ESRCH) {
     return std::unexpected(IpcError::io(errno, fmt::format("killing process {}", pid_)));
   }

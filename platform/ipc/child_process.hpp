@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/ipc/error.hpp"
@@ -28,9 +28,9 @@ struct EnvChange {
 };
 
 struct SpawnRequest {
-  std::string program;             // absolute path; no search, no shell
-  std::vector<std::string> args;   // argv[1..]; argv[0] is the program path
-  std::vector<EnvChange> env;      // applied in order to a copy of this process's environment
+  std::string program;            // absolute path; no search, no shell
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
+  std::vector<EnvChange> env;     // applied in order to a copy of this process's environment
 };
 
 // A child process started by us (or forked by the caller and handed over). The standard

@@ -1,19 +1,25 @@
 #include "platform/ipc/error.hpp"
 
-#include <cstring>
 #include <fmt/core.h>
+#include <cstring>
 
 namespace zelvik::ipc {
 
-IpcError IpcError::encode(std::string detail) { return {ErrorKind::Encode, 0, std::move(detail)}; }
-IpcError IpcError::decode(std::string detail) { return {ErrorKind::Decode, 0, std::move(detail)}; }
+IpcError IpcError::encode(std::string detail) {
+  return {ErrorKind::Encode, 0, std::move(detail)};
+}
+IpcError IpcError::decode(std::string detail) {
+  return {ErrorKind::Decode, 0, std::move(detail)};
+}
 IpcError IpcError::io(int os_error, std::string detail) {
   return {ErrorKind::Io, os_error, std::move(detail)};
 }
 IpcError IpcError::disconnected(std::string detail) {
   return {ErrorKind::Disconnected, 0, std::move(detail)};
 }
-IpcError IpcError::closed(std::string detail) { return {ErrorKind::Closed, 0, std::move(detail)}; }
+IpcError IpcError::closed(std::string detail) {
+  return {ErrorKind::Closed, 0, std::move(detail)};
+}
 IpcError IpcError::timed_out(std::string detail) {
   return {ErrorKind::TimedOut, 0, std::move(detail)};
 }
@@ -38,7 +44,8 @@ std::string IpcError::message() const {
     case ErrorKind::Decode:
       return with_detail("decoding error");
     case ErrorKind::Io:
-      if (detail.empty()) return fmt::format("I/O error: {} (os error {})", system_text(), os_error);
+      if (detail.empty())
+        return fmt::format("I/O error: {} (os error {})", system_text(), os_error);
       return fmt::format("I/O error: {}: {} (os error {})", detail, system_text(), os_error);
     case ErrorKind::Disconnected:
       return with_detail("disconnected peer");

@@ -5,7 +5,9 @@
 namespace zelvik::ipc {
 namespace {
 
-IpcError truncated() { return IpcError::decode("message ended early"); }
+IpcError truncated() {
+  return IpcError::decode("message ended early");
+}
 
 }  // namespace
 
@@ -63,7 +65,9 @@ std::expected<std::uint64_t, IpcError> MessageReader::read_varint(unsigned bits)
   return std::unexpected(IpcError::decode(fmt::format("varint overflows u{}", bits)));
 }
 
-std::expected<std::uint64_t, IpcError> MessageReader::read_varint_u64() { return read_varint(64); }
+std::expected<std::uint64_t, IpcError> MessageReader::read_varint_u64() {
+  return read_varint(64);
+}
 
 std::expected<std::uint32_t, IpcError> MessageReader::read_varint_u32() {
   auto value = read_varint(32);
@@ -80,8 +84,8 @@ std::expected<Item, IpcError> take_item(MessageReader& reader, std::vector<Item>
   auto index = reader.read_varint_u64();
   if (!index) return std::unexpected(index.error());
   if (*index >= items.size()) {
-    return std::unexpected(IpcError::decode(fmt::format(
-        "{} index {} outside the {} of the message", what, *index, items.size())));
+    return std::unexpected(IpcError::decode(
+        fmt::format("{} index {} outside the {} of the message", what, *index, items.size())));
   }
   Item& item = items[*index];
   if (!item.valid()) {

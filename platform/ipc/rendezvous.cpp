@@ -1,13 +1,13 @@
 #include "platform/ipc/rendezvous.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fmt/core.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -55,7 +55,9 @@ RendezvousServer& RendezvousServer::operator=(RendezvousServer&& other) noexcept
   return *this;
 }
 
-RendezvousServer::~RendezvousServer() { remove_from_file_system(); }
+RendezvousServer::~RendezvousServer() {
+  remove_from_file_system();
+}
 
 void RendezvousServer::remove_from_file_system() noexcept {
   if (directory_.empty()) return;
@@ -131,8 +133,7 @@ std::expected<Message, IpcError> RendezvousServer::accept(const WaitLimit& limit
         !ready) {
       return std::unexpected(ready.error());
     }
-    auto message =
-        detail::receive_message(connection.get(), false, default_max_message_size);
+    auto message = detail::receive_message(connection.get(), false, default_max_message_size);
     if (!message) {
       if (message.error().kind == ErrorKind::Closed) {
         return std::unexpected(

@@ -1,11 +1,11 @@
 #include "platform/ipc/shared_memory.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <utility>
 
 namespace zelvik::ipc {
@@ -55,7 +55,9 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   return *this;
 }
 
-SharedMemory::~SharedMemory() { unmap(); }
+SharedMemory::~SharedMemory() {
+  unmap();
+}
 
 void SharedMemory::unmap() noexcept {
   if (data_ != nullptr) ::munmap(data_, size_);
@@ -88,9 +90,8 @@ std::expected<SharedMemory, IpcError> SharedMemory::adopt_sealed(UniqueFd fd,
   }
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_size) {
-    return std::unexpected(IpcError::decode(
-        fmt::format("a shared-memory region of {} bytes exceeds the limit of {} bytes", size,
-                    max_size)));
+    return std::unexpected(IpcError::decode(fmt::format(
+        "a shared-memory region of {} bytes exceeds the limit of {} bytes", size, max_size)));
   }
   auto data = map(fd.get(), size, PROT_READ);
   if (!data) return std::unexpected(data.error());

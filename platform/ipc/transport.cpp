@@ -1,13 +1,13 @@
 #include "platform/ipc/transport.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fmt/core.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/ipc/limits.hpp"
@@ -131,9 +131,9 @@ std::expected<void, IpcError> send_message(int socket, Message message) {
   auto& channels = message.channels();
   auto& regions = message.regions();
   if (channels.size() + regions.size() > max_out_of_band_items) {
-    return std::unexpected(IpcError::encode(
-        fmt::format("{} out-of-band items exceed the limit of {}",
-                    channels.size() + regions.size(), max_out_of_band_items)));
+    return std::unexpected(
+        IpcError::encode(fmt::format("{} out-of-band items exceed the limit of {}",
+                                     channels.size() + regions.size(), max_out_of_band_items)));
   }
   for (const auto& channel : channels) {
     if (!channel) return std::unexpected(IpcError::encode("a channel end in the message is empty"));
@@ -144,9 +144,9 @@ std::expected<void, IpcError> send_message(int socket, Message message) {
   }
   const auto body = message.bytes();
   if (body.size() > default_max_message_size) {
-    return std::unexpected(IpcError::encode(
-        fmt::format("a message of {} bytes exceeds the limit of {} bytes", body.size(),
-                    default_max_message_size)));
+    return std::unexpected(
+        IpcError::encode(fmt::format("a message of {} bytes exceeds the limit of {} bytes",
+                                     body.size(), default_max_message_size)));
   }
 
   Header header;
@@ -233,8 +233,8 @@ std::expected<std::optional<Message>, IpcError> receive_message(int socket, bool
   const std::uint64_t items = std::uint64_t{header->channel_count} + header->region_count;
   if (items > max_out_of_band_items || items + (in_memfd ? 1 : 0) != fds.size()) {
     return std::unexpected(IpcError::decode(
-        fmt::format("the message names {} out-of-band items but {} descriptors came with it",
-                    items, fds.size())));
+        fmt::format("the message names {} out-of-band items but {} descriptors came with it", items,
+                    fds.size())));
   }
   const std::size_t inline_length = bytes.size() - header_size;
   if (in_memfd ? inline_length != 0 : inline_length != header->body_length) {

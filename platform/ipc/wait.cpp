@@ -1,10 +1,10 @@
 #include "platform/ipc/wait.hpp"
 
+#include <fmt/core.h>
+#include <poll.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fmt/core.h>
-#include <poll.h>
 
 #include "platform/ipc/child_process.hpp"
 
@@ -18,8 +18,8 @@ std::expected<void, IpcError> wait_readable(int fd, const WaitLimit& limit, cons
   for (;;) {
     int timeout_ms = -1;
     if (limit.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit.deadline -
-                                                               steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*limit.deadline - steady_clock::now());
       timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     if (limit.child != nullptr && exit_fd < 0) {

@@ -21,13 +21,29 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 namespace zelvik::ipc::testing {
-void reset_largest_allocation() { largest.store(0); }
-std::size_t largest_allocation() { return largest.load(); }
+void reset_largest_allocation() {
+  largest.store(0);
+}
+std::size_t largest_allocation() {
+  return largest.load();
+}
 }  // namespace zelvik::ipc::testing
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}

@@ -1,9 +1,9 @@
-#include <chrono>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "platform/ipc/channel.hpp"
 #include "platform/ipc/limits.hpp"
@@ -90,8 +90,8 @@ TEST(Channel, LargeBodiesArriveIntactAndLeaveNothingOpen) {
 TEST(Channel, SmallSocketBufferStillCarriesMidSizedMessages) {
   auto [sender, receiver] = *channel<Packet>();
   int small = 4096;
-  ASSERT_EQ(::setsockopt(sender.raw().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
-                         sizeof small), 0);
+  ASSERT_EQ(::setsockopt(sender.raw().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
   Packet packet{Kind::EchoBlob, {}, std::vector<std::uint8_t>(30000, 0x5a), {}, 0};
   ASSERT_TRUE(sender.send(std::move(packet)).has_value());
   auto got = receiver.recv();

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 
 #include "platform/ipc/child_process.hpp"
 
@@ -41,7 +41,8 @@ TEST(ChildProcess, EnvironmentChangesApplyOnTopOfTheInheritedOne) {
   ::setenv("ZELVIK_TEST_KEPT", "kept", 1);
   ::setenv("ZELVIK_TEST_REMOVED", "present", 1);
   ::setenv("ZELVIK_TEST_SET", "old value", 1);
-  auto child = start({"check-env"}, {{"ZELVIK_TEST_SET", "new value"}, {"ZELVIK_TEST_REMOVED", {}}});
+  auto child =
+      start({"check-env"}, {{"ZELVIK_TEST_SET", "new value"}, {"ZELVIK_TEST_REMOVED", {}}});
   EXPECT_EQ(child.wait()->code, 0);
   auto unchanged = start({"check-env"});
   EXPECT_EQ(unchanged.wait()->code, 1);

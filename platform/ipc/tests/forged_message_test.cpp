@@ -1,14 +1,14 @@
 // Packets that did not come from our sender: every size and count in them is checked before
 // anything is allocated or mapped, and every descriptor that came along is closed again.
 
-#include <array>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <array>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/ipc/channel.hpp"
@@ -101,7 +101,8 @@ TEST(ForgedMessage, IsRefusedWithoutAllocationAndLeavesTheChannelUsable) {
       {"memfd body missing", packet({.flags = in_memfd, .length = 100}), {}},
       {"memfd body of another length", packet({.flags = in_memfd, .length = 99}), {small.get()}},
       {"memfd body unsealed", packet({.flags = in_memfd, .length = 100 * 1024}), {unsealed.get()}},
-      {"memfd flag with inline bytes", packet({.flags = in_memfd, .length = 100}, Bytes(4)),
+      {"memfd flag with inline bytes",
+       packet({.flags = in_memfd, .length = 100}, Bytes(4)),
        {small.get()}},
       {"channel end announced, none sent", packet({.channels = 1}), {}},
       {"descriptor not announced", packet({}), {stray_sender.native_handle()}},

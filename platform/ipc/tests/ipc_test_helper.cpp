@@ -1,11 +1,11 @@
 // A child program for the cross-process tests. The first argument picks what it does.
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/ipc/rendezvous.hpp"
@@ -48,7 +48,8 @@ int serve(const char* rendezvous) {
     }
     if (!message->bytes().empty() && message->bytes()[0] == std::uint8_t(Kind::EchoBlob)) {
       // Passed back as it came: a large body goes out again without being copied.
-      if (auto sent = reply_sender.raw().send(std::move(*message)); !sent) return fail(sent.error());
+      if (auto sent = reply_sender.raw().send(std::move(*message)); !sent)
+        return fail(sent.error());
       continue;
     }
     auto packet = decode_message<Packet>(std::move(*message));

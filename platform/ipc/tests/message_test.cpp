@@ -1,5 +1,5 @@
-#include <cstdint>
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <vector>
 
 #include "platform/ipc/channel.hpp"
@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Message message_of(Bytes bytes) { return Message(std::move(bytes)); }
+Message message_of(Bytes bytes) {
+  return Message(std::move(bytes));
+}
 
 TEST(Varint, WritesLeb128) {
   struct Case {
@@ -46,8 +48,8 @@ TEST(Varint, RefusesOverflowAndTruncation) {
     bool ok;
   };
   const Case cases[] = {
-      {{0xff, 0xff, 0xff, 0xff, 0x0f}, true, true},    // u32 max
-      {{0xff, 0xff, 0xff, 0xff, 0x10}, true, false},   // fifth byte above 15
+      {{0xff, 0xff, 0xff, 0xff, 0x0f}, true, true},         // u32 max
+      {{0xff, 0xff, 0xff, 0xff, 0x10}, true, false},        // fifth byte above 15
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true, false},  // six bytes for a u32
       {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}, false, false},
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, false, false},
@@ -57,7 +59,8 @@ TEST(Varint, RefusesOverflowAndTruncation) {
   for (const auto& c : cases) {
     Message message = message_of(c.bytes);
     MessageReader reader(message);
-    bool ok = c.as_u32 ? reader.read_varint_u32().has_value() : reader.read_varint_u64().has_value();
+    bool ok =
+        c.as_u32 ? reader.read_varint_u32().has_value() : reader.read_varint_u64().has_value();
     EXPECT_EQ(ok, c.ok) << ::testing::PrintToString(c.bytes);
   }
   Message message = message_of({0x80, 0x80, 0x80, 0x80, 0x10});

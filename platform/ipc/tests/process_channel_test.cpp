@@ -1,8 +1,8 @@
 // Channels between this process and a real child program started from its path.
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
-#include <gtest/gtest.h>
 
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
@@ -60,20 +60,34 @@ TEST_F(HelperSession, EndSentFromHereWorksInTheChild) {
   EXPECT_EQ(receiver.recv().error().kind, ErrorKind::Closed);
 }
 
-std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+std::uint8_t pattern(std::size_t i) {
+  return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+}
 
 TEST_F(HelperSession, ThreeHundredMegabytesRoundTripIntact) {
   constexpr std::size_t size = std::size_t{300} << 20;
-  Packet request{Kind::EchoBlob, {}, std::vector<std::uint8_t>(size), {}, 0};
-  for (std::size_t i = 0; i < size; ++i) request.blob[i] = pattern(i);
-  Packet reply = round_trip(std::move(request));
-  ASSERT_EQ(reply.kind, Kind::EchoBlob);
-  ASSERT_EQ(reply.blob.size(), size);
-  std::size_t first_bad = size;
-  for (std::size_t i = 0; i < size && first_bad == size; ++i) {
-    if (reply.blob[i] != pattern(i)) first_bad = i;
-  }
-  EXPECT_EQ(first_bad, size);
+  // Written in place and checked in place, so the test holds one copy of the body at a time.
+  MessageWriter writer;
+  writer.write_u8(static_cast<std::uint8_t>(Kind::EchoBlob));
+  writer.write_varint(size);
+  const std::size_t start = writer.buffer().size();
+  writer.buffer().resize(start + size);
+  std::uint8_t* out = writer.buffer().data() + start;
+  for (std::size_t i = 0; i < size; ++i) out[i] = pattern(i);
+  ASSERT_TRUE(hello_.requests.raw().send(std::move(writer).finish()).has_value());
+
+  auto reply = hello_.replies.raw().recv(WaitLimit::until_exit_of(*child_));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  MessageReader reader(*reply);
+  ASSERT_EQ(reader.read_u8(), static_cast<std::uint8_t>(Kind::EchoBlob));
+  ASSERT_EQ(reader.read_varint_u64(), size);
+  auto body = reader.read_bytes(size);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(reader.at_end());
+  const std::uint8_t* in = body->data();
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < size; ++i) bad += in[i] != pattern(i);
+  EXPECT_EQ(bad, 0u);
   EXPECT_EQ(round_trip(echo("still serving")).text, "still serving");
 }
 

@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
@@ -37,7 +37,9 @@ bool send_text(const std::string& name, const std::string& text) {
   return client && std::move(*client).send_as(echo(text)).has_value();
 }
 
-std::string directory_of(const std::string& name) { return name.substr(0, name.rfind('/')); }
+std::string directory_of(const std::string& name) {
+  return name.substr(0, name.rfind('/'));
+}
 
 TEST(Rendezvous, ForkedChildDeliversItsMessageOnce) {
   auto server = RendezvousServer::create();
@@ -111,7 +113,8 @@ TEST(Rendezvous, ChildThatExitsBeforeConnectingEndsTheWait) {
   auto child = ChildProcess::spawn({helper, {"exit", "5"}, {}});
   ASSERT_TRUE(child.has_value());
   // A deadline far away: only the watch on the child can end this wait early.
-  auto message = server->accept({std::chrono::steady_clock::now() + std::chrono::hours(1), &*child});
+  auto message =
+      server->accept({std::chrono::steady_clock::now() + std::chrono::hours(1), &*child});
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error().kind, ErrorKind::ChildExited) << message.error().message();
   EXPECT_EQ(child->wait()->code, 5);

@@ -18,10 +18,10 @@ enum class Kind : std::uint8_t { Echo = 0, EchoBlob = 1, ReplyVia = 2, Exit = 3 
 // What the tests send to the helper, and what it sends back.
 struct Packet {
   Kind kind = Kind::Echo;
-  std::string text;                  // Echo, ReplyVia
-  std::vector<std::uint8_t> blob;    // EchoBlob
-  Sender<Packet> reply_to;           // ReplyVia: where the helper sends `text`
-  std::uint32_t code = 0;            // Exit: the helper's exit status
+  std::string text;                // Echo, ReplyVia
+  std::vector<std::uint8_t> blob;  // EchoBlob
+  Sender<Packet> reply_to;         // ReplyVia: where the helper sends `text`
+  std::uint32_t code = 0;          // Exit: the helper's exit status
 };
 
 // The helper's first message on the rendezvous, shaped like a worker's bootstrap.
@@ -127,6 +127,8 @@ inline std::expected<Hello, IpcError> ipc_decode(MessageReader& r, std::type_ide
   return h;
 }
 
-inline Packet echo(std::string text) { return Packet{Kind::Echo, std::move(text), {}, {}, 0}; }
+inline Packet echo(std::string text) {
+  return Packet{Kind::Echo, std::move(text), {}, {}, 0};
+}
 
 }  // namespace zelvik::ipc::testing

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <dirent.h>
+#include <cstddef>
 
 namespace zelvik::ipc::testing {
 
