@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/ipc/channel.hpp"
 #include "platform/ipc/child_process.hpp"
+#include "platform/ipc/rendezvous.hpp"
+#include "platform/ipc/shared_memory.hpp"
 
 namespace zelvik::ipc {
 namespace {
@@ -88,6 +91,21 @@ TEST(ChildProcess, EndIsVisibleBeforeTheReap) {
   EXPECT_TRUE(child.has_ended());
   // Noticing the end did not reap it: the status is still there to collect.
   EXPECT_EQ((*child.try_wait())->code, 3);
+}
+
+TEST(ChildProcess, InheritsNoneOfTheLibrarysDescriptors) {
+  auto [sender, receiver] = *raw_channel();
+  auto region = SharedMemory::create(64);
+  ASSERT_TRUE(region.has_value());
+  auto server = RendezvousServer::create();
+  ASSERT_TRUE(server.has_value());
+  auto sleeper = start({"sleep"});
+  std::vector<std::string> args = {"check-closed", std::to_string(sender.native_handle()),
+                                   std::to_string(receiver.native_handle()),
+                                   std::to_string(region->fd())};
+  if (sleeper.exit_fd() >= 0) args.push_back(std::to_string(sleeper.exit_fd()));
+  auto child = start(args);
+  EXPECT_EQ(child.wait()->code, 0);
 }
 
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {

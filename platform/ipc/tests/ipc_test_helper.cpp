@@ -1,5 +1,6 @@
 // A child program for the cross-process tests. The first argument picks what it does.
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,14 @@ int check_args(int argc, char** argv) {
   return got == expected ? 0 : 1;
 }
 
+// Exits 0 when none of the descriptor numbers given is open here.
+int check_closed(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (::fcntl(std::atoi(argv[i]), F_GETFD) != -1) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +107,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "check-env") return check_env();
   if (mode == "check-args") return check_args(argc, argv);
+  if (mode == "check-closed") return check_closed(argc, argv);
   return exit_usage;
 }
