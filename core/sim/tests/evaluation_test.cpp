@@ -116,6 +116,27 @@ TEST(TraceRay, GhostPathsLoseLightAtEachReflection) {
   EXPECT_EQ(entrances, 2);
 }
 
+TEST(TraceRay, CoatingsDimGhostsAtTheirDesignWavelength) {
+  auto elements = test::singlet();
+  const double nc = std::sqrt(1.5);
+  for (int i = 0; i < 2; ++i) elements[i].coating = Coating{550.0 / (4.0 * nc), nc};
+  const auto coated = build_tracer_surfaces(elements);
+  const auto bare = singlet();
+  const auto trace = [&](const std::vector<TracerSurface>& surfaces, float wavelength) {
+    return trace_ray_through_path({0.1f, 0.1f}, surfaces, bare.paths[1].events, wavelength,
+                                  {0, 0, -1e6f});
+  };
+  const auto bare_ghost = trace(bare.surfaces, 550.0f);
+  const auto coated_ghost = trace(coated, 550.0f);
+  ASSERT_FALSE(coated_ghost.terminated);
+  EXPECT_LT(coated_ghost.intensity, 1e-3f * bare_ghost.intensity);
+  EXPECT_GT(trace(coated, 400.0f).intensity, 10.0f * coated_ghost.intensity);
+  // The direct light gains what the ghosts lose.
+  const auto direct = trace_ray_through_path({0.1f, 0.1f}, coated, bare.paths[0].events, 550.0f,
+                                             {0, 0, -1e6f});
+  EXPECT_GT(direct.intensity, 0.999f);
+}
+
 TEST(EvaluateGhostPath, TotalInternalReflectionEndsTheTrace) {
   auto face = first_face(SurfaceShape::Flat, 20, 0);
   face.is_first = false;
@@ -161,20 +182,8 @@ TEST(EvaluateGhostPath, StopsAndSkips) {
   EXPECT_TRUE(dark.events.empty());
 }
 
-BarrelSurface test_barrel() {
-  BarrelSurface b;
-  b.z_mm = 10.0f;
-  b.radius_mm = 12.0f;
-  b.forward_ext_mm = 3.0f;
-  b.backward_ext_mm = 2.0f;
-  b.base_reflectance = 0.04f;
-  b.fresnel_strength = 1.0f;
-  b.absorbance = 0.5f;
-  return b;
-}
-
 TEST(BarrelReflection, SchlickReflectanceAndAbsorbance) {
-  const auto b = test_barrel();
+  const auto b = test::barrel_surface();
   EXPECT_EQ(barrel_reflectance(b, 0.0f), 1.0f);  // grazing
   EXPECT_NEAR(barrel_reflectance(b, 1.0f), 0.04f, 1e-7f);
   EXPECT_EQ(barrel_transmission_factor(b), 0.5f);
@@ -186,7 +195,7 @@ TEST(BarrelReflection, SchlickReflectanceAndAbsorbance) {
 }
 
 TEST(BarrelReflection, TracedEventAndIntensity) {
-  auto b = test_barrel();
+  auto b = test::barrel_surface();
   b.texture_mapping = SurfaceTextureMapping{2.0f, 3.0f};
   const std::vector<TracerSurface> surfaces = {b};
   const std::vector<PathEvent> path = {PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect}};
@@ -203,7 +212,7 @@ TEST(BarrelReflection, TracedEventAndIntensity) {
 }
 
 TEST(BarrelReflection, BumpTiltsTheNormal) {
-  auto plain = test_barrel();
+  auto plain = test::barrel_surface();
   auto bumped = plain;
   bumped.bump = SurfaceBump{5.0f, 10.0f, 2, 0.3f};
   const std::vector<PathEvent> path = {PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect},
@@ -227,7 +236,7 @@ TEST(BarrelReflection, BumpTiltsTheNormal) {
 
 TEST(EvaluateGhostPath, BrokenPathsAreFatal) {
   auto face = first_face(SurfaceShape::Spherical, 50, 10);
-  const std::vector<TracerSurface> surfaces = {face, test_barrel()};
+  const std::vector<TracerSurface> surfaces = {face, test::barrel_surface()};
   const TraceRay ray{{0, 0, -10}, {0, 0, 1}, 1.0f, 550};
   expect_fatal(
       [&] {

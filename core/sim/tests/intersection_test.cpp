@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sim/tracer/noise.hpp"
+#include "fixtures.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -80,17 +81,8 @@ TEST(CylinderIntersection, CurvedAcrossItsAxisOnly) {
   EXPECT_FALSE(intersect_cylindrical_surface(f, {0.0f, 0.0f, 1.0f}, {0, 1, 0}).hit);
 }
 
-BarrelSurface barrel_surface() {
-  BarrelSurface b;
-  b.z_mm = 10.0f;
-  b.radius_mm = 12.0f;
-  b.forward_ext_mm = 3.0f;
-  b.backward_ext_mm = 2.0f;
-  return b;
-}
-
 TEST(BarrelIntersection, OnlyFromInsideWithinItsLength) {
-  const auto b = barrel_surface();
+  const auto b = test::barrel_surface();
   const auto hit = intersect_barrel(b, {0.0f, 0.0f, 10.0f}, normalize({1.0f, 0.0f, 0.1f}));
   ASSERT_TRUE(hit.hit);
   EXPECT_NEAR(hit.position.x, 12.0f, 1e-4f);

@@ -118,6 +118,22 @@ TEST(LensTable, GlassesKeepTheDesignsIndexAndDispersion) {
   EXPECT_EQ(std::get<SphericalLens>(std::get<LensSurface>(fixed_system->elements[0].kind)).aperture_radius_mm, 12.6);
 }
 
+TEST(LensTable, DispersionSeparatesTheColoursAtTheSensor) {
+  const auto table = read_lens_table(kLensDir + "/double-gauss-100mm-f1.1.tsv");
+  ASSERT_TRUE(table);
+  const auto system = lens_system_from_table(*table);
+  ASSERT_TRUE(system);
+  const auto surfaces = build_tracer_surfaces(system->elements);
+  const auto straight = find_lens_paths(surfaces).at(0);
+  const auto land = [&](float wavelength) {
+    const TraceRay ray{{0.0f, 20.0f, -10.0f}, {0.0f, 0.0f, 1.0f}, 1.0f, wavelength};
+    const auto r = evaluate_ghost_path(ray, straight.events, surfaces, air_medium());
+    EXPECT_FALSE(r.terminated);
+    return std::get<SensorEvent>(r.events.back()).position[1];
+  };
+  EXPECT_GT(std::fabs(land(400.0f) - land(700.0f)), 1e-3f);
+}
+
 TEST(LensTable, SellmeierFit) {
   const double nd = 1.5168;
   const double dispersion = (nd - 1.0) / 64.17;
