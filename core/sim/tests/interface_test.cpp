@@ -95,6 +95,14 @@ TEST(Medium, DebugForms) {
   EXPECT_EQ(debug_string(SellmeierMedium{1.25f, 0, 0, 0.01f, 0, 0}),
             "Sellmeier { b1: 1.25, b2: 0.0, b3: 0.0, c1: 0.01, c2: 0.0, c3: 0.0 }");
   EXPECT_EQ(debug_string(ConstantMedium{2.0f}), "Constant(2.0)");
+  EXPECT_EQ(debug_float(103.560653f), "103.56065");
+  EXPECT_EQ(debug_float(1e-7f), "1e-7");
+  EXPECT_EQ(debug_float(1.5e-5f), "1.5e-5");
+  EXPECT_EQ(debug_float(1e16f), "1e16");
+  EXPECT_EQ(debug_float(1e15f), "1000000000000000.0");
+  EXPECT_EQ(debug_float(-0.0f), "-0.0");
+  EXPECT_EQ(debug_float(NAN), "NaN");
+  EXPECT_EQ(debug_float(-INFINITY), "-inf");
 }
 
 TEST(Medium, SameMediumComparesBitsSoNaNEqualsItself) {
