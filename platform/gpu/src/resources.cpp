@@ -345,6 +345,12 @@ TextureUsage Texture::usage() const { return impl_->usage; }
 
 std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescriptor& desc) const {
   DeviceImpl& d = *impl_->device;
+  if (!contains(impl_->usage, TextureUsage::TextureBinding) &&
+      !contains(impl_->usage, TextureUsage::RenderAttachment)) {
+    return std::unexpected(GpuError{ErrorKind::Validation,
+                                    fmt::format("Texture {} can be neither sampled nor rendered to, so it has no views.",
+                                                quoted(impl_->label))});
+  }
   auto v = std::make_shared<TextureViewImpl>();
   v->device = impl_->device;
   v->texture = impl_;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "test_shaders.hpp"
+
 namespace zelvik::gpu::test {
 
 Instance& test_instance() {
@@ -92,6 +94,24 @@ Device GpuTest::make_device(const Limits& limits, const std::string& label) {
   }
   created->set_uncaptured_error_handler([this](const GpuError& e) { uncaptured.push_back(e.message); });
   return *created;
+}
+
+ShaderModule GpuTest::test_module(std::string_view key) {
+  const EmbeddedShader* shader = find_embedded_shader(test_shaders(), key);
+  if (!shader) {
+    ADD_FAILURE() << "no embedded shader " << key;
+    return {};
+  }
+  std::string label(key);
+  auto m = device.create_shader_module(shader_module_descriptor(label, *shader));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+  return m ? *m : ShaderModule();
+}
+
+Buffer GpuTest::uniform_of(const std::vector<float>& values, const std::string& label) {
+  auto b = device.create_buffer_init({label, bytes_of(values), BufferUsage::Uniform | BufferUsage::CopyDst});
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message);
+  return b ? *b : Buffer();
 }
 
 Buffer GpuTest::make_buffer(uint64_t size, BufferUsage usage, const std::string& label) {

@@ -41,6 +41,11 @@ class GpuTest : public ::testing::Test {
     return device.pop_error_scope();
   }
 
+  // A module of the shaders embedded in the test program, e.g. "tests/solid.glsl".
+  ShaderModule test_module(std::string_view key);
+  // A uniform buffer holding `values`.
+  Buffer uniform_of(const std::vector<float>& values, const std::string& label = "test_uniform");
+
   Buffer make_buffer(uint64_t size, BufferUsage usage, const std::string& label = "test_buffer");
   Texture make_target(uint32_t width, uint32_t height, TextureFormat format,
                       const std::string& label = "test_target");
