@@ -53,6 +53,42 @@ enum class MapFault {
 
 enum class PollType { Poll, Wait };
 
+// One step of what the caller asked of the device, recorded while tracing is on, so tests can
+// check pass sequences and caching without reading pixels.
+enum class TraceKind {
+  CreateBuffer,
+  CreateTexture,
+  CreateSampler,
+  CreateBindGroupLayout,
+  CreateBindGroup,
+  CreatePipelineLayout,
+  CreateShaderModule,
+  CreateRenderPipeline,
+  CreateComputePipeline,
+  CreateCommandEncoder,
+  BeginRenderPass,
+  BeginComputePass,
+  Draw,
+  DrawIndexed,
+  DrawIndirect,
+  Dispatch,
+  ClearBuffer,
+  CopyBufferToBuffer,
+  CopyTextureToBuffer,
+  CopyBufferToTexture,
+  CopyTextureToTexture,
+  WriteBuffer,
+  WriteTexture,
+  Submit,
+};
+const char* trace_kind_name(TraceKind kind);
+
+struct TraceEvent {
+  TraceKind kind = TraceKind::Submit;
+  std::string label = {};   // the object, pass or pipeline the step concerns
+  std::string detail = {};  // counts and sizes, e.g. "3 vertices x 1 instances"
+};
+
 class Queue {
  public:
   Queue() = default;
@@ -117,6 +153,9 @@ class Device {
   // Test support.
   ObjectCounters object_counters() const;
   void inject_map_fault(MapFault fault);
+  void set_tracing(bool enabled);
+  // The events recorded since the last call.
+  std::vector<TraceEvent> take_trace();
 
   const std::shared_ptr<detail::DeviceImpl>& impl() const;
 

@@ -99,6 +99,7 @@ std::expected<BindGroupLayout, GpuError> Device::create_bind_group_layout(
   dev->set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, uint64_t(l->layout), desc.label);
   std::lock_guard lock(dev->mutex);
   ++dev->counters.bind_group_layouts;
+  dev->trace_event(TraceKind::CreateBindGroupLayout, desc.label);
   return BindGroupLayout(std::move(l));
 }
 
@@ -252,6 +253,7 @@ std::expected<BindGroup, GpuError> Device::create_bind_group(const BindGroupDesc
   d.set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, uint64_t(g->set), desc.label);
   std::lock_guard lock(d.mutex);
   ++d.counters.bind_groups;
+  d.trace_event(TraceKind::CreateBindGroup, desc.label);
   return BindGroup(std::move(g));
 }
 
@@ -324,6 +326,7 @@ std::expected<PipelineLayout, GpuError> Device::create_pipeline_layout(const Pip
   dev->set_name(VK_OBJECT_TYPE_PIPELINE_LAYOUT, uint64_t(l->layout), desc.label);
   std::lock_guard lock(dev->mutex);
   ++dev->counters.pipeline_layouts;
+  dev->trace_event(TraceKind::CreatePipelineLayout, desc.label);
   return PipelineLayout(std::move(l));
 }
 

@@ -188,6 +188,7 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
   }
   std::lock_guard lock(dev->mutex);
   ++dev->counters.command_encoders;
+  dev->trace_event(TraceKind::CreateCommandEncoder, desc.label);
   return CommandEncoder(std::move(e));
 }
 
@@ -276,6 +277,8 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
   vkCmdSetScissor(e.cmd, 0, 1, &scissor);
   s->rendering = true;
   s->vertex_buffers.assign(lim.max_vertex_buffers, false);
+  e.device->trace_event(TraceKind::BeginRenderPass, desc.label,
+                        fmt::format("{} attachments {}x{}", attachments.size(), extent.width, extent.height));
   return RenderPass(std::move(s));
 }
 
@@ -387,12 +390,16 @@ bool ready_to_draw(RenderPassState& s, bool indexed) {
 void RenderPass::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) {
   if (!active(state_) || !ready_to_draw(*state_, false)) return;
   vkCmdDraw(state_->encoder->cmd, vertex_count, instance_count, first_vertex, first_instance);
+  state_->encoder->device->trace_event(TraceKind::Draw, state_->pipeline->label,
+                                       fmt::format("{} vertices x {} instances", vertex_count, instance_count));
 }
 
 void RenderPass::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index, int32_t base_vertex,
                               uint32_t first_instance) {
   if (!active(state_) || !ready_to_draw(*state_, true)) return;
   vkCmdDrawIndexed(state_->encoder->cmd, index_count, instance_count, first_index, base_vertex, first_instance);
+  state_->encoder->device->trace_event(TraceKind::DrawIndexed, state_->pipeline->label,
+                                       fmt::format("{} indices x {} instances", index_count, instance_count));
 }
 
 void RenderPass::draw_indirect(const Buffer& indirect_buffer, uint64_t indirect_offset) {
@@ -410,6 +417,7 @@ void RenderPass::draw_indirect(const Buffer& indirect_buffer, uint64_t indirect_
   if (!ready_to_draw(*state_, false)) return;
   vkCmdDrawIndirect(e.cmd, b->buffer, indirect_offset, 1, 16);
   e.use(b);
+  e.device->trace_event(TraceKind::DrawIndirect, state_->pipeline->label, fmt::format("{} at {}", b->label, indirect_offset));
 }
 
 void RenderPass::end() {
@@ -432,6 +440,7 @@ ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& desc
   e.pass_open = true;
   s->opened = true;
   e.device->begin_label(e.cmd, desc.label);
+  e.device->trace_event(TraceKind::BeginComputePass, desc.label);
   return ComputePass(std::move(s));
 }
 
@@ -473,6 +482,7 @@ void ComputePass::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
                     state_->pipeline->label)) {
     return;
   }
+  e.device->trace_event(TraceKind::Dispatch, state_->pipeline->label, fmt::format("{}x{}x{}", x, y, z));
   if (x == 0 || y == 0 || z == 0) return;
   // Each dispatch sees the writes of the one before, as in WebGPU.
   full_barrier(e.cmd);
@@ -501,6 +511,7 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_
                               offset, size, quoted(b->label), b->size));
   }
   e.use(b);
+  e.device->trace_event(TraceKind::ClearBuffer, b->label, fmt::format("{} bytes at {}", size, offset));
   if (size == 0) return;
   full_barrier(e.cmd);
   vkCmdFillBuffer(e.cmd, b->buffer, offset, size, 0);
@@ -525,6 +536,7 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, uint64_t source
   }
   e.use(s);
   e.use(d);
+  e.device->trace_event(TraceKind::CopyBufferToBuffer, s->label + " -> " + d->label, fmt::format("{} bytes", size));
   if (size == 0) return;
   full_barrier(e.cmd);
   VkBufferCopy region{source_offset, destination_offset, size};
@@ -536,7 +548,10 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
   EncoderImpl& e = *impl_;
   if (!can_record(e, "copy_texture_to_buffer")) return;
   auto region = texture_buffer_region(e, source, destination, copy_size, true);
-  if (!region || copy_size.width == 0 || copy_size.height == 0) return;
+  if (!region) return;
+  e.device->trace_event(TraceKind::CopyTextureToBuffer, source.texture.label() + " -> " + destination.buffer.label(),
+                        fmt::format("{}x{}", copy_size.width, copy_size.height));
+  if (copy_size.width == 0 || copy_size.height == 0) return;
   full_barrier(e.cmd);
   vkCmdCopyImageToBuffer(e.cmd, source.texture.impl()->image, VK_IMAGE_LAYOUT_GENERAL,
                          destination.buffer.impl()->buffer, 1, &*region);
@@ -547,7 +562,10 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const
   EncoderImpl& e = *impl_;
   if (!can_record(e, "copy_buffer_to_texture")) return;
   auto region = texture_buffer_region(e, destination, source, copy_size, false);
-  if (!region || copy_size.width == 0 || copy_size.height == 0) return;
+  if (!region) return;
+  e.device->trace_event(TraceKind::CopyBufferToTexture, source.buffer.label() + " -> " + destination.texture.label(),
+                        fmt::format("{}x{}", copy_size.width, copy_size.height));
+  if (copy_size.width == 0 || copy_size.height == 0) return;
   full_barrier(e.cmd);
   vkCmdCopyBufferToImage(e.cmd, source.buffer.impl()->buffer, destination.texture.impl()->image,
                          VK_IMAGE_LAYOUT_GENERAL, 1, &*region);
@@ -580,6 +598,8 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& source, con
   }
   e.use(s);
   e.use(d);
+  e.device->trace_event(TraceKind::CopyTextureToTexture, s->label + " -> " + d->label,
+                        fmt::format("{}x{}", copy_size.width, copy_size.height));
   if (copy_size.width == 0 || copy_size.height == 0) return;
   full_barrier(e.cmd);
   VkImageCopy region{};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/gpu/src/internal.hpp"
 
@@ -60,6 +61,11 @@ void DeviceImpl::report(GpuError error) {
   spdlog::error("gpu: {} error on device {}: {}", error_kind_name(error.kind), quoted(label),
                 error.message);
   if (handler) handler(error);
+}
+
+void DeviceImpl::trace_event(TraceKind kind, const std::string& name, std::string detail) {
+  std::lock_guard lock(mutex);
+  if (tracing) trace.push_back({kind, name, std::move(detail)});
 }
 
 void DeviceImpl::set_name(VkObjectType type, uint64_t handle, const std::string& name) const {
@@ -265,6 +271,11 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
   }
   sub.serial = ++last_submitted;
   ++counters.submissions;
+  if (tracing && !encoders.empty()) {
+    std::string labels;
+    for (auto& enc : encoders) labels += (labels.empty() ? "" : ", ") + enc->label;
+    trace.push_back({TraceKind::Submit, labels, fmt::format("{} command buffers", encoders.size())});
+  }
   in_flight.push_back(std::move(sub));
   retire(false);
 }
@@ -434,6 +445,46 @@ void Device::inject_map_fault(MapFault fault) {
   owner_->impl->next_map_fault = fault;
 }
 
+void Device::set_tracing(bool enabled) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->tracing = enabled;
+}
+
+std::vector<TraceEvent> Device::take_trace() {
+  std::lock_guard lock(owner_->impl->mutex);
+  return std::exchange(owner_->impl->trace, {});
+}
+
+const char* trace_kind_name(TraceKind kind) {
+  switch (kind) {
+    case TraceKind::CreateBuffer: return "create_buffer";
+    case TraceKind::CreateTexture: return "create_texture";
+    case TraceKind::CreateSampler: return "create_sampler";
+    case TraceKind::CreateBindGroupLayout: return "create_bind_group_layout";
+    case TraceKind::CreateBindGroup: return "create_bind_group";
+    case TraceKind::CreatePipelineLayout: return "create_pipeline_layout";
+    case TraceKind::CreateShaderModule: return "create_shader_module";
+    case TraceKind::CreateRenderPipeline: return "create_render_pipeline";
+    case TraceKind::CreateComputePipeline: return "create_compute_pipeline";
+    case TraceKind::CreateCommandEncoder: return "create_command_encoder";
+    case TraceKind::BeginRenderPass: return "begin_render_pass";
+    case TraceKind::BeginComputePass: return "begin_compute_pass";
+    case TraceKind::Draw: return "draw";
+    case TraceKind::DrawIndexed: return "draw_indexed";
+    case TraceKind::DrawIndirect: return "draw_indirect";
+    case TraceKind::Dispatch: return "dispatch_workgroups";
+    case TraceKind::ClearBuffer: return "clear_buffer";
+    case TraceKind::CopyBufferToBuffer: return "copy_buffer_to_buffer";
+    case TraceKind::CopyTextureToBuffer: return "copy_texture_to_buffer";
+    case TraceKind::CopyBufferToTexture: return "copy_buffer_to_texture";
+    case TraceKind::CopyTextureToTexture: return "copy_texture_to_texture";
+    case TraceKind::WriteBuffer: return "write_buffer";
+    case TraceKind::WriteTexture: return "write_texture";
+    case TraceKind::Submit: return "submit";
+  }
+  return "?";
+}
+
 void Queue::submit(std::span<const CommandBuffer> command_buffers) {
   owner_->impl->submit(command_buffers);
 }
@@ -462,7 +513,8 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const 
   }
   auto r = d.stage_buffer_write(buffer.impl(), offset, data.size(),
                                 [&](std::byte* dst) { std::memcpy(dst, data.data(), data.size()); });
-  if (!r) d.report(r.error());
+  if (!r) return d.report(r.error());
+  d.trace_event(TraceKind::WriteBuffer, b.label, fmt::format("{} bytes at {}", data.size(), offset));
 }
 
 void Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
@@ -513,6 +565,7 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   region.imageExtent = {size.width, size.height, 1};
   vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending_keep_alive.push_back(t);
+  d.trace_event(TraceKind::WriteTexture, t->label, fmt::format("{}x{}", size.width, size.height));
 }
 
 }  // namespace zelvik::gpu

@@ -115,12 +115,15 @@ struct DeviceImpl {
 
   ObjectCounters counters;
   MapFault next_map_fault = MapFault::None;
+  bool tracing = false;
+  std::vector<TraceEvent> trace;
   bool lost = false;
   bool shut_down = false;
 
   ~DeviceImpl();
 
   void report(GpuError error);
+  void trace_event(TraceKind kind, const std::string& label, std::string detail = {});
   void set_name(VkObjectType type, uint64_t handle, const std::string& name) const;
   void begin_label(VkCommandBuffer cmd, const std::string& name) const;
   void end_label(VkCommandBuffer cmd) const;

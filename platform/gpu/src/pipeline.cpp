@@ -152,6 +152,7 @@ std::expected<ShaderModule, GpuError> Device::create_shader_module(const ShaderM
   }
   std::lock_guard lock(dev->mutex);
   ++dev->counters.shader_modules;
+  dev->trace_event(TraceKind::CreateShaderModule, desc.label);
   return ShaderModule(std::move(m));
 }
 
@@ -334,6 +335,7 @@ std::expected<RenderPipeline, GpuError> Device::create_render_pipeline(const Ren
   dev->set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
   std::lock_guard lock(dev->mutex);
   ++dev->counters.render_pipelines;
+  dev->trace_event(TraceKind::CreateRenderPipeline, desc.label);
   return RenderPipeline(std::move(p));
 }
 
@@ -366,6 +368,7 @@ std::expected<ComputePipeline, GpuError> Device::create_compute_pipeline(const C
   dev->set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
   std::lock_guard lock(dev->mutex);
   ++dev->counters.compute_pipelines;
+  dev->trace_event(TraceKind::CreateComputePipeline, desc.label);
   return ComputePipeline(std::move(p));
 }
 

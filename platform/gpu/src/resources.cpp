@@ -144,6 +144,7 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
     d.pending_keep_alive.push_back(b);
   }
   ++d.counters.buffers;
+  d.trace_event(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
   return Buffer(std::move(b));
 }
 
@@ -334,6 +335,7 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   vkCmdClearColorImage(*cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
   d.pending_keep_alive.push_back(t);
   ++d.counters.textures;
+  d.trace_event(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
   return Texture(std::move(t));
 }
 
@@ -407,6 +409,7 @@ std::expected<Sampler, GpuError> Device::create_sampler(const SamplerDescriptor&
   dev->set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
   std::lock_guard lock(dev->mutex);
   ++dev->counters.samplers;
+  dev->trace_event(TraceKind::CreateSampler, desc.label);
   return Sampler(std::move(s));
 }
 

@@ -111,3 +111,38 @@ TEST_F(Errors, LabelsAreKept) {
 
 }  // namespace
 }  // namespace zelvik::gpu::test
+
+namespace zelvik::gpu::test {
+namespace {
+
+class Trace : public GpuTest {};
+
+TEST_F(Trace, RecordsWhatWasAskedInOrder) {
+  Texture target = make_target(4, 2, TextureFormat::Rgba16Float, "zelvik_final_target");
+  Buffer counters = make_buffer(16, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc, "counters");
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst, "readback");
+  device.set_tracing(true);
+  std::vector<uint32_t> zeros(4, 0);
+  queue.write_buffer(counters, 0, bytes_of(zeros));
+  CommandEncoder enc = device.create_command_encoder({"frame"});
+  enc.begin_render_pass({"zelvik_clear_final", {{*target.create_view()}}}).end();
+  enc.clear_buffer(counters, 0, 8);
+  enc.copy_buffer_to_buffer(counters, 0, readback, 0, 8);
+  submit(enc);
+  device.set_tracing(false);
+  std::vector<std::pair<TraceKind, std::string>> got;
+  for (const TraceEvent& e : device.take_trace()) got.emplace_back(e.kind, e.label);
+  std::vector<std::pair<TraceKind, std::string>> want = {
+      {TraceKind::WriteBuffer, "counters"},
+      {TraceKind::CreateCommandEncoder, "frame"},
+      {TraceKind::BeginRenderPass, "zelvik_clear_final"},
+      {TraceKind::ClearBuffer, "counters"},
+      {TraceKind::CopyBufferToBuffer, "counters -> readback"},
+      {TraceKind::Submit, "frame"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(device.take_trace().empty());
+}
+
+}  // namespace
+}  // namespace zelvik::gpu::test
