@@ -12,6 +12,7 @@ namespace detail {
 
 namespace {
 constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
+constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
 }
 
 void full_barrier(VkCommandBuffer cmd) {
@@ -116,6 +117,16 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
       return slice;
     }
   }
+  for (auto it = staging_free.begin(); it != staging_free.end(); ++it) {
+    if (it->size >= size) {
+      StagingBuffer reused = *it;
+      staging_free.erase(it);
+      staging_free_bytes -= reused.size;
+      reused.used = size;
+      pending_staging.push_back(reused);
+      return StagingSlice{reused.buffer, 0, reused.mapped};
+    }
+  }
   StagingBuffer s;
   s.size = std::max(size, kStagingChunk);
   VkBufferCreateInfo info{};
@@ -148,6 +159,17 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
   s.used = size;
   pending_staging.push_back(s);
   return StagingSlice{s.buffer, 0, s.mapped};
+}
+
+void DeviceImpl::recycle_staging(StagingBuffer& s) {
+  if (staging_free_bytes + s.size <= kStagingKeep) {
+    s.used = 0;
+    staging_free_bytes += s.size;
+    staging_free.push_back(s);
+    s = {};
+  } else {
+    destroy_staging(s);
+  }
 }
 
 void DeviceImpl::destroy_staging(StagingBuffer& s) const {
@@ -295,7 +317,7 @@ std::vector<PendingMap> DeviceImpl::retire(bool wait_all) {
     }
     vkDestroyFence(device, sub.fence, nullptr);
     if (sub.pending_commands) vkFreeCommandBuffers(device, pending_pool, 1, &sub.pending_commands);
-    for (auto& s : sub.staging) destroy_staging(s);
+    for (auto& s : sub.staging) recycle_staging(s);
     last_completed = sub.serial;
     // Released outside the deque so destructors that take the lock see a consistent state.
     std::vector<std::shared_ptr<void>> release = std::move(sub.keep_alive);
@@ -385,6 +407,7 @@ DeviceImpl::~DeviceImpl() {
   shutdown();
   if (pending_pool) vkDestroyCommandPool(device, pending_pool, nullptr);
   for (auto& s : pending_staging) destroy_staging(s);
+  for (auto& s : staging_free) destroy_staging(s);
   if (device) vkDestroyDevice(device, nullptr);
 }
 

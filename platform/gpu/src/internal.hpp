@@ -102,6 +102,9 @@ struct DeviceImpl {
   VkCommandPool pending_pool = VK_NULL_HANDLE;
   VkCommandBuffer pending_commands = VK_NULL_HANDLE;
   std::vector<StagingBuffer> pending_staging;
+  // Retired staging buffers kept for reuse, so steady uploads do not allocate.
+  std::vector<StagingBuffer> staging_free;
+  VkDeviceSize staging_free_bytes = 0;
   std::vector<std::shared_ptr<void>> pending_keep_alive;
 
   std::deque<Submission> in_flight;
@@ -138,6 +141,7 @@ struct DeviceImpl {
   };
   std::expected<StagingSlice, GpuError> stage(VkDeviceSize size);
   void destroy_staging(StagingBuffer& staging) const;
+  void recycle_staging(StagingBuffer& staging);
   // Submits the pending commands on their own. Caller holds `mutex`.
   void flush_pending();
 
