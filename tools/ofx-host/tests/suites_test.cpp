@@ -151,10 +151,11 @@ TEST_F(Suites, ClipsAndImagesAreHandedOutAndTakenBack) {
 
 TEST_F(Suites, ImagesCanMisreportThemselvesForTestsOfAPluginsChecks) {
   ClipFeedOptions feed;
-  feed.shown.row_bytes = 3;
-  feed.shown.bounds = OfxRectI{5, 0, 2, 2};
-  feed.shown.depth = kOfxBitDepthByte;
-  feed.shown.null_data = true;
+  feed.shown = ImageOverrides{.row_bytes = 3,
+                              .bounds = OfxRectI{5, 0, 2, 2},
+                              .depth = std::string(kOfxBitDepthByte),
+                              .components = std::nullopt,
+                              .null_data = true};
   ASSERT_TRUE(host->connect_clip("Source", FloatImage{2, 2, std::vector<float>(16, 1.0f)}, feed).has_value());
   OfxImageClipHandle clip = nullptr;
   ASSERT_EQ(effect->clipGetHandle(host->instance()->handle(), "Source", &clip, nullptr), kOfxStatOK);
