@@ -331,12 +331,9 @@ void Host::init_host_props() {
   p.define_string(kOfxImageEffectPropSupportedComponents,
                   {kOfxImageComponentRGBA, kOfxImageComponentRGB, kOfxImageComponentAlpha},
                   Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropSupportedContexts,
-                  {kOfxImageEffectContextGeneral, kOfxImageEffectContextFilter,
-                   kOfxImageEffectContextGenerator},
+  p.define_string(kOfxImageEffectPropSupportedContexts, options_.supported_contexts,
                   Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropSupportedPixelDepths,
-                  {kOfxBitDepthFloat, kOfxBitDepthHalf, kOfxBitDepthShort, kOfxBitDepthByte},
+  p.define_string(kOfxImageEffectPropSupportedPixelDepths, options_.supported_pixel_depths,
                   Dimension::Fixed, ReadOnly);
   p.define_int(kOfxImageEffectPropSupportsMultipleClipDepths, {1}, Dimension::Fixed, ReadOnly);
   p.define_int(kOfxImageEffectPropSupportsMultipleClipPARs, {0}, Dimension::Fixed, ReadOnly);
@@ -551,6 +548,22 @@ OfxStatus Host::instance_changed(const std::string& name, const std::string& typ
   OfxStatus st = call_action(kOfxActionInstanceChanged, instance_->handle(), &in, nullptr);
   call_action(kOfxActionEndInstanceChanged, instance_->handle(), &begin, nullptr);
   return st;
+}
+
+OfxStatus Host::send_plugin_edits() {
+  OfxStatus result = kOfxStatOK;
+  // Sending a change may make the plug-in write again; those writes are sent in turn, up to a
+  // bound, so a plug-in that answers every change with a write cannot loop the host forever.
+  for (int round = 0; round < 16 && param_writes_sent < param_writes.size(); ++round) {
+    std::vector<ParamWrite> pending(param_writes.begin() + static_cast<long>(param_writes_sent),
+                                    param_writes.end());
+    param_writes_sent = param_writes.size();
+    for (const auto& w : pending) {
+      OfxStatus st = instance_changed(w.name, kOfxTypeParameter, kOfxChangePluginEdited, w.time);
+      if (st != kOfxStatOK && st != kOfxStatReplyDefault && result == kOfxStatOK) result = st;
+    }
+  }
+  return result;
 }
 
 OfxStatus Host::clip_preferences(int* frame_varying) {

@@ -1,5 +1,6 @@
 #include "tools/ofx-host/src/host.h"
 
+#include "platform/ofx/ofx_property.h"
 #include "platform/ofx/ofx_services.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,23 @@ TEST(HostSuites, AWithheldSuiteIsAnsweredWithNull) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(host->fetch_suite(kOfxPropertySuite, 2), nullptr);
   EXPECT_NE(host->fetch_suite(kOfxMessageSuite, 2), nullptr);
+}
+
+TEST(HostSuites, TheHostDescribesWhatItWasToldToSupport) {
+  HostOptions options;
+  options.supported_contexts = {kOfxImageEffectContextGeneral};
+  options.supported_pixel_depths = {kOfxBitDepthFloat};
+  auto host = open_host(options);
+  ASSERT_TRUE(host);
+  auto* props = static_cast<const OfxPropertySuiteV1*>(host->fetch_suite(kOfxPropertySuite, 1));
+  OfxPropertySetHandle h = host->host_props().handle();
+  int count = 0;
+  ASSERT_EQ(props->propGetDimension(h, kOfxImageEffectPropSupportedContexts, &count), kOfxStatOK);
+  EXPECT_EQ(count, 1);
+  char* depth = nullptr;
+  ASSERT_EQ(props->propGetString(h, kOfxImageEffectPropSupportedPixelDepths, 0, &depth), kOfxStatOK);
+  EXPECT_STREQ(depth, kOfxBitDepthFloat);
+  EXPECT_EQ(props->propSetInt(h, kOfxImageEffectPropSupportsTiles, 0, 0), kOfxStatErrValue);
 }
 
 TEST(HostRender, ConstantColourFillsOnlyTheWindow) {
@@ -321,6 +339,13 @@ TEST(HostInstance, InstanceChangedReachesThePluginAndItsWritesAreRecorded) {
   std::vector<std::string> tail(sent.end() - 3, sent.end());
   EXPECT_EQ(tail, (std::vector<std::string>{kOfxActionBeginInstanceChanged, kOfxActionInstanceChanged,
                                              kOfxActionEndInstanceChanged}));
+  const std::size_t sent_before = host->actions.size();
+  EXPECT_EQ(host->send_plugin_edits(), kOfxStatOK);
+  ASSERT_EQ(host->actions.size(), sent_before + 3);
+  EXPECT_EQ(host->actions[sent_before + 1].action, kOfxActionInstanceChanged);
+  EXPECT_EQ(host->send_plugin_edits(), kOfxStatOK);
+  EXPECT_EQ(host->actions.size(), sent_before + 3);  // nothing new to send
+
   EXPECT_EQ(host->destroy_instance(), kOfxStatOK);
   EXPECT_EQ(host->instance(), nullptr);
   EXPECT_EQ(host->unload(), kOfxStatOK);
