@@ -615,8 +615,7 @@ RenderResult Host::render(const RenderOptions& options) {
   }
   r.region_of_definition = rod;
   auto to_pixels = [&](double v, double scale, double aspect) {
-    double p = std::floor(v * scale / aspect + 0.5);
-    return static_cast<int>(std::clamp(p, -1e9, 1e9));
+    return saturate_int(std::floor(v * scale / aspect + 0.5));
   };
   OfxRectI rod_px{to_pixels(rod.x1, options.render_scale[0], par),
                   to_pixels(rod.y1, options.render_scale[1], 1.0),

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,15 @@ std::vector<int> channel_map(const std::string& components) {
 }
 
 }  // namespace
+
+int saturate_int(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  return static_cast<int>(value);
+}
 
 int channel_count(const std::string& components) {
   return static_cast<int>(channel_map(components).size());

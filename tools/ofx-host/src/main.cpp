@@ -72,7 +72,8 @@ std::optional<std::vector<double>> parse_numbers(const std::string& text, std::s
 std::optional<OfxRectI> parse_rect(const std::string& text) {
   auto v = parse_numbers(text, 4);
   if (!v) return std::nullopt;
-  return OfxRectI{int((*v)[0]), int((*v)[1]), int((*v)[2]), int((*v)[3])};
+  return OfxRectI{saturate_int((*v)[0]), saturate_int((*v)[1]), saturate_int((*v)[2]),
+                  saturate_int((*v)[3])};
 }
 
 std::optional<std::pair<std::string, std::string>> split_assignment(const std::string& text) {
@@ -157,7 +158,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     } else if (opt == "--row-bytes") {
       auto n = parse_numbers(*v, 1);
       if (!n) return bad("expected a number");
-      a.render.row_bytes = int((*n)[0]);
+      a.render.row_bytes = saturate_int((*n)[0]);
     } else {
       error = fmt::format("unknown option {}", opt);
       return std::nullopt;
@@ -170,13 +171,13 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
   return a;
 }
 
-std::optional<ClipFeedOptions> clip_options(const std::string& spec, std::string& file) {
+std::optional<ClipFeedOptions> clip_options(const std::string& text, std::string& file) {
   ClipFeedOptions o;
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
-    std::size_t colon = spec.find(':', start);
-    parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    std::size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -243,11 +244,11 @@ int run(const Args& a) {
       return 2;
     }
   }
-  for (const auto& [clip, spec] : a.clips) {
+  for (const auto& [clip, feed] : a.clips) {
     std::string file;
-    auto o = clip_options(spec, file);
+    auto o = clip_options(feed, file);
     if (!o) {
-      std::cerr << "zelvik-ofx-host: bad clip option " << spec << "\n";
+      std::cerr << "zelvik-ofx-host: bad clip option " << feed << "\n";
       return 2;
     }
     auto connected = host.connect_clip(clip, file, *o);

@@ -245,7 +245,7 @@ OfxStatus read_value(Param* p, double time, va_list ap) {
     if (p->kind == ValueKind::Int) {
       int* out = va_arg(ap, int*);
       if (out == nullptr) return kOfxStatErrValue;
-      *out = static_cast<int>(v[static_cast<std::size_t>(i)]);
+      *out = saturate_int(v[static_cast<std::size_t>(i)]);
     } else {
       double* out = va_arg(ap, double*);
       if (out == nullptr) return kOfxStatErrValue;

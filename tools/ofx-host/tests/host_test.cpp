@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -194,6 +195,39 @@ TEST(HostRender, ConstantColourFillsOnlyTheWindow) {
         expect_pixel(*out, x, y, inside ? std::array<float, 4>{2, 1, 0.5f, 1} : std::array<float, 4>{-1, -1, -1, -1});
       }
   }
+}
+
+TEST(HostRender, UnusableOutputLayoutsAreRefusedBeforeThePluginRuns) {
+  struct Case {
+    const char* what;
+    OfxRectI bounds;
+    int row_bytes;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"negative width", {4, 0, 2, 2}, 0, "not usable"},
+      {"rows shorter than a row of pixels", {0, 0, 4, 2}, 4 * 16 - 1, "fewer than a row"},
+      {"an absurd size", {0, 0, 30000, 30000}, 0, "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = started();
+    ASSERT_TRUE(host);
+    RenderOptions ro;
+    ro.bounds = c.bounds;
+    ro.row_bytes = c.row_bytes;
+    const std::size_t actions_before = host->actions.size();
+    RenderResult r = host->render(ro);
+    EXPECT_EQ(r.status, kOfxStatErrMemory);
+    ASSERT_FALSE(host->messages.empty());
+    EXPECT_NE(host->messages.back().text.find(c.message_part), std::string::npos) << host->messages.back().text;
+    for (std::size_t i = actions_before; i < host->actions.size(); ++i)
+      EXPECT_NE(host->actions[i].action, kOfxImageEffectActionRender);
+  }
+  EXPECT_EQ(saturate_int(1e12), 2147483647);
+  EXPECT_EQ(saturate_int(-1e12), -2147483647 - 1);
+  EXPECT_EQ(saturate_int(std::nan("")), 0);
+  EXPECT_EQ(saturate_int(-2.5), -2);
 }
 
 TEST(HostRender, RegionOfDefinitionFollowsProjectAndRenderScale) {
