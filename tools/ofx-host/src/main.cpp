@@ -23,6 +23,7 @@ options:
   --context NAME               context to describe and instantiate (OfxImageEffectContextGeneral)
   --withhold SUITE             answer fetchSuite for SUITE with null (repeatable)
   --param NAME=V[,V...]        set a parameter of the instance (text for string parameters)
+  --key NAME@TIME=V[,V...]     add a key to a numeric parameter (repeatable)
   --change NAME                send instance-changed for NAME after the parameters are set
   --clip NAME=FILE[:DEPTH[:COMPONENTS]]
                                feed an image file into a clip; DEPTH byte|short|half|float,
@@ -45,6 +46,12 @@ struct Args {
   std::string context = kOfxImageEffectContextGeneral;
   std::vector<std::string> withheld;
   std::vector<std::pair<std::string, std::string>> params;
+  struct Key {
+    std::string name;
+    double time = 0;
+    std::vector<double> values;
+  };
+  std::vector<Key> keys;
   std::vector<std::string> changes;
   std::vector<std::pair<std::string, std::string>> clips;
   InstanceOptions instance;
@@ -121,6 +128,14 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       auto kv = split_assignment(*v);
       if (!kv) return bad("expected NAME=VALUE");
       a.params.push_back(*kv);
+    } else if (opt == "--key") {
+      auto kv = split_assignment(*v);
+      auto at = kv ? kv->first.rfind('@') : std::string::npos;
+      if (!kv || at == std::string::npos || at == 0) return bad("expected NAME@TIME=VALUES");
+      auto time = parse_numbers(kv->first.substr(at + 1), 1);
+      auto values = parse_numbers(kv->second);
+      if (!time || !values) return bad("expected NAME@TIME=VALUES");
+      a.keys.push_back({kv->first.substr(0, at), (*time)[0], *values});
     } else if (opt == "--change") {
       a.changes.push_back(*v);
     } else if (opt == "--clip") {
@@ -241,6 +256,12 @@ int run(const Args& a) {
     }
     if (!set) {
       std::cerr << "zelvik-ofx-host: cannot set parameter " << name << " to " << value << "\n";
+      return 2;
+    }
+  }
+  for (const auto& key : a.keys) {
+    if (!host.set_param_key(key.name, key.time, key.values)) {
+      std::cerr << "zelvik-ofx-host: cannot key parameter " << key.name << "\n";
       return 2;
     }
   }
