@@ -2,6 +2,8 @@
 // parameters, in definition order.
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvik::ofx_host {
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tools/ofx-host/src/image_buffer.h"
 #include "tools/ofx-host/src/property_set.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <expected>

@@ -2,6 +2,8 @@
 // OpenEXR file.
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <charconv>

@@ -1,5 +1,7 @@
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ofx/ofx_property.h"
 #include "platform/ofx/ofx_services.h"
 

@@ -2,6 +2,8 @@
 #include "platform/ofx/ofx_services.h"
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
