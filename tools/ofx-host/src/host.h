@@ -114,9 +114,8 @@ struct HostOptions {
   // first and call set_host() later. Plug-ins keep the first record they get for good.
   bool set_host_on_open = true;
   // What the host says it supports.
-  std::vector<std::string> supported_contexts = {kOfxImageEffectContextGeneral,
-                                                 kOfxImageEffectContextFilter,
-                                                 kOfxImageEffectContextGenerator};
+  std::vector<std::string> supported_contexts = {
+      kOfxImageEffectContextGeneral, kOfxImageEffectContextFilter, kOfxImageEffectContextGenerator};
   std::vector<std::string> supported_pixel_depths = {kOfxBitDepthFloat, kOfxBitDepthHalf,
                                                      kOfxBitDepthShort, kOfxBitDepthByte};
 };

@@ -194,25 +194,35 @@ std::optional<ClipFeedOptions> clip_options(const std::string& text, std::string
   std::size_t start = 0;
   while (true) {
     std::size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    parts.push_back(
+        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
   file = parts[0];
   if (parts.size() > 1) {
     const std::string& d = parts[1];
-    if (d == "byte") o.depth = kOfxBitDepthByte;
-    else if (d == "short") o.depth = kOfxBitDepthShort;
-    else if (d == "half") o.depth = kOfxBitDepthHalf;
-    else if (d == "float") o.depth = kOfxBitDepthFloat;
-    else return std::nullopt;
+    if (d == "byte")
+      o.depth = kOfxBitDepthByte;
+    else if (d == "short")
+      o.depth = kOfxBitDepthShort;
+    else if (d == "half")
+      o.depth = kOfxBitDepthHalf;
+    else if (d == "float")
+      o.depth = kOfxBitDepthFloat;
+    else
+      return std::nullopt;
   }
   if (parts.size() > 2) {
     const std::string& c = parts[2];
-    if (c == "rgba") o.components = kOfxImageComponentRGBA;
-    else if (c == "rgb") o.components = kOfxImageComponentRGB;
-    else if (c == "alpha") o.components = kOfxImageComponentAlpha;
-    else return std::nullopt;
+    if (c == "rgba")
+      o.components = kOfxImageComponentRGBA;
+    else if (c == "rgb")
+      o.components = kOfxImageComponentRGB;
+    else if (c == "alpha")
+      o.components = kOfxImageComponentAlpha;
+    else
+      return std::nullopt;
   }
   if (parts.size() > 3) return std::nullopt;
   return o;
@@ -236,7 +246,8 @@ int run(const Args& a) {
   auto good = [](OfxStatus s) { return s == kOfxStatOK || s == kOfxStatReplyDefault; };
 
   if (a.command == "describe") {
-    bool ok = good(host.load()) && good(host.describe()) && good(host.describe_in_context(a.context));
+    bool ok =
+        good(host.load()) && good(host.describe()) && good(host.describe_in_context(a.context));
     nlohmann::ordered_json j = host.description();
     j["actions"] = actions_json(host);
     std::cout << j.dump(2) << "\n";
