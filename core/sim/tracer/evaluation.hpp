@@ -1,0 +1,30 @@
+#pragma once
+// Traces one ray of one wavelength along one ghost path, in single precision.
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "core/sim/lens/ghost_path.hpp"
+#include "core/sim/lens/tracer_surface.hpp"
+#include "core/sim/tracer/trace_result.hpp"
+#include "core/sim/tracer/vec3.hpp"
+
+namespace zelvik::core {
+
+// The point of the first surface for a sample (u, v) of the unit square (stretched a little
+// beyond +-1 by the callers), or none when the sample lies beyond a curved surface.
+std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float u, float v);
+
+// Runs the ray across the path's events, starting in `start_medium`.
+TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
+                                   std::span<const TracerSurface> surfaces,
+                                   const TracerMedium& start_medium);
+
+// A ray from the light through sample (u, v) of the first surface, along the whole path.
+TraceResultRay trace_ray_through_path(std::array<float, 2> uv,
+                                      std::span<const TracerSurface> surfaces,
+                                      std::span<const PathEvent> events, float wavelength_nm,
+                                      Vec3 light_position);
+
+}  // namespace zelvik::core

@@ -1,0 +1,65 @@
+#pragma once
+// The tracer state that one render session (or the editor's engine thread) keeps and reuses for
+// every request, and the gate through which a lens system and render settings enter it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/model/ghost_setups.hpp"
+#include "core/model/lens_system.hpp"
+#include "core/model/render_settings.hpp"
+#include "core/sim/lens/ghost_path.hpp"
+#include "core/sim/lens/tracer_surface.hpp"
+#include "core/sim/lens/validation.hpp"
+
+namespace zelvik::core {
+
+// The legacy tracing quality derived from the settings.
+struct TraceQuality {
+  std::uint64_t refinement_steps = 0;
+  std::uint64_t sampling_density = 0;
+  float smallest_detail_mm = 0.0f;  // the detail size in pixels, as millimetres on the sensor
+  bool per_wavelength_refinement = true;
+};
+
+// A copy of the first iris element's shape.
+struct IrisParameters {
+  double default_opening_radius_mm = 0.0;
+  double rotation = 0.0;
+  double roundness = 0.0;
+  double sharpness = 0.0;
+  std::uint32_t blade_count = 0;
+};
+
+struct GhostTracer {
+  std::optional<IrisParameters> iris;
+  std::optional<std::vector<TracerSurface>> surfaces;
+  std::optional<std::vector<GhostPath>> lens_paths;       // path id = index
+  std::optional<std::vector<GhostPath>> lens_body_paths;  // path id = index
+  std::optional<RenderSettings> render_settings;
+  TraceQuality quality;
+  bool iris_texture_given = false;  // the caller's flag
+};
+
+// Validates the settings, then the lens; only when both pass does the tracer take the settings,
+// quality, surfaces, iris and both path lists of these inputs. On failure it is left unchanged.
+std::expected<void, TraceInputError> set_trace_inputs(GhostTracer& tracer,
+                                                      std::span<const Element> elements,
+                                                      const RenderSettings& settings);
+
+// Replaces both path lists from the tracer's surfaces.
+void find_ghost_paths(GhostTracer& tracer);
+
+// None when every stored ghost id names a found path; otherwise fresh default setups for the
+// found paths (which callers must not mistake for the stored ones).
+std::optional<GhostSetups> resolve_ghost_setups(GhostTracer& tracer, const GhostSetups& setups);
+
+// The stored settings; their absence is a broken invariant.
+const RenderSettings& tracer_settings(const GhostTracer& tracer);
+// The stored surfaces; their absence is a broken invariant.
+const std::vector<TracerSurface>& tracer_surfaces(const GhostTracer& tracer);
+
+}  // namespace zelvik::core

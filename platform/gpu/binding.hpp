@@ -1,0 +1,124 @@
+// Bind-group layouts, bind groups and pipeline layouts: how shader bindings meet resources.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/gpu/resources.hpp"
+#include "platform/gpu/types.hpp"
+
+namespace zelvik::gpu {
+
+namespace detail {
+struct BindGroupLayoutImpl;
+struct BindGroupImpl;
+struct PipelineLayoutImpl;
+}  // namespace detail
+
+enum class BufferBindingType { Uniform, Storage, ReadOnlyStorage };
+
+struct BufferBindingLayout {
+  BufferBindingType type = BufferBindingType::Uniform;
+  bool has_dynamic_offset = false;
+  uint64_t min_binding_size = 0;  // 0: no minimum
+  bool operator==(const BufferBindingLayout&) const = default;
+};
+
+enum class SamplerBindingType { Filtering, NonFiltering };
+
+struct SamplerBindingLayout {
+  SamplerBindingType type = SamplerBindingType::Filtering;
+  bool operator==(const SamplerBindingLayout&) const = default;
+};
+
+enum class TextureSampleType { Float, UnfilterableFloat };
+
+// A sampled 2-D texture, single-sampled.
+struct TextureBindingLayout {
+  TextureSampleType sample_type = TextureSampleType::Float;
+  bool operator==(const TextureBindingLayout&) const = default;
+};
+
+using BindingLayout = std::variant<BufferBindingLayout, SamplerBindingLayout, TextureBindingLayout>;
+
+struct BindGroupLayoutEntry {
+  uint32_t binding = 0;
+  ShaderStage visibility = ShaderStage::Fragment;
+  BindingLayout layout = {};
+  bool operator==(const BindGroupLayoutEntry&) const = default;
+};
+
+struct BindGroupLayoutDescriptor {
+  std::string label = {};
+  std::vector<BindGroupLayoutEntry> entries = {};
+};
+
+class BindGroupLayout {
+ public:
+  BindGroupLayout() = default;
+  explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const BindGroupLayout&) const = default;
+  const std::string& label() const;
+  const std::shared_ptr<detail::BindGroupLayoutImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::BindGroupLayoutImpl> impl_;
+};
+
+// A buffer sub-range; size WHOLE_SIZE means "to the end of the buffer".
+struct BufferBinding {
+  Buffer buffer = {};
+  uint64_t offset = 0;
+  uint64_t size = WHOLE_SIZE;
+};
+
+using BindingResource = std::variant<BufferBinding, Sampler, TextureView>;
+
+struct BindGroupEntry {
+  uint32_t binding = 0;
+  BindingResource resource = {};
+};
+
+struct BindGroupDescriptor {
+  std::string label = {};
+  BindGroupLayout layout = {};
+  std::vector<BindGroupEntry> entries = {};
+};
+
+class BindGroup {
+ public:
+  BindGroup() = default;
+  explicit BindGroup(std::shared_ptr<detail::BindGroupImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const BindGroup&) const = default;
+  const std::string& label() const;
+  const std::shared_ptr<detail::BindGroupImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::BindGroupImpl> impl_;
+};
+
+struct PipelineLayoutDescriptor {
+  std::string label = {};
+  std::vector<BindGroupLayout> bind_group_layouts;  // group index = position
+};
+
+class PipelineLayout {
+ public:
+  PipelineLayout() = default;
+  explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const PipelineLayout&) const = default;
+  const std::string& label() const;
+  const std::shared_ptr<detail::PipelineLayoutImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::PipelineLayoutImpl> impl_;
+};
+
+}  // namespace zelvik::gpu

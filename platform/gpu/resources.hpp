@@ -1,0 +1,161 @@
+// Buffers, textures, texture views and samplers. All are cheap reference-counted handles: copies
+// share one GPU object, which lives until the last handle is gone and the GPU has finished every
+// submission that used it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/gpu/types.hpp"
+
+namespace zelvik::gpu {
+
+namespace detail {
+struct BufferImpl;
+struct TextureImpl;
+struct TextureViewImpl;
+struct SamplerImpl;
+}  // namespace detail
+
+struct BufferDescriptor {
+  std::string label = {};
+  uint64_t size = 0;
+  BufferUsage usage = BufferUsage::None;
+  // The buffer starts mapped for writing; `unmap` hands the contents to the GPU.
+  bool mapped_at_creation = false;
+};
+
+// A buffer created with its contents (size = contents size, rounded up to 4 bytes).
+struct BufferInitDescriptor {
+  std::string label = {};
+  std::span<const std::byte> contents = {};
+  BufferUsage usage = BufferUsage::None;
+};
+
+enum class MapMode { Read };
+enum class MapState { Unmapped, Pending, Mapped };
+
+// Called exactly once from `Device::poll` with the outcome of `map_async`, unless the mapping is
+// dropped (test fault injection), in which case it is destroyed without being called.
+using MapCallback = std::move_only_function<void(std::expected<void, GpuError>)>;
+
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::shared_ptr<detail::BufferImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const Buffer&) const = default;
+
+  const std::string& label() const;
+  uint64_t size() const;
+  BufferUsage usage() const;
+  MapState map_state() const;
+
+  // Maps [offset, offset + size) for reading once all work submitted so far is done. The
+  // offset must be a multiple of 8 and the size of 4; the buffer needs MapRead.
+  void map_async(MapMode mode, uint64_t offset, uint64_t size, MapCallback callback) const;
+  // The mapped bytes; empty (and an error to the device) when the range is not mapped.
+  std::span<std::byte> get_mapped_range(uint64_t offset = 0, uint64_t size = WHOLE_SIZE) const;
+  void unmap() const;
+
+  const std::shared_ptr<detail::BufferImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::BufferImpl> impl_;
+};
+
+enum class TextureDimension { D1, D2, D3 };
+
+struct TextureDescriptor {
+  std::string label = {};
+  Extent3D size = {};
+  uint32_t mip_level_count = 1;
+  uint32_t sample_count = 1;
+  TextureDimension dimension = TextureDimension::D2;
+  TextureFormat format = TextureFormat::Rgba8Unorm;
+  TextureUsage usage = TextureUsage::None;
+};
+
+// Only whole-texture views exist; the descriptor carries the label.
+struct TextureViewDescriptor {
+  std::string label = {};
+};
+
+class TextureView;
+
+class Texture {
+ public:
+  Texture() = default;
+  explicit Texture(std::shared_ptr<detail::TextureImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const Texture&) const = default;
+
+  const std::string& label() const;
+  Extent3D size() const;
+  uint32_t width() const { return size().width; }
+  uint32_t height() const { return size().height; }
+  TextureFormat format() const;
+  TextureUsage usage() const;
+
+  std::expected<TextureView, GpuError> create_view(const TextureViewDescriptor& desc = {}) const;
+
+  const std::shared_ptr<detail::TextureImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::TextureImpl> impl_;
+};
+
+class TextureView {
+ public:
+  TextureView() = default;
+  explicit TextureView(std::shared_ptr<detail::TextureViewImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const TextureView&) const = default;
+
+  const std::string& label() const;
+  Texture texture() const;
+
+  const std::shared_ptr<detail::TextureViewImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::TextureViewImpl> impl_;
+};
+
+enum class AddressMode { ClampToEdge, Repeat, MirrorRepeat };
+enum class FilterMode { Nearest, Linear };
+
+struct SamplerDescriptor {
+  std::string label = {};
+  AddressMode address_mode_u = AddressMode::ClampToEdge;
+  AddressMode address_mode_v = AddressMode::ClampToEdge;
+  AddressMode address_mode_w = AddressMode::ClampToEdge;
+  FilterMode mag_filter = FilterMode::Nearest;
+  FilterMode min_filter = FilterMode::Nearest;
+  FilterMode mipmap_filter = FilterMode::Nearest;
+  float lod_min_clamp = 0.0f;
+  float lod_max_clamp = 32.0f;
+  uint16_t max_anisotropy = 1;
+};
+
+class Sampler {
+ public:
+  Sampler() = default;
+  explicit Sampler(std::shared_ptr<detail::SamplerImpl> impl);
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const Sampler&) const = default;
+
+  const std::string& label() const;
+  // True when either filter is linear: such a sampler needs a filtering binding.
+  bool is_filtering() const;
+
+  const std::shared_ptr<detail::SamplerImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::SamplerImpl> impl_;
+};
+
+}  // namespace zelvik::gpu

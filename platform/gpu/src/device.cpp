@@ -1,0 +1,594 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/gpu/src/internal.hpp"
+
+namespace zelvik::gpu {
+namespace detail {
+
+namespace {
+constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
+constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
+}
+
+void full_barrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier2 barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  VkDependencyInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  info.memoryBarrierCount = 1;
+  info.pMemoryBarriers = &barrier;
+  vkCmdPipelineBarrier2(cmd, &info);
+}
+
+void host_read_barrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier2 barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  barrier.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  VkDependencyInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  info.memoryBarrierCount = 1;
+  info.pMemoryBarriers = &barrier;
+  vkCmdPipelineBarrier2(cmd, &info);
+}
+
+void DeviceImpl::report(GpuError error) {
+  std::function<void(const GpuError&)> handler;
+  {
+    std::lock_guard lock(mutex);
+    ErrorFilter filter = error.kind == ErrorKind::Validation    ? ErrorFilter::Validation
+                         : error.kind == ErrorKind::OutOfMemory ? ErrorFilter::OutOfMemory
+                                                                : ErrorFilter::Internal;
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+      if (it->filter == filter) {
+        if (!it->error) it->error = std::move(error);
+        return;
+      }
+    }
+    ++uncaptured_errors;
+    handler = error_handler;
+  }
+  spdlog::error("gpu: {} error on device {}: {}", error_kind_name(error.kind), quoted(label),
+                error.message);
+  if (handler) handler(error);
+}
+
+void DeviceImpl::trace_event(TraceKind kind, const std::string& name, std::string detail) {
+  std::lock_guard lock(mutex);
+  if (tracing) trace.push_back({kind, name, std::move(detail)});
+}
+
+void DeviceImpl::set_name(VkObjectType type, uint64_t handle, const std::string& name) const {
+  auto fn = adapter->instance->set_object_name;
+  if (!fn || name.empty() || handle == 0) return;
+  VkDebugUtilsObjectNameInfoEXT info{};
+  info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT;
+  info.objectType = type;
+  info.objectHandle = handle;
+  info.pObjectName = name.c_str();
+  fn(device, &info);
+}
+
+void DeviceImpl::begin_label(VkCommandBuffer cmd, const std::string& name) const {
+  auto fn = adapter->instance->cmd_begin_label;
+  if (!fn) return;
+  VkDebugUtilsLabelEXT info{};
+  info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT;
+  info.pLabelName = name.c_str();
+  fn(cmd, &info);
+}
+
+void DeviceImpl::end_label(VkCommandBuffer cmd) const {
+  if (auto fn = adapter->instance->cmd_end_label) fn(cmd);
+}
+
+std::optional<uint32_t> DeviceImpl::find_memory_type(uint32_t type_bits,
+                                                     VkMemoryPropertyFlags required,
+                                                     VkMemoryPropertyFlags preferred) const {
+  std::optional<uint32_t> fallback;
+  for (uint32_t i = 0; i < memory_properties.memoryTypeCount; ++i) {
+    if ((type_bits & (1u << i)) == 0) continue;
+    VkMemoryPropertyFlags flags = memory_properties.memoryTypes[i].propertyFlags;
+    if ((flags & required) != required) continue;
+    if ((flags & preferred) == preferred) return i;
+    if (!fallback) fallback = i;
+  }
+  return fallback;
+}
+
+std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize size) {
+  size = std::max<VkDeviceSize>((size + 15) & ~VkDeviceSize{15}, 16);
+  if (!pending_staging.empty()) {
+    StagingBuffer& last = pending_staging.back();
+    if (last.size - last.used >= size) {
+      StagingSlice slice{last.buffer, last.used, last.mapped + last.used};
+      last.used += size;
+      return slice;
+    }
+  }
+  for (auto it = staging_free.begin(); it != staging_free.end(); ++it) {
+    if (it->size >= size) {
+      StagingBuffer reused = *it;
+      staging_free.erase(it);
+      staging_free_bytes -= reused.size;
+      reused.used = size;
+      pending_staging.push_back(reused);
+      return StagingSlice{reused.buffer, 0, reused.mapped};
+    }
+  }
+  StagingBuffer s;
+  s.size = std::max(size, kStagingChunk);
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = s.size;
+  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  VkResult r = vkCreateBuffer(device, &info, nullptr, &s.buffer);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, "Creating a staging buffer"));
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(device, s.buffer, &req);
+  auto type = find_memory_type(req.memoryTypeBits,
+                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+  if (!type) {
+    destroy_staging(s);
+    return std::unexpected(GpuError{ErrorKind::Internal, "No host-visible memory for staging."});
+  }
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = *type;
+  r = vkAllocateMemory(device, &alloc, nullptr, &s.memory);
+  if (r == VK_SUCCESS) r = vkBindBufferMemory(device, s.buffer, s.memory, 0);
+  void* mapped = nullptr;
+  if (r == VK_SUCCESS) r = vkMapMemory(device, s.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+  if (r != VK_SUCCESS) {
+    destroy_staging(s);
+    return std::unexpected(vk_error(r, fmt::format("Allocating {} bytes of staging memory", s.size)));
+  }
+  s.mapped = static_cast<std::byte*>(mapped);
+  s.used = size;
+  pending_staging.push_back(s);
+  return StagingSlice{s.buffer, 0, s.mapped};
+}
+
+void DeviceImpl::recycle_staging(StagingBuffer& s) {
+  if (staging_free_bytes + s.size <= kStagingKeep) {
+    s.used = 0;
+    staging_free_bytes += s.size;
+    staging_free.push_back(s);
+    s = {};
+  } else {
+    destroy_staging(s);
+  }
+}
+
+void DeviceImpl::destroy_staging(StagingBuffer& s) const {
+  if (s.buffer) vkDestroyBuffer(device, s.buffer, nullptr);
+  if (s.memory) vkFreeMemory(device, s.memory, nullptr);
+  s = {};
+}
+
+std::expected<VkCommandBuffer, GpuError> DeviceImpl::pending() {
+  if (pending_commands != VK_NULL_HANDLE) return pending_commands;
+  VkCommandBufferAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  alloc.commandPool = pending_pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = 1;
+  VkCommandBuffer cmd;
+  VkResult r = vkAllocateCommandBuffers(device, &alloc, &cmd);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, "Allocating a command buffer"));
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &begin);
+  pending_commands = cmd;
+  return cmd;
+}
+
+std::expected<void, GpuError> DeviceImpl::stage_buffer_write(
+    const std::shared_ptr<BufferImpl>& buffer, uint64_t offset, uint64_t size,
+    const std::function<void(std::byte*)>& fill) {
+  if (size == 0) return {};
+  auto cmd = pending();
+  if (!cmd) return std::unexpected(cmd.error());
+  auto slice = stage(size);
+  if (!slice) return std::unexpected(slice.error());
+  fill(slice->data);
+  full_barrier(*cmd);
+  VkBufferCopy region{slice->offset, offset, size};
+  vkCmdCopyBuffer(*cmd, slice->buffer, buffer->buffer, 1, &region);
+  pending_keep_alive.push_back(buffer);
+  return {};
+}
+
+void DeviceImpl::flush_pending() {
+  if (pending_commands == VK_NULL_HANDLE) return;
+  submit({});
+}
+
+void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
+  std::lock_guard lock(mutex);
+  if (shut_down || lost) {
+    report({ErrorKind::DeviceLost, "Submit on a device that is lost or destroyed."});
+    return;
+  }
+  std::vector<std::shared_ptr<EncoderImpl>> encoders;
+  for (const CommandBuffer& cb : command_buffers) {
+    if (!cb.impl()) {
+      report({ErrorKind::Validation, "Submit of an empty command buffer handle."});
+      return;
+    }
+    auto& enc = cb.impl()->encoder;
+    if (enc->submitted) {
+      report({ErrorKind::Validation,
+              fmt::format("Command buffer {} was already submitted.", quoted(enc->label))});
+      return;
+    }
+    if (enc->device.get() != this) {
+      report({ErrorKind::Validation,
+              fmt::format("Command buffer {} belongs to another device.", quoted(enc->label))});
+      return;
+    }
+    for (auto& b : enc->buffers) {
+      if (b->state != MapState::Unmapped) {
+        report({ErrorKind::Validation,
+                fmt::format("Buffer {} is used in command buffer {} while mapped or pending a mapping.",
+                            quoted(b->label), quoted(enc->label))});
+        return;
+      }
+    }
+    encoders.push_back(enc);
+  }
+
+  Submission sub;
+  std::vector<VkCommandBuffer> cmds;
+  if (pending_commands != VK_NULL_HANDLE) {
+    host_read_barrier(pending_commands);
+    vkEndCommandBuffer(pending_commands);
+    cmds.push_back(pending_commands);
+    sub.pending_commands = pending_commands;
+    pending_commands = VK_NULL_HANDLE;
+    sub.staging = std::move(pending_staging);
+    sub.keep_alive = std::move(pending_keep_alive);
+    pending_staging.clear();
+    pending_keep_alive.clear();
+  }
+  for (auto& enc : encoders) {
+    cmds.push_back(enc->cmd);
+    enc->submitted = true;
+    sub.keep_alive.push_back(enc);
+  }
+  if (cmds.empty()) return;
+
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  VkResult r = vkCreateFence(device, &fence_info, nullptr, &sub.fence);
+  if (r == VK_SUCCESS) {
+    VkSubmitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    info.commandBufferCount = uint32_t(cmds.size());
+    info.pCommandBuffers = cmds.data();
+    r = vkQueueSubmit(queue, 1, &info, sub.fence);
+  }
+  if (r != VK_SUCCESS) {
+    if (r == VK_ERROR_DEVICE_LOST) lost = true;
+    report(vk_error(r, "Submitting to the queue"));
+    // Nothing ran, so everything can be released at once.
+    vkDeviceWaitIdle(device);
+    if (sub.fence) vkDestroyFence(device, sub.fence, nullptr);
+    if (sub.pending_commands) vkFreeCommandBuffers(device, pending_pool, 1, &sub.pending_commands);
+    for (auto& s : sub.staging) destroy_staging(s);
+    return;
+  }
+  sub.serial = ++last_submitted;
+  ++counters.submissions;
+  if (tracing && !encoders.empty()) {
+    std::string labels;
+    for (auto& enc : encoders) labels += (labels.empty() ? "" : ", ") + enc->label;
+    trace.push_back({TraceKind::Submit, labels, fmt::format("{} command buffers", encoders.size())});
+  }
+  in_flight.push_back(std::move(sub));
+  retire(false);
+}
+
+std::vector<PendingMap> DeviceImpl::retire(bool wait_all) {
+  while (!in_flight.empty()) {
+    Submission& sub = in_flight.front();
+    VkResult r = wait_all ? vkWaitForFences(device, 1, &sub.fence, VK_TRUE, UINT64_MAX)
+                          : vkGetFenceStatus(device, sub.fence);
+    if (r == VK_NOT_READY || r == VK_TIMEOUT) break;
+    if (r != VK_SUCCESS) {
+      if (!lost) {
+        lost = true;
+        report(vk_error(r, "Waiting for the GPU"));
+      }
+      vkDeviceWaitIdle(device);
+    }
+    vkDestroyFence(device, sub.fence, nullptr);
+    if (sub.pending_commands) vkFreeCommandBuffers(device, pending_pool, 1, &sub.pending_commands);
+    for (auto& s : sub.staging) recycle_staging(s);
+    last_completed = sub.serial;
+    // Released outside the deque so destructors that take the lock see a consistent state.
+    std::vector<std::shared_ptr<void>> release = std::move(sub.keep_alive);
+    in_flight.pop_front();
+    release.clear();
+  }
+  std::vector<PendingMap> due;
+  for (auto it = pending_maps.begin(); it != pending_maps.end();) {
+    if (it->error || it->drop || lost || it->wait_serial <= last_completed) {
+      due.push_back(std::move(*it));
+      it = pending_maps.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+bool DeviceImpl::poll(bool wait) {
+  std::vector<PendingMap> due;
+  {
+    std::lock_guard lock(mutex);
+    if (shut_down) return true;
+    if (wait) flush_pending();
+    due = retire(wait);
+    for (PendingMap& m : due) {
+      if (m.error || m.drop) continue;
+      if (lost) {
+        m.error = GpuError{ErrorKind::DeviceLost,
+                           fmt::format("Mapping of buffer {} failed: the device was lost.", quoted(m.buffer->label))};
+        m.buffer->state = MapState::Unmapped;
+        continue;
+      }
+      BufferImpl& b = *m.buffer;
+      if (!b.coherent) {
+        VkMappedMemoryRange range{};
+        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+        range.memory = b.memory;
+        range.offset = 0;
+        range.size = VK_WHOLE_SIZE;
+        vkInvalidateMappedMemoryRanges(device, 1, &range);
+      }
+      b.state = MapState::Mapped;
+      b.map_offset = m.offset;
+      b.map_size = m.size;
+    }
+  }
+  for (PendingMap& m : due) {
+    if (m.drop) continue;  // the callback is destroyed with `due`, never called
+    if (m.error) {
+      m.callback(std::unexpected(std::move(*m.error)));
+    } else {
+      m.callback({});
+    }
+  }
+  std::lock_guard lock(mutex);
+  return in_flight.empty() && pending_maps.empty();
+}
+
+void DeviceImpl::shutdown() {
+  std::vector<PendingMap> due;
+  {
+    std::lock_guard lock(mutex);
+    if (shut_down) return;
+    flush_pending();
+    vkDeviceWaitIdle(device);
+    due = retire(true);
+    shut_down = true;
+    for (auto& m : pending_maps) due.push_back(std::move(m));
+    pending_maps.clear();
+  }
+  {
+    auto& inst = *adapter->instance;
+    std::lock_guard lock(inst.devices_mutex);
+    std::erase(inst.devices, this);
+  }
+  for (PendingMap& m : due) {
+    if (m.drop) continue;
+    m.buffer->state = MapState::Unmapped;
+    m.callback(std::unexpected(GpuError{
+        ErrorKind::DeviceLost,
+        fmt::format("Mapping of buffer {} failed: the device was destroyed.", quoted(m.buffer->label))}));
+  }
+}
+
+DeviceImpl::~DeviceImpl() {
+  shutdown();
+  if (pending_pool) vkDestroyCommandPool(device, pending_pool, nullptr);
+  for (auto& s : pending_staging) destroy_staging(s);
+  for (auto& s : staging_free) destroy_staging(s);
+  if (device) vkDestroyDevice(device, nullptr);
+}
+
+DeviceOwner::~DeviceOwner() {
+  if (impl) impl->shutdown();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Device::Device(std::shared_ptr<DeviceOwner> owner) : owner_(std::move(owner)) {}
+const std::shared_ptr<DeviceImpl>& Device::impl() const { return owner_->impl; }
+const std::string& Device::label() const { return owner_->impl->label; }
+const Limits& Device::limits() const { return owner_->impl->limits; }
+
+Queue Device::queue() const {
+  Queue q;
+  q.owner_ = owner_;
+  return q;
+}
+
+bool Device::poll(PollType type) { return owner_->impl->poll(type == PollType::Wait); }
+
+void Device::push_error_scope(ErrorFilter filter) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->scopes.push_back({filter, std::nullopt});
+}
+
+std::optional<GpuError> Device::pop_error_scope() {
+  auto& d = *owner_->impl;
+  std::lock_guard lock(d.mutex);
+  if (d.scopes.empty()) {
+    return GpuError{ErrorKind::Validation, "pop_error_scope without a matching push_error_scope."};
+  }
+  std::optional<GpuError> error = std::move(d.scopes.back().error);
+  d.scopes.pop_back();
+  return error;
+}
+
+void Device::set_uncaptured_error_handler(std::function<void(const GpuError&)> handler) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->error_handler = std::move(handler);
+}
+
+uint64_t Device::uncaptured_error_count() const {
+  std::lock_guard lock(owner_->impl->mutex);
+  return owner_->impl->uncaptured_errors;
+}
+
+ObjectCounters Device::object_counters() const {
+  std::lock_guard lock(owner_->impl->mutex);
+  return owner_->impl->counters;
+}
+
+void Device::inject_map_fault(MapFault fault) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->next_map_fault = fault;
+}
+
+void Device::set_tracing(bool enabled) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->tracing = enabled;
+}
+
+std::vector<TraceEvent> Device::take_trace() {
+  std::lock_guard lock(owner_->impl->mutex);
+  return std::exchange(owner_->impl->trace, {});
+}
+
+const char* trace_kind_name(TraceKind kind) {
+  switch (kind) {
+    case TraceKind::CreateBuffer: return "create_buffer";
+    case TraceKind::CreateTexture: return "create_texture";
+    case TraceKind::CreateSampler: return "create_sampler";
+    case TraceKind::CreateBindGroupLayout: return "create_bind_group_layout";
+    case TraceKind::CreateBindGroup: return "create_bind_group";
+    case TraceKind::CreatePipelineLayout: return "create_pipeline_layout";
+    case TraceKind::CreateShaderModule: return "create_shader_module";
+    case TraceKind::CreateRenderPipeline: return "create_render_pipeline";
+    case TraceKind::CreateComputePipeline: return "create_compute_pipeline";
+    case TraceKind::CreateCommandEncoder: return "create_command_encoder";
+    case TraceKind::BeginRenderPass: return "begin_render_pass";
+    case TraceKind::BeginComputePass: return "begin_compute_pass";
+    case TraceKind::Draw: return "draw";
+    case TraceKind::DrawIndexed: return "draw_indexed";
+    case TraceKind::DrawIndirect: return "draw_indirect";
+    case TraceKind::Dispatch: return "dispatch_workgroups";
+    case TraceKind::ClearBuffer: return "clear_buffer";
+    case TraceKind::CopyBufferToBuffer: return "copy_buffer_to_buffer";
+    case TraceKind::CopyTextureToBuffer: return "copy_texture_to_buffer";
+    case TraceKind::CopyBufferToTexture: return "copy_buffer_to_texture";
+    case TraceKind::CopyTextureToTexture: return "copy_texture_to_texture";
+    case TraceKind::WriteBuffer: return "write_buffer";
+    case TraceKind::WriteTexture: return "write_texture";
+    case TraceKind::Submit: return "submit";
+  }
+  return "?";
+}
+
+void Queue::submit(std::span<const CommandBuffer> command_buffers) {
+  owner_->impl->submit(command_buffers);
+}
+
+void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) {
+  DeviceImpl& d = *owner_->impl;
+  std::lock_guard lock(d.mutex);
+  if (!buffer) return d.report({ErrorKind::Validation, "write_buffer on an empty buffer handle."});
+  const BufferImpl& b = *buffer.impl();
+  std::string name = quoted(b.label);
+  if (!contains(b.usage, BufferUsage::CopyDst)) {
+    return d.report({ErrorKind::Validation, fmt::format("write_buffer: buffer {} lacks COPY_DST usage.", name)});
+  }
+  if (offset % COPY_BUFFER_ALIGNMENT != 0 || data.size() % COPY_BUFFER_ALIGNMENT != 0) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_buffer: offset {} and size {} into buffer {} must be multiples of 4.",
+                                 offset, data.size(), name)});
+  }
+  if (offset > b.size || data.size() > b.size - offset) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_buffer: {} bytes at offset {} overrun buffer {} of {} bytes.",
+                                 data.size(), offset, name, b.size)});
+  }
+  if (b.state != MapState::Unmapped) {
+    return d.report({ErrorKind::Validation, fmt::format("write_buffer: buffer {} is mapped.", name)});
+  }
+  auto r = d.stage_buffer_write(buffer.impl(), offset, data.size(),
+                                [&](std::byte* dst) { std::memcpy(dst, data.data(), data.size()); });
+  if (!r) return d.report(r.error());
+  d.trace_event(TraceKind::WriteBuffer, b.label, fmt::format("{} bytes at {}", data.size(), offset));
+}
+
+void Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
+                          const TextureDataLayout& layout, Extent3D size) {
+  DeviceImpl& d = *owner_->impl;
+  std::lock_guard lock(d.mutex);
+  if (!destination.texture) return d.report({ErrorKind::Validation, "write_texture on an empty texture handle."});
+  const auto& t = destination.texture.impl();
+  std::string name = quoted(t->label);
+  const uint64_t texel = block_copy_size(t->format);
+  const uint64_t row_bytes = uint64_t(size.width) * texel;
+  const uint64_t bytes_per_row = layout.bytes_per_row.value_or(uint32_t(row_bytes));
+  if (!contains(t->usage, TextureUsage::CopyDst)) {
+    return d.report({ErrorKind::Validation, fmt::format("write_texture: texture {} lacks COPY_DST usage.", name)});
+  }
+  if (destination.mip_level != 0 || size.depth_or_array_layers != 1 || destination.origin.z != 0 ||
+      uint64_t(destination.origin.x) + size.width > t->size.width ||
+      uint64_t(destination.origin.y) + size.height > t->size.height) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_texture: region {}x{} at ({}, {}) is outside texture {} of {}x{}.",
+                                 size.width, size.height, destination.origin.x, destination.origin.y,
+                                 name, t->size.width, t->size.height)});
+  }
+  if (size.width == 0 || size.height == 0) return;
+  if (bytes_per_row < row_bytes) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_texture: bytes_per_row {} is below the row size {} for texture {}.",
+                                 bytes_per_row, row_bytes, name)});
+  }
+  const uint64_t needed = layout.offset + bytes_per_row * (size.height - 1) + row_bytes;
+  if (needed > data.size()) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_texture: {} bytes given, {} needed for texture {}.", data.size(),
+                                 needed, name)});
+  }
+  auto cmd = d.pending();
+  if (!cmd) return d.report(cmd.error());
+  auto slice = d.stage(row_bytes * size.height);
+  if (!slice) return d.report(slice.error());
+  for (uint32_t y = 0; y < size.height; ++y) {
+    std::memcpy(slice->data + y * row_bytes, data.data() + layout.offset + y * bytes_per_row, row_bytes);
+  }
+  full_barrier(*cmd);
+  VkBufferImageCopy region{};
+  region.bufferOffset = slice->offset;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y), 0};
+  region.imageExtent = {size.width, size.height, 1};
+  vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  d.pending_keep_alive.push_back(t);
+  d.trace_event(TraceKind::WriteTexture, t->label, fmt::format("{}x{}", size.width, size.height));
+}
+
+}  // namespace zelvik::gpu

@@ -1,0 +1,420 @@
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/gpu/src/internal.hpp"
+
+namespace zelvik::gpu {
+namespace detail {
+
+BufferImpl::~BufferImpl() {
+  if (host_pointer) vkUnmapMemory(device->device, memory);
+  if (buffer) vkDestroyBuffer(device->device, buffer, nullptr);
+  if (memory) vkFreeMemory(device->device, memory, nullptr);
+}
+
+TextureImpl::~TextureImpl() {
+  if (image) vkDestroyImage(device->device, image, nullptr);
+  if (memory) vkFreeMemory(device->device, memory, nullptr);
+}
+
+TextureViewImpl::~TextureViewImpl() {
+  if (view) vkDestroyImageView(device->device, view, nullptr);
+}
+
+SamplerImpl::~SamplerImpl() {
+  if (sampler) vkDestroySampler(device->device, sampler, nullptr);
+}
+
+namespace {
+
+GpuError invalid(std::string message) { return {ErrorKind::Validation, std::move(message)}; }
+
+std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRequirements& req,
+                                                 VkMemoryPropertyFlags required,
+                                                 VkMemoryPropertyFlags preferred,
+                                                 const std::string& what, bool* coherent) {
+  auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
+  if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = *type;
+  VkDeviceMemory memory;
+  VkResult r = vkAllocateMemory(d.device, &alloc, nullptr, &memory);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, what));
+  if (coherent) {
+    *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags &
+                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  }
+  return memory;
+}
+
+VkSamplerAddressMode to_vk(AddressMode m) {
+  switch (m) {
+    case AddressMode::ClampToEdge: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    case AddressMode::Repeat: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    case AddressMode::MirrorRepeat: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+  }
+  return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+}
+
+VkFilter to_vk(FilterMode f) { return f == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST; }
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& desc) {
+  auto& dev = owner_->impl;
+  DeviceImpl& d = *dev;
+  std::string name = quoted(desc.label);
+  if (desc.usage == BufferUsage::None) {
+    return std::unexpected(invalid(fmt::format("Buffer {} has no usage.", name)));
+  }
+  if (contains(desc.usage, BufferUsage::MapWrite)) {
+    return std::unexpected(invalid(fmt::format("Buffer {}: MAP_WRITE buffers are not supported.", name)));
+  }
+  if (contains(desc.usage, BufferUsage::MapRead) &&
+      (uint32_t(desc.usage) & ~uint32_t(BufferUsage::MapRead | BufferUsage::CopyDst)) != 0) {
+    return std::unexpected(
+        invalid(fmt::format("Buffer {}: MAP_READ may only be combined with COPY_DST.", name)));
+  }
+  if (desc.size > d.limits.max_buffer_size) {
+    return std::unexpected(invalid(fmt::format(
+        "Buffer {} of {} bytes exceeds the device's max_buffer_size of {} bytes.", name, desc.size,
+        d.limits.max_buffer_size)));
+  }
+  if (desc.mapped_at_creation && desc.size % 4 != 0) {
+    return std::unexpected(
+        invalid(fmt::format("Buffer {} is mapped at creation, so its size {} must be a multiple of 4.",
+                            name, desc.size)));
+  }
+
+  auto b = std::make_shared<BufferImpl>();
+  b->device = dev;
+  b->label = desc.label;
+  b->size = desc.size;
+  b->usage = desc.usage;
+  const bool host = contains(desc.usage, BufferUsage::MapRead);
+
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = std::max<uint64_t>((desc.size + 3) & ~uint64_t{3}, 4);
+  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  if (contains(desc.usage, BufferUsage::Index)) info.usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+  if (contains(desc.usage, BufferUsage::Vertex)) info.usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+  if (contains(desc.usage, BufferUsage::Uniform)) info.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  if (contains(desc.usage, BufferUsage::Storage)) info.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  if (contains(desc.usage, BufferUsage::Indirect)) info.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+  VkResult r = vkCreateBuffer(d.device, &info, nullptr, &b->buffer);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating buffer {}", name)));
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
+  auto memory =
+      host ? allocate(d, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), &b->coherent)
+           : allocate(d, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), nullptr);
+  if (!memory) return std::unexpected(memory.error());
+  b->memory = *memory;
+  r = vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
+  if (r == VK_SUCCESS && host) {
+    void* p = nullptr;
+    r = vkMapMemory(d.device, b->memory, 0, VK_WHOLE_SIZE, 0, &p);
+    b->host_pointer = static_cast<std::byte*>(p);
+  }
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Binding memory of buffer {}", name)));
+  d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
+
+  std::lock_guard lock(d.mutex);
+  if (desc.mapped_at_creation) {
+    b->mapped_at_creation = true;
+    b->creation_contents.assign(desc.size, std::byte{0});
+    b->state = MapState::Mapped;
+    b->map_offset = 0;
+    b->map_size = desc.size;
+  } else {
+    // New buffers read as zero, as in WebGPU.
+    auto cmd = d.pending();
+    if (!cmd) return std::unexpected(cmd.error());
+    full_barrier(*cmd);
+    vkCmdFillBuffer(*cmd, b->buffer, 0, VK_WHOLE_SIZE, 0);
+    d.pending_keep_alive.push_back(b);
+  }
+  ++d.counters.buffers;
+  d.trace_event(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
+  return Buffer(std::move(b));
+}
+
+std::expected<Buffer, GpuError> Device::create_buffer_init(const BufferInitDescriptor& desc) {
+  uint64_t size = (desc.contents.size() + 3) & ~uint64_t{3};
+  auto buffer = create_buffer({desc.label, size, desc.usage, true});
+  if (!buffer) return buffer;
+  auto range = buffer->get_mapped_range();
+  std::memcpy(range.data(), desc.contents.data(), desc.contents.size());
+  buffer->unmap();
+  return buffer;
+}
+
+Buffer::Buffer(std::shared_ptr<BufferImpl> impl) : impl_(std::move(impl)) {}
+const std::string& Buffer::label() const { return impl_->label; }
+uint64_t Buffer::size() const { return impl_->size; }
+BufferUsage Buffer::usage() const { return impl_->usage; }
+
+MapState Buffer::map_state() const {
+  std::lock_guard lock(impl_->device->mutex);
+  return impl_->state;
+}
+
+void Buffer::map_async(MapMode, uint64_t offset, uint64_t size, MapCallback callback) const {
+  DeviceImpl& d = *impl_->device;
+  BufferImpl& b = *impl_;
+  std::string name = quoted(b.label);
+  std::unique_lock lock(d.mutex);
+  if (d.shut_down) {
+    lock.unlock();
+    callback(std::unexpected(GpuError{ErrorKind::DeviceLost,
+                                      fmt::format("Mapping of buffer {} failed: the device was destroyed.", name)}));
+    return;
+  }
+  if (size == WHOLE_SIZE) size = offset <= b.size ? b.size - offset : 0;
+  PendingMap m;
+  m.buffer = impl_;
+  m.offset = offset;
+  m.size = size;
+  m.callback = std::move(callback);
+  if (!contains(b.usage, BufferUsage::MapRead)) {
+    m.error = invalid(fmt::format("Mapping of buffer {} failed: it lacks MAP_READ usage.", name));
+  } else if (b.state != MapState::Unmapped) {
+    m.error = invalid(fmt::format("Mapping of buffer {} failed: it is already mapped or pending.", name));
+  } else if (offset % 8 != 0 || size % 4 != 0) {
+    m.error = invalid(fmt::format(
+        "Mapping of buffer {} failed: offset {} must be a multiple of 8 and size {} of 4.", name, offset, size));
+  } else if (offset > b.size || size > b.size - offset) {
+    m.error = invalid(fmt::format("Mapping of buffer {} failed: range {}+{} exceeds its {} bytes.", name,
+                                  offset, size, b.size));
+  } else if (d.next_map_fault == MapFault::Fail) {
+    m.error = GpuError{ErrorKind::Internal, fmt::format("Mapping of buffer {} failed (injected fault).", name)};
+  } else if (d.next_map_fault == MapFault::Drop) {
+    m.drop = true;
+  } else {
+    b.state = MapState::Pending;
+  }
+  d.next_map_fault = MapFault::None;
+  // Queue writes made before the request must land before the bytes are read.
+  d.flush_pending();
+  m.wait_serial = d.last_submitted;
+  d.pending_maps.push_back(std::move(m));
+}
+
+std::span<std::byte> Buffer::get_mapped_range(uint64_t offset, uint64_t size) const {
+  DeviceImpl& d = *impl_->device;
+  BufferImpl& b = *impl_;
+  std::lock_guard lock(d.mutex);
+  if (b.state != MapState::Mapped) {
+    d.report(invalid(fmt::format("get_mapped_range: buffer {} is not mapped.", quoted(b.label))));
+    return {};
+  }
+  const uint64_t end = b.map_offset + b.map_size;
+  if (size == WHOLE_SIZE) size = offset <= end ? end - offset : 0;
+  if (offset < b.map_offset || offset > end || size > end - offset || offset % 8 != 0 || size % 4 != 0) {
+    d.report(invalid(fmt::format("get_mapped_range: range {}+{} of buffer {} is not inside the mapping {}+{}.",
+                                 offset, size, quoted(b.label), b.map_offset, b.map_size)));
+    return {};
+  }
+  std::byte* base = b.mapped_at_creation ? b.creation_contents.data() : b.host_pointer;
+  return {base + offset, static_cast<size_t>(size)};
+}
+
+void Buffer::unmap() const {
+  DeviceImpl& d = *impl_->device;
+  BufferImpl& b = *impl_;
+  std::lock_guard lock(d.mutex);
+  if (b.state == MapState::Pending) {
+    for (auto& m : d.pending_maps) {
+      if (m.buffer == impl_ && !m.error && !m.drop) {
+        m.error = invalid(fmt::format("Mapping of buffer {} was aborted by unmap.", quoted(b.label)));
+      }
+    }
+  } else if (b.state == MapState::Mapped && b.mapped_at_creation) {
+    std::vector<std::byte> contents = std::move(b.creation_contents);
+    b.creation_contents.clear();
+    b.mapped_at_creation = false;
+    auto r = d.stage_buffer_write(impl_, 0, contents.size(), [&](std::byte* dst) {
+      std::memcpy(dst, contents.data(), contents.size());
+    });
+    if (!r) d.report(r.error());
+  }
+  b.state = MapState::Unmapped;
+}
+
+std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor& desc) {
+  auto& dev = owner_->impl;
+  DeviceImpl& d = *dev;
+  std::string name = quoted(desc.label);
+  if (desc.dimension != TextureDimension::D2 || desc.mip_level_count != 1 || desc.sample_count != 1 ||
+      desc.size.depth_or_array_layers != 1) {
+    return std::unexpected(invalid(fmt::format(
+        "Texture {}: only 2-D textures with one mip level, one sample and one layer are supported.", name)));
+  }
+  if (desc.size.width == 0 || desc.size.height == 0) {
+    return std::unexpected(invalid(fmt::format("Texture {} has an empty size {}x{}.", name,
+                                               desc.size.width, desc.size.height)));
+  }
+  const uint32_t max = d.limits.max_texture_dimension_2d;
+  if (desc.size.width > max || desc.size.height > max) {
+    return std::unexpected(invalid(fmt::format(
+        "Texture {} of {}x{} exceeds the device's max_texture_dimension_2d of {}.", name,
+        desc.size.width, desc.size.height, max)));
+  }
+  if (desc.usage == TextureUsage::None) {
+    return std::unexpected(invalid(fmt::format("Texture {} has no usage.", name)));
+  }
+  if (contains(desc.usage, TextureUsage::StorageBinding)) {
+    return std::unexpected(invalid(fmt::format("Texture {}: storage textures are not supported.", name)));
+  }
+
+  auto t = std::make_shared<TextureImpl>();
+  t->device = dev;
+  t->label = desc.label;
+  t->size = desc.size;
+  t->format = desc.format;
+  t->usage = desc.usage;
+
+  VkImageCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = to_vk(desc.format);
+  info.extent = {desc.size.width, desc.size.height, 1};
+  info.mipLevels = 1;
+  info.arrayLayers = 1;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if (contains(desc.usage, TextureUsage::TextureBinding)) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+  if (contains(desc.usage, TextureUsage::RenderAttachment)) info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkResult r = vkCreateImage(d.device, &info, nullptr, &t->image);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating texture {}", name)));
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(d.device, t->image, &req);
+  auto memory = allocate(d, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                         fmt::format("Allocating {} bytes for texture {}", req.size, name), nullptr);
+  if (!memory) return std::unexpected(memory.error());
+  t->memory = *memory;
+  r = vkBindImageMemory(d.device, t->image, t->memory, 0);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Binding memory of texture {}", name)));
+  d.set_name(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image), desc.label);
+
+  // Textures live in the general layout for their whole life, so every use (attachment,
+  // sampling, copies) needs only memory barriers, never a layout transition. They start zeroed.
+  std::lock_guard lock(d.mutex);
+  auto cmd = d.pending();
+  if (!cmd) return std::unexpected(cmd.error());
+  VkImageMemoryBarrier2 barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = 0;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = t->image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkDependencyInfo dep{};
+  dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dep.imageMemoryBarrierCount = 1;
+  dep.pImageMemoryBarriers = &barrier;
+  vkCmdPipelineBarrier2(*cmd, &dep);
+  VkClearColorValue zero{};
+  VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(*cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+  d.pending_keep_alive.push_back(t);
+  ++d.counters.textures;
+  d.trace_event(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
+  return Texture(std::move(t));
+}
+
+Texture::Texture(std::shared_ptr<TextureImpl> impl) : impl_(std::move(impl)) {}
+const std::string& Texture::label() const { return impl_->label; }
+Extent3D Texture::size() const { return impl_->size; }
+TextureFormat Texture::format() const { return impl_->format; }
+TextureUsage Texture::usage() const { return impl_->usage; }
+
+std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescriptor& desc) const {
+  DeviceImpl& d = *impl_->device;
+  if (!contains(impl_->usage, TextureUsage::TextureBinding) &&
+      !contains(impl_->usage, TextureUsage::RenderAttachment)) {
+    return std::unexpected(GpuError{ErrorKind::Validation,
+                                    fmt::format("Texture {} can be neither sampled nor rendered to, so it has no views.",
+                                                quoted(impl_->label))});
+  }
+  auto v = std::make_shared<TextureViewImpl>();
+  v->device = impl_->device;
+  v->texture = impl_;
+  v->label = desc.label;
+  VkImageViewCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  info.image = impl_->image;
+  info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  info.format = to_vk(impl_->format);
+  info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkResult r = vkCreateImageView(d.device, &info, nullptr, &v->view);
+  if (r != VK_SUCCESS) {
+    return std::unexpected(vk_error(r, fmt::format("Creating a view of texture {}", quoted(impl_->label))));
+  }
+  d.set_name(VK_OBJECT_TYPE_IMAGE_VIEW, uint64_t(v->view), desc.label);
+  std::lock_guard lock(d.mutex);
+  ++d.counters.texture_views;
+  return TextureView(std::move(v));
+}
+
+TextureView::TextureView(std::shared_ptr<TextureViewImpl> impl) : impl_(std::move(impl)) {}
+const std::string& TextureView::label() const { return impl_->label; }
+Texture TextureView::texture() const { return Texture(impl_->texture); }
+
+std::expected<Sampler, GpuError> Device::create_sampler(const SamplerDescriptor& desc) {
+  auto& dev = owner_->impl;
+  if (desc.max_anisotropy != 1) {
+    return std::unexpected(invalid(fmt::format("Sampler {}: anisotropic filtering is not supported.",
+                                               quoted(desc.label))));
+  }
+  if (!(desc.lod_min_clamp >= 0.0f) || !(desc.lod_max_clamp >= desc.lod_min_clamp)) {
+    return std::unexpected(invalid(fmt::format("Sampler {} has an invalid level-of-detail clamp.",
+                                               quoted(desc.label))));
+  }
+  auto s = std::make_shared<SamplerImpl>();
+  s->device = dev;
+  s->label = desc.label;
+  s->filtering = desc.mag_filter == FilterMode::Linear || desc.min_filter == FilterMode::Linear ||
+                 desc.mipmap_filter == FilterMode::Linear;
+  VkSamplerCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  info.magFilter = to_vk(desc.mag_filter);
+  info.minFilter = to_vk(desc.min_filter);
+  info.mipmapMode = desc.mipmap_filter == FilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                             : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = to_vk(desc.address_mode_u);
+  info.addressModeV = to_vk(desc.address_mode_v);
+  info.addressModeW = to_vk(desc.address_mode_w);
+  info.minLod = desc.lod_min_clamp;
+  info.maxLod = desc.lod_max_clamp;
+  info.maxAnisotropy = 1.0f;
+  VkResult r = vkCreateSampler(dev->device, &info, nullptr, &s->sampler);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating sampler {}", quoted(desc.label))));
+  dev->set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
+  std::lock_guard lock(dev->mutex);
+  ++dev->counters.samplers;
+  dev->trace_event(TraceKind::CreateSampler, desc.label);
+  return Sampler(std::move(s));
+}
+
+Sampler::Sampler(std::shared_ptr<SamplerImpl> impl) : impl_(std::move(impl)) {}
+const std::string& Sampler::label() const { return impl_->label; }
+bool Sampler::is_filtering() const { return impl_->filtering; }
+
+}  // namespace zelvik::gpu

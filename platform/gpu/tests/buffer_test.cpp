@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "platform/gpu/tests/gpu_fixture.hpp"
+
+namespace zelvik::gpu::test {
+namespace {
+
+std::vector<uint32_t> as_u32(const std::vector<std::byte>& bytes) {
+  std::vector<uint32_t> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+class Buffers : public GpuTest {};
+
+TEST_F(Buffers, ClearAndCopy) {
+  std::vector<uint32_t> pattern(16);
+  std::iota(pattern.begin(), pattern.end(), 1u);
+  auto source = device.create_buffer_init(
+      {"pattern", bytes_of(pattern), BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
+  ASSERT_TRUE(source);
+  Buffer readback = make_buffer(64, BufferUsage::MapRead | BufferUsage::CopyDst);
+  CommandEncoder enc = device.create_command_encoder({"clear_copy"});
+  enc.clear_buffer(*source, 16, 16);
+  enc.copy_buffer_to_buffer(*source, 8, readback, 0, 40);
+  submit(enc);
+  auto got = as_u32(read_buffer(readback));
+  std::vector<uint32_t> want = {3, 4, 0, 0, 0, 0, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Buffers, NewBuffersReadAsZero) {
+  Buffer b = make_buffer(256, BufferUsage::CopySrc | BufferUsage::Storage);
+  Buffer readback = make_buffer(256, BufferUsage::MapRead | BufferUsage::CopyDst);
+  CommandEncoder enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(b, 0, readback, 0, 256);
+  submit(enc);
+  EXPECT_EQ(as_u32(read_buffer(readback)), std::vector<uint32_t>(64, 0));
+}
+
+TEST_F(Buffers, QueueWritesLandInCallOrderBeforeEachSubmit) {
+  Buffer b = make_buffer(16, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  Buffer first = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  Buffer second = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  std::vector<uint32_t> ones(4, 1), seven = {7}, twos(4, 2);
+  queue.write_buffer(b, 0, bytes_of(ones));
+  queue.write_buffer(b, 0, bytes_of(seven));
+  CommandEncoder enc1 = device.create_command_encoder();
+  enc1.copy_buffer_to_buffer(b, 0, first, 0, 16);
+  submit(enc1);
+  queue.write_buffer(b, 0, bytes_of(twos));
+  CommandEncoder enc2 = device.create_command_encoder();
+  enc2.copy_buffer_to_buffer(b, 0, second, 0, 16);
+  submit(enc2);
+  EXPECT_EQ(as_u32(read_buffer(first)), (std::vector<uint32_t>{7, 1, 1, 1}));
+  EXPECT_EQ(as_u32(read_buffer(second)), twos);
+}
+
+TEST_F(Buffers, MappedAtCreationContentsReachTheGpu) {
+  auto b = device.create_buffer({"mapped", 16, BufferUsage::CopySrc, true});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->map_state(), MapState::Mapped);
+  std::vector<uint32_t> values = {5, 6, 7, 8};
+  auto range = b->get_mapped_range();
+  ASSERT_EQ(range.size(), 16u);
+  std::memcpy(range.data(), values.data(), 16);
+  b->unmap();
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  CommandEncoder enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(*b, 0, readback, 0, 16);
+  submit(enc);
+  EXPECT_EQ(as_u32(read_buffer(readback)), values);
+}
+
+TEST_F(Buffers, MapCallbackFiresOnceFromPoll) {
+  Buffer readback = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst, "overflow_readback");
+  std::vector<uint32_t> values = {11, 12};
+  Buffer src = make_buffer(8, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  queue.write_buffer(src, 0, bytes_of(values));
+  CommandEncoder enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(src, 0, readback, 0, 8);
+  submit(enc);
+  int calls = 0;
+  readback.map_async(MapMode::Read, 0, 8, [&](std::expected<void, GpuError> r) {
+    EXPECT_TRUE(r.has_value());
+    ++calls;
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(readback.map_state(), MapState::Pending);
+  device.poll(PollType::Wait);
+  device.poll(PollType::Wait);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(readback.map_state(), MapState::Mapped);
+  auto range = readback.get_mapped_range(0, 8);
+  std::vector<uint32_t> got(2);
+  std::memcpy(got.data(), range.data(), 8);
+  EXPECT_EQ(got, values);
+  readback.unmap();
+  EXPECT_EQ(readback.map_state(), MapState::Unmapped);
+}
+
+TEST_F(Buffers, MapSurvivesDroppingTheBufferHandle) {
+  int calls = 0;
+  {
+    Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+    readback.map_async(MapMode::Read, 0, 16, [&](std::expected<void, GpuError> r) {
+      EXPECT_TRUE(r.has_value());
+      ++calls;
+    });
+  }
+  device.poll(PollType::Wait);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Buffers, InjectedMapFailureReachesTheCallback) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  device.inject_map_fault(MapFault::Fail);
+  int calls = 0;
+  std::string message;
+  readback.map_async(MapMode::Read, 0, 16, [&](std::expected<void, GpuError> r) {
+    ++calls;
+    ASSERT_FALSE(r.has_value());
+    message = r.error().message;
+  });
+  device.poll(PollType::Wait);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(readback.map_state(), MapState::Unmapped);
+  // The fault applies once; the next mapping works.
+  EXPECT_EQ(read_buffer(readback).size(), 16u);
+}
+
+TEST_F(Buffers, DroppedMapCallbackIsDestroyedUncalled) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  device.inject_map_fault(MapFault::Drop);
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  int calls = 0;
+  readback.map_async(MapMode::Read, 0, 16,
+                     [&calls, keep = std::move(sentinel)](std::expected<void, GpuError>) { ++calls; });
+  EXPECT_FALSE(watch.expired());
+  device.poll(PollType::Wait);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(readback.map_state(), MapState::Unmapped);
+  EXPECT_EQ(read_buffer(readback).size(), 16u);
+}
+
+TEST_F(Buffers, InvalidMappingsFailThroughTheCallback) {
+  Buffer readable = make_buffer(64, BufferUsage::MapRead | BufferUsage::CopyDst, "readable");
+  Buffer storage = make_buffer(64, BufferUsage::Storage, "storage");
+  struct Case {
+    const char* what;
+    Buffer buffer;
+    uint64_t offset, size;
+  };
+  const Case cases[] = {
+      {"no MAP_READ usage", storage, 0, 64},
+      {"misaligned offset", readable, 4, 16},
+      {"size not a multiple of 4", readable, 0, 6},
+      {"range past the end", readable, 32, 64},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    bool failed = false;
+    c.buffer.map_async(MapMode::Read, c.offset, c.size, [&](std::expected<void, GpuError> r) {
+      ++calls;
+      failed = !r.has_value();
+    });
+    device.poll(PollType::Wait);
+    EXPECT_EQ(calls, 1) << c.what;
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_EQ(c.buffer.map_state(), MapState::Unmapped) << c.what;
+  }
+}
+
+TEST_F(Buffers, SecondMapWhilePendingFailsAndUnmapAbortsTheFirst) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  std::vector<bool> results;
+  auto record = [&](std::expected<void, GpuError> r) { results.push_back(r.has_value()); };
+  readback.map_async(MapMode::Read, 0, 16, record);
+  readback.map_async(MapMode::Read, 0, 16, record);
+  readback.unmap();
+  device.poll(PollType::Wait);
+  EXPECT_EQ(results, (std::vector<bool>{false, false}));
+  EXPECT_EQ(readback.map_state(), MapState::Unmapped);
+}
+
+TEST_F(Buffers, DestroyingTheDeviceFailsPendingMaps) {
+  Device other = make_device(Limits::defaults(), "short_lived");
+  auto b = other.create_buffer({"r", 16, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  ASSERT_TRUE(b);
+  int calls = 0;
+  bool failed = false;
+  b->map_async(MapMode::Read, 0, 16, [&](std::expected<void, GpuError> r) {
+    ++calls;
+    failed = !r.has_value();
+  });
+  other = Device();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(Buffers, SubmittingAMappedBufferIsAnError) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst, "still_mapped");
+  Buffer src = make_buffer(16, BufferUsage::CopySrc);
+  ASSERT_EQ(read_buffer(readback).size(), 16u);
+  readback.map_async(MapMode::Read, 0, 16, [](std::expected<void, GpuError>) {});
+  device.poll(PollType::Wait);
+  ASSERT_EQ(readback.map_state(), MapState::Mapped);
+  CommandEncoder enc = device.create_command_encoder();
+  enc.copy_buffer_to_buffer(src, 0, readback, 0, 16);
+  auto cb = enc.finish();
+  ASSERT_TRUE(cb);
+  auto error = capture([&] { queue.submit(*cb); });
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("\"still_mapped\""), std::string::npos);
+  readback.unmap();
+}
+
+TEST_F(Buffers, ObjectsDroppedWhileInFlightStayAlive) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  {
+    std::vector<uint32_t> values = {1, 2, 3, 4};
+    auto temp = device.create_buffer_init({"temporary", bytes_of(values), BufferUsage::CopySrc});
+    ASSERT_TRUE(temp);
+    CommandEncoder enc = device.create_command_encoder();
+    enc.copy_buffer_to_buffer(*temp, 0, readback, 0, 16);
+    auto cb = enc.finish();
+    ASSERT_TRUE(cb);
+    temp = std::unexpected(GpuError{});  // drop our handle before the submission
+    queue.submit(*cb);
+  }
+  EXPECT_EQ(as_u32(read_buffer(readback)), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(Buffers, CountersCountCreatedObjects) {
+  ObjectCounters before = device.object_counters();
+  Buffer b = make_buffer(16, BufferUsage::Uniform);
+  CommandEncoder enc = device.create_command_encoder();
+  submit(enc);
+  ObjectCounters after = device.object_counters();
+  EXPECT_EQ(after.buffers, before.buffers + 1);
+  EXPECT_EQ(after.command_encoders, before.command_encoders + 1);
+  EXPECT_EQ(after.submissions, before.submissions + 1);
+  EXPECT_EQ(after.textures, before.textures);
+  EXPECT_EQ(b.label(), "test_buffer");
+}
+
+}  // namespace
+}  // namespace zelvik::gpu::test
