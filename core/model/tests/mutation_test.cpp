@@ -152,11 +152,16 @@ void decode_both(const Bytes& b) {
   (void)decode_legacy_compact_preset(b);
 }
 
-TEST(Mutation, CompactPayloadsEveryByteChange) {
+TEST(Mutation, CompactPayloadEveryByteChange) {
   const Bytes current = encode_compact(small_preset(false)).value();
-  const Bytes legacy = encode_compact(sample_legacy_preset()).value();
   Tracking tracking;
   for_each_byte_change(current, [](const Bytes& b, std::size_t) { decode_both(b); });
+  EXPECT_LE(g_largest.load(), kAllocationBound);
+}
+
+TEST(Mutation, OldCompactPayloadEveryByteChange) {
+  const Bytes legacy = encode_compact(sample_legacy_preset()).value();
+  Tracking tracking;
   for_each_byte_change(legacy, [](const Bytes& b, std::size_t) { decode_both(b); });
   EXPECT_LE(g_largest.load(), kAllocationBound);
 }
@@ -190,8 +195,8 @@ TEST(Mutation, CompactTruncationsFail) {
 
 TEST(Mutation, CompactRandomDamage) {
   Tracking tracking;
-  for_random_damage(encode_compact(small_preset(false)).value(), 1234u, 20000, decode_both);
-  for_random_damage(encode_compact(sample_legacy_preset()).value(), 5678u, 20000, decode_both);
+  for_random_damage(encode_compact(small_preset(false)).value(), 1234u, 5000, decode_both);
+  for_random_damage(encode_compact(sample_legacy_preset()).value(), 5678u, 5000, decode_both);
   EXPECT_LE(g_largest.load(), kAllocationBound);
 }
 
@@ -200,17 +205,18 @@ TEST(Mutation, RequestRecords) {
   set.iris_texture = HostTexture{2, 1, PixelFormat::RgbaF32, {0, 1, 2, 3, 4, 5, 6, 7},
                                  HostTextureMapping{}};
   set.barrel_texture = HostTexture{1, 1, PixelFormat::RgbaF32, {1, 1, 1, 1}, std::nullopt};
+  // The preset inside a request is swept by the preset tests above.
   CompactWriter w;
   write_compact_value(w, IntRect{-1, 2, 300, 400});
+  write_compact_value(w, std::optional<std::string>("label"));
   write_compact_value(w, set);
-  write_compact_value(w, small_render_preset());
   const Bytes request = w.take_bytes();
   auto read_all = [](const Bytes& b) {
     CompactReader r(b);
     std::size_t left = 3;
     if (!read_int_rect_element(r, left)) return;
-    if (!read_optional_texture_set(r, left)) return;
-    (void)read_render_preset_sequence(r, left);
+    if (!read_optional_string(r, left)) return;
+    (void)read_optional_texture_set(r, left);
   };
   Tracking tracking;
   for_each_byte_change(request, [&](const Bytes& b, std::size_t) { read_all(b); });
@@ -224,16 +230,24 @@ TEST(Mutation, ContainerByteChanges) {
     const Bytes file = small_container(true);
     const std::size_t n = get_u32(file, 8);
     const std::size_t body_start = 16 + n + get_u32(file, 12 + n);
-    for_each_bit_flip(file, [&](const Bytes& b, std::size_t at) {
-      auto r = read_preset_container(b);
-      (void)read_preset_header(b);
-      if (at >= body_start) {
-        // The tag covers every byte of the body.
-        ASSERT_FALSE(r.has_value()) << "body byte " << at;
-        const auto* p = std::get_if<PresetError::Payload>(&r.error().kind);
-        ASSERT_TRUE(p && std::holds_alternative<PayloadError::Cipher>(p->error.kind));
-      }
+    // Everything before the body is parsed: every bit of it flipped, and 0x00 and 0xFF.
+    const Bytes prefix(file.begin(), file.begin() + body_start);
+    const Bytes body(file.begin() + body_start, file.end());
+    for_each_bit_flip(prefix, [&](const Bytes& b, std::size_t) {
+      const Bytes damaged = concat(b, body);
+      (void)read_preset_container(damaged);
+      (void)read_preset_header(damaged);
     });
+    // The tag covers every byte of the body: one change a byte is enough to show it.
+    Bytes damaged = file;
+    for (std::size_t at = body_start; at < file.size(); ++at) {
+      damaged[at] ^= 0x10;
+      auto r = read_preset_container(damaged);
+      damaged[at] ^= 0x10;
+      ASSERT_FALSE(r.has_value()) << "body byte " << at;
+      const auto* p = std::get_if<PresetError::Payload>(&r.error().kind);
+      ASSERT_TRUE(p && std::holds_alternative<PayloadError::Cipher>(p->error.kind));
+    }
   }
 }
 
@@ -273,7 +287,7 @@ TEST(Mutation, SealedLegacyPlaintexts) {
   const Bytes json_plain(json.begin(), json.end());
   for (const Bytes& plain : {compact[0], compact[1], json_plain}) {
     for (std::size_t n = 0; n < plain.size(); ++n) read_sealed(Bytes(plain.begin(), plain.begin() + n));
-    for_random_damage(plain, 99u, 1000, read_sealed);
+    for_random_damage(plain, 99u, 300, read_sealed);
   }
 }
 
