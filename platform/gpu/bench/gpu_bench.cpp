@@ -24,6 +24,18 @@ struct Setup {
   BindGroup group;
 };
 
+void record_pass(Setup& s, const std::string& label) {
+  CommandEncoder enc = s.device.create_command_encoder({label});
+  {
+    RenderPass pass = enc.begin_render_pass({label, {{s.target_view}}});
+    pass.set_pipeline(s.pipeline);
+    pass.set_bind_group(0, s.group);
+    pass.draw(3);
+  }
+  s.queue.submit(*enc.finish());
+  s.device.poll(PollType::Wait);
+}
+
 Setup& setup() {
   static Setup s = [] {
     Setup s;
@@ -68,15 +80,7 @@ Setup& setup() {
     s.group = *s.device.create_bind_group(
         {"bench", *layout, {{0, *s.source.create_view()}, {1, BufferBinding{*params}}}});
     // The driver compiles the pipeline on first use; keep that out of the figures.
-    CommandEncoder warm = s.device.create_command_encoder({"bench_warm_up"});
-    {
-      RenderPass pass = warm.begin_render_pass({"bench_warm_up", {{s.target_view}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, s.group);
-      pass.draw(3);
-    }
-    s.queue.submit(*warm.finish());
-    s.device.poll(PollType::Wait);
+    record_pass(s, "bench_warm_up");
     return s;
   }();
   return s;
@@ -84,17 +88,7 @@ Setup& setup() {
 
 void BM_FullscreenPass_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();
-  for (auto _ : state) {
-    CommandEncoder enc = s.device.create_command_encoder({"bench_pass"});
-    {
-      RenderPass pass = enc.begin_render_pass({"bench_pass", {{s.target_view}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, s.group);
-      pass.draw(3);
-    }
-    s.queue.submit(*enc.finish());
-    s.device.poll(PollType::Wait);
-  }
+  for (auto _ : state) record_pass(s, "bench_pass");
   state.counters["Mpixel/s"] =
       benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }

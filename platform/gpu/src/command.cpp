@@ -152,7 +152,6 @@ std::optional<VkBufferImageCopy> texture_buffer_region(EncoderImpl& enc, const I
 
 using namespace detail;
 
-CommandBuffer::CommandBuffer(std::shared_ptr<CommandBufferImpl> impl) : impl_(std::move(impl)) {}
 const std::string& CommandBuffer::label() const { return impl_->encoder->label; }
 
 CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
@@ -186,13 +185,10 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     dev->set_name(VK_OBJECT_TYPE_COMMAND_BUFFER, uint64_t(e->cmd), desc.label);
     dev->begin_label(e->cmd, desc.label);
   }
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.command_encoders;
-  dev->trace_event(TraceKind::CreateCommandEncoder, desc.label);
+  dev->created(TraceKind::CreateCommandEncoder, desc.label);
   return CommandEncoder(std::move(e));
 }
 
-CommandEncoder::CommandEncoder(std::shared_ptr<EncoderImpl> impl) : impl_(std::move(impl)) {}
 const std::string& CommandEncoder::label() const { return impl_->label; }
 
 namespace {

@@ -15,32 +15,29 @@ constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
 }
 
-void full_barrier(VkCommandBuffer cmd) {
+namespace {
+// After every earlier write, before the given later accesses.
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
   VkMemoryBarrier2 barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = dst_stage;
+  barrier.dstAccessMask = dst_access;
   VkDependencyInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
   info.memoryBarrierCount = 1;
   info.pMemoryBarriers = &barrier;
   vkCmdPipelineBarrier2(cmd, &info);
 }
+}  // namespace
+
+void full_barrier(VkCommandBuffer cmd) {
+  memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
 
 void host_read_barrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  info.memoryBarrierCount = 1;
-  info.pMemoryBarriers = &barrier;
-  vkCmdPipelineBarrier2(cmd, &info);
+  memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
 void DeviceImpl::report(GpuError error) {
@@ -67,6 +64,25 @@ void DeviceImpl::report(GpuError error) {
 void DeviceImpl::trace_event(TraceKind kind, const std::string& name, std::string detail) {
   std::lock_guard lock(mutex);
   if (tracing) trace.push_back({kind, name, std::move(detail)});
+}
+
+void DeviceImpl::created(TraceKind kind, const std::string& name, std::string detail) {
+  std::lock_guard lock(mutex);
+  switch (kind) {
+    case TraceKind::CreateBuffer: ++counters.buffers; break;
+    case TraceKind::CreateTexture: ++counters.textures; break;
+    case TraceKind::CreateTextureView: ++counters.texture_views; break;
+    case TraceKind::CreateSampler: ++counters.samplers; break;
+    case TraceKind::CreateBindGroupLayout: ++counters.bind_group_layouts; break;
+    case TraceKind::CreateBindGroup: ++counters.bind_groups; break;
+    case TraceKind::CreatePipelineLayout: ++counters.pipeline_layouts; break;
+    case TraceKind::CreateShaderModule: ++counters.shader_modules; break;
+    case TraceKind::CreateRenderPipeline: ++counters.render_pipelines; break;
+    case TraceKind::CreateComputePipeline: ++counters.compute_pipelines; break;
+    case TraceKind::CreateCommandEncoder: ++counters.command_encoders; break;
+    default: break;
+  }
+  trace_event(kind, name, std::move(detail));
 }
 
 void DeviceImpl::set_name(VkObjectType type, uint64_t handle, const std::string& name) const {
@@ -482,6 +498,7 @@ const char* trace_kind_name(TraceKind kind) {
   switch (kind) {
     case TraceKind::CreateBuffer: return "create_buffer";
     case TraceKind::CreateTexture: return "create_texture";
+    case TraceKind::CreateTextureView: return "create_view";
     case TraceKind::CreateSampler: return "create_sampler";
     case TraceKind::CreateBindGroupLayout: return "create_bind_group_layout";
     case TraceKind::CreateBindGroup: return "create_bind_group";

@@ -127,6 +127,8 @@ struct DeviceImpl {
 
   void report(GpuError error);
   void trace_event(TraceKind kind, const std::string& label, std::string detail = {});
+  // Counts a new object of the kind and traces its creation.
+  void created(TraceKind kind, const std::string& label, std::string detail = {});
   void set_name(VkObjectType type, uint64_t handle, const std::string& name) const;
   void begin_label(VkCommandBuffer cmd, const std::string& name) const;
   void end_label(VkCommandBuffer cmd) const;

@@ -143,8 +143,7 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
     vkCmdFillBuffer(*cmd, b->buffer, 0, VK_WHOLE_SIZE, 0);
     d.pending_keep_alive.push_back(b);
   }
-  ++d.counters.buffers;
-  d.trace_event(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
+  d.created(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
   return Buffer(std::move(b));
 }
 
@@ -158,7 +157,6 @@ std::expected<Buffer, GpuError> Device::create_buffer_init(const BufferInitDescr
   return buffer;
 }
 
-Buffer::Buffer(std::shared_ptr<BufferImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Buffer::label() const { return impl_->label; }
 uint64_t Buffer::size() const { return impl_->size; }
 BufferUsage Buffer::usage() const { return impl_->usage; }
@@ -334,12 +332,10 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   vkCmdClearColorImage(*cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
   d.pending_keep_alive.push_back(t);
-  ++d.counters.textures;
-  d.trace_event(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
+  d.created(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
   return Texture(std::move(t));
 }
 
-Texture::Texture(std::shared_ptr<TextureImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Texture::label() const { return impl_->label; }
 Extent3D Texture::size() const { return impl_->size; }
 TextureFormat Texture::format() const { return impl_->format; }
@@ -368,12 +364,10 @@ std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescr
     return std::unexpected(vk_error(r, fmt::format("Creating a view of texture {}", quoted(impl_->label))));
   }
   d.set_name(VK_OBJECT_TYPE_IMAGE_VIEW, uint64_t(v->view), desc.label);
-  std::lock_guard lock(d.mutex);
-  ++d.counters.texture_views;
+  d.created(TraceKind::CreateTextureView, v->label);
   return TextureView(std::move(v));
 }
 
-TextureView::TextureView(std::shared_ptr<TextureViewImpl> impl) : impl_(std::move(impl)) {}
 const std::string& TextureView::label() const { return impl_->label; }
 Texture TextureView::texture() const { return Texture(impl_->texture); }
 
@@ -407,13 +401,10 @@ std::expected<Sampler, GpuError> Device::create_sampler(const SamplerDescriptor&
   VkResult r = vkCreateSampler(dev->device, &info, nullptr, &s->sampler);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating sampler {}", quoted(desc.label))));
   dev->set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.samplers;
-  dev->trace_event(TraceKind::CreateSampler, desc.label);
+  dev->created(TraceKind::CreateSampler, desc.label);
   return Sampler(std::move(s));
 }
 
-Sampler::Sampler(std::shared_ptr<SamplerImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Sampler::label() const { return impl_->label; }
 bool Sampler::is_filtering() const { return impl_->filtering; }
 

@@ -48,6 +48,19 @@ class Render : public GpuTest {
   }
 
   TextureView view_of(const Texture& t) { return *t.create_view({t.label() + ":view"}); }
+
+  // One pass over `target` drawing the full-screen triangle of `s` in `colour`.
+  void draw_solid(const Solid& s, const Texture& target, const Buffer& colour, LoadOp load = LoadOp::Clear,
+                  Color clear = {}) {
+    CommandEncoder enc = device.create_command_encoder();
+    {
+      RenderPass pass = enc.begin_render_pass({"solid", {{view_of(target), load, StoreOp::Store, clear}}});
+      pass.set_pipeline(s.pipeline);
+      pass.set_bind_group(0, group_for(s, colour));
+      pass.draw(3);
+    }
+    submit(enc);
+  }
 };
 
 TEST_F(Render, ClearReadsBackWithRowsPaddedTo256Bytes) {
@@ -90,15 +103,7 @@ TEST_F(Render, ReadbackRowsMustBeAlignedAndLongEnough) {
 TEST_F(Render, NormalisedYPointsUpAndRowZeroIsTheTop) {
   Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_top_half");
   Texture target = make_target(4, 4, TextureFormat::Rgba32Float);
-  Buffer colour = uniform_of({1.0f, 0.5f, 0.25f, 1.0f});
-  CommandEncoder enc = device.create_command_encoder();
-  {
-    RenderPass pass = enc.begin_render_pass({"top_half", {{view_of(target)}}});
-    pass.set_pipeline(s.pipeline);
-    pass.set_bind_group(0, group_for(s, colour));
-    pass.draw(3);
-  }
-  submit(enc);
+  draw_solid(s, target, uniform_of({1.0f, 0.5f, 0.25f, 1.0f}));
   auto px = read_texture_floats(target);
   ASSERT_EQ(px.size(), 64u);
   for (uint32_t y = 0; y < 4; ++y) {
@@ -118,15 +123,7 @@ TEST_F(Render, FrontFaceIsJudgedAsInWebGpu) {
                  Case{FrontFace::Ccw, CullMode::Front, false}, Case{FrontFace::Cw, CullMode::None, true}}) {
     Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_main", "fs_main", {PrimitiveTopology::TriangleList, c.front, c.cull});
     Texture target = make_target(2, 2, TextureFormat::Rgba32Float);
-    Buffer colour = uniform_of({1.0f, 1.0f, 1.0f, 1.0f});
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass = enc.begin_render_pass({"cull", {{view_of(target)}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group_for(s, colour));
-      pass.draw(3);
-    }
-    submit(enc);
+    draw_solid(s, target, uniform_of({1.0f, 1.0f, 1.0f, 1.0f}));
     EXPECT_EQ(read_texture_floats(target)[0], c.drawn ? 1.0f : 0.0f) << int(c.front) << " " << int(c.cull);
   }
 }
@@ -187,16 +184,7 @@ TEST_F(Render, BlendModes) {
   for (const Case& c : cases) {
     Solid s = solid({{TextureFormat::Rgba16Float, c.blend}});
     Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
-    Buffer colour = uniform_of({0.5f, 0.5f, 0.5f, 0.5f});
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass =
-          enc.begin_render_pass({"blend", {{view_of(target), LoadOp::Clear, StoreOp::Store, {0.125, 0.25, 0.375, 0.5}}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group_for(s, colour));
-      pass.draw(3);
-    }
-    submit(enc);
+    draw_solid(s, target, uniform_of({0.5f, 0.5f, 0.5f, 0.5f}), LoadOp::Clear, {0.125, 0.25, 0.375, 0.5});
     expect_pixels(read_texture_floats(target), 4, c.want, 1e-3f, c.name);
   }
 }
@@ -205,17 +193,7 @@ TEST_F(Render, LoadKeepsEarlierContents) {
   Solid s = solid({{TextureFormat::Rgba16Float, BlendState::additive()}});
   Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
   Buffer colour = uniform_of({0.25f, 0.25f, 0.25f, 0.25f});
-  BindGroup group = group_for(s, colour);
-  for (LoadOp op : {LoadOp::Clear, LoadOp::Load}) {
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass = enc.begin_render_pass({"accumulate", {{view_of(target), op}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group);
-      pass.draw(3);
-    }
-    submit(enc);
-  }
+  for (LoadOp op : {LoadOp::Clear, LoadOp::Load}) draw_solid(s, target, colour, op);
   expect_pixels(read_texture_floats(target), 4, {0.5f, 0.5f, 0.5f, 0.5f}, 1e-3f, "clear then load");
 }
 
