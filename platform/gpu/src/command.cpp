@@ -125,6 +125,10 @@ std::optional<VkBufferImageCopy> texture_buffer_region(EncoderImpl& enc, const I
                          quoted(t->label), COPY_BYTES_PER_ROW_ALIGNMENT, row_bytes));
     return std::nullopt;
   }
+  if (buf.layout.rows_per_image && *buf.layout.rows_per_image < size.height) {
+    enc.fail(fmt::format("rows_per_image {} is below the copy height {}.", *buf.layout.rows_per_image, size.height));
+    return std::nullopt;
+  }
   if (buf.layout.offset % texel != 0) {
     enc.fail(fmt::format("buffer offset {} is not a multiple of the texel size {}.", buf.layout.offset, texel));
     return std::nullopt;

@@ -89,6 +89,8 @@ TEST_F(Errors, ValidationLayerMessagesReachTheErrorSink) {
   });
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("Vulkan validation"), std::string::npos);
+  // Labels reach Vulkan as debug names, so the layer's messages name our objects.
+  EXPECT_NE(error->message.find("missing_binding"), std::string::npos) << error->message;
 }
 
 TEST_F(Errors, LabelsAreKept) {

@@ -92,11 +92,22 @@ TEST_F(Render, ClearReadsBackWithRowsPaddedTo256Bytes) {
 TEST_F(Render, ReadbackRowsMustBeAlignedAndLongEnough) {
   Texture target = make_target(33, 2, TextureFormat::Rgba16Float);
   Buffer readback = make_buffer(1024, BufferUsage::MapRead | BufferUsage::CopyDst);
-  for (uint32_t bytes_per_row : {256u, 264u}) {  // too short; not a multiple of 256
+  struct Case {
+    const char* what;
+    TextureDataLayout layout;
+  };
+  const Case cases[] = {
+      {"rows too short", {0, 256, 2}},
+      {"rows not a multiple of 256", {0, 264, 2}},
+      {"fewer rows per image than copied", {0, 512, 1}},
+      {"offset not a multiple of the texel", {4, 512, 2}},
+      {"past the end of the buffer", {512, 512, 2}},
+  };
+  for (const Case& c : cases) {
     CommandEncoder enc = device.create_command_encoder();
-    auto error = capture([&] { enc.copy_texture_to_buffer({target}, {readback, {0, bytes_per_row, 2}}, target.size()); });
-    EXPECT_TRUE(error) << bytes_per_row;
-    EXPECT_FALSE(enc.finish().has_value());
+    auto error = capture([&] { enc.copy_texture_to_buffer({target}, {readback, c.layout}, target.size()); });
+    EXPECT_TRUE(error) << c.what;
+    EXPECT_FALSE(enc.finish().has_value()) << c.what;
   }
 }
 
