@@ -341,8 +341,9 @@ void RenderPass::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t
     return e.fail(fmt::format("vertex buffer range {}+{} of buffer {} is misaligned or out of bounds.", offset, size,
                               quoted(b->label)));
   }
-  VkDeviceSize off = offset;
-  vkCmdBindVertexBuffers(e.cmd, slot, 1, &b->buffer, &off);
+  // The size is passed on so vertex fetches stay inside the bound range.
+  VkDeviceSize off = offset, range = size;
+  vkCmdBindVertexBuffers2(e.cmd, slot, 1, &b->buffer, &off, &range, nullptr);
   state_->vertex_buffers[slot] = true;
   e.use(b);
 }
