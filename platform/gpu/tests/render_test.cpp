@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
@@ -301,6 +303,58 @@ TEST_F(Render, PipelineCreationChecksItsDescription) {
     ASSERT_FALSE(p.has_value()) << c.what;
     EXPECT_NE(p.error().message.find("\"checked\""), std::string::npos) << p.error().message;
   }
+}
+
+}  // namespace
+}  // namespace zelvik::gpu::test
+
+namespace zelvik::gpu::test {
+namespace {
+
+class Lifetime : public GpuTest {};
+
+TEST_F(Lifetime, PipelinesGroupsAndTexturesDroppedBeforeTheGpuFinishes) {
+  Texture target = make_target(2, 2, TextureFormat::Rgba32Float, "kept_target");
+  CommandEncoder enc = device.create_command_encoder({"dropping"});
+  {
+    // Everything but the target and the encoder goes out of scope before the submission.
+    auto layout = device.create_bind_group_layout(
+        {"l", {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
+    auto pl = device.create_pipeline_layout({"p", {*layout}});
+    ShaderModule module = test_module("tests/solid.glsl");
+    auto pipeline = device.create_render_pipeline(
+        {"short_lived", *pl, {module, "vs_main", {}}, {}, FragmentState{module, "fs_main", {{TextureFormat::Rgba32Float}}}});
+    Buffer colour = uniform_of({0.5f, 1.5f, 2.5f, 3.5f}, "zelvik:glow:params");
+    auto group = device.create_bind_group({"g", *layout, {{0, BufferBinding{colour}}}});
+    Texture scratch = make_target(2, 2, TextureFormat::Rgba32Float, "replaced_target");
+    ASSERT_TRUE(pipeline && group);
+    {
+      RenderPass pass = enc.begin_render_pass({"draw", {{*scratch.create_view()}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      pass.draw(3);
+    }
+    enc.copy_texture_to_texture({scratch}, {target}, target.size());
+  }
+  submit(enc);
+  enc = CommandEncoder();
+  auto px = read_texture_floats(target);
+  ASSERT_EQ(px.size(), 16u);
+  for (size_t i = 0; i < px.size(); ++i) EXPECT_EQ(px[i], 0.5f + float(i % 4)) << i;
+}
+
+TEST_F(Lifetime, PollWithoutWaitingEventuallyDeliversTheMapping) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  int calls = 0;
+  readback.map_async(MapMode::Read, 0, 16, [&](std::expected<void, GpuError> r) {
+    EXPECT_TRUE(r.has_value());
+    ++calls;
+  });
+  for (int i = 0; i < 10000 && calls == 0; ++i) {
+    if (!device.poll(PollType::Poll)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(device.poll(PollType::Poll));  // idle once everything is delivered
 }
 
 }  // namespace
