@@ -40,8 +40,9 @@ struct BufferInitDescriptor {
 enum class MapMode { Read };
 enum class MapState { Unmapped, Pending, Mapped };
 
-// Called exactly once from `Device::poll` with the outcome of `map_async`, unless the mapping is
-// dropped (test fault injection), in which case it is destroyed without being called.
+// Called exactly once with the outcome of `map_async`: from `Device::poll`, or with an error
+// when the device goes away first. A mapping dropped by test fault injection instead destroys
+// the callback uncalled, so whatever it owns (a channel's sender) is released.
 using MapCallback = std::move_only_function<void(std::expected<void, GpuError>)>;
 
 class Buffer : public Handle<detail::BufferImpl> {
