@@ -94,34 +94,59 @@ void BM_FullscreenPass_1920x1080_Rgba16Float(benchmark::State& state) {
 }
 BENCHMARK(BM_FullscreenPass_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One frame read back through `readback`: copy with 256-byte rows, map, wait, copy out.
+bool read_back(Setup& s, const Buffer& readback, std::vector<std::byte>& host) {
+  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
+  CommandEncoder enc = s.device.create_command_encoder({"bench_readback"});
+  enc.copy_texture_to_buffer({s.target}, {readback, {0, padded, kHeight}}, s.target.size());
+  s.queue.submit(*enc.finish());
+  bool ok = false;
+  readback.map_async(MapMode::Read, 0, readback.size(), [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
+  s.device.poll(PollType::Wait);
+  if (!ok) return false;
+  auto range = readback.get_mapped_range();
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded, kWidth * 8);
+  }
+  readback.unmap();
+  benchmark::DoNotOptimize(host.data());
+  return true;
+}
+
+Buffer readback_buffer(Setup& s) {
+  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
+  return *s.device.create_buffer(
+      {"bench_readback", uint64_t(padded) * kHeight, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+}
+
 void BM_Readback_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();
-  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
   std::vector<std::byte> host(size_t(kWidth) * kHeight * 8);
   for (auto _ : state) {
     // A fresh buffer per readback, as the renderer does.
-    Buffer readback = *s.device.create_buffer(
-        {"bench_readback", uint64_t(padded) * kHeight, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-    CommandEncoder enc = s.device.create_command_encoder({"bench_readback"});
-    enc.copy_texture_to_buffer({s.target}, {readback, {0, padded, kHeight}}, s.target.size());
-    s.queue.submit(*enc.finish());
-    bool ok = false;
-    readback.map_async(MapMode::Read, 0, readback.size(), [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
-    s.device.poll(PollType::Wait);
-    if (!ok) {
+    if (!read_back(s, readback_buffer(s), host)) {
       state.SkipWithError("mapping failed");
       break;
     }
-    auto range = readback.get_mapped_range();
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded, kWidth * 8);
-    }
-    readback.unmap();
-    benchmark::DoNotOptimize(host.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(host.size()));
 }
 BENCHMARK(BM_Readback_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with one buffer kept across frames: what buffer creation and zeroing cost.
+void BM_ReadbackReusedBuffer_1920x1080_Rgba16Float(benchmark::State& state) {
+  Setup& s = setup();
+  std::vector<std::byte> host(size_t(kWidth) * kHeight * 8);
+  Buffer readback = readback_buffer(s);
+  for (auto _ : state) {
+    if (!read_back(s, readback, host)) {
+      state.SkipWithError("mapping failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(host.size()));
+}
+BENCHMARK(BM_ReadbackReusedBuffer_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteTexture_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();

@@ -13,6 +13,8 @@ namespace detail {
 namespace {
 constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
+constexpr VkDeviceSize kCacheMinimum = VkDeviceSize{1} << 20;
+constexpr VkDeviceSize kCacheKeep = VkDeviceSize{512} << 20;
 }
 
 namespace {
@@ -175,6 +177,42 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
   s.used = size;
   pending_staging.push_back(s);
   return StagingSlice{s.buffer, 0, s.mapped};
+}
+
+std::optional<DeviceMemory> DeviceImpl::take_cached_memory(uint32_t type, VkDeviceSize size) {
+  std::lock_guard lock(mutex);
+  auto best = memory_cache.end();
+  for (auto it = memory_cache.begin(); it != memory_cache.end(); ++it) {
+    // At most twice the size, so a small buffer never pins a large allocation.
+    if (it->type == type && it->size >= size && it->size <= 2 * size &&
+        (best == memory_cache.end() || it->size < best->size)) {
+      best = it;
+    }
+  }
+  if (best == memory_cache.end()) return std::nullopt;
+  DeviceMemory m = *best;
+  memory_cache.erase(best);
+  memory_cache_bytes -= m.size;
+  return m;
+}
+
+void DeviceImpl::release_memory(DeviceMemory m) {
+  if (m.memory == VK_NULL_HANDLE) return;
+  std::lock_guard lock(mutex);
+  if (m.size >= kCacheMinimum && m.size <= kCacheKeep && !shut_down) {
+    memory_cache.push_back(m);
+    memory_cache_bytes += m.size;
+    while (memory_cache_bytes > kCacheKeep) {
+      DeviceMemory old = memory_cache.front();
+      memory_cache.pop_front();
+      memory_cache_bytes -= old.size;
+      if (old.mapped) vkUnmapMemory(device, old.memory);
+      vkFreeMemory(device, old.memory, nullptr);
+    }
+    return;
+  }
+  if (m.mapped) vkUnmapMemory(device, m.memory);
+  vkFreeMemory(device, m.memory, nullptr);
 }
 
 void DeviceImpl::recycle_staging(StagingBuffer& s) {
@@ -371,7 +409,7 @@ bool DeviceImpl::poll(bool wait) {
       if (!b.coherent) {
         VkMappedMemoryRange range{};
         range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = b.memory;
+        range.memory = b.memory.memory;
         range.offset = 0;
         range.size = VK_WHOLE_SIZE;
         vkInvalidateMappedMemoryRanges(device, 1, &range);
@@ -424,6 +462,10 @@ DeviceImpl::~DeviceImpl() {
   if (pending_pool) vkDestroyCommandPool(device, pending_pool, nullptr);
   for (auto& s : pending_staging) destroy_staging(s);
   for (auto& s : staging_free) destroy_staging(s);
+  for (auto& m : memory_cache) {
+    if (m.mapped) vkUnmapMemory(device, m.memory);
+    vkFreeMemory(device, m.memory, nullptr);
+  }
   if (device) vkDestroyDevice(device, nullptr);
 }
 

@@ -8,9 +8,8 @@ namespace zelvik::gpu {
 namespace detail {
 
 BufferImpl::~BufferImpl() {
-  if (host_pointer) vkUnmapMemory(device->device, memory);
   if (buffer) vkDestroyBuffer(device->device, buffer, nullptr);
-  if (memory) vkFreeMemory(device->device, memory, nullptr);
+  device->release_memory(memory);
 }
 
 TextureImpl::~TextureImpl() {
@@ -36,6 +35,10 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
                                                  const std::string& what, bool* coherent) {
   auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
   if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
+  if (coherent) {
+    *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags &
+                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  }
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = req.size;
@@ -43,11 +46,34 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
   VkDeviceMemory memory;
   VkResult r = vkAllocateMemory(d.device, &alloc, nullptr, &memory);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, what));
-  if (coherent) {
-    *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags &
-                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  }
   return memory;
+}
+
+// Buffer memory, from the device's cache of freed allocations when one fits.
+std::expected<DeviceMemory, GpuError> allocate_buffer_memory(DeviceImpl& d, const VkMemoryRequirements& req,
+                                                             bool host, const std::string& what, bool* coherent) {
+  const VkMemoryPropertyFlags required = host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT : 0;
+  const VkMemoryPropertyFlags preferred =
+      host ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
+  if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
+  *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  if (auto cached = d.take_cached_memory(*type, req.size)) return *cached;
+  VkMemoryRequirements exact = req;
+  exact.memoryTypeBits = 1u << *type;
+  auto memory = allocate(d, exact, required, preferred, what, nullptr);
+  if (!memory) return std::unexpected(memory.error());
+  DeviceMemory m{*memory, req.size, *type, nullptr};
+  if (host) {
+    void* p = nullptr;
+    VkResult r = vkMapMemory(d.device, m.memory, 0, VK_WHOLE_SIZE, 0, &p);
+    if (r != VK_SUCCESS) {
+      d.release_memory(m);
+      return std::unexpected(vk_error(r, what));
+    }
+    m.mapped = static_cast<std::byte*>(p);
+  }
+  return m;
 }
 
 VkSamplerAddressMode to_vk(AddressMode m) {
@@ -112,19 +138,11 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating buffer {}", name)));
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
-  auto memory =
-      host ? allocate(d, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
-                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), &b->coherent)
-           : allocate(d, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), nullptr);
+  auto memory = allocate_buffer_memory(d, req, host, fmt::format("Allocating {} bytes for buffer {}", desc.size, name),
+                                       &b->coherent);
   if (!memory) return std::unexpected(memory.error());
   b->memory = *memory;
-  r = vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
-  if (r == VK_SUCCESS && host) {
-    void* p = nullptr;
-    r = vkMapMemory(d.device, b->memory, 0, VK_WHOLE_SIZE, 0, &p);
-    b->host_pointer = static_cast<std::byte*>(p);
-  }
+  r = vkBindBufferMemory(d.device, b->buffer, b->memory.memory, 0);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Binding memory of buffer {}", name)));
   d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
 
@@ -222,7 +240,7 @@ std::span<std::byte> Buffer::get_mapped_range(uint64_t offset, uint64_t size) co
                                  offset, size, quoted(b.label), b.map_offset, b.map_size)));
     return {};
   }
-  std::byte* base = b.mapped_at_creation ? b.creation_contents.data() : b.host_pointer;
+  std::byte* base = b.mapped_at_creation ? b.creation_contents.data() : b.memory.mapped;
   return {base + offset, static_cast<size_t>(size)};
 }
 
