@@ -20,6 +20,9 @@ struct GhostTraceContext {
   std::span<const TracerSurface> surfaces;  // the first entry is the lens's first surface
   Vec3 light_position;                      // millimetres
   std::uint64_t wavelength_index = 0;       // for the per-wavelength operations
+  // When set, every ray traced for the mesh is counted here. Each job points it at a counter of
+  // its own, so no two threads ever share one.
+  std::uint64_t* traced_rays = nullptr;
 
   std::uint64_t wavelength_count() const { return spectral->wavelengths_nm.size(); }
   float wavelength_nm(std::uint64_t w) const { return spectral->wavelengths_nm.at(w); }

@@ -6,6 +6,7 @@ namespace zelvik::core {
 
 TraceResultRay trace_sample(const GhostTraceContext& context, std::array<float, 2> sample,
                             float wavelength_nm) {
+  if (context.traced_rays != nullptr) ++*context.traced_rays;
   return trace_ray_through_path(sample, context.surfaces, context.path, wavelength_nm,
                                 context.light_position);
 }
