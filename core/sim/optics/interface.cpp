@@ -57,6 +57,18 @@ FresnelTerms fresnel_terms(float cos_i, float n1, float n2,
                         wavelength_nm);
 }
 
+float barrel_reflectance(const BarrelSurface& barrel, float c) {
+  const float r0 = std::clamp(barrel.base_reflectance, 0.0f, 1.0f);
+  const float f = std::clamp(barrel.fresnel_strength, 0.0f, 1.0f);
+  const float grazing = 1.0f - c;
+  const float g2 = grazing * grazing;
+  return std::clamp(r0 + f * (1.0f - r0) * (g2 * g2 * grazing), 0.0f, 1.0f);
+}
+
+float barrel_transmission_factor(const BarrelSurface& barrel) {
+  return std::clamp(1.0f - barrel.absorbance, 0.0f, 1.0f);
+}
+
 std::optional<Vec3> refract_direction(Vec3 d, Vec3 n, float n1, float n2) {
   const float eta = n1 / n2;
   const float dn = dot(d, n);

@@ -25,6 +25,11 @@ FresnelTerms fresnel_coated(float cos_incident, float n1, float n2, float coatin
 FresnelTerms fresnel_terms(float cos_incident, float n1, float n2,
                            const std::optional<SurfaceCoating>& coating, float wavelength_nm);
 
+// Schlick-type reflectance of a barrel wall at the given cosine of incidence, and the share of
+// the light that the wall does not absorb.
+float barrel_reflectance(const BarrelSurface& barrel, float cos_incident);
+float barrel_transmission_factor(const BarrelSurface& barrel);
+
 // The refracted direction (normalised), or none on total internal reflection. `normal` faces
 // the incoming ray.
 std::optional<Vec3> refract_direction(Vec3 direction, Vec3 normal, float n1, float n2);

@@ -9,6 +9,7 @@
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/lens/tracer_surface.hpp"
 
 namespace zelvik::core::test {
 
@@ -66,6 +67,19 @@ inline std::vector<Element> five_element_lens() {
 inline std::vector<Element> singlet() {
   return {sphere(50.0, 10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}),
           iris(46.0), sensor()};
+}
+
+// A barrel 12 mm in radius spanning z = 8 to 13, reflecting 4 % head-on and absorbing half.
+inline BarrelSurface barrel_surface() {
+  BarrelSurface b;
+  b.z_mm = 10.0f;
+  b.radius_mm = 12.0f;
+  b.forward_ext_mm = 3.0f;
+  b.backward_ext_mm = 2.0f;
+  b.base_reflectance = 0.04f;
+  b.fresnel_strength = 1.0f;
+  b.absorbance = 0.5f;
+  return b;
 }
 
 inline RenderSettings settings_with_manual_pinhole(PinHoleModel model) {

@@ -21,6 +21,20 @@ struct SettingsCase {
   std::optional<RenderSettingsError> expected;
 };
 
+void check_settings_cases(const std::vector<SettingsCase>& cases) {
+  for (const auto& c : cases) {
+    RenderSettings s;
+    c.change(s);
+    const auto result = validate_render_settings(s);
+    if (c.expected) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name << ": " << debug_string(result.error());
+    }
+  }
+}
+
 TEST(RenderSettingsValidation, ChecksInOrderWithExactNumberClasses) {
   using E = RenderSettingsError;
   const std::vector<SettingsCase> cases = {
@@ -75,17 +89,7 @@ TEST(RenderSettingsValidation, ChecksInOrderWithExactNumberClasses) {
          s.simulation.wavelength_count = 1;
        }, E::InvalidFormatHeight},
   };
-  for (const auto& c : cases) {
-    RenderSettings s;
-    c.change(s);
-    const auto result = validate_render_settings(s);
-    if (c.expected) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(result) << c.name << ": " << debug_string(result.error());
-    }
-  }
+  check_settings_cases(cases);
 }
 
 // Counts from preset data are bounded, so a shared preset cannot size work without limit.
@@ -102,17 +106,7 @@ TEST(RenderSettingsValidation, BoundsCountsFromPresetData) {
       {"most refinement steps", [](RenderSettings& s) { s.rendering.legacy.quality.refinement_steps = kMaxRefinementSteps; }, std::nullopt},
       {"refinement past bound", [](RenderSettings& s) { s.rendering.legacy.quality.refinement_steps = kMaxRefinementSteps + 1; }, E::InvalidSamplingDensity},
   };
-  for (const auto& c : cases) {
-    RenderSettings s;
-    c.change(s);
-    const auto result = validate_render_settings(s);
-    if (c.expected) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(result) << c.name;
-    }
-  }
+  check_settings_cases(cases);
 }
 
 TEST(RenderSettingsValidation, BoundsPerGhostAdditions) {

@@ -14,8 +14,6 @@ namespace zelvik::core {
 
 namespace {
 
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
-
 TraceResultRay finish(std::vector<TraceEvent>& events, float intensity, bool terminated) {
   return TraceResultRay{std::move(events), intensity, terminated};
 }
@@ -163,12 +161,8 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
       if (event.kind != PathEventKind::Reflect) fatal("Illogical optical event.");
       ray.origin = hit.position;
       const float c = std::fmin(1.0f, std::fabs(std::fmax(-1.0f, -dot(ray.direction, normal))));
-      const float r0 = clamp01(barrel->base_reflectance);
-      const float f = clamp01(barrel->fresnel_strength);
-      const float grazing = 1.0f - c;
-      const float g2 = grazing * grazing;
-      const float r = clamp01(r0 + f * (1.0f - r0) * (g2 * g2 * grazing));
-      const float kept = clamp01(1.0f - barrel->absorbance);
+      const float r = barrel_reflectance(*barrel, c);
+      const float kept = barrel_transmission_factor(*barrel);
       ray.direction = reflect_direction(ray.direction, normal);
       ray.intensity = ray.intensity * r * kept;
       std::array<float, 2> uv = hit.coords;
