@@ -1,6 +1,7 @@
 #include "core/sim/mesh/mesh_subdivision.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,24 @@ MeshEdge& edge_record(GhostMesh& mesh, EdgeKey key) {
 }
 
 bool marked(GhostMesh& mesh, EdgeKey key) { return marked_for_split(edge_record(mesh, key)); }
+
+// The triangles that replace one whose marked edges form the index (AB 1, BC 2, CA 4), as
+// positions among A, B, C, mAB, mBC, mCA. Each keeps the winding of the triangle it replaces.
+struct SplitPattern {
+  int count;
+  std::array<std::array<int, 3>, 4> triangles;
+};
+constexpr int A = 0, B = 1, C = 2, AB = 3, BC = 4, CA = 5;
+constexpr std::array<SplitPattern, 8> kSplitPatterns{{
+    {0, {}},
+    {2, {{{A, AB, C}, {AB, B, C}}}},
+    {2, {{{A, B, BC}, {A, BC, C}}}},
+    {3, {{{A, AB, C}, {AB, BC, C}, {AB, B, BC}}}},
+    {2, {{{A, B, CA}, {CA, B, C}}}},
+    {3, {{{A, AB, CA}, {AB, B, C}, {AB, C, CA}}}},
+    {3, {{{A, B, BC}, {A, BC, CA}, {CA, BC, C}}}},
+    {4, {{{A, AB, CA}, {AB, B, BC}, {CA, BC, C}, {AB, BC, CA}}}},
+}};
 
 }  // namespace
 
@@ -105,53 +124,22 @@ void subdivide_marked_triangles(GhostMesh& mesh) {
     const bool ab = marked(mesh, keys[0]);
     const bool bc = marked(mesh, keys[1]);
     const bool ca = marked(mesh, keys[2]);
+    if (!ab && !bc && !ca) fatal("Invariant violation: triangle listed for a split has no marked edge");
 
     mesh.triangles[pos] = mesh.triangles.back();
     mesh.triangles.pop_back();
     mesh.triangle_edges[pos] = mesh.triangle_edges.back();
     mesh.triangle_edges.pop_back();
 
-    const std::uint64_t a = tri[0], b = tri[1], c = tri[2];
-    const std::uint64_t m_ab = ab ? split_edge_midpoint(mesh, keys[0]) : 0;
-    const std::uint64_t m_bc = bc ? split_edge_midpoint(mesh, keys[1]) : 0;
-    const std::uint64_t m_ca = ca ? split_edge_midpoint(mesh, keys[2]) : 0;
-    const int pattern = (ab ? 1 : 0) | (bc ? 2 : 0) | (ca ? 4 : 0);
-    switch (pattern) {
-      case 1:
-        add_mesh_triangle(mesh, a, m_ab, c);
-        add_mesh_triangle(mesh, m_ab, b, c);
-        break;
-      case 2:
-        add_mesh_triangle(mesh, a, b, m_bc);
-        add_mesh_triangle(mesh, a, m_bc, c);
-        break;
-      case 4:
-        add_mesh_triangle(mesh, a, b, m_ca);
-        add_mesh_triangle(mesh, m_ca, b, c);
-        break;
-      case 3:
-        add_mesh_triangle(mesh, a, m_ab, c);
-        add_mesh_triangle(mesh, m_ab, m_bc, c);
-        add_mesh_triangle(mesh, m_ab, b, m_bc);
-        break;
-      case 5:
-        add_mesh_triangle(mesh, a, m_ab, m_ca);
-        add_mesh_triangle(mesh, m_ab, b, c);
-        add_mesh_triangle(mesh, m_ab, c, m_ca);
-        break;
-      case 6:
-        add_mesh_triangle(mesh, a, b, m_bc);
-        add_mesh_triangle(mesh, a, m_bc, m_ca);
-        add_mesh_triangle(mesh, m_ca, m_bc, c);
-        break;
-      case 7:
-        add_mesh_triangle(mesh, a, m_ab, m_ca);
-        add_mesh_triangle(mesh, m_ab, b, m_bc);
-        add_mesh_triangle(mesh, m_ca, m_bc, c);
-        add_mesh_triangle(mesh, m_ab, m_bc, m_ca);
-        break;
-      default:
-        fatal("Invariant violation: triangle listed for a split has no marked edge");
+    // Points of the split: the corners A, B, C, then the midpoints of AB, BC and CA.
+    std::array<std::uint64_t, 6> p{tri[0], tri[1], tri[2], 0, 0, 0};
+    if (ab) p[3] = split_edge_midpoint(mesh, keys[0]);
+    if (bc) p[4] = split_edge_midpoint(mesh, keys[1]);
+    if (ca) p[5] = split_edge_midpoint(mesh, keys[2]);
+    const SplitPattern& pattern = kSplitPatterns[(ab ? 1 : 0) | (bc ? 2 : 0) | (ca ? 4 : 0)];
+    for (int t = 0; t < pattern.count; ++t) {
+      const auto& corners = pattern.triangles[t];
+      add_mesh_triangle(mesh, p[corners[0]], p[corners[1]], p[corners[2]]);
     }
   }
 

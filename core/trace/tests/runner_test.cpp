@@ -6,6 +6,7 @@
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/optics/spectral.hpp"
+#include "core/sim/tests/fixtures.hpp"  // expect_fatal
 #include "core/trace/runner.hpp"
 #include "core/trace/thread_pool.hpp"
 
@@ -184,24 +185,15 @@ TEST(GhostTraces, LensBodyPathsAreNeededOnlyWhenCounted) {
   ThreadPool pool(1);
   EXPECT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
   setups.body_ghost_render_count = 2;
-  try {
-    (void)run_ghost_traces(tracer, setups, batch, pool);
-    ADD_FAILURE() << "expected a broken invariant";
-  } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "No paths!");
-  }
+  test::expect_fatal([&] { (void)run_ghost_traces(tracer, setups, batch, pool); }, "No paths!");
 }
 
 TEST(GhostTraces, MissingSettingsAreABrokenInvariant) {
   GhostTracer tracer;
   GhostMeshBatch batch;
   ThreadPool pool(1);
-  try {
-    (void)run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool);
-    ADD_FAILURE() << "expected a broken invariant";
-  } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "No render settings!");
-  }
+  test::expect_fatal([&] { (void)run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool); },
+                     "No render settings!");
 }
 
 TEST(GhostTraces, UnplaceableLightIsAnErrorAndEmptiesTheBatch) {

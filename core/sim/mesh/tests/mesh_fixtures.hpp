@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sim/fatal.hpp"
 #include "core/sim/mesh/ghost_mesh.hpp"
+#include "core/sim/tests/fixtures.hpp"  // expect_fatal
 
 namespace zelvik::core::test {
 
@@ -26,16 +26,6 @@ inline GhostMesh mesh_of(const std::vector<std::array<float, 2>>& samples,
   for (const auto& s : samples) append_mesh_vertex(mesh, s);
   for (const auto& t : triangles) add_mesh_triangle(mesh, t[0], t[1], t[2]);
   return mesh;
-}
-
-template <class F>
-void expect_fatal(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "expected the fatal error: " << text;
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.what(), text);
-  }
 }
 
 }  // namespace zelvik::core::test
