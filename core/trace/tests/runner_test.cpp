@@ -188,6 +188,37 @@ TEST(GhostTraces, LensBodyPathsAreNeededOnlyWhenCounted) {
   test::expect_fatal([&] { (void)run_ghost_traces(tracer, setups, batch, pool); }, "No paths!");
 }
 
+TEST(GhostTraces, LensBodyGhostsFollowWithTheirBarrel) {
+  std::vector<Element> lens = {test::sphere(50.0, 10.0, 4.0), test::sphere(-50.0, 10.0, 10.0, Air{}),
+                               test::barrel(12.0, 4.0), test::iris(40.0), test::sensor()};
+  auto& body = std::get<BodyBarrel>(lens[2].kind);
+  body.texture_strength = 0.75;
+  body.edge_fade = 0.25;
+  RenderSettings settings = small_settings();
+  settings.light_3d = Light3D{600.0f, 0.0f, -1000.0f};
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, settings).has_value());
+  ASSERT_EQ(tracer.lens_body_paths->size(), 1u);
+  GhostSetups setups = lens_ghosts({0}, 1);
+  setups.lens_body_ghosts = {{0, GhostKind::LensBody, std::nullopt}};
+  setups.body_ghost_render_count = 4;
+  GhostMeshBatch batch;
+  ThreadPool pool(2);
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  ASSERT_EQ(batch.draw_ranges.size(), 2u);
+  const GhostDrawRange& direct = batch.draw_ranges[0];
+  const GhostDrawRange& reflected = batch.draw_ranges[1];
+  EXPECT_EQ(direct.kind, 0);
+  EXPECT_FALSE(direct.barrel_surface);
+  EXPECT_EQ(reflected.kind, 1);
+  EXPECT_EQ(reflected.path_id, 0u);
+  EXPECT_EQ(reflected.barrel_surface, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(reflected.barrel_texture_strength, 0.75f);
+  EXPECT_EQ(reflected.barrel_edge_fade, 0.25f);
+  EXPECT_EQ(reflected.iris_crossings, 1u);
+  EXPECT_EQ(batch.barrel_surface, std::optional<std::uint64_t>(2));
+}
+
 TEST(GhostTraces, MissingSettingsAreABrokenInvariant) {
   GhostTracer tracer;
   GhostMeshBatch batch;
