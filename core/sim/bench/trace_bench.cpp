@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/sim/lens/lens_table.hpp"
@@ -59,7 +58,7 @@ void BM_TwoReflectionGhostRays(benchmark::State& state) {
   const Vec3 light{120.0f, 60.0f, -1000.0f};
   std::int64_t rays = 0;
   std::int64_t reached = 0;
-  std::size_t ghost = static_cast<std::size_t>(state.thread_index()) * 7;
+  std::size_t ghost = 0;
   for (auto _ : state) {
     const GhostPath& path = s.ghosts[ghost++ % s.ghosts.size()];
     for (float wavelength : s.wavelengths) {
@@ -71,17 +70,14 @@ void BM_TwoReflectionGhostRays(benchmark::State& state) {
       rays += static_cast<std::int64_t>(s.samples.size());
     }
   }
-  state.counters["rays_per_second_per_core"] = benchmark::Counter(
-      static_cast<double>(rays), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.counters["rays_per_second_per_core"] =
+      benchmark::Counter(static_cast<double>(rays), benchmark::Counter::kIsRate);
   state.counters["share_reaching_sensor"] =
-      benchmark::Counter(rays ? static_cast<double>(reached) / static_cast<double>(rays) : 0.0,
-                         benchmark::Counter::kAvgThreads);
+      rays ? static_cast<double>(reached) / static_cast<double>(rays) : 0.0;
 }
 
-BENCHMARK(BM_TwoReflectionGhostRays)->Threads(1)->UseRealTime();
-BENCHMARK(BM_TwoReflectionGhostRays)
-    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->UseRealTime();
+// One thread, timed by its CPU time: the rate of one core, whatever else the machine runs.
+BENCHMARK(BM_TwoReflectionGhostRays)->Threads(1);
 
 }  // namespace
 

@@ -240,6 +240,7 @@ std::expected<LensSystem, std::string> lens_system_from_table(const LensTable& t
     } else {
       e.kind = LensSurface{SphericalLens{row.radius_mm, row.semi_aperture_mm}};
     }
+    if (!row.is_iris) e.coating = options.coating;
     system.elements.push_back(std::move(e));
   }
   Element sensor;

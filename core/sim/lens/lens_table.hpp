@@ -47,6 +47,7 @@ struct LensTableOptions {
   std::uint32_t iris_blade_count = 6;
   double iris_roundness = 0.5;
   double iris_sharpness = 1.0;
+  std::optional<Coating> coating;  // given to every lens face, when present
 };
 
 inline constexpr double kFraunhoferD_nm = 587.5618;

@@ -80,6 +80,17 @@ TEST(LensTable, SensorSitsAtTheParaxialFocus) {
   EXPECT_DOUBLE_EQ(elements[14].default_separation_mm, paraxial->back_focal_distance_mm);
   const auto& iris = std::get<Iris>(elements[7].kind);
   EXPECT_EQ(iris.default_opening_radius_mm, 25.5);
+  EXPECT_EQ(iris.blade_count, 6u);
+  EXPECT_FALSE(elements[0].coating);
+  LensTableOptions coated;
+  coated.coating = Coating{99.6, 1.38};
+  coated.iris_blade_count = 9;
+  const auto with_coating = lens_system_from_table(*table, coated);
+  ASSERT_TRUE(with_coating);
+  EXPECT_EQ(with_coating->elements[0].coating, coated.coating);
+  EXPECT_EQ(with_coating->elements[14].coating, coated.coating);
+  EXPECT_FALSE(with_coating->elements[7].coating);
+  EXPECT_EQ(std::get<Iris>(with_coating->elements[7].kind).blade_count, 9u);
   // A near-axis ray from far away lands on the axis at the sensor.
   auto surfaces = build_tracer_surfaces(elements);
   const auto paths = find_lens_paths(surfaces);

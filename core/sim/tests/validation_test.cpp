@@ -187,6 +187,7 @@ TEST(LensSystemValidation, EveryVariantWithItsIndex) {
       {"barrel valid", add_barrel, std::nullopt},
       {"barrel radius 0", [&](auto& e) { add_barrel(e); barrel_at(e, 2).radius_mm = 0.0; }, at(C::InvalidBodyRadius, 2)},
       {"barrel offset inf", [&](auto& e) { add_barrel(e); barrel_at(e, 2).offset_z_mm = INFINITY; }, at(C::InvalidBodyOffset, 2)},
+      {"barrel forward extent NaN", [&](auto& e) { add_barrel(e); barrel_at(e, 2).forward_ext_mm = NAN; }, at(C::InvalidBodyExtent, 2)},
       {"barrel backward extent", [&](auto& e) { add_barrel(e); barrel_at(e, 2).backward_ext_mm = -1.0; }, at(C::InvalidBodyExtent, 2)},
       {"bump octaves 0", [&](auto& e) { add_barrel(e); barrel_at(e, 2).bump = Bump{5, 10, 0, 0.001}; }, at(C::InvalidBodyNoiseSettings, 2)},
       {"mapping NaN", [&](auto& e) { add_barrel(e); barrel_at(e, 2).texture_mapping = TextureMapping{NAN, 1}; }, at(C::InvalidBodyTextureMappingSettings, 2)},
@@ -222,6 +223,8 @@ TEST(TraceInputErrorText, DebugFormsAsCallersPrintThem) {
             "RenderSettings(InvalidLightBlur)");
   EXPECT_EQ(debug_string_pretty(TraceInputError{LensSystemError{LensSystemErrorCode::SensorNotLast, 3}}),
             "LensSystem(\n    SensorNotLast {\n        element_index: 3,\n    },\n)");
+  EXPECT_EQ(debug_string_pretty(TraceInputError{plain(LensSystemErrorCode::MissingIris)}),
+            "LensSystem(\n    MissingIris,\n)");
   EXPECT_EQ(debug_string_pretty(TraceInputError{RenderSettingsError::InvalidSensorWidth}),
             "RenderSettings(\n    InvalidSensorWidth,\n)");
 }

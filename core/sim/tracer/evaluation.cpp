@@ -68,8 +68,9 @@ std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float
   const float ox = face->offset_x_mm;
   const float oy = face->offset_y_mm;
   const float s = r >= 0.0f ? 1.0f : -1.0f;
-  const float disc_u = std::sqrt(std::fmax(1.0f - v * v / 2.0f, 0.0f));
-  const float disc_v = std::sqrt(std::fmax(1.0f - u * u / 2.0f, 0.0f));
+  // Square-to-disc factors for the shapes that sample a disc.
+  const auto disc_u = [&] { return std::sqrt(std::fmax(1.0f - v * v / 2.0f, 0.0f)); };
+  const auto disc_v = [&] { return std::sqrt(std::fmax(1.0f - u * u / 2.0f, 0.0f)); };
   switch (face->shape) {
     case SurfaceShape::Spherical: {
       const float x = a * u;
@@ -79,8 +80,8 @@ std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float
       return Vec3{ox + x, oy + y, face->z_mm + r - s * std::sqrt(rest)};
     }
     case SurfaceShape::Cylindrical: {
-      const float x = u * disc_u * a;
-      const float y = v * disc_v * a;
+      const float x = u * disc_u() * a;
+      const float y = v * disc_v() * a;
       const float rest = r * r - x * x;
       if (rest < 0.0f) return std::nullopt;
       const float sag = r - s * std::sqrt(rest);
@@ -91,7 +92,7 @@ std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float
     }
     case SurfaceShape::Flat: {
       const float fa = face->radius_mm;
-      return Vec3{ox + fa * u * disc_u, oy + fa * v * disc_v, face->z_mm};
+      return Vec3{ox + fa * u * disc_u(), oy + fa * v * disc_v(), face->z_mm};
     }
     case SurfaceShape::Barrel:
       break;
@@ -105,6 +106,9 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
   std::vector<TraceEvent> out;
   out.reserve(8);
   TracerMedium medium = start_medium;
+  // The index of the ray's medium, kept with it: every lens event starts in that medium (the
+  // medium check makes sure), so its index need not be computed again.
+  float medium_index = refractive_index(medium, ray.wavelength_nm);
   for (const PathEvent& event : events) {
     if (ray.intensity == 0.0f) return finish(out, 0.0f, true);
     if (event.surface_index >= surfaces.size()) {
@@ -117,13 +121,14 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
       const SurfaceHit hit = intersect_lens_face(*face, ray.origin, ray.direction);
       if (!hit.hit) return finish(out, ray.intensity, true);
       check_medium(medium, event, "surface");
+      const float n1 = medium_index;
+      const float n2 = refractive_index(event.medium_out, ray.wavelength_nm);
       if (event.kind == PathEventKind::Refract) {
         medium = event.medium_out;
+        medium_index = n2;
       } else if (event.kind != PathEventKind::Reflect) {
         fatal("Illogical optical event.");
       }
-      const float n1 = refractive_index(event.medium_in, ray.wavelength_nm);
-      const float n2 = refractive_index(event.medium_out, ray.wavelength_nm);
       const float cos_i = std::clamp(-dot(ray.direction, hit.normal), -1.0f, 1.0f);
       const FresnelTerms terms = fresnel_terms(cos_i, n1, n2, face->coating, ray.wavelength_nm);
       switch (event.kind) {

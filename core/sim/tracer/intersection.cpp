@@ -60,7 +60,8 @@ bool solve_quadratic(float qa, float qb, float qc, float& t0, float& t1) {
 
 std::array<float, 2> aperture_coords(Vec3 position, float offset_x, float offset_y,
                                      float aperture) {
-  const float scale = 2.0f * std::fmax(aperture, kFloatEpsilon);
+  // max(aperture, eps) with a NaN aperture giving eps
+  const float scale = 2.0f * (aperture > kFloatEpsilon ? aperture : kFloatEpsilon);
   return {(position.x - offset_x) / scale + 0.5f, (position.y - offset_y) / scale + 0.5f};
 }
 
