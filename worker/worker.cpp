@@ -120,7 +120,11 @@ int run_worker(int argc, const char* const* argv, const WorkerProgram& program) 
     if (!is_utf8(first)) {
       return fatal(WorkerError::other("worker bootstrap token is not valid UTF-8 text"));
     }
-    auto done = first == "--test" ? program.self_test() : serve_plugin(first, program.create_worker_gpu);
+    if (first == "--test" && !program.self_test) {
+      return fatal(WorkerError::other("this worker has no self-test"));
+    }
+    auto done =
+        first == "--test" ? program.self_test() : serve_plugin(first, program.create_worker_gpu);
     if (!done) return fatal(done.error());
     return 0;
   } catch (const std::exception& e) {

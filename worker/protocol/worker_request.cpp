@@ -37,25 +37,23 @@ void write_request(CompactWriter& w, const RenderRequest& r) {
   core::write_compact_value(w, r.preset);
 }
 
+// Moves a value that was read into its field; an error passes through.
+template <class T, class U>
+std::expected<void, CompactError> store(std::expected<U, CompactError> value, T& out) {
+  if (!value) return std::unexpected(value.error());
+  out = static_cast<T>(std::move(*value));
+  return {};
+}
+
 template <class T>
 std::expected<void, CompactError> read_into(CompactReader& r, T& out) {
-  auto value = core::read_compact_value<T>(r);
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
-  return {};
+  return store(core::read_compact_value<T>(r), out);
 }
 
-#define ZELVIK_TRY(expr)                                 \
-  do {                                                   \
+#define ZELVIK_TRY(expr)                                              \
+  do {                                                                \
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
-
-template <class T>
-std::expected<void, CompactError> read_field(std::expected<T, CompactError> value, T& out) {
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
-  return {};
-}
 
 std::expected<std::vector<core::RenderPreset>, CompactError> read_lights(CompactReader& r) {
   auto count = r.read_u64();
@@ -73,7 +71,7 @@ std::expected<std::vector<core::RenderPreset>, CompactError> read_lights(Compact
 
 std::expected<RenderRequest, CompactError> read_request(CompactReader& r) {
   RenderRequest q;
-  ZELVIK_TRY(read_field(r.read_u64(), q.generation));
+  ZELVIK_TRY(store(r.read_u64(), q.generation));
   auto has_lights = r.read_option_tag();
   if (!has_lights) return std::unexpected(has_lights.error());
   if (*has_lights) {
@@ -81,19 +79,17 @@ std::expected<RenderRequest, CompactError> read_request(CompactReader& r) {
     if (!lights) return std::unexpected(lights.error());
     q.lights = std::move(*lights);
   }
-  ZELVIK_TRY(read_field(r.read_variant_index(2), q.reserved_kind));
-  ZELVIK_TRY(read_field(r.read_f64(), q.time));
+  ZELVIK_TRY(store(r.read_variant_index(2), q.reserved_kind));
+  ZELVIK_TRY(store(r.read_f64(), q.time));
   ZELVIK_TRY(read_into(r, q.render_window));
-  ZELVIK_TRY(read_field(r.read_f64(), q.render_scale_x));
-  ZELVIK_TRY(read_field(r.read_f64(), q.render_scale_y));
-  ZELVIK_TRY(read_field(r.read_bool(), q.full_quality));
-  auto field = r.read_variant_index(4);
-  if (!field) return std::unexpected(field.error());
-  q.field = static_cast<RenderField>(*field);
-  ZELVIK_TRY(read_field(r.read_i32(), q.tile_x));
-  ZELVIK_TRY(read_field(r.read_i32(), q.tile_y));
-  ZELVIK_TRY(read_field(r.read_u32(), q.tile_width));
-  ZELVIK_TRY(read_field(r.read_u32(), q.tile_height));
+  ZELVIK_TRY(store(r.read_f64(), q.render_scale_x));
+  ZELVIK_TRY(store(r.read_f64(), q.render_scale_y));
+  ZELVIK_TRY(store(r.read_bool(), q.full_quality));
+  ZELVIK_TRY(store(r.read_variant_index(4), q.field));
+  ZELVIK_TRY(store(r.read_i32(), q.tile_x));
+  ZELVIK_TRY(store(r.read_i32(), q.tile_y));
+  ZELVIK_TRY(store(r.read_u32(), q.tile_width));
+  ZELVIK_TRY(store(r.read_u32(), q.tile_height));
   ZELVIK_TRY(read_into(r, q.tile_format));
   ZELVIK_TRY(read_into(r, q.region_of_definition));
   for (auto* texture : {&q.format_texture, &q.drive_texture, &q.iris_texture, &q.dirtmap_texture,

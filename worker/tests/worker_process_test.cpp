@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
 #include "worker/protocol/worker_request.hpp"
@@ -164,16 +166,12 @@ TEST_F(WorkerProcessTest, FailedRenderRepliesWithItsErrorAndServesTheNext) {
 }
 
 TEST_F(WorkerProcessTest, UndecodableRequestsAreFatal) {
-  auto shutdown = serialize_worker_request(WorkerRequest(request(1)));
-  ASSERT_TRUE(shutdown);
-  Bytes tile_format_one = *shutdown;
-  // variant, generation, lights tag, count 2, two presets ... find the tile format by encoding a
-  // request without lights, where it sits at a fixed place.
+  // Without lights the tile format sits at a fixed place.
   RenderRequest plain = request(1);
   plain.lights.reset();
   auto plain_bytes = serialize_worker_request(WorkerRequest(plain));
   ASSERT_TRUE(plain_bytes);
-  tile_format_one = *plain_bytes;
+  Bytes tile_format_one = *plain_bytes;
   ASSERT_EQ(tile_format_one[38], 0x00);
   tile_format_one[38] = 0x01;
   ASSERT_FALSE(parse_worker_request(tile_format_one));
@@ -196,14 +194,42 @@ TEST_F(WorkerProcessTest, UndecodableRequestsAreFatal) {
       << log_text();
 }
 
-TEST_F(WorkerProcessTest, PluginGoneWhileRenderingEndsWithZero) {
+TEST_F(WorkerProcessTest, ReplyReaderGoneWhileRenderingEndsWithZero) {
   auto run = launch_ready();
   RenderRequest slow = request(9);
   slow.time = 0.3;  // the stand-in session takes this long
   ASSERT_TRUE(run.ready.request_sender.send(WorkerRequest(slow)));
-  // The plug-in dies: its reply reader goes away while the request sender stays open, so only a
-  // failed reply can end the worker.
+  // The request sender stays open, so only the failed reply can end the worker.
   run.ready.response_receiver = {};
+  EXPECT_EQ(exit_code(run.child), 0);
+}
+
+TEST_F(WorkerProcessTest, KilledPluginEndsWithZero) {
+  auto run = launch_ready();
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  // A plug-in process of its own holds the two ends, asks for a slow render and is killed.
+  const pid_t plugin = ::fork();
+  ASSERT_GE(plugin, 0);
+  if (plugin == 0) {
+    RenderRequest slow = request(10);
+    slow.time = 0.5;
+    const bool sent = run.ready.request_sender.send(WorkerRequest(slow)).has_value();
+    const char byte = sent ? 1 : 0;
+    (void)!::write(ready_pipe[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  auto plugin_process = ipc::ChildProcess::adopt(plugin);
+  ASSERT_TRUE(plugin_process);
+  ::close(ready_pipe[1]);
+  run.ready.request_sender = {};
+  run.ready.response_receiver = {};
+  char byte = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &byte, 1), 1);
+  ::close(ready_pipe[0]);
+  ASSERT_EQ(byte, 1);
+  ASSERT_TRUE(plugin_process->kill());
+  ASSERT_TRUE(plugin_process->wait());
   EXPECT_EQ(exit_code(run.child), 0);
 }
 
