@@ -4,6 +4,7 @@
 //
 //   ZELVIK_FORCE_CPU           no software adapter here: reports NoSuitableDevice
 //   ZELVIK_FAKE_DEVICE_ERROR   device creation fails with this message
+//   ZELVIK_FAKE_WORKDIR        works in this directory, standard output to its "stdout.txt"
 //   request time > 0           the render takes that many seconds
 
 #include <chrono>
@@ -11,7 +12,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "worker/pixels.hpp"
+#ifdef ZELVIK_FAKE_WITH_SELF_TEST
+#include "worker/self_test.hpp"
+#endif
 #include "worker/worker.hpp"
 
 namespace {
@@ -56,20 +62,28 @@ class FakeSession final : public RenderSession {
 
 }  // namespace
 
+std::expected<std::unique_ptr<RenderSession>, WorkerError> create_fake_session() {
+  if (std::getenv("ZELVIK_FORCE_CPU") != nullptr) {
+    return std::unexpected(WorkerError::no_suitable_device());
+  }
+  if (const char* message = std::getenv("ZELVIK_FAKE_DEVICE_ERROR")) {
+    return std::unexpected(WorkerError::other(message));
+  }
+  return std::make_unique<FakeSession>();
+}
+
 int main(int argc, char** argv) {
-  WorkerProgram program;
-  program.create_worker_gpu = []() -> std::expected<std::unique_ptr<RenderSession>, WorkerError> {
-    if (std::getenv("ZELVIK_FORCE_CPU") != nullptr) {
-      return std::unexpected(WorkerError::no_suitable_device());
-    }
-    if (const char* message = std::getenv("ZELVIK_FAKE_DEVICE_ERROR")) {
-      return std::unexpected(WorkerError::other(message));
-    }
-    return std::make_unique<FakeSession>();
-  };
-  program.self_test = []() -> std::expected<void, WorkerError> {
-    std::printf("fake self-test\n");
-    return {};
-  };
+  if (const char* dir = std::getenv("ZELVIK_FAKE_WORKDIR")) {
+    if (::chdir(dir) != 0 || std::freopen("stdout.txt", "w", stdout) == nullptr) return 99;
+  }
+#ifdef ZELVIK_FAKE_WITH_SELF_TEST
+  const WorkerProgram program{create_fake_session,
+                              [] { return run_self_test(create_fake_session); }};
+#else
+  const WorkerProgram program{create_fake_session, []() -> std::expected<void, WorkerError> {
+                                std::printf("fake self-test\n");
+                                return {};
+                              }};
+#endif
   return worker_main(argc, argv, program);
 }
