@@ -41,12 +41,12 @@ std::optional<Logger>& installed() {
 
 }  // namespace
 
-TargetFilter TargetFilter::parse(std::string_view spec) {
+TargetFilter TargetFilter::parse(std::string_view directives) {
   TargetFilter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view directive = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const std::string_view directive = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     const auto equals = directive.find('=');
     if (equals == std::string_view::npos) {

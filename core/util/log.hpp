@@ -29,7 +29,7 @@ inline constexpr std::string_view default_log_filter =
 class TargetFilter {
  public:
   // Directives that do not parse are skipped.
-  static TargetFilter parse(std::string_view spec);
+  static TargetFilter parse(std::string_view directives);
 
   bool enabled(std::string_view target, LogLevel level) const;
   // The most verbose level any target may log at.

@@ -70,7 +70,7 @@ LogStyle log_style(const EnvLookup& env) {
 }
 
 TargetFilter log_filter(const EnvLookup& env) {
-  if (auto spec = env(log_filter_variable)) return TargetFilter::parse(*spec);
+  if (auto text = env(log_filter_variable)) return TargetFilter::parse(*text);
   return TargetFilter::parse(default_log_filter);
 }
 
