@@ -413,8 +413,14 @@ template <class T>
 void write_record(JsonWriter& w, const T& v) {
   w.begin_object();
   schema::for_each_field<T>([&](const auto& f) {
+    const auto& value = v.*(f.member);
+    // A preview's date-time is optional by absence only (null is refused on reading), so an
+    // absent one leaves its key out.
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::optional<OffsetDateTime>>) {
+      if (!value) return;
+    }
     w.key(f.name);
-    write_value(w, v.*(f.member), f.name);
+    write_value(w, value, f.name);
   });
   w.end_object();
 }

@@ -92,5 +92,14 @@ TEST(JsonWriter, HeaderDateTimeIsAnArray) {
   EXPECT_EQ(text.rfind(R"({"version":3,"metadata":{"author_name":null,"description":null},)", 0), 0u);
 }
 
+TEST(JsonWriter, AbsentDateTimeIsLeftOutSoTheHeaderReadsBack) {
+  PresetContainerHeader h;
+  const std::string text = written(h);
+  EXPECT_EQ(text.find("last_edited_utc"), std::string::npos) << text;
+  auto back = read_json<PresetContainerHeader>(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, h);
+}
+
 }  // namespace
 }  // namespace zelvik::core
