@@ -474,7 +474,11 @@ bool FakeHost::enabled(std::string_view name) const {
 nlohmann::ordered_json FakeHost::description_json() const {
   nlohmann::ordered_json out;
   nlohmann::ordered_json effect;
-  for (const auto& [key, value] : descriptor.props.props) effect[key] = values_json(&value);
+  for (const auto& [key, value] : descriptor.props.props) {
+    // Set by the host, not by the plug-in.
+    if (key == kOfxPluginPropFilePath) continue;
+    effect[key] = values_json(&value);
+  }
   out["effect"] = effect;
   out["clips"] = nlohmann::ordered_json::array();
   for (const auto& clip : context_descriptor.clips) {
