@@ -297,7 +297,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem
   host->plugin_count_ = count;
   g_active = host.get();
   host->init_host_props();
-  host->set_host();
+  if (host->options_.set_host_on_open) host->set_host();
   return host;
 }
 
@@ -307,7 +307,7 @@ Host::~Host() {
   overlay_descriptor_.reset();
   instance_.reset();
   context_descriptor_.reset();
-  descriptor_.reset();
+  if (descriptor_ != nullptr) descriptor_->host = nullptr;
   if (g_active == this) g_active = nullptr;
 }
 
@@ -381,7 +381,14 @@ OfxStatus Host::call_action(const char* action, const void* handle, PropertySet*
   return st;
 }
 
+namespace {
+bool g_host_record_given = false;
+}
+
+bool Host::host_record_given() { return g_host_record_given; }
+
 OfxStatus Host::set_host() {
+  g_host_record_given = true;
   plugin_->setHost(&host_record());
   return kOfxStatOK;
 }
@@ -419,7 +426,14 @@ void Host::define_effect_props(Effect& e) {
 }
 
 OfxStatus Host::describe() {
-  descriptor_ = std::make_unique<Effect>(this, EffectKind::Descriptor);
+  static auto* store = new std::map<const OfxPlugin*, Effect*>();
+  Effect*& slot = (*store)[plugin_];
+  if (slot == nullptr) slot = new Effect(this, EffectKind::Descriptor);
+  slot->host = this;
+  slot->props = PropertySet("effect");
+  slot->params.params.clear();
+  slot->clips.clear();
+  descriptor_ = slot;
   define_effect_props(*descriptor_);
   return call_action(kOfxActionDescribe, descriptor_->handle(), nullptr, nullptr);
 }

@@ -110,6 +110,9 @@ struct HostOptions {
   std::set<std::string> withheld_suites;
   std::string host_name = "org.zelvik.ofx-test-host";
   std::string host_label = "Zelvik OpenFX test host";
+  // When false, open() does not hand the plug-in the host record, so a test can send an action
+  // first and call set_host() later. Plug-ins keep the first record they get for good.
+  bool set_host_on_open = true;
 };
 
 struct InstanceOptions {
@@ -214,6 +217,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   static Host* active();
+  // Whether any Host in this process has handed a plug-in the host record yet.
+  static bool host_record_given();
 
   const OfxPlugin& plugin() const { return *plugin_; }
   int plugin_count() const { return plugin_count_; }
@@ -242,7 +247,7 @@ class Host {
   OfxStatus start(const InstanceOptions& options = {});
 
   // ---- objects ----
-  Effect* descriptor() const { return descriptor_.get(); }
+  Effect* descriptor() const { return descriptor_; }
   Effect* context_descriptor() const { return context_descriptor_.get(); }
   Effect* instance() const { return instance_.get(); }
   Param* param(std::string_view name) const;  // of the instance, else of the descriptor
@@ -308,7 +313,9 @@ class Host {
   void* module_ = nullptr;
   OfxPlugin* plugin_ = nullptr;
   int plugin_count_ = 0;
-  std::unique_ptr<Effect> descriptor_;
+  // Plug-ins may keep the first descriptor handle they are given, so each plug-in's descriptor
+  // lives at one address for the whole process and is refilled by every describe().
+  Effect* descriptor_ = nullptr;
   std::unique_ptr<Effect> context_descriptor_;
   std::unique_ptr<Effect> instance_;
   std::map<const void*, std::unique_ptr<Image>> images_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace zelvik::ofx_host {
 namespace {
@@ -245,15 +246,29 @@ OfxStatus PropertySet::plugin_dimension(const char* name, int* count) const {
 // ---- the suite ----------------------------------------------------------------------------------
 namespace {
 
-template <typename T>
-OfxStatus set_one(OfxPropertySetHandle h, const char* name, int index, T value) {
-  PropertySet* set = PropertySet::from_handle(h);
-  if (set == nullptr) return kOfxStatErrBadHandle;
-  return set->plugin_set(name, index, PropValue(value));
+// No exception may leave a suite function into the plug-in.
+template <typename F>
+OfxStatus shield(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kOfxStatErrMemory;
+  } catch (...) {
+    return kOfxStatErrUnknown;
+  }
 }
 
 template <typename T>
-OfxStatus set_many(OfxPropertySetHandle h, const char* name, int count, const T* values) {
+OfxStatus set_one(OfxPropertySetHandle h, const char* name, int index, T value) {
+  return shield([&] {
+    PropertySet* set = PropertySet::from_handle(h);
+    if (set == nullptr) return kOfxStatErrBadHandle;
+    return set->plugin_set(name, index, PropValue(value));
+  });
+}
+
+template <typename T>
+OfxStatus set_many_unshielded(OfxPropertySetHandle h, const char* name, int count, const T* values) {
   PropertySet* set = PropertySet::from_handle(h);
   if (set == nullptr) return kOfxStatErrBadHandle;
   if (count < 0 || (count > 0 && values == nullptr)) return kOfxStatErrValue;
@@ -268,6 +283,11 @@ OfxStatus set_many(OfxPropertySetHandle h, const char* name, int count, const T*
     if (st != kOfxStatOK) return st;
   }
   return kOfxStatOK;
+}
+
+template <typename T>
+OfxStatus set_many(OfxPropertySetHandle h, const char* name, int count, const T* values) {
+  return shield([&] { return set_many_unshielded(h, name, count, values); });
 }
 
 template <typename Out>
@@ -301,7 +321,7 @@ OfxStatus prop_set_pointer(OfxPropertySetHandle h, const char* n, int i, void* v
 }
 OfxStatus prop_set_string(OfxPropertySetHandle h, const char* n, int i, const char* v) {
   if (v == nullptr) return kOfxStatErrValue;
-  return set_one(h, n, i, std::string(v));
+  return shield([&] { return set_one(h, n, i, std::string(v)); });
 }
 OfxStatus prop_set_double(OfxPropertySetHandle h, const char* n, int i, double v) {
   return set_one(h, n, i, v);
