@@ -302,6 +302,8 @@ std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem
 }
 
 Host::~Host() {
+  // A host closing a project destroys its instances first, so plug-ins can stop what they run.
+  if (instance_) destroy_instance();
   images_.clear();
   overlay_.reset();
   overlay_descriptor_.reset();
@@ -622,6 +624,7 @@ RenderResult Host::render(const RenderOptions& options) {
       return r;
     }
     buffer->rod = rod_px;
+    buffer->shown = options.output_shown;
     out_clip->image = std::make_shared<ImageBuffer>(std::move(*buffer));
   }
 
@@ -726,6 +729,7 @@ std::expected<void, HostError> Host::connect_clip(const std::string& clip, const
   layout.row_bytes = options.row_bytes;
   auto buffer = make_buffer_from(layout, picture);
   if (!buffer) return std::unexpected(buffer.error());
+  buffer->shown = options.shown;
   c->image = std::make_shared<ImageBuffer>(std::move(*buffer));
   c->frames = options.frames;
   c->props.assign(kOfxImageClipPropConnected, {PropValue(1)});
@@ -769,16 +773,19 @@ OfxStatus Host::get_clip_image(Clip* clip, double time, OfxPropertySetHandle* ou
   ImageBuffer& b = *img->buffer;
   PropertySet& p = img->props;
   p.define_string(kOfxPropType, {kOfxTypeImage}, Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropPixelDepth, {b.depth}, Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropComponents, {b.components}, Dimension::Fixed, ReadOnly);
+  const ImageOverrides& shown = b.shown;
+  OfxRectI bounds = shown.bounds.value_or(b.bounds);
+  p.define_string(kOfxImageEffectPropPixelDepth, {shown.depth.value_or(b.depth)}, Dimension::Fixed, ReadOnly);
+  p.define_string(kOfxImageEffectPropComponents, {shown.components.value_or(b.components)},
+                  Dimension::Fixed, ReadOnly);
   p.define_string(kOfxImageEffectPropPreMultiplication, {b.premultiplication}, Dimension::Fixed, ReadOnly);
   p.define_double(kOfxImageEffectPropRenderScale, {1.0, 1.0}, Dimension::Fixed, ReadOnly);
   p.define_double(kOfxImagePropPixelAspectRatio, {instance_options_.pixel_aspect.value_or(1.0)},
                   Dimension::Fixed, ReadOnly);
-  p.define_pointer(kOfxImagePropData, b.data(), ReadOnly);
-  p.define_int(kOfxImagePropBounds, {b.bounds.x1, b.bounds.y1, b.bounds.x2, b.bounds.y2}, Dimension::Fixed, ReadOnly);
+  p.define_pointer(kOfxImagePropData, shown.null_data ? nullptr : b.data(), ReadOnly);
+  p.define_int(kOfxImagePropBounds, {bounds.x1, bounds.y1, bounds.x2, bounds.y2}, Dimension::Fixed, ReadOnly);
   p.define_int(kOfxImagePropRegionOfDefinition, {b.rod.x1, b.rod.y1, b.rod.x2, b.rod.y2}, Dimension::Fixed, ReadOnly);
-  p.define_int(kOfxImagePropRowBytes, {b.row_bytes}, Dimension::Fixed, ReadOnly);
+  p.define_int(kOfxImagePropRowBytes, {shown.row_bytes.value_or(b.row_bytes)}, Dimension::Fixed, ReadOnly);
   p.define_string(kOfxImagePropField, {kOfxImageFieldNone}, Dimension::Fixed, ReadOnly);
   p.define_string(kOfxImagePropUniqueIdentifier, {fmt::format("{}-{}", clip->name, next_image_id_++)},
                   Dimension::Fixed, ReadOnly);

@@ -142,6 +142,8 @@ struct RenderOptions {
   std::optional<int> draft;
   std::array<float, 4> fill{0, 0, 0, 0};
   bool sequence_actions = true;
+  // What the Output image reports instead of the truth, for tests of a plug-in's checks.
+  ImageOverrides output_shown;
 };
 
 struct RenderResult {
@@ -161,6 +163,8 @@ struct ClipFeedOptions {
   int y1 = 0;
   int row_bytes = 0;  // 0: tightly packed; negative: rows stored top-down
   std::optional<std::set<double>> frames;
+  // What the clip's images report instead of the truth, for tests of a plug-in's checks.
+  ImageOverrides shown;
 };
 
 struct OverlayArgs {

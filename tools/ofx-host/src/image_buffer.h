@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct FloatImage {
   std::vector<float> rgba;  // width * height * 4
 };
 
+// What an image tells the plug-in about itself, where a test wants a host that misreports it.
+// The memory stays laid out as the buffer says, so a plug-in that trusts a smaller figure still
+// stays inside it.
+struct ImageOverrides {
+  std::optional<int> row_bytes;
+  std::optional<OfxRectI> bounds;
+  std::optional<std::string> depth;
+  std::optional<std::string> components;
+  bool null_data = false;
+};
+
 struct ImageBuffer {
   std::string depth;       // kOfxBitDepth*
   std::string components;  // kOfxImageComponent*
@@ -34,6 +46,7 @@ struct ImageBuffer {
   int row_bytes = 0;
   std::vector<unsigned char> storage;
   std::size_t data_offset = 0;  // where pixel (bounds.x1, bounds.y1) starts
+  ImageOverrides shown;
 
   int width() const { return bounds.x2 - bounds.x1; }
   int height() const { return bounds.y2 - bounds.y1; }

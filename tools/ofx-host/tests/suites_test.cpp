@@ -149,6 +149,38 @@ TEST_F(Suites, ClipsAndImagesAreHandedOutAndTakenBack) {
   EXPECT_EQ(effect->imageMemoryFree(mem), kOfxStatErrBadHandle);
 }
 
+TEST_F(Suites, ImagesCanMisreportThemselvesForTestsOfAPluginsChecks) {
+  ClipFeedOptions feed;
+  feed.shown.row_bytes = 3;
+  feed.shown.bounds = OfxRectI{5, 0, 2, 2};
+  feed.shown.depth = kOfxBitDepthByte;
+  feed.shown.null_data = true;
+  ASSERT_TRUE(host->connect_clip("Source", FloatImage{2, 2, std::vector<float>(16, 1.0f)}, feed).has_value());
+  OfxImageClipHandle clip = nullptr;
+  ASSERT_EQ(effect->clipGetHandle(host->instance()->handle(), "Source", &clip, nullptr), kOfxStatOK);
+  OfxPropertySetHandle image = nullptr;
+  ASSERT_EQ(effect->clipGetImage(clip, 0, nullptr, &image), kOfxStatOK);
+  int row_bytes = 0, bounds[4];
+  void* data = this;
+  char* depth = nullptr;
+  ASSERT_EQ(props->propGetInt(image, kOfxImagePropRowBytes, 0, &row_bytes), kOfxStatOK);
+  ASSERT_EQ(props->propGetIntN(image, kOfxImagePropBounds, 4, bounds), kOfxStatOK);
+  ASSERT_EQ(props->propGetPointer(image, kOfxImagePropData, 0, &data), kOfxStatOK);
+  ASSERT_EQ(props->propGetString(image, kOfxImageEffectPropPixelDepth, 0, &depth), kOfxStatOK);
+  EXPECT_EQ(row_bytes, 3);
+  EXPECT_EQ(bounds[0], 5);
+  EXPECT_EQ(bounds[2], 2);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_STREQ(depth, kOfxBitDepthByte);
+  EXPECT_EQ(effect->clipReleaseImage(image), kOfxStatOK);
+
+  RenderOptions ro;
+  ro.bounds = OfxRectI{0, 0, 2, 2};
+  ro.output_shown.row_bytes = 16;  // one pixel short; still float-aligned
+  ASSERT_EQ(host->render(ro).status, kOfxStatOK);
+  EXPECT_EQ(host->output()->row_bytes, 2 * 16);
+}
+
 TEST_F(Suites, MemoryThreadAndMessageSuitesWork) {
   auto* memory = static_cast<const OfxMemorySuiteV1*>(host->fetch_suite(kOfxMemorySuite, 1));
   void* block = nullptr;
