@@ -269,23 +269,6 @@ const void* fetch_suite(OfxPropertySetHandle, const char* name, int version) {
 PropSet g_host_props;
 OfxHost g_host_record{g_host_props.handle(), fetch_suite};
 
-nlohmann::ordered_json values_json(const PropValues* values) {
-  if (values == nullptr) return nullptr;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  std::visit(
-      [&](const auto& v) {
-        for (const auto& item : v) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(item)>, void*>) {
-            out.push_back(item != nullptr);
-          } else {
-            out.push_back(item);
-          }
-        }
-      },
-      *values);
-  return out.size() == 1 ? out[0] : out;
-}
-
 }  // namespace
 
 PropValues* PropSet::find(std::string_view name) {
@@ -469,36 +452,6 @@ bool FakeHost::enabled(std::string_view name) const {
   const Param* p = instance_param(name);
   if (p == nullptr) throw std::runtime_error("no parameter " + std::string(name));
   return p->props.int_at(kOfxParamPropEnabled).value_or(1) != 0;
-}
-
-nlohmann::ordered_json FakeHost::description_json() const {
-  nlohmann::ordered_json out;
-  nlohmann::ordered_json effect;
-  for (const auto& [key, value] : descriptor.props.props) {
-    // Set by the host, not by the plug-in.
-    if (key == kOfxPluginPropFilePath) continue;
-    effect[key] = values_json(&value);
-  }
-  out["effect"] = effect;
-  out["clips"] = nlohmann::ordered_json::array();
-  for (const auto& clip : context_descriptor.clips) {
-    nlohmann::ordered_json c;
-    c["name"] = clip->name;
-    for (const auto& [key, value] : clip->props.props) c[key] = values_json(&value);
-    out["clips"].push_back(c);
-  }
-  out["params"] = nlohmann::ordered_json::array();
-  for (const auto& p : context_descriptor.params.params) {
-    nlohmann::ordered_json j;
-    j["name"] = p->name;
-    j["type"] = p->type;
-    for (const auto& [key, value] : p->props.props) {
-      if (key == kOfxParamPropType || key == kOfxPropName) continue;
-      j[key] = values_json(&value);
-    }
-    out["params"].push_back(j);
-  }
-  return out;
 }
 
 }  // namespace zelvik::test

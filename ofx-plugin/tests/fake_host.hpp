@@ -1,13 +1,11 @@
 #pragma once
-// A small in-memory OpenFX host for the plug-in's tests: property sets, parameters with one value
-// each, effects with clips, a plug-in loaded from its bundle, and ways to withhold suites or make
-// a chosen suite call fail or throw.
+// A minimal in-memory OpenFX host for the plug-in tests that need a suite call to fail or throw
+// on purpose: property sets, parameters with one value each, effects with clips, and a plug-in
+// loaded from its bundle into a private copy.
 
 #include "platform/ofx/ofx_core.h"
 #include "platform/ofx/ofx_image_effect.h"
 #include "platform/ofx/ofx_param.h"
-
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -106,8 +104,6 @@ class FakeHost {
 
   bool enabled(std::string_view name) const;
   const Param* instance_param(std::string_view name) const;
-
-  nlohmann::ordered_json description_json() const;
 
   std::set<std::string> withheld_suites;
   CallHook hook;
