@@ -259,7 +259,15 @@ const void* fetch_suite(OfxPropertySetHandle, const char* name, int version) {
   FakeHost* host = FakeHost::current();
   if (host == nullptr || version != 1 || host->withheld_suites.contains(name)) return nullptr;
   const std::string_view n(name);
-  if (n == kOfxPropertySuite) return &kPropertySuite;
+  if (n == kOfxPropertySuite) {
+    if (host->empty_property_slots.empty()) return &kPropertySuite;
+    // A host whose suite leaves some functions out.
+    static OfxPropertySuiteV1 partial;
+    partial = kPropertySuite;
+    if (host->empty_property_slots.contains("propSetPointer")) partial.propSetPointer = nullptr;
+    if (host->empty_property_slots.contains("propGetString")) partial.propGetString = nullptr;
+    return &partial;
+  }
   if (n == kOfxParameterSuite) return &kParameterSuite;
   if (n == kOfxImageEffectSuite) return &kImageEffectSuite;
   if (n == kOfxInteractSuite) return &kInteractSuite;

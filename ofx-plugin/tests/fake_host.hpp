@@ -106,6 +106,8 @@ class FakeHost {
   const Param* instance_param(std::string_view name) const;
 
   std::set<std::string> withheld_suites;
+  // "propSetPointer" or "propGetString": left null in the property suite.
+  std::set<std::string> empty_property_slots;
   CallHook hook;
   std::filesystem::path bundle_path;
   Effect descriptor;

@@ -1,5 +1,6 @@
 // The plug-in bundle driven through the project's OpenFX test host, the way a compositing host
 // loads and uses it: dispatch, description, instance lifecycle, logging and enabling rules.
+#include "test_support.hpp"
 #include "tools/ofx-host/src/host.h"
 
 #include "platform/ofx/ofx_image_effect.h"
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace zelvik::test {
 namespace {
@@ -20,29 +20,12 @@ namespace {
 using ofx_host::Host;
 using ofx_host::HostOptions;
 
-const std::filesystem::path kBundle = ZELVIK_TEST_BUNDLE;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Each test runs in a process of its own, with a fresh plug-in and a private log directory.
-class HostTest : public ::testing::Test {
+// Each test runs in a process of its own, with a fresh plug-in.
+class HostTest : public LogDirTest {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/zelvik-ofx-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    log_dir = dir_template;
-    ::setenv("ZELVIK_LOG_DIR", log_dir.c_str(), 1);
-    ::unsetenv("SPDLOG_LEVEL");
-  }
   void TearDown() override {
     host.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir, ignored);
+    LogDirTest::TearDown();
   }
   void open(HostOptions options = {}) {
     auto opened = Host::open(kBundle, std::move(options));
@@ -61,7 +44,6 @@ class HostTest : public ::testing::Test {
     return host->instance_changed(name);
   }
 
-  std::filesystem::path log_dir;
   std::unique_ptr<Host> host;
 };
 

@@ -1,6 +1,7 @@
 // Faults a regular host cannot produce on demand: suite calls that fail with a chosen status or
 // throw, refused instance data, actions out of order.
 #include "fake_host.hpp"
+#include "test_support.hpp"
 
 #include "platform/ofx/ofx_image_effect.h"
 #include "platform/ofx/ofx_interact.h"
@@ -8,11 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <limits>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <dlfcn.h>
@@ -20,34 +16,25 @@
 namespace zelvik::test {
 namespace {
 
-const std::filesystem::path kBundle = ZELVIK_TEST_BUNDLE;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A private log directory for each test, so log records can be checked.
-class PluginTest : public ::testing::Test {
+class PluginTest : public LogDirTest {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/zelvik-ofx-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    log_dir = dir_template;
-    ::setenv("ZELVIK_LOG_DIR", log_dir.c_str(), 1);
-    ::unsetenv("SPDLOG_LEVEL");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir, ignored);
-  }
-  std::string log_text() const { return read_file(log_dir / "zelvik-ofx-host.log"); }
-
-  std::filesystem::path log_dir;
   FakeHost host;
 };
+
+TEST(PluginBinary, ExportsCountAndIndexedRecord) {
+  const auto binary = kBundle / "Contents" / "Linux-x86-64" / "zelvik-ofx.ofx";
+  void* handle = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto count = reinterpret_cast<OfxGetNumberOfPluginsFn>(::dlsym(handle, "OfxGetNumberOfPlugins"));
+  auto get = reinterpret_cast<OfxGetPluginFn>(::dlsym(handle, "OfxGetPlugin"));
+  ASSERT_NE(count, nullptr);
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(count(), 1);
+  EXPECT_NE(get(0), nullptr);
+  EXPECT_EQ(get(1), nullptr);
+  EXPECT_EQ(get(-1), nullptr);
+  ::dlclose(handle);
+}
 
 TEST_F(PluginTest, NullActionNamesNoHandler) {
   ASSERT_TRUE(host.load_plugin(kBundle));
@@ -71,6 +58,18 @@ TEST_F(PluginTest, WithoutTheParameterSuiteTheClipsAreStillDefined) {
   EXPECT_EQ(host.describe_in_context(), kOfxStatErrMissingHostFeature);
   EXPECT_EQ(host.context_descriptor.clips.size(), 7u);
   EXPECT_TRUE(host.context_descriptor.params.params.empty());
+}
+
+TEST_F(PluginTest, EmptySuiteSlotGivesMissingHostFeature) {
+  ASSERT_TRUE(host.load_plugin(kBundle));
+  host.set_host();
+  host.empty_property_slots = {"propSetPointer"};
+  // The overlay entry is the last property and the only pointer one.
+  EXPECT_EQ(host.describe(), kOfxStatErrMissingHostFeature);
+  EXPECT_EQ(host.descriptor.props.string_at(kOfxImageEffectPropClipPreferencesSlaveParam), "lightSource");
+  host.empty_property_slots = {"propGetString"};
+  EXPECT_EQ(host.describe_in_context(), kOfxStatErrMissingHostFeature);
+  EXPECT_TRUE(host.context_descriptor.clips.empty());
 }
 
 TEST_F(PluginTest, HostStatusIsPassedThroughAndEarlierWritesStay) {
