@@ -135,6 +135,7 @@ TEST(LogLine, LayoutWithIndentedContinuationLines) {
   EXPECT_EQ(format_log_line(LogLevel::Info, "ofx::entry", "loading", 1797217693),
             "[2026-12-14T03:08:13Z INFO  ofx::entry] loading");
   EXPECT_EQ(format_log_line(LogLevel::Error, "t", "a\nb", 0), "[1970-01-01T00:00:00Z ERROR t] a\n    b");
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "t", "a\n", 0), "[1970-01-01T00:00:00Z WARN  t] a");
 }
 
 class DataDirTest : public ::testing::Test {

@@ -218,6 +218,8 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
   std::tm utc{};
   char stamp[32] = "1970-01-01T00:00:00Z";
   if (::gmtime_r(&seconds, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  // Every record ends with one newline of its own; a message's final line break adds no empty line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string body;
   body.reserve(message.size());
   for (char c : message) {
