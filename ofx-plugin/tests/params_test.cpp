@@ -2,7 +2,7 @@
 #include "ofx-plugin/ofx/error.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/instance.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
-#include "ofx-plugin/plugins/zelvik/param_specs.hpp"
+#include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 
 #include <gtest/gtest.h>
@@ -70,13 +70,13 @@ TEST(DefinitionPlan, GroupsAndParentsAgreeWithTheIdTable) {
     }
     const auto& p = std::get<PlanParam>(entry);
     ++params;
-    const auto& info = param_info(p.spec.id);
+    const auto& info = param_info(p.definition.id);
     if (info.group) {
       ASSERT_TRUE(p.group);
-      EXPECT_EQ(p.group->id, *info.group) << param_name(p.spec.id, p.light);
+      EXPECT_EQ(p.group->id, *info.group) << param_name(p.definition.id, p.light);
       EXPECT_TRUE(defined_groups.contains(param_group_name(p.group->id, p.group->light)));
     } else {
-      EXPECT_FALSE(p.group) << param_name(p.spec.id);
+      EXPECT_FALSE(p.group) << param_name(p.definition.id);
     }
   }
   EXPECT_EQ(groups, 24);

@@ -12,7 +12,8 @@ ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const 
 }
 
 void shutdown_children(InstanceData& data) {
-  // The record holds no worker, editor or reader yet: their launches attach them here.
+  // The worker, editor and USD reader launches attach their children to the record; with none
+  // attached there is nothing to stop.
   (void)data;
 }
 

@@ -2,7 +2,7 @@
 
 #include "ofx-plugin/plugins/zelvik/actions/overlay.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
-#include "ofx-plugin/plugins/zelvik/param_specs.hpp"
+#include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 
 #include <string_view>
@@ -19,7 +19,7 @@ using ofx::Result;
 
 // Sets a property of a parameter from a table value; an unset value leaves the host's default.
 Result<> set_value(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
-                   const SpecValue& value) {
+                   const PropertyValue& value) {
   struct Visitor {
     const CallContext& ctx;
     OfxPropertySetHandle props;
@@ -42,28 +42,28 @@ Result<> set_value(const CallContext& ctx, OfxPropertySetHandle props, const cha
 }
 
 Result<> define_plan_param(const CallContext& ctx, OfxParamSetHandle params, const PlanParam& entry) {
-  const ParamSpec& spec = entry.spec;
-  const char* type = ofx_param_type(param_info(spec.id).type);
-  auto defined = entry.group ? define_param_in_group(ctx, params, type, spec.id, entry.light,
+  const ParamDefinition& definition = entry.definition;
+  const char* type = ofx_param_type(param_info(definition.id).type);
+  auto defined = entry.group ? define_param_in_group(ctx, params, type, definition.id, entry.light,
                                                      entry.group->id, entry.group->light)
-                             : define_param(ctx, params, type, spec.id, entry.light);
+                             : define_param(ctx, params, type, definition.id, entry.light);
   if (!defined) return std::unexpected(defined.error());
   OfxPropertySetHandle props = *defined;
-  for (int i = 0; i < static_cast<int>(spec.options.size()); ++i) {
-    ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropChoiceOption, i, spec.options[i]));
+  for (int i = 0; i < static_cast<int>(definition.options.size()); ++i) {
+    ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropChoiceOption, i, definition.options[i]));
   }
-  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDefault, spec.default_value));
-  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropMin, spec.min));
-  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropMax, spec.max));
-  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMin, spec.display_min));
-  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMax, spec.display_max));
-  if (spec.animates) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropAnimates, 0, *spec.animates));
-  if (spec.string_mode != nullptr) {
-    ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropStringMode, 0, spec.string_mode));
+  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDefault, definition.default_value));
+  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropMin, definition.min));
+  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropMax, definition.max));
+  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMin, definition.display_min));
+  ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMax, definition.display_max));
+  if (definition.animates) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropAnimates, 0, *definition.animates));
+  if (definition.string_mode != nullptr) {
+    ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropStringMode, 0, definition.string_mode));
   }
-  if (spec.secret) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropSecret, 0, 1));
-  if (spec.evaluate_on_change) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropEvaluateOnChange, 0, 1));
-  if (!spec.hint.empty()) ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropHint, 0, spec.hint));
+  if (definition.secret) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropSecret, 0, 1));
+  if (definition.evaluate_on_change) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropEvaluateOnChange, 0, 1));
+  if (!definition.hint.empty()) ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropHint, 0, definition.hint));
   return {};
 }
 

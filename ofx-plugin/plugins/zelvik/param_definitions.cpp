@@ -1,4 +1,4 @@
-#include "ofx-plugin/plugins/zelvik/param_specs.hpp"
+#include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
 
 #include "platform/ofx/ofx_param.h"
 
@@ -36,7 +36,7 @@ constexpr std::string_view kLightUseOcclusionHint =
     "it. A missing input or a lookup outside the image leaves brightness unchanged.";
 
 // The editor buttons, the baked preset and the light source choice, all at the top level.
-const ParamSpec kTopLevelSpecs[] = {
+const ParamDefinition kTopLevelDefinitions[] = {
     {.id = ParamId::OpenEditor},
     {.id = ParamId::OpenEditorDirectly},
     {.id = ParamId::RefreshBakedLens},
@@ -49,7 +49,7 @@ const ParamSpec kTopLevelSpecs[] = {
 };
 
 // The grouped parameters, each group's members in definition order.
-const ParamSpec kGroupedSpecs[] = {
+const ParamDefinition kGroupedDefinitions[] = {
     {.id = ParamId::UsdScenePath,
      .default_value = std::string_view(""),
      .animates = 0,
@@ -407,14 +407,14 @@ const ParamSpec kGroupedSpecs[] = {
      .display_max = Vec2{10.0, 10.0}},
 };
 
-const ParamSpec& grouped_spec(ParamId id) {
-  for (const ParamSpec& spec : kGroupedSpecs) {
-    if (spec.id == id) return spec;
+const ParamDefinition& grouped_definition(ParamId id) {
+  for (const ParamDefinition& definition : kGroupedDefinitions) {
+    if (definition.id == id) return definition;
   }
   throw std::logic_error("parameter without a definition");
 }
 
-std::array<ParamSpec, 7> light_specs(int light) {
+std::array<ParamDefinition, 7> light_definitions(int light) {
   return {{
       {.id = ParamId::LightEnabled, .default_value = light == 0 ? 1 : 0},
       {.id = ParamId::LightScreenPositionUnits, .default_value = 0, .options = kScreenPositionUnitsOptions},
@@ -435,12 +435,12 @@ std::vector<PlanEntry> build_plan() {
   };
   auto members = [&](G id, ParamId first, ParamId last) {
     for (int v = static_cast<int>(first); v <= static_cast<int>(last); ++v) {
-      plan.emplace_back(PlanParam{grouped_spec(static_cast<ParamId>(v)), 0, GroupRef{id}});
+      plan.emplace_back(PlanParam{grouped_definition(static_cast<ParamId>(v)), 0, GroupRef{id}});
     }
   };
   auto member = [&](G id, ParamId p) { members(id, p, p); };
 
-  for (const ParamSpec& spec : kTopLevelSpecs) plan.emplace_back(PlanParam{spec, 0, std::nullopt});
+  for (const ParamDefinition& definition : kTopLevelDefinitions) plan.emplace_back(PlanParam{definition, 0, std::nullopt});
 
   group(G::UsdScene);
   members(G::UsdScene, ParamId::UsdScenePath, ParamId::UsdGeometricOcclusion);
@@ -479,8 +479,8 @@ std::vector<PlanEntry> build_plan() {
   group(G::GlobalLightSettings, GroupRef{G::LightsRoot});
   for (int light = 0; light < kManualLightCount; ++light) {
     group(G::LightGroup, GroupRef{G::LightsRoot}, light);
-    for (const ParamSpec& spec : light_specs(light)) {
-      plan.emplace_back(PlanParam{spec, light, GroupRef{G::LightGroup, light}});
+    for (const ParamDefinition& definition : light_definitions(light)) {
+      plan.emplace_back(PlanParam{definition, light, GroupRef{G::LightGroup, light}});
     }
   }
   return plan;

@@ -19,15 +19,15 @@ struct Vec3 {
   double r, g, b;
 };
 // monostate: the property is not set and keeps the host's default.
-using SpecValue = std::variant<std::monostate, int, double, Vec2, Vec3, std::string_view>;
+using PropertyValue = std::variant<std::monostate, int, double, Vec2, Vec3, std::string_view>;
 
-struct ParamSpec {
+struct ParamDefinition {
   ParamId id;
-  SpecValue default_value{};
-  SpecValue min{};
-  SpecValue max{};
-  SpecValue display_min{};
-  SpecValue display_max{};
+  PropertyValue default_value{};
+  PropertyValue min{};
+  PropertyValue max{};
+  PropertyValue display_min{};
+  PropertyValue display_max{};
   std::span<const std::string_view> options{};
   std::optional<int> animates{};
   const char* string_mode = nullptr;
@@ -46,7 +46,7 @@ struct PlanGroup {
   std::optional<GroupRef> parent;
 };
 struct PlanParam {
-  ParamSpec spec;
+  ParamDefinition definition;
   int light = 0;
   std::optional<GroupRef> group;
 };
