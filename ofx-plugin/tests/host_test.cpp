@@ -8,6 +8,7 @@
 #include "platform/ofx/ofx_property.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>

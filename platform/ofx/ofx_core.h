@@ -38,6 +38,7 @@ typedef int OfxStatus;
 // ---- Plain value types --------------------------------------------------------------------------
 typedef double OfxTime;
 
+// clang-format off
 typedef struct OfxPointI { int x, y; } OfxPointI;
 typedef struct OfxPointD { double x, y; } OfxPointD;
 typedef struct OfxRangeI { int min, max; } OfxRangeI;
@@ -53,6 +54,7 @@ typedef struct OfxRGBColourB { unsigned char r, g, b; } OfxRGBColourB;
 typedef struct OfxRGBColourS { unsigned short r, g, b; } OfxRGBColourS;
 typedef struct OfxRGBColourF { float r, g, b; } OfxRGBColourF;
 typedef struct OfxRGBColourD { double r, g, b; } OfxRGBColourD;
+// clang-format on
 
 // Integer bounds that mean "unbounded" in integer ranges.
 #define kOfxFlagInfiniteMax INT_MAX

@@ -10,8 +10,7 @@ int zelvik_ofx_c_suite_sizes(void);
 
 int zelvik_ofx_c_suite_sizes(void) {
   return (int)(sizeof(OfxPropertySuiteV1) + sizeof(OfxParameterSuiteV1) +
-               sizeof(OfxImageEffectSuiteV1) + sizeof(OfxInteractSuiteV1) +
-               sizeof(OfxDrawSuiteV1) + sizeof(OfxMemorySuiteV1) +
-               sizeof(OfxMultiThreadSuiteV1) + sizeof(OfxMessageSuiteV2) + sizeof(OfxHost) +
-               sizeof(OfxPlugin));
+               sizeof(OfxImageEffectSuiteV1) + sizeof(OfxInteractSuiteV1) + sizeof(OfxDrawSuiteV1) +
+               sizeof(OfxMemorySuiteV1) + sizeof(OfxMultiThreadSuiteV1) +
+               sizeof(OfxMessageSuiteV2) + sizeof(OfxHost) + sizeof(OfxPlugin));
 }

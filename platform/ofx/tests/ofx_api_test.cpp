@@ -350,8 +350,7 @@ TEST(OfxApi, DrawEnumsHaveTheStandardValues) {
   EXPECT_EQ(kOfxDrawPrimitiveRectangle, 3);
   EXPECT_EQ(kOfxDrawPrimitiveEllipse, 5);
   EXPECT_EQ(kOfxDrawTextAlignmentCenterH, kOfxDrawTextAlignmentLeft | kOfxDrawTextAlignmentRight);
-  EXPECT_EQ(kOfxDrawTextAlignmentCenterV,
-            kOfxDrawTextAlignmentTop | kOfxDrawTextAlignmentBaseline);
+  EXPECT_EQ(kOfxDrawTextAlignmentCenterV, kOfxDrawTextAlignmentTop | kOfxDrawTextAlignmentBaseline);
   EXPECT_EQ(kOfxDrawTextAlignmentBottom, 0x08);
   EXPECT_EQ(sizeof(OfxDrawPrimitive), sizeof(int));
   EXPECT_EQ(kOfxImageEffectPluginApiVersion, 1);
@@ -359,7 +358,9 @@ TEST(OfxApi, DrawEnumsHaveTheStandardValues) {
   EXPECT_EQ(kOfxFlagInfiniteMin, INT_MIN);
 }
 
-constexpr std::size_t slot(std::size_t index) { return index * sizeof(void*); }
+constexpr std::size_t slot(std::size_t index) {
+  return index * sizeof(void*);
+}
 
 // Suites are read by position, so each member must sit at its place in the standard's order.
 TEST(OfxApi, SuiteMembersSitInTheStandardOrder) {

@@ -2,6 +2,8 @@
 // parameters, in definition order.
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvik::ofx_host {
 namespace {
 
@@ -13,8 +15,10 @@ Json values_json(const PropertySet& p, const std::string& name) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, void*>) out.push_back(x != nullptr);
-          else out.push_back(x);
+          if constexpr (std::is_same_v<T, void*>)
+            out.push_back(x != nullptr);
+          else
+            out.push_back(x);
         },
         v);
   }
@@ -29,7 +33,9 @@ Json value_json(const PropertySet& p, const std::string& name) {
   return v;
 }
 
-bool flag(const PropertySet& p, const std::string& name) { return p.get_int(name).value_or(0) != 0; }
+bool flag(const PropertySet& p, const std::string& name) {
+  return p.get_int(name).value_or(0) != 0;
+}
 
 Json param_json(const Param& param) {
   const PropertySet& p = param.props;
@@ -58,8 +64,10 @@ Json param_json(const Param& param) {
   }
   if (p.has(kOfxParamPropGroupOpen)) flags["group_open"] = flag(p, kOfxParamPropGroupOpen);
   j["flags"] = flags;
-  if (p.has(kOfxParamPropStringMode)) j["string_mode"] = p.get_string(kOfxParamPropStringMode).value_or("");
-  if (p.has(kOfxParamPropDoubleType)) j["double_type"] = p.get_string(kOfxParamPropDoubleType).value_or("");
+  if (p.has(kOfxParamPropStringMode))
+    j["string_mode"] = p.get_string(kOfxParamPropStringMode).value_or("");
+  if (p.has(kOfxParamPropDoubleType))
+    j["double_type"] = p.get_string(kOfxParamPropDoubleType).value_or("");
   j["set_properties"] = p.set_by_plugin();
   return j;
 }

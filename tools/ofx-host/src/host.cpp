@@ -13,8 +13,12 @@
 
 namespace zelvik::ofx_host {
 
-Host::Interact::Interact() : props("interact") { register_handle(this, HandleKind::Interact); }
-Host::Interact::~Interact() { unregister_handle(this); }
+Host::Interact::Interact() : props("interact") {
+  register_handle(this, HandleKind::Interact);
+}
+Host::Interact::~Interact() {
+  unregister_handle(this);
+}
 
 namespace {
 
@@ -38,8 +42,7 @@ OfxHost& host_record() {
 }
 
 bool holds_value(const std::string& type) {
-  return type != kOfxParamTypeGroup && type != kOfxParamTypePage &&
-         type != kOfxParamTypePushButton;
+  return type != kOfxParamTypeGroup && type != kOfxParamTypePage && type != kOfxParamTypePushButton;
 }
 
 }  // namespace
@@ -97,12 +100,18 @@ void define_param_props(PropertySet& p, const std::string& name, const std::stri
     if (n == 1) p.define_int(kOfxParamPropShowTimeMarker, {0});
     if (n > 1) p.define_string(kOfxParamPropDimensionLabel, labels);
   };
-  if (type == kOfxParamTypeInteger) numeric_int(1, {});
-  else if (type == kOfxParamTypeInteger2D) numeric_int(2, {"x", "y"});
-  else if (type == kOfxParamTypeInteger3D) numeric_int(3, {"x", "y", "z"});
-  else if (type == kOfxParamTypeDouble) numeric_double(1, {});
-  else if (type == kOfxParamTypeDouble2D) numeric_double(2, {"x", "y"});
-  else if (type == kOfxParamTypeDouble3D) numeric_double(3, {"x", "y", "z"});
+  if (type == kOfxParamTypeInteger)
+    numeric_int(1, {});
+  else if (type == kOfxParamTypeInteger2D)
+    numeric_int(2, {"x", "y"});
+  else if (type == kOfxParamTypeInteger3D)
+    numeric_int(3, {"x", "y", "z"});
+  else if (type == kOfxParamTypeDouble)
+    numeric_double(1, {});
+  else if (type == kOfxParamTypeDouble2D)
+    numeric_double(2, {"x", "y"});
+  else if (type == kOfxParamTypeDouble3D)
+    numeric_double(3, {"x", "y", "z"});
   else if (type == kOfxParamTypeRGB) {
     p.define_double(kOfxParamPropDefault, {0, 0, 0});
     p.define_string(kOfxParamPropDimensionLabel, {"r", "g", "b"});
@@ -145,9 +154,8 @@ void define_clip_props(PropertySet& p, const std::string& name) {
 namespace {
 
 ValueKind kind_of(const std::string& type) {
-  if (type == kOfxParamTypeInteger || type == kOfxParamTypeBoolean ||
-      type == kOfxParamTypeChoice || type == kOfxParamTypeInteger2D ||
-      type == kOfxParamTypeInteger3D)
+  if (type == kOfxParamTypeInteger || type == kOfxParamTypeBoolean || type == kOfxParamTypeChoice ||
+      type == kOfxParamTypeInteger2D || type == kOfxParamTypeInteger3D)
     return ValueKind::Int;
   if (type == kOfxParamTypeDouble || type == kOfxParamTypeDouble2D ||
       type == kOfxParamTypeDouble3D || type == kOfxParamTypeRGB || type == kOfxParamTypeRGBA)
@@ -158,8 +166,7 @@ ValueKind kind_of(const std::string& type) {
 
 int dimension_of(const std::string& type) {
   if (type == kOfxParamTypeInteger2D || type == kOfxParamTypeDouble2D) return 2;
-  if (type == kOfxParamTypeInteger3D || type == kOfxParamTypeDouble3D ||
-      type == kOfxParamTypeRGB)
+  if (type == kOfxParamTypeInteger3D || type == kOfxParamTypeDouble3D || type == kOfxParamTypeRGB)
     return 3;
   if (type == kOfxParamTypeRGBA) return 4;
   return kind_of(type) == ValueKind::None ? 0 : 1;
@@ -176,7 +183,9 @@ Param::Param(ParamSet* owner_, std::string name_, std::string type_)
   register_handle(this, HandleKind::Param);
 }
 
-Param::~Param() { unregister_handle(this); }
+Param::~Param() {
+  unregister_handle(this);
+}
 
 void Param::take_default() {
   if (kind == ValueKind::Int) {
@@ -215,7 +224,9 @@ ParamSet::ParamSet(Effect* owner_) : owner(owner_), props("parameter set") {
   register_handle(this, HandleKind::ParamSet);
 }
 
-ParamSet::~ParamSet() { unregister_handle(this); }
+ParamSet::~ParamSet() {
+  unregister_handle(this);
+}
 
 Param* ParamSet::find(std::string_view name) const {
   for (const auto& p : params)
@@ -229,13 +240,18 @@ Clip::Clip(Effect* owner_, std::string name_)
   register_handle(this, HandleKind::Clip);
 }
 
-Clip::~Clip() { unregister_handle(this); }
+Clip::~Clip() {
+  unregister_handle(this);
+}
 
-Effect::Effect(Host* host_, EffectKind kind_) : host(host_), kind(kind_), props("effect"), params(this) {
+Effect::Effect(Host* host_, EffectKind kind_)
+    : host(host_), kind(kind_), props("effect"), params(this) {
   register_handle(this, HandleKind::Effect);
 }
 
-Effect::~Effect() { unregister_handle(this); }
+Effect::~Effect() {
+  unregister_handle(this);
+}
 
 Clip* Effect::find_clip(std::string_view name) const {
   for (const auto& c : clips)
@@ -245,45 +261,51 @@ Clip* Effect::find_clip(std::string_view name) const {
 
 // ---- the host -----------------------------------------------------------------------------------
 
-Host* Host::active() { return g_active; }
+Host* Host::active() {
+  return g_active;
+}
 
-PropertySet& Host::host_props() { return host_record_props(); }
+PropertySet& Host::host_props() {
+  return host_record_props();
+}
 
 std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem::path& bundle,
-                                                          HostOptions options,
-                                                          int plugin_index) {
+                                                           HostOptions options, int plugin_index) {
   if (g_active != nullptr)
     return std::unexpected(HostError{"another test host is active in this process"});
   std::string folder = bundle.filename().string();
   if (folder.empty()) folder = bundle.parent_path().filename().string();
   const std::string suffix = ".bundle";
   if (folder.size() <= suffix.size() || !folder.ends_with(suffix))
-    return std::unexpected(
-        HostError{fmt::format("{} is not a plug-in bundle (its name must end in .bundle)",
-                              bundle.string())});
+    return std::unexpected(HostError{
+        fmt::format("{} is not a plug-in bundle (its name must end in .bundle)", bundle.string())});
   std::filesystem::path binary =
       bundle / "Contents" / "Linux-x86-64" / folder.substr(0, folder.size() - suffix.size());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(binary, ec))
-    return std::unexpected(HostError{fmt::format("bundle has no plug-in binary {}", binary.string())});
+    return std::unexpected(
+        HostError{fmt::format("bundle has no plug-in binary {}", binary.string())});
   // Plug-ins stay loaded for the life of the process, as in most hosts: unloading code that may
   // still have threads or the host record is not worth the risk in a test tool.
   void* module = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr)
-    return std::unexpected(HostError{fmt::format("cannot load {}: {}", binary.string(), ::dlerror())});
-  auto count_fn = reinterpret_cast<OfxGetNumberOfPluginsFn>(::dlsym(module, "OfxGetNumberOfPlugins"));
+    return std::unexpected(
+        HostError{fmt::format("cannot load {}: {}", binary.string(), ::dlerror())});
+  auto count_fn =
+      reinterpret_cast<OfxGetNumberOfPluginsFn>(::dlsym(module, "OfxGetNumberOfPlugins"));
   auto get_fn = reinterpret_cast<OfxGetPluginFn>(::dlsym(module, "OfxGetPlugin"));
   if (count_fn == nullptr || get_fn == nullptr)
     return std::unexpected(HostError{
         fmt::format("{} does not export OfxGetNumberOfPlugins and OfxGetPlugin", binary.string())});
   int count = count_fn();
   if (plugin_index < 0 || plugin_index >= count)
-    return std::unexpected(
-        HostError{fmt::format("bundle holds {} plug-ins, asked for index {}", count, plugin_index)});
+    return std::unexpected(HostError{
+        fmt::format("bundle holds {} plug-ins, asked for index {}", count, plugin_index)});
   OfxPlugin* plugin = get_fn(plugin_index);
   if (plugin == nullptr)
     return std::unexpected(HostError{fmt::format("OfxGetPlugin({}) returned null", plugin_index)});
-  if (plugin->pluginApi == nullptr || std::string_view(plugin->pluginApi) != kOfxImageEffectPluginApi ||
+  if (plugin->pluginApi == nullptr ||
+      std::string_view(plugin->pluginApi) != kOfxImageEffectPluginApi ||
       plugin->apiVersion != kOfxImageEffectPluginApiVersion)
     return std::unexpected(HostError{"the plug-in is not an image effect of API version 1"});
   if (plugin->mainEntry == nullptr || plugin->setHost == nullptr)
@@ -331,12 +353,9 @@ void Host::init_host_props() {
   p.define_string(kOfxImageEffectPropSupportedComponents,
                   {kOfxImageComponentRGBA, kOfxImageComponentRGB, kOfxImageComponentAlpha},
                   Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropSupportedContexts,
-                  {kOfxImageEffectContextGeneral, kOfxImageEffectContextFilter,
-                   kOfxImageEffectContextGenerator},
+  p.define_string(kOfxImageEffectPropSupportedContexts, options_.supported_contexts,
                   Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropSupportedPixelDepths,
-                  {kOfxBitDepthFloat, kOfxBitDepthHalf, kOfxBitDepthShort, kOfxBitDepthByte},
+  p.define_string(kOfxImageEffectPropSupportedPixelDepths, options_.supported_pixel_depths,
                   Dimension::Fixed, ReadOnly);
   p.define_int(kOfxImageEffectPropSupportsMultipleClipDepths, {1}, Dimension::Fixed, ReadOnly);
   p.define_int(kOfxImageEffectPropSupportsMultipleClipPARs, {0}, Dimension::Fixed, ReadOnly);
@@ -359,14 +378,22 @@ const void* Host::fetch_suite(const char* name, int version) {
   const void* suite = nullptr;
   if (!options_.withheld_suites.contains(n)) {
     if (version == 1) {
-      if (n == kOfxPropertySuite) suite = property_suite();
-      else if (n == kOfxImageEffectSuite) suite = image_effect_suite();
-      else if (n == kOfxParameterSuite) suite = parameter_suite();
-      else if (n == kOfxInteractSuite) suite = interact_suite();
-      else if (n == kOfxDrawSuite) suite = draw_suite();
-      else if (n == kOfxMemorySuite) suite = memory_suite();
-      else if (n == kOfxMultiThreadSuite) suite = multithread_suite();
-      else if (n == kOfxMessageSuite) suite = message_suite(1);
+      if (n == kOfxPropertySuite)
+        suite = property_suite();
+      else if (n == kOfxImageEffectSuite)
+        suite = image_effect_suite();
+      else if (n == kOfxParameterSuite)
+        suite = parameter_suite();
+      else if (n == kOfxInteractSuite)
+        suite = interact_suite();
+      else if (n == kOfxDrawSuite)
+        suite = draw_suite();
+      else if (n == kOfxMemorySuite)
+        suite = memory_suite();
+      else if (n == kOfxMultiThreadSuite)
+        suite = multithread_suite();
+      else if (n == kOfxMessageSuite)
+        suite = message_suite(1);
     } else if (version == 2 && n == kOfxMessageSuite) {
       suite = message_suite(2);
     }
@@ -387,7 +414,9 @@ namespace {
 bool g_host_record_given = false;
 }
 
-bool Host::host_record_given() { return g_host_record_given; }
+bool Host::host_record_given() {
+  return g_host_record_given;
+}
 
 OfxStatus Host::set_host() {
   g_host_record_given = true;
@@ -395,9 +424,13 @@ OfxStatus Host::set_host() {
   return kOfxStatOK;
 }
 
-OfxStatus Host::load() { return call_action(kOfxActionLoad, nullptr, nullptr, nullptr); }
+OfxStatus Host::load() {
+  return call_action(kOfxActionLoad, nullptr, nullptr, nullptr);
+}
 
-OfxStatus Host::unload() { return call_action(kOfxActionUnload, nullptr, nullptr, nullptr); }
+OfxStatus Host::unload() {
+  return call_action(kOfxActionUnload, nullptr, nullptr, nullptr);
+}
 
 void Host::define_effect_props(Effect& e) {
   using enum Access;
@@ -445,8 +478,8 @@ OfxStatus Host::describe_in_context(const std::string& context) {
   context_descriptor_ = std::make_unique<Effect>(this, EffectKind::ContextDescriptor);
   define_effect_props(*context_descriptor_);
   context_descriptor_->props.copy_values_from(descriptor_->props);
-  context_descriptor_->props.define_string(kOfxImageEffectPropContext, {context},
-                                           Dimension::Fixed, Access::ReadOnly);
+  context_descriptor_->props.define_string(kOfxImageEffectPropContext, {context}, Dimension::Fixed,
+                                           Access::ReadOnly);
   PropertySet in("describe in context arguments");
   in.define_string(kOfxImageEffectPropContext, {context}, Dimension::Fixed, Access::ReadOnly);
   return call_action(kOfxImageEffectActionDescribeInContext, context_descriptor_->handle(), &in,
@@ -467,17 +500,19 @@ OfxStatus Host::create_instance(const InstanceOptions& options) {
   p.define_pointer(kOfxPropInstanceData, nullptr);
   p.define_int(kOfxPropIsInteractive, {options.interactive ? 1 : 0}, Dimension::Fixed, ReadOnly);
   if (options.project_size)
-    p.define_double(kOfxImageEffectPropProjectSize, {(*options.project_size)[0], (*options.project_size)[1]},
-                    Dimension::Fixed, ReadOnly);
+    p.define_double(kOfxImageEffectPropProjectSize,
+                    {(*options.project_size)[0], (*options.project_size)[1]}, Dimension::Fixed,
+                    ReadOnly);
   if (options.project_offset)
     p.define_double(kOfxImageEffectPropProjectOffset,
                     {(*options.project_offset)[0], (*options.project_offset)[1]}, Dimension::Fixed,
                     ReadOnly);
   if (options.project_size)
-    p.define_double(kOfxImageEffectPropProjectExtent,
-                    {(*options.project_size)[0] + (options.project_offset ? (*options.project_offset)[0] : 0),
-                     (*options.project_size)[1] + (options.project_offset ? (*options.project_offset)[1] : 0)},
-                    Dimension::Fixed, ReadOnly);
+    p.define_double(
+        kOfxImageEffectPropProjectExtent,
+        {(*options.project_size)[0] + (options.project_offset ? (*options.project_offset)[0] : 0),
+         (*options.project_size)[1] + (options.project_offset ? (*options.project_offset)[1] : 0)},
+        Dimension::Fixed, ReadOnly);
   if (options.pixel_aspect)
     p.define_double(kOfxImageEffectPropProjectPixelAspectRatio, {*options.pixel_aspect},
                     Dimension::Fixed, ReadOnly);
@@ -505,18 +540,27 @@ OfxStatus Host::create_instance(const InstanceOptions& options) {
     PropertySet& cp = ic->props;
     auto supported = dc->props.strings(kOfxImageEffectPropSupportedComponents);
     std::string comps = supported.empty() ? kOfxImageComponentRGBA : supported.front();
-    cp.define_string(kOfxImageEffectPropPixelDepth, {kOfxBitDepthFloat}, Dimension::Fixed, ReadOnly);
+    cp.define_string(kOfxImageEffectPropPixelDepth, {kOfxBitDepthFloat}, Dimension::Fixed,
+                     ReadOnly);
     cp.define_string(kOfxImageEffectPropComponents, {comps}, Dimension::Fixed, ReadOnly);
-    cp.define_string(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthFloat}, Dimension::Fixed, ReadOnly);
+    cp.define_string(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthFloat}, Dimension::Fixed,
+                     ReadOnly);
     cp.define_string(kOfxImageClipPropUnmappedComponents, {comps}, Dimension::Fixed, ReadOnly);
-    cp.define_string(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied}, Dimension::Fixed, ReadOnly);
-    cp.define_double(kOfxImagePropPixelAspectRatio, {options.pixel_aspect.value_or(1.0)}, Dimension::Fixed, ReadOnly);
-    cp.define_double(kOfxImageEffectPropFrameRate, {options.frame_rate}, Dimension::Fixed, ReadOnly);
-    cp.define_double(kOfxImageEffectPropFrameRange, {options.frame_range[0], options.frame_range[1]}, Dimension::Fixed, ReadOnly);
+    cp.define_string(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied},
+                     Dimension::Fixed, ReadOnly);
+    cp.define_double(kOfxImagePropPixelAspectRatio, {options.pixel_aspect.value_or(1.0)},
+                     Dimension::Fixed, ReadOnly);
+    cp.define_double(kOfxImageEffectPropFrameRate, {options.frame_rate}, Dimension::Fixed,
+                     ReadOnly);
+    cp.define_double(kOfxImageEffectPropFrameRange,
+                     {options.frame_range[0], options.frame_range[1]}, Dimension::Fixed, ReadOnly);
     cp.define_string(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone}, Dimension::Fixed, ReadOnly);
-    cp.define_int(kOfxImageClipPropConnected, {dc->name == kOfxImageEffectOutputClipName ? 1 : 0}, Dimension::Fixed, ReadOnly);
-    cp.define_double(kOfxImageEffectPropUnmappedFrameRange, {options.frame_range[0], options.frame_range[1]}, Dimension::Fixed, ReadOnly);
-    cp.define_double(kOfxImageEffectPropUnmappedFrameRate, {options.frame_rate}, Dimension::Fixed, ReadOnly);
+    cp.define_int(kOfxImageClipPropConnected, {dc->name == kOfxImageEffectOutputClipName ? 1 : 0},
+                  Dimension::Fixed, ReadOnly);
+    cp.define_double(kOfxImageEffectPropUnmappedFrameRange,
+                     {options.frame_range[0], options.frame_range[1]}, Dimension::Fixed, ReadOnly);
+    cp.define_double(kOfxImageEffectPropUnmappedFrameRate, {options.frame_rate}, Dimension::Fixed,
+                     ReadOnly);
     cp.define_int(kOfxImageClipPropContinuousSamples, {0}, Dimension::Fixed, ReadOnly);
     e.clips.push_back(std::move(ic));
   }
@@ -553,12 +597,29 @@ OfxStatus Host::instance_changed(const std::string& name, const std::string& typ
   return st;
 }
 
+OfxStatus Host::send_plugin_edits() {
+  OfxStatus result = kOfxStatOK;
+  // Sending a change may make the plug-in write again; those writes are sent in turn, up to a
+  // bound, so a plug-in that answers every change with a write cannot loop the host forever.
+  for (int round = 0; round < 16 && param_writes_sent < param_writes.size(); ++round) {
+    std::vector<ParamWrite> pending(param_writes.begin() + static_cast<long>(param_writes_sent),
+                                    param_writes.end());
+    param_writes_sent = param_writes.size();
+    for (const auto& w : pending) {
+      OfxStatus st = instance_changed(w.name, kOfxTypeParameter, kOfxChangePluginEdited, w.time);
+      if (st != kOfxStatOK && st != kOfxStatReplyDefault && result == kOfxStatOK) result = st;
+    }
+  }
+  return result;
+}
+
 OfxStatus Host::clip_preferences(int* frame_varying) {
   if (!instance_) return kOfxStatErrBadHandle;
   PropertySet out("clip preferences arguments");
   for (const auto& c : instance_->clips) {
-    out.define_string(kOfxImageClipPropComponentsPrefix + c->name,
-                      {c->props.get_string(kOfxImageEffectPropComponents).value_or(kOfxImageComponentRGBA)});
+    out.define_string(
+        kOfxImageClipPropComponentsPrefix + c->name,
+        {c->props.get_string(kOfxImageEffectPropComponents).value_or(kOfxImageComponentRGBA)});
     out.define_string(kOfxImageClipPropDepthPrefix + c->name, {kOfxBitDepthFloat});
     out.define_double(kOfxImageClipPropParPrefix + c->name,
                       {instance_options_.pixel_aspect.value_or(1.0)});
@@ -568,7 +629,8 @@ OfxStatus Host::clip_preferences(int* frame_varying) {
   out.define_string(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied});
   out.define_int(kOfxImageClipPropContinuousSamples, {0});
   out.define_int(kOfxImageEffectFrameVarying, {0});
-  OfxStatus st = call_action(kOfxImageEffectActionGetClipPreferences, instance_->handle(), nullptr, &out);
+  OfxStatus st =
+      call_action(kOfxImageEffectActionGetClipPreferences, instance_->handle(), nullptr, &out);
   if (frame_varying) *frame_varying = out.get_int(kOfxImageEffectFrameVarying).value_or(0);
   return st;
 }
@@ -590,8 +652,9 @@ RenderResult Host::render(const RenderOptions& options) {
   {
     PropertySet in("region of definition arguments");
     in.define_double(kOfxPropTime, {options.time}, Dimension::Fixed, Access::ReadOnly);
-    in.define_double(kOfxImageEffectPropRenderScale, {options.render_scale[0], options.render_scale[1]},
-                     Dimension::Fixed, Access::ReadOnly);
+    in.define_double(kOfxImageEffectPropRenderScale,
+                     {options.render_scale[0], options.render_scale[1]}, Dimension::Fixed,
+                     Access::ReadOnly);
     PropertySet out("region of definition results");
     out.define_double(kOfxImageEffectPropRegionOfDefinition, {rod.x1, rod.y1, rod.x2, rod.y2});
     if (call_action(kOfxImageEffectActionGetRegionOfDefinition, instance_->handle(), &in, &out) ==
@@ -602,8 +665,7 @@ RenderResult Host::render(const RenderOptions& options) {
   }
   r.region_of_definition = rod;
   auto to_pixels = [&](double v, double scale, double aspect) {
-    double p = std::floor(v * scale / aspect + 0.5);
-    return static_cast<int>(std::clamp(p, -1e9, 1e9));
+    return saturate_int(std::floor(v * scale / aspect + 0.5));
   };
   OfxRectI rod_px{to_pixels(rod.x1, options.render_scale[0], par),
                   to_pixels(rod.y1, options.render_scale[1], 1.0),
@@ -629,32 +691,41 @@ RenderResult Host::render(const RenderOptions& options) {
   }
 
   PropertySet seq("sequence render arguments");
-  seq.define_double(kOfxImageEffectPropFrameRange, {options.time, options.time}, Dimension::Fixed, Access::ReadOnly);
+  seq.define_double(kOfxImageEffectPropFrameRange, {options.time, options.time}, Dimension::Fixed,
+                    Access::ReadOnly);
   seq.define_double(kOfxImageEffectPropFrameStep, {1.0}, Dimension::Fixed, Access::ReadOnly);
-  seq.define_int(kOfxPropIsInteractive, {instance_options_.interactive ? 1 : 0}, Dimension::Fixed, Access::ReadOnly);
-  seq.define_double(kOfxImageEffectPropRenderScale, {options.render_scale[0], options.render_scale[1]},
-                    Dimension::Fixed, Access::ReadOnly);
+  seq.define_int(kOfxPropIsInteractive, {instance_options_.interactive ? 1 : 0}, Dimension::Fixed,
+                 Access::ReadOnly);
+  seq.define_double(kOfxImageEffectPropRenderScale,
+                    {options.render_scale[0], options.render_scale[1]}, Dimension::Fixed,
+                    Access::ReadOnly);
   if (options.sequence_actions)
     call_action(kOfxImageEffectActionBeginSequenceRender, instance_->handle(), &seq, nullptr);
 
   PropertySet in("render arguments");
   in.define_double(kOfxPropTime, {options.time}, Dimension::Fixed, Access::ReadOnly);
-  in.define_string(kOfxImageEffectPropFieldToRender, {options.field}, Dimension::Fixed, Access::ReadOnly);
+  in.define_string(kOfxImageEffectPropFieldToRender, {options.field}, Dimension::Fixed,
+                   Access::ReadOnly);
   in.define_int(kOfxImageEffectPropRenderWindow, {window.x1, window.y1, window.x2, window.y2},
                 Dimension::Fixed, Access::ReadOnly);
-  in.define_double(kOfxImageEffectPropRenderScale, {options.render_scale[0], options.render_scale[1]},
-                   Dimension::Fixed, Access::ReadOnly);
+  in.define_double(kOfxImageEffectPropRenderScale,
+                   {options.render_scale[0], options.render_scale[1]}, Dimension::Fixed,
+                   Access::ReadOnly);
   if (options.sequential)
-    in.define_int(kOfxImageEffectPropSequentialRenderStatus, {*options.sequential}, Dimension::Fixed, Access::ReadOnly);
+    in.define_int(kOfxImageEffectPropSequentialRenderStatus, {*options.sequential},
+                  Dimension::Fixed, Access::ReadOnly);
   if (options.interactive)
-    in.define_int(kOfxImageEffectPropInteractiveRenderStatus, {*options.interactive}, Dimension::Fixed, Access::ReadOnly);
+    in.define_int(kOfxImageEffectPropInteractiveRenderStatus, {*options.interactive},
+                  Dimension::Fixed, Access::ReadOnly);
   if (options.draft)
-    in.define_int(kOfxImageEffectPropRenderQualityDraft, {*options.draft}, Dimension::Fixed, Access::ReadOnly);
+    in.define_int(kOfxImageEffectPropRenderQualityDraft, {*options.draft}, Dimension::Fixed,
+                  Access::ReadOnly);
   r.status = call_action(kOfxImageEffectActionRender, instance_->handle(), &in, nullptr);
 
   if (options.sequence_actions)
     call_action(kOfxImageEffectActionEndSequenceRender, instance_->handle(), &seq, nullptr);
-  r.guards_intact = out_clip == nullptr || out_clip->image == nullptr || out_clip->image->guards_intact();
+  r.guards_intact =
+      out_clip == nullptr || out_clip->image == nullptr || out_clip->image->guards_intact();
   r.images_outstanding = images_outstanding();
   return r;
 }
@@ -716,11 +787,13 @@ std::expected<void, HostError> Host::connect_clip(const std::string& clip,
   return connect_clip(clip, *picture, options);
 }
 
-std::expected<void, HostError> Host::connect_clip(const std::string& clip, const FloatImage& picture,
+std::expected<void, HostError> Host::connect_clip(const std::string& clip,
+                                                  const FloatImage& picture,
                                                   const ClipFeedOptions& options) {
   if (!instance_) return std::unexpected(HostError{"no effect instance to connect a clip to"});
   Clip* c = instance_->find_clip(clip);
-  if (c == nullptr) return std::unexpected(HostError{fmt::format("the effect has no clip {}", clip)});
+  if (c == nullptr)
+    return std::unexpected(HostError{fmt::format("the effect has no clip {}", clip)});
   BufferLayout layout;
   layout.depth = options.depth;
   layout.components = options.components;
@@ -764,7 +837,8 @@ std::expected<void, HostError> Host::write_output_exr(const std::filesystem::pat
 // ---- clip images --------------------------------------------------------------------------------
 
 OfxStatus Host::get_clip_image(Clip* clip, double time, OfxPropertySetHandle* out) {
-  if (clip->owner == nullptr || clip->owner->kind != EffectKind::Instance) return kOfxStatErrBadHandle;
+  if (clip->owner == nullptr || clip->owner->kind != EffectKind::Instance)
+    return kOfxStatErrBadHandle;
   if (!clip->image) return kOfxStatFailed;
   if (clip->frames && !clip->frames->contains(time)) return kOfxStatFailed;
   using enum Access;
@@ -775,20 +849,25 @@ OfxStatus Host::get_clip_image(Clip* clip, double time, OfxPropertySetHandle* ou
   p.define_string(kOfxPropType, {kOfxTypeImage}, Dimension::Fixed, ReadOnly);
   const ImageOverrides& shown = b.shown;
   OfxRectI bounds = shown.bounds.value_or(b.bounds);
-  p.define_string(kOfxImageEffectPropPixelDepth, {shown.depth.value_or(b.depth)}, Dimension::Fixed, ReadOnly);
+  p.define_string(kOfxImageEffectPropPixelDepth, {shown.depth.value_or(b.depth)}, Dimension::Fixed,
+                  ReadOnly);
   p.define_string(kOfxImageEffectPropComponents, {shown.components.value_or(b.components)},
                   Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImageEffectPropPreMultiplication, {b.premultiplication}, Dimension::Fixed, ReadOnly);
+  p.define_string(kOfxImageEffectPropPreMultiplication, {b.premultiplication}, Dimension::Fixed,
+                  ReadOnly);
   p.define_double(kOfxImageEffectPropRenderScale, {1.0, 1.0}, Dimension::Fixed, ReadOnly);
   p.define_double(kOfxImagePropPixelAspectRatio, {instance_options_.pixel_aspect.value_or(1.0)},
                   Dimension::Fixed, ReadOnly);
   p.define_pointer(kOfxImagePropData, shown.null_data ? nullptr : b.data(), ReadOnly);
-  p.define_int(kOfxImagePropBounds, {bounds.x1, bounds.y1, bounds.x2, bounds.y2}, Dimension::Fixed, ReadOnly);
-  p.define_int(kOfxImagePropRegionOfDefinition, {b.rod.x1, b.rod.y1, b.rod.x2, b.rod.y2}, Dimension::Fixed, ReadOnly);
-  p.define_int(kOfxImagePropRowBytes, {shown.row_bytes.value_or(b.row_bytes)}, Dimension::Fixed, ReadOnly);
+  p.define_int(kOfxImagePropBounds, {bounds.x1, bounds.y1, bounds.x2, bounds.y2}, Dimension::Fixed,
+               ReadOnly);
+  p.define_int(kOfxImagePropRegionOfDefinition, {b.rod.x1, b.rod.y1, b.rod.x2, b.rod.y2},
+               Dimension::Fixed, ReadOnly);
+  p.define_int(kOfxImagePropRowBytes, {shown.row_bytes.value_or(b.row_bytes)}, Dimension::Fixed,
+               ReadOnly);
   p.define_string(kOfxImagePropField, {kOfxImageFieldNone}, Dimension::Fixed, ReadOnly);
-  p.define_string(kOfxImagePropUniqueIdentifier, {fmt::format("{}-{}", clip->name, next_image_id_++)},
-                  Dimension::Fixed, ReadOnly);
+  p.define_string(kOfxImagePropUniqueIdentifier,
+                  {fmt::format("{}-{}", clip->name, next_image_id_++)}, Dimension::Fixed, ReadOnly);
   *out = p.handle();
   images_[&p] = std::move(img);
   return kOfxStatOK;
@@ -801,7 +880,9 @@ OfxStatus Host::release_clip_image(OfxPropertySetHandle image) {
   return kOfxStatOK;
 }
 
-int Host::images_outstanding() const { return static_cast<int>(images_.size()); }
+int Host::images_outstanding() const {
+  return static_cast<int>(images_.size());
+}
 
 // ---- overlay ------------------------------------------------------------------------------------
 
@@ -849,11 +930,16 @@ OfxStatus Host::overlay_action(const char* action, const OverlayArgs& args) {
   PropertySet in("interact arguments");
   in.define_pointer(kOfxPropEffectInstance, instance_->handle(), ReadOnly);
   in.define_double(kOfxPropTime, {args.time}, Dimension::Fixed, ReadOnly);
-  in.define_double(kOfxImageEffectPropRenderScale, {args.render_scale[0], args.render_scale[1]}, Dimension::Fixed, ReadOnly);
-  in.define_double(kOfxInteractPropPixelScale, {args.pixel_scale[0], args.pixel_scale[1]}, Dimension::Fixed, ReadOnly);
+  in.define_double(kOfxImageEffectPropRenderScale, {args.render_scale[0], args.render_scale[1]},
+                   Dimension::Fixed, ReadOnly);
+  in.define_double(kOfxInteractPropPixelScale, {args.pixel_scale[0], args.pixel_scale[1]},
+                   Dimension::Fixed, ReadOnly);
   in.define_double(kOfxInteractPropBackgroundColour, {0, 0, 0}, Dimension::Fixed, ReadOnly);
-  in.define_double(kOfxInteractPropPenPosition, {args.pen_position[0], args.pen_position[1]}, Dimension::Fixed, ReadOnly);
-  in.define_int(kOfxInteractPropPenViewportPosition, {args.pen_viewport_position[0], args.pen_viewport_position[1]}, Dimension::Fixed, ReadOnly);
+  in.define_double(kOfxInteractPropPenPosition, {args.pen_position[0], args.pen_position[1]},
+                   Dimension::Fixed, ReadOnly);
+  in.define_int(kOfxInteractPropPenViewportPosition,
+                {args.pen_viewport_position[0], args.pen_viewport_position[1]}, Dimension::Fixed,
+                ReadOnly);
   in.define_double(kOfxInteractPropPenPressure, {args.pen_pressure}, Dimension::Fixed, ReadOnly);
   in.define_pointer(kOfxInteractPropDrawContext, draw_context_handle(), ReadOnly);
   OfxStatus st = overlay_->entry(action, overlay_.get(), in.handle(), nullptr);

@@ -13,7 +13,7 @@
 #include "tools/ofx-host/src/image_buffer.h"
 #include "tools/ofx-host/src/property_set.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <expected>
@@ -113,6 +113,11 @@ struct HostOptions {
   // When false, open() does not hand the plug-in the host record, so a test can send an action
   // first and call set_host() later. Plug-ins keep the first record they get for good.
   bool set_host_on_open = true;
+  // What the host says it supports.
+  std::vector<std::string> supported_contexts = {
+      kOfxImageEffectContextGeneral, kOfxImageEffectContextFilter, kOfxImageEffectContextGenerator};
+  std::vector<std::string> supported_pixel_depths = {kOfxBitDepthFloat, kOfxBitDepthHalf,
+                                                     kOfxBitDepthShort, kOfxBitDepthByte};
 };
 
 struct InstanceOptions {
@@ -242,6 +247,9 @@ class Host {
   // the changed action.
   OfxStatus instance_changed(const std::string& name, const std::string& type = kOfxTypeParameter,
                              const std::string& reason = kOfxChangeUserEdited, double time = 0);
+  // Tells the plug-in about the parameter values it wrote itself since the last call, one
+  // instance-changed (reason kOfxChangePluginEdited) per write, as hosts do after an action.
+  OfxStatus send_plugin_edits();
   OfxStatus clip_preferences(int* frame_varying = nullptr);
   RenderResult render(const RenderOptions& options = {});
   OfxStatus destroy_instance();
@@ -283,6 +291,7 @@ class Host {
   std::vector<ActionRecord> actions;
   std::vector<Message> messages;
   std::vector<ParamWrite> param_writes;
+  std::size_t param_writes_sent = 0;
   int redraw_requests = 0;
   double current_time = 0;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -37,6 +38,15 @@ std::vector<int> channel_map(const std::string& components) {
 
 }  // namespace
 
+int saturate_int(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  return static_cast<int>(value);
+}
+
 int channel_count(const std::string& components) {
   return static_cast<int>(channel_map(components).size());
 }
@@ -59,10 +69,9 @@ std::array<float, 4> ImageBuffer::pixel(int x, int y) const {
   if (x < bounds.x1 || x >= bounds.x2 || y < bounds.y1 || y >= bounds.y2) return out;
   auto map = channel_map(components);
   int channel_bytes = bytes_per_channel(depth);
-  long long offset = static_cast<long long>(data_offset) +
-                     static_cast<long long>(y - bounds.y1) * row_bytes +
-                     static_cast<long long>(x - bounds.x1) * channel_bytes *
-                         static_cast<long long>(map.size());
+  long long offset =
+      static_cast<long long>(data_offset) + static_cast<long long>(y - bounds.y1) * row_bytes +
+      static_cast<long long>(x - bounds.x1) * channel_bytes * static_cast<long long>(map.size());
   float values[4] = {0, 0, 0, 0};
   OIIO::convert_pixel_values(type_of_depth(depth), storage.data() + offset, OIIO::TypeDesc::FLOAT,
                              values, static_cast<int>(map.size()));
@@ -207,12 +216,13 @@ std::expected<void, HostError> write_exr(const std::filesystem::path& path,
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp-{}.exr", ::getpid());
   auto out = OIIO::ImageOutput::create(tmp.string());
-  if (!out) return std::unexpected(HostError{fmt::format("no OpenEXR writer: {}", OIIO::geterror())});
+  if (!out)
+    return std::unexpected(HostError{fmt::format("no OpenEXR writer: {}", OIIO::geterror())});
   OIIO::ImageSpec spec(picture.width, picture.height, 4, OIIO::TypeDesc::FLOAT);
   spec.channelnames = {"R", "G", "B", "A"};
   spec.alpha_channel = 3;
-  if (!out->open(tmp.string(), spec) || !out->write_image(OIIO::TypeDesc::FLOAT, picture.rgba.data()) ||
-      !out->close()) {
+  if (!out->open(tmp.string(), spec) ||
+      !out->write_image(OIIO::TypeDesc::FLOAT, picture.rgba.data()) || !out->close()) {
     std::string why = out->geterror();
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
@@ -222,7 +232,8 @@ std::expected<void, HostError> write_exr(const std::filesystem::path& path,
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    return std::unexpected(HostError{fmt::format("cannot write {}: {}", path.string(), ec.message())});
+    return std::unexpected(
+        HostError{fmt::format("cannot write {}: {}", path.string(), ec.message())});
   }
   return {};
 }

@@ -60,6 +60,9 @@ struct ImageBuffer {
   FloatImage to_float_rgba() const;
 };
 
+// Float to int without undefined behaviour: NaN gives 0, out-of-range values the nearest limit.
+int saturate_int(double value);
+
 int channel_count(const std::string& components);
 int bytes_per_channel(const std::string& depth);
 

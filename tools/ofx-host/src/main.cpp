@@ -2,6 +2,8 @@
 // OpenEXR file.
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -23,6 +25,7 @@ options:
   --context NAME               context to describe and instantiate (OfxImageEffectContextGeneral)
   --withhold SUITE             answer fetchSuite for SUITE with null (repeatable)
   --param NAME=V[,V...]        set a parameter of the instance (text for string parameters)
+  --key NAME@TIME=V[,V...]     add a key to a numeric parameter (repeatable)
   --change NAME                send instance-changed for NAME after the parameters are set
   --clip NAME=FILE[:DEPTH[:COMPONENTS]]
                                feed an image file into a clip; DEPTH byte|short|half|float,
@@ -45,6 +48,12 @@ struct Args {
   std::string context = kOfxImageEffectContextGeneral;
   std::vector<std::string> withheld;
   std::vector<std::pair<std::string, std::string>> params;
+  struct Key {
+    std::string name;
+    double time = 0;
+    std::vector<double> values;
+  };
+  std::vector<Key> keys;
   std::vector<std::string> changes;
   std::vector<std::pair<std::string, std::string>> clips;
   InstanceOptions instance;
@@ -72,7 +81,8 @@ std::optional<std::vector<double>> parse_numbers(const std::string& text, std::s
 std::optional<OfxRectI> parse_rect(const std::string& text) {
   auto v = parse_numbers(text, 4);
   if (!v) return std::nullopt;
-  return OfxRectI{int((*v)[0]), int((*v)[1]), int((*v)[2]), int((*v)[3])};
+  return OfxRectI{saturate_int((*v)[0]), saturate_int((*v)[1]), saturate_int((*v)[2]),
+                  saturate_int((*v)[3])};
 }
 
 std::optional<std::pair<std::string, std::string>> split_assignment(const std::string& text) {
@@ -120,6 +130,14 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       auto kv = split_assignment(*v);
       if (!kv) return bad("expected NAME=VALUE");
       a.params.push_back(*kv);
+    } else if (opt == "--key") {
+      auto kv = split_assignment(*v);
+      auto at = kv ? kv->first.rfind('@') : std::string::npos;
+      if (!kv || at == std::string::npos || at == 0) return bad("expected NAME@TIME=VALUES");
+      auto time = parse_numbers(kv->first.substr(at + 1), 1);
+      auto values = parse_numbers(kv->second);
+      if (!time || !values) return bad("expected NAME@TIME=VALUES");
+      a.keys.push_back({kv->first.substr(0, at), (*time)[0], *values});
     } else if (opt == "--change") {
       a.changes.push_back(*v);
     } else if (opt == "--clip") {
@@ -157,7 +175,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     } else if (opt == "--row-bytes") {
       auto n = parse_numbers(*v, 1);
       if (!n) return bad("expected a number");
-      a.render.row_bytes = int((*n)[0]);
+      a.render.row_bytes = saturate_int((*n)[0]);
     } else {
       error = fmt::format("unknown option {}", opt);
       return std::nullopt;
@@ -170,31 +188,41 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
   return a;
 }
 
-std::optional<ClipFeedOptions> clip_options(const std::string& spec, std::string& file) {
+std::optional<ClipFeedOptions> clip_options(const std::string& text, std::string& file) {
   ClipFeedOptions o;
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
-    std::size_t colon = spec.find(':', start);
-    parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    std::size_t colon = text.find(':', start);
+    parts.push_back(
+        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
   file = parts[0];
   if (parts.size() > 1) {
     const std::string& d = parts[1];
-    if (d == "byte") o.depth = kOfxBitDepthByte;
-    else if (d == "short") o.depth = kOfxBitDepthShort;
-    else if (d == "half") o.depth = kOfxBitDepthHalf;
-    else if (d == "float") o.depth = kOfxBitDepthFloat;
-    else return std::nullopt;
+    if (d == "byte")
+      o.depth = kOfxBitDepthByte;
+    else if (d == "short")
+      o.depth = kOfxBitDepthShort;
+    else if (d == "half")
+      o.depth = kOfxBitDepthHalf;
+    else if (d == "float")
+      o.depth = kOfxBitDepthFloat;
+    else
+      return std::nullopt;
   }
   if (parts.size() > 2) {
     const std::string& c = parts[2];
-    if (c == "rgba") o.components = kOfxImageComponentRGBA;
-    else if (c == "rgb") o.components = kOfxImageComponentRGB;
-    else if (c == "alpha") o.components = kOfxImageComponentAlpha;
-    else return std::nullopt;
+    if (c == "rgba")
+      o.components = kOfxImageComponentRGBA;
+    else if (c == "rgb")
+      o.components = kOfxImageComponentRGB;
+    else if (c == "alpha")
+      o.components = kOfxImageComponentAlpha;
+    else
+      return std::nullopt;
   }
   if (parts.size() > 3) return std::nullopt;
   return o;
@@ -218,7 +246,8 @@ int run(const Args& a) {
   auto good = [](OfxStatus s) { return s == kOfxStatOK || s == kOfxStatReplyDefault; };
 
   if (a.command == "describe") {
-    bool ok = good(host.load()) && good(host.describe()) && good(host.describe_in_context(a.context));
+    bool ok =
+        good(host.load()) && good(host.describe()) && good(host.describe_in_context(a.context));
     nlohmann::ordered_json j = host.description();
     j["actions"] = actions_json(host);
     std::cout << j.dump(2) << "\n";
@@ -243,11 +272,17 @@ int run(const Args& a) {
       return 2;
     }
   }
-  for (const auto& [clip, spec] : a.clips) {
+  for (const auto& key : a.keys) {
+    if (!host.set_param_key(key.name, key.time, key.values)) {
+      std::cerr << "zelvik-ofx-host: cannot key parameter " << key.name << "\n";
+      return 2;
+    }
+  }
+  for (const auto& [clip, feed] : a.clips) {
     std::string file;
-    auto o = clip_options(spec, file);
+    auto o = clip_options(feed, file);
     if (!o) {
-      std::cerr << "zelvik-ofx-host: bad clip option " << spec << "\n";
+      std::cerr << "zelvik-ofx-host: bad clip option " << feed << "\n";
       return 2;
     }
     auto connected = host.connect_clip(clip, file, *o);

@@ -11,28 +11,40 @@ namespace {
 
 StoredValue to_stored(const PropValue& value) {
   switch (value.index()) {
-    case 0: return std::get<int>(value);
-    case 1: return std::get<double>(value);
-    case 2: return std::make_shared<const std::string>(std::get<std::string>(value));
-    default: return std::get<void*>(value);
+    case 0:
+      return std::get<int>(value);
+    case 1:
+      return std::get<double>(value);
+    case 2:
+      return std::make_shared<const std::string>(std::get<std::string>(value));
+    default:
+      return std::get<void*>(value);
   }
 }
 
 PropValue to_plain(const StoredValue& value) {
   switch (value.index()) {
-    case 0: return std::get<int>(value);
-    case 1: return std::get<double>(value);
-    case 2: return *std::get<std::shared_ptr<const std::string>>(value);
-    default: return std::get<void*>(value);
+    case 0:
+      return std::get<int>(value);
+    case 1:
+      return std::get<double>(value);
+    case 2:
+      return *std::get<std::shared_ptr<const std::string>>(value);
+    default:
+      return std::get<void*>(value);
   }
 }
 
 PropType type_of_value(const PropValue& value) {
   switch (value.index()) {
-    case 0: return PropType::Int;
-    case 1: return PropType::Double;
-    case 2: return PropType::String;
-    default: return PropType::Pointer;
+    case 0:
+      return PropType::Int;
+    case 1:
+      return PropType::Double;
+    case 2:
+      return PropType::String;
+    default:
+      return PropType::Pointer;
   }
 }
 
@@ -40,10 +52,14 @@ PropType type_of_value(const PropValue& value) {
 
 const char* prop_type_name(PropType type) {
   switch (type) {
-    case PropType::Int: return "int";
-    case PropType::Double: return "double";
-    case PropType::String: return "string";
-    case PropType::Pointer: return "pointer";
+    case PropType::Int:
+      return "int";
+    case PropType::Double:
+      return "double";
+    case PropType::String:
+      return "string";
+    case PropType::Pointer:
+      return "pointer";
   }
   return "?";
 }
@@ -64,7 +80,9 @@ PropertySet& PropertySet::operator=(const PropertySet& other) {
   return *this;
 }
 
-PropertySet::~PropertySet() { unregister_handle(this); }
+PropertySet::~PropertySet() {
+  unregister_handle(this);
+}
 
 PropertySet* PropertySet::from_handle(OfxPropertySetHandle handle) {
   return checked_handle<PropertySet>(handle, HandleKind::PropertySet);
@@ -102,9 +120,13 @@ void PropertySet::define_pointer(const std::string& name, void* value, Access ac
   define(name, PropType::Pointer, {PropValue(value)}, Dimension::Fixed, access);
 }
 
-bool PropertySet::has(const std::string& name) const { return props_.contains(name); }
+bool PropertySet::has(const std::string& name) const {
+  return props_.contains(name);
+}
 
-void PropertySet::remove(const std::string& name) { props_.erase(name); }
+void PropertySet::remove(const std::string& name) {
+  props_.erase(name);
+}
 
 std::optional<PropType> PropertySet::type_of(const std::string& name) const {
   auto it = props_.find(name);
@@ -268,7 +290,8 @@ OfxStatus set_one(OfxPropertySetHandle h, const char* name, int index, T value) 
 }
 
 template <typename T>
-OfxStatus set_many_unshielded(OfxPropertySetHandle h, const char* name, int count, const T* values) {
+OfxStatus set_many_unshielded(OfxPropertySetHandle h, const char* name, int count,
+                              const T* values) {
   PropertySet* set = PropertySet::from_handle(h);
   if (set == nullptr) return kOfxStatErrBadHandle;
   if (count < 0 || (count > 0 && values == nullptr)) return kOfxStatErrValue;
@@ -377,15 +400,16 @@ OfxStatus prop_get_dimension(OfxPropertySetHandle h, const char* n, int* count) 
 }
 
 const OfxPropertySuiteV1 kPropertySuite = {
-    prop_set_pointer,   prop_set_string,   prop_set_double,   prop_set_int,
-    prop_set_pointer_n, prop_set_string_n, prop_set_double_n, prop_set_int_n,
-    prop_get_pointer,   prop_get_string,   prop_get_double,   prop_get_int,
-    prop_get_pointer_n, prop_get_string_n, prop_get_double_n, prop_get_int_n,
-    prop_reset,         prop_get_dimension,
+    prop_set_pointer,  prop_set_string,   prop_set_double,    prop_set_int,      prop_set_pointer_n,
+    prop_set_string_n, prop_set_double_n, prop_set_int_n,     prop_get_pointer,  prop_get_string,
+    prop_get_double,   prop_get_int,      prop_get_pointer_n, prop_get_string_n, prop_get_double_n,
+    prop_get_int_n,    prop_reset,        prop_get_dimension,
 };
 
 }  // namespace
 
-const OfxPropertySuiteV1* property_suite() { return &kPropertySuite; }
+const OfxPropertySuiteV1* property_suite() {
+  return &kPropertySuite;
+}
 
 }  // namespace zelvik::ofx_host

@@ -26,9 +26,15 @@ OfxStatus shield(F&& body) noexcept {
   }
 }
 
-Effect* effect_of(OfxImageEffectHandle h) { return checked_handle<Effect>(h, HandleKind::Effect); }
-Clip* clip_of(OfxImageClipHandle h) { return checked_handle<Clip>(h, HandleKind::Clip); }
-Param* param_of(OfxParamHandle h) { return checked_handle<Param>(h, HandleKind::Param); }
+Effect* effect_of(OfxImageEffectHandle h) {
+  return checked_handle<Effect>(h, HandleKind::Effect);
+}
+Clip* clip_of(OfxImageClipHandle h) {
+  return checked_handle<Clip>(h, HandleKind::Clip);
+}
+Param* param_of(OfxParamHandle h) {
+  return checked_handle<Param>(h, HandleKind::Param);
+}
 ParamSet* param_set_of(OfxParamSetHandle h) {
   return checked_handle<ParamSet>(h, HandleKind::ParamSet);
 }
@@ -115,7 +121,9 @@ OfxStatus clip_get_region_of_definition(OfxImageClipHandle h, OfxTime, OfxRectD*
   return kOfxStatOK;
 }
 
-int abort_render(OfxImageEffectHandle) { return 0; }
+int abort_render(OfxImageEffectHandle) {
+  return 0;
+}
 
 struct ImageMemory {
   ImageMemory() { register_handle(this, HandleKind::ImageMemory); }
@@ -159,10 +167,9 @@ OfxStatus image_memory_unlock(OfxImageMemoryHandle h) {
 }
 
 const OfxImageEffectSuiteV1 kImageEffectSuite = {
-    get_property_set,       get_param_set,     clip_define,
-    clip_get_handle,        clip_get_property_set, clip_get_image,
-    clip_release_image,     clip_get_region_of_definition, abort_render,
-    image_memory_alloc,     image_memory_free, image_memory_lock,
+    get_property_set,      get_param_set,      clip_define,        clip_get_handle,
+    clip_get_property_set, clip_get_image,     clip_release_image, clip_get_region_of_definition,
+    abort_render,          image_memory_alloc, image_memory_free,  image_memory_lock,
     image_memory_unlock,
 };
 
@@ -227,7 +234,9 @@ bool is_instance_param(const Param* p) {
          p->owner->owner->kind == EffectKind::Instance;
 }
 
-Host* host_of(const Param* p) { return p->owner->owner->host; }
+Host* host_of(const Param* p) {
+  return p->owner->owner->host;
+}
 
 // Writes the value at `time` through the variadic out-pointers.
 OfxStatus read_value(Param* p, double time, va_list ap) {
@@ -245,7 +254,7 @@ OfxStatus read_value(Param* p, double time, va_list ap) {
     if (p->kind == ValueKind::Int) {
       int* out = va_arg(ap, int*);
       if (out == nullptr) return kOfxStatErrValue;
-      *out = static_cast<int>(v[static_cast<std::size_t>(i)]);
+      *out = saturate_int(v[static_cast<std::size_t>(i)]);
     } else {
       double* out = va_arg(ap, double*);
       if (out == nullptr) return kOfxStatErrValue;
@@ -334,15 +343,21 @@ OfxStatus write_value(Param* p, std::optional<double> time, va_list ap) {
   if (p->kind == ValueKind::String) {
     const char* s = va_arg(ap, const char*);
     if (s == nullptr) return kOfxStatErrValue;
-    if (time) p->text_keys[*time] = s;
-    else if (!p->text_keys.empty()) p->text_keys[host->current_time] = s;
-    else p->text = s;
+    if (time)
+      p->text_keys[*time] = s;
+    else if (!p->text_keys.empty())
+      p->text_keys[host->current_time] = s;
+    else
+      p->text = s;
   } else {
     std::vector<double> v(static_cast<std::size_t>(p->dimension));
     for (auto& x : v) x = p->kind == ValueKind::Int ? double(va_arg(ap, int)) : va_arg(ap, double);
-    if (time) p->number_keys[*time] = v;
-    else if (!p->number_keys.empty()) p->number_keys[host->current_time] = v;
-    else p->numbers = v;
+    if (time)
+      p->number_keys[*time] = v;
+    else if (!p->number_keys.empty())
+      p->number_keys[host->current_time] = v;
+    else
+      p->numbers = v;
   }
   host->param_writes.push_back({p->name, time.value_or(host->current_time), time.has_value()});
   return kOfxStatOK;
@@ -455,12 +470,24 @@ OfxStatus param_edit_end(OfxParamSetHandle h) {
 }
 
 const OfxParameterSuiteV1 kParameterSuite = {
-    param_define,          param_get_handle,      param_set_get_property_set,
-    param_get_property_set, param_get_value,      param_get_value_at_time,
-    param_get_derivative,  param_get_integral,    param_set_value,
-    param_set_value_at_time, param_get_num_keys,  param_get_key_time,
-    param_get_key_index,   param_delete_key,      param_delete_all_keys,
-    param_copy,            param_edit_begin,      param_edit_end,
+    param_define,
+    param_get_handle,
+    param_set_get_property_set,
+    param_get_property_set,
+    param_get_value,
+    param_get_value_at_time,
+    param_get_derivative,
+    param_get_integral,
+    param_set_value,
+    param_set_value_at_time,
+    param_get_num_keys,
+    param_get_key_time,
+    param_get_key_index,
+    param_delete_key,
+    param_delete_all_keys,
+    param_copy,
+    param_edit_begin,
+    param_edit_end,
 };
 
 // ---- interact and draw suites -------------------------------------------------------------------
@@ -584,8 +611,8 @@ OfxStatus draw_text(OfxDrawContextHandle h, const char* text, const OfxPointD* p
   });
 }
 
-const OfxDrawSuiteV1 kDrawSuite = {draw_get_colour, draw_set_colour,  draw_set_line_width,
-                                   draw_set_line_stipple, draw_primitive, draw_text};
+const OfxDrawSuiteV1 kDrawSuite = {draw_get_colour,       draw_set_colour, draw_set_line_width,
+                                   draw_set_line_stipple, draw_primitive,  draw_text};
 
 // ---- memory, multi-thread and message suites ----------------------------------------------------
 
@@ -652,7 +679,9 @@ OfxStatus multi_thread_index(unsigned int* index) {
   return kOfxStatOK;
 }
 
-int multi_thread_is_spawned() { return t_spawned ? 1 : 0; }
+int multi_thread_is_spawned() {
+  return t_spawned ? 1 : 0;
+}
 
 struct MutexObject {
   MutexObject() { register_handle(this, HandleKind::Mutex); }
@@ -670,7 +699,9 @@ OfxStatus mutex_create(OfxMutexHandle* out, int lock_count) {
   });
 }
 
-MutexObject* mutex_of(OfxMutexHandle h) { return checked_handle<MutexObject>(h, HandleKind::Mutex); }
+MutexObject* mutex_of(OfxMutexHandle h) {
+  return checked_handle<MutexObject>(h, HandleKind::Mutex);
+}
 
 OfxStatus mutex_destroy(const OfxMutexHandle h) {
   MutexObject* m = mutex_of(h);
@@ -700,8 +731,8 @@ OfxStatus mutex_try_lock(const OfxMutexHandle h) {
 }
 
 const OfxMultiThreadSuiteV1 kMultiThreadSuite = {
-    multi_thread, multi_thread_num_cpus, multi_thread_index, multi_thread_is_spawned,
-    mutex_create, mutex_destroy,         mutex_lock,         mutex_unlock,
+    multi_thread,  multi_thread_num_cpus, multi_thread_index, multi_thread_is_spawned,
+    mutex_create,  mutex_destroy,         mutex_lock,         mutex_unlock,
     mutex_try_lock};
 
 OfxStatus record_message(const char* type, const char* id, const char* format, va_list ap,
@@ -726,8 +757,7 @@ OfxStatus message(void*, const char* type, const char* id, const char* format, .
   return st;
 }
 
-OfxStatus set_persistent_message(void*, const char* type, const char* id, const char* format,
-                                 ...) {
+OfxStatus set_persistent_message(void*, const char* type, const char* id, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   OfxStatus st = record_message(type, id, format, ap, true);
@@ -752,12 +782,24 @@ OfxDrawContextHandle draw_context_handle() {
   return reinterpret_cast<OfxDrawContextHandle>(&draw_context());
 }
 
-const OfxImageEffectSuiteV1* image_effect_suite() { return &kImageEffectSuite; }
-const OfxParameterSuiteV1* parameter_suite() { return &kParameterSuite; }
-const OfxInteractSuiteV1* interact_suite() { return &kInteractSuite; }
-const OfxDrawSuiteV1* draw_suite() { return &kDrawSuite; }
-const void* memory_suite() { return &kMemorySuite; }
-const void* multithread_suite() { return &kMultiThreadSuite; }
+const OfxImageEffectSuiteV1* image_effect_suite() {
+  return &kImageEffectSuite;
+}
+const OfxParameterSuiteV1* parameter_suite() {
+  return &kParameterSuite;
+}
+const OfxInteractSuiteV1* interact_suite() {
+  return &kInteractSuite;
+}
+const OfxDrawSuiteV1* draw_suite() {
+  return &kDrawSuite;
+}
+const void* memory_suite() {
+  return &kMemorySuite;
+}
+const void* multithread_suite() {
+  return &kMultiThreadSuite;
+}
 const void* message_suite(int version) {
   return version == 2 ? static_cast<const void*>(&kMessageSuiteV2)
                       : static_cast<const void*>(&kMessageSuiteV1);

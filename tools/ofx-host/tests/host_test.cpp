@@ -1,10 +1,14 @@
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
+#include "platform/ofx/ofx_property.h"
 #include "platform/ofx/ofx_services.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -37,7 +41,8 @@ std::filesystem::path temp_dir() {
 
 void expect_pixel(const ImageBuffer& img, int x, int y, std::array<float, 4> want) {
   auto got = img.pixel(x, y);
-  for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(got[c], want[c]) << "pixel " << x << "," << y << " channel " << c;
+  for (int c = 0; c < 4; ++c)
+    EXPECT_FLOAT_EQ(got[c], want[c]) << "pixel " << x << "," << y << " channel " << c;
 }
 
 TEST(HostOpen, RefusesWhatIsNotALoadableBundle) {
@@ -83,35 +88,39 @@ TEST(HostDescribe, DescriptionListsEffectClipsAndParametersInOrder) {
   EXPECT_EQ(d["plugin"]["version"], nlohmann::ordered_json::parse("[1, 2]"));
   EXPECT_EQ(d["effect"]["label"], "Test Effect");
   EXPECT_EQ(d["effect"]["grouping"], "Zelvik/Test");
-  EXPECT_EQ(d["effect"]["supported_contexts"], nlohmann::ordered_json::parse(R"(["OfxImageEffectContextGeneral"])"));
+  EXPECT_EQ(d["effect"]["supported_contexts"],
+            nlohmann::ordered_json::parse(R"(["OfxImageEffectContextGeneral"])"));
   EXPECT_EQ(d["effect"]["supports_tiles"], false);
   EXPECT_EQ(d["effect"]["render_thread_safety"], "OfxImageEffectRenderUnsafe");
-  EXPECT_EQ(d["effect"]["clip_preferences_slave_params"], nlohmann::ordered_json::parse(R"(["mode"])"));
+  EXPECT_EQ(d["effect"]["clip_preferences_slave_params"],
+            nlohmann::ordered_json::parse(R"(["mode"])"));
   EXPECT_EQ(d["effect"]["overlay_interact"], true);
   EXPECT_EQ(d["context"], "OfxImageEffectContextGeneral");
 
   ASSERT_EQ(d["clips"].size(), 2u);
   EXPECT_EQ(d["clips"][0]["name"], "Output");
   EXPECT_EQ(d["clips"][0]["optional"], false);
-  EXPECT_EQ(d["clips"][1].dump(),
-            R"({"name":"Source","label":"Source","optional":true,"is_mask":false,)"
-            R"("supported_components":["OfxImageComponentRGBA","OfxImageComponentAlpha"],)"
-            R"("temporal_clip_access":false,"supports_tiles":true,)"
-            R"("set_properties":["OfxImageEffectPropSupportedComponents","OfxImageClipPropOptional"]})");
+  EXPECT_EQ(
+      d["clips"][1].dump(),
+      R"({"name":"Source","label":"Source","optional":true,"is_mask":false,)"
+      R"("supported_components":["OfxImageComponentRGBA","OfxImageComponentAlpha"],)"
+      R"("temporal_clip_access":false,"supports_tiles":true,)"
+      R"("set_properties":["OfxImageEffectPropSupportedComponents","OfxImageClipPropOptional"]})");
 
   std::vector<std::string> names;
   for (const auto& p : d["params"]) names.push_back(p["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"settings", "colour", "gain", "mode", "note", "useExtra",
-                                             "extra", "centre", "bump"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"settings", "colour", "gain", "mode", "note",
+                                             "useExtra", "extra", "centre", "bump"}));
   const auto& gain = d["params"][2];
-  EXPECT_EQ(gain.dump(),
-            R"({"name":"gain","type":"OfxParamTypeDouble","label":"Gain","parent":"settings",)"
-            R"("default":1.0,"range":{"min":0.0,"max":10.0,"display_min":0.0,"display_max":4.0},)"
-            R"("hint":"Multiplies the colour.","flags":{"enabled":true,"secret":false,"animates":true,)"
-            R"("evaluate_on_change":true,"persistent":true,"can_undo":true},)"
-            R"("double_type":"OfxParamDoubleTypePlain","set_properties":["OfxPropLabel",)"
-            R"("OfxParamPropParent","OfxParamPropDefault","OfxParamPropMin","OfxParamPropMax",)"
-            R"("OfxParamPropDisplayMin","OfxParamPropDisplayMax","OfxParamPropHint"]})");
+  EXPECT_EQ(
+      gain.dump(),
+      R"({"name":"gain","type":"OfxParamTypeDouble","label":"Gain","parent":"settings",)"
+      R"("default":1.0,"range":{"min":0.0,"max":10.0,"display_min":0.0,"display_max":4.0},)"
+      R"("hint":"Multiplies the colour.","flags":{"enabled":true,"secret":false,"animates":true,)"
+      R"("evaluate_on_change":true,"persistent":true,"can_undo":true},)"
+      R"("double_type":"OfxParamDoubleTypePlain","set_properties":["OfxPropLabel",)"
+      R"("OfxParamPropParent","OfxParamPropDefault","OfxParamPropMin","OfxParamPropMax",)"
+      R"("OfxParamPropDisplayMin","OfxParamPropDisplayMax","OfxParamPropHint"]})");
   EXPECT_EQ(d["params"][0]["flags"]["group_open"], false);
   EXPECT_EQ(d["params"][1]["default"], nlohmann::ordered_json::parse("[1.0, 0.5, 0.25, 1.0]"));
   EXPECT_EQ(d["params"][3]["options"], nlohmann::ordered_json::parse(R"(["Constant", "Source"])"));
@@ -140,6 +149,24 @@ TEST(HostSuites, AWithheldSuiteIsAnsweredWithNull) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(host->fetch_suite(kOfxPropertySuite, 2), nullptr);
   EXPECT_NE(host->fetch_suite(kOfxMessageSuite, 2), nullptr);
+}
+
+TEST(HostSuites, TheHostDescribesWhatItWasToldToSupport) {
+  HostOptions options;
+  options.supported_contexts = {kOfxImageEffectContextGeneral};
+  options.supported_pixel_depths = {kOfxBitDepthFloat};
+  auto host = open_host(options);
+  ASSERT_TRUE(host);
+  auto* props = static_cast<const OfxPropertySuiteV1*>(host->fetch_suite(kOfxPropertySuite, 1));
+  OfxPropertySetHandle h = host->host_props().handle();
+  int count = 0;
+  ASSERT_EQ(props->propGetDimension(h, kOfxImageEffectPropSupportedContexts, &count), kOfxStatOK);
+  EXPECT_EQ(count, 1);
+  char* depth = nullptr;
+  ASSERT_EQ(props->propGetString(h, kOfxImageEffectPropSupportedPixelDepths, 0, &depth),
+            kOfxStatOK);
+  EXPECT_STREQ(depth, kOfxBitDepthFloat);
+  EXPECT_EQ(props->propSetInt(h, kOfxImageEffectPropSupportsTiles, 0, 0), kOfxStatErrValue);
 }
 
 TEST(HostRender, ConstantColourFillsOnlyTheWindow) {
@@ -173,9 +200,45 @@ TEST(HostRender, ConstantColourFillsOnlyTheWindow) {
     for (int y = c.bounds.y1; y < c.bounds.y2; ++y)
       for (int x = c.bounds.x1; x < c.bounds.x2; ++x) {
         bool inside = x >= c.window.x1 && x < c.window.x2 && y >= c.window.y1 && y < c.window.y2;
-        expect_pixel(*out, x, y, inside ? std::array<float, 4>{2, 1, 0.5f, 1} : std::array<float, 4>{-1, -1, -1, -1});
+        expect_pixel(
+            *out, x, y,
+            inside ? std::array<float, 4>{2, 1, 0.5f, 1} : std::array<float, 4>{-1, -1, -1, -1});
       }
   }
+}
+
+TEST(HostRender, UnusableOutputLayoutsAreRefusedBeforeThePluginRuns) {
+  struct Case {
+    const char* what;
+    OfxRectI bounds;
+    int row_bytes;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"negative width", {4, 0, 2, 2}, 0, "not usable"},
+      {"rows shorter than a row of pixels", {0, 0, 4, 2}, 4 * 16 - 1, "fewer than a row"},
+      {"an absurd size", {0, 0, 30000, 30000}, 0, "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = started();
+    ASSERT_TRUE(host);
+    RenderOptions ro;
+    ro.bounds = c.bounds;
+    ro.row_bytes = c.row_bytes;
+    const std::size_t actions_before = host->actions.size();
+    RenderResult r = host->render(ro);
+    EXPECT_EQ(r.status, kOfxStatErrMemory);
+    ASSERT_FALSE(host->messages.empty());
+    EXPECT_NE(host->messages.back().text.find(c.message_part), std::string::npos)
+        << host->messages.back().text;
+    for (std::size_t i = actions_before; i < host->actions.size(); ++i)
+      EXPECT_NE(host->actions[i].action, kOfxImageEffectActionRender);
+  }
+  EXPECT_EQ(saturate_int(1e12), 2147483647);
+  EXPECT_EQ(saturate_int(-1e12), -2147483647 - 1);
+  EXPECT_EQ(saturate_int(std::nan("")), 0);
+  EXPECT_EQ(saturate_int(-2.5), -2);
 }
 
 TEST(HostRender, RegionOfDefinitionFollowsProjectAndRenderScale) {
@@ -319,8 +382,16 @@ TEST(HostInstance, InstanceChangedReachesThePluginAndItsWritesAreRecorded) {
   std::vector<std::string> sent;
   for (const auto& a : host->actions) sent.push_back(a.action);
   std::vector<std::string> tail(sent.end() - 3, sent.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{kOfxActionBeginInstanceChanged, kOfxActionInstanceChanged,
-                                             kOfxActionEndInstanceChanged}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{kOfxActionBeginInstanceChanged, kOfxActionInstanceChanged,
+                                      kOfxActionEndInstanceChanged}));
+  const std::size_t sent_before = host->actions.size();
+  EXPECT_EQ(host->send_plugin_edits(), kOfxStatOK);
+  ASSERT_EQ(host->actions.size(), sent_before + 3);
+  EXPECT_EQ(host->actions[sent_before + 1].action, kOfxActionInstanceChanged);
+  EXPECT_EQ(host->send_plugin_edits(), kOfxStatOK);
+  EXPECT_EQ(host->actions.size(), sent_before + 3);  // nothing new to send
+
   EXPECT_EQ(host->destroy_instance(), kOfxStatOK);
   EXPECT_EQ(host->instance(), nullptr);
   EXPECT_EQ(host->unload(), kOfxStatOK);

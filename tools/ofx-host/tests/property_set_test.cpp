@@ -10,8 +10,8 @@ namespace {
 
 using zelvik::ofx_host::Access;
 using zelvik::ofx_host::Dimension;
-using zelvik::ofx_host::PropertySet;
 using zelvik::ofx_host::property_suite;
+using zelvik::ofx_host::PropertySet;
 
 struct Props : ::testing::Test {
   Props() : set("test") {

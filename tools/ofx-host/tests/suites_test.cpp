@@ -2,6 +2,8 @@
 #include "platform/ofx/ofx_services.h"
 #include "tools/ofx-host/src/host.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,7 +31,8 @@ struct Suites : ::testing::Test {
   }
   OfxParamHandle instance_param(const char* name) {
     OfxParamHandle h = nullptr;
-    EXPECT_EQ(params->paramGetHandle(host->instance()->params.handle(), name, &h, nullptr), kOfxStatOK);
+    EXPECT_EQ(params->paramGetHandle(host->instance()->params.handle(), name, &h, nullptr),
+              kOfxStatOK);
     return h;
   }
   std::unique_ptr<Host> host;
@@ -49,12 +52,18 @@ TEST_F(Suites, ParameterDefinitionAndLookupReportMisuse) {
     OfxStatus expected;
   };
   const Case cases[] = {
-      {"define a new name", params->paramDefine(described, kOfxParamTypeDouble, "late", &p), kOfxStatOK},
-      {"define an existing name", params->paramDefine(described, kOfxParamTypeDouble, "gain", &p), kOfxStatErrExists},
-      {"define an unknown type", params->paramDefine(described, "OfxParamTypeBogus", "x", &p), kOfxStatErrUnknown},
-      {"define on an instance", params->paramDefine(live, kOfxParamTypeDouble, "y", &p), kOfxStatErrBadHandle},
-      {"look up an unknown name", params->paramGetHandle(live, "nope", &h, nullptr), kOfxStatErrUnknown},
-      {"look up in a stale set", params->paramGetHandle(nullptr, "gain", &h, nullptr), kOfxStatErrBadHandle},
+      {"define a new name", params->paramDefine(described, kOfxParamTypeDouble, "late", &p),
+       kOfxStatOK},
+      {"define an existing name", params->paramDefine(described, kOfxParamTypeDouble, "gain", &p),
+       kOfxStatErrExists},
+      {"define an unknown type", params->paramDefine(described, "OfxParamTypeBogus", "x", &p),
+       kOfxStatErrUnknown},
+      {"define on an instance", params->paramDefine(live, kOfxParamTypeDouble, "y", &p),
+       kOfxStatErrBadHandle},
+      {"look up an unknown name", params->paramGetHandle(live, "nope", &h, nullptr),
+       kOfxStatErrUnknown},
+      {"look up in a stale set", params->paramGetHandle(nullptr, "gain", &h, nullptr),
+       kOfxStatErrBadHandle},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
 
@@ -80,9 +89,11 @@ TEST_F(Suites, ValuesTravelThroughTheVariadicCallsOfEveryKind) {
   ASSERT_EQ(params->paramSetValue(instance_param("note"), "changed"), kOfxStatOK);
   ASSERT_EQ(params->paramGetValue(instance_param("note"), &text), kOfxStatOK);
   EXPECT_STREQ(text, "changed");
-  ASSERT_EQ(params->paramGetValue(instance_param("colour"), &d[0], &d[1], &d[2], &d[3]), kOfxStatOK);
+  ASSERT_EQ(params->paramGetValue(instance_param("colour"), &d[0], &d[1], &d[2], &d[3]),
+            kOfxStatOK);
   EXPECT_EQ(d[2], 0.25);
-  EXPECT_EQ(params->paramGetValue(instance_param("gain"), static_cast<double*>(nullptr)), kOfxStatErrValue);
+  EXPECT_EQ(params->paramGetValue(instance_param("gain"), static_cast<double*>(nullptr)),
+            kOfxStatErrValue);
   EXPECT_EQ(host->param_writes.size(), 3u);
 }
 
@@ -151,13 +162,16 @@ TEST_F(Suites, ClipsAndImagesAreHandedOutAndTakenBack) {
 
 TEST_F(Suites, ImagesCanMisreportThemselvesForTestsOfAPluginsChecks) {
   ClipFeedOptions feed;
-  feed.shown.row_bytes = 3;
-  feed.shown.bounds = OfxRectI{5, 0, 2, 2};
-  feed.shown.depth = kOfxBitDepthByte;
-  feed.shown.null_data = true;
-  ASSERT_TRUE(host->connect_clip("Source", FloatImage{2, 2, std::vector<float>(16, 1.0f)}, feed).has_value());
+  feed.shown = ImageOverrides{.row_bytes = 3,
+                              .bounds = OfxRectI{5, 0, 2, 2},
+                              .depth = std::string(kOfxBitDepthByte),
+                              .components = std::nullopt,
+                              .null_data = true};
+  ASSERT_TRUE(host->connect_clip("Source", FloatImage{2, 2, std::vector<float>(16, 1.0f)}, feed)
+                  .has_value());
   OfxImageClipHandle clip = nullptr;
-  ASSERT_EQ(effect->clipGetHandle(host->instance()->handle(), "Source", &clip, nullptr), kOfxStatOK);
+  ASSERT_EQ(effect->clipGetHandle(host->instance()->handle(), "Source", &clip, nullptr),
+            kOfxStatOK);
   OfxPropertySetHandle image = nullptr;
   ASSERT_EQ(effect->clipGetImage(clip, 0, nullptr, &image), kOfxStatOK);
   int row_bytes = 0, bounds[4];
@@ -188,7 +202,8 @@ TEST_F(Suites, MemoryThreadAndMessageSuitesWork) {
   EXPECT_EQ(memory->memoryFree(block), kOfxStatOK);
   EXPECT_EQ(memory->memoryFree(block), kOfxStatErrBadHandle);
 
-  auto* threads = static_cast<const OfxMultiThreadSuiteV1*>(host->fetch_suite(kOfxMultiThreadSuite, 1));
+  auto* threads =
+      static_cast<const OfxMultiThreadSuiteV1*>(host->fetch_suite(kOfxMultiThreadSuite, 1));
   static std::atomic<unsigned> seen_mask;
   seen_mask = 0;
   auto work = [](unsigned int index, unsigned int max, void*) {
@@ -233,7 +248,8 @@ TEST(HostRecord, AnActionBeforeTheHostRecordReachesThePluginWithoutOne) {
   EXPECT_EQ(host.load(), kOfxStatErrFatal);
   host.set_host();
   EXPECT_EQ(host.load(), kOfxStatOK);
-  EXPECT_EQ(host.call_action("OfxActionNotAThing", nullptr, nullptr, nullptr), kOfxStatReplyDefault);
+  EXPECT_EQ(host.call_action("OfxActionNotAThing", nullptr, nullptr, nullptr),
+            kOfxStatReplyDefault);
 }
 
 TEST(HostRecord, TheDescriptorKeepsItsAddressAcrossHosts) {
@@ -243,8 +259,10 @@ TEST(HostRecord, TheDescriptorKeepsItsAddressAcrossHosts) {
     ASSERT_TRUE(opened.has_value());
     ASSERT_EQ((*opened)->load(), kOfxStatOK);
     ASSERT_EQ((*opened)->describe(), kOfxStatOK);
-    if (round == 0) first = (*opened)->descriptor();
-    else EXPECT_EQ((*opened)->descriptor(), first);
+    if (round == 0)
+      first = (*opened)->descriptor();
+    else
+      EXPECT_EQ((*opened)->descriptor(), first);
     EXPECT_EQ((*opened)->descriptor()->props.get_string(kOfxPropLabel), "Test Effect");
   }
 }

@@ -25,18 +25,22 @@ struct Suites {
 
 Suites fetch() {
   Suites s;
-  s.props = static_cast<const OfxPropertySuiteV1*>(g_host->fetchSuite(g_host->host, kOfxPropertySuite, 1));
-  s.effect = static_cast<const OfxImageEffectSuiteV1*>(g_host->fetchSuite(g_host->host, kOfxImageEffectSuite, 1));
-  s.params = static_cast<const OfxParameterSuiteV1*>(g_host->fetchSuite(g_host->host, kOfxParameterSuite, 1));
+  s.props = static_cast<const OfxPropertySuiteV1*>(
+      g_host->fetchSuite(g_host->host, kOfxPropertySuite, 1));
+  s.effect = static_cast<const OfxImageEffectSuiteV1*>(
+      g_host->fetchSuite(g_host->host, kOfxImageEffectSuite, 1));
+  s.params = static_cast<const OfxParameterSuiteV1*>(
+      g_host->fetchSuite(g_host->host, kOfxParameterSuite, 1));
   s.draw = static_cast<const OfxDrawSuiteV1*>(g_host->fetchSuite(g_host->host, kOfxDrawSuite, 1));
-  s.message = static_cast<const OfxMessageSuiteV1*>(g_host->fetchSuite(g_host->host, kOfxMessageSuite, 1));
+  s.message =
+      static_cast<const OfxMessageSuiteV1*>(g_host->fetchSuite(g_host->host, kOfxMessageSuite, 1));
   return s;
 }
 
-#define CHECK(call)                        \
-  do {                                     \
-    OfxStatus st_ = (call);                \
-    if (st_ != kOfxStatOK) return st_;     \
+#define CHECK(call)                    \
+  do {                                 \
+    OfxStatus st_ = (call);            \
+    if (st_ != kOfxStatOK) return st_; \
   } while (0)
 
 OfxStatus describe(const Suites& s, OfxImageEffectHandle effect);
@@ -48,10 +52,12 @@ OfxStatus describe(const Suites& s, OfxImageEffectHandle effect) {
   CHECK(s.effect->getPropertySet(effect, &p));
   CHECK(s.props->propSetString(p, kOfxPropLabel, 0, "Test Effect"));
   CHECK(s.props->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "Zelvik/Test"));
-  CHECK(s.props->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextGeneral));
+  CHECK(s.props->propSetString(p, kOfxImageEffectPropSupportedContexts, 0,
+                               kOfxImageEffectContextGeneral));
   CHECK(s.props->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat));
   CHECK(s.props->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0));
-  CHECK(s.props->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderUnsafe));
+  CHECK(s.props->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
+                               kOfxImageEffectRenderUnsafe));
   CHECK(s.props->propSetString(p, kOfxImageEffectPropClipPreferencesSlaveParam, 0, "mode"));
   CHECK(s.props->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV1, 0,
                                 reinterpret_cast<void*>(&overlay_main)));
@@ -66,16 +72,20 @@ OfxStatus define(const Suites& s, OfxParamSetHandle set, const char* type, const
   return kOfxStatOK;
 }
 
-OfxStatus describe_in_context(const Suites& s, OfxImageEffectHandle effect, OfxPropertySetHandle in) {
+OfxStatus describe_in_context(const Suites& s, OfxImageEffectHandle effect,
+                              OfxPropertySetHandle in) {
   if (s.params == nullptr) return kOfxStatErrMissingHostFeature;
   char* context = nullptr;
   CHECK(s.props->propGetString(in, kOfxImageEffectPropContext, 0, &context));
   OfxPropertySetHandle c;
   CHECK(s.effect->clipDefine(effect, kOfxImageEffectOutputClipName, &c));
-  CHECK(s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA));
+  CHECK(
+      s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA));
   CHECK(s.effect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &c));
-  CHECK(s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA));
-  CHECK(s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentAlpha));
+  CHECK(
+      s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA));
+  CHECK(s.props->propSetString(c, kOfxImageEffectPropSupportedComponents, 1,
+                               kOfxImageComponentAlpha));
   CHECK(s.props->propSetInt(c, kOfxImageClipPropOptional, 0, 1));
 
   OfxParamSetHandle set;
@@ -197,7 +207,8 @@ OfxStatus render(const Suites& s, OfxImageEffectHandle effect, OfxPropertySetHan
     OfxImageClipHandle src_clip;
     CHECK(s.effect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &src_clip, nullptr));
     if (s.effect->clipGetImage(src_clip, time, nullptr, &src_img) != kOfxStatOK) {
-      if (s.message) s.message->message(effect, kOfxMessageError, "", "Source is not connected at %g", time);
+      if (s.message)
+        s.message->message(effect, kOfxMessageError, "", "Source is not connected at %g", time);
       s.effect->clipReleaseImage(out_img);
       return kOfxStatFailed;
     }
@@ -220,8 +231,9 @@ OfxStatus render(const Suites& s, OfxImageEffectHandle effect, OfxPropertySetHan
       if (mode == 1) {
         v[0] = v[1] = v[2] = v[3] = 0;
         if (x >= src_bounds[0] && x < src_bounds[2] && y >= src_bounds[1] && y < src_bounds[3]) {
-          const float* sp = reinterpret_cast<const float*>(
-              static_cast<const char*>(src_data) + static_cast<long>(y - src_bounds[1]) * src_row_bytes) +
+          const float* sp =
+              reinterpret_cast<const float*>(static_cast<const char*>(src_data) +
+                                             static_cast<long>(y - src_bounds[1]) * src_row_bytes) +
               src_channels * (x - src_bounds[0]);
           for (int k = 0; k < 4; ++k) v[k] = src_channels == 1 ? sp[0] : sp[k];
         }
@@ -254,7 +266,8 @@ OfxStatus main_entry(const char* action, const void* handle, OfxPropertySetHandl
 }
 
 // The overlay draws a cross at (10, 20) and answers a pen press within 5 units of it.
-OfxStatus overlay_main(const char* action, const void*, OfxPropertySetHandle in, OfxPropertySetHandle) {
+OfxStatus overlay_main(const char* action, const void*, OfxPropertySetHandle in,
+                       OfxPropertySetHandle) {
   if (g_host == nullptr) return kOfxStatErrFatal;
   Suites s = fetch();
   std::string_view a(action);
@@ -283,10 +296,15 @@ void set_host(OfxHost* host) {
   if (host != nullptr && g_host == nullptr) g_host = host;
 }
 
-OfxPlugin g_plugin = {kOfxImageEffectPluginApi, 1, "org.zelvik.test-effect", 1, 2, set_host, main_entry};
+OfxPlugin g_plugin = {
+    kOfxImageEffectPluginApi, 1, "org.zelvik.test-effect", 1, 2, set_host, main_entry};
 
 }  // namespace
 
-extern "C" OfxExport int OfxGetNumberOfPlugins(void) { return 1; }
+extern "C" OfxExport int OfxGetNumberOfPlugins(void) {
+  return 1;
+}
 
-extern "C" OfxExport OfxPlugin* OfxGetPlugin(int nth) { return nth == 0 ? &g_plugin : nullptr; }
+extern "C" OfxExport OfxPlugin* OfxGetPlugin(int nth) {
+  return nth == 0 ? &g_plugin : nullptr;
+}
