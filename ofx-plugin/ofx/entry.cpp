@@ -16,8 +16,8 @@ namespace zelvik::ofx {
 
 namespace {
 
-using ofx_plugin::LogLevel;
 using ofx_plugin::log;
+using ofx_plugin::LogLevel;
 
 constexpr std::string_view kEntryTarget = "ofx::entry";
 constexpr std::string_view kLoadTarget = "zelvik_ofx::plugins::zelvik::actions::load";
@@ -25,15 +25,22 @@ constexpr std::string_view kLoadTarget = "zelvik_ofx::plugins::zelvik::actions::
 std::atomic<const OfxHost*> g_host{nullptr};
 std::atomic<const void*> g_descriptor{nullptr};
 
-void plugin_set_host_c(OfxHost* host) { plugin_set_host(host); }
+void plugin_set_host_c(OfxHost* host) {
+  plugin_set_host(host);
+}
 OfxStatus plugin_main_entry_c(const char* action, const void* handle, OfxPropertySetHandle in_args,
                               OfxPropertySetHandle out_args) {
   return plugin_main_entry(action, handle, in_args, out_args);
 }
 
 OfxPlugin g_plugin{
-    kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, kPluginIdentifier, 2, 0,
-    &plugin_set_host_c,       &plugin_main_entry_c,
+    kOfxImageEffectPluginApi,
+    kOfxImageEffectPluginApiVersion,
+    kPluginIdentifier,
+    2,
+    0,
+    &plugin_set_host_c,
+    &plugin_main_entry_c,
 };
 
 Result<Reply> load() {
@@ -53,11 +60,14 @@ Result<Reply> dispatch(std::string_view action, const CallContext& ctx, const vo
   if (action == kOfxActionLoad) return load();
   if (action == kOfxActionUnload) return unload();
   if (action == kOfxActionDescribe) return ofx_plugin::describe_plugin(ctx, handle);
-  if (action == kOfxImageEffectActionDescribeInContext) return ofx_plugin::describe_in_context(ctx, handle, in_args);
-  if (action == kOfxImageEffectActionGetClipPreferences) return ofx_plugin::get_clip_preferences(ctx, handle, out_args);
+  if (action == kOfxImageEffectActionDescribeInContext)
+    return ofx_plugin::describe_in_context(ctx, handle, in_args);
+  if (action == kOfxImageEffectActionGetClipPreferences)
+    return ofx_plugin::get_clip_preferences(ctx, handle, out_args);
   if (action == kOfxActionCreateInstance) return ofx_plugin::create_instance(ctx, handle);
   if (action == kOfxActionDestroyInstance) return ofx_plugin::destroy_instance(ctx, handle);
-  if (action == kOfxActionInstanceChanged) return ofx_plugin::instance_changed(ctx, handle, in_args);
+  if (action == kOfxActionInstanceChanged)
+    return ofx_plugin::instance_changed(ctx, handle, in_args);
   if (action == kOfxImageEffectActionRender) return ofx_plugin::render_action(ctx, handle, in_args);
   return Reply::Default;
 }
@@ -69,9 +79,13 @@ OfxStatus report(const PluginError& error) {
 
 }  // namespace
 
-OfxPlugin* plugin_record() { return &g_plugin; }
+OfxPlugin* plugin_record() {
+  return &g_plugin;
+}
 
-const OfxHost* stored_host() noexcept { return g_host.load(std::memory_order_acquire); }
+const OfxHost* stored_host() noexcept {
+  return g_host.load(std::memory_order_acquire);
+}
 
 void plugin_set_host(OfxHost* host) noexcept {
   if (host == nullptr) return;
@@ -102,7 +116,8 @@ OfxStatus plugin_main_entry(const char* action, const void* handle, OfxPropertyS
     return *result == Reply::Default ? kOfxStatReplyDefault : kOfxStatOK;
   } catch (const std::exception& e) {
     try {
-      return report(PluginError{Fatal{std::string("unhandled exception: ") + e.what()}, std::nullopt});
+      return report(
+          PluginError{Fatal{std::string("unhandled exception: ") + e.what()}, std::nullopt});
     } catch (...) {
       return kOfxStatErrFatal;
     }
@@ -119,10 +134,11 @@ OfxStatus plugin_main_entry(const char* action, const void* handle, OfxPropertyS
 
 extern "C" {
 
-OfxExport int OfxGetNumberOfPlugins(void) { return 1; }
+OfxExport int OfxGetNumberOfPlugins(void) {
+  return 1;
+}
 
 OfxExport OfxPlugin* OfxGetPlugin(int nth) {
   return nth == 0 ? zelvik::ofx::plugin_record() : nullptr;
 }
-
 }

@@ -8,23 +8,40 @@ namespace zelvik::ofx {
 
 std::string_view status_name(OfxStatus status) {
   switch (status) {
-    case kOfxStatOK: return "kOfxStatOK";
-    case kOfxStatFailed: return "kOfxStatFailed";
-    case kOfxStatErrFatal: return "kOfxStatErrFatal";
-    case kOfxStatErrUnknown: return "kOfxStatErrUnknown";
-    case kOfxStatErrMissingHostFeature: return "kOfxStatErrMissingHostFeature";
-    case kOfxStatErrUnsupported: return "kOfxStatErrUnsupported";
-    case kOfxStatErrExists: return "kOfxStatErrExists";
-    case kOfxStatErrFormat: return "kOfxStatErrFormat";
-    case kOfxStatErrMemory: return "kOfxStatErrMemory";
-    case kOfxStatErrBadHandle: return "kOfxStatErrBadHandle";
-    case kOfxStatErrBadIndex: return "kOfxStatErrBadIndex";
-    case kOfxStatErrValue: return "kOfxStatErrValue";
-    case kOfxStatReplyYes: return "kOfxStatReplyYes";
-    case kOfxStatReplyNo: return "kOfxStatReplyNo";
-    case kOfxStatReplyDefault: return "kOfxStatReplyDefault";
-    case kOfxStatErrImageFormat: return "kOfxStatErrImageFormat";
-    default: return "unknown";
+    case kOfxStatOK:
+      return "kOfxStatOK";
+    case kOfxStatFailed:
+      return "kOfxStatFailed";
+    case kOfxStatErrFatal:
+      return "kOfxStatErrFatal";
+    case kOfxStatErrUnknown:
+      return "kOfxStatErrUnknown";
+    case kOfxStatErrMissingHostFeature:
+      return "kOfxStatErrMissingHostFeature";
+    case kOfxStatErrUnsupported:
+      return "kOfxStatErrUnsupported";
+    case kOfxStatErrExists:
+      return "kOfxStatErrExists";
+    case kOfxStatErrFormat:
+      return "kOfxStatErrFormat";
+    case kOfxStatErrMemory:
+      return "kOfxStatErrMemory";
+    case kOfxStatErrBadHandle:
+      return "kOfxStatErrBadHandle";
+    case kOfxStatErrBadIndex:
+      return "kOfxStatErrBadIndex";
+    case kOfxStatErrValue:
+      return "kOfxStatErrValue";
+    case kOfxStatReplyYes:
+      return "kOfxStatReplyYes";
+    case kOfxStatReplyNo:
+      return "kOfxStatReplyNo";
+    case kOfxStatReplyDefault:
+      return "kOfxStatReplyDefault";
+    case kOfxStatErrImageFormat:
+      return "kOfxStatErrImageFormat";
+    default:
+      return "unknown";
   }
 }
 
@@ -33,7 +50,9 @@ namespace {
 struct KindDisplay {
   std::string operator()(const OfxError& e) const {
     struct Detail {
-      std::string operator()(const HostStatus& s) const { return std::string(status_name(s.status)); }
+      std::string operator()(const HostStatus& s) const {
+        return std::string(status_name(s.status));
+      }
       std::string operator()(const MissingSuite& m) const {
         return fmt::format("host does not provide the {} suite", m.name);
       }

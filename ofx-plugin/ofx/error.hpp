@@ -49,10 +49,10 @@ template <class T = void>
 using Result = std::expected<T, PluginError>;
 
 // Returns the error of a failed result from the enclosing function.
-#define ZELVIK_TRY(expr)                                             \
-  do {                                                               \
-    if (auto zelvik_try_result = (expr); !zelvik_try_result)         \
-      return std::unexpected(std::move(zelvik_try_result.error()));  \
+#define ZELVIK_TRY(expr)                                            \
+  do {                                                              \
+    if (auto zelvik_try_result = (expr); !zelvik_try_result)        \
+      return std::unexpected(std::move(zelvik_try_result.error())); \
   } while (0)
 
 inline std::unexpected<PluginError> host_status_error(OfxStatus status) {

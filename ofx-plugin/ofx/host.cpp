@@ -59,9 +59,9 @@ Result<> check(OfxStatus status) {
 }
 
 // Each wrapper: suite present, slot filled, handle not null, then the call.
-#define ZELVIK_PROPERTY_CALL(slot, props)                  \
-  auto suite = property_suite(ctx);                        \
-  if (!suite) return std::unexpected(suite.error());       \
+#define ZELVIK_PROPERTY_CALL(slot, props)                       \
+  auto suite = property_suite(ctx);                             \
+  if (!suite) return std::unexpected(suite.error());            \
   ZELVIK_TRY(require_slot((*suite)->slot, kPropertySuiteName)); \
   ZELVIK_TRY(require_handle(props))
 
@@ -99,7 +99,8 @@ Result<std::string> get_string(const CallContext& ctx, OfxPropertySetHandle prop
   return std::string(value);
 }
 
-Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const char* name, int index) {
+Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                    int index) {
   ZELVIK_PROPERTY_CALL(propGetInt, props);
   int value = 0;
   ZELVIK_TRY(check((*suite)->propGetInt(props, name, index, &value)));
@@ -114,9 +115,9 @@ Result<void*> get_pointer(const CallContext& ctx, OfxPropertySetHandle props, co
   return value;
 }
 
-#define ZELVIK_EFFECT_CALL(slot, handle)                   \
-  auto suite = image_effect_suite(ctx);                    \
-  if (!suite) return std::unexpected(suite.error());       \
+#define ZELVIK_EFFECT_CALL(slot, handle)                           \
+  auto suite = image_effect_suite(ctx);                            \
+  if (!suite) return std::unexpected(suite.error());               \
   ZELVIK_TRY(require_slot((*suite)->slot, kImageEffectSuiteName)); \
   ZELVIK_TRY(require_handle(handle))
 
@@ -148,9 +149,9 @@ Result<OfxPropertySetHandle> define_clip(const CallContext& ctx, const void* eff
   return props;
 }
 
-#define ZELVIK_PARAM_CALL(slot, handle)                    \
-  auto suite = parameter_suite(ctx);                       \
-  if (!suite) return std::unexpected(suite.error());       \
+#define ZELVIK_PARAM_CALL(slot, handle)                          \
+  auto suite = parameter_suite(ctx);                             \
+  if (!suite) return std::unexpected(suite.error());             \
   ZELVIK_TRY(require_slot((*suite)->slot, kParameterSuiteName)); \
   ZELVIK_TRY(require_handle(handle))
 

@@ -55,7 +55,8 @@ Result<> set_pointer(const CallContext& ctx, OfxPropertySetHandle props, const c
                      int index, void* value);
 Result<std::string> get_string(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
                                int index);
-Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const char* name, int index);
+Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                    int index);
 Result<void*> get_pointer(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
                           int index);
 

@@ -21,10 +21,18 @@ std::vector<T>* values_of(PropValues& v) {
   return std::get_if<std::vector<T>>(&v);
 }
 
-PropSet* props_of(OfxPropertySetHandle h) { return reinterpret_cast<PropSet*>(h); }
-Param* param_of(OfxParamHandle h) { return reinterpret_cast<Param*>(h); }
-ParamSet* param_set_of(OfxParamSetHandle h) { return reinterpret_cast<ParamSet*>(h); }
-Effect* effect_of(OfxImageEffectHandle h) { return reinterpret_cast<Effect*>(h); }
+PropSet* props_of(OfxPropertySetHandle h) {
+  return reinterpret_cast<PropSet*>(h);
+}
+Param* param_of(OfxParamHandle h) {
+  return reinterpret_cast<Param*>(h);
+}
+ParamSet* param_set_of(OfxParamSetHandle h) {
+  return reinterpret_cast<ParamSet*>(h);
+}
+Effect* effect_of(OfxImageEffectHandle h) {
+  return reinterpret_cast<Effect*>(h);
+}
 
 template <class T>
 OfxStatus prop_set(OfxPropertySetHandle h, const char* name, int index, T value, const char* call) {
@@ -112,11 +120,15 @@ const OfxPropertySuiteV1 kPropertySuite = [] {
 }();
 
 bool is_int_type(std::string_view type) {
-  return type == kOfxParamTypeInteger || type == kOfxParamTypeBoolean || type == kOfxParamTypeChoice;
+  return type == kOfxParamTypeInteger || type == kOfxParamTypeBoolean ||
+         type == kOfxParamTypeChoice;
 }
-bool is_string_type(std::string_view type) { return type == kOfxParamTypeString; }
+bool is_string_type(std::string_view type) {
+  return type == kOfxParamTypeString;
+}
 
-OfxStatus paramDefine(OfxParamSetHandle set, const char* type, const char* name, OfxPropertySetHandle* props) {
+OfxStatus paramDefine(OfxParamSetHandle set, const char* type, const char* name,
+                      OfxPropertySetHandle* props) {
   if (auto s = FakeHost::current()->intercept("paramDefine", name)) return *s;
   if (set == nullptr) return kOfxStatErrBadHandle;
   ParamSet* params = param_set_of(set);
@@ -131,7 +143,8 @@ OfxStatus paramDefine(OfxParamSetHandle set, const char* type, const char* name,
   return kOfxStatOK;
 }
 
-OfxStatus paramGetHandle(OfxParamSetHandle set, const char* name, OfxParamHandle* param, OfxPropertySetHandle* props) {
+OfxStatus paramGetHandle(OfxParamSetHandle set, const char* name, OfxParamHandle* param,
+                         OfxPropertySetHandle* props) {
   if (auto s = FakeHost::current()->intercept("paramGetHandle", name)) return *s;
   if (set == nullptr) return kOfxStatErrBadHandle;
   Param* found = param_set_of(set)->find(name);
@@ -285,7 +298,9 @@ PropValues* PropSet::find(std::string_view name) {
   }
   return nullptr;
 }
-const PropValues* PropSet::find(std::string_view name) const { return const_cast<PropSet*>(this)->find(name); }
+const PropValues* PropSet::find(std::string_view name) const {
+  return const_cast<PropSet*>(this)->find(name);
+}
 
 std::optional<int> PropSet::int_at(std::string_view name, int index) const {
   const PropValues* v = find(name);
@@ -297,7 +312,8 @@ std::optional<int> PropSet::int_at(std::string_view name, int index) const {
 std::optional<double> PropSet::double_at(std::string_view name, int index) const {
   const PropValues* v = find(name);
   if (v == nullptr) return std::nullopt;
-  if (auto* ints = std::get_if<std::vector<int>>(v); ints && index < static_cast<int>(ints->size())) {
+  if (auto* ints = std::get_if<std::vector<int>>(v);
+      ints && index < static_cast<int>(ints->size())) {
     return (*ints)[index];
   }
   auto* doubles = std::get_if<std::vector<double>>(v);
@@ -330,7 +346,8 @@ int Param::dimension() const {
 std::vector<double> Param::current_numbers() const {
   if (numbers) return *numbers;
   std::vector<double> out;
-  for (int i = 0; i < dimension(); ++i) out.push_back(props.double_at(kOfxParamPropDefault, i).value_or(0));
+  for (int i = 0; i < dimension(); ++i)
+    out.push_back(props.double_at(kOfxParamPropDefault, i).value_or(0));
   return out;
 }
 
@@ -361,7 +378,9 @@ FakeHost::~FakeHost() {
   g_current = nullptr;
 }
 
-FakeHost* FakeHost::current() { return g_current; }
+FakeHost* FakeHost::current() {
+  return g_current;
+}
 
 std::optional<OfxStatus> FakeHost::intercept(std::string_view call, std::string_view name) {
   if (!hook) return std::nullopt;
@@ -385,14 +404,18 @@ bool FakeHost::load_plugin(const std::filesystem::path& bundle) {
   return plugin_ != nullptr;
 }
 
-void FakeHost::set_host() { plugin_->setHost(&g_host_record); }
+void FakeHost::set_host() {
+  plugin_->setHost(&g_host_record);
+}
 
 OfxStatus FakeHost::call(const char* action, const void* handle, OfxPropertySetHandle in_args,
                          OfxPropertySetHandle out_args) {
   return plugin_->mainEntry(action, handle, in_args, out_args);
 }
 
-OfxStatus FakeHost::action_load() { return call(kOfxActionLoad, nullptr); }
+OfxStatus FakeHost::action_load() {
+  return call(kOfxActionLoad, nullptr);
+}
 
 OfxStatus FakeHost::describe() {
   descriptor.props.set_string(kOfxPluginPropFilePath, 0, bundle_path.string());
@@ -402,7 +425,8 @@ OfxStatus FakeHost::describe() {
 OfxStatus FakeHost::describe_in_context() {
   PropSet in_args;
   in_args.set_string(kOfxImageEffectPropContext, 0, kOfxImageEffectContextGeneral);
-  return call(kOfxImageEffectActionDescribeInContext, context_descriptor.handle(), in_args.handle());
+  return call(kOfxImageEffectActionDescribeInContext, context_descriptor.handle(),
+              in_args.handle());
 }
 
 OfxStatus FakeHost::create_instance() {
@@ -436,8 +460,8 @@ OfxStatus FakeHost::destroy_instance() {
 bool FakeHost::start(const std::filesystem::path& bundle) {
   if (!load_plugin(bundle)) return false;
   set_host();
-  return action_load() == kOfxStatOK && describe() == kOfxStatOK && describe_in_context() == kOfxStatOK &&
-         create_instance() == kOfxStatOK;
+  return action_load() == kOfxStatOK && describe() == kOfxStatOK &&
+         describe_in_context() == kOfxStatOK && create_instance() == kOfxStatOK;
 }
 
 void FakeHost::set_value(std::string_view name, double value) {

@@ -70,7 +70,8 @@ struct Effect {
 
 // Decides the fate of one suite call named like "propSetString", with its property or parameter
 // name: a status to return instead of doing the call, or nothing to let it run. May throw.
-using CallHook = std::function<std::optional<OfxStatus>(std::string_view call, std::string_view name)>;
+using CallHook =
+    std::function<std::optional<OfxStatus>(std::string_view call, std::string_view name)>;
 
 class FakeHost {
  public:

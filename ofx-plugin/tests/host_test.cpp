@@ -1,7 +1,7 @@
 // The plug-in bundle driven through the project's OpenFX test host, the way a compositing host
 // loads and uses it: dispatch, description, instance lifecycle, logging and enabling rules.
-#include "test_support.hpp"
 #include "tools/ofx-host/src/host.h"
+#include "test_support.hpp"
 
 #include "platform/ofx/ofx_image_effect.h"
 #include "platform/ofx/ofx_interact.h"
@@ -48,7 +48,8 @@ class HostTest : public LogDirTest {
   std::unique_ptr<Host> host;
 };
 
-// ---- Entry points and dispatch ----------------------------------------------------------------------
+// ---- Entry points and dispatch
+// ----------------------------------------------------------------------
 
 TEST_F(HostTest, OnePluginRecord) {
   open();
@@ -77,9 +78,11 @@ TEST_F(HostTest, ActionBeforeTheHostIsSetIsFatal) {
 TEST_F(HostTest, UnhandledActionsGiveReplyDefault) {
   start();
   for (const char* action :
-       {"OfxActionPurgeCaches", "OfxActionBeginInstanceChanged", "OfxImageEffectActionGetRegionOfDefinition",
-        "OfxImageEffectActionIsIdentity", "ofxactionload", "OfxActionLoad ", "OfxActionLoadX", ""}) {
-    EXPECT_EQ(host->call_action(action, host->instance(), nullptr, nullptr), kOfxStatReplyDefault) << action;
+       {"OfxActionPurgeCaches", "OfxActionBeginInstanceChanged",
+        "OfxImageEffectActionGetRegionOfDefinition", "OfxImageEffectActionIsIdentity",
+        "ofxactionload", "OfxActionLoad ", "OfxActionLoadX", ""}) {
+    EXPECT_EQ(host->call_action(action, host->instance(), nullptr, nullptr), kOfxStatReplyDefault)
+        << action;
   }
 }
 
@@ -91,8 +94,9 @@ TEST_F(HostTest, EveryActionAsksForTheSixSuites) {
     EXPECT_EQ(r.version, 1) << r.name;
     asked.insert(r.name);
   }
-  EXPECT_EQ(asked, (std::set<std::string>{"OfxPropertySuite", "OfxImageEffectSuite", "OfxParameterSuite",
-                                          "OfxInteractSuite", "OfxDrawSuite", "NukeOfxCameraSuite"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{"OfxPropertySuite", "OfxImageEffectSuite", "OfxParameterSuite",
+                                   "OfxInteractSuite", "OfxDrawSuite", "NukeOfxCameraSuite"}));
 }
 
 TEST_F(HostTest, WithheldRequiredSuiteGivesMissingHostFeature) {
@@ -101,12 +105,13 @@ TEST_F(HostTest, WithheldRequiredSuiteGivesMissingHostFeature) {
     OfxStatus describe;
     OfxStatus describe_in_context;
   };
-  const Case c[] = {{kOfxPropertySuite, kOfxStatErrMissingHostFeature, kOfxStatErrMissingHostFeature},
-                    {kOfxImageEffectSuite, kOfxStatErrMissingHostFeature, kOfxStatErrMissingHostFeature},
-                    {kOfxParameterSuite, kOfxStatOK, kOfxStatErrMissingHostFeature},
-                    {kOfxInteractSuite, kOfxStatOK, kOfxStatOK},
-                    {"OfxDrawSuite", kOfxStatOK, kOfxStatOK},
-                    {"NukeOfxCameraSuite", kOfxStatOK, kOfxStatOK}};
+  const Case c[] = {
+      {kOfxPropertySuite, kOfxStatErrMissingHostFeature, kOfxStatErrMissingHostFeature},
+      {kOfxImageEffectSuite, kOfxStatErrMissingHostFeature, kOfxStatErrMissingHostFeature},
+      {kOfxParameterSuite, kOfxStatOK, kOfxStatErrMissingHostFeature},
+      {kOfxInteractSuite, kOfxStatOK, kOfxStatOK},
+      {"OfxDrawSuite", kOfxStatOK, kOfxStatOK},
+      {"NukeOfxCameraSuite", kOfxStatOK, kOfxStatOK}};
   open();
   ASSERT_EQ(host->load(), kOfxStatOK);
   // One host process, one plug-in: each case withholds one suite for its own actions.
@@ -116,25 +121,33 @@ TEST_F(HostTest, WithheldRequiredSuiteGivesMissingHostFeature) {
     EXPECT_EQ(host->describe_in_context(), one.describe_in_context) << one.suite;
   }
   const std::string text = log_text();
-  EXPECT_NE(text.find(" ERROR ofx::entry] main_entry: result=lensflare-ofx error: OFX error: host does not "
-                      "provide the parameter suite\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          " ERROR ofx::entry] main_entry: result=lensflare-ofx error: OFX error: host does not "
+          "provide the parameter suite\n"),
+      std::string::npos)
       << text;
 }
 
 TEST_F(HostTest, NullArgumentsGiveBadHandle) {
   start();
   EXPECT_EQ(host->call_action(kOfxActionDescribe, nullptr, nullptr, nullptr), kOfxStatErrBadHandle);
-  EXPECT_EQ(host->call_action(kOfxImageEffectActionDescribeInContext, host->context_descriptor(), nullptr, nullptr),
+  EXPECT_EQ(host->call_action(kOfxImageEffectActionDescribeInContext, host->context_descriptor(),
+                              nullptr, nullptr),
             kOfxStatErrBadHandle);
-  EXPECT_EQ(host->call_action(kOfxActionInstanceChanged, host->instance(), nullptr, nullptr), kOfxStatErrBadHandle);
-  EXPECT_EQ(host->call_action(kOfxImageEffectActionGetClipPreferences, host->instance(), nullptr, nullptr),
+  EXPECT_EQ(host->call_action(kOfxActionInstanceChanged, host->instance(), nullptr, nullptr),
             kOfxStatErrBadHandle);
-  EXPECT_EQ(host->call_action(kOfxActionCreateInstance, nullptr, nullptr, nullptr), kOfxStatErrBadHandle);
-  EXPECT_EQ(host->call_action(kOfxActionDestroyInstance, nullptr, nullptr, nullptr), kOfxStatErrBadHandle);
+  EXPECT_EQ(host->call_action(kOfxImageEffectActionGetClipPreferences, host->instance(), nullptr,
+                              nullptr),
+            kOfxStatErrBadHandle);
+  EXPECT_EQ(host->call_action(kOfxActionCreateInstance, nullptr, nullptr, nullptr),
+            kOfxStatErrBadHandle);
+  EXPECT_EQ(host->call_action(kOfxActionDestroyInstance, nullptr, nullptr, nullptr),
+            kOfxStatErrBadHandle);
 }
 
-// ---- Logging ------------------------------------------------------------------------------------------
+// ---- Logging
+// ------------------------------------------------------------------------------------------
 
 TEST_F(HostTest, RecordsGoToTheHostLogFile) {
   open();
@@ -142,9 +155,12 @@ TEST_F(HostTest, RecordsGoToTheHostLogFile) {
   ASSERT_EQ(host->describe(), kOfxStatOK);
   ASSERT_EQ(host->unload(), kOfxStatOK);
   const std::string text = log_text();
-  EXPECT_NE(text.find(" INFO  zelvik_ofx::plugins::zelvik::actions::load] loading\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" INFO  zelvik_ofx::plugins::zelvik::actions::describe] describing zelvik-ofx\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(" INFO  zelvik_ofx::plugins::zelvik::actions::load] loading\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(" INFO  zelvik_ofx::plugins::zelvik::actions::describe] describing zelvik-ofx\n"),
+      std::string::npos);
   EXPECT_NE(text.find("] unloading\n"), std::string::npos);
   // Dispatch records are debug records, below the default filter.
   EXPECT_EQ(text.find("main_entry: action="), std::string::npos);
@@ -175,7 +191,9 @@ TEST_F(HostTest, FilterVariableReplacesTheDefault) {
   ASSERT_EQ(host->describe(), kOfxStatOK);
   const std::string text = log_text();
   EXPECT_EQ(text.find("] loading"), std::string::npos);
-  EXPECT_NE(text.find(" DEBUG ofx::entry] main_entry: action=OfxActionDescribe\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" DEBUG ofx::entry] main_entry: action=OfxActionDescribe\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(HostTest, UnusableLogDirectoryFallsBackToStandardError) {
@@ -197,17 +215,20 @@ TEST_F(HostTest, LogFileUnderTheDataDirectory) {
   ::setenv("HOME", (log_dir / "home").c_str(), 1);
   open();
   ASSERT_EQ(host->load(), kOfxStatOK);
-  const auto path = log_dir / "home" / ".local" / "share" / "ZelvikStudio" / "logs" / "zelvik-ofx-host.log";
+  const auto path =
+      log_dir / "home" / ".local" / "share" / "ZelvikStudio" / "logs" / "zelvik-ofx-host.log";
   EXPECT_NE(read_file(path).find("] loading\n"), std::string::npos);
 }
 
-// ---- Description --------------------------------------------------------------------------------------
+// ---- Description
+// --------------------------------------------------------------------------------------
 
 TEST_F(HostTest, DescriptionMatchesTheGoldenFile) {
   start();
   const auto actual = host->description();
   const auto golden_path = std::filesystem::path(ZELVIK_TEST_DATA) / "description.json";
-  if (std::getenv("ZELVIK_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual.dump(1) << "\n";
+  if (std::getenv("ZELVIK_UPDATE_GOLDEN") != nullptr)
+    std::ofstream(golden_path) << actual.dump(1) << "\n";
   const auto golden = nlohmann::ordered_json::parse(read_file(golden_path));
   ASSERT_EQ(actual["params"].size(), golden["params"].size());
   for (std::size_t i = 0; i < golden["params"].size(); ++i) {
@@ -238,12 +259,24 @@ TEST_F(HostTest, FreshNodeValues) {
     std::vector<double> value;
   };
   const Case cases[] = {
-      {"lightSource", {0}},          {"light0.enabled", {1}},         {"light1.enabled", {0}},
-      {"light9.enabled", {0}},       {"light3.cursorXY", {0.3, 0.1}}, {"light0.cursorXY", {0.0, 0.1}},
-      {"light0.color", {1, 1, 1}},   {"usd.projection", {1}},         {"usd.clampOcclusion", {1}},
-      {"usd.maxLights", {10}},       {"usd.sourceColorSpace", {2}},   {"renderQuality", {1}},
-      {"renderEngine", {0}},         {"outputColorSpace", {0}},       {"overwriteGhostCount", {0}},
-      {"overwriteRenderQuality", {0}}, {"usd.reloadRevision", {0}},   {"pixelDrivenZelvik.threshold", {100}},
+      {"lightSource", {0}},
+      {"light0.enabled", {1}},
+      {"light1.enabled", {0}},
+      {"light9.enabled", {0}},
+      {"light3.cursorXY", {0.3, 0.1}},
+      {"light0.cursorXY", {0.0, 0.1}},
+      {"light0.color", {1, 1, 1}},
+      {"usd.projection", {1}},
+      {"usd.clampOcclusion", {1}},
+      {"usd.maxLights", {10}},
+      {"usd.sourceColorSpace", {2}},
+      {"renderQuality", {1}},
+      {"renderEngine", {0}},
+      {"outputColorSpace", {0}},
+      {"overwriteGhostCount", {0}},
+      {"overwriteRenderQuality", {0}},
+      {"usd.reloadRevision", {0}},
+      {"pixelDrivenZelvik.threshold", {100}},
   };
   for (const auto& c : cases) EXPECT_EQ(numbers(c.name), c.value) << c.name;
   EXPECT_EQ(host->param("bakedLensSystemJson")->text, "");
@@ -252,7 +285,8 @@ TEST_F(HostTest, FreshNodeValues) {
 
 TEST_F(HostTest, ClipPreferencesSayWhetherOutputVaries) {
   start();
-  for (auto [choice, varying] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 1}, std::pair{7, 0}, std::pair{-1, 0}}) {
+  for (auto [choice, varying] :
+       {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 1}, std::pair{7, 0}, std::pair{-1, 0}}) {
     ASSERT_TRUE(host->set_param_numbers("lightSource", {static_cast<double>(choice)}));
     int frame_varying = -1;
     EXPECT_EQ(host->clip_preferences(&frame_varying), kOfxStatOK) << choice;
@@ -260,7 +294,8 @@ TEST_F(HostTest, ClipPreferencesSayWhetherOutputVaries) {
   }
 }
 
-// ---- Instance lifecycle -------------------------------------------------------------------------------
+// ---- Instance lifecycle
+// -------------------------------------------------------------------------------
 
 TEST_F(HostTest, CreateAttachesAndDestroyReleasesTheRecord) {
   start();
@@ -274,7 +309,8 @@ TEST_F(HostTest, ReloadAdvancesTheHiddenRevision) {
     ASSERT_EQ(host->instance_changed("usd.reload"), kOfxStatOK);
     EXPECT_EQ(numbers("usd.reloadRevision"), std::vector<double>{expected});
   }
-  ASSERT_TRUE(host->set_param_numbers("usd.reloadRevision", {static_cast<double>(std::numeric_limits<int>::max())}));
+  ASSERT_TRUE(host->set_param_numbers("usd.reloadRevision",
+                                      {static_cast<double>(std::numeric_limits<int>::max())}));
   ASSERT_EQ(host->instance_changed("usd.reload"), kOfxStatOK);
   EXPECT_EQ(numbers("usd.reloadRevision"), std::vector<double>{0});
   ASSERT_EQ(host->instance_changed("usd.reload"), kOfxStatOK);
@@ -294,7 +330,8 @@ TEST_F(HostTest, OtherChangesLeaveTheRevisionAlone) {
   EXPECT_EQ(numbers("usd.reloadRevision"), std::vector<double>{0});
 }
 
-// ---- Enabling rules -----------------------------------------------------------------------------------
+// ---- Enabling rules
+// -----------------------------------------------------------------------------------
 
 using Names = std::set<std::string>;
 
@@ -314,15 +351,36 @@ Names operator-(Names a, const Names& b) {
   return a;
 }
 
-const Names kUsdAll = {"usd.scenePath", "usd.rootPrim", "usd.cameraPath", "usd.projection", "usd.useOcclusion",
-                       "usd.clampOcclusion", "usd.geometricOcclusion", "usd.occlusionRadiusMultiplier",
-                       "usd.occlusionSamples", "usd.untaggedOccluders", "usd.occlusionDefaultRadius",
-                       "usd.filmbackFit", "usd.distortionModel", "usd.distortion1", "usd.distortion2",
-                       "usd.distortionCentre", "usd.distortionNormalization", "usd.anamorphicSqueeze",
-                       "usd.asymmetricDistortion", "usd.reload", "usd.gain", "usd.maxLights", "usd.timeMode",
-                       "usd.ofxOrigin", "usd.timeCodeOrigin", "usd.hostFpsOverride", "usd.sourceColorSpace"};
+const Names kUsdAll = {"usd.scenePath",
+                       "usd.rootPrim",
+                       "usd.cameraPath",
+                       "usd.projection",
+                       "usd.useOcclusion",
+                       "usd.clampOcclusion",
+                       "usd.geometricOcclusion",
+                       "usd.occlusionRadiusMultiplier",
+                       "usd.occlusionSamples",
+                       "usd.untaggedOccluders",
+                       "usd.occlusionDefaultRadius",
+                       "usd.filmbackFit",
+                       "usd.distortionModel",
+                       "usd.distortion1",
+                       "usd.distortion2",
+                       "usd.distortionCentre",
+                       "usd.distortionNormalization",
+                       "usd.anamorphicSqueeze",
+                       "usd.asymmetricDistortion",
+                       "usd.reload",
+                       "usd.gain",
+                       "usd.maxLights",
+                       "usd.timeMode",
+                       "usd.ofxOrigin",
+                       "usd.timeCodeOrigin",
+                       "usd.hostFpsOverride",
+                       "usd.sourceColorSpace"};
 const Names kUsdTime = {"usd.ofxOrigin", "usd.timeCodeOrigin", "usd.hostFpsOverride"};
-const Names kUsdSmooth = {"usd.occlusionRadiusMultiplier", "usd.occlusionDefaultRadius", "usd.occlusionSamples"};
+const Names kUsdSmooth = {"usd.occlusionRadiusMultiplier", "usd.occlusionDefaultRadius",
+                          "usd.occlusionSamples"};
 const Names kUsdCoefficients = {"usd.distortion1", "usd.distortion2", "usd.distortionCentre",
                                 "usd.distortionNormalization"};
 const Names kUsdAnamorphic = {"usd.anamorphicSqueeze", "usd.asymmetricDistortion"};
@@ -330,20 +388,27 @@ const Names kUsdCamera = {"usd.filmbackFit", "usd.distortionModel"};
 // Disabled in USD mode while every USD parameter has its default.
 const Names kUsdDefaultOff = kUsdTime + kUsdSmooth + kUsdCoefficients + kUsdAnamorphic +
                              Names{"usd.clampOcclusion", "usd.untaggedOccluders"};
-const Names kPixel = {"pixelDrivenZelvik.preview", "pixelDrivenZelvik.threshold",
-                      "pixelDrivenZelvik.renderThreshold", "pixelDrivenZelvik.strength",
-                      "pixelDrivenZelvik.area_weight", "pixelDrivenZelvik.maxLights",
+const Names kPixel = {"pixelDrivenZelvik.preview",
+                      "pixelDrivenZelvik.threshold",
+                      "pixelDrivenZelvik.renderThreshold",
+                      "pixelDrivenZelvik.strength",
+                      "pixelDrivenZelvik.area_weight",
+                      "pixelDrivenZelvik.maxLights",
                       "pixelDrivenZelvik.lightSizeMultiplier"};
-const Names kShape = {"aperture.openingSize", "aperture.roundness", "aperture.blades", "aperture.rotation"};
-const Names kApertureTexture = {"apertureTexture.scale", "apertureTexture.aspect", "apertureTexture.offset"};
+const Names kShape = {"aperture.openingSize", "aperture.roundness", "aperture.blades",
+                      "aperture.rotation"};
+const Names kApertureTexture = {"apertureTexture.scale", "apertureTexture.aspect",
+                                "apertureTexture.offset"};
 const Names kDirt = {"dirtTexture.scale", "dirtTexture.aspect", "dirtTexture.offset"};
 const Names kBarrel = {"barrelTexture.scale", "barrelTexture.aspect", "barrelTexture.offset"};
 const Names kAnimation = {"surfaceSelect", "animationTarget", "animation.setParameter"};
 const Names kOverrides = {"ghostCount", "renderQuality"};
 const Names kSwitchedOff = kShape + kApertureTexture + kDirt + kBarrel + kAnimation + kOverrides;
-const Names kAllLights =
-    light_fields(0, 9, {"enabled", "screenPositionUnits", "cursorXY", "cursorZ", "color", "strength", "useOcclusion"});
-const Names kLaterLightPositions = light_fields(1, 9, {"screenPositionUnits", "cursorXY", "cursorZ"});
+const Names kAllLights = light_fields(
+    0, 9,
+    {"enabled", "screenPositionUnits", "cursorXY", "cursorZ", "color", "strength", "useOcclusion"});
+const Names kLaterLightPositions =
+    light_fields(1, 9, {"screenPositionUnits", "cursorXY", "cursorZ"});
 const Names kFreshNode = kUsdAll + kPixel + kSwitchedOff + kLaterLightPositions;
 
 struct EnablingCase {
@@ -372,43 +437,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnablingCase{"FreshNode", {}, kFreshNode},
         EnablingCase{"PixelDriven", {{"lightSource", 1}}, kUsdAll + kSwitchedOff + kAllLights},
-        EnablingCase{"UsdDefaults", {{"lightSource", 2}}, kUsdDefaultOff + kPixel + kSwitchedOff + kAllLights},
+        EnablingCase{"UsdDefaults",
+                     {{"lightSource", 2}},
+                     kUsdDefaultOff + kPixel + kSwitchedOff + kAllLights},
         EnablingCase{"UsdLensProjection",
                      {{"lightSource", 2}, {"usd.projection", 0}, {"usd.distortionModel", 2}},
                      kUsdDefaultOff + kUsdCamera + kPixel + kSwitchedOff + kAllLights},
         EnablingCase{"UsdLensProjectionWithOcclusion",
-                     {{"lightSource", 2}, {"usd.projection", 0}, {"usd.distortionModel", 2}, {"usd.useOcclusion", 1}},
-                     kUsdDefaultOff - kUsdCoefficients - kUsdAnamorphic - Names{"usd.clampOcclusion"} + kPixel +
-                         kSwitchedOff + kAllLights},
+                     {{"lightSource", 2},
+                      {"usd.projection", 0},
+                      {"usd.distortionModel", 2},
+                      {"usd.useOcclusion", 1}},
+                     kUsdDefaultOff - kUsdCoefficients - kUsdAnamorphic -
+                         Names{"usd.clampOcclusion"} + kPixel + kSwitchedOff + kAllLights},
         EnablingCase{"UsdSpherical",
                      {{"lightSource", 2}, {"usd.distortionModel", 1}},
                      kUsdDefaultOff - kUsdCoefficients + kPixel + kSwitchedOff + kAllLights},
-        EnablingCase{"UsdHard",
-                     {{"lightSource", 2}, {"usd.geometricOcclusion", 1}},
-                     kUsdDefaultOff - Names{"usd.untaggedOccluders"} + kPixel + kSwitchedOff + kAllLights},
+        EnablingCase{
+            "UsdHard",
+            {{"lightSource", 2}, {"usd.geometricOcclusion", 1}},
+            kUsdDefaultOff - Names{"usd.untaggedOccluders"} + kPixel + kSwitchedOff + kAllLights},
         EnablingCase{"UsdSmoothAndRates",
                      {{"lightSource", 2}, {"usd.geometricOcclusion", 2}, {"usd.timeMode", 1}},
-                     kUsdDefaultOff - kUsdSmooth - kUsdTime - Names{"usd.untaggedOccluders"} + kPixel + kSwitchedOff +
-                         kAllLights},
+                     kUsdDefaultOff - kUsdSmooth - kUsdTime - Names{"usd.untaggedOccluders"} +
+                         kPixel + kSwitchedOff + kAllLights},
         EnablingCase{"UsdSettingsIgnoredInManualMode",
-                     {{"usd.geometricOcclusion", 2}, {"usd.timeMode", 1}, {"usd.useOcclusion", 1},
+                     {{"usd.geometricOcclusion", 2},
+                      {"usd.timeMode", 1},
+                      {"usd.useOcclusion", 1},
                       {"usd.distortionModel", 2}},
                      kFreshNode},
         EnablingCase{"ApertureShape", {{"overwriteAperture", 1}}, kFreshNode - kShape},
         EnablingCase{"ApertureTextureWins",
                      {{"overwriteAperture", 1}, {"apertureTexture.enabled", 1}},
                      kFreshNode - kApertureTexture},
-        EnablingCase{"ApertureTextureAlone", {{"apertureTexture.enabled", 1}}, kFreshNode - kApertureTexture},
+        EnablingCase{"ApertureTextureAlone",
+                     {{"apertureTexture.enabled", 1}},
+                     kFreshNode - kApertureTexture},
         EnablingCase{"Switches",
-                     {{"overwriteGhostCount", 1}, {"overwriteRenderQuality", 1}, {"animation.enabled", 1},
-                      {"dirtTexture.enabled", 1}, {"barrelTexture.enabled", 1}},
+                     {{"overwriteGhostCount", 1},
+                      {"overwriteRenderQuality", 1},
+                      {"animation.enabled", 1},
+                      {"dirtTexture.enabled", 1},
+                      {"barrelTexture.enabled", 1}},
                      kFreshNode - kOverrides - kAnimation - kDirt - kBarrel},
         EnablingCase{"LightSwitchedOnAndOff",
                      {{"light3.enabled", 1}, {"light0.enabled", 0}},
-                     kFreshNode - light_fields(3, 3, {"screenPositionUnits", "cursorXY", "cursorZ"}) +
+                     kFreshNode -
+                         light_fields(3, 3, {"screenPositionUnits", "cursorXY", "cursorZ"}) +
                          light_fields(0, 0, {"screenPositionUnits", "cursorXY", "cursorZ"})},
         EnablingCase{"BackToManual", {{"lightSource", 2}, {"lightSource", 0}}, kFreshNode}),
-    [](const ::testing::TestParamInfo<EnablingCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<EnablingCase>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST_F(HostTest, InvalidLightSourceFailsAndChangesNothing) {
   start();
@@ -416,7 +497,8 @@ TEST_F(HostTest, InvalidLightSourceFailsAndChangesNothing) {
   EXPECT_EQ(host->param_enabled("usd.scenePath"), false);
   EXPECT_EQ(host->param_enabled("light0.cursorXY"), true);
   const std::string text = log_text();
-  EXPECT_NE(text.find("main_entry: result=lensflare-ofx error: invalid light source choice: 3\n"), std::string::npos)
+  EXPECT_NE(text.find("main_entry: result=lensflare-ofx error: invalid light source choice: 3\n"),
+            std::string::npos)
       << text;
 }
 

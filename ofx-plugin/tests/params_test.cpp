@@ -1,9 +1,9 @@
 // Tables of the parameter identifiers, the error mapping and the log filter.
+#include "ofx-plugin/plugins/zelvik/params.hpp"
 #include "ofx-plugin/ofx/error.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/instance.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
-#include "ofx-plugin/plugins/zelvik/params.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +100,21 @@ TEST(PluginError, DisplayAndStatusPerKind) {
     std::string text;
   };
   const Case cases[] = {
-      {{ofx::OfxError{ofx::HostStatus{kOfxStatErrBadHandle}}, std::nullopt}, kOfxStatErrBadHandle,
+      {{ofx::OfxError{ofx::HostStatus{kOfxStatErrBadHandle}}, std::nullopt},
+       kOfxStatErrBadHandle,
        "lensflare-ofx error: OFX error: kOfxStatErrBadHandle\n"},
-      {{ofx::OfxError{ofx::HostStatus{77}}, std::nullopt}, 77, "lensflare-ofx error: OFX error: unknown\n"},
-      {{ofx::OfxError{ofx::MissingSuite{"parameter"}}, std::nullopt}, kOfxStatErrMissingHostFeature,
+      {{ofx::OfxError{ofx::HostStatus{77}}, std::nullopt},
+       77,
+       "lensflare-ofx error: OFX error: unknown\n"},
+      {{ofx::OfxError{ofx::MissingSuite{"parameter"}}, std::nullopt},
+       kOfxStatErrMissingHostFeature,
        "lensflare-ofx error: OFX error: host does not provide the parameter suite\n"},
-      {{ofx::OfxError{std::string("descriptor not set")}, std::nullopt}, kOfxStatErrUnknown,
+      {{ofx::OfxError{std::string("descriptor not set")}, std::nullopt},
+       kOfxStatErrUnknown,
        "lensflare-ofx error: OFX error: descriptor not set\n"},
       {{ofx::Failed{"bad"}, std::nullopt}, kOfxStatFailed, "lensflare-ofx error: bad\n"},
-      {{ofx::Fatal{"gone"}, std::string("#0 main")}, kOfxStatErrFatal,
+      {{ofx::Fatal{"gone"}, std::string("#0 main")},
+       kOfxStatErrFatal,
        "lensflare-ofx error: fatal error: gone\nlensflare-ofx backtrace: #0 main"},
   };
   for (const auto& c : cases) {
@@ -124,7 +130,8 @@ TEST(LogFilter, DefaultFilterLevels) {
   EXPECT_EQ(filter.level_for("zelvik_core::util"), LogLevel::Info);
   EXPECT_EQ(filter.level_for("other"), LogLevel::Warn);
   const LogFilter only_errors = parse_log_filter("error");
-  EXPECT_EQ(only_errors.level_for("zelvik_ofx::plugins::zelvik::actions::usd_lights"), LogLevel::Error);
+  EXPECT_EQ(only_errors.level_for("zelvik_ofx::plugins::zelvik::actions::usd_lights"),
+            LogLevel::Error);
   const LogFilter nested = parse_log_filter("info,ofx=debug,ofx::entry=trace");
   EXPECT_EQ(nested.level_for("ofx::entry"), LogLevel::Trace);
   EXPECT_EQ(nested.level_for("ofx::interact"), LogLevel::Debug);
@@ -134,7 +141,8 @@ TEST(LogFilter, DefaultFilterLevels) {
 TEST(LogLine, LayoutWithIndentedContinuationLines) {
   EXPECT_EQ(format_log_line(LogLevel::Info, "ofx::entry", "loading", 1797217693),
             "[2026-12-14T03:08:13Z INFO  ofx::entry] loading");
-  EXPECT_EQ(format_log_line(LogLevel::Error, "t", "a\nb", 0), "[1970-01-01T00:00:00Z ERROR t] a\n    b");
+  EXPECT_EQ(format_log_line(LogLevel::Error, "t", "a\nb", 0),
+            "[1970-01-01T00:00:00Z ERROR t] a\n    b");
   EXPECT_EQ(format_log_line(LogLevel::Warn, "t", "a\n", 0), "[1970-01-01T00:00:00Z WARN  t] a");
 }
 

@@ -46,7 +46,8 @@ TEST_F(PluginTest, LaterHostRecordsAreIgnored) {
   ASSERT_TRUE(host.load_plugin(kBundle));
   host.set_host();
   // A host record without suites: were it used, describing would miss the property suite.
-  OfxHost other{nullptr, [](OfxPropertySetHandle, const char*, int) -> const void* { return nullptr; }};
+  OfxHost other{nullptr,
+                [](OfxPropertySetHandle, const char*, int) -> const void* { return nullptr; }};
   host.plugin()->setHost(&other);
   EXPECT_EQ(host.describe(), kOfxStatOK);
 }
@@ -66,7 +67,8 @@ TEST_F(PluginTest, EmptySuiteSlotGivesMissingHostFeature) {
   host.empty_property_slots = {"propSetPointer"};
   // The overlay entry is the last property and the only pointer one.
   EXPECT_EQ(host.describe(), kOfxStatErrMissingHostFeature);
-  EXPECT_EQ(host.descriptor.props.string_at(kOfxImageEffectPropClipPreferencesSlaveParam), "lightSource");
+  EXPECT_EQ(host.descriptor.props.string_at(kOfxImageEffectPropClipPreferencesSlaveParam),
+            "lightSource");
   host.empty_property_slots = {"propGetString"};
   EXPECT_EQ(host.describe_in_context(), kOfxStatErrMissingHostFeature);
   EXPECT_TRUE(host.context_descriptor.clips.empty());
@@ -76,7 +78,8 @@ TEST_F(PluginTest, HostStatusIsPassedThroughAndEarlierWritesStay) {
   ASSERT_TRUE(host.load_plugin(kBundle));
   host.set_host();
   host.hook = [](std::string_view call, std::string_view name) -> std::optional<OfxStatus> {
-    if (call == "propSetString" && name == kOfxImageEffectPluginPropGrouping) return kOfxStatErrBadHandle;
+    if (call == "propSetString" && name == kOfxImageEffectPluginPropGrouping)
+      return kOfxStatErrBadHandle;
     return std::nullopt;
   };
   EXPECT_EQ(host.describe(), kOfxStatErrBadHandle);
@@ -112,11 +115,13 @@ TEST_F(PluginTest, ExceptionInsideAnActionIsFatalAndLogged) {
   };
   EXPECT_EQ(host.describe(), kOfxStatErrFatal);
   const std::string text = log_text();
-  EXPECT_NE(text.find(" ERROR ofx::entry] main_entry: result=lensflare-ofx error: fatal error: unhandled "
-                      "exception: host ran out of parameter slots\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(" ERROR ofx::entry] main_entry: result=lensflare-ofx error: fatal error: unhandled "
+                "exception: host ran out of parameter slots\n"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("main_entry: result=lensflare-ofx error: fatal error: unhandled exception of unknown type"),
+  EXPECT_NE(text.find("main_entry: result=lensflare-ofx error: fatal error: unhandled exception of "
+                      "unknown type"),
             std::string::npos)
       << text;
 }

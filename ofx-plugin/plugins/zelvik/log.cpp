@@ -40,12 +40,18 @@ std::optional<LogLevel> parse_level(std::string_view text) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Off: break;
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Off:
+      break;
   }
   return "OFF";
 }
@@ -160,7 +166,8 @@ LogFilter parse_log_filter(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> app_data_dir() {
-  if (auto dir = env_value("ZELVIK_APP_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
+  if (auto dir = env_value("ZELVIK_APP_DIR"); dir && !dir->empty())
+    return std::filesystem::path(*dir);
   if (auto base = env_value("XDG_DATA_HOME"); base && !base->empty()) {
     return std::filesystem::path(*base) / "ZelvikStudio";
   }
@@ -196,15 +203,17 @@ void init_plugin_logging(std::string_view file_name) {
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%v");
     auto filter_text = env_value(kLogFilterVariable);
-    auto* installed =
-        new InstalledLogger{std::move(logger), parse_log_filter(filter_text ? *filter_text : kDefaultLogFilter)};
+    auto* installed = new InstalledLogger{
+        std::move(logger), parse_log_filter(filter_text ? *filter_text : kDefaultLogFilter)};
     g_logger.store(installed, std::memory_order_release);
   } catch (...) {
     // Logging is never a reason to fail the load.
   }
 }
 
-void init_plugin_logging_default() { init_plugin_logging(kHostLogFileName); }
+void init_plugin_logging_default() {
+  init_plugin_logging(kHostLogFileName);
+}
 
 bool log_enabled(LogLevel level, std::string_view target) {
   const InstalledLogger* installed = g_logger.load(std::memory_order_acquire);
@@ -217,7 +226,8 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
   std::time_t seconds = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
   char stamp[32] = "1970-01-01T00:00:00Z";
-  if (::gmtime_r(&seconds, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (::gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   // Every record ends with one newline of its own; a message's final line break adds no empty line.
   if (message.ends_with('\n')) message.remove_suffix(1);
   std::string body;
@@ -234,7 +244,8 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
     const InstalledLogger* installed = g_logger.load(std::memory_order_acquire);
     if (installed == nullptr || !log_enabled(level, target)) return;
     const auto now = std::chrono::system_clock::now();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::string line = format_log_line(level, target, message, seconds);
     installed->logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {

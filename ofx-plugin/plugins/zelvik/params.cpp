@@ -19,7 +19,8 @@ constexpr std::array<ParamInfo, kParamIdCount> kParams{{
     {"usd.useOcclusion", "Use Occlusion Texture", ParamType::Boolean, G::UsdScene},
     {"usd.clampOcclusion", "Clamp Occlusion to 1", ParamType::Boolean, G::UsdScene},
     {"usd.geometricOcclusion", "Geometric Occlusion", ParamType::Choice, G::UsdScene},
-    {"usd.occlusionRadiusMultiplier", "Occlusion Radius Multiplier", ParamType::Double, G::UsdScene},
+    {"usd.occlusionRadiusMultiplier", "Occlusion Radius Multiplier", ParamType::Double,
+     G::UsdScene},
     {"usd.occlusionSamples", "Occlusion Samples", ParamType::Integer, G::UsdScene},
     {"usd.untaggedOccluders", "Untagged Objects", ParamType::Choice, G::UsdScene},
     {"usd.occlusionDefaultRadius", "Default Light Radius", ParamType::Double, G::UsdScene},
@@ -49,17 +50,24 @@ constexpr std::array<ParamInfo, kParamIdCount> kParams{{
     {"aperture.roundness", "Roundness", ParamType::Double, G::ApertureRoot},
     {"aperture.blades", "Blade Count", ParamType::Integer, G::ApertureRoot},
     {"aperture.rotation", "Rotation", ParamType::Double, G::ApertureRoot},
-    {"apertureTexture.enabled", "Enable Custom Aperture Texture", ParamType::Boolean, G::ApertureRoot},
+    {"apertureTexture.enabled", "Enable Custom Aperture Texture", ParamType::Boolean,
+     G::ApertureRoot},
     {"apertureTexture.scale", "Aperture Texture Scale", ParamType::Double, G::ApertureRoot},
     {"apertureTexture.aspect", "Aperture Texture Aspect", ParamType::Double, G::ApertureRoot},
     {"apertureTexture.offset", "Aperture Texture Offset", ParamType::Double2D, G::ApertureRoot},
-    {"pixelDrivenZelvik.preview", "Preview Flare Generation", ParamType::Boolean, G::PixelDrivenZelvik},
-    {"pixelDrivenZelvik.threshold", "Pixel Brightness Threshold", ParamType::Double, G::PixelDrivenZelvik},
-    {"pixelDrivenZelvik.renderThreshold", "Render Brightness Threshold", ParamType::Double, G::PixelDrivenZelvik},
-    {"pixelDrivenZelvik.strength", "Global Lights Brightness", ParamType::Double, G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.preview", "Preview Flare Generation", ParamType::Boolean,
+     G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.threshold", "Pixel Brightness Threshold", ParamType::Double,
+     G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.renderThreshold", "Render Brightness Threshold", ParamType::Double,
+     G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.strength", "Global Lights Brightness", ParamType::Double,
+     G::PixelDrivenZelvik},
     {"pixelDrivenZelvik.area_weight", "Light Area Weight", ParamType::Double, G::PixelDrivenZelvik},
-    {"pixelDrivenZelvik.maxLights", "Max Lights To Render", ParamType::Integer, G::PixelDrivenZelvik},
-    {"pixelDrivenZelvik.lightSizeMultiplier", "Light Size Blur Multiplier", ParamType::Double, G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.maxLights", "Max Lights To Render", ParamType::Integer,
+     G::PixelDrivenZelvik},
+    {"pixelDrivenZelvik.lightSizeMultiplier", "Light Size Blur Multiplier", ParamType::Double,
+     G::PixelDrivenZelvik},
     {"globalStarburst.gamma", "Response", ParamType::Double, G::GlobalStarburst},
     {"globalStarburst.brightness", "Brightness", ParamType::Double, G::GlobalStarburst},
     {"globalGlow.gamma", "Response", ParamType::Double, G::GlobalGlow},
@@ -76,12 +84,14 @@ constexpr std::array<ParamInfo, kParamIdCount> kParams{{
     {"animation.enabled", "Enable Animation", ParamType::Boolean, G::AnimateLens},
     {"surfaceSelect", "Surface Select", ParamType::Integer, G::AnimateLens},
     {"animationTarget", "Animation Target", ParamType::Choice, G::AnimateLens},
-    {"animation.setParameter", "Add Value To Existing Parameter", ParamType::Double, G::AnimateLens},
+    {"animation.setParameter", "Add Value To Existing Parameter", ParamType::Double,
+     G::AnimateLens},
     {"dirtTexture.enabled", "Enable Custom Dirt Texture", ParamType::Boolean, G::CustomTextures},
     {"dirtTexture.scale", "Dirt Texture Scale", ParamType::Double, G::CustomTextures},
     {"dirtTexture.aspect", "Dirt Texture Aspect", ParamType::Double, G::CustomTextures},
     {"dirtTexture.offset", "Dirt Texture Offset", ParamType::Double2D, G::CustomTextures},
-    {"barrelTexture.enabled", "Enable Custom Barrel Texture", ParamType::Boolean, G::CustomTextures},
+    {"barrelTexture.enabled", "Enable Custom Barrel Texture", ParamType::Boolean,
+     G::CustomTextures},
     {"barrelTexture.scale", "Barrel Texture Scale", ParamType::Double, G::CustomTextures},
     {"barrelTexture.aspect", "Barrel Texture Aspect", ParamType::Double, G::CustomTextures},
     {"barrelTexture.offset", "Barrel Texture Offset", ParamType::Double2D, G::CustomTextures},
@@ -114,21 +124,35 @@ constexpr std::array<ParamGroupInfo, kParamGroupIdCount> kGroups{{
 
 }  // namespace
 
-const ParamInfo& param_info(ParamId id) { return kParams[static_cast<std::size_t>(id)]; }
-const ParamGroupInfo& param_group_info(ParamGroupId id) { return kGroups[static_cast<std::size_t>(id)]; }
+const ParamInfo& param_info(ParamId id) {
+  return kParams[static_cast<std::size_t>(id)];
+}
+const ParamGroupInfo& param_group_info(ParamGroupId id) {
+  return kGroups[static_cast<std::size_t>(id)];
+}
 
-bool is_per_light(ParamId id) { return id >= ParamId::LightEnabled; }
+bool is_per_light(ParamId id) {
+  return id >= ParamId::LightEnabled;
+}
 
 const char* ofx_param_type(ParamType type) {
   switch (type) {
-    case ParamType::Boolean: return kOfxParamTypeBoolean;
-    case ParamType::Integer: return kOfxParamTypeInteger;
-    case ParamType::Double: return kOfxParamTypeDouble;
-    case ParamType::Double2D: return kOfxParamTypeDouble2D;
-    case ParamType::Rgb: return kOfxParamTypeRGB;
-    case ParamType::Choice: return kOfxParamTypeChoice;
-    case ParamType::String: return kOfxParamTypeString;
-    case ParamType::PushButton: return kOfxParamTypePushButton;
+    case ParamType::Boolean:
+      return kOfxParamTypeBoolean;
+    case ParamType::Integer:
+      return kOfxParamTypeInteger;
+    case ParamType::Double:
+      return kOfxParamTypeDouble;
+    case ParamType::Double2D:
+      return kOfxParamTypeDouble2D;
+    case ParamType::Rgb:
+      return kOfxParamTypeRGB;
+    case ParamType::Choice:
+      return kOfxParamTypeChoice;
+    case ParamType::String:
+      return kOfxParamTypeString;
+    case ParamType::PushButton:
+      return kOfxParamTypePushButton;
   }
   return kOfxParamTypeString;
 }
@@ -140,7 +164,9 @@ std::string param_name(ParamId id, int light) {
   return fmt::format("light{}{}", light, name.substr(5));
 }
 
-std::string_view param_label(ParamId id) { return param_info(id).label; }
+std::string_view param_label(ParamId id) {
+  return param_info(id).label;
+}
 
 std::string param_group_name(ParamGroupId id, int light) {
   if (id == ParamGroupId::LightGroup) return fmt::format("lightGroup{}", light);
@@ -154,10 +180,14 @@ std::string param_group_label(ParamGroupId id, int light) {
 
 Result<LightSourceMode> light_source_mode_from_choice(int value) {
   switch (value) {
-    case 0: return LightSourceMode::Manual2D;
-    case 1: return LightSourceMode::PixelDriven;
-    case 2: return LightSourceMode::Usd;
-    default: return ofx::failed_error(fmt::format("invalid light source choice: {}", value));
+    case 0:
+      return LightSourceMode::Manual2D;
+    case 1:
+      return LightSourceMode::PixelDriven;
+    case 2:
+      return LightSourceMode::Usd;
+    default:
+      return ofx::failed_error(fmt::format("invalid light source choice: {}", value));
   }
 }
 
@@ -175,7 +205,8 @@ Result<OfxPropertySetHandle> define_param_in_group(const CallContext& ctx, OfxPa
                                                    ParamGroupId group, int group_light) {
   auto props = define_param(ctx, params, type, id, light);
   if (!props) return props;
-  ZELVIK_TRY(ofx::set_string(ctx, *props, kOfxParamPropParent, 0, param_group_name(group, group_light)));
+  ZELVIK_TRY(
+      ofx::set_string(ctx, *props, kOfxParamPropParent, 0, param_group_name(group, group_light)));
   return props;
 }
 
@@ -225,7 +256,8 @@ Result<int> get_int_param(const CallContext& ctx, OfxParamSetHandle params, Para
   return get_int_param(ctx, *param);
 }
 
-Result<bool> get_bool_param(const CallContext& ctx, OfxParamSetHandle params, ParamId id, int light) {
+Result<bool> get_bool_param(const CallContext& ctx, OfxParamSetHandle params, ParamId id,
+                            int light) {
   auto value = get_int_param(ctx, params, id, light);
   if (!value) return std::unexpected(value.error());
   return *value != 0;
@@ -248,7 +280,8 @@ Result<> set_param_enabled(const CallContext& ctx, OfxParamSetHandle params, Par
 
 Result<> set_params_enabled(const CallContext& ctx, OfxParamSetHandle params,
                             std::span<const ParamRef> list, bool enabled) {
-  for (const ParamRef& ref : list) ZELVIK_TRY(set_param_enabled(ctx, params, ref.id, ref.light, enabled));
+  for (const ParamRef& ref : list)
+    ZELVIK_TRY(set_param_enabled(ctx, params, ref.id, ref.light, enabled));
   return {};
 }
 

@@ -19,87 +19,87 @@ using ofx::Result;
 inline constexpr int kManualLightCount = 10;
 
 enum class ParamId : std::uint8_t {
-  LightSource,  // 0
-  UsdScenePath,  // 1
-  UsdRootPrim,  // 2
-  UsdCameraPath,  // 3
-  UsdProjection,  // 4
-  UsdUseOcclusion,  // 5
-  UsdClampOcclusion,  // 6
-  UsdGeometricOcclusion,  // 7
-  UsdOcclusionRadiusMultiplier,  // 8
-  UsdOcclusionSamples,  // 9
-  UsdUntaggedOccluders,  // 10
-  UsdOcclusionDefaultRadius,  // 11
-  UsdFilmbackFit,  // 12
-  UsdDistortionModel,  // 13
-  UsdDistortion1,  // 14
-  UsdDistortion2,  // 15
-  UsdDistortionCentre,  // 16
-  UsdDistortionNormalization,  // 17
-  UsdAnamorphicSqueeze,  // 18
-  UsdAsymmetricDistortion,  // 19
-  UsdReload,  // 20
-  UsdReloadRevision,  // 21
-  UsdGain,  // 22
-  UsdMaxLights,  // 23
-  UsdTimeMode,  // 24
-  UsdOfxOrigin,  // 25
-  UsdTimeCodeOrigin,  // 26
-  UsdHostFpsOverride,  // 27
-  UsdSourceColorSpace,  // 28
-  OpenEditor,  // 29
-  OpenEditorDirectly,  // 30
-  RefreshBakedLens,  // 31
-  BakedLensSystemJson,  // 32
-  OverwriteAperture,  // 33
-  ApertureOpeningSize,  // 34
-  ApertureRoundness,  // 35
-  ApertureBlades,  // 36
-  ApertureRotation,  // 37
-  ApertureTextureEnabled,  // 38
-  ApertureTextureScale,  // 39
-  ApertureTextureAspect,  // 40
-  ApertureTextureOffset,  // 41
-  PixelDrivenZelvikPreview,  // 42
-  PixelDrivenZelvikThreshold,  // 43
-  PixelDrivenZelvikRenderThreshold,  // 44
-  PixelDrivenZelvikStrength,  // 45
-  PixelDrivenZelvikAreaWeight,  // 46
-  PixelDrivenZelvikMaxLights,  // 47
+  LightSource,                           // 0
+  UsdScenePath,                          // 1
+  UsdRootPrim,                           // 2
+  UsdCameraPath,                         // 3
+  UsdProjection,                         // 4
+  UsdUseOcclusion,                       // 5
+  UsdClampOcclusion,                     // 6
+  UsdGeometricOcclusion,                 // 7
+  UsdOcclusionRadiusMultiplier,          // 8
+  UsdOcclusionSamples,                   // 9
+  UsdUntaggedOccluders,                  // 10
+  UsdOcclusionDefaultRadius,             // 11
+  UsdFilmbackFit,                        // 12
+  UsdDistortionModel,                    // 13
+  UsdDistortion1,                        // 14
+  UsdDistortion2,                        // 15
+  UsdDistortionCentre,                   // 16
+  UsdDistortionNormalization,            // 17
+  UsdAnamorphicSqueeze,                  // 18
+  UsdAsymmetricDistortion,               // 19
+  UsdReload,                             // 20
+  UsdReloadRevision,                     // 21
+  UsdGain,                               // 22
+  UsdMaxLights,                          // 23
+  UsdTimeMode,                           // 24
+  UsdOfxOrigin,                          // 25
+  UsdTimeCodeOrigin,                     // 26
+  UsdHostFpsOverride,                    // 27
+  UsdSourceColorSpace,                   // 28
+  OpenEditor,                            // 29
+  OpenEditorDirectly,                    // 30
+  RefreshBakedLens,                      // 31
+  BakedLensSystemJson,                   // 32
+  OverwriteAperture,                     // 33
+  ApertureOpeningSize,                   // 34
+  ApertureRoundness,                     // 35
+  ApertureBlades,                        // 36
+  ApertureRotation,                      // 37
+  ApertureTextureEnabled,                // 38
+  ApertureTextureScale,                  // 39
+  ApertureTextureAspect,                 // 40
+  ApertureTextureOffset,                 // 41
+  PixelDrivenZelvikPreview,              // 42
+  PixelDrivenZelvikThreshold,            // 43
+  PixelDrivenZelvikRenderThreshold,      // 44
+  PixelDrivenZelvikStrength,             // 45
+  PixelDrivenZelvikAreaWeight,           // 46
+  PixelDrivenZelvikMaxLights,            // 47
   PixelDrivenZelvikLightSizeMultiplier,  // 48
-  GlobalStarburstGamma,  // 49
-  GlobalStarburstBrightness,  // 50
-  GlobalGlowGamma,  // 51
-  GlobalGlowBrightness,  // 52
-  SensorScale,  // 53
-  SensorOffset,  // 54
-  ExposureMultiplier,  // 55
-  OutputColorSpace,  // 56
-  OverwriteGhostCount,  // 57
-  GhostCount,  // 58
-  OverwriteRenderQuality,  // 59
-  RenderQuality,  // 60
-  RenderEngine,  // 61
-  AnimationEnabled,  // 62
-  SurfaceSelect,  // 63
-  AnimationTarget,  // 64
-  AnimationSetParameter,  // 65
-  DirtTextureEnabled,  // 66
-  DirtTextureScale,  // 67
-  DirtTextureAspect,  // 68
-  DirtTextureOffset,  // 69
-  BarrelTextureEnabled,  // 70
-  BarrelTextureScale,  // 71
-  BarrelTextureAspect,  // 72
-  BarrelTextureOffset,  // 73
-  LightEnabled,  // 74
-  LightScreenPositionUnits,  // 75
-  LightCursorXY,  // 76
-  LightCursorZ,  // 77
-  LightColor,  // 78
-  LightStrength,  // 79
-  LightUseOcclusion,  // 80
+  GlobalStarburstGamma,                  // 49
+  GlobalStarburstBrightness,             // 50
+  GlobalGlowGamma,                       // 51
+  GlobalGlowBrightness,                  // 52
+  SensorScale,                           // 53
+  SensorOffset,                          // 54
+  ExposureMultiplier,                    // 55
+  OutputColorSpace,                      // 56
+  OverwriteGhostCount,                   // 57
+  GhostCount,                            // 58
+  OverwriteRenderQuality,                // 59
+  RenderQuality,                         // 60
+  RenderEngine,                          // 61
+  AnimationEnabled,                      // 62
+  SurfaceSelect,                         // 63
+  AnimationTarget,                       // 64
+  AnimationSetParameter,                 // 65
+  DirtTextureEnabled,                    // 66
+  DirtTextureScale,                      // 67
+  DirtTextureAspect,                     // 68
+  DirtTextureOffset,                     // 69
+  BarrelTextureEnabled,                  // 70
+  BarrelTextureScale,                    // 71
+  BarrelTextureAspect,                   // 72
+  BarrelTextureOffset,                   // 73
+  LightEnabled,                          // 74
+  LightScreenPositionUnits,              // 75
+  LightCursorXY,                         // 76
+  LightCursorZ,                          // 77
+  LightColor,                            // 78
+  LightStrength,                         // 79
+  LightUseOcclusion,                     // 80
 };
 inline constexpr int kParamIdCount = 81;
 
@@ -122,7 +122,16 @@ enum class ParamGroupId : std::uint8_t {
 };
 inline constexpr int kParamGroupIdCount = 15;
 
-enum class ParamType : std::uint8_t { Boolean, Integer, Double, Double2D, Rgb, Choice, String, PushButton };
+enum class ParamType : std::uint8_t {
+  Boolean,
+  Integer,
+  Double,
+  Double2D,
+  Rgb,
+  Choice,
+  String,
+  PushButton
+};
 
 struct ParamInfo {
   std::string_view name;  // "light.enabled" for per-light ids; param_name puts the index in

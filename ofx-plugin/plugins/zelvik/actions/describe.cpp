@@ -36,12 +36,15 @@ Result<> set_value(const CallContext& ctx, OfxPropertySetHandle props, const cha
       ZELVIK_TRY(ofx::set_double(ctx, props, name, 1, v.g));
       return ofx::set_double(ctx, props, name, 2, v.b);
     }
-    Result<> operator()(std::string_view v) const { return ofx::set_string(ctx, props, name, 0, v); }
+    Result<> operator()(std::string_view v) const {
+      return ofx::set_string(ctx, props, name, 0, v);
+    }
   };
   return std::visit(Visitor{ctx, props, name}, value);
 }
 
-Result<> define_plan_param(const CallContext& ctx, OfxParamSetHandle params, const PlanParam& entry) {
+Result<> define_plan_param(const CallContext& ctx, OfxParamSetHandle params,
+                           const PlanParam& entry) {
   const ParamDefinition& definition = entry.definition;
   const char* type = ofx_param_type(param_info(definition.id).type);
   auto defined = entry.group ? define_param_in_group(ctx, params, type, definition.id, entry.light,
@@ -57,17 +60,21 @@ Result<> define_plan_param(const CallContext& ctx, OfxParamSetHandle params, con
   ZELVIK_TRY(set_value(ctx, props, kOfxParamPropMax, definition.max));
   ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMin, definition.display_min));
   ZELVIK_TRY(set_value(ctx, props, kOfxParamPropDisplayMax, definition.display_max));
-  if (definition.animates) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropAnimates, 0, *definition.animates));
+  if (definition.animates)
+    ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropAnimates, 0, *definition.animates));
   if (definition.string_mode != nullptr) {
     ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropStringMode, 0, definition.string_mode));
   }
   if (definition.secret) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropSecret, 0, 1));
-  if (definition.evaluate_on_change) ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropEvaluateOnChange, 0, 1));
-  if (!definition.hint.empty()) ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropHint, 0, definition.hint));
+  if (definition.evaluate_on_change)
+    ZELVIK_TRY(ofx::set_int(ctx, props, kOfxParamPropEvaluateOnChange, 0, 1));
+  if (!definition.hint.empty())
+    ZELVIK_TRY(ofx::set_string(ctx, props, kOfxParamPropHint, 0, definition.hint));
   return {};
 }
 
-Result<> define_plan_group(const CallContext& ctx, OfxParamSetHandle params, const PlanGroup& entry) {
+Result<> define_plan_group(const CallContext& ctx, OfxParamSetHandle params,
+                           const PlanGroup& entry) {
   if (!entry.parent) {
     auto group = define_group_param(ctx, params, entry.group.id, entry.group.light);
     if (!group) return std::unexpected(group.error());
@@ -90,7 +97,8 @@ Result<Reply> describe_plugin(const CallContext& ctx, const void* descriptor) {
   ZELVIK_TRY(ofx::set_string(ctx, props, kOfxImageEffectPluginPropGrouping, 0, "ZelvikStudio"));
   ZELVIK_TRY(ofx::set_string(ctx, props, kOfxImageEffectPropSupportedContexts, 0,
                              kOfxImageEffectContextGeneral));
-  ZELVIK_TRY(ofx::set_string(ctx, props, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat));
+  ZELVIK_TRY(
+      ofx::set_string(ctx, props, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat));
   ZELVIK_TRY(ofx::set_int(ctx, props, kOfxImageEffectPropSupportsTiles, 0, 0));
   ZELVIK_TRY(ofx::set_int(ctx, props, kOfxImageEffectPropSupportsMultiResolution, 0, 1));
   ZELVIK_TRY(ofx::set_string(ctx, props, kOfxImageEffectPluginRenderThreadSafety, 0,
@@ -112,8 +120,10 @@ Result<Reply> describe_in_context(const CallContext& ctx, const void* descriptor
   for (const char* clip : kClipNames) {
     auto props = ofx::define_clip(ctx, descriptor, clip);
     if (!props) return std::unexpected(props.error());
-    ZELVIK_TRY(ofx::set_string(ctx, *props, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA));
-    ZELVIK_TRY(ofx::set_string(ctx, *props, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentAlpha));
+    ZELVIK_TRY(ofx::set_string(ctx, *props, kOfxImageEffectPropSupportedComponents, 0,
+                               kOfxImageComponentRGBA));
+    ZELVIK_TRY(ofx::set_string(ctx, *props, kOfxImageEffectPropSupportedComponents, 1,
+                               kOfxImageComponentAlpha));
     if (std::string_view(clip) != kOfxImageEffectOutputClipName) {
       ZELVIK_TRY(ofx::set_int(ctx, *props, kOfxImageClipPropOptional, 0, 1));
     }

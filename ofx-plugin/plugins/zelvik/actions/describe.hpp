@@ -7,7 +7,8 @@
 namespace zelvik::ofx_plugin {
 
 // The seven clips in definition order; all but "Output" are optional.
-inline constexpr const char* kClipNames[] = {"Output", "format", "drive", "iris", "dirtmap", "barrel", "occlusion"};
+inline constexpr const char* kClipNames[] = {"Output",  "format", "drive",    "iris",
+                                             "dirtmap", "barrel", "occlusion"};
 
 ofx::Result<ofx::Reply> describe_plugin(const ofx::CallContext& ctx, const void* descriptor);
 ofx::Result<ofx::Reply> describe_in_context(const ofx::CallContext& ctx, const void* descriptor,

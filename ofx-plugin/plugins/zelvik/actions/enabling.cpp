@@ -10,13 +10,13 @@ using ofx::CallContext;
 using ofx::Result;
 using P = ParamId;
 
-Result<> enable(const CallContext& ctx, OfxParamSetHandle params, std::initializer_list<ParamRef> list,
-                bool flag) {
+Result<> enable(const CallContext& ctx, OfxParamSetHandle params,
+                std::initializer_list<ParamRef> list, bool flag) {
   return set_params_enabled(ctx, params, std::span(list.begin(), list.size()), flag);
 }
 
-#define ZELVIK_READ(var, expr)                                   \
-  auto var##_result = (expr);                                    \
+#define ZELVIK_READ(var, expr)                                     \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   const auto var = *var##_result
 
@@ -32,29 +32,39 @@ Result<> update_param_enabled_states(const CallContext& ctx, const void* instanc
   const bool usd = mode == LightSourceMode::Usd;
 
   ZELVIK_TRY(enable(ctx, params,
-                    {{P::UsdScenePath}, {P::UsdRootPrim}, {P::UsdCameraPath}, {P::UsdProjection},
-                     {P::UsdUseOcclusion}, {P::UsdGeometricOcclusion}, {P::UsdReload}, {P::UsdGain},
-                     {P::UsdMaxLights}, {P::UsdTimeMode}, {P::UsdSourceColorSpace}},
+                    {{P::UsdScenePath},
+                     {P::UsdRootPrim},
+                     {P::UsdCameraPath},
+                     {P::UsdProjection},
+                     {P::UsdUseOcclusion},
+                     {P::UsdGeometricOcclusion},
+                     {P::UsdReload},
+                     {P::UsdGain},
+                     {P::UsdMaxLights},
+                     {P::UsdTimeMode},
+                     {P::UsdSourceColorSpace}},
                     usd));
 
   bool occ = false;
   if (usd) {
     ZELVIK_READ(time_mode, get_int_param(ctx, params, P::UsdTimeMode));
-    ZELVIK_TRY(enable(ctx, params, {{P::UsdOfxOrigin}, {P::UsdTimeCodeOrigin}, {P::UsdHostFpsOverride}},
+    ZELVIK_TRY(enable(ctx, params,
+                      {{P::UsdOfxOrigin}, {P::UsdTimeCodeOrigin}, {P::UsdHostFpsOverride}},
                       time_mode == 1));
     ZELVIK_READ(use_occlusion, get_bool_param(ctx, params, P::UsdUseOcclusion));
     occ = use_occlusion;
   } else {
-    ZELVIK_TRY(enable(ctx, params, {{P::UsdOfxOrigin}, {P::UsdTimeCodeOrigin}, {P::UsdHostFpsOverride}},
-                      false));
+    ZELVIK_TRY(enable(ctx, params,
+                      {{P::UsdOfxOrigin}, {P::UsdTimeCodeOrigin}, {P::UsdHostFpsOverride}}, false));
   }
   ZELVIK_TRY(enable(ctx, params, {{P::UsdClampOcclusion}}, occ));
 
   ZELVIK_READ(geometric, get_int_param(ctx, params, P::UsdGeometricOcclusion));
   ZELVIK_TRY(enable(ctx, params, {{P::UsdUntaggedOccluders}}, usd && geometric != 0));
-  ZELVIK_TRY(enable(ctx, params,
-                    {{P::UsdOcclusionRadiusMultiplier}, {P::UsdOcclusionDefaultRadius}, {P::UsdOcclusionSamples}},
-                    usd && geometric == 2));
+  ZELVIK_TRY(enable(
+      ctx, params,
+      {{P::UsdOcclusionRadiusMultiplier}, {P::UsdOcclusionDefaultRadius}, {P::UsdOcclusionSamples}},
+      usd && geometric == 2));
 
   // The occlusion lookup needs the camera mapping in both projections.
   bool cam = usd;
@@ -65,7 +75,9 @@ Result<> update_param_enabled_states(const CallContext& ctx, const void* instanc
   ZELVIK_TRY(enable(ctx, params, {{P::UsdFilmbackFit}, {P::UsdDistortionModel}}, cam));
   ZELVIK_READ(distortion, get_int_param(ctx, params, P::UsdDistortionModel));
   ZELVIK_TRY(enable(ctx, params,
-                    {{P::UsdDistortion1}, {P::UsdDistortion2}, {P::UsdDistortionCentre},
+                    {{P::UsdDistortion1},
+                     {P::UsdDistortion2},
+                     {P::UsdDistortionCentre},
                      {P::UsdDistortionNormalization}},
                     cam && (distortion == 1 || distortion == 2)));
   ZELVIK_TRY(enable(ctx, params, {{P::UsdAnamorphicSqueeze}, {P::UsdAsymmetricDistortion}},
@@ -78,17 +90,24 @@ Result<> update_param_enabled_states(const CallContext& ctx, const void* instanc
     shape = !texture;
   }
   ZELVIK_TRY(enable(ctx, params,
-                    {{P::ApertureOpeningSize}, {P::ApertureRoundness}, {P::ApertureBlades}, {P::ApertureRotation}},
+                    {{P::ApertureOpeningSize},
+                     {P::ApertureRoundness},
+                     {P::ApertureBlades},
+                     {P::ApertureRotation}},
                     shape));
   ZELVIK_READ(aperture_texture, get_bool_param(ctx, params, P::ApertureTextureEnabled));
-  ZELVIK_TRY(enable(ctx, params,
-                    {{P::ApertureTextureScale}, {P::ApertureTextureAspect}, {P::ApertureTextureOffset}},
-                    aperture_texture));
+  ZELVIK_TRY(
+      enable(ctx, params,
+             {{P::ApertureTextureScale}, {P::ApertureTextureAspect}, {P::ApertureTextureOffset}},
+             aperture_texture));
 
   ZELVIK_TRY(enable(ctx, params,
-                    {{P::PixelDrivenZelvikPreview}, {P::PixelDrivenZelvikThreshold},
-                     {P::PixelDrivenZelvikRenderThreshold}, {P::PixelDrivenZelvikStrength},
-                     {P::PixelDrivenZelvikAreaWeight}, {P::PixelDrivenZelvikMaxLights},
+                    {{P::PixelDrivenZelvikPreview},
+                     {P::PixelDrivenZelvikThreshold},
+                     {P::PixelDrivenZelvikRenderThreshold},
+                     {P::PixelDrivenZelvikStrength},
+                     {P::PixelDrivenZelvikAreaWeight},
+                     {P::PixelDrivenZelvikMaxLights},
                      {P::PixelDrivenZelvikLightSizeMultiplier}},
                     mode == LightSourceMode::PixelDriven));
 
@@ -97,12 +116,15 @@ Result<> update_param_enabled_states(const CallContext& ctx, const void* instanc
   ZELVIK_READ(overwrite_quality, get_bool_param(ctx, params, P::OverwriteRenderQuality));
   ZELVIK_TRY(enable(ctx, params, {{P::RenderQuality}}, overwrite_quality));
   ZELVIK_READ(animation, get_bool_param(ctx, params, P::AnimationEnabled));
-  ZELVIK_TRY(enable(ctx, params, {{P::SurfaceSelect}, {P::AnimationTarget}, {P::AnimationSetParameter}},
+  ZELVIK_TRY(enable(ctx, params,
+                    {{P::SurfaceSelect}, {P::AnimationTarget}, {P::AnimationSetParameter}},
                     animation));
   ZELVIK_READ(dirt, get_bool_param(ctx, params, P::DirtTextureEnabled));
-  ZELVIK_TRY(enable(ctx, params, {{P::DirtTextureScale}, {P::DirtTextureAspect}, {P::DirtTextureOffset}}, dirt));
+  ZELVIK_TRY(enable(ctx, params,
+                    {{P::DirtTextureScale}, {P::DirtTextureAspect}, {P::DirtTextureOffset}}, dirt));
   ZELVIK_READ(barrel, get_bool_param(ctx, params, P::BarrelTextureEnabled));
-  ZELVIK_TRY(enable(ctx, params, {{P::BarrelTextureScale}, {P::BarrelTextureAspect}, {P::BarrelTextureOffset}},
+  ZELVIK_TRY(enable(ctx, params,
+                    {{P::BarrelTextureScale}, {P::BarrelTextureAspect}, {P::BarrelTextureOffset}},
                     barrel));
 
   return set_lights_enabled(ctx, params, mode == LightSourceMode::Manual2D);
@@ -113,14 +135,23 @@ Result<> set_lights_enabled(const CallContext& ctx, OfxParamSetHandle params, bo
     if (manual) {
       ZELVIK_READ(on, get_bool_param(ctx, params, P::LightEnabled, i));
       ZELVIK_TRY(enable(ctx, params,
-                        {{P::LightEnabled, i}, {P::LightColor, i}, {P::LightStrength, i}, {P::LightUseOcclusion, i}},
+                        {{P::LightEnabled, i},
+                         {P::LightColor, i},
+                         {P::LightStrength, i},
+                         {P::LightUseOcclusion, i}},
                         true));
-      ZELVIK_TRY(enable(ctx, params, {{P::LightScreenPositionUnits, i}, {P::LightCursorXY, i}, {P::LightCursorZ, i}},
-                        on));
+      ZELVIK_TRY(enable(
+          ctx, params,
+          {{P::LightScreenPositionUnits, i}, {P::LightCursorXY, i}, {P::LightCursorZ, i}}, on));
     } else {
       ZELVIK_TRY(enable(ctx, params,
-                        {{P::LightEnabled, i}, {P::LightColor, i}, {P::LightStrength, i}, {P::LightUseOcclusion, i},
-                         {P::LightScreenPositionUnits, i}, {P::LightCursorXY, i}, {P::LightCursorZ, i}},
+                        {{P::LightEnabled, i},
+                         {P::LightColor, i},
+                         {P::LightStrength, i},
+                         {P::LightUseOcclusion, i},
+                         {P::LightScreenPositionUnits, i},
+                         {P::LightCursorXY, i},
+                         {P::LightCursorZ, i}},
                         false));
     }
   }

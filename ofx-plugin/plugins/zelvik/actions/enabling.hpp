@@ -10,6 +10,7 @@ ofx::Result<> update_param_enabled_states(const ofx::CallContext& ctx, const voi
 
 // Manual lights: with manual on, colour, strength and occlusion stay editable and the position
 // follows each light's own switch; with manual off all seven fields of every light are greyed.
-ofx::Result<> set_lights_enabled(const ofx::CallContext& ctx, OfxParamSetHandle params, bool manual);
+ofx::Result<> set_lights_enabled(const ofx::CallContext& ctx, OfxParamSetHandle params,
+                                 bool manual);
 
 }  // namespace zelvik::ofx_plugin

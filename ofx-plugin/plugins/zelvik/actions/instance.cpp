@@ -54,7 +54,8 @@ Result<Reply> create_instance(const CallContext& ctx, const void* instance) {
   if (!instance_props) return std::unexpected(instance_props.error());
   auto data = std::make_unique<InstanceData>();
   data->bundle_path = std::filesystem::path(*bundle);
-  if (auto stored = ofx::set_pointer(ctx, *instance_props, kOfxPropInstanceData, 0, data.get()); !stored) {
+  if (auto stored = ofx::set_pointer(ctx, *instance_props, kOfxPropInstanceData, 0, data.get());
+      !stored) {
     release(data.release());
     return std::unexpected(stored.error());
   }
@@ -73,7 +74,8 @@ Result<Reply> destroy_instance(const CallContext& ctx, const void* instance) {
   return Reply::Ok;
 }
 
-Result<Reply> instance_changed(const CallContext& ctx, const void* instance, OfxPropertySetHandle in_args) {
+Result<Reply> instance_changed(const CallContext& ctx, const void* instance,
+                               OfxPropertySetHandle in_args) {
   auto name = ofx::get_string(ctx, in_args, kOfxPropName, 0);
   if (!name) return std::unexpected(name.error());
   if (*name == param_name(ParamId::OpenEditor)) {

@@ -6,6 +6,7 @@
 namespace zelvik::ofx_plugin {
 
 extern "C" OfxStatus overlay_main_entry(const char* action, const void* handle,
-                                        OfxPropertySetHandle in_args, OfxPropertySetHandle out_args);
+                                        OfxPropertySetHandle in_args,
+                                        OfxPropertySetHandle out_args);
 
 }  // namespace zelvik::ofx_plugin
