@@ -1,6 +1,7 @@
 // The plug-in bundle driven through the project's OpenFX test host, the way a compositing host
 // loads and uses it: dispatch, description, instance lifecycle, logging and enabling rules.
 #include "tools/ofx-host/src/host.h"
+#include "ofx-plugin/plugins/zelvik/data.hpp"
 #include "test_support.hpp"
 
 #include "platform/ofx/ofx_image_effect.h"
@@ -297,9 +298,15 @@ TEST_F(HostTest, ClipPreferencesSayWhetherOutputVaries) {
 // ---- Instance lifecycle
 // -------------------------------------------------------------------------------
 
-TEST_F(HostTest, CreateAttachesAndDestroyReleasesTheRecord) {
+TEST_F(HostTest, CreateAttachesARecordWithTheBundlePath) {
   start();
-  EXPECT_NE(host->instance()->props.get_pointer(kOfxPropInstanceData), nullptr);
+  void* record = host->instance()->props.get_pointer(kOfxPropInstanceData);
+  ASSERT_NE(record, nullptr);
+  // The bundle directory comes from the effect descriptor, byte for byte.
+  EXPECT_EQ(static_cast<ofx_plugin::InstanceData*>(record)->bundle_path, kBundle);
+  EXPECT_FALSE(static_cast<ofx_plugin::InstanceData*>(record)->usd_state.reload_requested);
+  ASSERT_EQ(host->instance_changed("usd.reload"), kOfxStatOK);
+  EXPECT_TRUE(static_cast<ofx_plugin::InstanceData*>(record)->usd_state.reload_requested);
   EXPECT_EQ(host->destroy_instance(), kOfxStatOK);
 }
 
