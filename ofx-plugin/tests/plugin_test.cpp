@@ -151,8 +151,12 @@ TEST_F(PluginTest, RefusedInstanceDataIsReturnedAsTheHostStatus) {
 
 TEST_F(PluginTest, DestroyWithoutRecordSucceeds) {
   ASSERT_TRUE(host.start(kBundle));
-  // A host whose instance lost the record: nothing to release.
-  std::get<std::vector<void*>>(*host.instance->props.find(kOfxPropInstanceData)).at(0) = nullptr;
+  void*& slot = std::get<std::vector<void*>>(*host.instance->props.find(kOfxPropInstanceData)).at(0);
+  void* record = slot;
+  // An instance without a record: nothing to release.
+  slot = nullptr;
+  EXPECT_EQ(host.call(kOfxActionDestroyInstance, host.instance->handle()), kOfxStatOK);
+  slot = record;
   EXPECT_EQ(host.destroy_instance(), kOfxStatOK);
 }
 
