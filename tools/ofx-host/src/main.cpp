@@ -39,6 +39,8 @@ options:
   --window X1,Y1,X2,Y2         render window (the bounds)
   --row-bytes N                Output row bytes, negative for top-down rows (packed)
   --draft                      offer a draft render
+  --instance                   describe: also create an instance, apply --param, --key and
+                               --change, and print each parameter's value and enabled state
 )";
 
 struct Args {
@@ -58,6 +60,7 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> clips;
   InstanceOptions instance;
   RenderOptions render;
+  bool instance_state = false;
 };
 
 std::optional<std::vector<double>> parse_numbers(const std::string& text, std::size_t count = 0) {
@@ -113,6 +116,10 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       error = fmt::format("{}: {}", opt, why);
       return std::nullopt;
     };
+    if (opt == "--instance") {
+      a.instance_state = true;
+      continue;
+    }
     if (opt == "--draft") {
       a.render.draft = 1;
       continue;
@@ -245,7 +252,7 @@ int run(const Args& a) {
   Host& host = **opened;
   auto good = [](OfxStatus s) { return s == kOfxStatOK || s == kOfxStatReplyDefault; };
 
-  if (a.command == "describe") {
+  if (a.command == "describe" && !a.instance_state) {
     bool ok =
         good(host.load()) && good(host.describe()) && good(host.describe_in_context(a.context));
     nlohmann::ordered_json j = host.description();
@@ -292,6 +299,25 @@ int run(const Args& a) {
     }
   }
   for (const auto& name : a.changes) host.instance_changed(name);
+  if (a.command == "describe") {
+    nlohmann::ordered_json j = host.description();
+    nlohmann::ordered_json state = nlohmann::ordered_json::array();
+    for (const auto& p : host.instance()->params.params) {
+      nlohmann::ordered_json entry;
+      entry["name"] = p->name;
+      entry["enabled"] = host.param_enabled(p->name).value_or(false);
+      if (p->kind == ValueKind::String)
+        entry["value"] = p->text_at(host.current_time);
+      else if (p->kind != ValueKind::None)
+        entry["value"] = p->numbers_at(host.current_time);
+      state.push_back(entry);
+    }
+    j["instance"] = state;
+    host.destroy_instance();
+    j["actions"] = actions_json(host);
+    std::cout << j.dump(2) << "\n";
+    return 0;
+  }
   RenderResult r = host.render(a.render);
   nlohmann::ordered_json summary;
   summary["render_status"] = r.status;

@@ -207,6 +207,17 @@ TEST(HostRender, ConstantColourFillsOnlyTheWindow) {
   }
 }
 
+TEST(HostRender, AWriteOutsideTheOutputImageIsNoticed) {
+  auto host = started();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->set_param_numbers("extra", {99}));
+  RenderOptions ro;
+  ro.bounds = OfxRectI{0, 0, 3, 2};
+  RenderResult r = host->render(ro);
+  EXPECT_EQ(r.status, kOfxStatOK);
+  EXPECT_FALSE(r.guards_intact);
+}
+
 TEST(HostRender, UnusableOutputLayoutsAreRefusedBeforeThePluginRuns) {
   struct Case {
     const char* what;

@@ -242,6 +242,17 @@ OfxStatus render(const Suites& s, OfxImageEffectHandle effect, OfxPropertySetHan
       px[3] = static_cast<float>(v[3]);
     }
   }
+  // Extra = 99 makes the effect write one float just past its Output image, so tests can see the
+  // host notice writes outside the image.
+  OfxParamHandle extra_h;
+  int extra = 0;
+  if (param(s, effect, "extra", &extra_h) == kOfxStatOK &&
+      s.params->paramGetValueAtTime(extra_h, time, &extra) == kOfxStatOK && extra == 99 &&
+      row_bytes > 0) {
+    auto* past = reinterpret_cast<float*>(static_cast<char*>(data) +
+                                          static_cast<long>(bounds[3] - bounds[1]) * row_bytes);
+    *past = 1.0f;
+  }
   if (src_img) s.effect->clipReleaseImage(src_img);
   return s.effect->clipReleaseImage(out_img);
 }
