@@ -1,0 +1,42 @@
+#pragma once
+// Shared pieces of the bundle tests: the bundle under test and a private log directory per test.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zelvik::test {
+
+inline const std::filesystem::path kBundle = ZELVIK_TEST_BUNDLE;
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Points the plug-in's log at a fresh directory, with the default filter.
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/zelvik-ofx-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    log_dir = dir_template;
+    ::setenv("ZELVIK_LOG_DIR", log_dir.c_str(), 1);
+    ::unsetenv("SPDLOG_LEVEL");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir, ignored);
+  }
+  std::string log_text() const { return read_file(log_dir / "zelvik-ofx-host.log"); }
+
+  std::filesystem::path log_dir;
+};
+
+}  // namespace zelvik::test
