@@ -13,7 +13,8 @@ struct Row {
   Value (*make)();
 };
 
-Value f(double d) { return Value::of_real(ValueType::Float, d); }
+// Float attributes hold single-precision values.
+Value f(double d) { return Value::of_real(ValueType::Float, static_cast<float>(d)); }
 Value color_white() { return Value::of_reals(ValueType::Float3, {1.0, 1.0, 1.0}, false); }
 Value tok(std::string_view s) { return Value::of_text(ValueType::Token, std::string(s)); }
 Value no_asset() { return Value::of_text(ValueType::Asset, ""); }

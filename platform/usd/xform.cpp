@@ -178,8 +178,9 @@ std::expected<Matrix4, std::string> Stage::local_transform(const Prim& prim, std
     if (!name.starts_with("xformOp:"))
       return std::unexpected(fmt::format("{} has an invalid transform operation {}", prim.path, entry));
     const auto v = resolve_attribute(prim, name, time);
-    if (!v.value)
-      return std::unexpected(fmt::format("{} has no value for transform operation {}", prim.path, name));
+    // An operation with no value at this time (only time samples, read at the default time,
+    // or a value block) leaves the transform unchanged.
+    if (!v.value) continue;
     auto op = op_matrix(name, *v.value);
     if (!op) return std::unexpected(op.error());
     if (invert) {
