@@ -256,6 +256,7 @@ class Parser {
     return t.kind == Tok::Ident && t.text == p;
   }
   void expect(std::string_view p) {
+    if (lex_.peek().kind == Tok::End) fail("unexpected end of file");
     const Token t = lex_.next();
     if (t.kind != Tok::Punct || t.text != p)
       fail(fmt::format("expected '{}', found '{}'", p, t.text));
@@ -266,11 +267,13 @@ class Parser {
     return true;
   }
   std::string expect_ident() {
+    if (lex_.peek().kind == Tok::End) fail("unexpected end of file");
     Token t = lex_.next();
     if (t.kind != Tok::Ident) fail(fmt::format("expected a name, found '{}'", t.text));
     return std::move(t.text);
   }
   std::string expect_string() {
+    if (lex_.peek().kind == Tok::End) fail("unexpected end of file");
     Token t = lex_.next();
     if (t.kind != Tok::String) fail(fmt::format("expected a string, found '{}'", t.text));
     return std::move(t.text);
@@ -748,6 +751,7 @@ class Parser {
       skip_separators();
       if (accept("}")) break;
       const Token& t = lex_.peek();
+      if (t.kind == Tok::End) fail("unexpected end of file");
       if (t.kind != Tok::Ident) fail(fmt::format("unexpected '{}' in prim body", t.text));
       if (t.text == "def" || t.text == "over" || t.text == "class") {
         parse_prim(path);
