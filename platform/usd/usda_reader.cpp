@@ -830,7 +830,7 @@ class Parser {
     std::string suffix;
     if (accept(".")) suffix = expect_ident();
     const auto tn = parse_type_name(type);
-    if (!tn) fail(fmt::format("unknown value type '{}'", type));
+    if (!tn || tn->type == ValueType::Dictionary) fail(fmt::format("unknown value type '{}'", type));
     auto& prop = layer_.prim_for_write(path).property_for_write(name);
     prop.type_name = type;
     prop.custom = prop.custom || custom;
