@@ -328,38 +328,39 @@ class Parser {
     return n;
   }
 
-  static std::optional<Value> scalar_from_node(const Node& n, ValueType type, Value& out) {
+  // Appends one element to `out`; false when the node does not fit the type.
+  static bool scalar_from_node(const Node& n, ValueType type, Value& out) {
     const int comps = component_count(type);
     if (type == ValueType::Bool) {
       if (n.kind == Node::Ident && (n.text == "true" || n.text == "false")) {
         out.ints.push_back(n.text == "true");
-        return out;
+        return true;
       }
       if (n.kind == Node::Number) {
         const auto i = parse_int(n.text);
-        if (!i) return std::nullopt;
+        if (!i) return false;
         out.ints.push_back(*i != 0);
-        return out;
+        return true;
       }
-      return std::nullopt;
+      return false;
     }
     if (is_text(type)) {
       if (type == ValueType::Asset ? n.kind == Node::Asset : n.kind == Node::String) {
         out.texts.push_back(n.text);
-        return out;
+        return true;
       }
       if (type == ValueType::Path && n.kind == Node::Path) {
         out.texts.push_back(n.text);
-        return out;
+        return true;
       }
-      return std::nullopt;
+      return false;
     }
     // Flatten nested tuples (matrices) into components.
     std::vector<const Node*> leaves;
     if (comps == 1) {
       leaves.push_back(&n);
     } else {
-      if (n.kind != Node::Tuple) return std::nullopt;
+      if (n.kind != Node::Tuple) return false;
       for (const auto& item : n.items) {
         if (item.kind == Node::Tuple) {
           for (const auto& inner : item.items) leaves.push_back(&inner);
@@ -368,12 +369,12 @@ class Parser {
         }
       }
     }
-    if (static_cast<int>(leaves.size()) != comps) return std::nullopt;
+    if (static_cast<int>(leaves.size()) != comps) return false;
     for (const Node* leaf : leaves) {
-      if (leaf->kind != Node::Number) return std::nullopt;
+      if (leaf->kind != Node::Number) return false;
       if (is_floating(type)) {
         auto d = parse_double(leaf->text);
-        if (!d) return std::nullopt;
+        if (!d) return false;
         double v = *d;
         // Values are stored at their declared precision.
         if (type == ValueType::Float || type == ValueType::Float2 || type == ValueType::Float3 ||
@@ -384,11 +385,11 @@ class Parser {
         out.reals.push_back(v);
       } else {
         auto i = parse_int(leaf->text);
-        if (!i) return std::nullopt;
+        if (!i) return false;
         out.ints.push_back(*i);
       }
     }
-    return out;
+    return true;
   }
 
   Value typed_value(const Node& n, const TypeName& tn, const std::string& type_text) {
