@@ -226,6 +226,7 @@ namespace {
 constexpr std::size_t kMaxNodes = 4096;   // per prim: bounds hostile arc fan-out
 constexpr int kMaxArcDepth = 64;
 constexpr std::size_t kMaxPrims = 10'000'000;
+constexpr int kMaxNamespaceDepth = 256;  // composition recurses once per level
 
 struct Node {
   const LayerStack* stack = nullptr;
@@ -281,7 +282,8 @@ class Composer {
     filter_children(pseudo);
     stage_.prims_.emplace("/", pseudo);
     // Depth-first, so that each parent's index is only needed while its subtree is built.
-    compose_children("/", nullptr);
+    compose_children("/", nullptr, 0);
+    if (too_deep_) return std::unexpected("prims are nested too deeply");
     return {};
   }
 
@@ -663,7 +665,11 @@ class Composer {
     return p;
   }
 
-  void compose_children(const std::string& parent_path, const PrimIndex* parent_index) {
+  void compose_children(const std::string& parent_path, const PrimIndex* parent_index, int depth) {
+    if (depth >= kMaxNamespaceDepth) {
+      too_deep_ = true;
+      return;
+    }
     std::vector<std::string> children = stage_.prims_.at(parent_path).children;
     std::vector<std::string> kept;
     for (const auto& name : children) {
@@ -679,7 +685,7 @@ class Composer {
       if (traversable) kept.push_back(name);
       const bool descend = prim.active;
       stage_.prims_.emplace(path, std::move(prim));
-      if (descend) compose_children(path, &index);
+      if (descend) compose_children(path, &index, depth + 1);
     }
     stage_.prims_.at(parent_path).children = std::move(kept);
   }
@@ -687,6 +693,7 @@ class Composer {
   Stage& stage_;
   const StageOptions& options_;
   const LayerStack* root_stack_ = nullptr;
+  bool too_deep_ = false;
 };
 
 Stage::Stage() = default;

@@ -163,3 +163,26 @@ TEST(Robustness, PackageRelativeAssetsResolveInsideThePackage) {
 
 }  // namespace
 }  // namespace zelvik::usd
+
+namespace zelvik::usd {
+namespace {
+
+TEST(Robustness, DeepNamespacesAreRefused) {
+  testing::TempDir dir;
+  // Each file nests 90 prims and references the next file at the innermost one: composed,
+  // the namespace is 360 levels deep although no one file is.
+  for (int f = 0; f < 4; ++f) {
+    std::string text = "#usda 1.0\n(\n defaultPrim = \"A\"\n)\n";
+    for (int i = 0; i < 90; ++i) text += "def \"A\" {\n";
+    if (f < 3) text += "def \"N\" ( references = @./l" + std::to_string(f + 1) + ".usda@ ) {}\n";
+    for (int i = 0; i < 90; ++i) text += "}\n";
+    dir.write("l" + std::to_string(f) + ".usda", text);
+  }
+  ASSERT_TRUE(testing::open_ok(dir.path("l2.usda")));  // 180 levels
+  auto deep = Stage::open(dir.path("l0.usda"), {});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "prims are nested too deeply");
+}
+
+}  // namespace
+}  // namespace zelvik::usd
