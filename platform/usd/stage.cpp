@@ -245,6 +245,21 @@ struct PrimIndex {
   std::vector<Node> nodes;
 };
 
+double time_codes_per_second(const Layer& layer) {
+  for (const char* key : {"timeCodesPerSecond", "framesPerSecond"}) {
+    auto it = layer.metadata.find(key);
+    if (it == layer.metadata.end()) continue;
+    if (auto d = it->second.as_double(); d && std::isfinite(*d) && *d > 0) return *d;
+  }
+  return 24.0;
+}
+
+// A layer authored at another time-code rate than the layer that brings it in is rescaled,
+// so that one second stays one second.
+LayerOffset rate_change(const Layer& outer, const Layer& inner) {
+  return {0.0, time_codes_per_second(outer) / time_codes_per_second(inner)};
+}
+
 int arc_rank(ArcKind k) {
   switch (k) {
     case ArcKind::Root: return 0;
@@ -329,7 +344,7 @@ class Composer {
         continue;
       }
       if (stack.layers.size() > 1024) continue;
-      add_to_stack(stack, *sub_id, offset.then(sub.offset), chain, report);
+      add_to_stack(stack, *sub_id, offset.then(sub.offset).then(rate_change(**layer, **loaded)), chain, report);
     }
     chain.pop_back();
   }
@@ -483,7 +498,8 @@ class Composer {
           continue;
         }
         Node n{target_stack, target, kind, depth,
-               here.offset.then(tr.layer_offset).then(tr.ref.offset), target, site};
+               here.offset.then(tr.layer_offset).then(tr.ref.offset).then(rate_change(*tr.layer, *target_root)),
+               target, site};
         if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
       }
     }

@@ -124,6 +124,24 @@ def "B" ( references = @./ref.usda@ (offset = -5) ) {}
   EXPECT_EQ(testing::scalar(*stage, "/B", "y", 0.0), 50.0);
 }
 
+TEST(ValueResolution, LayersAtAnotherTimeCodeRateAreRescaled) {
+  TempDir dir;
+  dir.write("fast.usda", "#usda 1.0\n(\n timeCodesPerSecond = 48\n)\ndef \"A\" { double x.timeSamples = { 0: 0, 48: 48 } }\n");
+  dir.write("ref.usda", "#usda 1.0\n(\n framesPerSecond = 12\n defaultPrim = \"R\"\n)\ndef \"R\" { double y.timeSamples = { 0: 0, 12: 12 } }\n");
+  auto stage = testing::open_ok(dir.write("root.usda", R"(#usda 1.0
+(
+    timeCodesPerSecond = 24
+    subLayers = [@./fast.usda@ (offset = 2)]
+)
+def "B" ( references = @./ref.usda@ ) {}
+)"));
+  ASSERT_TRUE(stage);
+  // Stage time 14 is one half second after the offset: code 24 at 48 per second.
+  EXPECT_EQ(testing::scalar(*stage, "/A", "x", 14.0), 24.0);
+  // Stage time 12 is half a second: code 6 at 12 per second.
+  EXPECT_EQ(testing::scalar(*stage, "/B", "y", 12.0), 6.0);
+}
+
 struct FallbackCase {
   const char* type;
   const char* schemas;
