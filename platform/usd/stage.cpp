@@ -560,8 +560,9 @@ class Composer {
           if (found) break;
         }
         if (selection.empty()) continue;
-        if (!is_valid_prim_name(selection) && selection.find_first_not_of(
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") != std::string::npos) {
+        // Variant names are identifiers that may also hold '|' and '-'.
+        if (selection.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") != std::string::npos) {
           error({.kind = CompositionErrorKind::InvalidVariantSelection,
                  .site_path = stage_path, .set = set, .selection = selection});
           continue;
