@@ -150,6 +150,14 @@ TEST(SampleScenes, ChessSetMeshesHaveConsistentTopology) {
   EXPECT_EQ(meshes, 21);
   const Prim* king = stage->prim("/ChessSet/White/King/Geom/Render");
   ASSERT_TRUE(king);
+  // The shading variant selected in the set reaches the crate geometry's binding, whose
+  // target is mapped from the asset's namespace into the set's.
+  EXPECT_EQ(stage->relationship_targets(*king, "material:binding"),
+            (std::vector<std::string>{"/ChessSet/White/King/Materials/M_King_W"}));
+  const Prim* black_king = stage->prim("/ChessSet/Black/King/Geom/Render");
+  ASSERT_TRUE(black_king);
+  EXPECT_EQ(stage->relationship_targets(*black_king, "material:binding"),
+            (std::vector<std::string>{"/ChessSet/Black/King/Materials/M_King_B"}));
   XformCache cache(*stage, std::nullopt);
   auto world = cache.local_to_world(*king);
   ASSERT_TRUE(world);
