@@ -245,6 +245,10 @@ std::optional<Value> interpolate(const Value& a, const Value& b, double u) {
   }
   for (std::size_t i = 0; i < a.reals.size(); ++i)
     out.reals[i] = a.reals[i] + (b.reals[i] - a.reals[i]) * u;
+  // Single-precision attributes stay single precision.
+  using T = ValueType;
+  if (a.type == T::Float || a.type == T::Float2 || a.type == T::Float3 || a.type == T::Float4)
+    for (auto& r : out.reals) r = static_cast<double>(static_cast<float>(r));
   return out;
 }
 

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"d", 99.0, S::TimeSamples, false, {20}, {}, {}},               // clamped after
         Case{"f", 1.0, S::TimeSamples, false, {0.25}, {}, {}},              // float lerp
         Case{"f", std::nullopt, S::None, false, {}, {}, {}},                // samples only, default time
+        Case{"f", 0.4, S::TimeSamples, false, {static_cast<float>(0.1)}, {}, {}},  // float precision
         Case{"i", 5.0, S::TimeSamples, false, {}, {1}, {}},                 // integers are held
         Case{"t", 9.9, S::TimeSamples, false, {}, {}, {"a"}},               // tokens are held
         Case{"t", 10.0, S::TimeSamples, false, {}, {}, {"b"}},
