@@ -177,6 +177,19 @@ TEST(SampleScenes, AnimatedTrianglePackageGivesInterpolatedOrientation) {
   auto stage = open_ok(samples_dir() + "/test_assets/USDZ/AnimatedTriangle/AnimatedTriangle.usdz");
   ASSERT_TRUE(stage);
   EXPECT_TRUE(stage->composition_errors().empty());
+  // Layer metadata and connections read from the crate inside the package.
+  EXPECT_EQ(stage->end_time_code(), 24.0);
+  EXPECT_EQ(stage->time_codes_per_second(), 24.0);
+  EXPECT_EQ(stage->layer_metadata("metersPerUnit")->as_double(), 1.0);
+  EXPECT_EQ(stage->layer_metadata("upAxis")->as_text(), "Y");
+  EXPECT_EQ(stage->layer_metadata("customLayerData")->type, ValueType::Dictionary);
+  const Prim* material = stage->prim("/AnimatedTriangle/Materials/defaultMaterial");
+  ASSERT_TRUE(material);
+  auto surface = stage->property_info(*material, "outputs:surface");
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(surface->type_name, "token");
+  EXPECT_EQ(surface->targets,
+            (std::vector<std::string>{"/AnimatedTriangle/Materials/defaultMaterial/Shader.outputs:surface"}));
   const Prim* node = stage->prim("/AnimatedTriangle/Geom/node_0");
   ASSERT_TRUE(node);
   const PropertySpec* spec = node->opinions.front().spec->property("xformOp:orient");
