@@ -1,0 +1,867 @@
+#include "platform/usd/stage.hpp"
+
+// Errors are built with designated initializers naming only the fields of their kind.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "platform/usd/assets.hpp"
+
+namespace zelvik::usd {
+
+// ---------------------------------------------------------------- paths
+
+bool is_valid_prim_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!start(name[0])) return false;
+  for (char c : name)
+    if (!start(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+std::expected<std::string, std::string> append_child(std::string_view parent,
+                                                     std::string_view child) {
+  if (child.starts_with("/")) return std::unexpected(fmt::format("cannot append absolute path {}", child));
+  if (parent.find('.') != std::string_view::npos)
+    return std::unexpected(fmt::format("cannot append a child to property path {}", parent));
+  if (child.starts_with("."))
+    return std::unexpected(fmt::format("cannot append {} to prim path {}", child, parent));
+  if (!parent.starts_with("/"))
+    return std::unexpected(fmt::format("{} is not an absolute prim path", parent));
+  if (!is_valid_prim_name(child)) return std::unexpected(fmt::format("invalid prim name {}", child));
+  return child_spec_path(parent, child);
+}
+
+std::expected<std::string, std::string> property_path(std::string_view prim,
+                                                      std::string_view name) {
+  if (prim.find('.') != std::string_view::npos || !prim.starts_with("/") || prim == "/")
+    return std::unexpected(fmt::format("{} is not a prim path", prim));
+  bool ok = !name.empty() && !name.starts_with(":") && !name.ends_with(":") &&
+            name.find("::") == std::string_view::npos;
+  for (char c : name)
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == ':');
+  if (ok) ok = !(name[0] >= '0' && name[0] <= '9');
+  if (!ok) return std::unexpected(fmt::format("invalid property name {}", name));
+  return fmt::format("{}.{}", prim, name);
+}
+
+std::string parent_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+namespace {
+std::string strip_variants(std::string_view path) {
+  std::string out;
+  int depth = 0;
+  for (char c : path) {
+    if (c == '{') ++depth;
+    else if (c == '}') --depth;
+    else if (depth == 0) out += c;
+  }
+  return out;
+}
+
+int namespace_depth(std::string_view path) {
+  const std::string p = strip_variants(path);
+  if (p == "/") return 0;
+  return static_cast<int>(std::count(p.begin(), p.end(), '/'));
+}
+
+bool has_prefix(std::string_view path, std::string_view prefix) {
+  if (prefix == "/") return path.starts_with("/");
+  return path == prefix ||
+         (path.starts_with(prefix) && (path[prefix.size()] == '/' || path[prefix.size()] == '.'));
+}
+
+std::string translate(std::string_view path, std::string_view node_prefix,
+                      std::string_view stage_prefix) {
+  if (!has_prefix(path, node_prefix)) return std::string(path);
+  std::string rest(path.substr(node_prefix == "/" ? 0 : node_prefix.size()));
+  if (stage_prefix == "/") return rest.empty() ? "/" : (rest[0] == '/' ? rest : "/" + rest);
+  if (node_prefix == "/") return std::string(stage_prefix) + rest;
+  return std::string(stage_prefix) + rest;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+std::string_view arc_kind_name(ArcKind kind) {
+  switch (kind) {
+    case ArcKind::Root: return "Root";
+    case ArcKind::Inherit: return "Inherit";
+    case ArcKind::Variant: return "Variant";
+    case ArcKind::Relocate: return "Relocate";
+    case ArcKind::Reference: return "Reference";
+    case ArcKind::Payload: return "Payload";
+    case ArcKind::Specialize: return "Specialize";
+  }
+  return "";
+}
+
+std::string_view introduced_by_name(IntroducedBy by) {
+  switch (by) {
+    case IntroducedBy::Reference: return "Reference";
+    case IntroducedBy::Payload: return "Payload";
+    case IntroducedBy::Sublayer: return "Sublayer";
+    case IntroducedBy::Variant: return "Variant";
+    case IntroducedBy::AssetValue: return "AssetValue";
+  }
+  return "";
+}
+
+bool operator==(const CycleHop& a, const CycleHop& b) {
+  return a.layer == b.layer && a.path == b.path && a.arc == b.arc;
+}
+
+namespace {
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+std::string path_record(std::string_view p) { return fmt::format("Path {{ path: {} }}", quoted(p)); }
+}  // namespace
+
+std::string format_composition_error(const CompositionError& e) {
+  using K = CompositionErrorKind;
+  const auto arc = arc_kind_name(e.arc);
+  const auto by = introduced_by_name(e.introduced_by);
+  switch (e.kind) {
+    case K::ArcCycle: {
+      std::string hops;
+      for (std::size_t i = 0; i < e.cycle.size(); ++i) {
+        if (i) hops += ", ";
+        hops += fmt::format("Hop {{ layer: {}, path: {}, arc: {} }}", quoted(e.cycle[i].layer),
+                            path_record(e.cycle[i].path), arc_kind_name(e.cycle[i].arc));
+      }
+      return fmt::format("ArcCycle([{}])", hops);
+    }
+    case K::UnresolvedLayer:
+      return fmt::format("UnresolvedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
+                         quoted(e.asset_path), arc, by, path_record(e.site_path));
+    case K::MalformedLayer:
+      return fmt::format(
+          "MalformedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {}, reason: {} }}",
+          quoted(e.asset_path), arc, by, path_record(e.site_path), quoted(e.reason));
+    case K::InvalidPrimPath:
+      return fmt::format("InvalidPrimPath {{ arc: {}, prim_path: {}, site_path: {} }}", arc,
+                         path_record(e.prim_path), path_record(e.site_path));
+    case K::InvalidVariantSelection:
+      return fmt::format("InvalidVariantSelection {{ set: {}, selection: {}, site_path: {} }}",
+                         quoted(e.set), quoted(e.selection), path_record(e.site_path));
+    case K::UnresolvedPrimPath:
+      return fmt::format(
+          "UnresolvedPrimPath {{ arc: {}, target_layer: {}, prim_path: {}, introduced_by: {}, site_path: {} }}",
+          arc, quoted(e.target_layer), path_record(e.prim_path), by, path_record(e.site_path));
+    case K::UnresolvedDefaultPrim:
+      return fmt::format("UnresolvedDefaultPrim {{ layer_id: {}, arc: {}, site_path: {} }}",
+                         quoted(e.layer_id), arc, path_record(e.site_path));
+    case K::UnresolvedSublayer:
+      return fmt::format("UnresolvedSublayer {{ asset_path: {}, introduced_by: {} }}",
+                         quoted(e.asset_path), by);
+    case K::MalformedSublayer:
+      return fmt::format("MalformedSublayer {{ asset_path: {}, introduced_by: {}, reason: {} }}",
+                         quoted(e.asset_path), by, quoted(e.reason));
+    case K::SublayerCycle:
+      return fmt::format("SublayerCycle {{ root_layer: {}, seen_layer: {} }}", quoted(e.root_layer),
+                         quoted(e.seen_layer));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- matrices
+
+Matrix4 identity_matrix() {
+  Matrix4 m{};
+  m[0] = m[5] = m[10] = m[15] = 1.0;
+  return m;
+}
+
+Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
+  Matrix4 r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0;
+      for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * b[k * 4 + j];
+      r[i * 4 + j] = s;
+    }
+  return r;
+}
+
+bool Prim::has_api_schema(std::string_view schema) const {
+  for (const auto& s : api_schemas)
+    if (s == schema) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- composition
+
+struct LayerStack {
+  std::string root_id;
+  std::vector<std::pair<const Layer*, LayerOffset>> layers;  // strongest first
+};
+
+struct Stage::Storage {
+  explicit Storage(std::vector<std::string> search) : assets(std::move(search)) {}
+  AssetStore assets;
+  std::map<std::string, std::unique_ptr<LayerStack>> stacks;
+};
+
+namespace {
+constexpr std::size_t kMaxNodes = 4096;   // per prim: bounds hostile arc fan-out
+constexpr int kMaxArcDepth = 64;
+constexpr std::size_t kMaxPrims = 10'000'000;
+constexpr int kMaxNamespaceDepth = 256;  // composition recurses once per level
+
+struct Node {
+  const LayerStack* stack = nullptr;
+  std::string path;  // spec path inside the stack (may hold variant selections)
+  ArcKind arc = ArcKind::Root;
+  int depth = 0;     // namespace depth of the site that introduced the arc
+  LayerOffset offset;
+  std::string node_prefix;
+  std::string stage_prefix;
+  int parent = -1;
+  std::vector<int> kids;
+  bool variants_done = false;
+};
+
+struct PrimIndex {
+  std::vector<Node> nodes;
+};
+
+double time_codes_per_second(const Layer& layer) {
+  for (const char* key : {"timeCodesPerSecond", "framesPerSecond"}) {
+    auto it = layer.metadata.find(key);
+    if (it == layer.metadata.end()) continue;
+    if (auto d = it->second.as_double(); d && std::isfinite(*d) && *d > 0) return *d;
+  }
+  return 24.0;
+}
+
+// A layer authored at another time-code rate than the layer that brings it in is rescaled,
+// so that one second stays one second.
+LayerOffset rate_change(const Layer& outer, const Layer& inner) {
+  return {0.0, time_codes_per_second(outer) / time_codes_per_second(inner)};
+}
+
+int arc_rank(ArcKind k) {
+  switch (k) {
+    case ArcKind::Root: return 0;
+    case ArcKind::Inherit: return 1;
+    case ArcKind::Variant: return 2;
+    case ArcKind::Relocate: return 3;
+    case ArcKind::Reference: return 4;
+    case ArcKind::Payload: return 5;
+    case ArcKind::Specialize: return 6;
+  }
+  return 7;
+}
+}  // namespace
+
+class Composer {
+ public:
+  Composer(Stage& stage, const StageOptions& options) : stage_(stage), options_(options) {}
+
+  std::expected<void, std::string> run(std::string_view path) {
+    auto& assets = stage_.storage_->assets;
+    auto id = assets.resolve(path, "");
+    if (!id) return std::unexpected(fmt::format("cannot resolve layer {}", path));
+    auto root = assets.load(*id);
+    if (!root) return std::unexpected(fmt::format("cannot open layer {}: {}", *id, root.error()));
+    stage_.root_layer_ = *root;
+    root_stack_ = stack_for(*id, /*report=*/true);
+
+    PrimIndex root_index;
+    Prim pseudo;
+    pseudo.path = "/";
+    pseudo.specifier = Specifier::Def;
+    for (const auto& [layer, off] : root_stack_->layers)
+      if (const PrimSpec* s = layer->prim("/")) pseudo.opinions.push_back({layer, s, off, "/", "/"});
+    pseudo.children = child_names(pseudo.opinions);
+    filter_children(pseudo);
+    stage_.prims_.emplace("/", pseudo);
+    // Depth-first, so that each parent's index is only needed while its subtree is built.
+    compose_children("/", nullptr, 0);
+    if (too_deep_) return std::unexpected("prims are nested too deeply");
+    return {};
+  }
+
+ private:
+  void error(CompositionError e) {
+    for (const auto& old : stage_.errors_)
+      if (old == e) return;
+    stage_.errors_.push_back(std::move(e));
+  }
+
+  const LayerStack* stack_for(const std::string& root_id, bool report) {
+    auto& stacks = stage_.storage_->stacks;
+    if (auto it = stacks.find(root_id); it != stacks.end()) return it->second.get();
+    auto stack = std::make_unique<LayerStack>();
+    stack->root_id = root_id;
+    std::vector<std::string> chain;
+    add_to_stack(*stack, root_id, LayerOffset{}, chain, report);
+    return stacks.emplace(root_id, std::move(stack)).first->second.get();
+  }
+
+  void add_to_stack(LayerStack& stack, const std::string& id, LayerOffset offset,
+                    std::vector<std::string>& chain, bool report) {
+    auto layer = stage_.storage_->assets.load(id);
+    if (!layer) return;  // reported by the caller
+    stack.layers.emplace_back(*layer, offset);
+    chain.push_back(id);
+    for (const auto& sub : (*layer)->sublayers) {
+      auto sub_id = stage_.storage_->assets.resolve(sub.asset_path, id);
+      if (!sub_id) {
+        if (report) error({.kind = CompositionErrorKind::UnresolvedSublayer, .asset_path = sub.asset_path,
+                           .introduced_by = IntroducedBy::Sublayer});
+        continue;
+      }
+      if (std::find(chain.begin(), chain.end(), *sub_id) != chain.end()) {
+        if (report) error({.kind = CompositionErrorKind::SublayerCycle, .root_layer = stack.root_id,
+                           .seen_layer = *sub_id});
+        continue;
+      }
+      auto loaded = stage_.storage_->assets.load(*sub_id);
+      if (!loaded) {
+        if (report) error({.kind = CompositionErrorKind::MalformedSublayer, .asset_path = sub.asset_path,
+                           .introduced_by = IntroducedBy::Sublayer, .reason = loaded.error()});
+        continue;
+      }
+      if (stack.layers.size() > 1024) continue;
+      add_to_stack(stack, *sub_id, offset.then(sub.offset).then(rate_change(**layer, **loaded)), chain, report);
+    }
+    chain.pop_back();
+  }
+
+  // ---- prim indexes ----
+
+  std::vector<const PrimSpec*> specs_at(const Node& n) const {
+    std::vector<const PrimSpec*> out;
+    for (const auto& [layer, off] : n.stack->layers)
+      if (const PrimSpec* s = layer->prim(n.path)) out.push_back(s);
+    return out;
+  }
+
+  struct TaggedRef {
+    Reference ref;
+    const Layer* layer;
+    LayerOffset layer_offset;
+  };
+
+  std::vector<TaggedRef> composed_refs(const Node& n, bool payloads) const {
+    std::vector<Reference> items;
+    const auto& layers = n.stack->layers;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+      if (const PrimSpec* s = it->first->prim(n.path)) (payloads ? s->payloads : s->references).apply(items);
+    std::vector<TaggedRef> out;
+    for (const auto& r : items) {
+      // Anchor each arc to the strongest layer that authored it.
+      for (const auto& [layer, off] : layers) {
+        const PrimSpec* s = layer->prim(n.path);
+        if (!s) continue;
+        const auto& op = payloads ? s->payloads : s->references;
+        auto mentions = [&](const std::vector<Reference>& v) {
+          return std::find(v.begin(), v.end(), r) != v.end();
+        };
+        if (mentions(op.explicit_items) || mentions(op.added) || mentions(op.prepended) ||
+            mentions(op.appended) || mentions(op.ordered)) {
+          out.push_back({r, layer, off});
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> composed_paths(const Node& n, ListOp<std::string> PrimSpec::*member) const {
+    std::vector<std::string> items;
+    const auto& layers = n.stack->layers;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+      if (const PrimSpec* s = it->first->prim(n.path)) (s->*member).apply(items);
+    return items;
+  }
+
+  bool is_cycle(const PrimIndex& index, int from, const LayerStack* stack, const std::string& target,
+                std::vector<CycleHop>& hops) const {
+    const std::string t = strip_variants(target);
+    for (int i = from; i >= 0; i = index.nodes[i].parent) {
+      const Node& n = index.nodes[i];
+      hops.insert(hops.begin(), CycleHop{n.stack->root_id, strip_variants(n.path), n.arc});
+      if (n.stack != stack) continue;
+      const std::string p = strip_variants(n.path);
+      if (has_prefix(p, t) || has_prefix(t, p)) return true;
+    }
+    return false;
+  }
+
+  int add_node(PrimIndex& index, int parent, Node node) {
+    if (index.nodes.size() >= kMaxNodes) return -1;
+    node.parent = parent;
+    index.nodes.push_back(std::move(node));
+    const int id = static_cast<int>(index.nodes.size()) - 1;
+    index.nodes[parent].kids.push_back(id);
+    return id;
+  }
+
+  int chain_length(const PrimIndex& index, int i) const {
+    int n = 0;
+    for (; i >= 0; i = index.nodes[i].parent) ++n;
+    return n;
+  }
+
+  // Adds the arcs authored at node `i`'s own site, and expands them in turn.
+  void expand(PrimIndex& index, int i, const std::string& stage_path) {
+    if (chain_length(index, i) > kMaxArcDepth) return;
+    const Node here = index.nodes[i];
+    const int depth = namespace_depth(here.path);
+    const std::string site = translate(strip_variants(here.path), here.node_prefix, here.stage_prefix);
+    std::vector<int> added;
+
+    auto internal_arc = [&](const std::string& target, ArcKind kind) {
+      std::vector<CycleHop> hops;
+      if (is_cycle(index, i, here.stack, target, hops)) {
+        hops.push_back({here.stack->root_id, strip_variants(target), kind});
+        error({.kind = CompositionErrorKind::ArcCycle, .cycle = hops});
+        return;
+      }
+      Node n{here.stack, target, kind, depth, here.offset, strip_variants(target), site};
+      if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
+    };
+    for (const auto& t : composed_paths(here, &PrimSpec::inherits)) internal_arc(t, ArcKind::Inherit);
+    for (const auto& t : composed_paths(here, &PrimSpec::specializes)) internal_arc(t, ArcKind::Specialize);
+
+    for (const bool payload : {false, true}) {
+      if (payload && !options_.load_payloads) break;
+      const ArcKind kind = payload ? ArcKind::Payload : ArcKind::Reference;
+      const IntroducedBy by = payload ? IntroducedBy::Payload : IntroducedBy::Reference;
+      for (const auto& tr : composed_refs(here, payload)) {
+        const LayerStack* target_stack = here.stack;
+        const Layer* target_root = here.stack->layers.front().first;
+        if (!tr.ref.asset_path.empty()) {
+          auto id = stage_.storage_->assets.resolve(tr.ref.asset_path, tr.layer->identifier);
+          if (!id) {
+            error({.kind = CompositionErrorKind::UnresolvedLayer, .asset_path = tr.ref.asset_path,
+                   .arc = kind, .introduced_by = by, .site_path = site});
+            continue;
+          }
+          auto loaded = stage_.storage_->assets.load(*id);
+          if (!loaded) {
+            error({.kind = CompositionErrorKind::MalformedLayer, .asset_path = tr.ref.asset_path,
+                   .arc = kind, .introduced_by = by, .site_path = site, .reason = loaded.error()});
+            continue;
+          }
+          target_stack = stack_for(*id, true);
+          target_root = *loaded;
+        }
+        std::string target = tr.ref.prim_path;
+        if (target.empty()) {
+          target = target_root->default_prim();
+          if (target.empty()) {
+            error({.kind = CompositionErrorKind::UnresolvedDefaultPrim, .arc = kind, .site_path = site,
+                   .layer_id = target_root->identifier});
+            continue;
+          }
+          if (!target.starts_with("/")) target = "/" + target;
+        }
+        if (!target.starts_with("/") || target.find('.') != std::string::npos) {
+          error({.kind = CompositionErrorKind::InvalidPrimPath, .arc = kind, .site_path = site,
+                 .prim_path = target});
+          continue;
+        }
+        bool found = false;
+        for (const auto& [layer, off] : target_stack->layers) found = found || layer->prim(target);
+        if (!found) {
+          error({.kind = CompositionErrorKind::UnresolvedPrimPath, .arc = kind, .introduced_by = by,
+                 .site_path = site, .target_layer = target_root->identifier, .prim_path = target});
+          continue;
+        }
+        std::vector<CycleHop> hops;
+        if (is_cycle(index, i, target_stack, target, hops)) {
+          hops.push_back({target_stack->root_id, target, kind});
+          error({.kind = CompositionErrorKind::ArcCycle, .cycle = hops});
+          continue;
+        }
+        Node n{target_stack, target, kind, depth,
+               here.offset.then(tr.layer_offset).then(tr.ref.offset).then(rate_change(*tr.layer, *target_root)),
+               target, site};
+        if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
+      }
+    }
+    for (int id : added) expand(index, id, stage_path);
+  }
+
+  std::vector<int> strength_order(const PrimIndex& index) const {
+    std::vector<int> order, deferred;
+    std::vector<std::pair<int, bool>> stack{{0, false}};
+    while (!stack.empty()) {
+      auto [i, in_specialize] = stack.back();
+      stack.pop_back();
+      const Node& n = index.nodes[i];
+      const bool spec = in_specialize || n.arc == ArcKind::Specialize;
+      (spec ? deferred : order).push_back(i);
+      std::vector<int> kids = n.kids;
+      std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) {
+        const Node& x = index.nodes[a];
+        const Node& y = index.nodes[b];
+        if (arc_rank(x.arc) != arc_rank(y.arc)) return arc_rank(x.arc) < arc_rank(y.arc);
+        return x.depth > y.depth;
+      });
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, spec});
+    }
+    order.insert(order.end(), deferred.begin(), deferred.end());
+    return order;
+  }
+
+  void resolve_variants(PrimIndex& index, const std::string& stage_path) {
+    for (int guard = 0; guard < 256; ++guard) {
+      const auto order = strength_order(index);
+      int target = -1;
+      for (int i : order)
+        if (!index.nodes[i].variants_done) {
+          target = i;
+          break;
+        }
+      if (target < 0) return;
+      index.nodes[target].variants_done = true;
+      const Node here = index.nodes[target];
+      const auto sets = composed_paths(here, &PrimSpec::variant_set_names);
+      for (const auto& set : sets) {
+        std::string selection;
+        bool found = false;
+        for (int i : order) {
+          const Node& n = index.nodes[i];
+          for (const auto& [layer, off] : n.stack->layers) {
+            const PrimSpec* s = layer->prim(n.path);
+            if (!s) continue;
+            for (const auto& [k, v] : s->variant_selections)
+              if (k == set) {
+                selection = v;
+                found = true;
+                break;
+              }
+            if (found) break;
+          }
+          if (found) break;
+        }
+        if (selection.empty()) continue;
+        // Variant names are identifiers that may also hold '|' and '-'.
+        if (selection.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") != std::string::npos) {
+          error({.kind = CompositionErrorKind::InvalidVariantSelection,
+                 .site_path = stage_path, .set = set, .selection = selection});
+          continue;
+        }
+        Node n{here.stack, variant_spec_path(here.path, set, selection), ArcKind::Variant,
+               namespace_depth(here.path), here.offset, here.node_prefix, here.stage_prefix};
+        const int id = add_node(index, target, std::move(n));
+        if (id >= 0) expand(index, id, stage_path);
+      }
+    }
+  }
+
+  // Keeps only nodes that hold specs at their site or lead to such nodes.
+  PrimIndex prune(const PrimIndex& index) const {
+    std::vector<bool> keep(index.nodes.size(), false);
+    for (std::size_t i = index.nodes.size(); i-- > 0;) {
+      const Node& n = index.nodes[i];
+      bool k = i == 0 || !specs_at(n).empty();
+      for (int kid : n.kids) k = k || keep[kid];
+      keep[i] = k;
+    }
+    PrimIndex out;
+    std::vector<int> remap(index.nodes.size(), -1);
+    for (std::size_t i = 0; i < index.nodes.size(); ++i) {
+      if (!keep[i]) continue;
+      Node n = index.nodes[i];
+      n.kids.clear();
+      n.parent = n.parent >= 0 ? remap[n.parent] : -1;
+      remap[i] = static_cast<int>(out.nodes.size());
+      if (n.parent >= 0) out.nodes[n.parent].kids.push_back(remap[i]);
+      out.nodes.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  PrimIndex build_index(const std::string& path, const PrimIndex* parent) {
+    PrimIndex index;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!parent) {
+      Node root{root_stack_, path, ArcKind::Root, 0, {}, "/", "/"};
+      index.nodes.push_back(std::move(root));
+      expand(index, 0, path);
+    } else {
+      // Every site of the parent continues into its child of that name (ancestral arcs).
+      index = *parent;
+      for (auto& n : index.nodes) {
+        n.path = child_spec_path(n.path, name);
+        n.variants_done = false;
+      }
+      const std::size_t count = index.nodes.size();
+      for (std::size_t i = 0; i < count; ++i) expand(index, static_cast<int>(i), path);
+    }
+    resolve_variants(index, path);
+    return prune(index);
+  }
+
+  std::vector<std::string> child_names(const std::vector<Opinion>& opinions) const {
+    std::vector<std::string> names;
+    for (auto it = opinions.rbegin(); it != opinions.rend(); ++it) {
+      for (const auto& c : it->spec->children)
+        if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+      if (!it->spec->name_order.empty()) {
+        ListOp<std::string> op;
+        op.ordered = it->spec->name_order;
+        op.apply(names);
+      }
+    }
+    return names;
+  }
+
+  bool in_mask(const std::string& path) const {
+    for (const auto& m : options_.population_mask)
+      if (has_prefix(path, m) || has_prefix(m, path)) return true;
+    return false;
+  }
+
+  void filter_children(Prim& prim) const {
+    std::vector<std::string> kept;
+    for (auto& c : prim.children)
+      if (in_mask(child_spec_path(prim.path, c))) kept.push_back(c);
+    prim.children = std::move(kept);
+  }
+
+  Prim make_prim(const std::string& path, const PrimIndex& index) const {
+    Prim p;
+    p.path = path;
+    p.name = path.substr(path.rfind('/') + 1);
+    for (int i : strength_order(index)) {
+      const Node& n = index.nodes[i];
+      for (const auto& [layer, off] : n.stack->layers)
+        if (const PrimSpec* s = layer->prim(n.path))
+          p.opinions.push_back({layer, s, n.offset.then(off), n.node_prefix, n.stage_prefix});
+    }
+    bool have_spec = false, have_type = false, have_active = false, have_inst = false;
+    for (const auto& o : p.opinions) {
+      if (!have_spec && o.spec->specifier != Specifier::Over) {
+        p.specifier = o.spec->specifier;
+        have_spec = true;
+      }
+      if (!have_type && !o.spec->type_name.empty()) {
+        p.type_name = o.spec->type_name;
+        have_type = true;
+      }
+      if (auto it = o.spec->metadata.find("active"); !have_active && it != o.spec->metadata.end() &&
+                                                      it->second.type == ValueType::Bool) {
+        p.active = it->second.ints.at(0) != 0;
+        have_active = true;
+      }
+      if (auto it = o.spec->metadata.find("instanceable"); !have_inst && it != o.spec->metadata.end() &&
+                                                            it->second.type == ValueType::Bool) {
+        p.instanceable = it->second.ints.at(0) != 0;
+        have_inst = true;
+      }
+    }
+    p.api_schemas = builtin_api_schemas(p.type_name);
+    for (auto it = p.opinions.rbegin(); it != p.opinions.rend(); ++it) it->spec->api_schemas.apply(p.api_schemas);
+    return p;
+  }
+
+  void compose_children(const std::string& parent_path, const PrimIndex* parent_index, int depth) {
+    if (depth >= kMaxNamespaceDepth) {
+      too_deep_ = true;
+      return;
+    }
+    std::vector<std::string> children = stage_.prims_.at(parent_path).children;
+    std::vector<std::string> kept;
+    for (const auto& name : children) {
+      const std::string path = child_spec_path(parent_path, name);
+      if (stage_.prims_.size() >= kMaxPrims) break;
+      PrimIndex index = build_index(path, parent_index);
+      Prim prim = make_prim(path, index);
+      const bool traversable = prim.active && prim.defined() && !prim.abstract();
+      if (prim.active) {
+        prim.children = child_names(prim.opinions);
+        filter_children(prim);
+      }
+      if (traversable) kept.push_back(name);
+      const bool descend = prim.active;
+      stage_.prims_.emplace(path, std::move(prim));
+      if (descend) compose_children(path, &index, depth + 1);
+    }
+    stage_.prims_.at(parent_path).children = std::move(kept);
+  }
+
+  Stage& stage_;
+  const StageOptions& options_;
+  const LayerStack* root_stack_ = nullptr;
+  bool too_deep_ = false;
+};
+
+Stage::Stage() = default;
+Stage::~Stage() = default;
+
+std::expected<std::unique_ptr<Stage>, std::string> Stage::open(std::string_view path,
+                                                               const StageOptions& options) {
+  std::unique_ptr<Stage> stage(new Stage());
+  stage->storage_ = std::make_unique<Storage>(options.search_paths);
+  Composer composer(*stage, options);
+  if (auto r = composer.run(path); !r) return std::unexpected(r.error());
+  return stage;
+}
+
+const Prim* Stage::prim(std::string_view path) const {
+  auto it = prims_.find(std::string(path));
+  return it == prims_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------- metadata
+
+std::optional<Value> Stage::layer_metadata(std::string_view key) const {
+  auto it = root_layer_->metadata.find(key);
+  if (it == root_layer_->metadata.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+std::optional<double> number_of(const std::optional<Value>& v) {
+  if (!v || v->array) return std::nullopt;
+  if (auto d = v->as_double()) return d;
+  if (is_integral(v->type) && v->ints.size() == 1) return static_cast<double>(v->ints[0]);
+  return std::nullopt;
+}
+}  // namespace
+
+double Stage::frames_per_second() const {
+  return number_of(layer_metadata("framesPerSecond")).value_or(24.0);
+}
+double Stage::time_codes_per_second() const {
+  if (auto v = number_of(layer_metadata("timeCodesPerSecond"))) return *v;
+  return frames_per_second();
+}
+double Stage::start_time_code() const {
+  return number_of(layer_metadata("startTimeCode")).value_or(0.0);
+}
+double Stage::end_time_code() const { return number_of(layer_metadata("endTimeCode")).value_or(0.0); }
+
+std::optional<Value> Stage::prim_metadata(const Prim& prim, std::string_view key) const {
+  for (const auto& o : prim.opinions) {
+    auto it = o.spec->metadata.find(key);
+    if (it != o.spec->metadata.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- values
+
+namespace {
+ResolvedValue sample_at(const std::vector<TimeSample>& samples, double t) {
+  ResolvedValue r;
+  r.source = ValueSource::TimeSamples;
+  auto put = [&](const Value& v) {
+    if (v.blocked) r.blocked = true;
+    else r.value = v;
+  };
+  if (t <= samples.front().time) {
+    put(samples.front().value);
+    return r;
+  }
+  if (t >= samples.back().time) {
+    put(samples.back().value);
+    return r;
+  }
+  auto hi = std::upper_bound(samples.begin(), samples.end(), t,
+                             [](double x, const TimeSample& s) { return x < s.time; });
+  auto lo = hi - 1;
+  if (lo->time == t || lo->value.blocked || hi->value.blocked) {
+    put(lo->value);
+    return r;
+  }
+  const double u = (t - lo->time) / (hi->time - lo->time);
+  if (auto v = interpolate(lo->value, hi->value, u)) r.value = std::move(*v);
+  else put(lo->value);
+  return r;
+}
+}  // namespace
+
+ResolvedValue Stage::resolve_attribute(const Prim& prim, std::string_view name,
+                                       std::optional<double> time) const {
+  ResolvedValue r;
+  for (const auto& o : prim.opinions) {
+    const PropertySpec* p = o.spec->property(name);
+    if (!p || p->is_relationship) continue;
+    if (time && !p->time_samples.empty()) return sample_at(p->time_samples, o.offset.to_layer_time(*time));
+    if (p->default_value) {
+      if (p->default_value->blocked) {
+        r.blocked = true;
+        return r;
+      }
+      r.source = ValueSource::Default;
+      r.value = *p->default_value;
+      return r;
+    }
+  }
+  if (auto fb = schema_fallback(prim.type_name, prim.api_schemas, name)) {
+    r.source = ValueSource::Fallback;
+    r.value = std::move(fb->value);
+  }
+  return r;
+}
+
+std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_view name) const {
+  PropertyInfo info;
+  bool found = false;
+  std::vector<std::string> targets;
+  for (const auto& o : prim.opinions) {
+    const PropertySpec* p = o.spec->property(name);
+    if (!p) continue;
+    if (!found) {
+      info.is_relationship = p->is_relationship;
+      found = true;
+    }
+    if (info.type_name.empty()) info.type_name = p->type_name;
+    info.custom = info.custom || p->custom;
+    info.uniform = info.uniform || p->uniform;
+    for (const auto& [k, v] : p->metadata) info.metadata.try_emplace(k, v);
+  }
+  for (auto it = prim.opinions.rbegin(); it != prim.opinions.rend(); ++it) {
+    const PropertySpec* p = it->spec->property(name);
+    if (!p) continue;
+    std::vector<std::string> mapped;
+    ListOp<std::string> op = p->targets;
+    for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered})
+      for (auto& t : *list) t = translate(t, it->node_prefix, it->stage_prefix);
+    op.apply(targets);
+  }
+  info.targets = std::move(targets);
+  if (!found) {
+    auto fb = schema_fallback(prim.type_name, prim.api_schemas, name);
+    if (!fb) return std::nullopt;
+    info.type_name = std::string(fb->type_name);
+  }
+  if (auto tn = parse_type_name(info.type_name)) info.role = tn->role;
+  return info;
+}
+
+std::vector<std::string> Stage::relationship_targets(const Prim& prim, std::string_view name) const {
+  auto info = property_info(prim, name);
+  if (!info || !info->is_relationship) return {};
+  return info->targets;
+}
+
+}  // namespace zelvik::usd
