@@ -1,0 +1,174 @@
+#include "core/sim/mesh/ghost_export.hpp"
+
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "core/sim/fatal.hpp"
+#include "core/sim/mesh/half_float.hpp"
+#include "core/sim/mesh/median_select.hpp"
+#include "core/sim/mesh/vertex_tracing.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+constexpr int kWavelengthBisections = 15;
+
+using Point = std::array<float, 2>;
+
+// sk + (s - sk) * d / delta, per component.
+Point extrapolate(Point sk, Point s, float d, float delta) {
+  return {sk[0] + (s[0] - sk[0]) * d / delta, sk[1] + (s[1] - sk[1]) * d / delta};
+}
+
+struct Bisection {
+  float reaching;
+  Point position;  // of the last reaching ray; meaningful once `reaching` moved
+};
+
+// Moves from a wavelength that reaches the sensor towards one that does not.
+Bisection bisect_wavelength(const GhostTraceContext& context, Point sample, float reaching,
+                            float other, Point position) {
+  for (int n = 0; n < kWavelengthBisections; ++n) {
+    const float mid = (other - reaching) * 0.5f + reaching;
+    const TraceResultRay r = trace_sample(context, sample, mid);
+    if (!r.terminated) {
+      reaching = mid;
+      position = sensor_position(r);
+    } else {
+      other = mid;
+    }
+  }
+  return {reaching, position};
+}
+
+}  // namespace
+
+float guarded_weight(AccumulatorSlot& slot) {
+  const float w = slot.weight;
+  if (slot.neighbour_weights.empty()) return w;
+  const float m = median_select(slot.neighbour_weights);
+  if (m == 0.0f) return 0.0f;
+  // A NaN ratio fails the comparison and keeps the own weight.
+  return std::fabs((w - m) / m) > 0.5f ? m : w;
+}
+
+Point estimate_previous_position(const GhostTraceContext& context, Point sample, Point sk,
+                                 std::uint64_t k) {
+  const float lk = context.wavelength_nm(k);
+  const float lp = context.wavelength_nm(k - 1);
+  const float d = lp - lk;
+  if (std::fabs(d) < 1e-8f) return sk;
+
+  const TraceResultRay at_previous = trace_sample(context, sample, lp);
+  if (!at_previous.terminated) return sensor_position(at_previous);
+
+  // One sample step on the other side, mirrored through sk.
+  const float le = lk - d;
+  const TraceResultRay beyond = trace_sample(context, sample, le);
+  if (!beyond.terminated) return extrapolate(sk, sensor_position(beyond), d, le - lk);
+
+  const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk);
+  const float delta = towards_previous.reaching - lk;
+  if (std::fabs(delta) >= 1e-8f) return extrapolate(sk, towards_previous.position, d, delta);
+
+  const Bisection towards_beyond = bisect_wavelength(context, sample, lk, le, sk);
+  const float delta_beyond = towards_beyond.reaching - lk;
+  if (std::fabs(delta_beyond) < 1e-8f) return sk;
+  return extrapolate(sk, towards_beyond.position, d, delta_beyond);
+}
+
+GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
+                                 std::uint64_t k, const GhostTraceContext& context) {
+  if (k == 0 || k - 1 >= context.wavelength_count() || k >= xyz_weights.size()) {
+    fatal("index out of range: band " + std::to_string(k));
+  }
+  const std::array<float, 3> weight_k = xyz_weights[k];
+  const std::array<float, 3> weight_p = xyz_weights[k - 1];
+
+  GhostMeshBatch out;
+  out.vertices.reserve(mesh.vertices.size());
+  out.indices.reserve(mesh.triangles.size() * 3);
+  constexpr std::uint64_t kNotExported = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> output_index(mesh.vertices.size(), kNotExported);
+
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    MeshVertex& v = mesh.vertices[i];
+    ensure_vertex_slots(v, k + 1);
+    if (!alive_at(v, k)) continue;
+    AccumulatorSlot& slot_k = accumulator_slot(v, k);
+    if (!slot_k.weight_valid) continue;
+    const TraceResultRay& result = *result_at(v, k);
+    if (result.terminated) fatal("Current result must be alive");
+
+    const float w_k = guarded_weight(slot_k);
+    AccumulatorSlot& slot_p = accumulator_slot(v, k - 1);
+    const float w_p = slot_p.weight_valid ? guarded_weight(slot_p) : w_k;
+
+    const Point pos_k = sensor_position(result);
+    const float intensity_k = result.intensity;
+    Point pos_p;
+    float intensity_p;
+    if (alive_at(v, k - 1)) {
+      const TraceResultRay& previous = *result_at(v, k - 1);
+      pos_p = sensor_position(previous);
+      intensity_p = previous.intensity;
+    } else {
+      intensity_p = intensity_k;
+      pos_p = estimate_previous_position(context, v.sample, pos_k, k);
+    }
+    const float scale_k = intensity_k * w_k * 300.0f;
+    const float scale_p = w_p * intensity_p * 300.0f;
+
+    GhostVertex out_v;
+    out_v.position = pack_half2(pos_k[0], pos_k[1]);
+    out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
+    out_v.color = pack_half3(weight_k[0] * scale_k, weight_k[1] * scale_k, weight_k[2] * scale_k);
+    out_v.previous_color =
+        pack_half3(weight_p[0] * scale_p, weight_p[1] * scale_p, weight_p[2] * scale_p);
+    int iris_count = 0;
+    bool have_entrance = false;
+    bool have_barrel = false;
+    for (const TraceEvent& e : result.events) {
+      if (const auto* iris = std::get_if<IrisEvent>(&e)) {
+        if (iris_count < 3) {
+          out_v.iris_positions[iris_count] = pack_half2(iris->position[0], iris->position[1]);
+        }
+        ++iris_count;
+      } else if (const auto* entrance = std::get_if<EntranceEvent>(&e)) {
+        if (!have_entrance && entrance->surface_index == 0) {
+          out_v.entrance_uv = pack_half2(entrance->aperture_uv[0], entrance->aperture_uv[1]);
+          have_entrance = true;
+        }
+      } else if (const auto* barrel = std::get_if<BarrelEvent>(&e)) {
+        if (!have_barrel) {
+          out_v.barrel_uv = pack_half2(barrel->texture_uv[0], barrel->texture_uv[1]);
+          out_v.barrel_edge_distance = float_to_half(barrel->edge_distance_mm);
+          if (!out.barrel_surface) out.barrel_surface = barrel->surface_index;
+          have_barrel = true;
+        }
+      }
+    }
+    out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
+    output_index[i] = out.vertices.size();
+    out.vertices.push_back(out_v);
+  }
+
+  const auto index_of = [&](std::uint64_t corner) {
+    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
+  };
+  for (const MeshTriangle& t : mesh.triangles) {
+    const std::uint64_t a = output_index[index_of(t[0])];
+    const std::uint64_t b = output_index[index_of(t[1])];
+    const std::uint64_t c = output_index[index_of(t[2])];
+    if (a == kNotExported || b == kNotExported || c == kNotExported) continue;
+    // Below 2^32: the mesh's vertex count is bounded by its limit.
+    out.indices.insert(out.indices.end(), {static_cast<std::uint32_t>(a),
+                                           static_cast<std::uint32_t>(b),
+                                           static_cast<std::uint32_t>(c)});
+  }
+  return out;
+}
+
+}  // namespace zelvik::core

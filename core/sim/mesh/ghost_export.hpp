@@ -1,0 +1,30 @@
+#pragma once
+// Turns one wavelength band of a refined ghost mesh into half-float GPU vertices and indices.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "core/sim/mesh/ghost_mesh.hpp"
+#include "core/sim/mesh/ghost_mesh_batch.hpp"
+#include "core/sim/mesh/ghost_trace_context.hpp"
+
+namespace zelvik::core {
+
+// The band between samples k - 1 and k. Sensor operations and neighbour weights must have run
+// for both samples. Only neighbour weight lists are reordered; the mesh is otherwise unchanged
+// apart from every vertex getting at least k + 1 slots.
+GhostMeshBatch export_ghost_mesh(GhostMesh& mesh,
+                                 std::span<const std::array<float, 3>> xyz_weights,
+                                 std::uint64_t k, const GhostTraceContext& context);
+
+// The slot's weight, replaced by the neighbours' low median when it strays more than half of it.
+float guarded_weight(AccumulatorSlot& slot);
+
+// Where the vertex's ray would meet the sensor at sample k - 1 when it only reaches it at k,
+// found from rays at neighbouring wavelengths.
+std::array<float, 2> estimate_previous_position(const GhostTraceContext& context,
+                                                std::array<float, 2> sample,
+                                                std::array<float, 2> position_k, std::uint64_t k);
+
+}  // namespace zelvik::core

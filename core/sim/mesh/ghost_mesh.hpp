@@ -1,0 +1,100 @@
+#pragma once
+// One ghost's adaptive triangle mesh over the sample square of the first surface. Each vertex is
+// the start point of one ray and keeps, per wavelength, the traced result and its sensor data.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/sim/mesh/edge_map.hpp"
+#include "core/sim/tracer/trace_result.hpp"
+
+namespace zelvik::core {
+
+// Sensor data of one vertex at one wavelength.
+struct AccumulatorSlot {
+  std::vector<std::array<float, 2>> sample_deltas;  // live neighbour sample minus own sample
+  std::vector<std::array<float, 2>> sensor_deltas;  // same neighbours: sensor position differences
+  std::vector<float> neighbour_weights;
+  bool weight_valid = false;
+  float weight = 0.0f;  // incidence cosine over the sensor magnification
+  bool jacobian_valid = false;
+  float jacobian_det = 0.0f;  // signed, sample square to sensor
+
+  AccumulatorSlot();
+};
+
+struct MeshVertex {
+  std::array<float, 2> sample{};
+  std::vector<std::optional<TraceResultRay>> results;  // absent: untraced at that wavelength
+  std::vector<AccumulatorSlot> accumulators;
+};
+
+using MeshTriangle = std::array<std::uint64_t, 3>;
+
+// Edge keys pack two vertex indices into 32 bits each.
+inline constexpr std::uint64_t kMeshVertexLimit = std::uint64_t{1} << 32;
+
+// Raised when a mesh would need more vertices than its limit; the ghost job turns it into an
+// error of the whole run rather than letting edge keys (or 32-bit indices) wrap around.
+class MeshLimitError : public std::runtime_error {
+ public:
+  explicit MeshLimitError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct GhostMesh {
+  std::vector<MeshVertex> vertices;  // only ever appended
+  std::vector<MeshTriangle> triangles;
+  std::vector<std::array<EdgeKey, 3>> triangle_edges;  // AB, BC, CA of the triangle alike placed
+  EdgeMap edges;
+  std::uint64_t vertex_limit = kMeshVertexLimit;  // lowered only by tests
+};
+
+// The key of the edge between vertices i and j, whichever order they come in.
+EdgeKey mesh_edge_key(std::uint64_t i, std::uint64_t j);
+
+// Appends a vertex at `sample` with no results; fails with MeshLimitError past the limit.
+std::uint64_t append_mesh_vertex(GhostMesh& mesh, std::array<float, 2> sample);
+
+// Checks that `count` more vertices fit, before anything is allocated for them.
+void reserve_mesh_vertices(GhostMesh& mesh, std::uint64_t count);
+
+EdgeKey ensure_mesh_edge(GhostMesh& mesh, std::uint64_t i, std::uint64_t j);
+void add_mesh_triangle(GhostMesh& mesh, std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// The midpoint vertex of an existing edge, created on first use.
+std::uint64_t split_edge_midpoint(GhostMesh& mesh, EdgeKey key);
+
+// Grows the results and accumulators of one vertex to at least n entries.
+void ensure_vertex_slots(MeshVertex& vertex, std::uint64_t n);
+
+// The vertex at an index; an index outside the list is a broken invariant.
+MeshVertex& mesh_vertex(GhostMesh& mesh, std::uint64_t index);
+const MeshVertex& mesh_vertex(const GhostMesh& mesh, std::uint64_t index);
+
+// The result at wavelength w, or null when untraced.
+inline const TraceResultRay* result_at(const MeshVertex& v, std::uint64_t w) {
+  if (w >= v.results.size() || !v.results[w]) return nullptr;
+  return &*v.results[w];
+}
+inline bool traced_at(const MeshVertex& v, std::uint64_t w) { return result_at(v, w) != nullptr; }
+inline bool alive_at(const MeshVertex& v, std::uint64_t w) {
+  const TraceResultRay* r = result_at(v, w);
+  return r != nullptr && !r->terminated;
+}
+inline bool terminated_at(const MeshVertex& v, std::uint64_t w) {
+  const TraceResultRay* r = result_at(v, w);
+  return r != nullptr && r->terminated;
+}
+
+// The position of the result's sensor hit; an alive result without one is a broken invariant.
+std::array<float, 2> sensor_position(const TraceResultRay& result);
+
+// Slot w of a vertex whose slots were ensured.
+AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w);
+const AccumulatorSlot& accumulator_slot(const MeshVertex& v, std::uint64_t w);
+
+}  // namespace zelvik::core

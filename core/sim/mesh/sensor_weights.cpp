@@ -1,0 +1,132 @@
+#include "core/sim/mesh/sensor_weights.hpp"
+
+#include <cmath>
+
+#include "core/sim/fatal.hpp"
+#include "core/sim/tracer/evaluation.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+// The unit normal of the first face at point p, or none where a cylinder's normal degenerates.
+std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p) {
+  const Vec3 c{face.offset_x_mm, face.offset_y_mm, face.z_mm + face.radius_mm};
+  switch (face.shape) {
+    case SurfaceShape::Spherical: {
+      const Vec3 d = p - c;
+      return d / length(d);
+    }
+    case SurfaceShape::Cylindrical: {
+      const float phi = face.axis_deg * 0.017453292f;
+      const Vec3 axis{std::sin(phi), std::cos(phi), 0.0f};
+      const Vec3 v = p - c;
+      const Vec3 n = v - dot(v, axis) * axis;
+      const float n2 = dot(n, n);
+      if (n2 <= 1e-12f) return std::nullopt;
+      return n / std::sqrt(n2);
+    }
+    case SurfaceShape::Flat:
+    case SurfaceShape::Barrel:
+      break;
+  }
+  return Vec3{0.0f, 0.0f, 1.0f};
+}
+
+}  // namespace
+
+void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
+  for (MeshVertex& v : mesh.vertices) {
+    ensure_vertex_slots(v, w + 1);
+    AccumulatorSlot& slot = accumulator_slot(v, w);
+    slot.sample_deltas.clear();
+    slot.sensor_deltas.clear();
+    slot.neighbour_weights.clear();
+    slot.weight_valid = false;
+    slot.jacobian_valid = false;
+  }
+  for (const MeshEdge& edge : mesh.edges) {
+    if (edge.dead) continue;
+    MeshVertex& a = mesh_vertex(mesh, edge.a);
+    MeshVertex& b = mesh_vertex(mesh, edge.b);
+    if (!alive_at(a, w) || !alive_at(b, w)) continue;
+    const auto sa = sensor_position(*result_at(a, w));
+    const auto sb = sensor_position(*result_at(b, w));
+    AccumulatorSlot& slot_a = accumulator_slot(a, w);
+    AccumulatorSlot& slot_b = accumulator_slot(b, w);
+    slot_a.sample_deltas.push_back({b.sample[0] - a.sample[0], b.sample[1] - a.sample[1]});
+    slot_a.sensor_deltas.push_back({sb[0] - sa[0], sb[1] - sa[1]});
+    slot_b.sample_deltas.push_back({a.sample[0] - b.sample[0], a.sample[1] - b.sample[1]});
+    slot_b.sensor_deltas.push_back({sa[0] - sb[0], sa[1] - sb[1]});
+  }
+}
+
+void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContext& context,
+                          std::uint64_t w) {
+  for (MeshVertex& v : vertices) {
+    ensure_vertex_slots(v, w + 1);
+    if (!alive_at(v, w)) continue;
+    AccumulatorSlot& slot = accumulator_slot(v, w);
+    if (slot.sample_deltas.size() != slot.sensor_deltas.size()) fatal("Invalid geometry");
+    if (slot.sample_deltas.size() < 2) continue;
+
+    float suu = 0.0f, svv = 0.0f, suv = 0.0f;
+    float sux = 0.0f, suy = 0.0f, svx = 0.0f, svy = 0.0f;
+    for (std::size_t i = 0; i < slot.sample_deltas.size(); ++i) {
+      const float du = slot.sample_deltas[i][0];
+      const float dv = slot.sample_deltas[i][1];
+      const float dx = slot.sensor_deltas[i][0];
+      const float dy = slot.sensor_deltas[i][1];
+      suu += du * du;
+      svv += dv * dv;
+      suv += du * dv;
+      sux += du * dx;
+      suy += du * dy;
+      svx += dv * dx;
+      svy += dv * dy;
+    }
+    const float det_s = suu * svv - suv * suv;
+    float magnification = 0.0f;
+    if (det_s != 0.0f) {
+      const float det = (sux * svy - suy * svx) / det_s;
+      slot.jacobian_valid = true;
+      slot.jacobian_det = det;
+      magnification = std::isnan(det) ? 0.0f : 1.0f / std::fmax(std::fabs(det), 1e-6f);
+    }
+
+    if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
+    // The point lookup also rejects a stop or a barrel as the first surface.
+    const TracerSurface& first = context.surfaces.front();
+    const auto point = sample_first_surface_point(first, v.sample[0], v.sample[1]);
+    if (!point) {
+      slot.weight_valid = false;
+      continue;
+    }
+    const auto normal = first_surface_normal(std::get<LensFaceSurface>(first), *point);
+    if (!normal) {
+      slot.weight_valid = false;
+      continue;
+    }
+    const Vec3 to_light = context.light_position - *point;
+    const Vec3 d = to_light / length(to_light);
+    slot.weight = magnification * std::fabs(dot(*normal, d));
+    slot.weight_valid = true;
+  }
+}
+
+void gather_neighbour_weights(GhostMesh& mesh, std::uint64_t w) {
+  for (MeshVertex& v : mesh.vertices) ensure_vertex_slots(v, w + 1);
+  for (const MeshEdge& edge : mesh.edges) {
+    if (edge.dead) continue;
+    MeshVertex& a = mesh_vertex(mesh, edge.a);
+    MeshVertex& b = mesh_vertex(mesh, edge.b);
+    if (!alive_at(a, w) || !alive_at(b, w)) continue;
+    AccumulatorSlot& slot_a = accumulator_slot(a, w);
+    AccumulatorSlot& slot_b = accumulator_slot(b, w);
+    if (!slot_a.weight_valid || !slot_b.weight_valid) continue;
+    slot_a.neighbour_weights.push_back(slot_b.weight);
+    slot_b.neighbour_weights.push_back(slot_a.weight);
+  }
+}
+
+}  // namespace zelvik::core

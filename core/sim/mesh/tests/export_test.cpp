@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/ghost_export.hpp"
+#include "core/sim/mesh/half_float.hpp"
+#include "core/sim/mesh/median_select.hpp"
+#include "core/sim/mesh/vertex_tracing.hpp"
+#include "mesh_fixtures.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using test::blocked;
+using test::mesh_of;
+using test::reached;
+
+TEST(MedianSelect, LowMedianBySelection) {
+  struct Case {
+    std::vector<float> values;
+    float expected;
+  };
+  const Case cases[] = {
+      {{3, 1, 2}, 1},
+      {{4, 1, 3, 2}, 2},
+      {{5}, 5},
+      {{2, 1}, 1},
+      {{5, 4, 3, 2, 1}, 2},
+      {{1, 1, 1, 0, 2, 2}, 1},
+      {{-1, 7, 7, 7, 7, 7, 7}, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v = c.values;
+    EXPECT_EQ(median_select(v), c.expected);
+    std::vector<float> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<float> original = c.values;
+    std::sort(original.begin(), original.end());
+    EXPECT_EQ(sorted, original);  // reordered, nothing lost
+  }
+}
+
+TEST(MedianSelect, NanDoesNotHangOrCrash) {
+  std::vector<float> v = {NAN, 3, 1, NAN, 2};
+  const float m = median_select(v);
+  EXPECT_TRUE(std::isnan(m) || m == 1 || m == 2 || m == 3);
+  std::vector<float> all_nan = {NAN, NAN, NAN};
+  EXPECT_TRUE(std::isnan(median_select(all_nan)));
+}
+
+TEST(GuardedWeight, OutliersTakeTheNeighboursMedian) {
+  struct Case {
+    float own;
+    std::vector<float> neighbours;
+    float expected;
+  };
+  const Case cases[] = {
+      {10.0f, {1, 2, 3}, 1.0f},
+      {1.4f, {1, 2, 3}, 1.4f},
+      {0.4f, {1, 2, 3}, 1.0f},
+      {5.0f, {0, 2, 3}, 0.0f},  // a selected 0 gives 0
+      {5.0f, {}, 5.0f},
+  };
+  for (const Case& c : cases) {
+    AccumulatorSlot slot;
+    slot.weight = c.own;
+    slot.neighbour_weights = c.neighbours;
+    EXPECT_EQ(guarded_weight(slot), c.expected) << c.own;
+  }
+}
+
+std::array<std::uint8_t, 48> bytes_of(const GhostVertex& v) {
+  std::array<std::uint8_t, 48> out;
+  std::memcpy(out.data(), &v, 48);
+  return out;
+}
+
+void put_half(std::array<std::uint8_t, 48>& b, std::size_t offset, std::uint16_t h) {
+  b[offset] = static_cast<std::uint8_t>(h & 0xFF);
+  b[offset + 1] = static_cast<std::uint8_t>(h >> 8);
+}
+
+// Marks slot w of a vertex as having weight `weight` and no neighbour weights.
+void give_weight(MeshVertex& v, std::uint64_t w, float weight) {
+  ensure_vertex_slots(v, w + 1);
+  v.accumulators[w].weight_valid = true;
+  v.accumulators[w].weight = weight;
+}
+
+TEST(GhostExport, VertexLayoutByteByByte) {
+  test::OpenLens lens({450.0f, 500.0f});
+  lens.spectral.xyz_weights = {{0.2f, 0.4f, 0.1f}, {0.1f, 0.2f, 0.05f}};
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  const std::vector<TraceEvent> events = {
+      EntranceEvent{3, {0.9f, 0.9f}},  // not the first surface: ignored
+      EntranceEvent{0, {0.25f, -0.75f}},
+      IrisEvent{{1, 2}},
+      BarrelEvent{7, {0.5f, 1.5f}, 2.0f},
+      IrisEvent{{3, 4}},
+      IrisEvent{{5, 6}},
+      BarrelEvent{9, {9, 9}, 9},
+      IrisEvent{{7, 8}},
+      IrisEvent{{9, 10}},
+  };
+  for (MeshVertex& v : mesh.vertices) {
+    ensure_vertex_slots(v, 2);
+    v.results[0] = reached(-3.0f, 4.0f, 0.25f);
+    v.results[1] = reached(1.5f, -2.0f, 0.5f, events);
+    give_weight(v, 0, 4.0f);
+    give_weight(v, 1, 2.0f);
+  }
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context());
+  ASSERT_EQ(band.vertices.size(), 3u);
+  EXPECT_EQ(band.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(band.barrel_surface, std::optional<std::uint64_t>(7));
+  EXPECT_TRUE(band.draw_ranges.empty());
+
+  std::array<std::uint8_t, 48> expected{};
+  put_half(expected, 0, float_to_half(1.5f));
+  put_half(expected, 2, float_to_half(-2.0f));
+  put_half(expected, 4, float_to_half(-3.0f));
+  put_half(expected, 6, float_to_half(4.0f));
+  // 0.1, 0.2, 0.05 times 0.5 * 2 * 300 = 30, 60, 15.
+  put_half(expected, 8, 0x4F80);
+  put_half(expected, 10, 0x5380);
+  put_half(expected, 12, 0x4B80);
+  // 0.2, 0.4, 0.1 times 4 * 0.25 * 300: 60, 120, 30.
+  put_half(expected, 16, float_to_half(60.0f));
+  put_half(expected, 18, float_to_half(120.0f));
+  put_half(expected, 20, float_to_half(30.0f));
+  for (int i = 0; i < 3; ++i) {
+    put_half(expected, 24 + 4 * i, float_to_half(static_cast<float>(2 * i + 1)));
+    put_half(expected, 26 + 4 * i, float_to_half(static_cast<float>(2 * i + 2)));
+  }
+  put_half(expected, 36, float_to_half(0.25f));
+  put_half(expected, 38, float_to_half(-0.75f));
+  put_half(expected, 40, float_to_half(0.5f));
+  put_half(expected, 42, float_to_half(1.5f));
+  put_half(expected, 44, float_to_half(2.0f));
+  expected[46] = 1;
+  expected[47] = 0;
+  EXPECT_EQ(bytes_of(band.vertices[0]), expected);
+}
+
+TEST(GhostExport, MissingEventsAreZeroAndBandWraps) {
+  test::OpenLens lens(std::vector<float>(301, 500.0f));
+  GhostMesh mesh = mesh_of({{0, 0}}, {});
+  ensure_vertex_slots(mesh.vertices[0], 301);
+  mesh.vertices[0].results[299] = reached(1, 1);
+  mesh.vertices[0].results[300] = reached(1, 1);
+  give_weight(mesh.vertices[0], 300, 1.0f);
+  const GhostMeshBatch band =
+      export_ghost_mesh(mesh, lens.spectral.xyz_weights, 300, lens.context());
+  ASSERT_EQ(band.vertices.size(), 1u);
+  const auto b = bytes_of(band.vertices[0]);
+  for (std::size_t i = 24; i < 46; ++i) EXPECT_EQ(b[i], 0) << i;
+  EXPECT_EQ(b[46], 44);
+  EXPECT_FALSE(band.barrel_surface);
+  EXPECT_TRUE(band.indices.empty());
+}
+
+TEST(GhostExport, OnlyWeightedAliveVerticesAndTheirTriangles) {
+  test::OpenLens lens({450.0f, 500.0f});
+  GhostMesh mesh =
+      mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}}, {{0, 1, 2}, {1, 3, 2}});
+  for (MeshVertex& v : mesh.vertices) {
+    ensure_vertex_slots(v, 2);
+    v.results[0] = reached(0, 0);
+    v.results[1] = reached(0, 0);
+    give_weight(v, 1, 1.0f);
+  }
+  mesh.vertices[0].accumulators[1].weight_valid = false;
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context());
+  ASSERT_EQ(band.vertices.size(), 3u);
+  EXPECT_EQ(band.indices, (std::vector<std::uint32_t>{0, 2, 1}));
+  mesh.vertices[3].results[1] = blocked();
+  EXPECT_TRUE(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context()).indices.empty());
+}
+
+TEST(GhostExport, PreviousWeightFallsBackAndEqualWavelengthsKeepThePosition) {
+  test::OpenLens lens({500.0f, 500.0f});
+  GhostMesh mesh = mesh_of({{0, 0}}, {});
+  ensure_vertex_slots(mesh.vertices[0], 2);
+  mesh.vertices[0].results[0] = blocked();
+  mesh.vertices[0].results[1] = reached(2.5f, -1.0f, 0.5f);
+  give_weight(mesh.vertices[0], 1, 2.0f);
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context());
+  ASSERT_EQ(band.vertices.size(), 1u);
+  const GhostVertex& v = band.vertices[0];
+  EXPECT_EQ(v.previous_position, v.position);
+  EXPECT_EQ(v.previous_color, v.color);  // same intensity, same weight, same colour weights
+}
+
+TEST(GhostExport, PreviousPositionIsTracedWhenBlockedAtThePreviousSample) {
+  // The ray reaches the sensor at every wavelength, but the mesh says it did not at sample 0:
+  // the estimate traces sample 0's wavelength itself.
+  const test::OpenLens lens({450.0f, 500.0f});
+  GhostMesh mesh = mesh_of({{0.3f, 0.2f}}, {});
+  const TraceResultRay at_450 = trace_sample(lens.context(), {0.3f, 0.2f}, 450.0f);
+  ASSERT_FALSE(at_450.terminated);
+  const auto expected = estimate_previous_position(lens.context(), {0.3f, 0.2f}, {0, 0}, 1);
+  EXPECT_EQ(expected, sensor_position(at_450));
+}
+
+TEST(GhostExport, BandOutsideTheSamplesIsBroken) {
+  const test::OpenLens lens({450.0f, 500.0f});
+  GhostMesh mesh = mesh_of({{0, 0}}, {});
+  EXPECT_THROW(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 0, lens.context()), FatalError);
+  EXPECT_THROW(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 2, lens.context()), FatalError);
+}
+
+}  // namespace
+}  // namespace zelvik::core

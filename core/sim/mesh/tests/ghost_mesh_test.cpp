@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/ghost_mesh.hpp"
+#include "core/sim/mesh/start_grid.hpp"
+#include "mesh_fixtures.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using test::mesh_of;
+
+TEST(GhostMesh, EdgeKeyIgnoresDirection) {
+  GhostMesh mesh = mesh_of({{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, {});
+  const EdgeKey k1 = ensure_mesh_edge(mesh, 5, 2);
+  const EdgeKey k2 = ensure_mesh_edge(mesh, 2, 5);
+  EXPECT_EQ(k1, 2ull * (1ull << 32) + 5);
+  EXPECT_EQ(k1, k2);
+  ASSERT_EQ(mesh.edges.size(), 1u);
+  const MeshEdge& e = *mesh.edges.find(k1);
+  EXPECT_EQ(e.a, 2u);
+  EXPECT_EQ(e.b, 5u);
+  EXPECT_FALSE(e.midpoint || e.split_now || e.converged || e.dead);
+}
+
+TEST(GhostMesh, TriangleRecordsItsEdgesInCornerOrder) {
+  GhostMesh mesh = mesh_of({{0, 0}, {1, 0}, {0, 1}}, {{2, 0, 1}});
+  ASSERT_EQ(mesh.triangle_edges.size(), 1u);
+  EXPECT_EQ(mesh.triangle_edges[0][0], mesh_edge_key(0, 2));
+  EXPECT_EQ(mesh.triangle_edges[0][1], mesh_edge_key(0, 1));
+  EXPECT_EQ(mesh.triangle_edges[0][2], mesh_edge_key(1, 2));
+  EXPECT_EQ(mesh.edges.size(), 3u);
+}
+
+TEST(GhostMesh, MidpointIsCreatedOnceWithItsTwoHalves) {
+  GhostMesh mesh = mesh_of({{0.1f, 0.3f}, {0.7f, -0.2f}, {0, 1}}, {{0, 1, 2}});
+  const EdgeKey key = mesh_edge_key(0, 1);
+  const std::uint64_t m = split_edge_midpoint(mesh, key);
+  EXPECT_EQ(split_edge_midpoint(mesh, key), m);
+  EXPECT_EQ(mesh.vertices.size(), 4u);
+  EXPECT_EQ(mesh.vertices[m].sample[0], (0.7f + 0.1f) * 0.5f);
+  EXPECT_EQ(mesh.vertices[m].sample[1], (-0.2f + 0.3f) * 0.5f);
+  EXPECT_TRUE(mesh.edges.contains(mesh_edge_key(0, m)));
+  EXPECT_TRUE(mesh.edges.contains(mesh_edge_key(m, 1)));
+  EXPECT_TRUE(mesh.edges.contains(key));  // until the cleanup after a subdivision
+  EXPECT_THROW(split_edge_midpoint(mesh, mesh_edge_key(0, 3) + 7), FatalError);
+}
+
+TEST(GhostMesh, SlotsOnlyGrow) {
+  MeshVertex v;
+  ensure_vertex_slots(v, 3);
+  EXPECT_EQ(v.results.size(), 3u);
+  EXPECT_EQ(v.accumulators.size(), 3u);
+  EXPECT_FALSE(traced_at(v, 2));
+  EXPECT_FALSE(traced_at(v, 7));  // beyond the list reads as untraced
+  ensure_vertex_slots(v, 1);
+  EXPECT_EQ(v.results.size(), 3u);
+  EXPECT_GE(v.accumulators[0].sample_deltas.capacity(), 6u);
+}
+
+TEST(GhostMesh, AliveResultWithoutSensorHitIsBroken) {
+  test::expect_fatal([] { sensor_position(TraceResultRay{{}, 1.0f, false}); },
+                     "Invariant violation: TraceResultRay missing sensor hit");
+}
+
+TEST(StartGrid, DensityFourGivesFanCells) {
+  const GhostMesh mesh = make_start_grid(4);
+  ASSERT_EQ(mesh.vertices.size(), 41u);
+  ASSERT_EQ(mesh.triangles.size(), 64u);
+  const float expected[] = {-1.05f, -0.525f, 0.0f, 0.525f, 1.05f};
+  for (int r = 0; r < 5; ++r) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NEAR(mesh.vertices[r * 5 + i].sample[0], expected[i], 1e-6f);
+      EXPECT_NEAR(mesh.vertices[r * 5 + i].sample[1], expected[r], 1e-6f);
+    }
+  }
+  EXPECT_NEAR(mesh.vertices[25].sample[0], -0.7875f, 1e-6f);
+  EXPECT_NEAR(mesh.vertices[40].sample[1], 0.7875f, 1e-6f);
+  EXPECT_EQ(mesh.triangles[0], (MeshTriangle{0, 1, 25}));
+  EXPECT_EQ(mesh.triangles[1], (MeshTriangle{1, 6, 25}));
+  EXPECT_EQ(mesh.triangles[2], (MeshTriangle{6, 5, 25}));
+  EXPECT_EQ(mesh.triangles[3], (MeshTriangle{5, 0, 25}));
+  EXPECT_EQ(mesh.triangles[4], (MeshTriangle{1, 2, 26}));
+  // Per cell 4 spokes and 4 sides; neighbouring cells share a side.
+  EXPECT_EQ(mesh.edges.size(), 16u * 4 + 2u * 4 * 5);
+  for (const MeshVertex& v : mesh.vertices) EXPECT_TRUE(v.results.empty());
+}
+
+TEST(StartGrid, CountsForOtherDensities) {
+  struct Case {
+    std::uint64_t n, vertices, triangles;
+  };
+  for (const Case& c : {Case{1, 5, 4}, Case{2, 13, 16}, Case{10, 221, 400}}) {
+    const GhostMesh mesh = make_start_grid(c.n);
+    EXPECT_EQ(mesh.vertices.size(), c.vertices) << c.n;
+    EXPECT_EQ(mesh.triangles.size(), c.triangles) << c.n;
+  }
+}
+
+TEST(MeshLimit, GridBeyondTheLimitFailsBeforeAllocating) {
+  EXPECT_THROW(make_start_grid(4, 40), MeshLimitError);
+  EXPECT_NO_THROW(make_start_grid(4, 41));
+  // Far beyond what 32-bit edge keys address, and a saturated density: no wrap-around.
+  EXPECT_THROW(make_start_grid(std::uint64_t{1} << 32), MeshLimitError);
+  EXPECT_THROW(make_start_grid(~std::uint64_t{0}), MeshLimitError);
+  EXPECT_THROW(make_start_grid(46341), MeshLimitError);  // (n + 1)^2 + n^2 just past 2^32
+}
+
+TEST(MeshLimit, MidpointPastTheLimitFails) {
+  GhostMesh mesh = mesh_of({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 2}});
+  mesh.vertex_limit = 3;
+  EXPECT_THROW(split_edge_midpoint(mesh, mesh_edge_key(0, 1)), MeshLimitError);
+  EXPECT_EQ(mesh.vertices.size(), 3u);
+  EXPECT_FALSE(mesh.edges.find(mesh_edge_key(0, 1))->midpoint);
+}
+
+TEST(MeshLimit, EdgeKeyOfAVertexBeyond32BitsIsBroken) {
+  EXPECT_THROW(mesh_edge_key(0, std::uint64_t{1} << 32), FatalError);
+  EXPECT_EQ(mesh_edge_key(0xFFFFFFFFull, 0), 0xFFFFFFFFull);
+}
+
+}  // namespace
+}  // namespace zelvik::core

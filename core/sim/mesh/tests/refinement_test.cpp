@@ -1,0 +1,222 @@
+#include <cmath>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/refinement.hpp"
+#include "core/sim/mesh/start_grid.hpp"
+#include "core/sim/mesh/vertex_tracing.hpp"
+#include "mesh_fixtures.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using test::blocked;
+using test::mesh_of;
+using test::reached;
+
+// Two vertices and the edge between them, with results and slot data set by hand at w = 0.
+struct EdgeCase {
+  const char* name;
+  std::optional<TraceResultRay> a, b;
+  std::uint64_t step = 0;
+  bool a_det_valid = true, b_det_valid = true;
+  float det_a = 1.0f, det_b = 1.0f;
+  EdgeVerdict expected;
+};
+
+TEST(EdgeVerdicts, RowsApplyInOrder) {
+  const float detail = 0.5f;
+  std::vector<TraceEvent> clipped_hit = {IrisEvent{{9.0f, 0.0f}}};  // outside a radius-5 iris
+  const EdgeCase cases[] = {
+      {"a untraced", std::nullopt, reached(0, 0), 0, true, true, 1, 1, EdgeVerdict::Undecided},
+      {"both blocked", blocked(), blocked(), 0, true, true, 1, 1, EdgeVerdict::Converged},
+      {"b untraced", reached(0, 0), std::nullopt, 0, true, true, 1, 1, EdgeVerdict::Undecided},
+      {"short on sensor wins over a flip", reached(0, 0), reached(0.1f, 0), 0, true, true, 1, -1,
+       EdgeVerdict::Converged},
+      {"orientation flips", reached(0, 0), reached(3, 0), 0, true, true, 1, -1,
+       EdgeVerdict::Split},
+      {"no jacobian", reached(0, 0), reached(3, 0), 0, true, false, 1, 1, EdgeVerdict::Split},
+      {"magnification changes 10%", reached(0, 0), reached(3, 0), 0, true, true, 1.0f, 1.1f,
+       EdgeVerdict::Split},
+      {"magnification changes 4%", reached(0, 0), reached(3, 0), 0, true, true, 1.0f, 1.04f,
+       EdgeVerdict::Undecided},
+      {"nan jacobian never splits", reached(0, 0), reached(3, 0), 0, true, true, NAN, 1.0f,
+       EdgeVerdict::Undecided},
+      {"intensity changes 20%", reached(0, 0, 1.0f), reached(3, 0, 0.8f), 0, true, true, 1, 1,
+       EdgeVerdict::Split},
+      {"intensity changes sign", reached(0, 0, 1.0f), reached(3, 0, -1.0f), 0, true, true, 1, 1,
+       EdgeVerdict::Split},
+      {"both clipped, second step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit),
+       1, true, true, 1, 1, EdgeVerdict::Undecided},
+      {"both clipped, third step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit),
+       2, true, true, 1, 1, EdgeVerdict::Converged},
+      {"one alive, no stretch known", reached(0, 0), blocked(), 0, true, true, 1, 1,
+       EdgeVerdict::Split},
+  };
+  SpectralSamples spectral{{500.0f}, {{0, 0, 0}}};
+  for (const EdgeCase& c : cases) {
+    GhostMesh mesh = mesh_of({{0, 0}, {1, 0}}, {});
+    ensure_mesh_edge(mesh, 0, 1);
+    for (int i = 0; i < 2; ++i) ensure_vertex_slots(mesh.vertices[i], 1);
+    mesh.vertices[0].results[0] = c.a;
+    mesh.vertices[1].results[0] = c.b;
+    AccumulatorSlot& sa = mesh.vertices[0].accumulators[0];
+    AccumulatorSlot& sb = mesh.vertices[1].accumulators[0];
+    sa.jacobian_valid = c.a_det_valid;
+    sb.jacobian_valid = c.b_det_valid;
+    sa.jacobian_det = c.det_a;
+    sb.jacobian_det = c.det_b;
+    GhostTraceContext context;
+    context.spectral = &spectral;
+    context.iris = IrisParameters{5.0, 0.0, 1.0, 1.0, 6};
+    const MeshEdge& edge = *mesh.edges.begin();
+    EXPECT_EQ(edge_verdict(mesh, edge, context, 0, c.step, detail), c.expected) << c.name;
+  }
+}
+
+TEST(EdgeVerdicts, StretchDecidesBetweenAliveAndBlockedEnds) {
+  SpectralSamples spectral{{500.0f}, {{0, 0, 0}}};
+  GhostTraceContext context;
+  context.spectral = &spectral;
+  struct Case {
+    float length;   // of the edge in the sample square
+    float stretch;  // sensor delta over sample delta of the alive end's one neighbour pair
+    EdgeVerdict expected;
+  };
+  const Case cases[] = {
+      {1.0f, 0.4f, EdgeVerdict::Converged},  // 0.4 on the sensor, below the detail 0.5
+      {1.0f, 0.6f, EdgeVerdict::Split},
+      {1e-8f, 1e9f, EdgeVerdict::Converged},  // too short to split further
+  };
+  for (const Case& c : cases) {
+    GhostMesh mesh = mesh_of({{0, 0}, {c.length, 0}}, {});
+    ensure_mesh_edge(mesh, 0, 1);
+    for (int i = 0; i < 2; ++i) ensure_vertex_slots(mesh.vertices[i], 1);
+    mesh.vertices[0].results[0] = reached(0, 0);
+    mesh.vertices[1].results[0] = blocked();
+    AccumulatorSlot& slot = mesh.vertices[0].accumulators[0];
+    slot.sample_deltas = {{0.0f, 0.5f}, {0.0f, 0.0f}};  // the zero pair is left out of the mean
+    slot.sensor_deltas = {{0.5f * c.stretch, 0.0f}, {5.0f, 0.0f}};
+    EXPECT_EQ(edge_verdict(mesh, *mesh.edges.begin(), context, 0, 0, 0.5f), c.expected)
+        << c.stretch;
+  }
+}
+
+TEST(Refinement, ZeroStepsOnlyTraces) {
+  const test::OpenLens lens({450.0f, 550.0f});
+  GhostMesh mesh = make_start_grid(2);
+  refine_ghost_mesh(mesh, 0, lens.context(), false, 0.01f);
+  EXPECT_EQ(mesh.vertices.size(), 13u);
+  EXPECT_EQ(mesh.triangles.size(), 16u);
+  for (const MeshVertex& v : mesh.vertices) {
+    EXPECT_TRUE(traced_at(v, 0) && traced_at(v, 1));
+  }
+  EXPECT_TRUE(alive_at(mesh.vertices[4], 0));      // the centre
+  EXPECT_FALSE(alive_at(mesh.vertices[0], 0));     // the corner (-1.05, -1.05)
+}
+
+TEST(Refinement, EverythingBlockedStopsAfterOneStep) {
+  test::OpenLens lens;
+  lens.path.resize(1);  // the ray never reaches the sensor event
+  GhostMesh mesh = make_start_grid(2);
+  refine_ghost_mesh(mesh, 5, lens.context(), true, 0.01f);
+  EXPECT_EQ(mesh.triangles.size(), 16u);
+  for (const MeshEdge& e : mesh.edges) EXPECT_TRUE(e.dead);
+}
+
+TEST(Refinement, RefinesWhereTheFootprintNeedsItAndStaysConforming) {
+  const test::OpenLens lens;
+  GhostMesh mesh = make_start_grid(2);
+  refine_ghost_mesh(mesh, 2, lens.context(), false, 0.01f);
+  EXPECT_GT(mesh.triangles.size(), 16u);
+  for (const MeshVertex& v : mesh.vertices) EXPECT_TRUE(traced_at(v, 0));
+  // Conforming: every edge is shared by at most two triangles, and every edge record is used.
+  std::unordered_map<EdgeKey, int> uses;
+  for (const auto& keys : mesh.triangle_edges) {
+    for (EdgeKey k : keys) ++uses[k];
+  }
+  for (const auto& [key, n] : uses) EXPECT_LE(n, 2) << key;
+  EXPECT_EQ(uses.size(), mesh.edges.size());
+  // The triangles still tile the start grid's square.
+  double area = 0.0;
+  for (const MeshTriangle& t : mesh.triangles) {
+    const auto& p = mesh.vertices[t[0]].sample;
+    const auto& q = mesh.vertices[t[1]].sample;
+    const auto& r = mesh.vertices[t[2]].sample;
+    area += std::fabs((q[0] - p[0]) * (r[1] - p[1]) - (r[0] - p[0]) * (q[1] - p[1])) * 0.5;
+  }
+  EXPECT_NEAR(area, 2.1 * 2.1, 1e-4);
+}
+
+// A triangle per case in the open lens: samples inside the unit circle are alive.
+TEST(BoundaryPass, FillsTheLivePartOfBoundaryTriangles) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<float, 2>> corners;
+    std::size_t new_triangles;
+  };
+  const Case cases[] = {
+      {"all alive", {{0, 0}, {0.5f, 0}, {0, 0.5f}}, 0},
+      {"all blocked", {{1.05f, 1.05f}, {1.0f, 1.05f}, {1.05f, 1.0f}}, 0},
+      {"one alive", {{0, 0}, {1.05f, 0}, {0, 1.05f}}, 1},
+      {"two alive", {{0, 0}, {0.5f, 0}, {1.05f, 1.05f}}, 2},
+  };
+  const test::OpenLens lens;
+  for (const Case& c : cases) {
+    GhostMesh mesh = mesh_of(c.corners, {{0, 1, 2}});
+    trace_mesh_vertices(mesh.vertices, lens.context());
+    refine_mesh(mesh, lens.context(), 0, 0.001f);
+    EXPECT_EQ(mesh.triangles.size(), 1 + c.new_triangles) << c.name;
+    for (std::size_t v = 3; v < mesh.vertices.size(); ++v) {
+      const auto& s = mesh.vertices[v].sample;
+      EXPECT_TRUE(alive_at(mesh.vertices[v], 0)) << c.name;
+      EXPECT_NEAR(std::sqrt(s[0] * s[0] + s[1] * s[1]), 1.0f, 0.01f) << c.name;
+    }
+  }
+}
+
+TEST(BoundaryPass, OneAliveCornerGivesItsFanWithTheTrianglesWinding) {
+  const test::OpenLens lens({450.0f, 500.0f});
+  GhostMesh mesh = mesh_of({{0, 0}, {1.05f, 0}, {0, 1.05f}}, {{0, 1, 2}});
+  trace_mesh_vertices(mesh.vertices, lens.context());
+  refine_mesh(mesh, lens.context(), 1, 0.001f);
+  ASSERT_EQ(mesh.triangles.size(), 2u);
+  EXPECT_EQ(mesh.triangles[1], (MeshTriangle{0, 3, 4}));
+  // On edge 0-1 first, then on edge 2-0; traced at the pass's wavelength only.
+  EXPECT_GT(mesh.vertices[3].sample[0], 0.9f);
+  EXPECT_GT(mesh.vertices[4].sample[1], 0.9f);
+  EXPECT_FALSE(traced_at(mesh.vertices[3], 0));
+  EXPECT_TRUE(alive_at(mesh.vertices[3], 1));
+  EXPECT_EQ(mesh.vertices[3].results.size(), 2u);
+}
+
+TEST(BoundaryPass, NeighboursShareOneBoundaryVertex) {
+  const test::OpenLens lens;
+  // Both triangles have the boundary edge 0-1 (0 alive, 1 blocked).
+  GhostMesh mesh = mesh_of({{0, 0}, {1.05f, 0}, {0, 0.5f}, {0, -0.5f}}, {{0, 1, 2}, {1, 0, 3}});
+  trace_mesh_vertices(mesh.vertices, lens.context());
+  refine_mesh(mesh, lens.context(), 0, 0.001f);
+  // Edges 0-1, 1-2 and 1-3 cross the boundary: three new vertices, not four.
+  EXPECT_EQ(mesh.vertices.size(), 7u);
+  EXPECT_EQ(mesh.triangles.size(), 2u + 4u);
+}
+
+TEST(BoundaryPass, ClippedAliveEndGivesNoBoundaryVertex) {
+  const test::OpenLens lens;
+  GhostTraceContext context = lens.context();
+  // A tiny iris clips every ray with an iris crossing; only corner 1 gets one.
+  context.iris = IrisParameters{0.001, 0.0, 1.0, 1.0, 6};
+  GhostMesh mesh = mesh_of({{0, 0}, {0.5f, 0}, {1.05f, 1.05f}}, {{0, 1, 2}});
+  trace_mesh_vertices(mesh.vertices, context);
+  auto& events = mesh.vertices[1].results[0]->events;
+  events.insert(events.begin(), IrisEvent{{1.0f, 0.0f}});
+  refine_mesh(mesh, context, 0, 0.001f);
+  // Edge 1-2 gets no vertex, edge 2-0 does: the polygon (0, 1, boundary) is one triangle.
+  EXPECT_EQ(mesh.vertices.size(), 4u);
+  ASSERT_EQ(mesh.triangles.size(), 2u);
+  EXPECT_EQ(mesh.triangles[1], (MeshTriangle{0, 1, 3}));
+}
+
+}  // namespace
+}  // namespace zelvik::core

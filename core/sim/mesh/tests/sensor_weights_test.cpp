@@ -1,0 +1,185 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/iris_clip.hpp"
+#include "core/sim/mesh/sensor_weights.hpp"
+#include "mesh_fixtures.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using test::blocked;
+using test::mesh_of;
+using test::reached;
+
+// Flat first face of aperture 10 at z = 0: sample (u, v) near the centre lies at about 10 (u, v).
+struct FlatFace {
+  std::vector<TracerSurface> surfaces;
+  SpectralSamples spectral{{500.0f}, {{0.1f, 0.2f, 0.05f}}};
+  FlatFace() {
+    LensFaceSurface face;
+    face.shape = SurfaceShape::Flat;
+    face.radius_mm = 10.0f;
+    face.is_first = true;
+    surfaces.push_back(face);
+  }
+  GhostTraceContext context(Vec3 light) const {
+    GhostTraceContext c;
+    c.spectral = &spectral;
+    c.surfaces = surfaces;
+    c.light_position = light;
+    return c;
+  }
+};
+
+void set_results(GhostMesh& mesh, const std::vector<TraceResultRay>& results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ensure_vertex_slots(mesh.vertices[i], 1);
+    mesh.vertices[i].results[0] = results[i];
+  }
+}
+
+TEST(SensorWeights, LeastSquaresMagnificationAndIncidence) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(0.2f, 0), reached(0, 0.3f)});
+  const FlatFace face;
+  sensor_mesh_accumulate(mesh, 0);
+  const AccumulatorSlot& slot = mesh.vertices[0].accumulators[0];
+  ASSERT_EQ(slot.sample_deltas.size(), 2u);
+  ASSERT_EQ(slot.sensor_deltas.size(), 2u);
+  // The light straight above the vertex's point: |n.d| = 1, so the weight is 1 / det.
+  sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+  EXPECT_TRUE(slot.jacobian_valid);
+  EXPECT_NEAR(slot.jacobian_det, 6.0f, 1e-4f);
+  EXPECT_TRUE(slot.weight_valid);
+  EXPECT_NEAR(slot.weight, 1.0f / 6.0f, 1e-5f);
+
+  gather_neighbour_weights(mesh, 0);
+  EXPECT_EQ(slot.neighbour_weights.size(), 2u);
+}
+
+TEST(SensorWeights, MirroredSensorGivesSameWeight) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(-0.2f, 0), reached(0, 0.3f)});
+  const FlatFace face;
+  sensor_mesh_accumulate(mesh, 0);
+  sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+  const AccumulatorSlot& slot = mesh.vertices[0].accumulators[0];
+  EXPECT_NEAR(slot.jacobian_det, -6.0f, 1e-4f);
+  EXPECT_NEAR(slot.weight, 1.0f / 6.0f, 1e-5f);
+}
+
+TEST(SensorWeights, TinyDeterminantIsCappedAtAMillion) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(1e-5f, 0), reached(0, 1e-5f)});
+  const FlatFace face;
+  sensor_mesh_accumulate(mesh, 0);
+  sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+  EXPECT_NEAR(mesh.vertices[0].accumulators[0].weight, 1e6f, 1.0f);
+}
+
+TEST(SensorWeights, OneLiveNeighbourGivesNoWeightCollinearGivesZero) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.2f, 0}}, {{0, 1, 2}});
+  ensure_mesh_edge(mesh, 1, 3);
+  set_results(mesh, {reached(0, 0), reached(0.2f, 0), blocked(), reached(0.4f, 0)});
+  const FlatFace face;
+  sensor_mesh_accumulate(mesh, 0);
+  sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+  // Vertex 0 has one live neighbour (1); vertex 1 has two along one line (0 and 3).
+  EXPECT_FALSE(mesh.vertices[0].accumulators[0].weight_valid);
+  const AccumulatorSlot& collinear = mesh.vertices[1].accumulators[0];
+  EXPECT_TRUE(collinear.weight_valid);
+  EXPECT_FALSE(collinear.jacobian_valid);
+  EXPECT_EQ(collinear.weight, 0.0f);
+  EXPECT_FALSE(mesh.vertices[2].accumulators[0].weight_valid);
+}
+
+TEST(SensorWeights, DeadEdgesContributeNothing) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(0.2f, 0), reached(0, 0.3f)});
+  mesh.edges.find(mesh_edge_key(0, 1))->dead = true;
+  sensor_mesh_accumulate(mesh, 0);
+  EXPECT_EQ(mesh.vertices[0].accumulators[0].sample_deltas.size(), 1u);
+}
+
+TEST(SensorWeights, AccumulateClearsEarlierData) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(0.2f, 0), reached(0, 0.3f)});
+  const FlatFace face;
+  sensor_mesh_accumulate(mesh, 0);
+  sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+  gather_neighbour_weights(mesh, 0);
+  mesh.vertices[1].results[0] = blocked();
+  sensor_mesh_accumulate(mesh, 0);
+  const AccumulatorSlot& slot = mesh.vertices[0].accumulators[0];
+  EXPECT_EQ(slot.sample_deltas.size(), 1u);
+  EXPECT_TRUE(slot.neighbour_weights.empty());
+  EXPECT_FALSE(slot.weight_valid);
+  EXPECT_FALSE(slot.jacobian_valid);
+}
+
+TEST(SensorWeights, FirstSurfaceMustBeALensFace) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+  set_results(mesh, {reached(0, 0), reached(0.2f, 0), reached(0, 0.3f)});
+  FlatFace face;
+  face.surfaces[0] = StopSurface{};
+  sensor_mesh_accumulate(mesh, 0);
+  test::expect_fatal(
+      [&] { sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0); },
+      "Invariant violation: first element in ghost path must be a surface.");
+  face.surfaces[0] = BarrelSurface{};
+  test::expect_fatal(
+      [&] { sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0); },
+      "Invariant violation: first surface must be samplable");
+}
+
+std::vector<TraceEvent> iris_at(float x, float y) { return {IrisEvent{{x, y}}}; }
+
+IrisParameters round_iris(double sharpness) { return IrisParameters{5.0, 0.0, 1.0, sharpness, 6}; }
+
+TEST(IrisClip, SoftEdgeOfARoundIris) {
+  struct Case {
+    double sharpness;
+    float r;
+    bool clipped;
+  };
+  const Case cases[] = {
+      {1.0, 5.0f, true},       // exactly on the edge
+      {1.0, 6.0f, true},       // outside
+      {1.0, 4.9995f, false},   // t about 0.24
+      {1.0, 4.9997f, true},    // t about 0.15
+      {0.9, 4.9995f, false},   // sharpness 0.9 already gives the full steepness
+      {0.0, 4.99f, true},      // soft edge: steepness -1, t tiny near the edge
+      {0.0, 0.0f, false},      // the softest edge still lets the centre through
+  };
+  for (const Case& c : cases) {
+    const std::optional<IrisParameters> iris = round_iris(c.sharpness);
+    EXPECT_EQ(ray_clipped_by_iris(iris, iris_at(c.r, 0)), c.clipped)
+        << c.sharpness << " " << c.r;
+  }
+}
+
+TEST(IrisClip, FewerThanFourBladesMeanThree) {
+  // Along the x axis a triangle's corner reaches 2 R, a square's only sqrt(2) R.
+  const auto clipped = [](std::uint32_t blades, float x, float y) {
+    const std::optional<IrisParameters> iris = IrisParameters{5.0, 0.0, 0.0, 1.0, blades};
+    return ray_clipped_by_iris(iris, iris_at(x, y));
+  };
+  for (std::uint32_t blades : {0u, 2u, 3u}) {
+    EXPECT_FALSE(clipped(blades, 7.5f, 0.0f)) << blades;
+    EXPECT_TRUE(clipped(blades, 7.5f * 0.5f, 7.5f * 0.8660254f)) << blades;  // flat side at 60°
+  }
+  EXPECT_TRUE(clipped(4, 7.5f, 0.0f));
+}
+
+TEST(IrisClip, AbsentIrisOrNoEventsNeverClip) {
+  EXPECT_FALSE(ray_clipped_by_iris(std::nullopt, iris_at(100, 0)));
+  EXPECT_FALSE(ray_clipped_by_iris(round_iris(1.0), {}));
+  // Every iris crossing counts, not only the first.
+  std::vector<TraceEvent> two = {IrisEvent{{0, 0}}, IrisEvent{{9, 0}}};
+  EXPECT_TRUE(ray_clipped_by_iris(round_iris(1.0), two));
+}
+
+}  // namespace
+}  // namespace zelvik::core

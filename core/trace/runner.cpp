@@ -1,0 +1,184 @@
+#include "core/trace/runner.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "core/sim/fatal.hpp"
+#include "core/sim/mesh/ghost_export.hpp"
+#include "core/sim/mesh/refinement.hpp"
+#include "core/sim/mesh/sensor_weights.hpp"
+#include "core/sim/mesh/start_grid.hpp"
+#include "core/sim/optics/spectral.hpp"
+#include "core/sim/tracer/pinhole.hpp"
+#include "core/trace/thread_pool.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+struct BarrelLook {
+  float texture_strength = 0.0f;
+  float edge_fade = 0.1f;
+};
+
+BarrelLook barrel_of_path(std::span<const PathEvent> path, std::span<const TracerSurface> surfaces) {
+  BarrelLook look;
+  bool seen = false;
+  for (const PathEvent& event : path) {
+    if (event.surface_index >= surfaces.size()) fatal("Invariant violation: path event outside the surfaces");
+    const auto* barrel = std::get_if<BarrelSurface>(&surfaces[event.surface_index]);
+    if (barrel == nullptr) continue;
+    if (seen) fatal("ghost path must contain at most one barrel surface");
+    seen = true;
+    look = {barrel->texture_strength, barrel->edge_fade};
+  }
+  return look;
+}
+
+std::uint32_t iris_crossings_of_path(std::span<const PathEvent> path,
+                                     std::span<const TracerSurface> surfaces) {
+  std::uint32_t count = 0;
+  for (const PathEvent& event : path) {
+    if (event.kind != PathEventKind::Observe || event.surface_index >= surfaces.size()) continue;
+    const auto* stop = std::get_if<StopSurface>(&surfaces[event.surface_index]);
+    if (stop != nullptr && !stop->is_sensor) ++count;
+  }
+  return std::min<std::uint32_t>(count, 3);
+}
+
+void add_jobs(std::vector<GhostJob>& jobs, const std::vector<GhostSetup>& entries,
+              std::uint64_t render_count, const std::vector<GhostPath>& paths, std::uint8_t kind) {
+  const std::uint64_t count = std::min<std::uint64_t>(render_count, entries.size());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const GhostSetup& setup = entries[i];
+    if (setup.path_id >= paths.size()) {
+      fatal("Invariant violation: ghost path id outside the path list");
+    }
+    GhostJob job;
+    job.path = paths[setup.path_id].events;
+    job.path_id = setup.path_id;
+    job.kind = kind;
+    if (setup.tweaks) {
+      job.add_refinement_steps = setup.tweaks->add_refinement_steps;
+      job.additional_sampling_density = setup.tweaks->additional_sampling_density;
+    }
+    jobs.push_back(std::move(job));
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
+    const GhostTraceContext& shared, const TraceQuality& quality, const GhostJob& job,
+    std::uint64_t vertex_limit) {
+  GhostTraceContext context = shared;
+  context.path = job.path;
+  std::uint64_t traced_rays = 0;
+  context.traced_rays = &traced_rays;
+  const std::uint64_t n = saturating_add(quality.sampling_density, job.additional_sampling_density);
+  const std::uint64_t steps = saturating_add(quality.refinement_steps, job.add_refinement_steps);
+  const std::uint64_t wavelengths = context.wavelength_count();
+  GhostMeshBatch bands;
+  try {
+    GhostMesh mesh = make_start_grid(n, vertex_limit);
+    refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    for (std::uint64_t w = 0; w < wavelengths; ++w) {
+      context.wavelength_index = w;
+      if (quality.per_wavelength_refinement) {
+        refine_mesh(mesh, context, w, 0.1f * quality.smallest_detail_mm);
+      }
+      sensor_mesh_accumulate(mesh, w);
+      sensor_mesh_geometry(mesh.vertices, context, w);
+      gather_neighbour_weights(mesh, w);
+      if (w >= 1) {
+        append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context));
+      }
+    }
+  } catch (const MeshLimitError& e) {
+    return std::unexpected(GhostTraceError(e.what()));
+  }
+  if (bands.indices.empty()) return std::optional<GhostJobResult>();
+
+  const BarrelLook barrel = barrel_of_path(job.path, context.surfaces);
+  GhostJobResult result;
+  result.path_id = job.path_id;
+  result.iris_crossings = iris_crossings_of_path(job.path, context.surfaces);
+  result.barrel_texture_strength = barrel.texture_strength;
+  result.barrel_edge_fade = barrel.edge_fade;
+  result.kind = job.kind;
+  result.mesh = std::move(bands);
+  result.traced_rays = traced_rays;
+  return std::optional<GhostJobResult>(std::move(result));
+}
+
+std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
+    GhostTraceStats* stats) {
+  const RenderSettings& settings = tracer_settings(tracer);
+  const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
+  clear_ghost_mesh_batch(batch);
+  const auto light = light_position(tracer);
+  if (!light) return std::unexpected(light.error());
+  if (!tracer.lens_paths) fatal("No paths!");
+  batch.draw_ranges.reserve(tracer.lens_paths->size());
+
+  std::vector<GhostJob> jobs;
+  add_jobs(jobs, setups.lens_ghosts, setups.lens_ghost_render_count, *tracer.lens_paths, 0);
+  if (setups.body_ghost_render_count != 0) {
+    if (!tracer.lens_body_paths) fatal("No paths!");
+    add_jobs(jobs, setups.lens_body_ghosts, setups.body_ghost_render_count,
+             *tracer.lens_body_paths, 1);
+  }
+
+  GhostTraceContext context;
+  if (tracer.iris && !tracer.iris_texture_given) context.iris = tracer.iris;
+  context.spectral = &spectral;
+  context.surfaces = tracer_surfaces(tracer);
+  context.light_position = *light;
+
+  // Each job writes only its own slot; the merge below runs on this thread in job order, so the
+  // batch does not depend on which thread ran which job or when.
+  using Outcome = std::expected<std::optional<GhostJobResult>, GhostTraceError>;
+  std::vector<Outcome> outcomes(jobs.size());
+  if (stats != nullptr) *stats = GhostTraceStats{jobs.size(), 0};
+  pool.for_each_index(jobs.size(), [&](std::size_t i) {
+    outcomes[i] = trace_ghost_job(context, tracer.quality, jobs[i]);
+  });
+
+  try {
+    for (Outcome& outcome : outcomes) {
+      if (!outcome) {
+        clear_ghost_mesh_batch(batch);
+        return std::unexpected(outcome.error());
+      }
+      if (!*outcome) continue;
+      GhostJobResult& result = **outcome;
+      if (stats != nullptr) stats->traced_rays += result.traced_rays;
+      const std::uint64_t first = batch.indices.size();
+      const std::uint64_t count = result.mesh.indices.size();
+      const std::optional<std::uint64_t> barrel_surface = result.mesh.barrel_surface;
+      append_ghost_mesh(batch, std::move(result.mesh));
+      batch.draw_ranges.push_back(GhostDrawRange{
+          barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
+          result.barrel_edge_fade, static_cast<std::uint32_t>(first),
+          static_cast<std::uint32_t>(count), result.kind});
+    }
+  } catch (const MeshLimitError& e) {
+    clear_ghost_mesh_batch(batch);
+    return std::unexpected(GhostTraceError(e.what()));
+  }
+  return std::ref(batch);
+}
+
+std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch) {
+  return run_ghost_traces(tracer, setups, batch, data_parallel_pool());
+}
+
+}  // namespace zelvik::core

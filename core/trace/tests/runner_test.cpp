@@ -1,0 +1,243 @@
+#include <cstring>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/fatal.hpp"
+#include "core/sim/lens/lens_table.hpp"
+#include "core/sim/optics/spectral.hpp"
+#include "core/sim/tests/fixtures.hpp"  // expect_fatal
+#include "core/trace/runner.hpp"
+#include "core/trace/thread_pool.hpp"
+
+namespace zelvik::core {
+namespace {
+
+RenderSettings small_settings() {
+  RenderSettings s;
+  s.simulation.wavelength_count = 5;
+  s.rendering.legacy.quality.sampling_density = 4;
+  s.rendering.legacy.quality.refinement_steps = 2;
+  s.light_type = LightType::Light3D;
+  s.light_3d = Light3D{40.0f, 25.0f, -1000.0f};
+  return s;
+}
+
+GhostTracer double_gauss_tracer(const RenderSettings& settings = small_settings()) {
+  const auto table = read_lens_table(ZELVIK_TRACE_TEST_DATA "/double-gauss-100mm-f1.1.tsv");
+  EXPECT_TRUE(table.has_value());
+  const auto lens = lens_system_from_table(*table);
+  EXPECT_TRUE(lens.has_value());
+  GhostTracer tracer;
+  const auto ok = set_trace_inputs(tracer, lens->elements, settings);
+  EXPECT_TRUE(ok.has_value());
+  return tracer;
+}
+
+GhostSetups lens_ghosts(const std::vector<std::uint64_t>& ids, std::uint64_t count) {
+  GhostSetups setups;
+  setups.lens_ghosts.clear();
+  setups.lens_body_ghosts.clear();
+  for (std::uint64_t id : ids) setups.lens_ghosts.push_back({id, GhostKind::Lens, std::nullopt});
+  setups.lens_ghost_render_count = count;
+  setups.body_ghost_render_count = 0;
+  return setups;
+}
+
+std::size_t iris_observes(const GhostTracer& tracer, const GhostPath& path) {
+  std::size_t n = 0;
+  for (const PathEvent& e : path.events) {
+    const auto* stop = std::get_if<StopSurface>(&(*tracer.surfaces)[e.surface_index]);
+    n += (e.kind == PathEventKind::Observe && stop != nullptr && !stop->is_sensor) ? 1 : 0;
+  }
+  return n;
+}
+
+// Bytes of everything the ghost draw reads from a batch.
+std::vector<std::uint8_t> batch_bytes(const GhostMeshBatch& batch) {
+  std::vector<std::uint8_t> out(batch.vertices.size() * sizeof(GhostVertex) +
+                                batch.indices.size() * 4);
+  std::memcpy(out.data(), batch.vertices.data(), batch.vertices.size() * sizeof(GhostVertex));
+  std::memcpy(out.data() + batch.vertices.size() * sizeof(GhostVertex), batch.indices.data(),
+              batch.indices.size() * 4);
+  return out;
+}
+
+TEST(GhostTraces, BatchIsTheSameForOneAndEightThreads) {
+  GhostTracer tracer = double_gauss_tracer();
+  // The direct light and ghosts from all over the path list: jobs of very different cost.
+  const std::vector<std::uint64_t> ids = {0, 1, 2, 3, 10, 20, 30, 45, 46, 60, 80, 90, 91};
+  ASSERT_EQ(tracer.lens_paths->size(), 92u);
+  const GhostSetups setups = lens_ghosts(ids, ids.size());
+
+  ThreadPool one(1);
+  ThreadPool eight(8);
+  GhostMeshBatch a, b, c;
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, a, one).has_value());
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, b, eight).has_value());
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, c, eight).has_value());
+
+  ASSERT_GT(a.draw_ranges.size(), 3u);
+  EXPECT_EQ(batch_bytes(a), batch_bytes(b));
+  EXPECT_EQ(batch_bytes(a), batch_bytes(c));
+  EXPECT_EQ(a.draw_ranges, b.draw_ranges);
+  EXPECT_EQ(a.barrel_surface, b.barrel_surface);
+
+  // Ranges follow each other in job order and cover all indices.
+  std::uint32_t next = 0;
+  std::uint64_t previous_job = 0;
+  for (const GhostDrawRange& r : a.draw_ranges) {
+    EXPECT_EQ(r.first_index, next);
+    EXPECT_EQ(r.index_count % 3, 0u);
+    EXPECT_GT(r.index_count, 0u);
+    const auto job = std::find(ids.begin(), ids.end(), r.path_id) - ids.begin();
+    EXPECT_GE(static_cast<std::uint64_t>(job), previous_job);
+    previous_job = job;
+    EXPECT_EQ(r.kind, 0);
+    EXPECT_EQ(r.barrel_texture_strength, 0.0f);  // the lens has no barrel
+    EXPECT_EQ(r.barrel_edge_fade, 0.1f);
+    EXPECT_EQ(r.iris_crossings,
+              std::min<std::size_t>(iris_observes(tracer, (*tracer.lens_paths)[r.path_id]), 3));
+    next += r.index_count;
+  }
+  EXPECT_EQ(next, a.indices.size());
+  for (std::uint32_t i : a.indices) ASSERT_LT(i, a.vertices.size());
+}
+
+TEST(GhostTraces, RenderCountTakesTheLeadingEntries) {
+  RenderSettings settings = small_settings();
+  settings.rendering.legacy.quality.sampling_density = 2;
+  settings.rendering.legacy.quality.refinement_steps = 0;
+  GhostTracer tracer = double_gauss_tracer(settings);
+  const std::vector<std::uint64_t> direct(10, 0);
+  GhostMeshBatch batch;
+  ThreadPool pool(2);
+  ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts(direct, 3), batch, pool).has_value());
+  EXPECT_EQ(batch.draw_ranges.size(), 3u);
+  ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts(direct, 50), batch, pool).has_value());
+  EXPECT_EQ(batch.draw_ranges.size(), 10u);
+  // A switched-off entry is traced all the same.
+  GhostSetups off = lens_ghosts({0}, 1);
+  off.lens_ghosts[0].tweaks = GhostTweaks{};
+  off.lens_ghosts[0].tweaks->render = false;
+  ASSERT_TRUE(run_ghost_traces(tracer, off, batch, pool).has_value());
+  EXPECT_EQ(batch.draw_ranges.size(), 1u);
+}
+
+TEST(GhostTraces, GhostWithoutTrianglesLeavesNoGap) {
+  RenderSettings settings = small_settings();
+  settings.rendering.legacy.quality.sampling_density = 2;
+  settings.rendering.legacy.quality.refinement_steps = 1;
+  GhostTracer tracer = double_gauss_tracer(settings);
+  // A path cut short before the sensor: no ray of it can arrive.
+  GhostPath cut = (*tracer.lens_paths)[0];
+  cut.events.resize(3);
+  tracer.lens_paths->push_back(cut);
+  const std::uint64_t cut_id = tracer.lens_paths->size() - 1;
+  GhostMeshBatch batch;
+  ThreadPool pool(4);
+  ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts({0, cut_id, 0}, 3), batch, pool).has_value());
+  ASSERT_EQ(batch.draw_ranges.size(), 2u);
+  EXPECT_EQ(batch.draw_ranges[0].path_id, 0u);
+  EXPECT_EQ(batch.draw_ranges[1].path_id, 0u);
+  EXPECT_EQ(batch.draw_ranges[1].first_index, batch.draw_ranges[0].index_count);
+  EXPECT_EQ(batch.draw_ranges[0].iris_crossings, 1u);
+}
+
+TEST(GhostTraces, TweaksAddDensityAndSteps) {
+  RenderSettings settings = small_settings();
+  settings.rendering.legacy.quality.sampling_density = 2;
+  settings.rendering.legacy.quality.refinement_steps = 0;
+  GhostTracer tracer = double_gauss_tracer(settings);
+  GhostSetups setups = lens_ghosts({0, 0}, 2);
+  setups.lens_ghosts[1].tweaks = GhostTweaks{};
+  setups.lens_ghosts[1].tweaks->additional_sampling_density = 4;
+  GhostMeshBatch batch;
+  ThreadPool pool(2);
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  ASSERT_EQ(batch.draw_ranges.size(), 2u);
+  EXPECT_GT(batch.draw_ranges[1].index_count, 4 * batch.draw_ranges[0].index_count);
+}
+
+TEST(GhostTraces, OversizedMeshFailsWithAClearError) {
+  GhostTracer tracer = double_gauss_tracer();
+  const SpectralSamples spectral = spectral_color_weights(5);
+  GhostTraceContext context;
+  context.spectral = &spectral;
+  context.surfaces = *tracer.surfaces;
+  context.light_position = Vec3{40.0f, 25.0f, -1000.0f};
+  GhostJob job;
+  job.path = (*tracer.lens_paths)[0].events;
+  const auto ok = trace_ghost_job(context, tracer.quality, job, 1000000);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->has_value());
+  const auto failed = trace_ghost_job(context, tracer.quality, job, 60);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("more than 60 vertices"), std::string::npos) << failed.error();
+}
+
+TEST(GhostTraces, LensBodyPathsAreNeededOnlyWhenCounted) {
+  GhostTracer tracer = double_gauss_tracer();
+  tracer.lens_body_paths.reset();
+  GhostSetups setups = lens_ghosts({0}, 1);
+  setups.lens_body_ghosts.push_back({0, GhostKind::LensBody, std::nullopt});
+  GhostMeshBatch batch;
+  ThreadPool pool(1);
+  EXPECT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  setups.body_ghost_render_count = 2;
+  test::expect_fatal([&] { (void)run_ghost_traces(tracer, setups, batch, pool); }, "No paths!");
+}
+
+TEST(GhostTraces, LensBodyGhostsFollowWithTheirBarrel) {
+  std::vector<Element> lens = {test::sphere(50.0, 10.0, 4.0), test::sphere(-50.0, 10.0, 10.0, Air{}),
+                               test::barrel(12.0, 4.0), test::iris(40.0), test::sensor()};
+  auto& body = std::get<BodyBarrel>(lens[2].kind);
+  body.texture_strength = 0.75;
+  body.edge_fade = 0.25;
+  RenderSettings settings = small_settings();
+  settings.light_3d = Light3D{600.0f, 0.0f, -1000.0f};
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, settings).has_value());
+  ASSERT_EQ(tracer.lens_body_paths->size(), 1u);
+  GhostSetups setups = lens_ghosts({0}, 1);
+  setups.lens_body_ghosts = {{0, GhostKind::LensBody, std::nullopt}};
+  setups.body_ghost_render_count = 4;
+  GhostMeshBatch batch;
+  ThreadPool pool(2);
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  ASSERT_EQ(batch.draw_ranges.size(), 2u);
+  const GhostDrawRange& direct = batch.draw_ranges[0];
+  const GhostDrawRange& reflected = batch.draw_ranges[1];
+  EXPECT_EQ(direct.kind, 0);
+  EXPECT_FALSE(direct.barrel_surface);
+  EXPECT_EQ(reflected.kind, 1);
+  EXPECT_EQ(reflected.path_id, 0u);
+  EXPECT_EQ(reflected.barrel_surface, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(reflected.barrel_texture_strength, 0.75f);
+  EXPECT_EQ(reflected.barrel_edge_fade, 0.25f);
+  EXPECT_EQ(reflected.iris_crossings, 1u);
+  EXPECT_EQ(batch.barrel_surface, std::optional<std::uint64_t>(2));
+}
+
+TEST(GhostTraces, MissingSettingsAreABrokenInvariant) {
+  GhostTracer tracer;
+  GhostMeshBatch batch;
+  ThreadPool pool(1);
+  test::expect_fatal([&] { (void)run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool); },
+                     "No render settings!");
+}
+
+TEST(GhostTraces, UnplaceableLightIsAnErrorAndEmptiesTheBatch) {
+  GhostTracer tracer = double_gauss_tracer();
+  GhostMeshBatch batch;
+  ThreadPool pool(1);
+  ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool).has_value());
+  ASSERT_FALSE(batch.vertices.empty());
+  tracer.render_settings->light_3d.x = std::numeric_limits<float>::infinity();
+  const auto failed = run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(batch.vertices.empty() && batch.indices.empty() && batch.draw_ranges.empty());
+}
+
+}  // namespace
+}  // namespace zelvik::core
