@@ -1,0 +1,309 @@
+#include "core/render/ghost_draw.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/render/color_space.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/sim/fatal.hpp"
+
+namespace zelvik::core {
+namespace {
+
+constexpr float kTiny = 1.1920929e-7f;  // 2^-23
+
+struct ChunkContents {
+  std::vector<GhostVertex> vertices;
+  std::vector<std::uint32_t> indices;
+};
+
+std::uint64_t grown_capacity(std::uint64_t needed, std::uint64_t limit) {
+  const std::uint64_t pow2 = needed < 2 ? 1 : std::bit_ceil(needed);
+  return std::min(pow2, limit);
+}
+
+gpu::Buffer geometry_buffer(gpu::Device& device, const char* label, std::uint64_t size,
+                            gpu::BufferUsage usage) {
+  auto buffer = device.create_buffer({label, size, usage | gpu::BufferUsage::CopyDst, false});
+  if (!buffer) fatal(fmt::format("{}: {}", label, buffer.error().message));
+  return *buffer;
+}
+
+template <typename T>
+void write_all(gpu::Queue& queue, const gpu::Buffer& buffer, const std::vector<T>& data) {
+  if (!data.empty()) queue.write_buffer(buffer, 0, std::as_bytes(std::span(data)));
+}
+
+// The first record of a setup's kind and path id, or -1.
+std::ptrdiff_t find_record(const std::vector<GhostDrawRecord>& records, const GhostSetup& setup) {
+  const auto kind = static_cast<std::uint8_t>(setup.kind);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (records[k].kind == kind && records[k].path_id == setup.path_id) return std::ptrdiff_t(k);
+  }
+  return -1;
+}
+
+// The setups a frame draws: the first counted lens ghosts, then the first counted body ghosts.
+template <typename F>
+void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
+  const std::size_t lens = std::min<std::uint64_t>(setups.lens_ghost_render_count, setups.lens_ghosts.size());
+  for (std::size_t i = 0; i < lens; ++i) f(setups.lens_ghosts[i]);
+  const std::size_t body =
+      std::min<std::uint64_t>(setups.body_ghost_render_count, setups.lens_body_ghosts.size());
+  for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
+}
+
+}  // namespace
+
+GeometryLimits geometry_limits(std::uint64_t max_buffer_size) {
+  if (max_buffer_size < 144) fatal("geometry buffer limits are too small for a single triangle");
+  const std::uint64_t l = std::min<std::uint64_t>(max_buffer_size, 1073741824ull);
+  return {l / 48, l / 4};
+}
+
+void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue& queue,
+                            const GhostMeshBatch& batch) {
+  const std::uint64_t ghosts = std::max<std::uint64_t>(batch.draw_ranges.size(), 1);
+  if (ghosts > r.ghost_tweak_capacity) {
+    r.ghost_tweaks_buffer = geometry_buffer(device, "zelvik_ghost_tweaks", ghosts * r.ghost_tweak_stride,
+                                            gpu::BufferUsage::Uniform);
+    r.ghost_tweak_capacity = ghosts;
+  }
+  create_ghost_draw_bind_group(r, device, queue);
+
+  const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size);
+  std::vector<ChunkContents> contents;
+  ChunkContents current;
+  std::unordered_map<std::uint32_t, std::uint32_t> local;  // batch vertex -> chunk index
+  std::vector<GhostDrawRecord> records;
+  const auto close_chunk = [&] {
+    contents.push_back(std::move(current));
+    current = ChunkContents{};
+    local.clear();
+  };
+  for (const GhostDrawRange& range : batch.draw_ranges) {
+    if (range.index_count == 0) continue;
+    if (std::uint64_t(range.first_index) + range.index_count > batch.indices.size() ||
+        range.index_count % 3 != 0) {
+      fatal("Invariant violation: ghost draw range outside the index list");
+    }
+    GhostDrawRecord record;
+    for (std::uint32_t t = 0; t < range.index_count; t += 3) {
+      const std::uint32_t* corners = &batch.indices[range.first_index + t];
+      std::uint64_t fresh = 0;
+      for (int c = 0; c < 3; ++c) {
+        if (corners[c] >= batch.vertices.size()) {
+          fatal("Invariant violation: ghost index outside the vertex list");
+        }
+        fresh += local.contains(corners[c]) ? 0 : 1;
+      }
+      if (current.vertices.size() + fresh > limits.vertices ||
+          current.indices.size() > limits.indices - 3) {
+        if (current.indices.empty()) fatal("single triangle exceeds the geometry buffer limits");
+        close_chunk();
+      }
+      if (record.ranges.empty() || record.ranges.back().chunk != contents.size()) {
+        record.ranges.push_back({contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
+      }
+      for (int c = 0; c < 3; ++c) {
+        auto [it, inserted] = local.try_emplace(corners[c], static_cast<std::uint32_t>(current.vertices.size()));
+        if (inserted) current.vertices.push_back(batch.vertices[corners[c]]);
+        current.indices.push_back(it->second);
+      }
+      record.ranges.back().count += 3;
+    }
+    record.path_id = range.path_id;
+    record.iris_crossings = range.iris_crossings;
+    record.barrel_texture_strength = range.barrel_texture_strength;
+    record.barrel_edge_fade = range.barrel_edge_fade;
+    record.kind = range.kind;
+    records.push_back(std::move(record));
+  }
+  if (!current.indices.empty()) close_chunk();
+  const std::size_t used = contents.size();
+
+  while (r.geometry_chunks.size() < used) {
+    GeometryChunk chunk;
+    chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices", 48, gpu::BufferUsage::Vertex);
+    chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices", 4, gpu::BufferUsage::Index);
+    r.geometry_chunks.push_back(std::move(chunk));
+  }
+  for (std::size_t i = 0; i < used; ++i) {
+    GeometryChunk& chunk = r.geometry_chunks[i];
+    const std::uint64_t nv = contents[i].vertices.size(), ni = contents[i].indices.size();
+    if (nv > chunk.vertex_capacity) {
+      if (nv > limits.vertices) {
+        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", nv, limits.vertices));
+      }
+      chunk.vertex_capacity = grown_capacity(nv, limits.vertices);
+      chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices", chunk.vertex_capacity * 48,
+                                            gpu::BufferUsage::Vertex);
+    }
+    if (ni > chunk.index_capacity) {
+      if (ni > limits.indices) {
+        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", ni, limits.indices));
+      }
+      chunk.index_capacity = grown_capacity(ni, limits.indices);
+      chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices", chunk.index_capacity * 4,
+                                           gpu::BufferUsage::Index);
+    }
+    write_all(queue, chunk.vertex_buffer, contents[i].vertices);
+    write_all(queue, chunk.index_buffer, contents[i].indices);
+    chunk.index_count = ni;
+  }
+  r.ghost_draw_records = std::move(records);
+  r.chunks_in_use = used;
+
+  std::vector<std::uint64_t> sizes;
+  for (const GeometryChunk& c : r.geometry_chunks) sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
+  const std::size_t keep = geometry_chunks_to_keep(sizes, used);
+  r.geometry_chunks.resize(keep);
+}
+
+std::size_t geometry_chunks_to_keep(std::span<const std::uint64_t> chunk_bytes, std::size_t used) {
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < used && j < chunk_bytes.size(); ++j) {
+    if (__builtin_add_overflow(total, chunk_bytes[j], &total)) total = UINT64_MAX;
+  }
+  std::size_t keep = std::min(used, chunk_bytes.size());
+  for (std::size_t j = keep; j < chunk_bytes.size(); ++j) {
+    if (__builtin_add_overflow(total, chunk_bytes[j], &total)) total = UINT64_MAX;
+    if (total > kGeometryCacheBytes) break;
+    keep = j + 1;
+  }
+  return keep;
+}
+
+DrawSettings draw_settings_record(const RenderSettings& settings, float s) {
+  const SensorWindow& w = settings.sensor_window;
+  const float width = ((1.0f - w.crop_x) * w.width_mm) * s;
+  const float aspect = static_cast<float>(w.format_height_px) /
+                       std::fmax(static_cast<float>(w.format_width_px), 0.01f);
+  const float height = ((1.0f - w.crop_y) * ((aspect * w.width_mm) * w.height_scale)) * s;
+  const auto half = [](float extent) {
+    const float h = std::fmax(0.5f * extent, kTiny);
+    return std::isnan(h) ? kTiny : h;
+  };
+  DrawSettings d;
+  d.offset_x_mm = w.offset_x_mm;
+  d.offset_y_mm = w.offset_y_mm;
+  d.half_width_mm = half(width);
+  d.half_height_mm = half(height);
+  d.instance_count = static_cast<std::uint32_t>(settings.simulation.instance_count);
+  return d;
+}
+
+IrisSettings iris_settings_record(std::span<const Element> elements) {
+  IrisSettings s;
+  for (const Element& e : elements) {
+    const auto* iris = std::get_if<Iris>(&e.kind);
+    if (iris == nullptr) continue;
+    s.present = 1;
+    s.blade_count = iris->blade_count < 4 ? 3.0f : static_cast<float>(iris->blade_count);
+    s.opening_radius_mm = std::fmax(static_cast<float>(iris->default_opening_radius_mm), kTiny);
+    s.roundness = std::fmin(std::fmax(static_cast<float>(iris->roundness), 0.0f), 1.0f);
+    s.rotation_rad = static_cast<float>(iris->rotation) * 0.017453292f;
+    const float sharp = std::fmax(static_cast<float>(iris->sharpness) + 0.1f, 0.0f);
+    s.edge_sharpness = sharp > 1.0f ? 1000.0f : sharp * sharp * sharp * 1000.0f;
+    break;
+  }
+  return s;
+}
+
+void update_ghost_draw_uniforms(RenderPipelines& r, gpu::Queue& queue,
+                                const RenderSettings& settings, std::span<const Element> elements) {
+  const DrawSettings d = draw_settings_record(settings, r.scene_padding);
+  r.sensor_offset_x_mm = d.offset_x_mm;
+  r.sensor_offset_y_mm = d.offset_y_mm;
+  r.sensor_width_mm = 2.0f * d.half_width_mm;
+  r.sensor_height_mm = 2.0f * d.half_height_mm;
+  r.instance_count = d.instance_count;
+  queue.write_buffer(r.draw_settings_buffer, 0, record_bytes(d));
+  queue.write_buffer(r.iris_settings_buffer, 0, record_bytes(iris_settings_record(elements)));
+}
+
+std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& records,
+                                           std::uint64_t stride, const GhostSetups& setups,
+                                           std::uint64_t selected_path_id,
+                                           std::uint8_t selection_kind,
+                                           std::array<float, 3> light_color,
+                                           WorkingColorSpace space) {
+  std::vector<std::byte> bytes(records.size() * stride, std::byte{0});
+  GhostTweakRecord fallback;
+  fallback.color_matrix = working_space_color_transform(light_color, space);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    std::memcpy(bytes.data() + k * stride, &fallback, sizeof fallback);
+  }
+  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+    const std::ptrdiff_t k = find_record(records, setup);
+    if (k < 0) return;
+    const GhostDrawRecord& record = records[std::size_t(k)];
+    std::array<float, 3> color = light_color;
+    GhostTweakRecord t;
+    if (setup.tweaks) {
+      color = {light_color[0] * setup.tweaks->red, light_color[1] * setup.tweaks->green,
+               light_color[2] * setup.tweaks->blue};
+      t.brightness = setup.tweaks->brightness;
+    }
+    t.iris_crossings = record.iris_crossings;
+    t.selected = selection_kind != kNoSelection && setup.path_id == selected_path_id &&
+                         static_cast<std::uint8_t>(setup.kind) == selection_kind
+                     ? 1
+                     : 0;
+    t.kind = static_cast<std::uint32_t>(setup.kind);
+    t.barrel_texture_strength = record.barrel_texture_strength;
+    t.barrel_edge_fade = record.barrel_edge_fade;
+    t.color_matrix = working_space_color_transform(color, space);
+    std::memcpy(bytes.data() + std::size_t(k) * stride, &t, sizeof t);
+  });
+  return bytes;
+}
+
+void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {
+  pass.set_vertex_buffer(0, chunk.vertex_buffer);
+  pass.set_index_buffer(chunk.index_buffer, gpu::IndexFormat::Uint32);
+}
+
+void draw_ghost_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
+                       std::span<const ChunkRange> ranges, std::uint32_t instance_count) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].chunk >= chunks.size()) fatal("Invariant violation: ghost range names no geometry chunk");
+    if (i == 0 || ranges[i].chunk != ranges[i - 1].chunk) bind_geometry_chunk(chunks[ranges[i].chunk], pass);
+    pass.draw_indexed(ranges[i].count, instance_count, ranges[i].first, 0, 0);
+  }
+}
+
+void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                            const GhostSetups& setups, std::uint64_t selected_path_id,
+                            std::uint8_t selection_kind, std::array<float, 3> light_color,
+                            WorkingColorSpace space) {
+  if (!r.ghost_draw_records.empty()) {
+    const std::vector<std::byte> tweaks =
+        ghost_tweak_records(r.ghost_draw_records, r.ghost_tweak_stride, setups, selected_path_id,
+                            selection_kind, light_color, space);
+    queue.write_buffer(r.ghost_tweaks_buffer, 0, tweaks);
+  }
+  gpu::RenderPass pass = encoder.begin_render_pass(
+      {"zelvik_ghost_draw", {{r.scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+  if (r.chunks_in_use == 0) {
+    pass.end();
+    return;
+  }
+  pass.set_pipeline(r.ghost_draw_pipeline);
+  const std::uint32_t n = r.instance_count;
+  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+    if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
+    const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
+    if (k < 0) return;
+    const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
+    pass.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
+    draw_ghost_ranges(r.geometry_chunks, pass, r.ghost_draw_records[std::size_t(k)].ranges, n);
+  });
+  pass.end();
+}
+
+}  // namespace zelvik::core

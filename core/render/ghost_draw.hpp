@@ -1,0 +1,61 @@
+#pragma once
+// The Legacy ghost draw: traced ghost meshes packed into reusable geometry chunks, the per-frame
+// uniforms, and the instanced additive draw of every selected ghost into the padded scene.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/model/ghost_setups.hpp"
+#include "core/model/lens_system.hpp"
+#include "core/model/render_settings.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/render/uniforms.hpp"
+#include "core/sim/mesh/ghost_mesh_batch.hpp"
+
+namespace zelvik::core {
+
+// Selection kind that selects no ghost.
+inline constexpr std::uint8_t kNoSelection = 2;
+
+// Idle chunks are kept while all chunks together stay within this many bytes.
+inline constexpr std::uint64_t kGeometryCacheBytes = 3221225472ull;
+
+// Vertices and indices one chunk may hold on a device whose largest buffer is `max_buffer_size`.
+struct GeometryLimits {
+  std::uint64_t vertices = 0;
+  std::uint64_t indices = 0;
+};
+GeometryLimits geometry_limits(std::uint64_t max_buffer_size);
+
+// How many cached chunks stay after an upload that used the first `used`: those, then idle ones
+// in list order while the bytes of all kept chunks stay within kGeometryCacheBytes.
+std::size_t geometry_chunks_to_keep(std::span<const std::uint64_t> chunk_bytes, std::size_t used);
+
+void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue& queue,
+                            const GhostMeshBatch& batch);
+
+DrawSettings draw_settings_record(const RenderSettings& settings, float scene_padding);
+IrisSettings iris_settings_record(std::span<const Element> elements);
+void update_ghost_draw_uniforms(RenderPipelines& r, gpu::Queue& queue,
+                                const RenderSettings& settings, std::span<const Element> elements);
+
+// The tweak records of the last upload's ghosts, `stride` bytes apart.
+std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& records,
+                                           std::uint64_t stride, const GhostSetups& setups,
+                                           std::uint64_t selected_path_id,
+                                           std::uint8_t selection_kind,
+                                           std::array<float, 3> light_color,
+                                           WorkingColorSpace space);
+
+void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                            const GhostSetups& setups, std::uint64_t selected_path_id,
+                            std::uint8_t selection_kind, std::array<float, 3> light_color,
+                            WorkingColorSpace space);
+
+void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass);
+void draw_ghost_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
+                       std::span<const ChunkRange> ranges, std::uint32_t instance_count);
+
+}  // namespace zelvik::core

@@ -1,0 +1,71 @@
+#pragma once
+// Bringing a finished frame back to the CPU as RGB binary16 pixels, and the Legacy frame entry
+// that draws and reads back in one submission.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model/ghost_setups.hpp"
+#include "core/model/lens_system.hpp"
+#include "core/model/render_settings.hpp"
+#include "core/render/composite.hpp"
+#include "core/render/render_pipelines.hpp"
+
+namespace zelvik::core {
+
+// Three binary16 values a pixel (R, G, B), rows from the top, not padded.
+struct RgbHalfImage {
+  std::vector<std::uint16_t> pixels;
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+};
+
+struct FrameDrawInputs {
+  std::uint64_t selected_path_id = 0;
+  std::uint8_t selected_kind = 2;  // 2: no ghost selected
+  const RenderSettings* render_settings = nullptr;
+  const GhostSetups* ghost_setups = nullptr;
+  const LensSystem* lens_system = nullptr;
+  float light_x = 0.0f;
+  float light_y = 0.0f;
+  bool light_in_front = true;
+};
+
+enum class ReadbackUse { Raw, Final };
+
+// Bytes per buffer row of a copy of `width` rgba16float texels.
+std::uint32_t padded_bytes_per_row(std::uint32_t width);
+
+std::vector<std::uint16_t> convert_readback_pixels(std::span<const std::byte> mapped,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t padded_bytes_per_row,
+                                                   std::uint32_t row_bytes);
+
+// Copies the texture into a fresh buffer, submits the encoder, waits for the mapping and
+// converts the rows.
+std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
+                                                           gpu::CommandEncoder& encoder,
+                                                           const gpu::Texture& texture,
+                                                           std::uint32_t width, std::uint32_t height,
+                                                           ReadbackUse use);
+
+// The light colour a frame draws with: colour and strength clamped below at 0.
+std::array<float, 3> frame_light_color(const LightSettings& light);
+
+// The post-processing of a frame after the ghost draw.
+std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
+                                                        gpu::Queue& queue,
+                                                        gpu::CommandEncoder& encoder,
+                                                        const FrameDrawInputs& inputs,
+                                                        const FrameEffects& effects);
+
+// Draws the geometry uploaded last and reads the frame back. Width and height 0 count as 1.
+std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,
+                                                          gpu::Queue& queue,
+                                                          const FrameDrawInputs& inputs,
+                                                          std::uint32_t width, std::uint32_t height);
+
+}  // namespace zelvik::core

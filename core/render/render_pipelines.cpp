@@ -1,0 +1,249 @@
+#include "core/render/render_pipelines.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/render/color_space.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/uniforms.hpp"
+#include "core/sim/fatal.hpp"
+#include "render_shaders.hpp"
+
+namespace zelvik::core {
+namespace {
+
+// Creation failures at set-up are programming or device errors, never input errors.
+template <typename T>
+T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
+  if (!result) fatal(fmt::format("renderer set-up: {}: {}", what, result.error().message));
+  return std::move(*result);
+}
+
+std::string module_label(const std::string& pipeline_label) {
+  std::string label = pipeline_label;
+  std::replace(label.begin(), label.end(), ':', '_');
+  return label;
+}
+
+gpu::BindGroupLayoutEntry texture_entry(std::uint32_t binding, bool filterable = false) {
+  return {binding, gpu::ShaderStage::Fragment,
+          gpu::TextureBindingLayout{filterable ? gpu::TextureSampleType::Float
+                                               : gpu::TextureSampleType::UnfilterableFloat}};
+}
+
+gpu::BindGroupLayoutEntry uniform_entry(std::uint32_t binding, std::uint64_t size,
+                                        gpu::ShaderStage stages = gpu::ShaderStage::Fragment,
+                                        bool dynamic = false) {
+  return {binding, stages, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, dynamic, size}};
+}
+
+gpu::BindGroupLayoutEntry sampler_entry(std::uint32_t binding, bool filtering = false) {
+  return {binding, gpu::ShaderStage::Fragment,
+          gpu::SamplerBindingLayout{filtering ? gpu::SamplerBindingType::Filtering
+                                              : gpu::SamplerBindingType::NonFiltering}};
+}
+
+gpu::BindGroupLayout make_layout(gpu::Device& device, const std::string& label,
+                                 std::vector<gpu::BindGroupLayoutEntry> entries) {
+  return created(device.create_bind_group_layout({label, std::move(entries)}), label);
+}
+
+gpu::Buffer uniform_buffer_with(gpu::Device& device, const std::string& label,
+                                std::span<const std::byte> contents) {
+  return created(device.create_buffer_init(
+                     {label, contents, gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst}),
+                 label);
+}
+
+// A render pipeline of our own vertex and fragment entries with one colour target.
+gpu::RenderPipeline make_render_pipeline(gpu::Device& device, const std::string& label,
+                                         const gpu::BindGroupLayout& layout,
+                                         std::string_view shader_path,
+                                         std::vector<gpu::VertexBufferLayout> buffers,
+                                         std::optional<gpu::BlendState> blend,
+                                         gpu::FrontFace front_face) {
+  gpu::ShaderModule module =
+      created(device.create_shader_module(shader_module_for(shader_path, module_label(label))), label);
+  gpu::PipelineLayout pipeline_layout =
+      created(device.create_pipeline_layout({label, {layout}}), label);
+  gpu::RenderPipelineDescriptor desc;
+  desc.label = label;
+  desc.layout = pipeline_layout;
+  desc.vertex = {module, "vs_main", std::move(buffers)};
+  desc.primitive = {gpu::PrimitiveTopology::TriangleList, front_face, gpu::CullMode::None};
+  desc.fragment = gpu::FragmentState{
+      module, "fs_main", {gpu::ColorTargetState{gpu::TextureFormat::Rgba16Float, blend, gpu::ColorWrite::All}}};
+  return created(device.create_render_pipeline(desc), label);
+}
+
+gpu::VertexBufferLayout ghost_vertex_layout() {
+  using gpu::VertexFormat;
+  return {48,
+          gpu::VertexStepMode::Vertex,
+          {{VertexFormat::Float16x2, 0, 0},
+           {VertexFormat::Float16x2, 4, 1},
+           {VertexFormat::Float16x4, 8, 2},
+           {VertexFormat::Float16x4, 16, 3},
+           {VertexFormat::Float16x2, 24, 4},
+           {VertexFormat::Float16x2, 28, 5},
+           {VertexFormat::Float16x2, 32, 6},
+           {VertexFormat::Float16x2, 40, 7},
+           {VertexFormat::Float16x2, 36, 8},
+           {VertexFormat::Float16, 44, 9}}};
+}
+
+}  // namespace
+
+std::vector<std::byte> default_ghost_tweak_bytes(std::uint64_t stride) {
+  std::vector<std::byte> bytes(stride, std::byte{0});
+  GhostTweakRecord record;
+  record.color_matrix = working_space_color_transform({1.0f, 1.0f, 1.0f}, WorkingColorSpace::AcesCg);
+  std::memcpy(bytes.data(), &record, sizeof record);
+  return bytes;
+}
+
+std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignment) {
+  const std::uint64_t a = min_uniform_buffer_offset_alignment == 0 ? 1 : min_uniform_buffer_offset_alignment;
+  return (128 + a - 1) / a * a;
+}
+
+bool shader_source_exists(std::string_view path) {
+  return gpu::find_embedded_shader(render_shaders(), path) != nullptr;
+}
+
+gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string label) {
+  const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(render_shaders(), path);
+  if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
+  return gpu::shader_module_descriptor(std::move(label), *shader);
+}
+
+gpu::RenderPipeline create_fullscreen_render_pipeline(gpu::Device& device,
+                                                      const std::string& label,
+                                                      const gpu::BindGroupLayout& layout,
+                                                      std::string_view shader_path,
+                                                      const std::vector<gpu::TextureFormat>& formats) {
+  gpu::ShaderModule module =
+      created(device.create_shader_module(shader_module_for(shader_path, module_label(label))), label);
+  gpu::PipelineLayout pipeline_layout =
+      created(device.create_pipeline_layout({label, {layout}}), label);
+  gpu::RenderPipelineDescriptor desc;
+  desc.label = label;
+  desc.layout = pipeline_layout;
+  desc.vertex = {module, "vs_main", {}};
+  desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
+  gpu::FragmentState fragment{module, "fs_main", {}};
+  for (gpu::TextureFormat f : formats) fragment.targets.push_back({f, std::nullopt, gpu::ColorWrite::All});
+  desc.fragment = std::move(fragment);
+  return created(device.create_render_pipeline(desc), label);
+}
+
+RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
+  using gpu::TextureFormat;
+  RenderPipelines r;
+
+  // Frame targets at their smallest sizes; the first frame sizes them.
+  r.scene_target = create_render_target_or_fatal(device, 2, 2, TextureFormat::Rgba16Float);
+  r.output_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+  r.final_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+
+  // Adds one light's image into the final target, keeping its alpha.
+  r.rgb_composite_layout = make_layout(device, "zelvik:rgb_composite:layout", {texture_entry(0)});
+  r.rgb_composite_pipeline = make_render_pipeline(
+      device, "zelvik:rgb_composite", r.rgb_composite_layout, "src/render/shaders/rgb_composite.wgsl",
+      {}, gpu::BlendState::additive_keep_alpha(), gpu::FrontFace::Ccw);
+
+  r.ghost_tweak_stride = ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment);
+
+  const auto vertex_fragment = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment;
+  r.ghost_draw_layout = make_layout(
+      device, "zelvik:ghost_draw",
+      {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, gpu::ShaderStage::Fragment, true),
+       uniform_entry(2, 48), uniform_entry(3, 64), sampler_entry(4), sampler_entry(5),
+       texture_entry(6), texture_entry(7), texture_entry(8)});
+  r.ghost_draw_pipeline = make_render_pipeline(
+      device, "zelvik:ghost_draw", r.ghost_draw_layout, "src/render/shaders/ghost_draw.wgsl",
+      {ghost_vertex_layout()}, gpu::BlendState::additive(), gpu::FrontFace::Cw);
+
+  DrawSettings draw_settings;
+  draw_settings.half_width_mm = 0.5f;
+  draw_settings.half_height_mm = 0.5f;
+  draw_settings.instance_count = 10;
+  r.draw_settings_buffer = uniform_buffer_with(device, "zelvik_draw_settings", record_bytes(draw_settings));
+  const std::vector<std::byte> tweaks = default_ghost_tweak_bytes(r.ghost_tweak_stride);
+  r.ghost_tweaks_buffer = uniform_buffer_with(device, "zelvik_ghost_tweaks", tweaks);
+  r.ghost_tweak_capacity = 1;
+  r.iris_settings_buffer = uniform_buffer_with(device, "zelvik_iris_settings", record_bytes(IrisSettings{}));
+  r.texture_settings_buffer =
+      uniform_buffer_with(device, "zelvik_texture_settings", record_bytes(TextureSettings{}));
+  r.repeat_sampler = created(
+      device.create_sampler({"zelvik_repeat_sampler", gpu::AddressMode::Repeat, gpu::AddressMode::Repeat,
+                             gpu::AddressMode::Repeat}),
+      "zelvik_repeat_sampler");
+  r.clamp_sampler = created(device.create_sampler({"zelvik_clamp_sampler"}), "zelvik_clamp_sampler");
+  r.fallback_texture = created(
+      device.create_texture({"zelvik_fallback_texture", {1, 1, 1}, 1, 1, gpu::TextureDimension::D2,
+                             TextureFormat::Rgba16Float,
+                             gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}),
+      "zelvik_fallback_texture");
+  const std::uint16_t white[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};
+  queue.write_texture({r.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1}, {1, 1, 1});
+  r.fallback_view = created(r.fallback_texture.create_view(), "zelvik_fallback_texture");
+
+  r.ghost_draw_bind_group = created(
+      device.create_bind_group(
+          {"zelvik_ghost_draw", r.ghost_draw_layout,
+           {{0, gpu::BufferBinding{r.draw_settings_buffer}},
+            {1, gpu::BufferBinding{r.ghost_tweaks_buffer, 0, 128}},
+            {2, gpu::BufferBinding{r.iris_settings_buffer}},
+            {3, gpu::BufferBinding{r.texture_settings_buffer}},
+            {4, r.repeat_sampler},
+            {5, r.clamp_sampler},
+            {6, r.fallback_view},
+            {7, r.fallback_view},
+            {8, r.fallback_view}}}),
+      "zelvik_ghost_draw");
+
+  // The spectral filter's pipelines are created here once they exist; its targets follow them.
+  for (RenderTargetPair& pair : r.spectral_pairs) pair = create_render_target_pair(device, 1, 1);
+  r.spectral_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+
+  // The dark-pixel filter's pipeline comes here, then its target.
+  r.dark_pixel_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+
+  // The starburst's pipelines and samplers come here, then its targets.
+  for (RenderTargetPair& pair : r.starburst_pairs) pair = create_render_target_pair(device, 1, 1);
+  for (RenderTarget& t : r.starburst_targets) {
+    t = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+  }
+
+  // The glow and light-blur pipelines come here, then the light-blur target.
+  r.light_blur_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+
+  // The GPU preview's resources come here.
+
+  r.post_process_layout = make_layout(device, "zelvik:post_process", {texture_entry(0), uniform_entry(1, 80)});
+  r.post_process_pipeline = make_render_pipeline(
+      device, "zelvik:post_process", r.post_process_layout, "src/render/shaders/post_process.wgsl", {},
+      std::nullopt, gpu::FrontFace::Ccw);
+  PostProcessImageSettings image_settings;
+  image_settings.exposure = 100.0f;
+  image_settings.clamping = 20.0f;
+  image_settings.xyz_to_rgb = color_rows(xyz_to_rgb_matrix(WorkingColorSpace::AcesCg));
+  r.post_process_image_settings =
+      uniform_buffer_with(device, "zelvik:post_process:image_settings", record_bytes(image_settings));
+  r.post_process_bind_group = create_post_process_bind_group(r, device);
+  queue.write_buffer(r.post_process_image_settings, 0, record_bytes(image_settings));
+
+  r.sensor_offset_x_mm = 0.0f;
+  r.sensor_offset_y_mm = 0.0f;
+  r.sensor_width_mm = 1.0f;
+  r.sensor_height_mm = 1.0f;
+  r.frame = FrameGeometry{};
+  r.instance_count = 10;
+  r.scene_padding = 1.08f;
+  return r;
+}
+
+}  // namespace zelvik::core

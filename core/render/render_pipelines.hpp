@@ -1,0 +1,144 @@
+#pragma once
+// The renderer: every pipeline, layout, sampler, uniform buffer, fallback texture, render target
+// and reusable GPU buffer, created once per device and reused for every request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/host_texture.hpp"
+#include "core/render/render_target.hpp"
+#include "core/render/uniforms.hpp"
+#include "platform/gpu/device.hpp"
+
+namespace zelvik::core {
+
+// One run of a ghost's triangles inside one geometry chunk.
+struct ChunkRange {
+  std::uint64_t chunk = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool operator==(const ChunkRange&) const = default;
+};
+
+struct GhostDrawRecord {
+  std::vector<ChunkRange> ranges;
+  std::uint64_t path_id = 0;
+  std::uint32_t iris_crossings = 0;
+  float barrel_texture_strength = 0.0f;
+  float barrel_edge_fade = 0.1f;
+  std::uint8_t kind = 0;
+};
+
+// A vertex buffer and an index buffer of ghost geometry, reused from frame to frame.
+struct GeometryChunk {
+  gpu::Buffer vertex_buffer;
+  gpu::Buffer index_buffer;
+  std::uint64_t vertex_capacity = 1;
+  std::uint64_t index_capacity = 1;
+  std::uint64_t index_count = 0;
+};
+
+// An input texture kept in a slot of the renderer, with what was last uploaded into it.
+struct InputTextureSlot {
+  gpu::Texture texture;
+  gpu::TextureView view;
+  std::vector<std::byte> bytes;
+  gpu::TextureFormat format = gpu::TextureFormat::Rgba16Float;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  HostTextureMapping mapping;
+};
+
+inline constexpr std::size_t kDirtMapSlot = 0;
+inline constexpr std::size_t kIrisSlot = 1;
+inline constexpr std::size_t kBarrelSlot = 2;
+
+struct FrameGeometry {
+  std::uint32_t output_width = 1;
+  std::uint32_t output_height = 1;
+  std::uint32_t padded_width = 2;
+  std::uint32_t padded_height = 2;
+  std::uint32_t margin_x = 0;
+  std::uint32_t margin_y = 0;
+  bool operator==(const FrameGeometry&) const = default;
+};
+
+struct RenderPipelines {
+  // Ghost draw.
+  gpu::RenderPipeline ghost_draw_pipeline;
+  gpu::BindGroupLayout ghost_draw_layout;
+  gpu::BindGroup ghost_draw_bind_group;
+  gpu::Buffer draw_settings_buffer;
+  gpu::Buffer ghost_tweaks_buffer;
+  std::uint64_t ghost_tweak_capacity = 1;  // in ghosts
+  std::uint64_t ghost_tweak_stride = 128;  // bytes
+  gpu::Buffer iris_settings_buffer;
+  gpu::Buffer texture_settings_buffer;
+  gpu::Sampler repeat_sampler;
+  gpu::Sampler clamp_sampler;
+  gpu::Texture fallback_texture;
+  gpu::TextureView fallback_view;
+
+  // Geometry of the last upload.
+  std::vector<GeometryChunk> geometry_chunks;
+  std::vector<GhostDrawRecord> ghost_draw_records;
+  std::uint64_t chunks_in_use = 0;
+
+  // Input textures: dirt map, iris, barrel.
+  std::optional<InputTextureSlot> input_textures[3];
+
+  // Render targets.
+  RenderTarget scene_target;   // padded scene, XYZ
+  RenderTarget output_target;  // one light's finished image
+  RenderTarget final_target;   // the sum of a request's lights
+  RenderTarget dark_pixel_target;
+  RenderTarget light_blur_target;
+  RenderTargetPair spectral_pairs[3];
+  RenderTarget spectral_target;
+  RenderTargetPair starburst_pairs[2];
+  RenderTarget starburst_targets[3];
+
+  // Image passes.
+  gpu::RenderPipeline rgb_composite_pipeline;
+  gpu::BindGroupLayout rgb_composite_layout;
+
+  // Post-process.
+  gpu::RenderPipeline post_process_pipeline;
+  gpu::BindGroupLayout post_process_layout;
+  gpu::BindGroup post_process_bind_group;
+  gpu::Buffer post_process_image_settings;
+
+  // Frame state.
+  float sensor_offset_x_mm = 0.0f;
+  float sensor_offset_y_mm = 0.0f;
+  float sensor_width_mm = 1.0f;   // full extents, padding included
+  float sensor_height_mm = 1.0f;
+  FrameGeometry frame;
+  std::uint32_t instance_count = 10;
+  float scene_padding = 1.08f;
+};
+
+RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
+
+// 128 rounded up to the device's uniform offset alignment (0 counts as 1).
+std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignment);
+
+// The tweak bytes of one ghost without tweaks under white light, `stride` long.
+std::vector<std::byte> default_ghost_tweak_bytes(std::uint64_t stride);
+
+// The built-in shader stored under `path`; a missing one is fatal.
+gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string label);
+// Whether the store holds `path`.
+bool shader_source_exists(std::string_view path);
+
+// A pipeline of one vertex-less triangle pass per target format, without blending.
+gpu::RenderPipeline create_fullscreen_render_pipeline(gpu::Device& device,
+                                                      const std::string& label,
+                                                      const gpu::BindGroupLayout& layout,
+                                                      std::string_view shader_path,
+                                                      const std::vector<gpu::TextureFormat>& formats);
+
+}  // namespace zelvik::core

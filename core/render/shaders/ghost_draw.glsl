@@ -1,0 +1,141 @@
+#version 460
+// Draws traced ghost meshes into the padded XYZ scene. Each triangle is drawn once per
+// instance: instance i of N sits at fraction (i + 0.5) / N of its wavelength band, between the
+// positions and colours traced at the band's two samples, and carries 1/N of its light.
+// zelvik-entry: vs_main vertex
+// zelvik-entry: fs_main fragment
+
+layout(set = 0, binding = 0, std140) uniform DrawSettings {
+  layout(offset = 0) vec2 offset_mm;
+  layout(offset = 8) vec2 half_extent_mm;
+  layout(offset = 16) uint instance_count;
+} draw;
+
+#ifdef ZELVIK_ENTRY_vs_main
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec2 previous_position;
+layout(location = 2) in vec4 color;
+layout(location = 3) in vec4 previous_color;
+layout(location = 4) in vec2 iris0;
+layout(location = 5) in vec2 iris1;
+layout(location = 6) in vec2 iris2;
+layout(location = 7) in vec2 barrel_uv;
+layout(location = 8) in vec2 entrance_uv;
+layout(location = 9) in float barrel_edge_distance;
+
+layout(location = 0) out vec3 v_xyz;
+layout(location = 1) out vec2 v_iris0;
+layout(location = 2) out vec2 v_iris1;
+layout(location = 3) out vec2 v_iris2;
+layout(location = 4) out vec2 v_barrel_uv;
+layout(location = 5) out vec2 v_entrance_uv;
+layout(location = 6) out float v_barrel_edge_distance;
+
+void main() {
+  const float n = float(max(draw.instance_count, 1u));
+  const float t = (float(gl_InstanceIndex) + 0.5) / n;
+  const vec2 sensor = mix(previous_position, position, t);
+  v_xyz = mix(previous_color.xyz, color.xyz, t) / n;
+  v_iris0 = iris0;
+  v_iris1 = iris1;
+  v_iris2 = iris2;
+  v_barrel_uv = barrel_uv;
+  v_entrance_uv = entrance_uv;
+  v_barrel_edge_distance = barrel_edge_distance;
+  gl_Position = vec4((sensor - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_fs_main
+layout(set = 0, binding = 1, std140) uniform GhostTweak {
+  layout(offset = 0) float brightness;
+  layout(offset = 16) uint iris_crossings;
+  layout(offset = 32) uint selected;
+  layout(offset = 48) uint kind;
+  layout(offset = 64) float barrel_texture_strength;
+  layout(offset = 68) float barrel_edge_fade;
+  layout(offset = 80) vec4 color_matrix[3];
+} tweak;
+
+layout(set = 0, binding = 2, std140) uniform IrisSettings {
+  layout(offset = 0) uint present;
+  layout(offset = 16) float blade_count;
+  layout(offset = 20) float opening_radius_mm;
+  layout(offset = 24) float roundness;
+  layout(offset = 28) float rotation_rad;
+  layout(offset = 32) float edge_sharpness;
+} iris;
+
+layout(set = 0, binding = 3, std140) uniform TextureSettings {
+  layout(offset = 0) uint flags;
+  layout(offset = 16) vec4 dirt_map_mapping;
+  layout(offset = 32) vec4 iris_mapping;
+  layout(offset = 48) vec4 barrel_mapping;
+} textures;
+
+layout(set = 0, binding = 4) uniform sampler repeat_sampler;
+layout(set = 0, binding = 5) uniform sampler clamp_sampler;
+layout(set = 0, binding = 6) uniform texture2D dirt_map;
+layout(set = 0, binding = 7) uniform texture2D iris_texture;
+layout(set = 0, binding = 8) uniform texture2D barrel_texture;
+
+layout(location = 0) in vec3 v_xyz;
+layout(location = 1) in vec2 v_iris0;
+layout(location = 2) in vec2 v_iris1;
+layout(location = 3) in vec2 v_iris2;
+layout(location = 4) in vec2 v_barrel_uv;
+layout(location = 5) in vec2 v_entrance_uv;
+layout(location = 6) in float v_barrel_edge_distance;
+layout(location = 0) out vec4 out_color;
+
+const float PI = 3.14159265;
+// Ghost energy is tiny next to the half-float scene's smallest normal value (6e-5), where
+// additive blending would round most of it away; the scene holds it times 100, the nominal
+// exposure gain that the post-process pass takes out again.
+const float SCENE_SCALE = 100.0;
+const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
+
+vec2 mapped(vec2 uv, vec4 mapping) { return uv * mapping.xy + mapping.zw; }
+
+// How much light passes the iris at a point of its plane: a blade polygon blended towards a
+// circle by the roundness, with an edge whose width shrinks as the sharpness grows.
+float iris_transmission(vec2 p) {
+  const float r = iris.opening_radius_mm;
+  const float sector = 2.0 * PI / iris.blade_count;
+  const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
+  const float polygon = r * cos(0.5 * sector) / cos(angle);
+  const float edge = mix(polygon, r, iris.roundness);
+  float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
+  if ((textures.flags & 2u) != 0u) {
+    const vec2 uv = mapped(vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r), textures.iris_mapping);
+    pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
+  }
+  return pass_through;
+}
+
+void main() {
+  float gain = tweak.brightness;
+  if (iris.present == 1u) {
+    if (tweak.iris_crossings > 0u) gain *= iris_transmission(v_iris0);
+    if (tweak.iris_crossings > 1u) gain *= iris_transmission(v_iris1);
+    if (tweak.iris_crossings > 2u) gain *= iris_transmission(v_iris2);
+  }
+  if ((textures.flags & 1u) != 0u) {
+    const vec2 uv = mapped(vec2(0.5 + 0.5 * v_entrance_uv.x, 0.5 - 0.5 * v_entrance_uv.y),
+                           textures.dirt_map_mapping);
+    gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
+  }
+  if (tweak.kind == 1u) {
+    if ((textures.flags & 4u) != 0u) {
+      const vec2 uv = mapped(v_barrel_uv, textures.barrel_mapping);
+      const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
+      gain *= mix(1.0, texel, clamp(tweak.barrel_texture_strength, 0.0, 1.0));
+    }
+    // Light fades out towards the barrel's ends.
+    gain *= smoothstep(0.0, max(tweak.barrel_edge_fade, 1e-6), v_barrel_edge_distance);
+  }
+  const vec3 xyz = v_xyz * (gain * SCENE_SCALE);
+  out_color = vec4(dot(tweak.color_matrix[0].xyz, xyz), dot(tweak.color_matrix[1].xyz, xyz),
+                   dot(tweak.color_matrix[2].xyz, xyz), 0.0);
+}
+#endif

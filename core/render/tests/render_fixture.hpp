@@ -1,0 +1,34 @@
+#pragma once
+// GPU test set-up for the renderer: one instance per process on the software driver, with the
+// validation layer whenever it is installed, and a device per test whose error sink must stay
+// empty.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/render/render_pipelines.hpp"
+#include "platform/gpu/instance.hpp"
+
+namespace zelvik::core::test {
+
+gpu::Instance& render_test_instance();
+
+float half_to_float(std::uint16_t h);
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // A device with the given limits; the first call also sets `device` and `queue`.
+  gpu::Device& make_device(gpu::Limits limits = gpu::Limits::defaults());
+  // The adapter's own limits, for tests that lower one of them.
+  gpu::Limits adapter_limits();
+
+  gpu::Device device;
+  gpu::Queue queue;
+  std::vector<std::string> uncaptured;
+};
+
+}  // namespace zelvik::core::test

@@ -1,0 +1,153 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/render/color_space.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/render/tests/render_fixture.hpp"
+#include "core/render/uniforms.hpp"
+#include "core/sim/fatal.hpp"
+
+namespace zelvik::core::test {
+namespace {
+
+using gpu::TraceKind;
+
+std::string step(const gpu::TraceEvent& e) {
+  return std::string(gpu::trace_kind_name(e.kind)) + " " + e.label +
+         (e.detail.empty() ? "" : " (" + e.detail + ")");
+}
+
+class SetupTest : public RenderTest {};
+
+TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
+  make_device();
+  device.set_tracing(true);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  std::vector<std::string> steps;
+  for (const gpu::TraceEvent& e : device.take_trace()) {
+    if (e.kind == TraceKind::CreateTexture || e.kind == TraceKind::CreateBuffer ||
+        e.kind == TraceKind::CreateSampler || e.kind == TraceKind::CreateBindGroupLayout ||
+        e.kind == TraceKind::CreateBindGroup || e.kind == TraceKind::CreatePipelineLayout ||
+        e.kind == TraceKind::CreateShaderModule || e.kind == TraceKind::CreateRenderPipeline ||
+        e.kind == TraceKind::WriteBuffer) {
+      steps.push_back(step(e));
+    }
+  }
+  const std::string stride = std::to_string(ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment));
+  const std::vector<std::string> expected = {
+      "create_texture zelvik_render_target (2x2 rgba16float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      "create_bind_group_layout zelvik:rgb_composite:layout",
+      "create_shader_module zelvik_rgb_composite",
+      "create_pipeline_layout zelvik:rgb_composite",
+      "create_render_pipeline zelvik:rgb_composite",
+      "create_bind_group_layout zelvik:ghost_draw",
+      "create_shader_module zelvik_ghost_draw",
+      "create_pipeline_layout zelvik:ghost_draw",
+      "create_render_pipeline zelvik:ghost_draw",
+      "create_buffer zelvik_draw_settings (32 bytes)",
+      "create_buffer zelvik_ghost_tweaks (" + stride + " bytes)",
+      "create_buffer zelvik_iris_settings (48 bytes)",
+      "create_buffer zelvik_texture_settings (64 bytes)",
+      "create_sampler zelvik_repeat_sampler",
+      "create_sampler zelvik_clamp_sampler",
+      "create_texture zelvik_fallback_texture (1x1 rgba16float)",
+      "create_bind_group zelvik_ghost_draw",
+      // Spectral filter: three pairs and one target.
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      // Dark-pixel target.
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      // Starburst: two pairs and three targets.
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba32float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      // Light-blur target.
+      "create_texture zelvik_render_target (1x1 rgba16float)",
+      "create_bind_group_layout zelvik:post_process",
+      "create_shader_module zelvik_post_process",
+      "create_pipeline_layout zelvik:post_process",
+      "create_render_pipeline zelvik:post_process",
+      "create_buffer zelvik:post_process:image_settings (80 bytes)",
+      "create_bind_group zelvik:post_process",
+      "write_buffer zelvik:post_process:image_settings (80 bytes at 0)",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(r.scene_target.width, 2u);
+  EXPECT_EQ(r.output_target.width, 1u);
+  EXPECT_EQ(r.frame, FrameGeometry{});
+  EXPECT_EQ(r.instance_count, 10u);
+  EXPECT_FLOAT_EQ(r.scene_padding, 1.08f);
+  EXPECT_EQ(r.ghost_tweak_capacity, 1u);
+  EXPECT_TRUE(r.geometry_chunks.empty());
+  for (const auto& slot : r.input_textures) EXPECT_FALSE(slot.has_value());
+}
+
+TEST_F(SetupTest, GhostTweakBufferHoldsOneGhostAtTheDeviceStride) {
+  struct Case {
+    std::uint32_t alignment;
+    std::uint64_t stride;
+  };
+  for (const Case c : {Case{256, 256}, Case{64, 128}, Case{0, 128}, Case{1, 128}, Case{96, 192}}) {
+    EXPECT_EQ(ghost_tweak_stride(c.alignment), c.stride) << c.alignment;
+  }
+  for (const Case c : {Case{256, 256}, Case{64, 128}, Case{0, 128}}) {
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.min_uniform_buffer_offset_alignment = c.alignment;
+    make_device(limits);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    EXPECT_EQ(r.ghost_tweak_stride, c.stride) << c.alignment;
+    EXPECT_EQ(r.ghost_tweaks_buffer.size(), c.stride) << c.alignment;
+  }
+}
+
+TEST(SetupRecords, DefaultTweakIsWhiteLightWithoutBarrel) {
+  const std::vector<std::byte> bytes = default_ghost_tweak_bytes(256);
+  ASSERT_EQ(bytes.size(), 256u);
+  const auto f32 = [&](std::size_t offset) {
+    float v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+  };
+  EXPECT_EQ(f32(0), 1.0f);
+  EXPECT_EQ(f32(64), 0.0f);
+  EXPECT_EQ(f32(68), 0.1f);
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      EXPECT_NEAR(f32(80 + row * 16 + col * 4), row == col ? 1.0f : 0.0f, 2e-7) << row << col;
+    }
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i < 4 || (i >= 64 && i < 72) || (i >= 80 && i < 128)) continue;
+    EXPECT_EQ(bytes[i], std::byte{0}) << i;
+  }
+}
+
+TEST(SetupRecords, ShaderStoreKeepsPathKeys) {
+  EXPECT_TRUE(shader_source_exists("src/render/shaders/ghost_draw.wgsl"));
+  EXPECT_TRUE(shader_source_exists("src/render/shaders/post_process.wgsl"));
+  EXPECT_TRUE(shader_source_exists("src/render/shaders/rgb_composite.wgsl"));
+  EXPECT_FALSE(shader_source_exists("render/shaders/ghost_draw"));
+  try {
+    shader_module_for("src/render/shaders/nothing.wgsl", "x");
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "encoded WGSL shader was not generated: src/render/shaders/nothing.wgsl");
+  }
+}
+
+}  // namespace
+}  // namespace zelvik::core::test
