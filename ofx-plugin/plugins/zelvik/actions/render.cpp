@@ -1,9 +1,198 @@
 #include "ofx-plugin/plugins/zelvik/actions/render.hpp"
 
-namespace zelvik::ofx_plugin {
+#include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/output.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
+#include "ofx-plugin/plugins/zelvik/data.hpp"
+#include "ofx-plugin/plugins/zelvik/log.hpp"
+#include "ofx-plugin/plugins/zelvik/params.hpp"
 
-ofx::Result<ofx::Reply> render_action(const ofx::CallContext&, const void*, OfxPropertySetHandle) {
-  return ofx::failed_error("rendering is not available in this build");
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvik::ofx_plugin {
+namespace {
+
+constexpr std::string_view kRenderTarget = "zelvik_ofx::plugins::zelvik::actions::render";
+
+ofx::Result<const OfxPropertySuiteV1*> props_suite(const ofx::CallContext& ctx) {
+  auto suite = ofx::property_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  return *suite;
+}
+
+ofx::Result<> get_ints(const ofx::CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                       int count, int* out) {
+  auto suite = props_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->propGetIntN == nullptr) return ofx::missing_suite_error("property");
+  return ofx::check((*suite)->propGetIntN(props, name, count, out));
+}
+
+ofx::Result<> get_doubles(const ofx::CallContext& ctx, OfxPropertySetHandle props,
+                          const char* name, int count, double* out) {
+  auto suite = props_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->propGetDoubleN == nullptr) return ofx::missing_suite_error("property");
+  return ofx::check((*suite)->propGetDoubleN(props, name, count, out));
+}
+
+bool get_flag(const ofx::CallContext& ctx, OfxPropertySetHandle props, const char* name) {
+  auto value = ofx::get_int(ctx, props, name, 0);
+  return value && *value != 0;
+}
+
+// The Output image, released on every path once fetched.
+class ImageHandle {
+ public:
+  ImageHandle(const OfxImageEffectSuiteV1* suite, OfxPropertySetHandle image)
+      : suite_(suite), image_(image) {}
+  ImageHandle(const ImageHandle&) = delete;
+  ImageHandle& operator=(const ImageHandle&) = delete;
+  ~ImageHandle() {
+    if (image_ != nullptr && suite_->clipReleaseImage != nullptr) suite_->clipReleaseImage(image_);
+  }
+  OfxPropertySetHandle get() const { return image_; }
+
+ private:
+  const OfxImageEffectSuiteV1* suite_;
+  OfxPropertySetHandle image_;
+};
+
+ofx::Result<int> int_param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
+                              OfxTime time) {
+  auto handle = param_handle(ctx, params, id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
+  int value = 0;
+  ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, &value)));
+  return value;
+}
+
+// Sets the format size from the region of definition and re-derives every sensor element.
+void apply_format_size(core::RenderPreset& preset, std::int64_t rod_width,
+                       std::int64_t rod_height) {
+  auto& window = preset.render_settings.sensor_window;
+  window.format_width_px = static_cast<decltype(window.format_width_px)>(
+      std::max<std::int64_t>(rod_width, 1));
+  window.format_height_px = static_cast<decltype(window.format_height_px)>(
+      std::max<std::int64_t>(rod_height, 1));
+  const float width_mm = window.width_mm;
+  const float height_mm = window.width_mm * window.height_scale *
+                          static_cast<float>(window.format_height_px) /
+                          std::fmax(static_cast<float>(window.format_width_px), 0.01f);
+  for (auto& element : preset.lens_system.elements) {
+    if (auto* sensor = std::get_if<core::SensorElement>(&element.kind)) {
+      sensor->effective_width_mm = width_mm;
+      sensor->effective_height_mm = height_mm;
+      element.offset_x_mm = window.offset_x_mm;
+      element.offset_y_mm = window.offset_y_mm;
+    }
+  }
+}
+
+}  // namespace
+
+ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* instance,
+                                      OfxPropertySetHandle in_args) {
+  HostRenderArguments args;
+  {
+    auto suite = props_suite(ctx);
+    if (!suite) return std::unexpected(std::move(suite.error()));
+    if ((*suite)->propGetDouble == nullptr) return ofx::missing_suite_error("property");
+    ZELVIK_TRY(ofx::check((*suite)->propGetDouble(in_args, kOfxPropTime, 0, &args.time)));
+  }
+  auto field = ofx::get_string(ctx, in_args, kOfxImageEffectPropFieldToRender, 0);
+  if (!field) return std::unexpected(std::move(field.error()));
+  args.field = std::move(*field);
+  int window[4] = {};
+  ZELVIK_TRY(get_ints(ctx, in_args, kOfxImageEffectPropRenderWindow, 4, window));
+  args.render_window = {window[0], window[1], window[2], window[3]};
+  double scale[2] = {};
+  ZELVIK_TRY(get_doubles(ctx, in_args, kOfxImageEffectPropRenderScale, 2, scale));
+  args.render_scale_x = scale[0];
+  args.render_scale_y = scale[1];
+  (void)get_flag(ctx, in_args, kOfxImageEffectPropSequentialRenderStatus);
+  (void)get_flag(ctx, in_args, kOfxImageEffectPropInteractiveRenderStatus);
+  args.draft = get_flag(ctx, in_args, kOfxImageEffectPropRenderQualityDraft);
+
+  auto effect_suite = ofx::image_effect_suite(ctx);
+  if (!effect_suite) return std::unexpected(std::move(effect_suite.error()));
+  const OfxImageEffectSuiteV1* effects = *effect_suite;
+  if (effects->clipGetHandle == nullptr || effects->clipGetImage == nullptr ||
+      effects->clipReleaseImage == nullptr) {
+    return ofx::missing_suite_error("image effect");
+  }
+  auto* effect = static_cast<OfxImageEffectHandle>(const_cast<void*>(instance));
+  OfxImageClipHandle output_clip = nullptr;
+  ZELVIK_TRY(ofx::check(effects->clipGetHandle(effect, "Output", &output_clip, nullptr)));
+  OfxPropertySetHandle output_props = nullptr;
+  ZELVIK_TRY(ofx::check(effects->clipGetImage(output_clip, args.time, nullptr, &output_props)));
+  const ImageHandle output(effects, output_props);
+
+  auto params = ofx::effect_param_set(ctx, instance);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto mode_value = int_param_at(ctx, *params, ParamId::LightSource, args.time);
+  if (!mode_value) return std::unexpected(std::move(mode_value.error()));
+  auto mode = light_source_mode_from_choice(*mode_value);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+
+  auto data_pointer = ofx::get_pointer(ctx, output.get(), kOfxImagePropData, 0);
+  if (!data_pointer) return std::unexpected(std::move(data_pointer.error()));
+  int bounds[4] = {};
+  ZELVIK_TRY(get_ints(ctx, output.get(), kOfxImagePropBounds, 4, bounds));
+  int rod[4] = {};
+  ZELVIK_TRY(get_ints(ctx, output.get(), kOfxImagePropRegionOfDefinition, 4, rod));
+  auto row_bytes = ofx::get_int(ctx, output.get(), kOfxImagePropRowBytes, 0);
+  if (!row_bytes) return std::unexpected(std::move(row_bytes.error()));
+
+  const std::int64_t tile_width = std::int64_t{window[2]} - window[0];
+  const std::int64_t tile_height = std::int64_t{window[3]} - window[1];
+  const std::int64_t rod_width = std::int64_t{rod[2]} - rod[0];
+  const std::int64_t rod_height = std::int64_t{rod[3]} - rod[1];
+  if (tile_width < 0) return ofx::failed_error("negative render window width");
+  if (tile_height < 0) return ofx::failed_error("negative render window height");
+  if (rod_width < 0) return ofx::failed_error("negative region of definition width");
+  if (rod_height < 0) return ofx::failed_error("negative region of definition height");
+
+  auto data = get_instance_data(ctx, instance);
+  if (!data) return std::unexpected(std::move(data.error()));
+
+  if (*mode == LightSourceMode::Usd) {
+    return ofx::failed_error("USD scene lights are not available in this build");
+  }
+  if (*mode == LightSourceMode::PixelDriven) {
+    return ofx::failed_error("pixel-driven lights are not available in this build");
+  }
+  ZELVIK_TRY(launch_worker(**data));
+
+  auto preset = load_baked_render_preset(ctx, instance);
+  if (!preset) return std::unexpected(std::move(preset.error()));
+  apply_format_size(*preset, rod_width, rod_height);
+
+  auto lights = gather_manual_lights(ctx, *params, args.time, rod_width, rod_height);
+  if (!lights) return std::unexpected(std::move(lights.error()));
+
+  const core::HostTextureSet textures;
+  const core::IntRect rod_rect{rod[0], rod[1], rod[2], rod[3]};
+  auto tile = request_worker_render(**data, args, *preset, *lights, textures, window[0], window[1],
+                                    static_cast<std::uint32_t>(tile_width),
+                                    static_cast<std::uint32_t>(tile_height), rod_rect);
+  if (!tile) {
+    log(LogLevel::Error, kRenderTarget, "render worker failed: {}", ofx::display(tile.error()));
+    reset_worker(**data);
+    return std::unexpected(std::move(tile.error()));
+  }
+  const OutputImage image{*data_pointer, *row_bytes, bounds[0], bounds[1], bounds[2], bounds[3]};
+  const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
+  ZELVIK_TRY(write_output_image(image, view, std::nullopt));
+  return ofx::Reply::Ok;
 }
 
 }  // namespace zelvik::ofx_plugin
