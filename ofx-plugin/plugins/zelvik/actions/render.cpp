@@ -4,6 +4,8 @@
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
+#include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
@@ -73,6 +75,69 @@ ofx::Result<int> int_param_at(const ofx::CallContext& ctx, OfxParamSetHandle par
   int value = 0;
   ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, &value)));
   return value;
+}
+
+ofx::Result<double> double_param_at(const ofx::CallContext& ctx, OfxParamSetHandle params,
+                                    ParamId id, OfxTime time) {
+  auto handle = param_handle(ctx, params, id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
+  double value = 0;
+  ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, &value)));
+  return value;
+}
+
+bool usable(const std::optional<core::HostTexture>& texture) {
+  return texture && texture->width != 0 && texture->height != 0 && !texture->pixels.empty();
+}
+
+ofx::Result<std::vector<float>> pixel_preview(const ofx::CallContext& ctx,
+                                              OfxParamSetHandle params, OfxTime time,
+                                              const std::optional<core::HostTexture>& drive,
+                                              std::uint32_t width, std::uint32_t height) {
+  if (!usable(drive)) return std::vector<float>(std::uint64_t{width} * height * 4, 0.0f);
+  auto threshold = double_param_at(ctx, params, ParamId::PixelDrivenZelvikThreshold, time);
+  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  auto render_threshold =
+      double_param_at(ctx, params, ParamId::PixelDrivenZelvikRenderThreshold, time);
+  if (!render_threshold) return std::unexpected(std::move(render_threshold.error()));
+  auto area = double_param_at(ctx, params, ParamId::PixelDrivenZelvikAreaWeight, time);
+  if (!area) return std::unexpected(std::move(area.error()));
+  auto max_lights = int_param_at(ctx, params, ParamId::PixelDrivenZelvikMaxLights, time);
+  if (!max_lights) return std::unexpected(std::move(max_lights.error()));
+  MaskImage mask;
+  const BlobParams blob_params{static_cast<std::uint64_t>(std::max(*max_lights, 0)),
+                               static_cast<float>(*threshold), static_cast<float>(*area), 150.0f};
+  const auto blobs = find_blobs(drive->pixels, drive->width, drive->height, blob_params, mask);
+  return build_pixel_preview(mask, blobs, static_cast<float>(*render_threshold), width, height);
+}
+
+ofx::Result<std::vector<FrameLight>> pixel_driven_lights(
+    const ofx::CallContext& ctx, OfxParamSetHandle params, OfxTime time,
+    const std::optional<core::HostTexture>& drive) {
+  if (!usable(drive)) return std::vector<FrameLight>{};
+  double values[3] = {};
+  const ParamId first[] = {ParamId::PixelDrivenZelvikThreshold,
+                           ParamId::PixelDrivenZelvikRenderThreshold,
+                           ParamId::PixelDrivenZelvikStrength};
+  for (int i = 0; i < 3; ++i) {
+    auto value = double_param_at(ctx, params, first[i], time);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values[i] = *value;
+  }
+  auto area = double_param_at(ctx, params, ParamId::PixelDrivenZelvikAreaWeight, time);
+  if (!area) return std::unexpected(std::move(area.error()));
+  auto max_lights = int_param_at(ctx, params, ParamId::PixelDrivenZelvikMaxLights, time);
+  if (!max_lights) return std::unexpected(std::move(max_lights.error()));
+  auto size = double_param_at(ctx, params, ParamId::PixelDrivenZelvikLightSizeMultiplier, time);
+  if (!size) return std::unexpected(std::move(size.error()));
+  MaskImage mask;
+  const BlobParams blob_params{static_cast<std::uint64_t>(std::max(*max_lights, 0)),
+                               static_cast<float>(values[0]), static_cast<float>(*area), 150.0f};
+  const auto blobs = find_blobs(drive->pixels, drive->width, drive->height, blob_params, mask);
+  return blobs_to_lights(blobs, {static_cast<float>(values[1]), values[2], *size});
 }
 
 // Sets the format size from the region of definition and re-derives every sensor element.
@@ -164,11 +229,27 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   auto data = get_instance_data(ctx, instance);
   if (!data) return std::unexpected(std::move(data.error()));
 
+  auto textures = fetch_source_clips(ctx, instance, rod, args.time, args.render_scale_x,
+                                     args.render_scale_y);
+  if (!textures) return std::unexpected(std::move(textures.error()));
+  const OutputImage image{*data_pointer, *row_bytes, bounds[0], bounds[1], bounds[2], bounds[3]};
+  const auto tile_w = static_cast<std::uint32_t>(tile_width);
+  const auto tile_h = static_cast<std::uint32_t>(tile_height);
+
   if (*mode == LightSourceMode::Usd) {
     return ofx::failed_error("USD scene lights are not available in this build");
   }
   if (*mode == LightSourceMode::PixelDriven) {
-    return ofx::failed_error("pixel-driven lights are not available in this build");
+    auto preview_on = int_param_at(ctx, *params, ParamId::PixelDrivenZelvikPreview, args.time);
+    if (!preview_on) return std::unexpected(std::move(preview_on.error()));
+    if (*preview_on != 0) {
+      auto preview = pixel_preview(ctx, *params, args.time, textures->render.drive_texture,
+                                   tile_w, tile_h);
+      if (!preview) return std::unexpected(std::move(preview.error()));
+      ZELVIK_TRY(write_output_image(image, {*preview, tile_w, tile_h, window[0], window[1]},
+                                    std::nullopt));
+      return ofx::Reply::Ok;
+    }
   }
   ZELVIK_TRY(launch_worker(**data));
 
@@ -176,20 +257,19 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (!preset) return std::unexpected(std::move(preset.error()));
   apply_format_size(*preset, rod_width, rod_height);
 
-  auto lights = gather_manual_lights(ctx, *params, args.time, rod_width, rod_height);
+  auto lights = *mode == LightSourceMode::Manual2D
+                    ? gather_manual_lights(ctx, *params, args.time, rod_width, rod_height)
+                    : pixel_driven_lights(ctx, *params, args.time, textures->render.drive_texture);
   if (!lights) return std::unexpected(std::move(lights.error()));
 
-  const core::HostTextureSet textures;
   const core::IntRect rod_rect{rod[0], rod[1], rod[2], rod[3]};
-  auto tile = request_worker_render(**data, args, *preset, *lights, textures, window[0], window[1],
-                                    static_cast<std::uint32_t>(tile_width),
-                                    static_cast<std::uint32_t>(tile_height), rod_rect);
+  auto tile = request_worker_render(**data, args, *preset, *lights, textures->render, window[0],
+                                    window[1], tile_w, tile_h, rod_rect);
   if (!tile) {
     log(LogLevel::Error, kRenderTarget, "render worker failed: {}", ofx::display(tile.error()));
     reset_worker(**data);
     return std::unexpected(std::move(tile.error()));
   }
-  const OutputImage image{*data_pointer, *row_bytes, bounds[0], bounds[1], bounds[2], bounds[3]};
   const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
   ZELVIK_TRY(write_output_image(image, view, std::nullopt));
   return ofx::Reply::Ok;
