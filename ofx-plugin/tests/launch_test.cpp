@@ -152,6 +152,16 @@ TEST_F(WorkerLaunchTest, AWorkerThatExitsBeforeConnectingIsReported) {
   EXPECT_FALSE(d.worker_process);
 }
 
+TEST_F(WorkerLaunchTest, AnOlderProtocolIsRefused) {
+  fs::create_symlink(ZELVIK_OLD_PROTOCOL_WORKER, arch() / "ZelvikStudioWorker");
+  InstanceData d = data();
+  auto launched = launch_worker(d);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(message_of(launched.error()), "Worker protocol mismatch: plugin=11, worker=10");
+  EXPECT_FALSE(d.worker_process);
+  EXPECT_FALSE(d.worker_requests);
+}
+
 TEST_F(WorkerLaunchTest, MissingExecutableIsAnError) {
   InstanceData d = data();
   EXPECT_FALSE(launch_worker(d));

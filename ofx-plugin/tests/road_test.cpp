@@ -6,6 +6,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,68 @@ TEST(ManualLights, PixelUnitsAreNormalisedToTheRegionOfDefinition) {
   const FrameLight normalised = manual_frame_light(v, 0, 0);
   EXPECT_FLOAT_EQ(std::get<ScreenPosition>(normalised.position).x, 0.25f);
   EXPECT_FALSE(normalised.occlusion_clamp);
+}
+
+// ---- Clip textures -------------------------------------------------------------------------
+
+TEST(ClipTextures, RowsStartAtTheTopAndAlphaIsSpread) {
+  // Two rows of one RGBA pixel, bottom row first in memory.
+  const std::vector<float> rgba{1, 1, 1, 1, 2, 2, 2, 2};
+  ClipImageView view{rgba.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 2}, 16};
+  auto texture = image_to_texture(TextureKind::Drive, view, {});
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->pixels, (std::vector<float>{2, 2, 2, 2, 1, 1, 1, 1}));
+
+  const std::vector<float> alpha{0.5f, 0.25f};
+  ClipImageView a{alpha.data(), "OfxBitDepthFloat", "OfxImageComponentAlpha", {0, 0, 2, 1}, 8};
+  texture = image_to_texture(TextureKind::Iris, a, {});
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->pixels, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f,
+                                                 0.25f}));
+
+  // Negative row bytes: rows stored top-down, the top row at the end.
+  ClipImageView down{rgba.data() + 4, "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 2},
+                     -16};
+  texture = image_to_texture(TextureKind::Drive, down, {});
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->pixels, (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2}));
+
+  ClipImageView empty{rgba.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {3, 0, 3, 2}, 0};
+  texture = image_to_texture(TextureKind::Barrel, empty, texture_mapping(2, 1, 0, 0));
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->width, 0u);
+  EXPECT_TRUE(texture->pixels.empty());
+  ASSERT_TRUE(texture->mapping);
+  EXPECT_FLOAT_EQ(texture->mapping->scale_x, 0.5f);
+  EXPECT_FLOAT_EQ(texture->mapping->offset_x, 0.25f);
+}
+
+TEST(ClipTextures, BadImagesAreRefused) {
+  const std::vector<float> pixels(16, 0.0f);
+  struct Case {
+    ClipImageView view;
+    TextureKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{nullptr, "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 1}, 16},
+       TextureKind::Format, "Format input texture has no pixel data"},
+      {{pixels.data(), "OfxBitDepthByte", "OfxImageComponentRGBA", {0, 0, 1, 1}, 16},
+       TextureKind::Dirtmap, "Dirtmap input texture uses unsupported pixel depth OfxBitDepthByte"},
+      {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGB", {0, 0, 1, 1}, 16},
+       TextureKind::Iris, "Iris input texture uses unsupported components OfxImageComponentRGB"},
+      {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {2, 0, 1, 1}, 16},
+       TextureKind::Barrel, "Barrel input texture has negative width"},
+      {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 2, 1, 1}, 16},
+       TextureKind::Occlusion, "Occlusion input texture has negative height"},
+      {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 2, 1}, -31},
+       TextureKind::Drive, "Drive input texture row bytes -31 smaller than expected 32"},
+  };
+  for (const Case& test : cases) {
+    auto texture = image_to_texture(test.kind, test.view, {});
+    ASSERT_FALSE(texture) << test.message;
+    EXPECT_EQ(message_of(texture.error()), test.message);
+  }
 }
 
 // ---- Worker environment --------------------------------------------------------------------
