@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   if (!requests || !responses) return 1;
   auto sender = ipc::OneShotSender::connect(argv[1]);
   if (!sender) return 1;
-  worker::protocol::BootstrapReady ready{std::move(requests->first), std::move(responses->second),
-                                         {10, "1.0.0"}};
+  worker::protocol::BootstrapReady ready{
+      std::move(requests->first), std::move(responses->second), {10, "1.0.0"}};
   if (!std::move(*sender).send_as(worker::protocol::WorkerBootstrap{std::move(ready)})) return 1;
   // Ends once the plug-in has dropped the request channel's sending end.
   auto request = requests->second.recv();

@@ -5,6 +5,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
@@ -62,6 +63,49 @@ TEST(BakedPreset, DamagedTextFailsAndNeverFallsBack) {
     EXPECT_TRUE(message_of(decoded.error()).starts_with("failed to decode baked render preset: "))
         << message_of(decoded.error());
   }
+}
+
+// ---- Preset overrides ----------------------------------------------------------------------
+
+TEST(PresetOverrides, ApertureGhostsQualityAndSensor) {
+  auto preset = load_fallback_preset();
+  ASSERT_TRUE(preset);
+  const auto before = *preset;
+  PresetOverrides v;
+  v.aperture = ApertureOverride{0.0, 2.0, 15.0, 2};
+  v.ghost_count = -5;
+  v.render_quality = 0;
+  v.sensor_scale_x = 2;
+  v.exposure_multiplier = 3;
+  ASSERT_TRUE(apply_preset_overrides(*preset, v));
+  const core::Iris* iris = nullptr;
+  for (const auto& element : preset->lens_system.elements) {
+    if ((iris = std::get_if<core::Iris>(&element.kind)) != nullptr) break;
+  }
+  ASSERT_NE(iris, nullptr);
+  EXPECT_EQ(iris->blade_count, 3u);
+  EXPECT_EQ(iris->default_opening_radius_mm, 2.220446049250313e-16);
+  EXPECT_EQ(iris->roundness, 1.0);
+  EXPECT_EQ(preset->ghost_setups.lens_ghost_render_count, 0u);
+  const auto& rendering = preset->render_settings.rendering;
+  EXPECT_EQ(rendering.standard.quality, 20u);
+  EXPECT_EQ(rendering.standard.ghost_batch_size,
+            before.render_settings.rendering.standard.ghost_batch_size);
+  EXPECT_EQ(rendering.legacy.quality.sampling_density, 8u);
+  const auto& window = preset->render_settings.sensor_window;
+  EXPECT_FLOAT_EQ(window.width_mm, 2 * before.render_settings.sensor_window.width_mm);
+  EXPECT_FLOAT_EQ(window.height_scale, before.render_settings.sensor_window.height_scale / 2);
+  EXPECT_FLOAT_EQ(preset->render_settings.image.exposure,
+                  3 * before.render_settings.image.exposure);
+
+  core::RenderPreset no_iris;
+  EXPECT_EQ(message_of(apply_preset_overrides(no_iris, v).error()),
+            "aperture override is enabled, but the baked render preset has no iris element");
+  PresetOverrides plain;
+  core::RenderPreset untouched = before;
+  ASSERT_TRUE(apply_preset_overrides(untouched, plain));
+  EXPECT_EQ(untouched.render_settings.starburst, before.render_settings.starburst);
+  EXPECT_EQ(untouched.ghost_setups, before.ghost_setups);
 }
 
 // ---- Output write --------------------------------------------------------------------------
@@ -126,8 +170,8 @@ TEST(OutputWrite, RefusesBadGeometryBeforeWriting) {
     c.image.row_bytes = test.row_bytes;
     if (test.null_data) c.image.data = nullptr;
     const std::vector<float> tile(std::size_t(test.w) * test.h * 4, 7.0f);
-    auto written = write_output_image(c.image, {tile, test.w, test.h, test.tx, test.ty},
-                                      std::nullopt);
+    auto written =
+        write_output_image(c.image, {tile, test.w, test.h, test.tx, test.ty}, std::nullopt);
     ASSERT_FALSE(written) << test.name;
     EXPECT_EQ(message_of(written.error()), test.message) << test.name;
     EXPECT_EQ(c.pixels, std::vector<float>(64, -1.0f)) << test.name;
@@ -241,8 +285,8 @@ TEST(RenderManager, MissingChannelsFailAfterTheGenerationAdvances) {
 }
 
 TEST(RenderManager, RepliesAreCheckedInOrder) {
-  using worker::protocol::RenderResult;
   using worker::protocol::RenderedImage;
+  using worker::protocol::RenderResult;
   const RenderedImage good{2, 1, core::PixelFormat::RgbaF32, std::vector<float>(8, 1.0f)};
   struct Case {
     worker::protocol::WorkerResponse response;
@@ -313,12 +357,12 @@ TEST(ClipTextures, RowsStartAtTheTopAndAlphaIsSpread) {
   ClipImageView a{alpha.data(), "OfxBitDepthFloat", "OfxImageComponentAlpha", {0, 0, 2, 1}, 8};
   texture = image_to_texture(TextureKind::Iris, a, {});
   ASSERT_TRUE(texture);
-  EXPECT_EQ(texture->pixels, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f,
-                                                 0.25f}));
+  EXPECT_EQ(texture->pixels,
+            (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f}));
 
   // Negative row bytes: rows stored top-down, the top row at the end.
-  ClipImageView down{rgba.data() + 4, "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 2},
-                     -16};
+  ClipImageView down{
+      rgba.data() + 4, "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 2}, -16};
   texture = image_to_texture(TextureKind::Drive, down, {});
   ASSERT_TRUE(texture);
   EXPECT_EQ(texture->pixels, (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2}));
@@ -342,17 +386,23 @@ TEST(ClipTextures, BadImagesAreRefused) {
   };
   const std::vector<Case> cases{
       {{nullptr, "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 1, 1}, 16},
-       TextureKind::Format, "Format input texture has no pixel data"},
+       TextureKind::Format,
+       "Format input texture has no pixel data"},
       {{pixels.data(), "OfxBitDepthByte", "OfxImageComponentRGBA", {0, 0, 1, 1}, 16},
-       TextureKind::Dirtmap, "Dirtmap input texture uses unsupported pixel depth OfxBitDepthByte"},
+       TextureKind::Dirtmap,
+       "Dirtmap input texture uses unsupported pixel depth OfxBitDepthByte"},
       {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGB", {0, 0, 1, 1}, 16},
-       TextureKind::Iris, "Iris input texture uses unsupported components OfxImageComponentRGB"},
+       TextureKind::Iris,
+       "Iris input texture uses unsupported components OfxImageComponentRGB"},
       {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {2, 0, 1, 1}, 16},
-       TextureKind::Barrel, "Barrel input texture has negative width"},
+       TextureKind::Barrel,
+       "Barrel input texture has negative width"},
       {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 2, 1, 1}, 16},
-       TextureKind::Occlusion, "Occlusion input texture has negative height"},
+       TextureKind::Occlusion,
+       "Occlusion input texture has negative height"},
       {{pixels.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, 2, 1}, -31},
-       TextureKind::Drive, "Drive input texture row bytes -31 smaller than expected 32"},
+       TextureKind::Drive,
+       "Drive input texture row bytes -31 smaller than expected 32"},
   };
   for (const Case& test : cases) {
     auto texture = image_to_texture(test.kind, test.view, {});

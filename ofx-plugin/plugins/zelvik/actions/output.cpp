@@ -43,8 +43,7 @@ ofx::Result<> write_output_image(const OutputImage& image, const TileView& tile,
   if (std::int64_t{tile.y} + tile.height > image.y2) {
     return ofx::failed_error("render window y2 is above bounds y2");
   }
-  if (tile.width > 0 && static_cast<std::uint64_t>(dx) + tile.width >
-                            row_bytes / kPixelBytes) {
+  if (tile.width > 0 && static_cast<std::uint64_t>(dx) + tile.width > row_bytes / kPixelBytes) {
     return ofx::failed_error("render window is wider than the output image rows");
   }
   const std::size_t values_per_row = std::size_t{tile.width} * 4;

@@ -3,13 +3,14 @@
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
-#include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
+#include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
 
 #include <fmt/format.h>
 
@@ -35,8 +36,8 @@ ofx::Result<> get_ints(const ofx::CallContext& ctx, OfxPropertySetHandle props, 
   return ofx::check((*suite)->propGetIntN(props, name, count, out));
 }
 
-ofx::Result<> get_doubles(const ofx::CallContext& ctx, OfxPropertySetHandle props,
-                          const char* name, int count, double* out) {
+ofx::Result<> get_doubles(const ofx::CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                          int count, double* out) {
   auto suite = props_suite(ctx);
   if (!suite) return std::unexpected(std::move(suite.error()));
   if ((*suite)->propGetDoubleN == nullptr) return ofx::missing_suite_error("property");
@@ -93,8 +94,8 @@ bool usable(const std::optional<core::HostTexture>& texture) {
   return texture && texture->width != 0 && texture->height != 0 && !texture->pixels.empty();
 }
 
-ofx::Result<std::vector<float>> pixel_preview(const ofx::CallContext& ctx,
-                                              OfxParamSetHandle params, OfxTime time,
+ofx::Result<std::vector<float>> pixel_preview(const ofx::CallContext& ctx, OfxParamSetHandle params,
+                                              OfxTime time,
                                               const std::optional<core::HostTexture>& drive,
                                               std::uint32_t width, std::uint32_t height) {
   if (!usable(drive)) return std::vector<float>(std::uint64_t{width} * height * 4, 0.0f);
@@ -144,22 +145,11 @@ ofx::Result<std::vector<FrameLight>> pixel_driven_lights(
 void apply_format_size(core::RenderPreset& preset, std::int64_t rod_width,
                        std::int64_t rod_height) {
   auto& window = preset.render_settings.sensor_window;
-  window.format_width_px = static_cast<decltype(window.format_width_px)>(
-      std::max<std::int64_t>(rod_width, 1));
-  window.format_height_px = static_cast<decltype(window.format_height_px)>(
-      std::max<std::int64_t>(rod_height, 1));
-  const float width_mm = window.width_mm;
-  const float height_mm = window.width_mm * window.height_scale *
-                          static_cast<float>(window.format_height_px) /
-                          std::fmax(static_cast<float>(window.format_width_px), 0.01f);
-  for (auto& element : preset.lens_system.elements) {
-    if (auto* sensor = std::get_if<core::SensorElement>(&element.kind)) {
-      sensor->effective_width_mm = width_mm;
-      sensor->effective_height_mm = height_mm;
-      element.offset_x_mm = window.offset_x_mm;
-      element.offset_y_mm = window.offset_y_mm;
-    }
-  }
+  window.format_width_px =
+      static_cast<decltype(window.format_width_px)>(std::max<std::int64_t>(rod_width, 1));
+  window.format_height_px =
+      static_cast<decltype(window.format_height_px)>(std::max<std::int64_t>(rod_height, 1));
+  rederive_sensor_elements(preset);
 }
 
 }  // namespace
@@ -229,8 +219,8 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   auto data = get_instance_data(ctx, instance);
   if (!data) return std::unexpected(std::move(data.error()));
 
-  auto textures = fetch_source_clips(ctx, instance, rod, args.time, args.render_scale_x,
-                                     args.render_scale_y);
+  auto textures =
+      fetch_source_clips(ctx, instance, rod, args.time, args.render_scale_x, args.render_scale_y);
   if (!textures) return std::unexpected(std::move(textures.error()));
   const OutputImage image{*data_pointer, *row_bytes, bounds[0], bounds[1], bounds[2], bounds[3]};
   const auto tile_w = static_cast<std::uint32_t>(tile_width);
@@ -243,8 +233,8 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
     auto preview_on = int_param_at(ctx, *params, ParamId::PixelDrivenZelvikPreview, args.time);
     if (!preview_on) return std::unexpected(std::move(preview_on.error()));
     if (*preview_on != 0) {
-      auto preview = pixel_preview(ctx, *params, args.time, textures->render.drive_texture,
-                                   tile_w, tile_h);
+      auto preview =
+          pixel_preview(ctx, *params, args.time, textures->render.drive_texture, tile_w, tile_h);
       if (!preview) return std::unexpected(std::move(preview.error()));
       ZELVIK_TRY(write_output_image(image, {*preview, tile_w, tile_h, window[0], window[1]},
                                     std::nullopt));
@@ -255,7 +245,14 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
 
   auto preset = load_baked_render_preset(ctx, instance);
   if (!preset) return std::unexpected(std::move(preset.error()));
+  auto overrides = read_preset_overrides(ctx, *params, args.time);
+  if (!overrides) return std::unexpected(std::move(overrides.error()));
+  ZELVIK_TRY(apply_preset_overrides(*preset, *overrides));
   apply_format_size(*preset, rod_width, rod_height);
+  auto engine = int_param_at(ctx, *params, ParamId::RenderEngine, args.time);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (*engine == 1) preset->render_settings.rendering.engine = core::RenderEngine::Standard;
+  if (*engine == 2) preset->render_settings.rendering.engine = core::RenderEngine::Legacy;
 
   auto lights = *mode == LightSourceMode::Manual2D
                     ? gather_manual_lights(ctx, *params, args.time, rod_width, rod_height)

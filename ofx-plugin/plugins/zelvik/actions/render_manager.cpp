@@ -14,7 +14,9 @@ constexpr std::string_view kManagerTarget = "zelvik_ofx::plugins::zelvik::action
 constexpr std::string_view kRenderTarget = "zelvik_ofx::plugins::zelvik::actions::render";
 constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 62) - 1;
 
-bool in_unit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
+bool in_unit(float v) {
+  return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+}
 
 // The renderer measures screen positions from the top, the plug-in from the bottom.
 void flip_screen_light(core::RenderPreset& preset) {
@@ -51,8 +53,8 @@ float occlusion_visibility(const FrameLight& light, const std::optional<core::Ho
   auto row = static_cast<std::int64_t>(h - 1) -
              static_cast<std::int64_t>(std::floor(static_cast<double>(t) * h));
   row = std::max<std::int64_t>(row, 0);
-  const float* p = clip->pixels.data() + (static_cast<std::uint64_t>(row) * w +
-                                          static_cast<std::uint64_t>(column)) * 4;
+  const float* p = clip->pixels.data() +
+                   (static_cast<std::uint64_t>(row) * w + static_cast<std::uint64_t>(column)) * 4;
   if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 1.0f;
   const double sum = double{p[0]} + double{p[1]} + double{p[2]};
   const float vis = std::fmax(static_cast<float>(sum / 3.0), 0.0f);
@@ -128,9 +130,9 @@ ofx::Result<Tile> check_worker_reply(worker::protocol::WorkerResponse response,
 ofx::Result<Tile> request_worker_render(InstanceData& data, const HostRenderArguments& args,
                                         const core::RenderPreset& preset,
                                         const std::vector<FrameLight>& lights,
-                                        const core::HostTextureSet& textures,
-                                        std::int32_t tile_x, std::int32_t tile_y,
-                                        std::uint32_t tile_width, std::uint32_t tile_height,
+                                        const core::HostTextureSet& textures, std::int32_t tile_x,
+                                        std::int32_t tile_y, std::uint32_t tile_width,
+                                        std::uint32_t tile_height,
                                         const core::IntRect& region_of_definition) {
   auto presets = presets_for_lights(preset, lights, textures.occlusion_texture);
   if (presets.empty()) {

@@ -64,9 +64,9 @@ ofx::Result<Tile> check_worker_reply(worker::protocol::WorkerResponse response,
 ofx::Result<Tile> request_worker_render(InstanceData& data, const HostRenderArguments& args,
                                         const core::RenderPreset& preset,
                                         const std::vector<FrameLight>& lights,
-                                        const core::HostTextureSet& textures,
-                                        std::int32_t tile_x, std::int32_t tile_y,
-                                        std::uint32_t tile_width, std::uint32_t tile_height,
+                                        const core::HostTextureSet& textures, std::int32_t tile_x,
+                                        std::int32_t tile_y, std::uint32_t tile_width,
+                                        std::uint32_t tile_height,
                                         const core::IntRect& region_of_definition);
 
 }  // namespace zelvik::ofx_plugin

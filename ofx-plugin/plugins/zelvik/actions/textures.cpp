@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTexturesTarget = "zelvik_ofx::plugins::zelvik::actions::textures";
 
 const char* kind_text(TextureKind kind) {
-  static constexpr const char* texts[] = {"Format", "Drive",  "Iris",
+  static constexpr const char* texts[] = {"Format",  "Drive",  "Iris",
                                           "Dirtmap", "Barrel", "Occlusion"};
   return texts[static_cast<int>(kind)];
 }
@@ -26,7 +26,9 @@ struct ProjectFrame {
   double x0, y0, x1, y1;
 };
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
 
 ofx::Result<const OfxPropertySuiteV1*> props(const ofx::CallContext& ctx) {
   auto suite = ofx::property_suite(ctx);
@@ -129,9 +131,8 @@ ofx::Result<std::optional<core::HostTexture>> clip_to_texture(
     log(LogLevel::Debug, kTexturesTarget,
         "Occlusion input: project pixel frame=({}, {})-({}, {}), image bounds=({}, {})-({}, {}), "
         "mapping=(scale {}, {}, offset {}, {})",
-        frame->x0, frame->y0, frame->x1, frame->y1, view.bounds[0], view.bounds[1],
-        view.bounds[2], view.bounds[3], mapping.scale_x, mapping.scale_y, mapping.offset_x,
-        mapping.offset_y);
+        frame->x0, frame->y0, frame->x1, frame->y1, view.bounds[0], view.bounds[1], view.bounds[2],
+        view.bounds[3], mapping.scale_x, mapping.scale_y, mapping.offset_x, mapping.offset_y);
   }
   auto data = ofx::get_pointer(ctx, image.get(), kOfxImagePropData, 0);
   if (!data) return std::unexpected(std::move(data.error()));
@@ -201,7 +202,8 @@ ofx::Result<core::HostTexture> image_to_texture(TextureKind kind, const ClipImag
     return ofx::failed_error(fmt::format("{} input texture row bytes {} smaller than expected {}",
                                          text, image.row_bytes, expected));
   }
-  const std::uint64_t values = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  const std::uint64_t values =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   if (values > kMaxTextureValues / 4) {
     return ofx::failed_error(fmt::format("{} input texture is too large", text));
   }
@@ -233,7 +235,8 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
   auto effect_props = ofx::effect_property_set(ctx, instance);
   if (!effect_props) return std::unexpected(std::move(effect_props.error()));
   double aspect = 1.0;
-  if (auto value = optional_doubles(ctx, *effect_props, kOfxImageEffectPropProjectPixelAspectRatio, 1)) {
+  if (auto value =
+          optional_doubles(ctx, *effect_props, kOfxImageEffectPropProjectPixelAspectRatio, 1)) {
     aspect = (*value)[0];
   }
   if (!positive_finite(aspect) || !positive_finite(sx) || !positive_finite(sy)) {
@@ -253,17 +256,16 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
   }
   auto params = ofx::effect_param_set(ctx, instance);
   if (!params) return std::unexpected(std::move(params.error()));
-  auto iris = read_group(ctx, *params, time, ParamId::ApertureTextureEnabled,
-                         ParamId::ApertureTextureScale, ParamId::ApertureTextureAspect,
-                         ParamId::ApertureTextureOffset);
+  auto iris =
+      read_group(ctx, *params, time, ParamId::ApertureTextureEnabled, ParamId::ApertureTextureScale,
+                 ParamId::ApertureTextureAspect, ParamId::ApertureTextureOffset);
   if (!iris) return std::unexpected(std::move(iris.error()));
-  auto dirt = read_group(ctx, *params, time, ParamId::DirtTextureEnabled,
-                         ParamId::DirtTextureScale, ParamId::DirtTextureAspect,
-                         ParamId::DirtTextureOffset);
+  auto dirt = read_group(ctx, *params, time, ParamId::DirtTextureEnabled, ParamId::DirtTextureScale,
+                         ParamId::DirtTextureAspect, ParamId::DirtTextureOffset);
   if (!dirt) return std::unexpected(std::move(dirt.error()));
-  auto barrel = read_group(ctx, *params, time, ParamId::BarrelTextureEnabled,
-                           ParamId::BarrelTextureScale, ParamId::BarrelTextureAspect,
-                           ParamId::BarrelTextureOffset);
+  auto barrel =
+      read_group(ctx, *params, time, ParamId::BarrelTextureEnabled, ParamId::BarrelTextureScale,
+                 ParamId::BarrelTextureAspect, ParamId::BarrelTextureOffset);
   if (!barrel) return std::unexpected(std::move(barrel.error()));
 
   const core::HostTextureMapping identity;
@@ -278,7 +280,8 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
   const Slot slots[] = {
       {"format", TextureKind::Format, identity, true, &core::HostTextureSet::format_texture},
       {"drive", TextureKind::Drive, identity, true, &core::HostTextureSet::drive_texture},
-      {"iris", TextureKind::Iris, iris->mapping, iris->enabled, &core::HostTextureSet::iris_texture},
+      {"iris", TextureKind::Iris, iris->mapping, iris->enabled,
+       &core::HostTextureSet::iris_texture},
       {"dirtmap", TextureKind::Dirtmap, dirt->mapping, dirt->enabled,
        &core::HostTextureSet::dirtmap_texture},
       {"barrel", TextureKind::Barrel, barrel->mapping, barrel->enabled,

@@ -22,8 +22,11 @@ std::filesystem::path arch_dir(const std::filesystem::path& bundle) {
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    int length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    int length = b < 0x80             ? 1
+                 : (b & 0xE0) == 0xC0 ? 2
+                 : (b & 0xF0) == 0xE0 ? 3
+                 : (b & 0xF8) == 0xF0 ? 4
+                                      : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (int k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -41,7 +44,9 @@ std::optional<std::string> utf8_env(const char* name) {
 
 }  // namespace
 
-bool force_cpu_requested() { return utf8_env("ZELVIK_FORCE_CPU").has_value(); }
+bool force_cpu_requested() {
+  return utf8_env("ZELVIK_FORCE_CPU").has_value();
+}
 
 std::optional<std::string> parse_thread_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -81,7 +86,8 @@ std::vector<ipc::EnvChange> worker_environment(const std::filesystem::path& bund
   return env;
 }
 
-ofx::Result<> launch_worker(InstanceData& data, std::chrono::steady_clock::duration bootstrap_limit) {
+ofx::Result<> launch_worker(InstanceData& data,
+                            std::chrono::steady_clock::duration bootstrap_limit) {
   if (data.worker_process) {
     auto ended = data.worker_process->try_wait();
     if (!ended) {
@@ -100,16 +106,16 @@ ofx::Result<> launch_worker(InstanceData& data, std::chrono::steady_clock::durat
   log(LogLevel::Info, kRenderTarget,
       "Zelvik is preparing GPU kernels. This may take a moment after a driver, cache, or Zelvik "
       "update.");
-  std::vector<bool> attempts = force_cpu_requested() ? std::vector<bool>{true}
-                                                     : std::vector<bool>{false, true};
+  std::vector<bool> attempts =
+      force_cpu_requested() ? std::vector<bool>{true} : std::vector<bool>{false, true};
   const auto program = arch_dir(data.bundle_path) / "ZelvikStudioWorker";
   for (bool software : attempts) {
     log(LogLevel::Info, kRenderTarget, "Attempting to launch worker with u_l={}", software);
     auto server = ipc::RendezvousServer::create();
     if (!server) return ofx::failed_error(server.error().message());
     log(LogLevel::Info, kRenderTarget, "Launching worker executable at {}", program.string());
-    ipc::SpawnRequest spawn{program.string(), {server->name()},
-                            worker_environment(data.bundle_path, software)};
+    ipc::SpawnRequest spawn{
+        program.string(), {server->name()}, worker_environment(data.bundle_path, software)};
     auto child = ipc::ChildProcess::spawn(spawn);
     if (!child) return ofx::failed_error(child.error().message());
     // Bounded, and ended early by the child's exit, so a broken worker never holds the host.

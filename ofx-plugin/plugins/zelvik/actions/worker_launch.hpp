@@ -26,8 +26,8 @@ std::vector<ipc::EnvChange> worker_environment(const std::filesystem::path& bund
 // How long a started worker may take to send its bootstrap before it is killed.
 inline constexpr std::chrono::seconds kWorkerBootstrapLimit{120};
 
-ofx::Result<> launch_worker(InstanceData& data,
-                            std::chrono::steady_clock::duration bootstrap_limit =
-                                kWorkerBootstrapLimit);
+ofx::Result<> launch_worker(
+    InstanceData& data,
+    std::chrono::steady_clock::duration bootstrap_limit = kWorkerBootstrapLimit);
 
 }  // namespace zelvik::ofx_plugin

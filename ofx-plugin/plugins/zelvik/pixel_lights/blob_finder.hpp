@@ -18,7 +18,7 @@ struct Blob {
   float x = 0, y = 0;  // normalised, origin at the bottom-left
   float distance = 150.0f;
   float r = 0, g = 0, b = 0;
-  float angle = 0;  // radians
+  float angle = 0;                           // radians
   float lambda_major = 0, lambda_minor = 0;  // variances along the principal axes, pixels^2
 };
 
@@ -28,7 +28,9 @@ struct MaskImage {
   std::uint32_t height = 0;
 };
 
-inline float blob_brightness(const Blob& blob) { return (blob.r + blob.g + blob.b) / 3.0f; }
+inline float blob_brightness(const Blob& blob) {
+  return (blob.r + blob.g + blob.b) / 3.0f;
+}
 
 // Blobs brightest first, at most max_lights; pixels are RGBA rows from the top.
 std::vector<Blob> find_blobs(std::span<const float> pixels, std::uint32_t width,

@@ -17,8 +17,8 @@ std::vector<FrameLight> blobs_to_lights(const std::vector<Blob>& blobs,
       const auto s1 = static_cast<float>(m * std::sqrt(std::fmax(double{blob.lambda_major}, 0.0)));
       const auto s2 = static_cast<float>(m * std::sqrt(std::fmax(double{blob.lambda_minor}, 0.0)));
       if (s1 != 0.0f && s2 != 0.0f && std::isfinite(s1) && std::isfinite(s2)) {
-        light.blur = core::LightBlur{{std::cos(blob.angle), std::sin(blob.angle)},
-                                     std::fmin(4.0f * s1, 512.0f), s1, s2};
+        light.blur = core::LightBlur{
+            {std::cos(blob.angle), std::sin(blob.angle)}, std::fmin(4.0f * s1, 512.0f), s1, s2};
       }
     }
     light.color = {blob.r, blob.g, blob.b};
@@ -37,8 +37,7 @@ std::vector<float> resize_nearest(const MaskImage& mask, std::uint32_t width,
     const std::uint64_t source_row = i * h / height;
     for (std::uint64_t j = 0; j < width; ++j) {
       const std::uint64_t source_column = j * w / width;
-      std::copy_n(&mask.pixels[(source_row * w + source_column) * 4], 4,
-                  &out[(i * width + j) * 4]);
+      std::copy_n(&mask.pixels[(source_row * w + source_column) * 4], 4, &out[(i * width + j) * 4]);
     }
   }
   return out;

@@ -18,8 +18,7 @@ std::vector<FrameLight> blobs_to_lights(const std::vector<Blob>& blobs,
                                         const PixelLightSettings& settings);
 
 // Nearest-neighbour resize; rows from the top on both sides. Empty when it cannot be done.
-std::vector<float> resize_nearest(const MaskImage& mask, std::uint32_t width,
-                                  std::uint32_t height);
+std::vector<float> resize_nearest(const MaskImage& mask, std::uint32_t width, std::uint32_t height);
 
 // The preview of width x height pixels, rows bottom-up: the mask with a marker per blob, green
 // for a blob at or above the render threshold, red otherwise.
