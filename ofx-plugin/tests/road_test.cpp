@@ -335,6 +335,11 @@ TEST(ManualLights, PixelUnitsAreNormalisedToTheRegionOfDefinition) {
   EXPECT_EQ(light.occlusion_clamp, std::optional<bool>(false));
   EXPECT_FLOAT_EQ(light.occlusion_point[0], 0.5f);
 
+  // At half scale the region is half as many pixels; the point stays where it was.
+  const FrameLight half = manual_frame_light(v, 960, 540, 0.5, 0.5);
+  EXPECT_FLOAT_EQ(std::get<ScreenPosition>(half.position).x, 0.5f);
+  EXPECT_FLOAT_EQ(std::get<ScreenPosition>(half.position).y, 0.5f);
+
   v.units = 0;
   v.x = 0.25;
   v.use_occlusion = false;

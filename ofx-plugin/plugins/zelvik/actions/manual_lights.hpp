@@ -19,13 +19,16 @@ struct ManualLightValues {
   double z = 100.0;
 };
 
-// rod_width and rod_height are the region of definition's size.
+// rod_width and rod_height are the region of definition's size in pixels of this render; a
+// position in pixels is measured at full scale, so it is divided by the full-scale size and
+// lands on the same image point at every render scale.
 FrameLight manual_frame_light(const ManualLightValues& values, std::int64_t rod_width,
-                              std::int64_t rod_height);
+                              std::int64_t rod_height, double scale_x = 1.0, double scale_y = 1.0);
 
 ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext& ctx,
                                                           OfxParamSetHandle params, OfxTime time,
                                                           std::int64_t rod_width,
-                                                          std::int64_t rod_height);
+                                                          std::int64_t rod_height, double scale_x,
+                                                          double scale_y);
 
 }  // namespace zelvik::ofx_plugin

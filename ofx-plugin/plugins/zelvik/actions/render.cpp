@@ -255,7 +255,8 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (*engine == 2) preset->render_settings.rendering.engine = core::RenderEngine::Legacy;
 
   auto lights = *mode == LightSourceMode::Manual2D
-                    ? gather_manual_lights(ctx, *params, args.time, rod_width, rod_height)
+                    ? gather_manual_lights(ctx, *params, args.time, rod_width, rod_height,
+                                           args.render_scale_x, args.render_scale_y)
                     : pixel_driven_lights(ctx, *params, args.time, textures->render.drive_texture);
   if (!lights) return std::unexpected(std::move(lights.error()));
 
