@@ -1,5 +1,7 @@
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 
+#include <chrono>
+
 namespace zelvik::ofx_plugin {
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance) {
@@ -11,10 +13,25 @@ ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const 
   return static_cast<InstanceData*>(*pointer);
 }
 
+void reset_worker(InstanceData& data) {
+  data.worker_requests.reset();
+  data.worker_responses.reset();
+  if (data.worker_process) {
+    (void)data.worker_process->kill();
+    (void)data.worker_process->wait();
+    data.worker_process.reset();
+  }
+}
+
 void shutdown_children(InstanceData& data) {
-  // The worker, editor and USD reader launches attach their children to the record; with none
-  // attached there is nothing to stop.
-  (void)data;
+  if (data.worker_requests && data.worker_process) {
+    if (data.worker_requests->send(
+            worker::protocol::WorkerRequest{worker::protocol::ShutdownRequest{}})) {
+      // A worker that does not end on its own within the limit is killed below.
+      (void)data.worker_process->wait_for(std::chrono::seconds(10));
+    }
+  }
+  reset_worker(data);
 }
 
 }  // namespace zelvik::ofx_plugin

@@ -3,8 +3,13 @@
 
 #include "ofx-plugin/ofx/host.hpp"
 
+#include "platform/ipc/child_process.hpp"
+#include "worker/protocol/worker_request.hpp"
+#include "worker/protocol/worker_response.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace zelvik::ofx_plugin {
 
@@ -18,11 +23,17 @@ struct InstanceData {
   UsdImportState usd_state;
   // The plug-in bundle directory as the host found it.
   std::filesystem::path bundle_path;
+  std::optional<ipc::ChildProcess> worker_process;
+  std::optional<ipc::Sender<worker::protocol::WorkerRequest>> worker_requests;
+  std::optional<ipc::Receiver<worker::protocol::WorkerResponse>> worker_responses;
   std::uint64_t worker_generation = 0;
   std::uint64_t editor_session_counter = 0;
 };
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance);
+
+// Drops both worker channel ends and kills and reaps the worker, so the next render starts anew.
+void reset_worker(InstanceData& data);
 
 // Stops the instance's child programs and its USD reader; runs before the record is freed.
 void shutdown_children(InstanceData& data);

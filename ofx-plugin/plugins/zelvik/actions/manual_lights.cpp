@@ -1,0 +1,78 @@
+#include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
+
+#include "ofx-plugin/plugins/zelvik/params.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvik::ofx_plugin {
+namespace {
+
+ofx::Result<const OfxParameterSuiteV1*> value_suite(const ofx::CallContext& ctx) {
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
+  return *suite;
+}
+
+template <class... Out>
+ofx::Result<> get_at_time(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
+                          int light, OfxTime time, Out*... out) {
+  auto handle = param_handle(ctx, params, id, light);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = value_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
+}
+
+}  // namespace
+
+FrameLight manual_frame_light(const ManualLightValues& values, std::int64_t rod_width,
+                              std::int64_t rod_height, double scale_x, double scale_y) {
+  const double sx = scale_x > 0.0 && std::isfinite(scale_x) ? scale_x : 1.0;
+  const double sy = scale_y > 0.0 && std::isfinite(scale_y) ? scale_y : 1.0;
+  const double w = static_cast<double>(std::max<std::int64_t>(rod_width, 1)) / sx;
+  const double h = static_cast<double>(std::max<std::int64_t>(rod_height, 1)) / sy;
+  float x = static_cast<float>(values.x), y = static_cast<float>(values.y);
+  if (values.units == 1) {
+    x = static_cast<float>(values.x / w);
+    y = static_cast<float>(values.y / h);
+  }
+  FrameLight light;
+  light.position = ScreenPosition{x, y, static_cast<float>(values.z)};
+  light.color = {static_cast<float>(values.color[0]), static_cast<float>(values.color[1]),
+                 static_cast<float>(values.color[2])};
+  light.strength = static_cast<float>(values.strength);
+  if (values.use_occlusion) {
+    light.occlusion_clamp = false;
+    light.occlusion_point = {x, y};
+  }
+  return light;
+}
+
+ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext& ctx,
+                                                          OfxParamSetHandle params, OfxTime time,
+                                                          std::int64_t rod_width,
+                                                          std::int64_t rod_height, double scale_x,
+                                                          double scale_y) {
+  std::vector<FrameLight> lights;
+  for (int i = 0; i < kManualLightCount; ++i) {
+    int enabled = 0;
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightEnabled, i, time, &enabled));
+    if (enabled == 0) continue;
+    ManualLightValues v;
+    int use_occlusion = 0;
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightColor, i, time, &v.color[0], &v.color[1],
+                           &v.color[2]));
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightStrength, i, time, &v.strength));
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightUseOcclusion, i, time, &use_occlusion));
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightCursorXY, i, time, &v.x, &v.y));
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
+    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightCursorZ, i, time, &v.z));
+    v.use_occlusion = use_occlusion != 0;
+    lights.push_back(manual_frame_light(v, rod_width, rod_height, scale_x, scale_y));
+  }
+  return lights;
+}
+
+}  // namespace zelvik::ofx_plugin

@@ -1,0 +1,132 @@
+#include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
+
+#include "ofx-plugin/plugins/zelvik/params.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvik::ofx_plugin {
+namespace {
+
+template <class... Out>
+ofx::Result<> param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
+                       OfxTime time, Out*... out) {
+  auto handle = param_handle(ctx, params, id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
+  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
+}
+
+}  // namespace
+
+void rederive_sensor_elements(core::RenderPreset& preset) {
+  const auto& window = preset.render_settings.sensor_window;
+  const float height_mm = window.width_mm * window.height_scale *
+                          static_cast<float>(window.format_height_px) /
+                          std::fmax(static_cast<float>(window.format_width_px), 0.01f);
+  for (auto& element : preset.lens_system.elements) {
+    if (auto* sensor = std::get_if<core::SensorElement>(&element.kind)) {
+      sensor->effective_width_mm = window.width_mm;
+      sensor->effective_height_mm = height_mm;
+      element.offset_x_mm = window.offset_x_mm;
+      element.offset_y_mm = window.offset_y_mm;
+    }
+  }
+}
+
+ofx::Result<> apply_preset_overrides(core::RenderPreset& preset, const PresetOverrides& v) {
+  auto& settings = preset.render_settings;
+  if (v.aperture) {
+    core::Iris* iris = nullptr;
+    for (auto& element : preset.lens_system.elements) {
+      if ((iris = std::get_if<core::Iris>(&element.kind)) != nullptr) break;
+    }
+    if (iris == nullptr) {
+      return ofx::failed_error(
+          "aperture override is enabled, but the baked render preset has no iris element");
+    }
+    iris->default_opening_radius_mm = std::fmax(v.aperture->opening_size, 2.220446049250313e-16);
+    iris->roundness = std::clamp(v.aperture->roundness, 0.0, 1.0);
+    iris->blade_count =
+        v.aperture->blades >= 4 ? static_cast<std::uint32_t>(v.aperture->blades) : 3;
+    iris->rotation = v.aperture->rotation;
+  }
+  if (v.ghost_count) {
+    const auto n = static_cast<std::uint64_t>(std::max(*v.ghost_count, 0));
+    auto& ghosts = preset.ghost_setups;
+    ghosts.lens_ghost_render_count = std::min(ghosts.lens_ghost_render_count, n);
+    ghosts.body_ghost_render_count = std::min(ghosts.body_ghost_render_count, n);
+  }
+  if (v.render_quality) {
+    auto& legacy = settings.rendering.legacy.quality;
+    auto& standard = settings.rendering.standard;
+    if (*v.render_quality == 0) {
+      legacy = {25.0f, 1, 8};
+      standard.quality = 20;
+    } else if (*v.render_quality == 2) {
+      legacy = {1.0f, 2, 15};
+      standard.quality = 80;
+      standard.ghost_batch_size = 1;
+    } else {
+      legacy = {10.0f, 2, 10};
+      standard.quality = 50;
+      standard.ghost_batch_size = 16;
+    }
+  }
+  settings.starburst.gamma *= static_cast<float>(v.starburst_gamma);
+  settings.starburst.brightness *= static_cast<float>(v.starburst_brightness);
+  settings.glow.gamma *= static_cast<float>(v.glow_gamma);
+  settings.glow.brightness *= static_cast<float>(v.glow_brightness);
+  const auto sx = static_cast<float>(std::fmax(v.sensor_scale_x, 1e-6));
+  const auto sy = static_cast<float>(std::fmax(v.sensor_scale_y, 1e-6));
+  auto& window = settings.sensor_window;
+  window.width_mm *= sx;
+  window.height_scale *= sy / sx;
+  window.offset_x_mm += static_cast<float>(v.sensor_offset_x);
+  window.offset_y_mm += static_cast<float>(v.sensor_offset_y);
+  rederive_sensor_elements(preset);
+  settings.image.exposure *= static_cast<float>(v.exposure_multiplier);
+  return {};
+}
+
+ofx::Result<PresetOverrides> read_preset_overrides(const ofx::CallContext& ctx,
+                                                   OfxParamSetHandle params, OfxTime time) {
+  PresetOverrides v;
+  int on = 0;
+  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteAperture, time, &on));
+  if (on != 0) {
+    ApertureOverride a;
+    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureOpeningSize, time, &a.opening_size));
+    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureRoundness, time, &a.roundness));
+    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureBlades, time, &a.blades));
+    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureRotation, time, &a.rotation));
+    v.aperture = a;
+  }
+  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteGhostCount, time, &on));
+  if (on != 0) {
+    int count = 0;
+    ZELVIK_TRY(param_at(ctx, params, ParamId::GhostCount, time, &count));
+    v.ghost_count = count;
+  }
+  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteRenderQuality, time, &on));
+  if (on != 0) {
+    int quality = 0;
+    ZELVIK_TRY(param_at(ctx, params, ParamId::RenderQuality, time, &quality));
+    v.render_quality = quality;
+  }
+  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalStarburstGamma, time, &v.starburst_gamma));
+  ZELVIK_TRY(
+      param_at(ctx, params, ParamId::GlobalStarburstBrightness, time, &v.starburst_brightness));
+  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalGlowGamma, time, &v.glow_gamma));
+  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalGlowBrightness, time, &v.glow_brightness));
+  ZELVIK_TRY(
+      param_at(ctx, params, ParamId::SensorScale, time, &v.sensor_scale_x, &v.sensor_scale_y));
+  ZELVIK_TRY(
+      param_at(ctx, params, ParamId::SensorOffset, time, &v.sensor_offset_x, &v.sensor_offset_y));
+  ZELVIK_TRY(param_at(ctx, params, ParamId::ExposureMultiplier, time, &v.exposure_multiplier));
+  return v;
+}
+
+}  // namespace zelvik::ofx_plugin

@@ -1,0 +1,196 @@
+// The worker launch and the render exchange against the stand-in worker program, placed where
+// the plug-in looks for the worker in a bundle of its own.
+
+#include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zelvik::ofx_plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string message_of(const ofx::PluginError& error) {
+  if (const auto* failed = std::get_if<ofx::Failed>(&error.kind)) return failed->message;
+  return "<not a plug-in message>";
+}
+
+class WorkerLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = fs::temp_directory_path() /
+              ("zelvik-road-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(arch());
+    ::unsetenv("ZELVIK_FORCE_CPU");
+  }
+  void TearDown() override {
+    ::unsetenv("ZELVIK_FORCE_CPU");
+    fs::remove_all(bundle_);
+    // No child may be left behind, running or as a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  }
+  fs::path arch() const { return bundle_ / "Contents" / "Linux-x86-64"; }
+  void install_fake_worker() {
+    fs::create_symlink(ZELVIK_FAKE_WORKER, arch() / "ZelvikStudioWorker");
+  }
+  void install_script(const std::string& body) {
+    const auto path = arch() / "ZelvikStudioWorker";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  InstanceData data() const {
+    InstanceData d;
+    d.bundle_path = bundle_;
+    return d;
+  }
+
+  // A 4 x 3 region, tile (1, 1) 2 x 2, one light.
+  ofx::Result<Tile> render(InstanceData& d, double time = 0.0) {
+    HostRenderArguments args;
+    args.time = time;
+    args.render_window = {1, 1, 3, 3};
+    FrameLight light;
+    light.position = ScreenPosition{0.5f, 0.5f, 100.0f};
+    return request_worker_render(d, args, {}, {light}, {}, 1, 1, 2, 2, {0, 0, 4, 3});
+  }
+
+  fs::path bundle_;
+};
+
+TEST_F(WorkerLaunchTest, RendersTheCroppedTileBottomRowFirst) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  auto tile = render(d);
+  ASSERT_TRUE(tile) << message_of(tile.error());
+  ASSERT_EQ(tile->width, 2u);
+  ASSERT_EQ(tile->pixels.size(), 16u);
+  // The stand-in's pixels name their frame column and row counted from the top; one light was
+  // sent. Tile row 0 is image row y = 1, which is frame row 1 of 3 from the top; row 1 is y = 2.
+  EXPECT_EQ(tile->pixels[0], 1.0f);
+  EXPECT_EQ(tile->pixels[4], 2.0f);
+  EXPECT_EQ(tile->pixels[2], 1.0f);
+  EXPECT_EQ(tile->pixels[1], 1.0f);
+  EXPECT_EQ(tile->pixels[8 + 1], 0.0f);
+  EXPECT_EQ(d.worker_generation, 1u);
+  shutdown_children(d);
+}
+
+TEST_F(WorkerLaunchTest, ReusesARunningWorkerAndReplacesADeadOne) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  const pid_t first = d.worker_process->pid();
+  ASSERT_TRUE(launch_worker(d));
+  EXPECT_EQ(d.worker_process->pid(), first);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  (void)d.worker_process->wait();
+  ASSERT_TRUE(launch_worker(d));
+  EXPECT_NE(d.worker_process->pid(), first);
+  ASSERT_TRUE(render(d));
+  shutdown_children(d);
+}
+
+TEST_F(WorkerLaunchTest, AWorkerKilledDuringARenderFailsThatRenderOnly) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  const pid_t pid = d.worker_process->pid();
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGKILL);
+  });
+  auto failed = render(d, 5.0);  // the stand-in sleeps that long before answering
+  killer.join();
+  ASSERT_FALSE(failed);
+  reset_worker(d);
+  ASSERT_TRUE(launch_worker(d));
+  auto tile = render(d);
+  ASSERT_TRUE(tile) << message_of(tile.error());
+  EXPECT_EQ(d.worker_generation, 2u);  // generations go on across the restart
+  shutdown_children(d);
+}
+
+TEST_F(WorkerLaunchTest, NoSuitableDeviceOnTheOnlyAttemptFails) {
+  install_fake_worker();
+  ::setenv("ZELVIK_FORCE_CPU", "", 1);
+  EXPECT_TRUE(force_cpu_requested());
+  InstanceData d = data();
+  auto launched = launch_worker(d);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(message_of(launched.error()), "Worker did not find a suitable device.");
+  EXPECT_FALSE(d.worker_process);
+}
+
+TEST_F(WorkerLaunchTest, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
+  install_script("exec sleep 30");
+  InstanceData d = data();
+  const auto start = std::chrono::steady_clock::now();
+  auto launched = launch_worker(d, std::chrono::milliseconds(300));
+  ASSERT_FALSE(launched);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(d.worker_process);
+}
+
+TEST_F(WorkerLaunchTest, AWorkerThatExitsBeforeConnectingIsReported) {
+  install_script("exit 3");
+  InstanceData d = data();
+  auto launched = launch_worker(d);
+  ASSERT_FALSE(launched);
+  EXPECT_FALSE(d.worker_process);
+}
+
+TEST_F(WorkerLaunchTest, AnOlderProtocolIsRefused) {
+  fs::create_symlink(ZELVIK_OLD_PROTOCOL_WORKER, arch() / "ZelvikStudioWorker");
+  InstanceData d = data();
+  auto launched = launch_worker(d);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(message_of(launched.error()), "Worker protocol mismatch: plugin=11, worker=10");
+  EXPECT_FALSE(d.worker_process);
+  EXPECT_FALSE(d.worker_requests);
+}
+
+TEST_F(WorkerLaunchTest, MissingExecutableIsAnError) {
+  InstanceData d = data();
+  EXPECT_FALSE(launch_worker(d));
+}
+
+TEST_F(WorkerLaunchTest, SoftwareDriverEnvironmentNamesTheBundleManifest) {
+  fs::create_directories(arch() / "lvp");
+  std::ofstream(arch() / "lvp" / "lvp-icd.json") << "{}";
+  ::setenv("LD_LIBRARY_PATH", "/opt/lib", 1);
+  ::setenv("ZELVIK_STUDIO_NUM_THREADS", "4", 1);
+  const auto env = worker_environment(bundle_, true);
+  ::unsetenv("ZELVIK_STUDIO_NUM_THREADS");
+  ::unsetenv("LD_LIBRARY_PATH");
+  auto find = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& change : env) {
+      if (change.name == name) return change.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(find("VK_ICD_FILENAMES"), (arch() / "lvp" / "lvp-icd.json").string());
+  EXPECT_EQ(find("LD_LIBRARY_PATH"), (arch() / "lvp").string() + ":/opt/lib");
+  EXPECT_EQ(find("ZELVIK_POOL_THREADS"), "4");
+  EXPECT_EQ(find("LP_NUM_THREADS"), "4");
+  for (const auto& change : worker_environment(bundle_, false)) {
+    EXPECT_NE(change.name, "VK_ICD_FILENAMES");
+  }
+  fs::remove(arch() / "lvp" / "lvp-icd.json");
+  EXPECT_TRUE(worker_environment(bundle_, true).empty());
+}
+
+}  // namespace
+}  // namespace zelvik::ofx_plugin

@@ -1,0 +1,109 @@
+// A frame through the test host, the plug-in and the stand-in worker, in a copy of the bundle
+// that carries the stand-in where the plug-in looks for its worker.
+
+#include "ofx-plugin/tests/test_support.hpp"
+#include "tools/ofx-host/src/host.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace zelvik {
+namespace {
+
+namespace fs = std::filesystem;
+using ofx_host::Host;
+
+ofx_host::RenderOptions render_options(OfxRectI bounds, std::optional<OfxRectI> window = {},
+                                       float fill = 0.0f) {
+  ofx_host::RenderOptions options;
+  options.bounds = bounds;
+  options.window = window;
+  options.fill = {fill, fill, fill, fill};
+  return options;
+}
+
+class RoadHostTest : public test::LogDirTest {
+ protected:
+  void SetUp() override {
+    LogDirTest::SetUp();
+    bundle_ = log_dir / "zelvik-ofx.ofx.bundle";
+    fs::copy(test::kBundle, bundle_, fs::copy_options::recursive);
+    fs::create_symlink(ZELVIK_FAKE_WORKER,
+                       bundle_ / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
+    auto opened = Host::open(bundle_, {});
+    ASSERT_TRUE(opened) << opened.error().message;
+    host = std::move(*opened);
+    ASSERT_EQ(host->start(), kOfxStatOK);
+  }
+  void TearDown() override {
+    if (host) host->destroy_instance();
+    host.reset();
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker was reaped
+    LogDirTest::TearDown();
+  }
+  std::array<float, 4> pixel(int x, int y) const { return host->output()->pixel(x, y); }
+
+  fs::path bundle_;
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(RoadHostTest, ManualLightFrameLandsInTheRenderWindow) {
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  auto result = host->render(render_options({0, 0, 8, 6}, OfxRectI{2, 1, 6, 4}, -1.0f));
+  ASSERT_EQ(result.status, kOfxStatOK) << log_text();
+  EXPECT_TRUE(result.guards_intact);
+  EXPECT_EQ(result.images_outstanding, 0);
+  // The stand-in names each pixel by its frame column and its row counted from the top of the
+  // region of definition (the project's frame here).
+  const int top = static_cast<int>(result.region_of_definition.y2) - 1;
+  for (int y = 1; y < 4; ++y) {
+    for (int x = 2; x < 6; ++x) {
+      const auto p = pixel(x, y);
+      EXPECT_EQ(p[0], float(x)) << x << "," << y;
+      EXPECT_EQ(p[1], float(top - y)) << x << "," << y;
+      EXPECT_EQ(p[2], 1.0f);
+    }
+  }
+  EXPECT_EQ(pixel(1, 1)[0], -1.0f);
+  EXPECT_EQ(pixel(2, 4)[0], -1.0f);
+  EXPECT_EQ(pixel(6, 3)[0], -1.0f);
+  EXPECT_NE(log_text().find("Zelvik is preparing GPU kernels."), std::string::npos);
+}
+
+TEST_F(RoadHostTest, NoEnabledLightGivesABlackTile) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(host->set_param_numbers("light" + std::to_string(i) + ".enabled", {0}));
+  }
+  auto result = host->render(render_options({0, 0, 4, 4}, std::nullopt, -1.0f));
+  ASSERT_EQ(result.status, kOfxStatOK) << log_text();
+  EXPECT_EQ(pixel(1, 1), (std::array<float, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(RoadHostTest, DamagedPresetParameterFailsTheRender) {
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", "AAAA"));
+  auto result = host->render(render_options({0, 0, 4, 4}));
+  EXPECT_EQ(result.status, kOfxStatFailed);
+  EXPECT_NE(log_text().find("failed to decode baked render preset: "), std::string::npos)
+      << log_text();
+}
+
+TEST_F(RoadHostTest, OutputSmallerThanTheWindowIsRefused) {
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  auto options = render_options({0, 0, 4, 4}, OfxRectI{0, 0, 4, 4});
+  options.output_shown.bounds = OfxRectI{0, 0, 2, 2};
+  auto result = host->render(options);
+  EXPECT_EQ(result.status, kOfxStatFailed);
+  EXPECT_TRUE(result.guards_intact);
+}
+
+TEST_F(RoadHostTest, NegativeRenderWindowFailsBeforeTheWorkerStarts) {
+  auto result = host->render(render_options({0, 0, 4, 4}, OfxRectI{3, 0, 1, 4}));
+  EXPECT_EQ(result.status, kOfxStatFailed);
+  EXPECT_EQ(log_text().find("preparing GPU kernels"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvik
