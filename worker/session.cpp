@@ -176,7 +176,7 @@ std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session
   const auto pipelines_start = Clock::now();
   parts.renderer = core::render_pipelines_new(parts.device, parts.queue);
   if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target, "Created Zelvik render pipeline in {:.3}s",
+    core::log_info(worker_session_log_target, "Created Zelvik render pipeline in {:.3f}s",
                    seconds_since(pipelines_start));
   }
   auto session = std::make_unique<WorkerSession>(std::move(parts));
@@ -313,7 +313,7 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_lights
   auto start = Clock::now();
   if (auto ok = upload_input_textures(request); !ok) return std::unexpected(ok.error());
   if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target, "Generation {} input texture sync completed in {:.3}s",
+    core::log_info(worker_session_log_target, "Generation {} input texture sync completed in {:.3f}s",
                    generation, seconds_since(start));
   }
   tracer_.iris_texture_given = request.iris_texture.has_value();
@@ -322,7 +322,7 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_lights
     return std::unexpected("worker batch render failed: " + ok.error());
   }
   if (info_enabled(engine_log_target)) {
-    core::log_info(engine_log_target, "Final render target resize completed in {:.3}s",
+    core::log_info(engine_log_target, "Final render target resize completed in {:.3f}s",
                    seconds_since(start));
   }
   stage_done(&RenderTimings::set_up, since, false);
@@ -380,7 +380,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   }
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: trace and scene draw encoded in {:.3}s", generation,
+                   "Generation {} light {}/{}: trace and scene draw encoded in {:.3f}s", generation,
                    number, count, seconds_since(light_start));
   }
   if (timings_) {
@@ -414,7 +414,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   }
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: post-processing and effects encoded in {:.3}s",
+                   "Generation {} light {}/{}: post-processing and effects encoded in {:.3f}s",
                    generation, number, count, seconds_since(post_start));
   }
   const auto submit_start = Clock::now();
@@ -423,7 +423,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   queue_.submit(*commands);
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: queue submission returned in {:.3}s", generation,
+                   "Generation {} light {}/{}: queue submission returned in {:.3f}s", generation,
                    number, count, seconds_since(submit_start));
   }
   stage_done(&RenderTimings::post_process, since, true);
@@ -439,7 +439,7 @@ std::expected<core::RgbHalfImage, std::string> WorkerSession::read_back_final(
                                        width, height, core::ReadbackUse::Final);
   if (!image) return std::unexpected(image.error());
   if (info_enabled(engine_log_target)) {
-    core::log_info(engine_log_target, "Final render readback completed in {:.3}s",
+    core::log_info(engine_log_target, "Final render readback completed in {:.3f}s",
                    seconds_since(start));
   }
   return image;

@@ -40,12 +40,12 @@ int main() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  fmt::print("self-test render 1280x720 (Legacy): {:.3}s\n", total);
-  fmt::print("  set-up        {:.3}s\n", timings.set_up);
-  fmt::print("  trace         {:.3}s\n", timings.trace);
-  fmt::print("  draw          {:.3}s\n", timings.draw);
-  fmt::print("  post-process  {:.3}s\n", timings.post_process);
-  fmt::print("  readback      {:.3}s\n", timings.readback);
+  fmt::print("self-test render 1280x720 (Legacy): {:.3f}s\n", total);
+  fmt::print("  set-up        {:.3f}s\n", timings.set_up);
+  fmt::print("  trace         {:.3f}s\n", timings.trace);
+  fmt::print("  draw          {:.3f}s\n", timings.draw);
+  fmt::print("  post-process  {:.3f}s\n", timings.post_process);
+  fmt::print("  readback      {:.3f}s\n", timings.readback);
   fmt::print("peak memory     {} MiB\n", usage.ru_maxrss / 1024);
   return 0;
 }
