@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/model/ghost_setups.hpp"
+#include "core/render/composite.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
@@ -350,11 +351,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   const core::WorkingColorSpace space = settings.working_color_space;
 
   gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_ofx_light_encoder"});
-  if (index == 0) {
-    gpu::RenderPass clear = encoder.begin_render_pass(
-        {"zelvik_final_clear", {{r.final_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
-    clear.end();
-  }
+  if (index == 0) core::record_final_clear(r, encoder);
   auto light_start = Clock::now();
   auto since = light_start;
   auto ghosts = prepare_tracer(tracer_, preset);
@@ -401,17 +398,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   // Then the starburst, glow and light blur onto the output target, from the light's screen
   // position; a light behind the lens gets neither starburst nor glow.
 
-  auto composite = device_.create_bind_group(
-      {"zelvik:rgb_composite", r.rgb_composite_layout, {{0, r.output_target.view}}});
-  if (!composite) return std::unexpected(composite.error().message);
-  {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik:rgb_composite", {{r.final_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-    pass.set_pipeline(r.rgb_composite_pipeline);
-    pass.set_bind_group(0, *composite);
-    pass.draw(3, 1);
-    pass.end();
-  }
+  core::record_rgb_composite_pass(r, device_, encoder);
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
                    "Generation {} light {}/{}: post-processing and effects encoded in {:.3f}s",
