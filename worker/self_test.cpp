@@ -72,7 +72,7 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu) {
+std::expected<core::RenderPreset, WorkerError> load_builtin_preset() {
   const auto container = assets::builtin_preset_container();
   auto preset =
       core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
@@ -80,11 +80,15 @@ std::expected<void, WorkerError> run_self_test(const SessionFactory& create_work
     return std::unexpected(WorkerError::other(
         fmt::format("failed to load blue.zelvik: {}", core::preset_error_display(preset.error()))));
   }
-  core::RenderPreset render_preset{preset->lens_system, preset->render_settings,
-                                   preset->ghost_setups};
+  return core::RenderPreset{preset->lens_system, preset->render_settings, preset->ghost_setups};
+}
+
+std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu) {
+  auto render_preset = load_builtin_preset();
+  if (!render_preset) return std::unexpected(render_preset.error());
   auto session = create_worker_gpu();
   if (!session) return std::unexpected(session.error());
-  auto result = (*session)->render_generation(self_test_request(render_preset));
+  auto result = (*session)->render_generation(self_test_request(*render_preset));
   if (!result.image) {
     return std::unexpected(
         WorkerError::other(result.error.value_or("render produced no image")));

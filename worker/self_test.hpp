@@ -29,6 +29,9 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
                                                 std::uint32_t width, std::uint32_t height,
                                                 std::span<const std::uint8_t> rgba);
 
+// The preset compiled into the program.
+std::expected<core::RenderPreset, WorkerError> load_builtin_preset();
+
 std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu);
 
 }  // namespace zelvik::worker

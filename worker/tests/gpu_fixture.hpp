@@ -1,0 +1,59 @@
+#pragma once
+// Small Legacy renders of the built-in lens for the tests of the GPU session.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "worker/protocol/worker_request.hpp"
+#include "worker/self_test.hpp"
+
+namespace zelvik::worker::test {
+
+// The built-in preset on the Legacy renderer, at a low tracing quality.
+inline core::RenderPreset legacy_preset() {
+  auto preset = load_builtin_preset();
+  EXPECT_TRUE(preset);
+  core::RenderPreset p = preset ? *preset : core::RenderPreset{};
+  p.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  return p;
+}
+
+// A 40x24 frame rendered whole, with the given lights.
+inline protocol::RenderRequest small_request(std::uint64_t generation,
+                                             std::vector<core::RenderPreset> lights) {
+  protocol::RenderRequest r;
+  r.generation = generation;
+  r.region_of_definition = {0, 0, 40, 24};
+  r.render_window = r.region_of_definition;
+  r.tile_width = 40;
+  r.tile_height = 24;
+  r.lights = std::move(lights);
+  r.preset = legacy_preset();
+  return r;
+}
+
+inline double channel_sum(const std::vector<float>& pixels) {
+  double sum = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (i % 4 != 3) sum += pixels[i];
+  }
+  return sum;
+}
+
+// Every colour channel of `actual` is `expected` within half-float rounding of the accumulated
+// target (relative 2^-10, twice for a sum of two rounded values, plus a floor for tiny values).
+inline void expect_half_close(const std::vector<float>& actual, const std::vector<float>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  int reported = 0;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double tolerance = 3.0 * std::ldexp(std::fabs(expected[i]), -10) + 1e-6;
+    if (std::fabs(actual[i] - expected[i]) > tolerance && reported++ < 5) {
+      ADD_FAILURE() << "value " << i << ": " << actual[i] << " vs " << expected[i];
+    }
+  }
+}
+
+}  // namespace zelvik::worker::test

@@ -1,0 +1,118 @@
+// Plays the plug-in's side against the real ZelvikStudioWorker on the software driver.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "platform/ipc/child_process.hpp"
+#include "platform/ipc/rendezvous.hpp"
+#include "worker/protocol/worker_request.hpp"
+#include "worker/protocol/worker_response.hpp"
+#include "worker/tests/gpu_fixture.hpp"
+
+namespace zelvik::worker::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class RealWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelvik-real-worker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    logs_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(logs_); }
+
+  std::pair<ipc::ChildProcess, std::expected<ipc::Message, ipc::IpcError>> launch(
+      std::vector<ipc::EnvChange> extra = {}) {
+    auto server = ipc::RendezvousServer::create();
+    EXPECT_TRUE(server);
+    std::vector<ipc::EnvChange> env{{"ZELVIK_LOG_DIR", logs_.string()},
+                                    {"ZELVIK_LOG_PER_PROCESS", std::nullopt},
+                                    {"ZELVIK_FORCE_CPU", std::nullopt}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto child = ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER, {server->name()}, env});
+    EXPECT_TRUE(child) << child.error().message();
+    ipc::WaitLimit limit = ipc::WaitLimit::after(60s);
+    limit.child = &*child;
+    auto message = server->accept(limit);
+    return {std::move(*child), std::move(message)};
+  }
+
+  static int exit_code(ipc::ChildProcess& child) {
+    auto status = child.wait_for(60s);
+    EXPECT_TRUE(status && *status) << "worker did not end";
+    if (!status || !*status) {
+      (void)child.kill();
+      return -1;
+    }
+    EXPECT_FALSE((*status)->signal) << (*status)->describe();
+    return (*status)->code.value_or(-1);
+  }
+
+  static RenderResult exchange(BootstrapReady& ready, RenderRequest request) {
+    EXPECT_TRUE(ready.request_sender.send(WorkerRequest(std::move(request))));
+    auto reply = ready.response_receiver.recv(ipc::WaitLimit::after(120s));
+    EXPECT_TRUE(reply) << reply.error().message();
+    if (!reply) return {};
+    return std::get<RenderResult>(*reply);
+  }
+
+  fs::path logs_;
+};
+
+TEST_F(RealWorkerTest, ServesRendersAndShutsDown) {
+  auto [child, message] = launch();
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(Bytes(message->bytes().begin(), message->bytes().end()),
+            (Bytes{0x00, 0x00, 0x01, 0x0B, 0x05, 0x31, 0x2E, 0x36, 0x2E, 0x39}));
+  auto bootstrap = ipc::decode_message<WorkerBootstrap>(std::move(*message));
+  ASSERT_TRUE(bootstrap);
+  auto& ready = std::get<BootstrapReady>(*bootstrap);
+  EXPECT_EQ(ready.version.protocol_version, 11u);
+
+  const core::RenderPreset light = test::legacy_preset();
+  const RenderResult one = exchange(ready, test::small_request(41, {light}));
+  EXPECT_EQ(one.generation, 41u);
+  ASSERT_TRUE(one.image) << one.error.value_or("");
+  EXPECT_EQ(one.image->width, 40u);
+  EXPECT_EQ(one.image->height, 24u);
+  EXPECT_GT(test::channel_sum(one.image->pixels), 0.0);
+
+  const RenderResult two = exchange(ready, test::small_request(42, {light, light}));
+  EXPECT_EQ(two.generation, 42u);
+  ASSERT_TRUE(two.image) << two.error.value_or("");
+  std::vector<float> doubled = one.image->pixels;
+  for (float& v : doubled) v *= 2.0f;
+  test::expect_half_close(two.image->pixels, doubled);
+
+  const RenderResult none = exchange(ready, test::small_request(43, {}));
+  EXPECT_EQ(none.generation, 43u);
+  ASSERT_TRUE(none.image);
+  EXPECT_EQ(none.image->pixels, std::vector<float>(40 * 24 * 4, 0.0f));
+
+  ASSERT_TRUE(ready.request_sender.send(WorkerRequest(ShutdownRequest{})));
+  EXPECT_EQ(exit_code(child), 0);
+  auto after = ready.response_receiver.recv(ipc::WaitLimit::after(5s));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ipc::ErrorKind::Closed);
+}
+
+TEST_F(RealWorkerTest, ForcedCpuWithoutSoftwareAdapterReportsNoSuitableDevice) {
+  auto [child, message] = launch({{"ZELVIK_FORCE_CPU", ""},
+                                  {"VK_ICD_FILENAMES", (logs_ / "missing_icd.json").string()}});
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(Bytes(message->bytes().begin(), message->bytes().end()), Bytes{0x01});
+  EXPECT_TRUE(message->channels().empty());
+  EXPECT_EQ(exit_code(child), 0);
+}
+
+}  // namespace
+}  // namespace zelvik::worker::protocol

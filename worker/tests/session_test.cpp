@@ -1,0 +1,204 @@
+// The GPU render session on the software driver: adapter choice, both render roads, the sum of
+// lights in one accumulated target, and the errors of a request.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include "worker/session.hpp"
+#include "worker/tests/gpu_fixture.hpp"
+
+namespace zelvik::worker {
+namespace {
+
+using gpu::DeviceType;
+
+core::EnvLookup env_with(std::optional<std::string> force_cpu) {
+  return [force_cpu](std::string_view name) -> std::optional<std::string> {
+    if (name == force_cpu_variable) return force_cpu;
+    return std::nullopt;
+  };
+}
+
+TEST(WorkerAdapter, PreferenceOrder) {
+  struct Case {
+    std::vector<DeviceType> types;
+    bool force_cpu;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {{DeviceType::Cpu, DeviceType::IntegratedGpu, DeviceType::DiscreteGpu}, false, 2},
+      {{DeviceType::Cpu, DeviceType::IntegratedGpu}, false, 1},
+      {{DeviceType::VirtualGpu, DeviceType::Cpu}, false, 0},
+      {{DeviceType::Other}, false, 0},
+      {{}, false, std::nullopt},
+      {{DeviceType::DiscreteGpu, DeviceType::Cpu, DeviceType::Cpu}, true, 1},
+      {{DeviceType::DiscreteGpu, DeviceType::IntegratedGpu}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<gpu::AdapterInfo> infos;
+    for (DeviceType t : c.types) infos.push_back({.device_type = t});
+    EXPECT_EQ(choose_worker_adapter(infos, c.force_cpu), c.chosen) << infos.size();
+  }
+}
+
+TEST(WorkerAdapter, ForceCpuCountsOnlyTextValues) {
+  EXPECT_FALSE(force_cpu_requested(env_with(std::nullopt)));
+  EXPECT_TRUE(force_cpu_requested(env_with("")));
+  EXPECT_TRUE(force_cpu_requested(env_with("0")));
+  EXPECT_FALSE(force_cpu_requested(env_with(std::string("\xff\x01", 2))));
+}
+
+TEST(WorkerAdapter, LimitsAreCapped) {
+  gpu::Limits big;
+  big.max_buffer_size = 4ull << 30;
+  big.max_storage_buffer_binding_size = 2ull << 30;
+  big.max_texture_dimension_2d = 32768;
+  const gpu::Limits capped = requested_worker_limits(big);
+  EXPECT_EQ(capped.max_buffer_size, 1ull << 30);
+  EXPECT_EQ(capped.max_storage_buffer_binding_size, 1ull << 30);
+  EXPECT_EQ(capped.max_texture_dimension_2d, 16384u);
+  EXPECT_EQ(capped.max_texture_dimension_1d, gpu::Limits::defaults().max_texture_dimension_1d);
+
+  gpu::Limits small;
+  small.max_texture_dimension_2d = 8192;
+  small.max_buffer_size = 256u << 20;
+  const gpu::Limits kept = requested_worker_limits(small);
+  EXPECT_EQ(kept.max_texture_dimension_2d, 8192u);
+  EXPECT_EQ(kept.max_buffer_size, 256u << 20);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto created = create_worker_session(env_with(""));
+    ASSERT_TRUE(created) << created.error().display();
+    session_ = std::move(*created);
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+
+  static protocol::RenderResult render(protocol::RenderRequest request) {
+    return session_->render_generation(std::move(request));
+  }
+  static std::vector<float> pixels_of(protocol::RenderRequest request) {
+    auto result = render(std::move(request));
+    EXPECT_FALSE(result.error) << *result.error;
+    return result.image ? result.image->pixels : std::vector<float>{};
+  }
+
+  static inline std::unique_ptr<WorkerSession> session_;
+};
+
+TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
+  core::RenderPreset a = test::legacy_preset();
+  core::RenderPreset b = a;
+  b.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  b.render_settings.screen_light.x = 0.7f;
+  b.render_settings.screen_light.y = 0.3f;
+  b.render_settings.light.color = {0.2f, 0.6f, 1.0f};
+  a.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  a.render_settings.screen_light.x = 0.35f;
+  a.render_settings.screen_light.y = 0.6f;
+
+  const auto only_a = pixels_of(test::small_request(1, {a}));
+  const auto only_b = pixels_of(test::small_request(2, {b}));
+  const auto both = pixels_of(test::small_request(3, {a, b}));
+  ASSERT_FALSE(only_a.empty());
+  EXPECT_GT(test::channel_sum(only_a), 0.0);
+  EXPECT_GT(test::channel_sum(only_b), 0.0);
+  EXPECT_NE(only_a, only_b);
+  std::vector<float> sum(only_a.size());
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = only_a[i] + only_b[i];
+  test::expect_half_close(both, sum);
+  for (std::size_t i = 3; i < both.size(); i += 4) ASSERT_EQ(both[i], 1.0f);
+}
+
+TEST_F(SessionTest, EmptyLightListGivesTransparentBlackTile) {
+  auto request = test::small_request(9, {});
+  request.tile_x = 4;
+  request.tile_width = 6;
+  request.tile_height = 3;
+  auto result = render(request);
+  EXPECT_EQ(result.generation, 9u);
+  ASSERT_TRUE(result.image) << result.error.value_or("");
+  EXPECT_EQ(result.image->width, 6u);
+  EXPECT_EQ(result.image->height, 3u);
+  EXPECT_EQ(result.image->pixels, std::vector<float>(6 * 3 * 4, 0.0f));
+}
+
+TEST_F(SessionTest, SinglePresetRoadMatchesOneLight) {
+  core::RenderPreset p = test::legacy_preset();
+  auto as_light = test::small_request(4, {p});
+  auto alone = as_light;
+  alone.lights.reset();
+  alone.preset = p;
+  const auto batch = pixels_of(as_light);
+  const auto single = pixels_of(alone);
+  EXPECT_GT(test::channel_sum(single), 0.0);
+  // Same draws and post-process; the accumulation adds one more half-float rounding.
+  test::expect_half_close(batch, single);
+}
+
+TEST_F(SessionTest, RequestErrors) {
+  core::RenderPreset good = test::legacy_preset();
+  core::RenderPreset bad_settings = good;
+  bad_settings.render_settings.sensor_window.width_mm = -1.0f;
+  core::RenderPreset bad_ghosts = good;
+  bad_ghosts.ghost_setups.lens_ghosts.resize(1);
+  bad_ghosts.ghost_setups.lens_ghosts[0].path_id = 100000;
+  bad_ghosts.ghost_setups.lens_ghost_render_count = 1;
+  core::RenderPreset standard = good;
+  standard.render_settings.rendering.engine = core::RenderEngine::Standard;
+
+  struct Case {
+    std::optional<std::vector<core::RenderPreset>> lights;
+    core::RenderPreset preset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, bad_settings, "invalid trace inputs: RenderSettings(InvalidSensorWidth)"},
+      {std::vector{good, bad_settings}, good,
+       "worker batch render failed: invalid trace inputs: RenderSettings(InvalidSensorWidth)"},
+      {std::nullopt, bad_ghosts, "baked ghost setups are invalid for the current lens system"},
+      {std::vector{bad_ghosts}, good,
+       "worker batch render failed: baked ghost setups are invalid for the current lens system"},
+      {std::nullopt, standard,
+       std::string("worker render failed: ") + standard_renderer_unavailable},
+      {std::vector{standard}, good,
+       std::string("worker batch render failed: ") + standard_renderer_unavailable},
+  };
+  for (const Case& c : cases) {
+    auto request = test::small_request(11, {});
+    request.lights = c.lights;
+    request.preset = c.preset;
+    auto result = render(request);
+    EXPECT_EQ(result.generation, 11u);
+    EXPECT_FALSE(result.image);
+    EXPECT_EQ(result.error.value_or(""), c.error);
+  }
+  // The session stays usable.
+  EXPECT_GT(test::channel_sum(pixels_of(test::small_request(12, {good}))), 0.0);
+}
+
+TEST(WorkerSelfTest, SavesTheBuiltInPreset) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-self-test-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  auto ran = run_self_test(create_worker_gpu);
+  fs::current_path(old);
+  const bool saved = fs::exists(dir / "test-output.png");
+  fs::remove_all(dir);
+  if (!ran && ran.error().display().find(standard_renderer_unavailable) != std::string::npos) {
+    GTEST_SKIP() << "the built-in preset uses the Standard renderer, not in this build yet";
+  }
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_TRUE(saved);
+}
+
+}  // namespace
+}  // namespace zelvik::worker
