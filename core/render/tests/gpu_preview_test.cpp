@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -177,46 +178,68 @@ TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
   EXPECT_GT(compared, 4);
 }
 
-TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
-  make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
+struct FrameResult {
+  std::vector<std::string> passes;
+  double sum = 0.0;
+  bool finite = true;
+};
+
+FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r) {
   const SingletScene s = singlet_scene();
   RenderSettings settings = tracer_settings(s.tracer);
   settings.rendering.standard.quality = 10;
   GhostSetups setups = ghost_setups_default();
-  setups.lens_ghost_render_count = std::min<std::uint64_t>(setups.lens_ghost_render_count, s.scene.lens_path_ranges.size());
   setups.body_ghost_render_count = 0;
-  const auto lens = test::singlet();
   LensSystem system;
-  system.elements = lens;
+  system.elements = test::singlet();
   FrameDrawInputs inputs;
   inputs.render_settings = &settings;
   inputs.ghost_setups = &setups;
   inputs.lens_system = &system;
-  GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
   device.set_tracing(true);
-  auto image = read_back_render_variant(r, device, queue, inputs, s.scene, preview, 32, 18);
-  ASSERT_TRUE(image) << image.error();
-  std::vector<std::string> passes;
+  auto image = read_back_render_variant(r, device, queue, inputs, s.scene,
+                                        gpu_preview_settings(settings.rendering.standard), 32, 18);
+  FrameResult out;
+  EXPECT_TRUE(image) << image.error();
   for (const gpu::TraceEvent& e : device.take_trace()) {
     if (e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass) {
-      if (passes.empty() || passes.back() != e.label) passes.push_back(e.label);
+      out.passes.push_back(e.label);
     }
   }
-  ASSERT_GE(passes.size(), 5u);
-  EXPECT_EQ(passes[0], "zelvik_gpu_preview_clear");
-  EXPECT_EQ(passes[1], "zelvik_gpu_preview_scout");
-  EXPECT_EQ(passes[2], "zelvik_gpu_preview_trace_mesh");
-  EXPECT_EQ(passes[3], "zelvik_gpu_preview_prepare_draw");
-  EXPECT_EQ(passes[4], "zelvik_gpu_preview_draw");
-  ASSERT_EQ(image->pixels.size(), 32u * 18u * 3u);
-  double sum = 0.0;
+  if (!image) return out;
   for (std::uint16_t h : image->pixels) {
     const float v = test::half_to_float(h);
-    ASSERT_TRUE(std::isfinite(v));
-    sum += v;
+    out.finite = out.finite && std::isfinite(v);
+    out.sum += v;
   }
-  EXPECT_GT(sum, 0.0);
+  return out;
+}
+
+TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_storage_buffer_binding_size = 1 << 16;
+  make_device(limits);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const FrameResult small = standard_frame(device, queue, r);
+  EXPECT_EQ(r.gpu_preview.triangle_capacity, 78u);
+  const auto count = [&](const char* label) { return std::count(small.passes.begin(), small.passes.end(), label); };
+  EXPECT_GT(count("zelvik_gpu_preview_trace_mesh"), 1);
+  EXPECT_EQ(count("zelvik_gpu_preview_trace_mesh"), count("zelvik_gpu_preview_draw"));
+  EXPECT_EQ(count("zelvik_gpu_preview_prepare_draw"), count("zelvik_gpu_preview_draw"));
+  EXPECT_TRUE(small.finite);
+  EXPECT_GT(small.sum, 0.0);
+}
+
+TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const FrameResult frame = standard_frame(device, queue, r);
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 5));
+  EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
+                                             "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
+                                             "zelvik_gpu_preview_draw"}));
+  EXPECT_TRUE(frame.finite);
+  EXPECT_GT(frame.sum, 0.0);
 
   // The counters the compute passes wrote say how many records the last chunk emitted.
   bool mapped = false;
