@@ -431,6 +431,7 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, rs, inputs.lens_system->elements);
+  const FrameEffects effects = prepare_frame_effects(rs, inputs.lens_system->elements, inputs.light_in_front);
   write_post_process_image_settings(r, queue, rs.image, rs.working_color_space);
   const GpuPreviewFrame frame{{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
                               r.frame.padded_width, r.frame.padded_height};
@@ -443,7 +444,7 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs, effects); !ok) return std::unexpected(ok.error());
   return read_back_texture(device, queue, encoder, r.output_target.texture, w, h, ReadbackUse::Raw);
 }
 
