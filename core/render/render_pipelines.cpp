@@ -221,7 +221,7 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   // The glow and light-blur pipelines come here, then the light-blur target.
   r.light_blur_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  // The GPU preview's resources come here.
+  r.gpu_preview = gpu_preview_resources_new(device, queue);
 
   r.post_process_layout = make_layout(device, "zelvik:post_process", {texture_entry(0), uniform_entry(1, 80)});
   r.post_process_pipeline = make_render_pipeline(

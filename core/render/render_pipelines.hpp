@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model/host_texture.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
 #include "platform/gpu/device.hpp"
@@ -110,6 +111,9 @@ struct RenderPipelines {
   gpu::BindGroupLayout post_process_layout;
   gpu::BindGroup post_process_bind_group;
   gpu::Buffer post_process_image_settings;
+
+  // The Standard renderer.
+  GpuPreviewResources gpu_preview;
 
   // Frame state.
   float sensor_offset_x_mm = 0.0f;

@@ -1,0 +1,242 @@
+#pragma once
+// The Standard renderer: the ghosts are traced on the GPU by compute passes (scout, trace,
+// prepare-draw) that write triangles and splats into two output pages, which are then drawn
+// additively into the padded scene with indirect draws. A trace larger than the pages is cut
+// into chunks that each fill, draw and reuse them.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/model/ghost_setups.hpp"
+#include "core/model/lens_system.hpp"
+#include "core/model/render_settings.hpp"
+#include "core/render/uniforms.hpp"
+#include "core/sim/tracer/gpu_trace_scene.hpp"
+#include "platform/gpu/device.hpp"
+
+namespace zelvik::core {
+
+struct RenderPipelines;
+struct FrameDrawInputs;
+struct RgbHalfImage;
+
+inline constexpr std::uint64_t kTriangleRecordBytes = 416;
+inline constexpr std::uint64_t kSplatRecordBytes = 224;
+inline constexpr std::uint64_t kGhostParamsBytes = 96;
+inline constexpr std::uint64_t kPageBudgetBytes = 536870912;  // both pages together
+inline constexpr std::uint32_t kWorkgroupSize = 64;
+
+// A storage buffer that only grows, in powers of two; its contents are not kept when it does.
+struct GrowableBuffer {
+  std::string label;
+  gpu::Buffer buffer;
+  std::uint64_t size = 0;
+  gpu::BufferUsage usage = gpu::BufferUsage::None;
+};
+
+struct GpuPreviewResources {
+  gpu::ComputePipeline scout_pipeline;
+  gpu::ComputePipeline trace_pipeline;
+  gpu::ComputePipeline prepare_draw_pipeline;
+  gpu::RenderPipeline draw_pipeline;
+  gpu::RenderPipeline splat_draw_pipeline;
+  gpu::BindGroupLayout trace_layout;
+  gpu::BindGroupLayout prepare_draw_layout;
+  gpu::BindGroupLayout draw_layout;
+  gpu::Sampler repeat_sampler;
+  gpu::Sampler clamp_sampler;
+  gpu::Texture fallback_texture;
+  gpu::TextureView fallback_view;
+
+  gpu::Buffer draw_params;
+  gpu::Buffer iris_settings;
+  gpu::Buffer texture_settings;
+  gpu::Buffer overflow_readback;
+  gpu::Buffer triangle_indirect;
+  gpu::Buffer splat_indirect;
+  GrowableBuffer surfaces;
+  GrowableBuffer paths;
+  GrowableBuffer wavelengths;
+  GrowableBuffer triangle_page;
+  GrowableBuffer splat_page;
+  GrowableBuffer adaptive_tiles;
+  GrowableBuffer counters;
+  std::uint32_t triangle_capacity = 0;  // records the pages were last sized for
+  std::uint32_t splat_capacity = 0;
+};
+
+GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue);
+
+struct GpuPreviewSettings {
+  std::uint32_t trace_budget = 0;
+  std::uint32_t ghost_batch_size = 64;
+  std::uint32_t spectral_interpolation_steps = 7;
+  std::uint32_t scout_grid_limit = 128;
+  std::uint32_t scout_samples_per_cell = 1;
+  std::uint32_t adaptive_mode = 1;
+  std::uint32_t subdivision_limit = 12;
+  float trace_param_a = 3.0f;
+  float trace_param_b = 6.0f;
+  float trace_param_c = 1.0f;
+  float intensity_scale = 300.0f;
+  float trace_threshold = 0.0f;
+  std::uint32_t trace_mode = 0;
+  bool additional_refinement = false;
+};
+
+// The samples a quality setting buys: side², side = round(min(quality, 100)² / 50 / 100 × 1414).
+std::uint32_t gpu_preview_trace_budget(std::uint32_t quality);
+GpuPreviewSettings gpu_preview_settings(const StandardRenderSettings& standard);
+
+struct GpuGhostParams {
+  std::uint32_t first_event = 0;
+  std::uint32_t event_count = 0;
+  std::uint32_t path_id = 0;
+  std::uint32_t selected = 0;
+  float intensity = 1.0f;
+  std::uint32_t padding0[3] = {0, 0, 0};
+  float barrel_texture_strength = 0.0f;
+  float barrel_edge_fade = 0.0f;
+  std::uint32_t padding1[2] = {0, 0};
+  ColorRows color_matrix = {};
+};
+static_assert(sizeof(GpuGhostParams) == kGhostParamsBytes);
+static_assert(offsetof(GpuGhostParams, intensity) == 16);
+static_assert(offsetof(GpuGhostParams, barrel_texture_strength) == 32);
+static_assert(offsetof(GpuGhostParams, color_matrix) == 48);
+
+struct GpuTraceParams {
+  float light_position[3] = {0, 0, 0};
+  std::uint32_t zero0 = 0;
+  float param_a = 0.0f;
+  float threshold = 0.0f;
+  float intensity_scale = 0.0f;
+  std::uint32_t zero1 = 0;
+  float half_extent_mm[2] = {0, 0};
+  float target_size[2] = {1, 1};
+  float param_c = 0.0f;
+  float param_b = 0.0f;
+  std::uint32_t zero2[2] = {0, 0};
+  std::uint32_t surface_count = 0;
+  std::uint32_t batch_ghosts = 0;
+  std::uint32_t triangle_capacity = 0;
+  std::uint32_t splat_capacity = 0;
+  std::uint32_t wavelength_count = 0;
+  std::uint32_t trace_mode = 0;
+  std::uint32_t adaptive = 0;
+  std::uint32_t sample_count = 0;
+  std::uint32_t samples_per_interval = 0;
+  std::uint32_t first_sample = 0;
+  std::uint32_t grid = 0;
+  std::uint32_t sub_grid = 0;
+  std::uint32_t interval_count = 1;
+  std::uint32_t first_interval = 0;
+  std::uint32_t additional_refinement = 0;
+  std::uint32_t subdivision_limit = 1;
+};
+static_assert(sizeof(GpuTraceParams) == 128);
+static_assert(offsetof(GpuTraceParams, half_extent_mm) == 32);
+static_assert(offsetof(GpuTraceParams, param_c) == 48);
+static_assert(offsetof(GpuTraceParams, surface_count) == 64);
+static_assert(offsetof(GpuTraceParams, adaptive) == 88);
+static_assert(offsetof(GpuTraceParams, grid) == 104);
+static_assert(offsetof(GpuTraceParams, subdivision_limit) == 124);
+
+struct GpuPreviewDrawParams {
+  float offset_mm[2] = {0, 0};
+  float half_extent_mm[2] = {0, 0};
+  std::uint32_t interpolation_steps = 1;
+  std::uint32_t triangle_capacity = 0;
+  std::uint32_t splat_capacity = 0;
+  std::uint32_t zero = 0;
+};
+static_assert(sizeof(GpuPreviewDrawParams) == 32);
+
+// ---- Sizing: plain arithmetic, kept apart from the GPU so it can be checked in tables. ----
+
+std::uint32_t saturating_mul_u32(std::uint64_t a, std::uint64_t b);
+// Next power of two >= n (1 for 0); none when it does not fit in 64 bits.
+std::optional<std::uint64_t> next_power_of_two(std::uint64_t n);
+std::uint64_t largest_power_of_two_at_most(std::uint64_t n);  // 0 for 0
+
+struct TraceGrid {
+  bool scout = false;
+  std::uint32_t g = 1;             // scout grid side
+  std::uint32_t s = 1;             // sub-grid side
+  std::uint32_t samples = 0;       // per ghost and wavelength interval: 2 g² s²
+  std::uint32_t intervals = 1;     // wavelength intervals
+};
+TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32_t wavelengths);
+
+// The record capacity of each output page on a device with the given limits.
+std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_t max_buffer_size,
+                                                                    std::uint64_t max_binding_size);
+
+// Ghosts per batch in a group of `group_ghosts`.
+std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t max_buffer_size,
+                                                                 std::uint64_t max_binding_size,
+                                                                 const TraceGrid& grid,
+                                                                 std::uint32_t group_ghosts);
+
+struct TraceChunk {
+  std::uint32_t first_sample = 0;
+  std::uint32_t sample_count = 0;
+  std::uint32_t first_interval = 0;
+  std::uint32_t interval_count = 0;
+  bool operator==(const TraceChunk&) const = default;
+};
+// Chunks of a batch so that each emits at most `page_records` records of each kind.
+std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
+                                           std::uint32_t page_records, const TraceGrid& grid);
+
+// Workgroups (x, y) of a dispatch of n invocations, 64 to a group; at least one group.
+std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations);
+
+std::expected<void, std::string> gpu_preview_check_binding_size(const gpu::Device& device,
+                                                                const std::string& label,
+                                                                std::uint64_t bytes);
+std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuffer& buffer,
+                                                                    gpu::Device& device,
+                                                                    std::uint64_t bytes);
+
+// Kind of the selected ghost: 0 lens, 1 lens body, 2 none.
+struct SelectedGhost {
+  std::uint64_t path_id = 0;
+  std::uint8_t kind = 2;
+};
+
+std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scene,
+                                                       const GhostSetups& ghosts,
+                                                       SelectedGhost selected,
+                                                       const GpuPreviewSettings& settings,
+                                                       std::array<float, 3> light_color,
+                                                       WorkingColorSpace space);
+
+struct GpuPreviewFrame {
+  std::array<float, 4> draw_params_source = {0, 0, 1, 1};  // offset x, y; full width, height (mm)
+  std::uint32_t target_width = 1;
+  std::uint32_t target_height = 1;
+};
+
+std::expected<void, std::string> record_gpu_preview(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+    const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
+    SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
+    const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
+    WorkingColorSpace space);
+
+std::expected<RgbHalfImage, std::string> read_back_render_variant(
+    RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,
+    const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
+    std::uint32_t height);
+
+// Test entry: traces rays (u, v, wavelength index) along one path with the GPU kernel and
+// returns, per ray, sensor x, sensor y, intensity and 1 when the ray reached the sensor.
+std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_rays_for_test(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, const GpuTraceScene& scene,
+    GpuPathRange path, const std::vector<std::array<float, 3>>& rays);
+
+}  // namespace zelvik::core

@@ -1,0 +1,494 @@
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/sim/fatal.hpp"
+#include "core/sim/log.hpp"
+#include "gpu_preview_shaders.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+using gpu::BufferUsage;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
+
+template <typename T>
+T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
+  if (!result) fatal(fmt::format("renderer set-up: {}: {}", what, result.error().message));
+  return std::move(*result);
+}
+
+gpu::BindGroupLayoutEntry buffer_entry(std::uint32_t binding, gpu::BufferBindingType type,
+                                       gpu::ShaderStage stages, std::uint64_t size = 0) {
+  return {binding, stages, gpu::BufferBindingLayout{type, false, size}};
+}
+
+gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string label) {
+  const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(gpu_preview_shaders(), path);
+  if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
+  return gpu::shader_module_descriptor(std::move(label), *shader);
+}
+
+GrowableBuffer growable(gpu::Device& device, std::string label) {
+  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
+  gpu::Buffer buffer = created(device.create_buffer({label, 16, usage, false}), label);
+  return {std::move(label), std::move(buffer), 16, usage};
+}
+
+gpu::Buffer plain_buffer(gpu::Device& device, const std::string& label, std::uint64_t size,
+                         BufferUsage usage) {
+  return created(device.create_buffer({label, size, usage, false}), label);
+}
+
+gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
+                                  const gpu::ShaderModule& module, const gpu::PipelineLayout& layout) {
+  gpu::RenderPipelineDescriptor desc;
+  desc.label = label;
+  desc.layout = layout;
+  desc.vertex = {module, "vs_main", {}};
+  desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
+  desc.fragment = gpu::FragmentState{
+      module, "fs_main",
+      {gpu::ColorTargetState{gpu::TextureFormat::Rgba16Float, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+  return created(device.create_render_pipeline(desc), label);
+}
+
+gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& label,
+                                      const gpu::ShaderModule& module, const char* entry,
+                                      const gpu::PipelineLayout& layout) {
+  return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
+}
+
+gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gpu::TextureView& fallback) {
+  return r.input_textures[slot] ? r.input_textures[slot]->view : fallback;
+}
+
+struct TraceBinding {
+  gpu::Buffer params;
+  gpu::Buffer ghosts;
+  std::uint64_t ghost_bytes = 0;
+  std::uint64_t tile_bytes = 16;
+};
+
+std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources& res, gpu::Device& device,
+                                                            const GpuTraceParams& params,
+                                                            const TraceBinding& b) {
+  auto buffer = device.create_buffer_init({"zelvik_gpu_preview_trace_params", record_bytes(params), BufferUsage::Uniform});
+  if (!buffer) return std::unexpected(buffer.error().message);
+  auto group = device.create_bind_group(
+      {"zelvik_gpu_preview_trace_bind_group",
+       res.trace_layout,
+       {{0, gpu::BufferBinding{*buffer}},
+        {1, gpu::BufferBinding{res.surfaces.buffer}},
+        {2, gpu::BufferBinding{res.paths.buffer}},
+        {3, gpu::BufferBinding{res.wavelengths.buffer}},
+        {4, gpu::BufferBinding{res.triangle_page.buffer}},
+        {5, gpu::BufferBinding{res.adaptive_tiles.buffer, 0, b.tile_bytes}},
+        {6, gpu::BufferBinding{res.splat_page.buffer}},
+        {7, gpu::BufferBinding{b.ghosts, 0, b.ghost_bytes}},
+        {8, gpu::BufferBinding{res.counters.buffer}},
+        {9, gpu::BufferBinding{res.iris_settings}}}});
+  if (!group) return std::unexpected(group.error().message);
+  return std::move(*group);
+}
+
+void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
+              const gpu::BindGroup& group, std::uint64_t invocations) {
+  const auto groups = gpu_preview_dispatch_groups(invocations);
+  gpu::ComputePass pass = encoder.begin_compute_pass({label});
+  pass.set_pipeline(pipeline);
+  pass.set_bind_group(0, group);
+  pass.dispatch_workgroups(groups[0], groups[1], 1);
+  pass.end();
+}
+
+std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
+                                              gpu::Queue& queue, const GpuTraceScene& scene) {
+  const auto bytes = [](const auto& list) { return std::as_bytes(std::span(list)); };
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, scene.surfaces.size() * sizeof(GpuSurface)); !ok) return ok;
+  queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.paths, device, scene.path_events.size() * sizeof(GpuPathEvent)); !ok) return ok;
+  if (!scene.path_events.empty()) queue.write_buffer(res.paths.buffer, 0, bytes(scene.path_events));
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, scene.wavelengths.size() * sizeof(GpuWavelength)); !ok) return ok;
+  queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
+  return {};
+}
+
+std::expected<void, std::string> size_output_pages(GpuPreviewResources& res, gpu::Device& device) {
+  const gpu::Limits& limits = device.limits();
+  auto capacity = gpu_preview_page_capacity(limits.max_buffer_size, limits.max_storage_buffer_binding_size);
+  if (!capacity) return std::unexpected(capacity.error());
+  const std::uint32_t g = *capacity;
+  if (g == res.triangle_capacity && g == res.splat_capacity) return {};
+  const std::uint64_t triangle_bytes = *next_power_of_two(g * kTriangleRecordBytes);
+  const std::uint64_t splat_bytes = *next_power_of_two(g * kSplatRecordBytes);
+  if (auto ok = gpu_preview_check_binding_size(device, "triangle output page", triangle_bytes); !ok) return ok;
+  if (auto ok = gpu_preview_check_binding_size(device, "splat output page", splat_bytes); !ok) return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, triangle_bytes); !ok) return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, splat_bytes); !ok) return ok;
+  res.triangle_capacity = g;
+  res.splat_capacity = g;
+  const std::uint64_t limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+  log_target(kLogTarget).debug(
+      "Standard renderer output page: device max_buffer_size={} MiB, device "
+      "max_storage_buffer_binding_size={} MiB, usable storage-binding limit={} MiB, combined page "
+      "budget={} MiB; triangle capacity={} ({} MiB), splat capacity={} ({} MiB), total allocation={} MiB",
+      limits.max_buffer_size / kMiB, limits.max_storage_buffer_binding_size / kMiB, limit / kMiB,
+      std::min(limit, kPageBudgetBytes) / kMiB, g, triangle_bytes / kMiB, g, splat_bytes / kMiB,
+      (triangle_bytes + splat_bytes) / kMiB);
+  return {};
+}
+
+GpuTraceParams base_trace_params(const GpuPreviewResources& res, const GpuTraceScene& scene,
+                                 const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
+                                 const TraceGrid& grid, std::uint32_t batch) {
+  GpuTraceParams p;
+  std::copy(std::begin(scene.light_position), std::end(scene.light_position), p.light_position);
+  p.param_a = std::fmax(settings.trace_param_a, 0.0f);
+  p.threshold = std::fmax(settings.trace_threshold, 1e-12f);
+  p.intensity_scale = settings.intensity_scale;
+  p.half_extent_mm[0] = std::fmax(frame.draw_params_source[2] * 0.5f, 0x1p-23f);
+  p.half_extent_mm[1] = std::fmax(frame.draw_params_source[3] * 0.5f, 0x1p-23f);
+  p.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
+  p.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
+  p.param_c = std::fmax(settings.trace_param_c, 0.0f);
+  p.param_b = std::fmax(settings.trace_param_b, 0.0f);
+  p.surface_count = static_cast<std::uint32_t>(scene.surfaces.size());
+  p.batch_ghosts = batch;
+  p.triangle_capacity = res.triangle_capacity;
+  p.splat_capacity = res.splat_capacity;
+  p.wavelength_count = static_cast<std::uint32_t>(scene.wavelengths.size());
+  p.trace_mode = settings.trace_mode;
+  p.grid = grid.g;
+  p.additional_refinement = settings.additional_refinement ? 1 : 0;
+  p.subdivision_limit = std::clamp<std::uint32_t>(settings.subdivision_limit, 1, 24);
+  return p;
+}
+
+}  // namespace
+
+GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue) {
+  using gpu::BufferBindingType;
+  using gpu::ShaderStage;
+  GpuPreviewResources res;
+  const ShaderStage cs = ShaderStage::Compute;
+  const ShaderStage vf = ShaderStage::Vertex | ShaderStage::Fragment;
+  gpu::ShaderModule trace_module = created(
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),
+      "zelvik_gpu_preview_trace");
+  gpu::ShaderModule prepare_module = created(
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/prepare_draw.wgsl", "zelvik_gpu_preview_prepare_draw")),
+      "zelvik_gpu_preview_prepare_draw");
+  gpu::ShaderModule draw_module = created(
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_mesh.wgsl", "zelvik_gpu_preview_draw")),
+      "zelvik_gpu_preview_draw");
+  gpu::ShaderModule splat_module = created(
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_splat.wgsl", "zelvik_gpu_preview_draw_splat")),
+      "zelvik_gpu_preview_draw_splat");
+
+  res.trace_layout = created(
+      device.create_bind_group_layout(
+          {"zelvik_gpu_preview_trace_bind_group_layout",
+           {buffer_entry(0, BufferBindingType::Uniform, cs, 128),
+            buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(2, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(3, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(4, BufferBindingType::Storage, cs),
+            buffer_entry(5, BufferBindingType::Storage, cs),
+            buffer_entry(6, BufferBindingType::Storage, cs),
+            buffer_entry(7, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(8, BufferBindingType::Storage, cs),
+            buffer_entry(9, BufferBindingType::Uniform, cs, 48)}}),
+      "zelvik_gpu_preview_trace_bind_group_layout");
+  res.prepare_draw_layout = created(
+      device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
+                                       {buffer_entry(0, BufferBindingType::Uniform, cs, 32),
+                                        buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
+                                        buffer_entry(2, BufferBindingType::Storage, cs),
+                                        buffer_entry(3, BufferBindingType::Storage, cs)}}),
+      "zelvik_gpu_preview_prepare_draw_bind_group_layout");
+  const ShaderStage fs = ShaderStage::Fragment;
+  const auto texture = [&](std::uint32_t b) {
+    return gpu::BindGroupLayoutEntry{b, fs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
+  };
+  const auto sampler = [&](std::uint32_t b) {
+    return gpu::BindGroupLayoutEntry{b, fs, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
+  };
+  res.draw_layout = created(
+      device.create_bind_group_layout({"zelvik_gpu_preview_draw_bind_group_layout",
+                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 32),
+                                        buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
+                                        buffer_entry(2, BufferBindingType::Uniform, fs, 48),
+                                        buffer_entry(3, BufferBindingType::Uniform, fs, 64), sampler(4),
+                                        sampler(5), texture(6), texture(7), texture(8)}}),
+      "zelvik_gpu_preview_draw_bind_group_layout");
+
+  gpu::PipelineLayout trace_pl = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}), "trace layout");
+  gpu::PipelineLayout prepare_pl = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_prepare_draw_pipeline_layout", {res.prepare_draw_layout}}),
+      "prepare layout");
+  gpu::PipelineLayout draw_pl = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
+  res.scout_pipeline = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline", trace_module, "scout_main", trace_pl);
+  res.trace_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline", trace_module, "main", trace_pl);
+  res.prepare_draw_pipeline =
+      compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
+  res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl);
+  res.splat_draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl);
+
+  const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
+  res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", 32, uniform);
+  res.iris_settings = plain_buffer(device, "zelvik_gpu_preview_iris_settings", 48, uniform);
+  res.texture_settings = plain_buffer(device, "zelvik_gpu_preview_texture_settings", 64, uniform);
+  res.repeat_sampler = created(device.create_sampler({"zelvik_gpu_preview_repeat_sampler", gpu::AddressMode::Repeat,
+                                                      gpu::AddressMode::Repeat, gpu::AddressMode::Repeat}),
+                               "zelvik_gpu_preview_repeat_sampler");
+  res.clamp_sampler = created(device.create_sampler({"zelvik_gpu_preview_clamp_sampler"}), "zelvik_gpu_preview_clamp_sampler");
+  res.fallback_texture = created(
+      device.create_texture({"zelvik_gpu_preview_fallback_texture", {1, 1, 1}, 1, 1, gpu::TextureDimension::D2,
+                             gpu::TextureFormat::Rgba16Float, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}),
+      "zelvik_gpu_preview_fallback_texture");
+  const std::uint16_t white[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};
+  queue.write_texture({res.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1}, {1, 1, 1});
+  res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
+
+  res.surfaces = growable(device, "zelvik_gpu_preview_elements");
+  res.paths = growable(device, "zelvik_gpu_preview_paths");
+  res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths");
+  res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
+  res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
+  res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");
+  res.counters = growable(device, "zelvik_gpu_preview_counters");
+  res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
+                                       BufferUsage::MapRead | BufferUsage::CopyDst);
+  const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
+  res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 16, indirect);
+  res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
+  return res;
+}
+
+std::expected<void, std::string> record_gpu_preview(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+    const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
+    SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
+    const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
+    WorkingColorSpace space) {
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+    pass.end();
+  }
+  if (scene.surfaces.empty() || scene.lens_path_ranges.empty() || scene.wavelengths.empty() ||
+      settings.trace_budget == 0) {
+    return {};
+  }
+  if (auto ok = upload_scene(res, device, queue, scene); !ok) return ok;
+  if (auto ok = size_output_pages(res, device); !ok) return ok;
+
+  GpuPreviewDrawParams draw;
+  draw.offset_mm[0] = frame.draw_params_source[0];
+  draw.offset_mm[1] = frame.draw_params_source[1];
+  draw.half_extent_mm[0] = std::fmax(frame.draw_params_source[2] * 0.5f, 0x1p-23f);
+  draw.half_extent_mm[1] = std::fmax(frame.draw_params_source[3] * 0.5f, 0x1p-23f);
+  draw.interpolation_steps = std::max(settings.spectral_interpolation_steps, 1u);
+  draw.triangle_capacity = res.triangle_capacity;
+  draw.splat_capacity = res.splat_capacity;
+  queue.write_buffer(res.draw_params, 0, record_bytes(draw));
+  queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
+  TextureSettings texture_settings;  // dirt map and barrel texture are not applied by this draw
+  if (textures.input_textures[kIrisSlot]) {
+    texture_settings.flags = kTextureFlagIris;
+    const HostTextureMapping& m = textures.input_textures[kIrisSlot]->mapping;
+    texture_settings.iris_mapping = {m.scale_x, m.scale_y, m.offset_x, m.offset_y};
+  }
+  queue.write_buffer(res.texture_settings, 0, record_bytes(texture_settings));
+
+  const auto draw_group = [&](const char* label, const gpu::Buffer& page) {
+    return device.create_bind_group(
+        {label,
+         res.draw_layout,
+         {{0, gpu::BufferBinding{res.draw_params}},
+          {1, gpu::BufferBinding{page}},
+          {2, gpu::BufferBinding{res.iris_settings}},
+          {3, gpu::BufferBinding{res.texture_settings}},
+          {4, res.repeat_sampler},
+          {5, res.clamp_sampler},
+          {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
+          {7, input_view(textures, kIrisSlot, res.fallback_view)},
+          {8, input_view(textures, kBarrelSlot, res.fallback_view)}}});
+  };
+  auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer);
+  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.splat_page.buffer);
+  auto prepare_group = device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
+                                                 res.prepare_draw_layout,
+                                                 {{0, gpu::BufferBinding{res.draw_params}},
+                                                  {1, gpu::BufferBinding{res.counters.buffer}},
+                                                  {2, gpu::BufferBinding{res.triangle_indirect}},
+                                                  {3, gpu::BufferBinding{res.splat_indirect}}}});
+  if (!triangle_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
+
+  const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
+  const std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
+  if (all.empty()) return {};
+  encoder.clear_buffer(res.counters.buffer, 0, 16);
+
+  const std::uint32_t group_size = std::max(settings.ghost_batch_size, 1u);
+  const std::uint32_t records = 1 + (settings.additional_refinement ? 1 : 0);
+  const std::uint64_t g2 = static_cast<std::uint64_t>(grid.g) * grid.g;
+  for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
+    const std::size_t group_end = std::min(all.size(), g0 + group_size);
+    const std::uint32_t pages = std::min(res.triangle_capacity, res.splat_capacity);
+    if (pages == 0) return std::unexpected("GPU preview output page has zero capacity");
+    if (pages < records) {
+      return std::unexpected(fmt::format(
+          "GPU preview output page holds {} records, but one trace invocation can emit {} records", pages, records));
+    }
+    const gpu::Limits& limits = device.limits();
+    auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, grid,
+                                             static_cast<std::uint32_t>(group_end - g0));
+    if (!batch_size) return std::unexpected(batch_size.error());
+    for (std::size_t b0 = g0; b0 < group_end; b0 += *batch_size) {
+      const std::size_t b1 = std::min(group_end, b0 + *batch_size);
+      const auto batch = static_cast<std::uint32_t>(b1 - b0);
+      auto ghost_buffer = device.create_buffer_init(
+          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(all.data() + b0, batch)), BufferUsage::Storage});
+      if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
+      TraceBinding binding{{}, *ghost_buffer, batch * kGhostParamsBytes, 16};
+      if (grid.scout) {
+        const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
+        if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
+        encoder.clear_buffer(res.adaptive_tiles.buffer, 0, batch * g2 * 4);
+        binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
+        const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
+        GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
+        p.adaptive = 0;
+        p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(batch, g2), per_cell),
+                                            scene.wavelengths.size());
+        p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
+        p.sub_grid = per_cell;
+        p.interval_count = 1;
+        auto group = trace_bind_group(res, device, p, binding);
+        if (!group) return std::unexpected(group.error());
+        if (p.sample_count > 0) dispatch(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, p.sample_count);
+      }
+      for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {
+        encoder.clear_buffer(res.counters.buffer, 0, 8);
+        const std::uint64_t n = static_cast<std::uint64_t>(batch) * chunk.sample_count * chunk.interval_count;
+        if (n > 0) {
+          GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
+          p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
+          p.sample_count = chunk.sample_count;
+          p.samples_per_interval = grid.samples;
+          p.first_sample = chunk.first_sample;
+          p.sub_grid = grid.s;
+          p.interval_count = std::max(chunk.interval_count, 1u);
+          p.first_interval = chunk.first_interval;
+          auto group = trace_bind_group(res, device, p, binding);
+          if (!group) return std::unexpected(group.error());
+          dispatch(encoder, "zelvik_gpu_preview_trace_mesh", res.trace_pipeline, *group, n);
+        }
+        {
+          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_prepare_draw"});
+          pass.set_pipeline(res.prepare_draw_pipeline);
+          pass.set_bind_group(0, *prepare_group);
+          pass.dispatch_workgroups(1, 1, 1);
+          pass.end();
+        }
+        gpu::RenderPass pass = encoder.begin_render_pass(
+            {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+        pass.set_pipeline(res.draw_pipeline);
+        pass.set_bind_group(0, *triangle_group);
+        pass.draw_indirect(res.triangle_indirect, 0);
+        pass.set_pipeline(res.splat_draw_pipeline);
+        pass.set_bind_group(0, *splat_group);
+        pass.draw_indirect(res.splat_indirect, 0);
+        pass.end();
+      }
+    }
+  }
+  encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
+  return {};
+}
+
+std::expected<RgbHalfImage, std::string> read_back_render_variant(
+    RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,
+    const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
+    std::uint32_t height) {
+  if (!inputs.render_settings || !inputs.ghost_setups || !inputs.lens_system) fatal("No render settings!");
+  const RenderSettings& rs = *inputs.render_settings;
+  const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
+  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
+  update_ghost_draw_uniforms(r, queue, rs, inputs.lens_system->elements);
+  const FrameEffects effects = prepare_frame_effects(rs, inputs.lens_system->elements, inputs.light_in_front);
+  write_post_process_image_settings(r, queue, rs.image, rs.working_color_space);
+  const GpuPreviewFrame frame{{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
+                              r.frame.padded_width, r.frame.padded_height};
+  auto view = r.scene_target.texture.create_view();
+  if (!view) return std::unexpected(view.error().message);
+  if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene, *inputs.ghost_setups,
+                                   {inputs.selected_path_id, inputs.selected_kind}, frame, settings,
+                                   iris_settings_record(inputs.lens_system->elements), r,
+                                   frame_light_color(rs.light), rs.working_color_space);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs, effects); !ok) return std::unexpected(ok.error());
+  return read_back_texture(device, queue, encoder, r.output_target.texture, w, h, ReadbackUse::Raw);
+}
+
+std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_rays_for_test(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, const GpuTraceScene& scene,
+    GpuPathRange path, const std::vector<std::array<float, 3>>& rays) {
+  if (auto ok = upload_scene(res, device, queue, scene); !ok) return std::unexpected(ok.error());
+  const std::uint64_t bytes = std::max<std::size_t>(rays.size(), 1) * 16;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, bytes); !ok) return std::unexpected(ok.error());
+  std::vector<float> input;
+  for (const auto& ray : rays) input.insert(input.end(), {ray[0], ray[1], ray[2], 0.0f});
+  queue.write_buffer(res.splat_page.buffer, 0, std::as_bytes(std::span(input)));
+  GpuGhostParams ghost;
+  ghost.first_event = path.first_event;
+  ghost.event_count = path.event_count;
+  auto ghost_buffer = device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch", record_bytes(ghost), BufferUsage::Storage});
+  if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
+  GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
+  p.sample_count = static_cast<std::uint32_t>(rays.size());
+  auto group = trace_bind_group(res, device, p, {{}, *ghost_buffer, kGhostParamsBytes, 16});
+  if (!group) return std::unexpected(group.error());
+  gpu::ShaderModule module = created(
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),
+      "zelvik_gpu_preview_trace");
+  gpu::PipelineLayout layout = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}), "trace layout");
+  gpu::ComputePipeline pipeline = compute_pipeline(device, "zelvik_gpu_preview_rays_pipeline", module, "rays_main", layout);
+  gpu::Buffer readback = plain_buffer(device, "zelvik_gpu_preview_rays_readback", bytes,
+                                      BufferUsage::MapRead | BufferUsage::CopyDst);
+  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_gpu_preview_rays"});
+  dispatch(encoder, "zelvik_gpu_preview_rays", pipeline, *group, rays.size());
+  encoder.copy_buffer_to_buffer(res.triangle_page.buffer, 0, readback, 0, bytes);
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  queue.submit(*commands);
+  bool mapped = false;
+  readback.map_async(gpu::MapMode::Read, 0, bytes, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
+  device.poll(gpu::PollType::Wait);
+  if (!mapped) return std::unexpected("GPU preview ray readback failed");
+  std::vector<std::array<float, 4>> out(rays.size());
+  std::memcpy(out.data(), readback.get_mapped_range().data(), rays.size() * 16);
+  readback.unmap();
+  return out;
+}
+
+}  // namespace zelvik::core

@@ -1,0 +1,250 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/render/color_space.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMiB = 1u << 20;
+
+std::uint32_t floor_sqrt(std::uint64_t n) {
+  auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+  while (r * r > n) --r;
+  while ((r + 1) * (r + 1) <= n) ++r;
+  return static_cast<std::uint32_t>(r);
+}
+
+std::uint32_t ceil_sqrt(std::uint64_t n) {
+  const std::uint32_t r = floor_sqrt(n);
+  const std::uint64_t c = static_cast<std::uint64_t>(r) * r == n ? r : r + 1ull;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(c, 1));
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+std::uint64_t usable_binding_limit(std::uint64_t max_buffer, std::uint64_t max_binding) {
+  return std::min(max_binding, max_buffer);
+}
+
+bool pages_fit(std::uint64_t g, std::uint64_t budget) {
+  const auto t = next_power_of_two(std::max<std::uint64_t>(g * kTriangleRecordBytes, 16));
+  const auto s = next_power_of_two(std::max<std::uint64_t>(g * kSplatRecordBytes, 16));
+  return t && s && *t + *s <= budget;
+}
+
+}  // namespace
+
+std::uint32_t saturating_mul_u32(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMaxU32 / a) return static_cast<std::uint32_t>(kMaxU32);
+  return static_cast<std::uint32_t>(std::min(a * b, kMaxU32));
+}
+
+std::optional<std::uint64_t> next_power_of_two(std::uint64_t n) {
+  if (n <= 1) return 1;
+  if (n > (1ull << 63)) return std::nullopt;
+  return std::bit_ceil(n);
+}
+
+std::uint64_t largest_power_of_two_at_most(std::uint64_t n) { return n == 0 ? 0 : std::bit_floor(n); }
+
+std::uint32_t gpu_preview_trace_budget(std::uint32_t quality) {
+  const double q = std::min<std::uint32_t>(quality, 100);
+  const double side = std::round(q * q / 50.0 / 100.0 * 1414.0);  // half away from zero
+  const auto s = static_cast<std::uint64_t>(side);
+  return static_cast<std::uint32_t>(s * s);
+}
+
+GpuPreviewSettings gpu_preview_settings(const StandardRenderSettings& standard) {
+  GpuPreviewSettings s;
+  s.trace_budget = gpu_preview_trace_budget(standard.quality);
+  s.ghost_batch_size = standard.ghost_batch_size;
+  s.spectral_interpolation_steps = standard.spectral_interpolation_steps;
+  s.additional_refinement = standard.additional_refinement;
+  return s;
+}
+
+TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32_t wavelengths) {
+  TraceGrid grid;
+  const std::uint32_t r = floor_sqrt(settings.trace_budget);
+  grid.scout = settings.scout_grid_limit != 0 && settings.scout_samples_per_cell != 0 && r != 0;
+  if (grid.scout) {
+    grid.g = std::min({settings.scout_grid_limit, r, 512u});
+  } else {
+    grid.g = std::min(ceil_sqrt(std::max<std::uint32_t>(settings.trace_budget / 2, 1)), 512u);
+  }
+  const std::uint64_t g2 = std::max<std::uint64_t>(static_cast<std::uint64_t>(grid.g) * grid.g, 1);
+  const std::uint64_t k = ceil_div(settings.trace_budget, g2);
+  const std::uint64_t k2 = k >= 3 ? k : 2;
+  grid.s = std::min(ceil_sqrt(ceil_div(k2, 2)), 64u);
+  grid.intervals = std::max<std::uint32_t>(wavelengths, 2) - 1;
+  grid.samples = saturating_mul_u32(saturating_mul_u32(2, g2),
+                                    static_cast<std::uint64_t>(grid.s) * grid.s);
+  return grid;
+}
+
+std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_t max_buffer_size,
+                                                                    std::uint64_t max_binding_size) {
+  const std::uint64_t limit = usable_binding_limit(max_buffer_size, max_binding_size);
+  const std::uint64_t budget = std::min(limit, kPageBudgetBytes);
+  if (limit == 0) return std::unexpected("GPU preview storage-buffer limit is zero");
+  if (limit < 512) {
+    return std::unexpected(fmt::format("GPU preview storage binding cannot hold one {}-byte item",
+                                       kTriangleRecordBytes));
+  }
+  const std::uint64_t q = largest_power_of_two_at_most(limit);
+  const std::uint64_t c = std::min(q / kTriangleRecordBytes, q / kSplatRecordBytes);
+  if (c > kMaxU32) return std::unexpected("GPU preview output-page capacity overflowed");
+  if (!pages_fit(1, budget)) {
+    return std::unexpected(fmt::format(
+        "GPU preview output-page budget of {} MiB cannot hold one output record pair", budget / kMiB));
+  }
+  std::uint64_t lo = 1, hi = c;
+  while (lo < hi) {
+    const std::uint64_t probe = lo + (hi - lo + 1) / 2;
+    if (pages_fit(probe, budget)) {
+      lo = probe;
+    } else {
+      hi = probe - 1;
+    }
+  }
+  return static_cast<std::uint32_t>(lo);
+}
+
+std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t max_buffer_size,
+                                                                 std::uint64_t max_binding_size,
+                                                                 const TraceGrid& grid,
+                                                                 std::uint32_t group_ghosts) {
+  const std::uint64_t limit = usable_binding_limit(max_buffer_size, max_binding_size);
+  if (limit == 0) return std::unexpected("GPU preview storage-buffer limit is zero");
+  if (limit < 128) {
+    return std::unexpected(fmt::format("GPU preview storage binding cannot hold one {}-byte item",
+                                       kGhostParamsBytes));
+  }
+  const std::uint64_t q = largest_power_of_two_at_most(limit);
+  std::uint64_t n = q / kGhostParamsBytes;
+  if (grid.scout) {
+    const std::uint64_t g2 = std::max<std::uint64_t>(static_cast<std::uint64_t>(grid.g) * grid.g, 1);
+    n = std::min(n, (q / 4) / g2);
+  }
+  if (n == 0) return std::unexpected("GPU preview storage binding cannot hold one ghost's transient state");
+  n = std::min<std::uint64_t>(n, std::max<std::uint32_t>(group_ghosts, 1));
+  return static_cast<std::uint32_t>(n);
+}
+
+std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
+                                           std::uint32_t page_records, const TraceGrid& grid) {
+  std::vector<TraceChunk> chunks;
+  const std::uint32_t intervals = grid.intervals;
+  const std::uint32_t e = std::max<std::uint32_t>(saturating_mul_u32(batch, records_per_invocation), 1);
+  const std::uint32_t imax = std::min(std::max(page_records / e, 1u), intervals);
+  for (std::uint32_t i0 = 0; i0 < intervals;) {
+    const std::uint32_t ic = std::min(intervals - i0, imax);
+    const std::uint32_t e2 = std::max<std::uint32_t>(saturating_mul_u32(e, ic), 1);
+    const std::uint32_t smax = std::max(page_records / e2, 1u);
+    for (std::uint32_t s0 = 0; s0 < grid.samples;) {
+      const std::uint32_t sc = std::min(grid.samples - s0, smax);
+      chunks.push_back({s0, sc, i0, ic});
+      s0 += sc;
+    }
+    i0 += ic;
+  }
+  return chunks;
+}
+
+std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations) {
+  const std::uint64_t groups = std::max<std::uint64_t>(ceil_div(invocations, kWorkgroupSize), 1);
+  const std::uint64_t x = std::min<std::uint64_t>(groups, 65535);
+  const std::uint64_t y = std::min<std::uint64_t>(ceil_div(groups, x), 65535);
+  return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
+std::expected<void, std::string> gpu_preview_check_binding_size(const gpu::Device& device,
+                                                                const std::string& label,
+                                                                std::uint64_t bytes) {
+  const auto p = next_power_of_two(bytes);
+  if (!p) return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", label));
+  const gpu::Limits& limits = device.limits();
+  const std::uint64_t l =
+      usable_binding_limit(limits.max_buffer_size, limits.max_storage_buffer_binding_size);
+  if (l < *p) {
+    return std::unexpected(fmt::format(
+        "GPU preview {} requires a {} MiB storage binding, but this adapter allows at most {} MiB. "
+        "This resource cannot be paged further.",
+        label, *p / kMiB, l / kMiB));
+  }
+  return {};
+}
+
+std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuffer& buffer,
+                                                                    gpu::Device& device,
+                                                                    std::uint64_t bytes) {
+  const std::uint64_t required = std::max<std::uint64_t>(bytes, 16);
+  if (buffer.size >= required) return {};
+  const auto size = next_power_of_two(required);
+  if (!size) return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", buffer.label));
+  if (auto ok = gpu_preview_check_binding_size(device, buffer.label, required); !ok) return ok;
+  auto created = device.create_buffer({buffer.label, *size, buffer.usage, false});
+  if (!created) return std::unexpected(fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
+  buffer.buffer = std::move(*created);
+  buffer.size = *size;
+  return {};
+}
+
+std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scene,
+                                                       const GhostSetups& ghosts,
+                                                       SelectedGhost selected,
+                                                       const GpuPreviewSettings& settings,
+                                                       std::array<float, 3> light_color,
+                                                       WorkingColorSpace space) {
+  std::vector<GpuGhostParams> out;
+  const auto visit = [&](const std::vector<GhostSetup>& list, std::uint64_t count, GhostKind kind,
+                         const std::vector<GpuPathRange>& ranges) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, list.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      const GhostSetup& setup = list[k];
+      if (setup.kind != kind) continue;
+      if (setup.tweaks && !setup.tweaks->render) continue;
+      if (setup.path_id >= ranges.size()) continue;
+      const GpuPathRange& range = ranges[setup.path_id];
+      if (range.event_count == 0) continue;
+      GpuGhostParams p;
+      p.first_event = range.first_event;
+      p.event_count = range.event_count;
+      p.path_id = static_cast<std::uint32_t>(setup.path_id);
+      const std::uint8_t kind_code = kind == GhostKind::Lens ? 0 : 1;
+      p.selected = selected.kind == kind_code && selected.path_id == setup.path_id ? 1 : 0;
+      const GhostTweaks tweaks = setup.tweaks.value_or(GhostTweaks{});
+      p.intensity = tweaks.brightness * settings.intensity_scale;
+      if (kind == GhostKind::LensBody &&
+          static_cast<std::uint64_t>(range.first_event) + range.event_count <= scene.path_events.size()) {
+        for (std::uint32_t e = 0; e < range.event_count; ++e) {
+          const std::uint32_t surface = scene.path_events[range.first_event + e].surface_index;
+          if (surface < scene.surfaces.size() &&
+              scene.surfaces[surface].kind == static_cast<std::uint32_t>(GpuSurfaceKind::Barrel)) {
+            p.barrel_texture_strength = scene.surfaces[surface].p3[2];
+            p.barrel_edge_fade = scene.surfaces[surface].p3[3];
+            break;
+          }
+        }
+      }
+      p.color_matrix = working_space_color_transform(
+          {tweaks.red * light_color[0], tweaks.green * light_color[1], tweaks.blue * light_color[2]},
+          space);
+      out.push_back(p);
+    }
+  };
+  visit(ghosts.lens_ghosts, ghosts.lens_ghost_render_count, GhostKind::Lens, scene.lens_path_ranges);
+  visit(ghosts.lens_body_ghosts, ghosts.body_ghost_render_count, GhostKind::LensBody,
+        scene.body_path_ranges);
+  return out;
+}
+
+}  // namespace zelvik::core

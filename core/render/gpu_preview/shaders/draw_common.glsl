@@ -1,0 +1,68 @@
+// What the mesh and splat draws share: their bindings and the iris' transmission.
+layout(set = 0, binding = 0, std140) uniform DrawParams {
+  layout(offset = 0) vec2 offset_mm;
+  layout(offset = 8) vec2 half_extent_mm;
+  layout(offset = 16) uint interpolation_steps;
+  layout(offset = 20) uint triangle_capacity;
+  layout(offset = 24) uint splat_capacity;
+} draw;
+
+layout(set = 0, binding = 1, std430) readonly buffer Page { float page[]; };
+
+layout(set = 0, binding = 2, std140) uniform IrisSettings {
+  layout(offset = 0) uint present;
+  layout(offset = 16) float blade_count;
+  layout(offset = 20) float opening_radius_mm;
+  layout(offset = 24) float roundness;
+  layout(offset = 28) float rotation_rad;
+  layout(offset = 32) float edge_sharpness;
+} iris;
+
+layout(set = 0, binding = 3, std140) uniform TextureSettings {
+  layout(offset = 0) uint flags;
+  layout(offset = 16) vec4 dirt_map_mapping;
+  layout(offset = 32) vec4 iris_mapping;
+  layout(offset = 48) vec4 barrel_mapping;
+} textures;
+
+layout(set = 0, binding = 4) uniform sampler repeat_sampler;
+layout(set = 0, binding = 5) uniform sampler clamp_sampler;
+layout(set = 0, binding = 6) uniform texture2D dirt_map;
+layout(set = 0, binding = 7) uniform texture2D iris_texture;
+layout(set = 0, binding = 8) uniform texture2D barrel_texture;
+
+const float PI = 3.14159265;
+const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
+
+// A blade polygon blended towards a circle by the roundness, with an edge whose width shrinks
+// as the sharpness grows.
+float iris_transmission(vec2 p) {
+  const float r = iris.opening_radius_mm;
+  const float sector = 2.0 * PI / iris.blade_count;
+  const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
+  const float polygon = r * cos(0.5 * sector) / cos(angle);
+  const float edge = mix(polygon, r, iris.roundness);
+  float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
+  if ((textures.flags & 2u) != 0u) {
+    const vec2 uv = vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r) * textures.iris_mapping.xy +
+                    textures.iris_mapping.zw;
+    pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
+  }
+  return pass_through;
+}
+
+float iris_gain(vec4 crossings, uint count) {
+  float gain = 1.0;
+  if (iris.present == 1u) {
+    if (count > 0u) gain *= iris_transmission(crossings.xy);
+    if (count > 1u) gain *= iris_transmission(crossings.zw);
+  }
+  return gain;
+}
+
+#ifdef ZELVIK_ENTRY_vs_main
+float interpolation_t(out float n) {
+  n = float(max(draw.interpolation_steps, 1u));
+  return (float(gl_InstanceIndex) + 0.5) / n;
+}
+#endif

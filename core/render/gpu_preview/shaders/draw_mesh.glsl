@@ -1,0 +1,40 @@
+#version 460
+// Draws the traced triangles of the output page. Each is drawn once per interpolation step:
+// step i of N sits at fraction (i + 0.5) / N of its wavelength interval, between the positions
+// and colours traced at the interval's two ends, and carries 1/N of its light.
+// zelvik-entry: vs_main vertex
+// zelvik-entry: fs_main fragment
+
+#include "draw_common.glsl"
+
+const uint RECORD_FLOATS = 104u;
+
+#ifdef ZELVIK_ENTRY_vs_main
+layout(location = 0) out vec3 v_xyz;
+layout(location = 1) out vec4 v_iris;
+layout(location = 2) flat out uint v_iris_count;
+
+void main() {
+  const uint record = uint(gl_VertexIndex) / 3u;
+  const uint corner = uint(gl_VertexIndex) % 3u;
+  const uint base = record * RECORD_FLOATS + 4u * corner;
+  float n;
+  const float t = interpolation_t(n);
+  const vec4 pos = vec4(page[base], page[base + 1u], page[base + 2u], page[base + 3u]);
+  const vec3 c0 = vec3(page[base + 12u], page[base + 13u], page[base + 14u]);
+  const vec3 c1 = vec3(page[base + 24u], page[base + 25u], page[base + 26u]);
+  v_xyz = mix(c0, c1, t) / n;
+  v_iris = vec4(page[base + 36u], page[base + 37u], page[base + 38u], page[base + 39u]);
+  v_iris_count = floatBitsToUint(page[record * RECORD_FLOATS + 48u]);
+  gl_Position = vec4((mix(pos.xy, pos.zw, t) - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_fs_main
+layout(location = 0) in vec3 v_xyz;
+layout(location = 1) in vec4 v_iris;
+layout(location = 2) flat in uint v_iris_count;
+layout(location = 0) out vec4 out_color;
+
+void main() { out_color = vec4(v_xyz * iris_gain(v_iris, v_iris_count), 0.0); }
+#endif

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/render/tests/batch_fixture.hpp"
+#include "core/render/tests/render_fixture.hpp"
+#include "core/sim/tests/fixtures.hpp"
+#include "core/sim/tracer/evaluation.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+
+namespace zelvik::core {
+namespace {
+
+TEST(GpuPreviewPlan, BudgetAndGridFollowTheQuality) {
+  struct Case {
+    std::uint32_t quality, budget, g, s, samples;
+  };
+  for (const Case& c : {Case{1, 0, 1, 1, 2}, Case{30, 65025, 128, 2, 131072},
+                        Case{100, 7997584, 128, 16, 8388608}, Case{250, 7997584, 128, 16, 8388608}}) {
+    SCOPED_TRACE(c.quality);
+    StandardRenderSettings standard;
+    standard.quality = c.quality;
+    const GpuPreviewSettings settings = gpu_preview_settings(standard);
+    EXPECT_EQ(settings.trace_budget, c.budget);
+    const TraceGrid grid = gpu_preview_trace_grid(settings, 1);
+    EXPECT_EQ(grid.g, c.g);
+    EXPECT_EQ(grid.s, c.s);
+    EXPECT_EQ(grid.samples, c.samples);
+    EXPECT_EQ(grid.intervals, 1u);  // one wavelength still gives one interval
+  }
+}
+
+TEST(GpuPreviewPlan, PagesFitTheBindingLimit) {
+  EXPECT_EQ(gpu_preview_page_capacity(1ull << 30, 1ull << 30).value(), 645277u);
+  EXPECT_EQ(gpu_preview_page_capacity(1ull << 40, 1ull << 30).value(), 645277u);
+  EXPECT_EQ(gpu_preview_page_capacity(0, 1ull << 30).error(), "GPU preview storage-buffer limit is zero");
+  EXPECT_EQ(gpu_preview_page_capacity(511, 511).error(),
+            "GPU preview storage binding cannot hold one 416-byte item");
+  EXPECT_EQ(gpu_preview_page_capacity(512, 512).error(),
+            "GPU preview output-page budget of 0 MiB cannot hold one output record pair");
+  EXPECT_EQ(gpu_preview_page_capacity(1024, 1024).value(), 1u);
+}
+
+TEST(GpuPreviewPlan, DispatchSplitsIntoRows) {
+  using Groups = std::array<std::uint32_t, 2>;
+  EXPECT_EQ(gpu_preview_dispatch_groups(64ull * 65535 + 1), (Groups{65535, 2}));
+  EXPECT_EQ(gpu_preview_dispatch_groups(0), (Groups{1, 1}));
+  EXPECT_EQ(gpu_preview_dispatch_groups(65), (Groups{2, 1}));
+}
+
+TEST(GpuPreviewPlan, BatchSizeIsBoundedByTheTileState) {
+  TraceGrid grid;
+  grid.scout = true;
+  grid.g = 128;
+  EXPECT_EQ(gpu_preview_batch_size(1 << 20, 1 << 20, grid, 64).value(), 16u);
+  EXPECT_EQ(gpu_preview_batch_size(1 << 20, 1 << 20, grid, 3).value(), 3u);
+  EXPECT_EQ(gpu_preview_batch_size(1 << 10, 1 << 10, grid, 3).error(),
+            "GPU preview storage binding cannot hold one ghost's transient state");
+  EXPECT_EQ(gpu_preview_batch_size(100, 100, grid, 3).error(),
+            "GPU preview storage binding cannot hold one 96-byte item");
+}
+
+TEST(GpuPreviewPlan, ChunksCoverEverySampleOnceWithinThePage) {
+  TraceGrid grid;
+  grid.samples = 7;
+  grid.intervals = 3;
+  for (std::uint32_t page : {1u, 4u, 10u, 100u}) {
+    SCOPED_TRACE(page);
+    std::uint64_t covered = 0;
+    for (const TraceChunk& c : gpu_preview_chunks(2, 1, page, grid)) {
+      EXPECT_LE(2ull * c.sample_count * c.interval_count, std::max(page, 2u));
+      covered += std::uint64_t{c.sample_count} * c.interval_count;
+    }
+    EXPECT_EQ(covered, 21u);
+  }
+  EXPECT_EQ(gpu_preview_chunks(1, 1, 100, grid), (std::vector<TraceChunk>{{0, 7, 0, 3}}));
+}
+
+TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
+  GpuTraceScene scene;
+  scene.surfaces.resize(2);
+  scene.surfaces[1].kind = static_cast<std::uint32_t>(GpuSurfaceKind::Barrel);
+  scene.surfaces[1].p3[2] = 0.25f;
+  scene.surfaces[1].p3[3] = 0.5f;
+  scene.path_events.resize(4);
+  scene.path_events[3].surface_index = 1;
+  scene.lens_path_ranges = {{0, 2}, {2, 0}, {2, 1}};
+  scene.body_path_ranges = {{2, 2}};
+  GhostTweaks off;
+  off.render = false;
+  GhostTweaks bright;
+  bright.brightness = 2.0f;
+  const GhostSetups setups = test::setups_of(
+      {{0, GhostKind::Lens, off}, {1, GhostKind::Lens, {}}, {7, GhostKind::Lens, {}}, {2, GhostKind::Lens, bright},
+       {0, GhostKind::Lens, {}}},
+      {{0, GhostKind::LensBody, {}}});
+  GhostSetups limited = setups;
+  limited.lens_ghost_render_count = 4;  // the fifth entry is beyond the count
+  const auto ghosts = collect_gpu_preview_ghosts(scene, limited, {0, 1}, GpuPreviewSettings{}, {1, 1, 1},
+                                                 WorkingColorSpace::AcesCg);
+  ASSERT_EQ(ghosts.size(), 2u);
+  EXPECT_EQ(ghosts[0].path_id, 2u);
+  EXPECT_FLOAT_EQ(ghosts[0].intensity, 600.0f);
+  EXPECT_EQ(ghosts[0].selected, 0u);
+  EXPECT_EQ(ghosts[1].first_event, 2u);
+  EXPECT_EQ(ghosts[1].selected, 1u);
+  EXPECT_FLOAT_EQ(ghosts[1].barrel_texture_strength, 0.25f);
+  EXPECT_FLOAT_EQ(ghosts[1].barrel_edge_fade, 0.5f);
+}
+
+class GpuPreviewTest : public test::RenderTest {};
+
+TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_storage_buffer_binding_size = 1 << 20;
+  make_device(limits);
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.paths, device, 3000));
+  EXPECT_EQ(res.paths.size, 4096u);
+  const gpu::Buffer kept = res.paths.buffer;
+  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.paths, device, 100));
+  EXPECT_EQ(res.paths.buffer, kept);
+  EXPECT_EQ(gpu_preview_ensure_buffer_capacity(res.paths, device, (1 << 20) + 1).error(),
+            "GPU preview zelvik_gpu_preview_paths requires a 2 MiB storage binding, but this adapter "
+            "allows at most 1 MiB. This resource cannot be paged further.");
+  EXPECT_EQ(res.paths.size, 4096u);
+}
+
+// The singlet with its scene, traced from the default light.
+struct SingletScene {
+  GhostTracer tracer;
+  GpuTraceScene scene;
+};
+
+SingletScene singlet_scene() {
+  SingletScene s;
+  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
+  settings.light_type = LightType::Light3D;
+  settings.light_3d = {2.0f, -1.0f, -200.0f};
+  settings.simulation.wavelength_count = 5;
+  const auto ok = set_trace_inputs(s.tracer, test::singlet(), settings);
+  EXPECT_TRUE(ok) << (ok ? std::string() : debug_string(ok.error()));
+  s.scene = prepare_gpu_trace_scene(s.tracer).value();
+  return s;
+}
+
+TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
+  make_device();
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  const SingletScene s = singlet_scene();
+  const auto& surfaces = tracer_surfaces(s.tracer);
+  const std::vector<std::array<float, 3>> rays = {
+      {0.0f, 0.0f, 0.0f}, {0.3f, -0.2f, 1.0f}, {-0.7f, 0.5f, 2.0f}, {0.9f, 0.9f, 0.0f}, {1.3f, 0.0f, 1.0f}};
+  int compared = 0;
+  for (std::size_t p = 0; p < std::min<std::size_t>(s.scene.lens_path_ranges.size(), 4); ++p) {
+    const GpuPathRange range = s.scene.lens_path_ranges[p];
+    const auto& events = (*s.tracer.lens_paths)[p].events;
+    const auto gpu_rays = gpu_preview_trace_rays_for_test(res, device, queue, s.scene, range, rays).value();
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "path " << p << " ray " << i);
+      const float wl = s.scene.wavelengths[static_cast<std::size_t>(rays[i][2])].wavelength_nm;
+      const Vec3 light{s.scene.light_position[0], s.scene.light_position[1], s.scene.light_position[2]};
+      const TraceResultRay cpu = trace_ray_through_path({rays[i][0], rays[i][1]}, surfaces, events, wl, light);
+      ASSERT_EQ(gpu_rays[i][3] == 1.0f, !cpu.terminated);
+      if (cpu.terminated) continue;
+      const auto& sensor = std::get<SensorEvent>(cpu.events.back());
+      EXPECT_NEAR(gpu_rays[i][0], sensor.position[0], 1e-3f + 1e-4f * std::fabs(sensor.position[0]));
+      EXPECT_NEAR(gpu_rays[i][1], sensor.position[1], 1e-3f + 1e-4f * std::fabs(sensor.position[1]));
+      EXPECT_NEAR(gpu_rays[i][2], cpu.intensity, 1e-5f + 1e-4f * cpu.intensity);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 4);
+}
+
+struct FrameResult {
+  std::vector<std::string> passes;
+  double sum = 0.0;
+  bool finite = true;
+};
+
+FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r) {
+  const SingletScene s = singlet_scene();
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 10;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  LensSystem system;
+  system.elements = test::singlet();
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &system;
+  device.set_tracing(true);
+  auto image = read_back_render_variant(r, device, queue, inputs, s.scene,
+                                        gpu_preview_settings(settings.rendering.standard), 32, 18);
+  FrameResult out;
+  EXPECT_TRUE(image) << image.error();
+  for (const gpu::TraceEvent& e : device.take_trace()) {
+    if (e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass) {
+      out.passes.push_back(e.label);
+    }
+  }
+  if (!image) return out;
+  for (std::uint16_t h : image->pixels) {
+    const float v = test::half_to_float(h);
+    out.finite = out.finite && std::isfinite(v);
+    out.sum += v;
+  }
+  return out;
+}
+
+TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_storage_buffer_binding_size = 1 << 16;
+  make_device(limits);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const FrameResult small = standard_frame(device, queue, r);
+  EXPECT_EQ(r.gpu_preview.triangle_capacity, 78u);
+  const auto count = [&](const char* label) { return std::count(small.passes.begin(), small.passes.end(), label); };
+  EXPECT_GT(count("zelvik_gpu_preview_trace_mesh"), 1);
+  EXPECT_EQ(count("zelvik_gpu_preview_trace_mesh"), count("zelvik_gpu_preview_draw"));
+  EXPECT_EQ(count("zelvik_gpu_preview_prepare_draw"), count("zelvik_gpu_preview_draw"));
+  EXPECT_TRUE(small.finite);
+  EXPECT_GT(small.sum, 0.0);
+}
+
+TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const FrameResult frame = standard_frame(device, queue, r);
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 5));
+  EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
+                                             "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
+                                             "zelvik_gpu_preview_draw"}));
+  EXPECT_TRUE(frame.finite);
+  EXPECT_GT(frame.sum, 0.0);
+
+  // The counters the compute passes wrote say how many records the last chunk emitted.
+  bool mapped = false;
+  r.gpu_preview.overflow_readback.map_async(gpu::MapMode::Read, 0, 8, [&](auto ok) { mapped = ok.has_value(); });
+  device.poll(gpu::PollType::Wait);
+  ASSERT_TRUE(mapped);
+  std::uint32_t counts[2];
+  std::memcpy(counts, r.gpu_preview.overflow_readback.get_mapped_range().data(), 8);
+  r.gpu_preview.overflow_readback.unmap();
+  EXPECT_GT(counts[0] + counts[1], 0u);
+  EXPECT_LE(counts[0], r.gpu_preview.triangle_capacity);
+}
+
+TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
+  make_device();
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  RenderPipelines textures;
+  const SingletScene s = singlet_scene();
+  auto target = device.create_texture({"t", {4, 4, 1}, 1, 1, gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,
+                                       gpu::TextureUsage::RenderAttachment}).value();
+  gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
+  device.set_tracing(true);
+  ASSERT_TRUE(record_gpu_preview(res, device, queue, encoder, target.create_view().value(), s.scene,
+                                 ghost_setups_default(), {}, {}, GpuPreviewSettings{}, IrisSettings{}, textures,
+                                 {1, 1, 1}, WorkingColorSpace::AcesCg));
+  int passes = 0;
+  for (const gpu::TraceEvent& e : device.take_trace()) {
+    passes += e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass;
+  }
+  EXPECT_EQ(passes, 1);
+}
+
+}  // namespace
+}  // namespace zelvik::core
