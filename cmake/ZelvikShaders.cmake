@@ -11,7 +11,8 @@
 # Each source names its entry points in comment lines
 #   // zelvik-entry: <name> <vertex|fragment|compute>
 # and wraps each entry's `void main()` in `#ifdef ZELVIK_ENTRY_<name>`. Every entry is
-# compiled separately with that macro defined. Code that includes "<FUNCTION>.hpp" gets
+# compiled separately with that macro defined. `#include "file"` works relative to the
+# including file, and included files are tracked as dependencies. Code that includes "<FUNCTION>.hpp" gets
 #   std::span<const zelvik::gpu::EmbeddedShader> <NAMESPACE>::<FUNCTION>();
 # whose modules go to zelvik::gpu::shader_module_descriptor.
 

@@ -8,6 +8,7 @@
 
 #include "core/model/schema.hpp"
 #include "core/model/thumbnail_encoding.hpp"
+#include "core/model/type_traits.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the compact form copies floats as little-endian bytes");
@@ -305,21 +306,6 @@ void CompactWriter::write_raw(std::span<const std::uint8_t> bytes) {
 // ---- generic values ------------------------------------------------------------------------
 
 namespace {
-
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class U>
-inline constexpr bool kIsOptional<std::optional<U>> = true;
-
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class U>
-inline constexpr bool kIsVector<std::vector<U>> = true;
-
-template <class T>
-inline constexpr bool kIsArray = false;
-template <class U, std::size_t N>
-inline constexpr bool kIsArray<std::array<U, N>> = true;
 
 template <class T>
 std::expected<T, CompactError> read_value(CompactReader& r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/model/base64.hpp"
 #include "core/model/seal.hpp"
 #include "core/model/thumbnail_encoding.hpp"
 
@@ -137,6 +138,24 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_preset_payload(
   auto plain = open_sealed_bytes(std::move(sealed));
   if (!plain) return std::unexpected(PayloadError{PayloadError::Cipher{}});
   return std::move(*plain);
+}
+
+std::expected<RenderPreset, PayloadError> decode_sealed_render_preset_text(std::string_view text) {
+  auto sealed = base64_decode(text);
+  if (!sealed) return std::unexpected(PayloadError{PayloadError::Base64{std::move(sealed.error())}});
+  auto plain = open_preset_payload(std::move(*sealed));
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  auto preset = read_json<RenderPreset>(as_text(*plain));
+  if (!preset) return std::unexpected(PayloadError{PayloadError::Json{std::move(preset.error())}});
+  return std::move(*preset);
+}
+
+std::expected<std::string, PayloadError> encode_sealed_render_preset_text(const RenderPreset& preset) {
+  auto text = write_json(preset);
+  if (!text) return std::unexpected(PayloadError{PayloadError::Json{JsonError{text.error().message}}});
+  auto sealed = seal_preset_payload(std::vector<std::uint8_t>(text->begin(), text->end()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return base64_encode(*sealed);
 }
 
 std::expected<Thumbnail, CompactError> decode_thumbnail_block(std::span<const std::uint8_t> block) {

@@ -76,6 +76,11 @@ std::expected<std::vector<std::uint8_t>, PayloadError> seal_preset_payload(
 std::expected<std::vector<std::uint8_t>, PayloadError> open_preset_payload(
     std::vector<std::uint8_t> sealed);
 
+// The text form of a sealed render preset (the plug-in's preset parameter): Base64 of the sealed
+// JSON form. Decoding fails with the Base64, cipher or JSON error.
+std::expected<RenderPreset, PayloadError> decode_sealed_render_preset_text(std::string_view text);
+std::expected<std::string, PayloadError> encode_sealed_render_preset_text(const RenderPreset& preset);
+
 // A thumbnail block: varint L, then L bytes of JPEG; bytes after them are ignored.
 std::expected<Thumbnail, CompactError> decode_thumbnail_block(std::span<const std::uint8_t> block);
 

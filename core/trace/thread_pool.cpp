@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -57,7 +58,7 @@ std::optional<std::size_t> parse_pool_threads(std::string_view text) {
 }
 
 ThreadPool& data_parallel_pool() {
-  static ThreadPool pool([] {
+  static const std::size_t threads = [] {
     const std::size_t fallback =
         static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
     const char* text = std::getenv("ZELVIK_POOL_THREADS");
@@ -67,7 +68,15 @@ ThreadPool& data_parallel_pool() {
         .warn("ZELVIK_POOL_THREADS is not a whole number from 1 to {}: using {} threads",
               kMaxPoolThreads, fallback);
     return fallback;
-  }());
+  }();
+  // oneTBB runs no more threads than cores unless allowed to; a larger setting is honoured.
+  static const std::optional<tbb::global_control> allow_more =
+      threads > static_cast<std::size_t>(tbb::info::default_concurrency())
+          ? std::optional<tbb::global_control>(std::in_place,
+                                               tbb::global_control::max_allowed_parallelism,
+                                               threads)
+          : std::nullopt;
+  static ThreadPool pool(threads);
   return pool;
 }
 

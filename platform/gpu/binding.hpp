@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/resources.hpp"
 #include "platform/gpu/types.hpp"
 
@@ -57,17 +58,10 @@ struct BindGroupLayoutDescriptor {
   std::vector<BindGroupLayoutEntry> entries = {};
 };
 
-class BindGroupLayout {
+class BindGroupLayout : public Handle<detail::BindGroupLayoutImpl> {
  public:
-  BindGroupLayout() = default;
-  explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const BindGroupLayout&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::BindGroupLayoutImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::BindGroupLayoutImpl> impl_;
 };
 
 // A buffer sub-range; size WHOLE_SIZE means "to the end of the buffer".
@@ -90,17 +84,10 @@ struct BindGroupDescriptor {
   std::vector<BindGroupEntry> entries = {};
 };
 
-class BindGroup {
+class BindGroup : public Handle<detail::BindGroupImpl> {
  public:
-  BindGroup() = default;
-  explicit BindGroup(std::shared_ptr<detail::BindGroupImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const BindGroup&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::BindGroupImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::BindGroupImpl> impl_;
 };
 
 struct PipelineLayoutDescriptor {
@@ -108,17 +95,10 @@ struct PipelineLayoutDescriptor {
   std::vector<BindGroupLayout> bind_group_layouts;  // group index = position
 };
 
-class PipelineLayout {
+class PipelineLayout : public Handle<detail::PipelineLayoutImpl> {
  public:
-  PipelineLayout() = default;
-  explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const PipelineLayout&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::PipelineLayoutImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::PipelineLayoutImpl> impl_;
 };
 
 }  // namespace zelvik::gpu

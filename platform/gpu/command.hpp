@@ -15,6 +15,7 @@
 
 #include "platform/gpu/binding.hpp"
 #include "platform/gpu/pipeline.hpp"
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/resources.hpp"
 #include "platform/gpu/types.hpp"
 
@@ -72,16 +73,10 @@ struct ImageCopyBuffer {
 
 enum class IndexFormat { Uint16, Uint32 };
 
-class CommandBuffer {
+class CommandBuffer : public Handle<detail::CommandBufferImpl> {
  public:
-  CommandBuffer() = default;
-  explicit CommandBuffer(std::shared_ptr<detail::CommandBufferImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::CommandBufferImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::CommandBufferImpl> impl_;
 };
 
 // A render pass in recording. Ends on `end()` or when the handle is destroyed; the encoder
@@ -131,11 +126,9 @@ class ComputePass {
   std::unique_ptr<detail::ComputePassState> state_;
 };
 
-class CommandEncoder {
+class CommandEncoder : public Handle<detail::EncoderImpl> {
  public:
-  CommandEncoder() = default;
-  explicit CommandEncoder(std::shared_ptr<detail::EncoderImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
+  using Handle::Handle;
   const std::string& label() const;
 
   RenderPass begin_render_pass(const RenderPassDescriptor& desc);
@@ -157,9 +150,6 @@ class CommandEncoder {
 
   // Ends recording. Fails when any command was invalid or a pass is still open.
   std::expected<CommandBuffer, GpuError> finish();
-
- private:
-  std::shared_ptr<detail::EncoderImpl> impl_;
 };
 
 }  // namespace zelvik::gpu

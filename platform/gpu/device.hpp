@@ -58,6 +58,7 @@ enum class PollType { Poll, Wait };
 enum class TraceKind {
   CreateBuffer,
   CreateTexture,
+  CreateTextureView,
   CreateSampler,
   CreateBindGroupLayout,
   CreateBindGroup,

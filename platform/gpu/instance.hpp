@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gpu/device.hpp"
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -44,11 +45,9 @@ struct DeviceDescriptor {
   Limits required_limits = Limits::defaults();
 };
 
-class Adapter {
+class Adapter : public Handle<detail::AdapterImpl> {
  public:
-  Adapter() = default;
-  explicit Adapter(std::shared_ptr<detail::AdapterImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
+  using Handle::Handle;
 
   const AdapterInfo& info() const;
   // What the hardware and driver offer.
@@ -57,9 +56,6 @@ class Adapter {
   std::string describe() const;
 
   std::expected<Device, GpuError> request_device(const DeviceDescriptor& desc) const;
-
- private:
-  std::shared_ptr<detail::AdapterImpl> impl_;
 };
 
 class Instance {

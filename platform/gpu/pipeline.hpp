@@ -12,6 +12,7 @@
 
 #include "platform/gpu/binding.hpp"
 #include "platform/gpu/shader.hpp"
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -108,17 +109,10 @@ struct RenderPipelineDescriptor {
   std::optional<FragmentState> fragment = {};
 };
 
-class RenderPipeline {
+class RenderPipeline : public Handle<detail::RenderPipelineImpl> {
  public:
-  RenderPipeline() = default;
-  explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const RenderPipeline&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::RenderPipelineImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::RenderPipelineImpl> impl_;
 };
 
 struct ProgrammableStage {
@@ -132,17 +126,10 @@ struct ComputePipelineDescriptor {
   ProgrammableStage compute = {};
 };
 
-class ComputePipeline {
+class ComputePipeline : public Handle<detail::ComputePipelineImpl> {
  public:
-  ComputePipeline() = default;
-  explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const ComputePipeline&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
-  const std::shared_ptr<detail::ComputePipelineImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::ComputePipelineImpl> impl_;
 };
 
 }  // namespace zelvik::gpu

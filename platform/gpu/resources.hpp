@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -39,16 +40,14 @@ struct BufferInitDescriptor {
 enum class MapMode { Read };
 enum class MapState { Unmapped, Pending, Mapped };
 
-// Called exactly once from `Device::poll` with the outcome of `map_async`, unless the mapping is
-// dropped (test fault injection), in which case it is destroyed without being called.
+// Called exactly once with the outcome of `map_async`: from `Device::poll`, or with an error
+// when the device goes away first. A mapping dropped by test fault injection instead destroys
+// the callback uncalled, so whatever it owns (a channel's sender) is released.
 using MapCallback = std::move_only_function<void(std::expected<void, GpuError>)>;
 
-class Buffer {
+class Buffer : public Handle<detail::BufferImpl> {
  public:
-  Buffer() = default;
-  explicit Buffer(std::shared_ptr<detail::BufferImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const Buffer&) const = default;
+  using Handle::Handle;
 
   const std::string& label() const;
   uint64_t size() const;
@@ -61,11 +60,6 @@ class Buffer {
   // The mapped bytes; empty (and an error to the device) when the range is not mapped.
   std::span<std::byte> get_mapped_range(uint64_t offset = 0, uint64_t size = WHOLE_SIZE) const;
   void unmap() const;
-
-  const std::shared_ptr<detail::BufferImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::BufferImpl> impl_;
 };
 
 enum class TextureDimension { D1, D2, D3 };
@@ -87,12 +81,9 @@ struct TextureViewDescriptor {
 
 class TextureView;
 
-class Texture {
+class Texture : public Handle<detail::TextureImpl> {
  public:
-  Texture() = default;
-  explicit Texture(std::shared_ptr<detail::TextureImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const Texture&) const = default;
+  using Handle::Handle;
 
   const std::string& label() const;
   Extent3D size() const;
@@ -102,27 +93,14 @@ class Texture {
   TextureUsage usage() const;
 
   std::expected<TextureView, GpuError> create_view(const TextureViewDescriptor& desc = {}) const;
-
-  const std::shared_ptr<detail::TextureImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::TextureImpl> impl_;
 };
 
-class TextureView {
+class TextureView : public Handle<detail::TextureViewImpl> {
  public:
-  TextureView() = default;
-  explicit TextureView(std::shared_ptr<detail::TextureViewImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const TextureView&) const = default;
+  using Handle::Handle;
 
   const std::string& label() const;
   Texture texture() const;
-
-  const std::shared_ptr<detail::TextureViewImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::TextureViewImpl> impl_;
 };
 
 enum class AddressMode { ClampToEdge, Repeat, MirrorRepeat };
@@ -141,21 +119,13 @@ struct SamplerDescriptor {
   uint16_t max_anisotropy = 1;
 };
 
-class Sampler {
+class Sampler : public Handle<detail::SamplerImpl> {
  public:
-  Sampler() = default;
-  explicit Sampler(std::shared_ptr<detail::SamplerImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const Sampler&) const = default;
+  using Handle::Handle;
 
   const std::string& label() const;
   // True when either filter is linear: such a sampler needs a filtering binding.
   bool is_filtering() const;
-
-  const std::shared_ptr<detail::SamplerImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::SamplerImpl> impl_;
 };
 
 }  // namespace zelvik::gpu

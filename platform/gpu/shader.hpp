@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gpu/handle.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -62,18 +63,11 @@ struct ShaderModuleDescriptor {
 // Descriptor for an embedded shader (its entries are referenced, not copied).
 ShaderModuleDescriptor shader_module_descriptor(std::string label, const EmbeddedShader& shader);
 
-class ShaderModule {
+class ShaderModule : public Handle<detail::ShaderModuleImpl> {
  public:
-  ShaderModule() = default;
-  explicit ShaderModule(std::shared_ptr<detail::ShaderModuleImpl> impl);
-  explicit operator bool() const { return impl_ != nullptr; }
-  bool operator==(const ShaderModule&) const = default;
+  using Handle::Handle;
   const std::string& label() const;
   bool has_entry_point(std::string_view name, ShaderStage stage) const;
-  const std::shared_ptr<detail::ShaderModuleImpl>& impl() const { return impl_; }
-
- private:
-  std::shared_ptr<detail::ShaderModuleImpl> impl_;
 };
 
 }  // namespace zelvik::gpu

@@ -342,7 +342,8 @@ TEST(CompactElementReaders, StopWhenNoFieldIsLeft) {
 TEST(CompactElementReaders, TextureSetIsSixOptionalsWithoutCount) {
   EXPECT_EQ(encode(HostTextureSet{}), Bytes(6, 0));
   std::size_t left = 1;
-  CompactReader r(std::span<const std::uint8_t>(Bytes(5, 0)));
+  const Bytes five(5, 0);
+  CompactReader r(five);
   EXPECT_FALSE(read_optional_texture_set(r, left).has_value());
 }
 

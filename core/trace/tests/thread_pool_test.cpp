@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +39,17 @@ TEST(ThreadPool, ItemExceptionReachesTheCaller) {
   EXPECT_THROW(pool.for_each_index(
                    16, [](std::size_t i) { if (i == 7) throw std::runtime_error("boom"); }),
                std::runtime_error);
+}
+
+// The process-wide pool reads the setting once, on first use; no other test here touches it.
+TEST(ThreadPool, ProcessPoolTakesItsSizeFromTheEnvironment) {
+  ASSERT_EQ(setenv("ZELVIK_POOL_THREADS", "12", 1), 0);
+  ThreadPool& pool = data_parallel_pool();
+  EXPECT_EQ(pool.thread_count(), 12u);
+  EXPECT_EQ(&data_parallel_pool(), &pool);
+  std::atomic<int> sum{0};
+  pool.for_each_index(100, [&](std::size_t i) { sum += static_cast<int>(i); });
+  EXPECT_EQ(sum.load(), 4950);
 }
 
 TEST(ThreadPool, ZeroThreadsMeansOne) { EXPECT_EQ(ThreadPool(0).thread_count(), 1u); }

@@ -24,6 +24,18 @@ struct Setup {
   BindGroup group;
 };
 
+void record_pass(Setup& s, const std::string& label) {
+  CommandEncoder enc = s.device.create_command_encoder({label});
+  {
+    RenderPass pass = enc.begin_render_pass({label, {{s.target_view}}});
+    pass.set_pipeline(s.pipeline);
+    pass.set_bind_group(0, s.group);
+    pass.draw(3);
+  }
+  s.queue.submit(*enc.finish());
+  s.device.poll(PollType::Wait);
+}
+
 Setup& setup() {
   static Setup s = [] {
     Setup s;
@@ -68,15 +80,7 @@ Setup& setup() {
     s.group = *s.device.create_bind_group(
         {"bench", *layout, {{0, *s.source.create_view()}, {1, BufferBinding{*params}}}});
     // The driver compiles the pipeline on first use; keep that out of the figures.
-    CommandEncoder warm = s.device.create_command_encoder({"bench_warm_up"});
-    {
-      RenderPass pass = warm.begin_render_pass({"bench_warm_up", {{s.target_view}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, s.group);
-      pass.draw(3);
-    }
-    s.queue.submit(*warm.finish());
-    s.device.poll(PollType::Wait);
+    record_pass(s, "bench_warm_up");
     return s;
   }();
   return s;
@@ -84,50 +88,65 @@ Setup& setup() {
 
 void BM_FullscreenPass_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();
-  for (auto _ : state) {
-    CommandEncoder enc = s.device.create_command_encoder({"bench_pass"});
-    {
-      RenderPass pass = enc.begin_render_pass({"bench_pass", {{s.target_view}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, s.group);
-      pass.draw(3);
-    }
-    s.queue.submit(*enc.finish());
-    s.device.poll(PollType::Wait);
-  }
+  for (auto _ : state) record_pass(s, "bench_pass");
   state.counters["Mpixel/s"] =
       benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FullscreenPass_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One frame read back through `readback`: copy with 256-byte rows, map, wait, copy out.
+bool read_back(Setup& s, const Buffer& readback, std::vector<std::byte>& host) {
+  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
+  CommandEncoder enc = s.device.create_command_encoder({"bench_readback"});
+  enc.copy_texture_to_buffer({s.target}, {readback, {0, padded, kHeight}}, s.target.size());
+  s.queue.submit(*enc.finish());
+  bool ok = false;
+  readback.map_async(MapMode::Read, 0, readback.size(), [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
+  s.device.poll(PollType::Wait);
+  if (!ok) return false;
+  auto range = readback.get_mapped_range();
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded, kWidth * 8);
+  }
+  readback.unmap();
+  benchmark::DoNotOptimize(host.data());
+  return true;
+}
+
+Buffer readback_buffer(Setup& s) {
+  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
+  return *s.device.create_buffer(
+      {"bench_readback", uint64_t(padded) * kHeight, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+}
+
 void BM_Readback_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();
-  const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
   std::vector<std::byte> host(size_t(kWidth) * kHeight * 8);
   for (auto _ : state) {
     // A fresh buffer per readback, as the renderer does.
-    Buffer readback = *s.device.create_buffer(
-        {"bench_readback", uint64_t(padded) * kHeight, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-    CommandEncoder enc = s.device.create_command_encoder({"bench_readback"});
-    enc.copy_texture_to_buffer({s.target}, {readback, {0, padded, kHeight}}, s.target.size());
-    s.queue.submit(*enc.finish());
-    bool ok = false;
-    readback.map_async(MapMode::Read, 0, readback.size(), [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
-    s.device.poll(PollType::Wait);
-    if (!ok) {
+    if (!read_back(s, readback_buffer(s), host)) {
       state.SkipWithError("mapping failed");
       break;
     }
-    auto range = readback.get_mapped_range();
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded, kWidth * 8);
-    }
-    readback.unmap();
-    benchmark::DoNotOptimize(host.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(host.size()));
 }
 BENCHMARK(BM_Readback_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with one buffer kept across frames: what buffer creation and zeroing cost.
+void BM_ReadbackReusedBuffer_1920x1080_Rgba16Float(benchmark::State& state) {
+  Setup& s = setup();
+  std::vector<std::byte> host(size_t(kWidth) * kHeight * 8);
+  Buffer readback = readback_buffer(s);
+  for (auto _ : state) {
+    if (!read_back(s, readback, host)) {
+      state.SkipWithError("mapping failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(host.size()));
+}
+BENCHMARK(BM_ReadbackReusedBuffer_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteTexture_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();

@@ -97,13 +97,10 @@ std::expected<BindGroupLayout, GpuError> Device::create_bind_group_layout(
   VkResult r = vkCreateDescriptorSetLayout(dev->device, &info, nullptr, &l->layout);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating bind group layout {}", name)));
   dev->set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, uint64_t(l->layout), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.bind_group_layouts;
-  dev->trace_event(TraceKind::CreateBindGroupLayout, desc.label);
+  dev->created(TraceKind::CreateBindGroupLayout, desc.label);
   return BindGroupLayout(std::move(l));
 }
 
-BindGroupLayout::BindGroupLayout(std::shared_ptr<BindGroupLayoutImpl> impl) : impl_(std::move(impl)) {}
 const std::string& BindGroupLayout::label() const { return impl_->label; }
 
 std::expected<BindGroup, GpuError> Device::create_bind_group(const BindGroupDescriptor& desc) {
@@ -251,13 +248,10 @@ std::expected<BindGroup, GpuError> Device::create_bind_group(const BindGroupDesc
   for (auto& w : writes) w.dstSet = g->set;
   vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
   d.set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, uint64_t(g->set), desc.label);
-  std::lock_guard lock(d.mutex);
-  ++d.counters.bind_groups;
-  d.trace_event(TraceKind::CreateBindGroup, desc.label);
+  d.created(TraceKind::CreateBindGroup, desc.label);
   return BindGroup(std::move(g));
 }
 
-BindGroup::BindGroup(std::shared_ptr<BindGroupImpl> impl) : impl_(std::move(impl)) {}
 const std::string& BindGroup::label() const { return impl_->label; }
 
 std::expected<PipelineLayout, GpuError> Device::create_pipeline_layout(const PipelineLayoutDescriptor& desc) {
@@ -324,13 +318,10 @@ std::expected<PipelineLayout, GpuError> Device::create_pipeline_layout(const Pip
   VkResult r = vkCreatePipelineLayout(dev->device, &info, nullptr, &l->layout);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating pipeline layout {}", name)));
   dev->set_name(VK_OBJECT_TYPE_PIPELINE_LAYOUT, uint64_t(l->layout), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.pipeline_layouts;
-  dev->trace_event(TraceKind::CreatePipelineLayout, desc.label);
+  dev->created(TraceKind::CreatePipelineLayout, desc.label);
   return PipelineLayout(std::move(l));
 }
 
-PipelineLayout::PipelineLayout(std::shared_ptr<PipelineLayoutImpl> impl) : impl_(std::move(impl)) {}
 const std::string& PipelineLayout::label() const { return impl_->label; }
 
 }  // namespace zelvik::gpu

@@ -125,6 +125,10 @@ std::optional<VkBufferImageCopy> texture_buffer_region(EncoderImpl& enc, const I
                          quoted(t->label), COPY_BYTES_PER_ROW_ALIGNMENT, row_bytes));
     return std::nullopt;
   }
+  if (buf.layout.rows_per_image && *buf.layout.rows_per_image < size.height) {
+    enc.fail(fmt::format("rows_per_image {} is below the copy height {}.", *buf.layout.rows_per_image, size.height));
+    return std::nullopt;
+  }
   if (buf.layout.offset % texel != 0) {
     enc.fail(fmt::format("buffer offset {} is not a multiple of the texel size {}.", buf.layout.offset, texel));
     return std::nullopt;
@@ -152,7 +156,6 @@ std::optional<VkBufferImageCopy> texture_buffer_region(EncoderImpl& enc, const I
 
 using namespace detail;
 
-CommandBuffer::CommandBuffer(std::shared_ptr<CommandBufferImpl> impl) : impl_(std::move(impl)) {}
 const std::string& CommandBuffer::label() const { return impl_->encoder->label; }
 
 CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
@@ -186,13 +189,10 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     dev->set_name(VK_OBJECT_TYPE_COMMAND_BUFFER, uint64_t(e->cmd), desc.label);
     dev->begin_label(e->cmd, desc.label);
   }
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.command_encoders;
-  dev->trace_event(TraceKind::CreateCommandEncoder, desc.label);
+  dev->created(TraceKind::CreateCommandEncoder, desc.label);
   return CommandEncoder(std::move(e));
 }
 
-CommandEncoder::CommandEncoder(std::shared_ptr<EncoderImpl> impl) : impl_(std::move(impl)) {}
 const std::string& CommandEncoder::label() const { return impl_->label; }
 
 namespace {
@@ -341,8 +341,9 @@ void RenderPass::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t
     return e.fail(fmt::format("vertex buffer range {}+{} of buffer {} is misaligned or out of bounds.", offset, size,
                               quoted(b->label)));
   }
-  VkDeviceSize off = offset;
-  vkCmdBindVertexBuffers(e.cmd, slot, 1, &b->buffer, &off);
+  // The size is passed on so vertex fetches stay inside the bound range.
+  VkDeviceSize off = offset, range = size;
+  vkCmdBindVertexBuffers2(e.cmd, slot, 1, &b->buffer, &off, &range, nullptr);
   state_->vertex_buffers[slot] = true;
   e.use(b);
 }

@@ -13,34 +13,33 @@ namespace detail {
 namespace {
 constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
+constexpr VkDeviceSize kCacheMinimum = VkDeviceSize{1} << 20;
+constexpr VkDeviceSize kCacheKeep = VkDeviceSize{512} << 20;
 }
 
-void full_barrier(VkCommandBuffer cmd) {
+namespace {
+// After every earlier write, before the given later accesses.
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
   VkMemoryBarrier2 barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = dst_stage;
+  barrier.dstAccessMask = dst_access;
   VkDependencyInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
   info.memoryBarrierCount = 1;
   info.pMemoryBarriers = &barrier;
   vkCmdPipelineBarrier2(cmd, &info);
+}
+}  // namespace
+
+void full_barrier(VkCommandBuffer cmd) {
+  memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 void host_read_barrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  info.memoryBarrierCount = 1;
-  info.pMemoryBarriers = &barrier;
-  vkCmdPipelineBarrier2(cmd, &info);
+  memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
 void DeviceImpl::report(GpuError error) {
@@ -67,6 +66,25 @@ void DeviceImpl::report(GpuError error) {
 void DeviceImpl::trace_event(TraceKind kind, const std::string& name, std::string detail) {
   std::lock_guard lock(mutex);
   if (tracing) trace.push_back({kind, name, std::move(detail)});
+}
+
+void DeviceImpl::created(TraceKind kind, const std::string& name, std::string detail) {
+  std::lock_guard lock(mutex);
+  switch (kind) {
+    case TraceKind::CreateBuffer: ++counters.buffers; break;
+    case TraceKind::CreateTexture: ++counters.textures; break;
+    case TraceKind::CreateTextureView: ++counters.texture_views; break;
+    case TraceKind::CreateSampler: ++counters.samplers; break;
+    case TraceKind::CreateBindGroupLayout: ++counters.bind_group_layouts; break;
+    case TraceKind::CreateBindGroup: ++counters.bind_groups; break;
+    case TraceKind::CreatePipelineLayout: ++counters.pipeline_layouts; break;
+    case TraceKind::CreateShaderModule: ++counters.shader_modules; break;
+    case TraceKind::CreateRenderPipeline: ++counters.render_pipelines; break;
+    case TraceKind::CreateComputePipeline: ++counters.compute_pipelines; break;
+    case TraceKind::CreateCommandEncoder: ++counters.command_encoders; break;
+    default: break;
+  }
+  trace_event(kind, name, std::move(detail));
 }
 
 void DeviceImpl::set_name(VkObjectType type, uint64_t handle, const std::string& name) const {
@@ -159,6 +177,42 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
   s.used = size;
   pending_staging.push_back(s);
   return StagingSlice{s.buffer, 0, s.mapped};
+}
+
+std::optional<DeviceMemory> DeviceImpl::take_cached_memory(uint32_t type, VkDeviceSize size) {
+  std::lock_guard lock(mutex);
+  auto best = memory_cache.end();
+  for (auto it = memory_cache.begin(); it != memory_cache.end(); ++it) {
+    // At most twice the size, so a small buffer never pins a large allocation.
+    if (it->type == type && it->size >= size && it->size <= 2 * size &&
+        (best == memory_cache.end() || it->size < best->size)) {
+      best = it;
+    }
+  }
+  if (best == memory_cache.end()) return std::nullopt;
+  DeviceMemory m = *best;
+  memory_cache.erase(best);
+  memory_cache_bytes -= m.size;
+  return m;
+}
+
+void DeviceImpl::release_memory(DeviceMemory m) {
+  if (m.memory == VK_NULL_HANDLE) return;
+  std::lock_guard lock(mutex);
+  if (m.size >= kCacheMinimum && m.size <= kCacheKeep && !shut_down) {
+    memory_cache.push_back(m);
+    memory_cache_bytes += m.size;
+    while (memory_cache_bytes > kCacheKeep) {
+      DeviceMemory old = memory_cache.front();
+      memory_cache.pop_front();
+      memory_cache_bytes -= old.size;
+      if (old.mapped) vkUnmapMemory(device, old.memory);
+      vkFreeMemory(device, old.memory, nullptr);
+    }
+    return;
+  }
+  if (m.mapped) vkUnmapMemory(device, m.memory);
+  vkFreeMemory(device, m.memory, nullptr);
 }
 
 void DeviceImpl::recycle_staging(StagingBuffer& s) {
@@ -355,7 +409,7 @@ bool DeviceImpl::poll(bool wait) {
       if (!b.coherent) {
         VkMappedMemoryRange range{};
         range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = b.memory;
+        range.memory = b.memory.memory;
         range.offset = 0;
         range.size = VK_WHOLE_SIZE;
         vkInvalidateMappedMemoryRanges(device, 1, &range);
@@ -408,6 +462,10 @@ DeviceImpl::~DeviceImpl() {
   if (pending_pool) vkDestroyCommandPool(device, pending_pool, nullptr);
   for (auto& s : pending_staging) destroy_staging(s);
   for (auto& s : staging_free) destroy_staging(s);
+  for (auto& m : memory_cache) {
+    if (m.mapped) vkUnmapMemory(device, m.memory);
+    vkFreeMemory(device, m.memory, nullptr);
+  }
   if (device) vkDestroyDevice(device, nullptr);
 }
 
@@ -482,6 +540,7 @@ const char* trace_kind_name(TraceKind kind) {
   switch (kind) {
     case TraceKind::CreateBuffer: return "create_buffer";
     case TraceKind::CreateTexture: return "create_texture";
+    case TraceKind::CreateTextureView: return "create_view";
     case TraceKind::CreateSampler: return "create_sampler";
     case TraceKind::CreateBindGroupLayout: return "create_bind_group_layout";
     case TraceKind::CreateBindGroup: return "create_bind_group";

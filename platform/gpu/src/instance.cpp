@@ -317,7 +317,6 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
   return out;
 }
 
-Adapter::Adapter(std::shared_ptr<AdapterImpl> impl) : impl_(std::move(impl)) {}
 const AdapterInfo& Adapter::info() const { return impl_->info; }
 const Limits& Adapter::limits() const { return impl_->limits; }
 

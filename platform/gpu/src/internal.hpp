@@ -59,6 +59,14 @@ struct StagingBuffer {
   VkDeviceSize used = 0;
 };
 
+// One device memory allocation; `mapped` is its persistent mapping when host-visible.
+struct DeviceMemory {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  uint32_t type = 0;
+  std::byte* mapped = nullptr;
+};
+
 struct ErrorScope {
   ErrorFilter filter;
   std::optional<GpuError> error;
@@ -107,6 +115,11 @@ struct DeviceImpl {
   VkDeviceSize staging_free_bytes = 0;
   std::vector<std::shared_ptr<void>> pending_keep_alive;
 
+  // Large freed buffer allocations kept for the next buffer of about the same size: a fresh
+  // frame-sized readback buffer then costs neither an allocation nor page faults.
+  std::deque<DeviceMemory> memory_cache;
+  VkDeviceSize memory_cache_bytes = 0;
+
   std::deque<Submission> in_flight;
   uint64_t last_submitted = 0;
   uint64_t last_completed = 0;
@@ -127,6 +140,8 @@ struct DeviceImpl {
 
   void report(GpuError error);
   void trace_event(TraceKind kind, const std::string& label, std::string detail = {});
+  // Counts a new object of the kind and traces its creation.
+  void created(TraceKind kind, const std::string& label, std::string detail = {});
   void set_name(VkObjectType type, uint64_t handle, const std::string& name) const;
   void begin_label(VkCommandBuffer cmd, const std::string& name) const;
   void end_label(VkCommandBuffer cmd) const;
@@ -141,6 +156,8 @@ struct DeviceImpl {
   };
   std::expected<StagingSlice, GpuError> stage(VkDeviceSize size);
   void destroy_staging(StagingBuffer& staging) const;
+  std::optional<DeviceMemory> take_cached_memory(uint32_t type, VkDeviceSize size);
+  void release_memory(DeviceMemory memory);
   void recycle_staging(StagingBuffer& staging);
   // Submits the pending commands on their own. Caller holds `mutex`.
   void flush_pending();
@@ -175,8 +192,7 @@ void host_read_barrier(VkCommandBuffer cmd);
 struct BufferImpl {
   std::shared_ptr<DeviceImpl> device;
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  std::byte* host_pointer = nullptr;  // persistent mapping of host-visible memory
+  DeviceMemory memory;  // memory.mapped: persistent mapping of host-visible memory
   bool coherent = true;
   std::string label;
   uint64_t size = 0;

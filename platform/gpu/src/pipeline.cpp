@@ -150,13 +150,10 @@ std::expected<ShaderModule, GpuError> Device::create_shader_module(const ShaderM
   if (m->entries.empty()) {
     return std::unexpected(invalid(fmt::format("Shader module {} has no entry points.", quoted(desc.label))));
   }
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.shader_modules;
-  dev->trace_event(TraceKind::CreateShaderModule, desc.label);
+  dev->created(TraceKind::CreateShaderModule, desc.label);
   return ShaderModule(std::move(m));
 }
 
-ShaderModule::ShaderModule(std::shared_ptr<ShaderModuleImpl> impl) : impl_(std::move(impl)) {}
 const std::string& ShaderModule::label() const { return impl_->label; }
 bool ShaderModule::has_entry_point(std::string_view name, ShaderStage stage) const {
   return impl_->find(name, stage) != nullptr;
@@ -333,13 +330,10 @@ std::expected<RenderPipeline, GpuError> Device::create_render_pipeline(const Ren
   VkResult r = vkCreateGraphicsPipelines(dev->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating render pipeline {}", name)));
   dev->set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.render_pipelines;
-  dev->trace_event(TraceKind::CreateRenderPipeline, desc.label);
+  dev->created(TraceKind::CreateRenderPipeline, desc.label);
   return RenderPipeline(std::move(p));
 }
 
-RenderPipeline::RenderPipeline(std::shared_ptr<RenderPipelineImpl> impl) : impl_(std::move(impl)) {}
 const std::string& RenderPipeline::label() const { return impl_->label; }
 
 std::expected<ComputePipeline, GpuError> Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) {
@@ -366,13 +360,10 @@ std::expected<ComputePipeline, GpuError> Device::create_compute_pipeline(const C
   VkResult r = vkCreateComputePipelines(dev->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating compute pipeline {}", name)));
   dev->set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.compute_pipelines;
-  dev->trace_event(TraceKind::CreateComputePipeline, desc.label);
+  dev->created(TraceKind::CreateComputePipeline, desc.label);
   return ComputePipeline(std::move(p));
 }
 
-ComputePipeline::ComputePipeline(std::shared_ptr<ComputePipelineImpl> impl) : impl_(std::move(impl)) {}
 const std::string& ComputePipeline::label() const { return impl_->label; }
 
 }  // namespace zelvik::gpu

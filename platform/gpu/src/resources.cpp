@@ -8,9 +8,8 @@ namespace zelvik::gpu {
 namespace detail {
 
 BufferImpl::~BufferImpl() {
-  if (host_pointer) vkUnmapMemory(device->device, memory);
   if (buffer) vkDestroyBuffer(device->device, buffer, nullptr);
-  if (memory) vkFreeMemory(device->device, memory, nullptr);
+  device->release_memory(memory);
 }
 
 TextureImpl::~TextureImpl() {
@@ -36,6 +35,10 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
                                                  const std::string& what, bool* coherent) {
   auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
   if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
+  if (coherent) {
+    *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags &
+                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  }
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = req.size;
@@ -43,11 +46,34 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
   VkDeviceMemory memory;
   VkResult r = vkAllocateMemory(d.device, &alloc, nullptr, &memory);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, what));
-  if (coherent) {
-    *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags &
-                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  }
   return memory;
+}
+
+// Buffer memory, from the device's cache of freed allocations when one fits.
+std::expected<DeviceMemory, GpuError> allocate_buffer_memory(DeviceImpl& d, const VkMemoryRequirements& req,
+                                                             bool host, const std::string& what, bool* coherent) {
+  const VkMemoryPropertyFlags required = host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT : 0;
+  const VkMemoryPropertyFlags preferred =
+      host ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
+  if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
+  *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  if (auto cached = d.take_cached_memory(*type, req.size)) return *cached;
+  VkMemoryRequirements exact = req;
+  exact.memoryTypeBits = 1u << *type;
+  auto memory = allocate(d, exact, required, preferred, what, nullptr);
+  if (!memory) return std::unexpected(memory.error());
+  DeviceMemory m{*memory, req.size, *type, nullptr};
+  if (host) {
+    void* p = nullptr;
+    VkResult r = vkMapMemory(d.device, m.memory, 0, VK_WHOLE_SIZE, 0, &p);
+    if (r != VK_SUCCESS) {
+      d.release_memory(m);
+      return std::unexpected(vk_error(r, what));
+    }
+    m.mapped = static_cast<std::byte*>(p);
+  }
+  return m;
 }
 
 VkSamplerAddressMode to_vk(AddressMode m) {
@@ -112,19 +138,11 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating buffer {}", name)));
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
-  auto memory =
-      host ? allocate(d, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
-                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), &b->coherent)
-           : allocate(d, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                      fmt::format("Allocating {} bytes for buffer {}", desc.size, name), nullptr);
+  auto memory = allocate_buffer_memory(d, req, host, fmt::format("Allocating {} bytes for buffer {}", desc.size, name),
+                                       &b->coherent);
   if (!memory) return std::unexpected(memory.error());
   b->memory = *memory;
-  r = vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
-  if (r == VK_SUCCESS && host) {
-    void* p = nullptr;
-    r = vkMapMemory(d.device, b->memory, 0, VK_WHOLE_SIZE, 0, &p);
-    b->host_pointer = static_cast<std::byte*>(p);
-  }
+  r = vkBindBufferMemory(d.device, b->buffer, b->memory.memory, 0);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Binding memory of buffer {}", name)));
   d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
 
@@ -143,8 +161,7 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
     vkCmdFillBuffer(*cmd, b->buffer, 0, VK_WHOLE_SIZE, 0);
     d.pending_keep_alive.push_back(b);
   }
-  ++d.counters.buffers;
-  d.trace_event(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
+  d.created(TraceKind::CreateBuffer, desc.label, fmt::format("{} bytes", desc.size));
   return Buffer(std::move(b));
 }
 
@@ -158,7 +175,6 @@ std::expected<Buffer, GpuError> Device::create_buffer_init(const BufferInitDescr
   return buffer;
 }
 
-Buffer::Buffer(std::shared_ptr<BufferImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Buffer::label() const { return impl_->label; }
 uint64_t Buffer::size() const { return impl_->size; }
 BufferUsage Buffer::usage() const { return impl_->usage; }
@@ -224,7 +240,7 @@ std::span<std::byte> Buffer::get_mapped_range(uint64_t offset, uint64_t size) co
                                  offset, size, quoted(b.label), b.map_offset, b.map_size)));
     return {};
   }
-  std::byte* base = b.mapped_at_creation ? b.creation_contents.data() : b.host_pointer;
+  std::byte* base = b.mapped_at_creation ? b.creation_contents.data() : b.memory.mapped;
   return {base + offset, static_cast<size_t>(size)};
 }
 
@@ -334,12 +350,10 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   vkCmdClearColorImage(*cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
   d.pending_keep_alive.push_back(t);
-  ++d.counters.textures;
-  d.trace_event(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
+  d.created(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
   return Texture(std::move(t));
 }
 
-Texture::Texture(std::shared_ptr<TextureImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Texture::label() const { return impl_->label; }
 Extent3D Texture::size() const { return impl_->size; }
 TextureFormat Texture::format() const { return impl_->format; }
@@ -368,12 +382,10 @@ std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescr
     return std::unexpected(vk_error(r, fmt::format("Creating a view of texture {}", quoted(impl_->label))));
   }
   d.set_name(VK_OBJECT_TYPE_IMAGE_VIEW, uint64_t(v->view), desc.label);
-  std::lock_guard lock(d.mutex);
-  ++d.counters.texture_views;
+  d.created(TraceKind::CreateTextureView, v->label);
   return TextureView(std::move(v));
 }
 
-TextureView::TextureView(std::shared_ptr<TextureViewImpl> impl) : impl_(std::move(impl)) {}
 const std::string& TextureView::label() const { return impl_->label; }
 Texture TextureView::texture() const { return Texture(impl_->texture); }
 
@@ -407,13 +419,10 @@ std::expected<Sampler, GpuError> Device::create_sampler(const SamplerDescriptor&
   VkResult r = vkCreateSampler(dev->device, &info, nullptr, &s->sampler);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating sampler {}", quoted(desc.label))));
   dev->set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
-  std::lock_guard lock(dev->mutex);
-  ++dev->counters.samplers;
-  dev->trace_event(TraceKind::CreateSampler, desc.label);
+  dev->created(TraceKind::CreateSampler, desc.label);
   return Sampler(std::move(s));
 }
 
-Sampler::Sampler(std::shared_ptr<SamplerImpl> impl) : impl_(std::move(impl)) {}
 const std::string& Sampler::label() const { return impl_->label; }
 bool Sampler::is_filtering() const { return impl_->filtering; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -39,6 +40,24 @@ TEST_F(Buffers, NewBuffersReadAsZero) {
   enc.copy_buffer_to_buffer(b, 0, readback, 0, 256);
   submit(enc);
   EXPECT_EQ(as_u32(read_buffer(readback)), std::vector<uint32_t>(64, 0));
+}
+
+TEST_F(Buffers, ReusedMemoryOfLargeBuffersStillReadsAsZero) {
+  // Large allocations are recycled between buffers; the old contents must not show through.
+  const uint64_t size = uint64_t{2} << 20;
+  std::vector<uint32_t> pattern(size / 4, 0xDEADBEEFu);
+  auto source = device.create_buffer_init({"pattern", bytes_of(pattern), BufferUsage::CopySrc});
+  ASSERT_TRUE(source);
+  for (int round = 0; round < 2; ++round) {
+    Buffer readback = make_buffer(size, BufferUsage::MapRead | BufferUsage::CopyDst, "frame_readback");
+    auto got = as_u32(read_buffer(readback));
+    ASSERT_EQ(got.size(), size / 4);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0u), std::ptrdiff_t(size / 4)) << "round " << round;
+    CommandEncoder enc = device.create_command_encoder();
+    enc.copy_buffer_to_buffer(*source, 0, readback, 0, size);
+    submit(enc);
+    EXPECT_EQ(as_u32(read_buffer(readback)), pattern) << "round " << round;
+  }
 }
 
 TEST_F(Buffers, QueueWritesLandInCallOrderBeforeEachSubmit) {

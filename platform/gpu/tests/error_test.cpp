@@ -89,6 +89,8 @@ TEST_F(Errors, ValidationLayerMessagesReachTheErrorSink) {
   });
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("Vulkan validation"), std::string::npos);
+  // Labels reach Vulkan as debug names, so the layer's messages name our objects.
+  EXPECT_NE(error->message.find("missing_binding"), std::string::npos) << error->message;
 }
 
 TEST_F(Errors, LabelsAreKept) {
@@ -125,7 +127,7 @@ TEST_F(Trace, RecordsWhatWasAskedInOrder) {
   std::vector<uint32_t> zeros(4, 0);
   queue.write_buffer(counters, 0, bytes_of(zeros));
   CommandEncoder enc = device.create_command_encoder({"frame"});
-  enc.begin_render_pass({"zelvik_clear_final", {{*target.create_view()}}}).end();
+  enc.begin_render_pass({"zelvik_clear_final", {{*target.create_view({"zelvik_final_view"})}}}).end();
   enc.clear_buffer(counters, 0, 8);
   enc.copy_buffer_to_buffer(counters, 0, readback, 0, 8);
   submit(enc);
@@ -135,6 +137,7 @@ TEST_F(Trace, RecordsWhatWasAskedInOrder) {
   std::vector<std::pair<TraceKind, std::string>> want = {
       {TraceKind::WriteBuffer, "counters"},
       {TraceKind::CreateCommandEncoder, "frame"},
+      {TraceKind::CreateTextureView, "zelvik_final_view"},
       {TraceKind::BeginRenderPass, "zelvik_clear_final"},
       {TraceKind::ClearBuffer, "counters"},
       {TraceKind::CopyBufferToBuffer, "counters -> readback"},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
@@ -48,6 +50,19 @@ class Render : public GpuTest {
   }
 
   TextureView view_of(const Texture& t) { return *t.create_view({t.label() + ":view"}); }
+
+  // One pass over `target` drawing the full-screen triangle of `s` in `colour`.
+  void draw_solid(const Solid& s, const Texture& target, const Buffer& colour, LoadOp load = LoadOp::Clear,
+                  Color clear = {}) {
+    CommandEncoder enc = device.create_command_encoder();
+    {
+      RenderPass pass = enc.begin_render_pass({"solid", {{view_of(target), load, StoreOp::Store, clear}}});
+      pass.set_pipeline(s.pipeline);
+      pass.set_bind_group(0, group_for(s, colour));
+      pass.draw(3);
+    }
+    submit(enc);
+  }
 };
 
 TEST_F(Render, ClearReadsBackWithRowsPaddedTo256Bytes) {
@@ -79,26 +94,29 @@ TEST_F(Render, ClearReadsBackWithRowsPaddedTo256Bytes) {
 TEST_F(Render, ReadbackRowsMustBeAlignedAndLongEnough) {
   Texture target = make_target(33, 2, TextureFormat::Rgba16Float);
   Buffer readback = make_buffer(1024, BufferUsage::MapRead | BufferUsage::CopyDst);
-  for (uint32_t bytes_per_row : {256u, 264u}) {  // too short; not a multiple of 256
+  struct Case {
+    const char* what;
+    TextureDataLayout layout;
+  };
+  const Case cases[] = {
+      {"rows too short", {0, 256, 2}},
+      {"rows not a multiple of 256", {0, 264, 2}},
+      {"fewer rows per image than copied", {0, 512, 1}},
+      {"offset not a multiple of the texel", {4, 512, 2}},
+      {"past the end of the buffer", {512, 512, 2}},
+  };
+  for (const Case& c : cases) {
     CommandEncoder enc = device.create_command_encoder();
-    auto error = capture([&] { enc.copy_texture_to_buffer({target}, {readback, {0, bytes_per_row, 2}}, target.size()); });
-    EXPECT_TRUE(error) << bytes_per_row;
-    EXPECT_FALSE(enc.finish().has_value());
+    auto error = capture([&] { enc.copy_texture_to_buffer({target}, {readback, c.layout}, target.size()); });
+    EXPECT_TRUE(error) << c.what;
+    EXPECT_FALSE(enc.finish().has_value()) << c.what;
   }
 }
 
 TEST_F(Render, NormalisedYPointsUpAndRowZeroIsTheTop) {
   Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_top_half");
   Texture target = make_target(4, 4, TextureFormat::Rgba32Float);
-  Buffer colour = uniform_of({1.0f, 0.5f, 0.25f, 1.0f});
-  CommandEncoder enc = device.create_command_encoder();
-  {
-    RenderPass pass = enc.begin_render_pass({"top_half", {{view_of(target)}}});
-    pass.set_pipeline(s.pipeline);
-    pass.set_bind_group(0, group_for(s, colour));
-    pass.draw(3);
-  }
-  submit(enc);
+  draw_solid(s, target, uniform_of({1.0f, 0.5f, 0.25f, 1.0f}));
   auto px = read_texture_floats(target);
   ASSERT_EQ(px.size(), 64u);
   for (uint32_t y = 0; y < 4; ++y) {
@@ -118,15 +136,7 @@ TEST_F(Render, FrontFaceIsJudgedAsInWebGpu) {
                  Case{FrontFace::Ccw, CullMode::Front, false}, Case{FrontFace::Cw, CullMode::None, true}}) {
     Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_main", "fs_main", {PrimitiveTopology::TriangleList, c.front, c.cull});
     Texture target = make_target(2, 2, TextureFormat::Rgba32Float);
-    Buffer colour = uniform_of({1.0f, 1.0f, 1.0f, 1.0f});
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass = enc.begin_render_pass({"cull", {{view_of(target)}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group_for(s, colour));
-      pass.draw(3);
-    }
-    submit(enc);
+    draw_solid(s, target, uniform_of({1.0f, 1.0f, 1.0f, 1.0f}));
     EXPECT_EQ(read_texture_floats(target)[0], c.drawn ? 1.0f : 0.0f) << int(c.front) << " " << int(c.cull);
   }
 }
@@ -187,16 +197,7 @@ TEST_F(Render, BlendModes) {
   for (const Case& c : cases) {
     Solid s = solid({{TextureFormat::Rgba16Float, c.blend}});
     Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
-    Buffer colour = uniform_of({0.5f, 0.5f, 0.5f, 0.5f});
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass =
-          enc.begin_render_pass({"blend", {{view_of(target), LoadOp::Clear, StoreOp::Store, {0.125, 0.25, 0.375, 0.5}}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group_for(s, colour));
-      pass.draw(3);
-    }
-    submit(enc);
+    draw_solid(s, target, uniform_of({0.5f, 0.5f, 0.5f, 0.5f}), LoadOp::Clear, {0.125, 0.25, 0.375, 0.5});
     expect_pixels(read_texture_floats(target), 4, c.want, 1e-3f, c.name);
   }
 }
@@ -205,17 +206,7 @@ TEST_F(Render, LoadKeepsEarlierContents) {
   Solid s = solid({{TextureFormat::Rgba16Float, BlendState::additive()}});
   Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
   Buffer colour = uniform_of({0.25f, 0.25f, 0.25f, 0.25f});
-  BindGroup group = group_for(s, colour);
-  for (LoadOp op : {LoadOp::Clear, LoadOp::Load}) {
-    CommandEncoder enc = device.create_command_encoder();
-    {
-      RenderPass pass = enc.begin_render_pass({"accumulate", {{view_of(target), op}}});
-      pass.set_pipeline(s.pipeline);
-      pass.set_bind_group(0, group);
-      pass.draw(3);
-    }
-    submit(enc);
-  }
+  for (LoadOp op : {LoadOp::Clear, LoadOp::Load}) draw_solid(s, target, colour, op);
   expect_pixels(read_texture_floats(target), 4, {0.5f, 0.5f, 0.5f, 0.5f}, 1e-3f, "clear then load");
 }
 
@@ -312,6 +303,58 @@ TEST_F(Render, PipelineCreationChecksItsDescription) {
     ASSERT_FALSE(p.has_value()) << c.what;
     EXPECT_NE(p.error().message.find("\"checked\""), std::string::npos) << p.error().message;
   }
+}
+
+}  // namespace
+}  // namespace zelvik::gpu::test
+
+namespace zelvik::gpu::test {
+namespace {
+
+class Lifetime : public GpuTest {};
+
+TEST_F(Lifetime, PipelinesGroupsAndTexturesDroppedBeforeTheGpuFinishes) {
+  Texture target = make_target(2, 2, TextureFormat::Rgba32Float, "kept_target");
+  CommandEncoder enc = device.create_command_encoder({"dropping"});
+  {
+    // Everything but the target and the encoder goes out of scope before the submission.
+    auto layout = device.create_bind_group_layout(
+        {"l", {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
+    auto pl = device.create_pipeline_layout({"p", {*layout}});
+    ShaderModule module = test_module("tests/solid.glsl");
+    auto pipeline = device.create_render_pipeline(
+        {"short_lived", *pl, {module, "vs_main", {}}, {}, FragmentState{module, "fs_main", {{TextureFormat::Rgba32Float}}}});
+    Buffer colour = uniform_of({0.5f, 1.5f, 2.5f, 3.5f}, "zelvik:glow:params");
+    auto group = device.create_bind_group({"g", *layout, {{0, BufferBinding{colour}}}});
+    Texture scratch = make_target(2, 2, TextureFormat::Rgba32Float, "replaced_target");
+    ASSERT_TRUE(pipeline && group);
+    {
+      RenderPass pass = enc.begin_render_pass({"draw", {{*scratch.create_view()}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      pass.draw(3);
+    }
+    enc.copy_texture_to_texture({scratch}, {target}, target.size());
+  }
+  submit(enc);
+  enc = CommandEncoder();
+  auto px = read_texture_floats(target);
+  ASSERT_EQ(px.size(), 16u);
+  for (size_t i = 0; i < px.size(); ++i) EXPECT_EQ(px[i], 0.5f + float(i % 4)) << i;
+}
+
+TEST_F(Lifetime, PollWithoutWaitingEventuallyDeliversTheMapping) {
+  Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+  int calls = 0;
+  readback.map_async(MapMode::Read, 0, 16, [&](std::expected<void, GpuError> r) {
+    EXPECT_TRUE(r.has_value());
+    ++calls;
+  });
+  for (int i = 0; i < 10000 && calls == 0; ++i) {
+    if (!device.poll(PollType::Poll)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(device.poll(PollType::Poll));  // idle once everything is delivered
 }
 
 }  // namespace

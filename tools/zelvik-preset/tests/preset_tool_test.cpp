@@ -135,6 +135,20 @@ TEST(PresetTool, PrintShowsHeaderAndBody) {
   EXPECT_FALSE(tools::describe_preset_file(damaged).has_value());
 }
 
+TEST(PresetTool, PrintShowsWhatALegacyFileHolds) {
+  core::Preset preset = core::preset_from(builtin_source());
+  preset.metadata.description = "old file";
+  const std::string json = core::write_json(preset).value();
+  auto sealed = core::seal_preset_payload(std::vector<std::uint8_t>(json.begin(), json.end()));
+  ASSERT_TRUE(sealed.has_value());
+  auto text = tools::describe_preset_file(*sealed);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const auto out = nlohmann::json::parse(*text);
+  EXPECT_EQ(out["layout"], "legacy");
+  EXPECT_EQ(out["metadata"]["description"], "old file");
+  EXPECT_EQ(out["body"], nlohmann::json::parse(builtin_source_text()));
+}
+
 TEST(PresetTool, SealRefusesTextThatIsNoRenderPreset) {
   const auto when = tools::offset_date_time_from_unix(0, 0);
   EXPECT_FALSE(tools::seal_render_preset_json("{}", {}, when).has_value());

@@ -40,10 +40,10 @@ layout(set = 0, binding = 0, std430) readonly buffer Palette {
   vec4 colours[];
 };
 layout(location = 0) out vec4 v_colour;
+#include "fullscreen_triangle.inc"
 void main() {
-  vec2 p = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));
   v_colour = colours[1];
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+  gl_Position = fullscreen_position(gl_VertexIndex);
 }
 #endif
 

@@ -12,10 +12,8 @@ layout(set = 0, binding = 2) uniform Params {
 };
 
 #ifdef ZELVIK_ENTRY_vs_main
-void main() {
-  vec2 p = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
+#include "fullscreen_triangle.inc"
+void main() { gl_Position = fullscreen_position(gl_VertexIndex); }
 #endif
 
 #ifdef ZELVIK_ENTRY_fs_fetch

@@ -1,0 +1,142 @@
+#include "core/util/log_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/util/tests/fake_environment.hpp"
+
+namespace zelvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fake_environment;
+using Vars = std::map<std::string, std::string>;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelvik-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(root_);
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(LogFileTest, SharedFileIsPrivateCurrentAndAppended) {
+  const auto env = fake_environment({{"ZELVIK_APP_DIR", (root_ / "a" / "b").string()}});
+  const fs::path expected = root_ / "a" / "b" / "logs" / "zelvik-worker.log";
+  {
+    auto logger = Logger::open("zelvik-worker.log", env);
+    ASSERT_EQ(logger.file(), expected);
+    logger.write("zelvik_worker::worker", LogLevel::Info, "first\nsecond line");
+    logger.write("zelvik_worker::worker", LogLevel::Debug, "filtered out");
+    logger.write("other", LogLevel::Info, "filtered out too");
+    // Written through at once, before the logger goes away.
+    const std::regex record(
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  zelvik_worker::worker\] first\n    second line\n)");
+    EXPECT_TRUE(std::regex_match(read(expected), record)) << read(expected);
+  }
+  EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a" / "b" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(expected), 0600u);
+  {
+    auto logger = Logger::open("zelvik-worker.log", env);
+    logger.write("zelvik_worker", LogLevel::Error, "second run");
+  }
+  const std::string text = read(expected);
+  EXPECT_NE(text.find("first"), std::string::npos);
+  EXPECT_NE(text.find("ERROR zelvik_worker] second run\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, PerProcessNameCarriesTimeAndPid) {
+  const auto env =
+      fake_environment({{"ZELVIK_LOG_DIR", root_.string()}, {"ZELVIK_LOG_PER_PROCESS", "1"}});
+  auto logger = Logger::open("zelvik-worker.log", env);
+  ASSERT_TRUE(logger.file());
+  EXPECT_EQ(logger.file()->parent_path(), root_);
+  const std::regex name("zelvik-worker-\\d{8}T\\d{6}Z-" + std::to_string(::getpid()) + "\\.log");
+  EXPECT_TRUE(std::regex_match(logger.file()->filename().string(), name))
+      << logger.file()->filename();
+}
+
+TEST_F(LogFileTest, FallsBackToStandardErrorWhenNoFileCanBeMade) {
+  std::ofstream(root_ / "plain") << "x";
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_directory(root_ / "links");
+  fs::create_symlink(target, root_ / "links" / "zelvik-worker.log");
+  const std::pair<const char*, Vars> cases[] = {
+      {"no directory at all", {}},
+      {"log directory is a regular file", {{"ZELVIK_LOG_DIR", (root_ / "plain").string()}}},
+      {"parent is a regular file", {{"ZELVIK_LOG_DIR", (root_ / "plain" / "logs").string()}}},
+      {"log file is a symbolic link", {{"ZELVIK_LOG_DIR", (root_ / "links").string()}}},
+  };
+  for (const auto& [what, vars] : cases) {
+    SCOPED_TRACE(what);
+    auto logger = Logger::open("zelvik-worker.log", fake_environment(vars));
+    EXPECT_EQ(logger.file(), std::nullopt);
+    EXPECT_TRUE(logger.enabled("zelvik_worker", LogLevel::Info));
+  }
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST_F(LogFileTest, FilterAndStyleVariables) {
+  const auto dir = root_.string();
+  {
+    auto logger = Logger::open(
+        "override.log", fake_environment({{"ZELVIK_LOG_DIR", dir}, {"ZELVIK_LOG", "zelvik_worker=debug"}}));
+    logger.write("zelvik_worker::worker", LogLevel::Debug, "debug kept");
+    logger.write("zelvik_core", LogLevel::Info, "core dropped");
+  }
+  const std::string overridden = read(root_ / "override.log");
+  EXPECT_NE(overridden.find("DEBUG zelvik_worker::worker] debug kept"), std::string::npos);
+  EXPECT_EQ(overridden.find("core dropped"), std::string::npos);
+  {
+    auto logger = Logger::open("plain.log", fake_environment({{"ZELVIK_LOG_DIR", dir}}));
+    logger.write("zelvik_worker", LogLevel::Warn, "no colour");
+    auto coloured = Logger::open(
+        "colour.log", fake_environment({{"ZELVIK_LOG_DIR", dir}, {"ZELVIK_LOG_STYLE", "always"}}));
+    coloured.write("zelvik_worker", LogLevel::Warn, "colour");
+  }
+  EXPECT_EQ(read(root_ / "plain.log").find('\x1b'), std::string::npos);
+  EXPECT_NE(read(root_ / "colour.log").find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogFileTest, ProcessWideLoggerLogsNothingBeforeInstall) {
+  EXPECT_FALSE(log_enabled("zelvik_worker", LogLevel::Error));
+  log_error("zelvik_worker", "dropped {}", 1);  // must not crash
+  install_logger(Logger::open("global.log", fake_environment({{"ZELVIK_LOG_DIR", root_.string()}})));
+  log_info("zelvik_worker::worker", "Worker ready with protocol version {}", 11);
+  EXPECT_NE(read(root_ / "global.log").find("INFO  zelvik_worker::worker] Worker ready with protocol version 11\n"),
+            std::string::npos);
+  install_logger(Logger::to_stderr(fake_environment({})));
+}
+
+}  // namespace
+}  // namespace zelvik::core

@@ -1,0 +1,103 @@
+#include "worker/self_test.hpp"
+
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+#include <fmt/core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+
+namespace zelvik::worker {
+
+protocol::RenderRequest self_test_request(const core::RenderPreset& preset) {
+  protocol::RenderRequest r;
+  r.generation = 0;
+  r.render_window = {0, 0, static_cast<std::int32_t>(self_test_width),
+                     static_cast<std::int32_t>(self_test_height)};
+  r.tile_x = 0;
+  r.tile_y = 0;
+  r.tile_width = self_test_width;
+  r.tile_height = self_test_height;
+  r.region_of_definition = r.render_window;
+  r.preset = preset;
+  return r;
+}
+
+std::vector<std::uint8_t> to_rgba8(std::span<const float> values) {
+  std::vector<std::uint8_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    // fmin/fmax would pass NaN through as the other operand; say what NaN becomes instead.
+    const float clamped = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
+    out[i] = static_cast<std::uint8_t>(std::round(clamped * 255.0f));
+  }
+  return out;
+}
+
+std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& path,
+                                                std::uint32_t width, std::uint32_t height,
+                                                std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != std::size_t{width} * height * 4) {
+    return std::unexpected(fmt::format("image has {} bytes, expected {}", rgba.size(),
+                                       std::size_t{width} * height * 4));
+  }
+  // Written beside the target and renamed over it, so a crash never leaves half a file.
+  auto temporary = path;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  auto out = OIIO::ImageOutput::create("png");
+  if (!out) return std::unexpected(OIIO::geterror());
+  OIIO::ImageSpec spec(static_cast<int>(width), static_cast<int>(height), 4,
+                       OIIO::TypeDesc::UINT8);
+  // The bytes go into the file as they are, not divided by their alpha.
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (!out->open(temporary.string(), spec) || !out->write_image(OIIO::TypeDesc::UINT8, rgba.data()) ||
+      !out->close()) {
+    std::string error = out->geterror();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(error.empty() ? std::string("could not write the image") : error);
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, path, renamed);
+  if (renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(renamed.message());
+  }
+  return {};
+}
+
+std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  if (!preset) {
+    return std::unexpected(WorkerError::other(
+        fmt::format("failed to load blue.zelvik: {}", core::preset_error_display(preset.error()))));
+  }
+  core::RenderPreset render_preset{preset->lens_system, preset->render_settings,
+                                   preset->ghost_setups};
+  auto session = create_worker_gpu();
+  if (!session) return std::unexpected(session.error());
+  auto result = (*session)->render_generation(self_test_request(render_preset));
+  if (!result.image) {
+    return std::unexpected(
+        WorkerError::other(result.error.value_or("render produced no image")));
+  }
+  const auto& image = *result.image;
+  // The rows stay in the tile's order: the file's first row is the render's bottom row.
+  auto saved = save_rgba8_png("test-output.png", image.width, image.height, to_rgba8(image.pixels));
+  if (!saved) {
+    return std::unexpected(WorkerError::other(fmt::format("failed to save PNG: {}", saved.error())));
+  }
+  std::printf("Saved test-output.png (%ux%u)\n", image.width, image.height);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace zelvik::worker

@@ -1,0 +1,140 @@
+#include "worker/self_test.hpp"
+
+#include <gtest/gtest.h>
+#include <OpenImageIO/imageio.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "platform/ipc/child_process.hpp"
+
+namespace zelvik::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SelfTest, ByteConversion) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, std::uint8_t> cases[] = {
+      {0.5f, 128}, {1.7f, 255},          {-0.2f, 0},  {nan, 0},   {-nan, 0},  {inf, 255},
+      {-inf, 0},   {1.0f / 255.0f, 1},   {0.0f, 0},   {-0.0f, 0}, {1.0f, 255}, {0.998f, 254},
+      {0.002f, 1}, {0.0019f, 0},
+  };
+  for (const auto& [value, byte] : cases) {
+    SCOPED_TRACE(value);
+    const float one[] = {value};
+    EXPECT_EQ(to_rgba8(one), std::vector<std::uint8_t>{byte});
+  }
+}
+
+TEST(SelfTest, RequestIsTheWholeFrameOfThePresetAlone) {
+  core::RenderPreset preset;
+  preset.lens_system.label = "self test";
+  const auto r = self_test_request(preset);
+  EXPECT_EQ(r.generation, 0u);
+  EXPECT_FALSE(r.lights);
+  EXPECT_EQ(r.render_window, (protocol::IntRect{0, 0, 1280, 720}));
+  EXPECT_EQ(r.region_of_definition, (protocol::IntRect{0, 0, 1280, 720}));
+  EXPECT_EQ(r.tile_width, 1280u);
+  EXPECT_EQ(r.tile_height, 720u);
+  EXPECT_TRUE(r.full_quality);
+  EXPECT_FALSE(r.iris_texture || r.dirtmap_texture || r.barrel_texture || r.format_texture ||
+               r.drive_texture || r.occlusion_texture);
+  EXPECT_EQ(r.preset, preset);
+}
+
+class SelfTestFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelvik-self-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h, int& channels) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);  // the bytes as stored
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    if (!in) return {};
+    const auto& spec = in->spec();
+    w = spec.width;
+    h = spec.height;
+    channels = spec.nchannels;
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * channels);
+    in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, pixels.data());
+    return pixels;
+  }
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  int run_fake_worker(std::vector<ipc::EnvChange> extra) {
+    std::vector<ipc::EnvChange> env{{"ZELVIK_FAKE_WORKDIR", dir_.string()},
+                                    {"ZELVIK_LOG_DIR", (dir_ / "logs").string()},
+                                    {"ZELVIK_FORCE_CPU", std::nullopt},
+                                    {"ZELVIK_FAKE_DEVICE_ERROR", std::nullopt}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto child = ipc::ChildProcess::spawn({ZELVIK_FAKE_SELF_TEST_WORKER, {"--test", "ignored"}, env});
+    EXPECT_TRUE(child);
+    auto status = child->wait_for(30s);
+    EXPECT_TRUE(status && *status);
+    if (!status || !*status) return -1;
+    return (*status)->code.value_or(-1);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SelfTestFiles, PngIsWrittenWholeAndOverwritten) {
+  const fs::path path = dir_ / "out.png";
+  std::ofstream(path) << "old contents";
+  const std::vector<std::uint8_t> rgba{1, 2, 3, 4, 250, 251, 252, 253};
+  ASSERT_TRUE(save_rgba8_png(path, 2, 1, rgba));
+  int w = 0, h = 0, c = 0;
+  EXPECT_EQ(read_png(path, w, h, c), rgba);
+  EXPECT_EQ(w, 2);
+  EXPECT_EQ(h, 1);
+  EXPECT_EQ(c, 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(save_rgba8_png(path, 2, 2, rgba));
+}
+
+TEST_F(SelfTestFiles, WorkerRendersTheBuiltInPresetToThePng) {
+  ASSERT_EQ(run_fake_worker({}), 0);
+  EXPECT_EQ(read_text(dir_ / "stdout.txt"), "Saved test-output.png (1280x720)\n");
+  int w = 0, h = 0, c = 0;
+  const auto pixels = read_png(dir_ / "test-output.png", w, h, c);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 720);
+  ASSERT_EQ(c, 4);
+  // The stand-in's green is the frame row from the top: the file starts with the bottom row.
+  EXPECT_EQ(pixels[1], 255);
+  EXPECT_EQ(pixels[(std::size_t{719} * 1280) * 4 + 1], 0);
+  EXPECT_EQ(pixels[0], 0);      // column 0
+  EXPECT_EQ(pixels[4], 255);    // column 1 and beyond clamp
+  EXPECT_EQ(pixels[3], 255);    // alpha
+}
+
+TEST_F(SelfTestFiles, FailuresAreFatal) {
+  EXPECT_EQ(run_fake_worker({{"ZELVIK_FORCE_CPU", "1"}}), 1);
+  EXPECT_NE(read_text(dir_ / "logs" / "zelvik-worker.log").find("ERROR zelvik_worker] NoSuitableDevice\n"),
+            std::string::npos);
+  fs::create_directory(dir_ / "test-output.png");  // cannot be replaced by a file
+  EXPECT_EQ(run_fake_worker({}), 1);
+  EXPECT_NE(read_text(dir_ / "logs" / "zelvik-worker.log")
+                .find("ERROR zelvik_worker] Other(failed to save PNG: "),
+            std::string::npos)
+      << read_text(dir_ / "logs" / "zelvik-worker.log");
+  EXPECT_TRUE(fs::is_directory(dir_ / "test-output.png"));
+}
+
+}  // namespace
+}  // namespace zelvik::worker
