@@ -1,1 +1,224 @@
+// Whole Legacy frames of a traced lens: properties that hold whatever the shaders do in detail.
+#include <cmath>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/render/color_space.hpp"
+#include "core/render/ghost_draw.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/tests/render_fixture.hpp"
+#include "core/sim/lens/lens_table.hpp"
+#include "core/trace/runner.hpp"
+#include "core/trace/thread_pool.hpp"
+
+namespace zelvik::core::test {
+namespace {
+
+constexpr std::uint32_t kWidth = 96;
+constexpr std::uint32_t kHeight = 64;  // padded to 70: the output window sits centred
+
+// A double Gauss with a round iris and a light on the horizontal axis.
+struct TracedFrame {
+  LensSystem lens;
+  RenderSettings settings;
+  GhostSetups setups;
+  GhostMeshBatch batch;
+};
+
+GhostSetups lens_setups(const std::vector<std::uint64_t>& ids) {
+  GhostSetups s;
+  s.lens_ghosts.clear();
+  s.lens_body_ghosts.clear();
+  for (std::uint64_t id : ids) s.lens_ghosts.push_back({id, GhostKind::Lens, std::nullopt});
+  s.lens_ghost_render_count = ids.size();
+  s.body_ghost_render_count = 0;
+  return s;
+}
+
+const TracedFrame& traced_frame() {
+  static const TracedFrame frame = [] {
+    TracedFrame f;
+    const auto table = read_lens_table(ZELVIK_RENDER_TEST_LENS);
+    EXPECT_TRUE(table.has_value());
+    f.lens = lens_system_from_table(*table).value();
+    for (Element& e : f.lens.elements) {
+      if (auto* iris = std::get_if<Iris>(&e.kind)) iris->roundness = 1.0;
+    }
+    f.settings.simulation.wavelength_count = 5;
+    f.settings.simulation.instance_count = 3;
+    f.settings.rendering.legacy.quality.sampling_density = 4;
+    f.settings.rendering.legacy.quality.refinement_steps = 1;
+    f.settings.sensor_window.format_width_px = kWidth;
+    f.settings.sensor_window.format_height_px = kHeight;
+    f.settings.light_type = LightType::Light3D;
+    f.settings.light_3d = Light3D{60.0f, 0.0f, -1000.0f};
+    f.settings.image.dark_pixel_filter_enabled = false;
+    f.settings.starburst.enabled = false;
+    f.settings.glow.enabled = false;
+    f.settings.light.blur.reset();
+    f.setups = lens_setups({0, 3, 10, 20, 45, 60});
+    GhostTracer tracer;
+    EXPECT_TRUE(set_trace_inputs(tracer, f.lens.elements, f.settings).has_value());
+    ThreadPool pool(2);
+    EXPECT_TRUE(run_ghost_traces(tracer, f.setups, f.batch, pool).has_value());
+    return f;
+  }();
+  return frame;
+}
+
+class FrameTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    make_device();
+    r = render_pipelines_new(device, queue);
+    ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
+    geometry_buffer_upload(r, device, queue, traced_frame().batch);
+  }
+
+  std::vector<float> render(const RenderSettings& settings, const GhostSetups& setups) {
+    FrameDrawInputs inputs;
+    inputs.render_settings = &settings;
+    inputs.ghost_setups = &setups;
+    inputs.lens_system = &traced_frame().lens;
+    auto image = read_back_render(r, device, queue, inputs, kWidth, kHeight);
+    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error());
+    std::vector<float> out;
+    if (!image) return out;
+    for (std::uint16_t h : image->pixels) out.push_back(half_to_float(h));
+    return out;
+  }
+  std::vector<float> render() { return render(traced_frame().settings, traced_frame().setups); }
+
+  static float peak(const std::vector<float>& v) {
+    float m = 0.0f;
+    for (float x : v) m = std::fmax(m, std::fabs(x));
+    return m;
+  }
+  // Each value within a half-float step of the expected one, relative to the image's peak.
+  static void expect_close(const std::vector<float>& a, const std::vector<float>& b, float rel) {
+    ASSERT_EQ(a.size(), b.size());
+    const float tol = rel * std::fmax(peak(a), peak(b)) + 1e-6f;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) bad += std::fabs(a[i] - b[i]) > tol ? 1 : 0;
+    EXPECT_EQ(bad, 0u) << "of " << a.size() << " values, tolerance " << tol;
+  }
+
+  RenderPipelines r;
+};
+
+TEST_F(FrameTest, ImageIsFiniteNonEmptyAndMirrorSymmetric) {
+  ASSERT_GT(traced_frame().batch.draw_ranges.size(), 2u);
+  const std::vector<float> v = render();
+  ASSERT_EQ(v.size(), std::size_t(kWidth) * kHeight * 3);
+  for (float x : v) ASSERT_TRUE(std::isfinite(x));
+  EXPECT_GT(peak(v), 0.0f);
+  std::size_t lit = 0;
+  for (float x : v) lit += x > 0.0f ? 1 : 0;
+  EXPECT_GT(lit, 30u);
+  // A light on the horizontal axis of a rotationally symmetric lens: row y mirrors row H-1-y.
+  std::vector<float> mirrored(v.size());
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t i = 0; i < kWidth * 3; ++i) {
+      mirrored[y * kWidth * 3 + i] = v[(kHeight - 1 - y) * kWidth * 3 + i];
+    }
+  }
+  double energy = 0, difference = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    energy += std::fabs(v[i]);
+    difference += std::fabs(v[i] - mirrored[i]);
+  }
+  EXPECT_LT(difference, 0.02 * energy);
+}
+
+TEST_F(FrameTest, ImageIsLinearInLightStrength) {
+  const std::vector<float> one = render();
+  RenderSettings brighter = traced_frame().settings;
+  brighter.light.strength = 2.0f;
+  const std::vector<float> two = render(brighter, traced_frame().setups);
+  std::vector<float> doubled(one);
+  for (float& x : doubled) x *= 2.0f;
+  expect_close(two, doubled, 2e-3f);
+  RenderSettings dark = traced_frame().settings;
+  dark.light.strength = -1.0f;  // clamped to nothing
+  EXPECT_EQ(peak(render(dark, traced_frame().setups)), 0.0f);
+}
+
+TEST_F(FrameTest, WorkingSpacesDifferByTheirColourMatrices) {
+  RenderSettings settings = traced_frame().settings;
+  settings.working_color_space = WorkingColorSpace::AcesCg;
+  const std::vector<float> aces = render(settings, traced_frame().setups);
+  settings.working_color_space = WorkingColorSpace::LinearRec709;
+  const std::vector<float> rec709 = render(settings, traced_frame().setups);
+  const Matrix3& q = rgb_to_xyz_matrix(WorkingColorSpace::AcesCg);
+  const Matrix3& m = xyz_to_rgb_matrix(WorkingColorSpace::LinearRec709);
+  std::vector<float> converted(aces.size());
+  for (std::size_t p = 0; p < aces.size(); p += 3) {
+    float xyz[3];
+    for (int i = 0; i < 3; ++i) xyz[i] = q[i][0] * aces[p] + q[i][1] * aces[p + 1] + q[i][2] * aces[p + 2];
+    for (int i = 0; i < 3; ++i) converted[p + i] = m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2];
+  }
+  expect_close(rec709, converted, 4e-3f);
+}
+
+TEST_F(FrameTest, DirectLightIsNeverDrawn) {
+  const GhostSetups expanded =
+      expand_ghost_setups(traced_frame().setups, std::nullopt, GhostVisibilityFilter::None);
+  const std::vector<float> with_direct = render(traced_frame().settings, expanded);
+  GhostSetups without = traced_frame().setups;
+  without.lens_ghosts.erase(without.lens_ghosts.begin());  // path 0
+  without.lens_ghost_render_count -= 1;
+  EXPECT_EQ(with_direct, render(traced_frame().settings, without));
+  const GhostSetups direct_only =
+      expand_ghost_setups(lens_setups({0}), std::nullopt, GhostVisibilityFilter::None);
+  EXPECT_EQ(peak(render(traced_frame().settings, direct_only)), 0.0f);
+}
+
+TEST_F(FrameTest, GhostTweaksSwitchOffAndScaleOneGhost) {
+  // The first ghost that produced geometry, other than the direct light.
+  std::uint64_t id = 0;
+  for (const GhostDrawRange& range : traced_frame().batch.draw_ranges) {
+    if (range.path_id != 0) {
+      id = range.path_id;
+      break;
+    }
+  }
+  ASSERT_NE(id, 0u);
+  GhostSetups setups = lens_setups({3, 10, 20, 45, 60});
+  const std::vector<float> base = render(traced_frame().settings, setups);
+  for (GhostSetup& s : setups.lens_ghosts) {
+    if (s.path_id == id) s.tweaks = GhostTweaks{false, 1, 1, 1, 1, 0, 0};
+  }
+  const std::vector<float> off = render(traced_frame().settings, setups);
+  for (GhostSetup& s : setups.lens_ghosts) {
+    if (s.path_id == id) s.tweaks = GhostTweaks{true, 2, 1, 1, 1, 0, 0};
+  }
+  const std::vector<float> doubled = render(traced_frame().settings, setups);
+  const std::vector<float> alone = render(traced_frame().settings, lens_setups({id}));
+  ASSERT_GT(peak(alone), 0.0f);
+  std::vector<float> expected_off(base), expected_doubled(base);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    expected_off[i] -= alone[i];
+    expected_doubled[i] += alone[i];
+  }
+  expect_close(off, expected_off, 3e-3f);
+  expect_close(doubled, expected_doubled, 3e-3f);
+}
+
+TEST_F(FrameTest, SteadyFramesAllocateNoBuffersOrTargets) {
+  render();
+  geometry_buffer_upload(r, device, queue, traced_frame().batch);
+  render();
+  const gpu::ObjectCounters before = device.object_counters();
+  geometry_buffer_upload(r, device, queue, traced_frame().batch);
+  render();
+  const gpu::ObjectCounters after = device.object_counters();
+  EXPECT_EQ(after.textures, before.textures);
+  // Only the readback buffer of the frame itself.
+  EXPECT_EQ(after.buffers, before.buffers + 1);
+  EXPECT_EQ(after.submissions, before.submissions + 1);
+}
+
+}  // namespace
+}  // namespace zelvik::core::test

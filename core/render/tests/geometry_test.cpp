@@ -1,1 +1,186 @@
+// Packing ghost geometry into chunks, buffer growth and reuse, and what the ghost draw records.
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/render/ghost_draw.hpp"
+#include "core/render/tests/batch_fixture.hpp"
+#include "core/render/tests/render_fixture.hpp"
+#include "core/sim/fatal.hpp"
+
+namespace zelvik::core::test {
+namespace {
+
+using Tri = std::array<std::array<float, 2>, 3>;
+const Tri kTri = {{{0, 0}, {1, 0}, {0, 1}}};
+
+class GeometryTest : public RenderTest {
+ protected:
+  void start(gpu::Limits limits = gpu::Limits::defaults()) {
+    make_device(limits);
+    r = render_pipelines_new(device, queue);
+  }
+  RenderPipelines r;
+};
+
+TEST(GeometryLimits, PerChunkCounts) {
+  EXPECT_EQ(geometry_limits(144).vertices, 3u);
+  EXPECT_EQ(geometry_limits(144).indices, 36u);
+  EXPECT_EQ(geometry_limits(4ull << 30).vertices, 22369621u);
+  EXPECT_EQ(geometry_limits(4ull << 30).indices, 268435456u);
+  try {
+    geometry_limits(143);
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "geometry buffer limits are too small for a single triangle");
+  }
+}
+
+TEST_F(GeometryTest, SmallestBuffersSplitGhostsAcrossChunks) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_buffer_size = 144;
+  limits.min_uniform_buffer_offset_alignment = 64;
+  start(limits);
+  // One ghost of two triangles with three new vertices each: a chunk holds three vertices.
+  GhostMeshBatch batch;
+  add_triangle(batch, kTri, 4, 1);
+  add_triangle(batch, kTri, 4, 1, true);
+  geometry_buffer_upload(r, device, queue, batch);
+  ASSERT_EQ(r.chunks_in_use, 2u);
+  ASSERT_EQ(r.ghost_draw_records.size(), 1u);
+  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 3}, {1, 0, 3}}));
+  EXPECT_EQ(r.ghost_draw_records[0].kind, 1u);
+  EXPECT_EQ(r.geometry_chunks[0].vertex_capacity, 3u);  // the next power of two, capped at 3
+  EXPECT_EQ(r.geometry_chunks[0].index_capacity, 4u);
+  EXPECT_EQ(r.ghost_tweaks_buffer.size(), 128u);
+  // Drawing binds each chunk for its range.
+  device.set_tracing(true);
+  gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+  record_ghost_draw_pass(r, queue, encoder, setups_of({}, {{4, GhostKind::LensBody, std::nullopt}}), 0,
+                         kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  queue.submit(encoder.finish().value());
+  std::size_t draws = 0;
+  for (const auto& e : device.take_trace()) draws += e.kind == gpu::TraceKind::DrawIndexed ? 1 : 0;
+  EXPECT_EQ(draws, 2u);
+}
+
+TEST_F(GeometryTest, ChunkBuffersGrowByPowersOfTwoAndAreReused) {
+  start();
+  GhostMeshBatch batch;
+  // Five vertices, nine indices: a fan of three triangles.
+  for (float x : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f}) batch.vertices.push_back(ghost_vertex(x, 0.0f));
+  batch.indices = {0, 1, 2, 0, 2, 3, 0, 3, 4};
+  batch.draw_ranges.push_back(GhostDrawRange{std::nullopt, 1, 0, 0.0f, 0.1f, 0, 9, 0});
+  device.set_tracing(true);
+  geometry_buffer_upload(r, device, queue, batch);
+  ASSERT_EQ(r.chunks_in_use, 1u);
+  const GeometryChunk& chunk = r.geometry_chunks[0];
+  EXPECT_EQ(chunk.vertex_capacity, 8u);
+  EXPECT_EQ(chunk.vertex_buffer.size(), 384u);
+  EXPECT_EQ(chunk.index_capacity, 16u);
+  EXPECT_EQ(chunk.index_count, 9u);
+  EXPECT_EQ(chunk.vertex_buffer.label(), "zelvik_geometry_vertices");
+  EXPECT_EQ(chunk.index_buffer.label(), "zelvik_geometry_indices");
+  device.take_trace();
+
+  // The same batch again allocates nothing but the rebuilt bind group.
+  const gpu::ObjectCounters before = device.object_counters();
+  geometry_buffer_upload(r, device, queue, batch);
+  gpu::ObjectCounters after = device.object_counters();
+  EXPECT_EQ(after.buffers, before.buffers);
+  EXPECT_EQ(after.textures, before.textures);
+  EXPECT_EQ(after.bind_groups, before.bind_groups + 1);
+
+  // One vertex used three times keeps the vertex capacity of a new chunk at 1.
+  GhostMeshBatch single;
+  single.vertices = {ghost_vertex(0, 0)};
+  single.indices = {0, 0, 0};
+  single.draw_ranges.push_back(GhostDrawRange{std::nullopt, 1, 0, 0.0f, 0.1f, 0, 3, 0});
+  RenderPipelines fresh = render_pipelines_new(device, queue);
+  geometry_buffer_upload(fresh, device, queue, single);
+  EXPECT_EQ(fresh.geometry_chunks[0].vertex_capacity, 1u);
+  EXPECT_EQ(fresh.geometry_chunks[0].index_capacity, 4u);
+}
+
+TEST_F(GeometryTest, EmptyRangesGetNoRecordAndEmptyBatchesOnlyClear) {
+  start();
+  GhostMeshBatch batch;
+  add_triangle(batch, kTri, 1);
+  batch.draw_ranges.insert(batch.draw_ranges.begin(), GhostDrawRange{std::nullopt, 9, 0, 0.0f, 0.1f, 0, 0, 0});
+  geometry_buffer_upload(r, device, queue, batch);
+  ASSERT_EQ(r.ghost_draw_records.size(), 1u);
+  EXPECT_EQ(r.ghost_draw_records[0].path_id, 1u);
+  EXPECT_EQ(r.ghost_tweak_capacity, 2u);  // one per draw range, empty ones included
+
+  GhostMeshBatch empty;
+  device.set_tracing(true);
+  geometry_buffer_upload(r, device, queue, empty);
+  EXPECT_EQ(r.chunks_in_use, 0u);
+  EXPECT_TRUE(r.ghost_draw_records.empty());
+  EXPECT_EQ(r.ghost_tweak_capacity, 2u);  // never shrinks
+  gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+  record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                         kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  queue.submit(encoder.finish().value());
+  std::vector<std::string> steps;
+  for (const auto& e : device.take_trace()) {
+    if (e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::DrawIndexed ||
+        e.kind == gpu::TraceKind::WriteBuffer || e.kind == gpu::TraceKind::CreateBindGroup) {
+      steps.push_back(std::string(gpu::trace_kind_name(e.kind)) + " " + e.label);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write_buffer zelvik_texture_settings",
+                                             "create_bind_group zelvik_ghost_draw",
+                                             "begin_render_pass zelvik_ghost_draw"}));
+}
+
+TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
+  start();
+  GhostMeshBatch batch;
+  add_triangle(batch, kTri, 1);
+  add_triangle(batch, kTri, 2);
+  add_triangle(batch, kTri, 3);
+  add_triangle(batch, kTri, 5, 1);
+  geometry_buffer_upload(r, device, queue, batch);
+  RenderSettings settings;
+  settings.simulation.instance_count = 4;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  EXPECT_EQ(r.instance_count, 4u);
+  GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt},
+                                  {2, GhostKind::Lens, GhostTweaks{false, 1, 1, 1, 1, 0, 0}},
+                                  {7, GhostKind::Lens, std::nullopt},
+                                  {3, GhostKind::Lens, std::nullopt}},
+                                 {{5, GhostKind::LensBody, std::nullopt}});
+  setups.lens_ghost_render_count = 3;  // ghost 3 is beyond the count
+  device.set_tracing(true);
+  gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  queue.submit(encoder.finish().value());
+  std::vector<std::string> draws;
+  for (const auto& e : device.take_trace()) {
+    if (e.kind == gpu::TraceKind::DrawIndexed) draws.push_back(e.label + " " + e.detail);
+  }
+  EXPECT_EQ(draws, (std::vector<std::string>{"zelvik:ghost_draw 3 indices x 4 instances",
+                                             "zelvik:ghost_draw 3 indices x 4 instances"}));
+
+  settings.simulation.instance_count = 0;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  gpu::CommandEncoder again = device.create_command_encoder({"test"});
+  record_ghost_draw_pass(r, queue, again, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  queue.submit(again.finish().value());
+  for (const auto& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::DrawIndexed);
+}
+
+TEST_F(GeometryTest, RangesOutsideTheBatchAreFatal) {
+  start();
+  GhostMeshBatch batch;
+  add_triangle(batch, kTri, 1);
+  batch.indices[1] = 99;
+  EXPECT_THROW(geometry_buffer_upload(r, device, queue, batch), FatalError);
+  batch.indices[1] = 1;
+  batch.draw_ranges[0].index_count = 6;
+  EXPECT_THROW(geometry_buffer_upload(r, device, queue, batch), FatalError);
+}
+
+}  // namespace
+}  // namespace zelvik::core::test
