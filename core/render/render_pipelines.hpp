@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model/host_texture.hpp"
+#include "core/render/image_passes.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
 #include "platform/gpu/device.hpp"
@@ -104,6 +105,7 @@ struct RenderPipelines {
   // Image passes.
   gpu::RenderPipeline rgb_composite_pipeline;
   gpu::BindGroupLayout rgb_composite_layout;
+  ImagePasses image_passes;
 
   // Post-process.
   gpu::RenderPipeline post_process_pipeline;
