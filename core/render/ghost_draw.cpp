@@ -158,18 +158,24 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
 
-  const auto chunk_bytes = [](const GeometryChunk& c) { return c.vertex_capacity * 48 + c.index_capacity * 4; };
+  std::vector<std::uint64_t> sizes;
+  for (const GeometryChunk& c : r.geometry_chunks) sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
+  const std::size_t keep = geometry_chunks_to_keep(sizes, used);
+  r.geometry_chunks.resize(keep);
+}
+
+std::size_t geometry_chunks_to_keep(std::span<const std::uint64_t> chunk_bytes, std::size_t used) {
   std::uint64_t total = 0;
-  for (std::size_t j = 0; j < used; ++j) total += chunk_bytes(r.geometry_chunks[j]);
-  std::size_t keep = used;
-  for (std::size_t j = used; j < r.geometry_chunks.size(); ++j) {
-    std::uint64_t next = 0;
-    if (__builtin_add_overflow(total, chunk_bytes(r.geometry_chunks[j]), &next)) next = UINT64_MAX;
-    total = next;
+  for (std::size_t j = 0; j < used && j < chunk_bytes.size(); ++j) {
+    if (__builtin_add_overflow(total, chunk_bytes[j], &total)) total = UINT64_MAX;
+  }
+  std::size_t keep = std::min(used, chunk_bytes.size());
+  for (std::size_t j = keep; j < chunk_bytes.size(); ++j) {
+    if (__builtin_add_overflow(total, chunk_bytes[j], &total)) total = UINT64_MAX;
     if (total > kGeometryCacheBytes) break;
     keep = j + 1;
   }
-  r.geometry_chunks.resize(keep);
+  return keep;
 }
 
 DrawSettings draw_settings_record(const RenderSettings& settings, float s) {

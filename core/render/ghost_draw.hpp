@@ -29,6 +29,10 @@ struct GeometryLimits {
 };
 GeometryLimits geometry_limits(std::uint64_t max_buffer_size);
 
+// How many cached chunks stay after an upload that used the first `used`: those, then idle ones
+// in list order while the bytes of all kept chunks stay within kGeometryCacheBytes.
+std::size_t geometry_chunks_to_keep(std::span<const std::uint64_t> chunk_bytes, std::size_t used);
+
 void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue& queue,
                             const GhostMeshBatch& batch);
 

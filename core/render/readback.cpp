@@ -119,7 +119,7 @@ std::array<float, 3> frame_light_color(const LightSettings& light) {
 
 std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device&,
                                                         gpu::Queue&, gpu::CommandEncoder& encoder,
-                                                        const FrameDrawInputs&) {
+                                                        const FrameDrawInputs&, const FrameEffects&) {
   // The dark-pixel and spectral filters go before this pass, the starburst, glow and light
   // blur after it.
   record_post_process_pass(r, encoder);
@@ -138,11 +138,12 @@ std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gp
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, settings, inputs.lens_system->elements);
+  const FrameEffects effects = prepare_frame_effects(settings, inputs.lens_system->elements, inputs.light_in_front);
   write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
   record_ghost_draw_pass(r, queue, encoder, *inputs.ghost_setups, inputs.selected_path_id,
                          inputs.selected_kind, frame_light_color(settings.light),
                          settings.working_color_space);
-  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs); !ok) {
+  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs, effects); !ok) {
     return std::unexpected(ok.error());
   }
   return read_back_texture(device, queue, encoder, r.output_target.texture, w, h, ReadbackUse::Raw);

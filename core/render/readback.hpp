@@ -11,6 +11,7 @@
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
+#include "core/render/composite.hpp"
 #include "core/render/render_pipelines.hpp"
 
 namespace zelvik::core {
@@ -58,7 +59,8 @@ std::array<float, 3> frame_light_color(const LightSettings& light);
 std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
                                                         gpu::Queue& queue,
                                                         gpu::CommandEncoder& encoder,
-                                                        const FrameDrawInputs& inputs);
+                                                        const FrameDrawInputs& inputs,
+                                                        const FrameEffects& effects);
 
 // Draws the geometry uploaded last and reads the frame back. Width and height 0 count as 1.
 std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,

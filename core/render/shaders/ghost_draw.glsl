@@ -89,6 +89,10 @@ layout(location = 6) in float v_barrel_edge_distance;
 layout(location = 0) out vec4 out_color;
 
 const float PI = 3.14159265;
+// Ghost energy is tiny next to the half-float scene's smallest normal value (6e-5), where
+// additive blending would round most of it away; the scene holds it times 100, the nominal
+// exposure gain that the post-process pass takes out again.
+const float SCENE_SCALE = 100.0;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
 vec2 mapped(vec2 uv, vec4 mapping) { return uv * mapping.xy + mapping.zw; }
@@ -130,7 +134,7 @@ void main() {
     // Light fades out towards the barrel's ends.
     gain *= smoothstep(0.0, max(tweak.barrel_edge_fade, 1e-6), v_barrel_edge_distance);
   }
-  const vec3 xyz = v_xyz * gain;
+  const vec3 xyz = v_xyz * (gain * SCENE_SCALE);
   out_color = vec4(dot(tweak.color_matrix[0].xyz, xyz), dot(tweak.color_matrix[1].xyz, xyz),
                    dot(tweak.color_matrix[2].xyz, xyz), 0.0);
 }

@@ -31,7 +31,9 @@ void main() {
   const vec3 xyz = texelFetch(scene, texel, 0).rgb;
   vec3 rgb = vec3(dot(settings.xyz_to_rgb[0].xyz, xyz), dot(settings.xyz_to_rgb[1].xyz, xyz),
                   dot(settings.xyz_to_rgb[2].xyz, xyz));
-  // The exposure term is exposure squared times 100; 100 is unit gain.
+  // The exposure term is exposure squared times 100, the gain from traced ghost energy to image
+  // values. The scene already holds that energy times 100 (see the ghost draw), so at exposure
+  // 1 the scene's values are the image's.
   rgb *= settings.exposure * 0.01;
   if (settings.highlight_limit_enabled == 1u) {
     // Scale the whole colour so its largest channel stays within the limit, keeping its hue.

@@ -96,13 +96,19 @@ class FrameTest : public RenderTest {
     for (float x : v) m = std::fmax(m, std::fabs(x));
     return m;
   }
-  // Each value within a half-float step of the expected one, relative to the image's peak.
+  // Each value within `rel` of the larger of the two, plus a floor of `rel` / 8 of the image's
+  // peak: the scene accumulates in half floats, each blend rounding the running sum.
   static void expect_close(const std::vector<float>& a, const std::vector<float>& b, float rel) {
     ASSERT_EQ(a.size(), b.size());
-    const float tol = rel * std::fmax(peak(a), peak(b)) + 1e-6f;
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) bad += std::fabs(a[i] - b[i]) > tol ? 1 : 0;
-    EXPECT_EQ(bad, 0u) << "of " << a.size() << " values, tolerance " << tol;
+    const float floor = rel / 8.0f * std::fmax(peak(a), peak(b)) + 1e-7f;
+    std::size_t bad = 0, worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const float tol = rel * std::fmax(std::fabs(a[i]), std::fabs(b[i])) + floor;
+      const bool off = !(std::fabs(a[i] - b[i]) <= tol);
+      if (off && bad++ == 0) worst = i;
+    }
+    EXPECT_EQ(bad, 0u) << "of " << a.size() << " values; first at " << worst << ": " << a[worst] << " vs "
+                       << b[worst];
   }
 
   RenderPipelines r;
@@ -139,7 +145,7 @@ TEST_F(FrameTest, ImageIsLinearInLightStrength) {
   const std::vector<float> two = render(brighter, traced_frame().setups);
   std::vector<float> doubled(one);
   for (float& x : doubled) x *= 2.0f;
-  expect_close(two, doubled, 2e-3f);
+  expect_close(two, doubled, 4e-3f);
   RenderSettings dark = traced_frame().settings;
   dark.light.strength = -1.0f;  // clamped to nothing
   EXPECT_EQ(peak(render(dark, traced_frame().setups)), 0.0f);
@@ -159,7 +165,7 @@ TEST_F(FrameTest, WorkingSpacesDifferByTheirColourMatrices) {
     for (int i = 0; i < 3; ++i) xyz[i] = q[i][0] * aces[p] + q[i][1] * aces[p + 1] + q[i][2] * aces[p + 2];
     for (int i = 0; i < 3; ++i) converted[p + i] = m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2];
   }
-  expect_close(rec709, converted, 4e-3f);
+  expect_close(rec709, converted, 8e-3f);
 }
 
 TEST_F(FrameTest, DirectLightIsNeverDrawn) {
@@ -202,8 +208,8 @@ TEST_F(FrameTest, GhostTweaksSwitchOffAndScaleOneGhost) {
     expected_off[i] -= alone[i];
     expected_doubled[i] += alone[i];
   }
-  expect_close(off, expected_off, 3e-3f);
-  expect_close(doubled, expected_doubled, 3e-3f);
+  expect_close(off, expected_off, 0.02f);
+  expect_close(doubled, expected_doubled, 0.02f);
 }
 
 TEST_F(FrameTest, SteadyFramesAllocateNoBuffersOrTargets) {

@@ -36,6 +36,23 @@ TEST(GeometryLimits, PerChunkCounts) {
   }
 }
 
+TEST(GeometryCache, IdleChunksAreKeptWithinThreeGibibytes) {
+  const std::uint64_t gib = 1ull << 30;
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::size_t used, keep;
+  };
+  const Case cases[] = {
+      {{gib, gib, gib, 1}, 1, 3},          // the fourth would pass 3 GiB
+      {{gib, gib, gib / 2, gib / 2}, 0, 4},  // exactly 3 GiB stays
+      {{4 * gib, 1, 1}, 1, 1},             // chunks in use are never released
+      {{1, 4 * gib, 1}, 1, 1},             // a too large idle chunk ends the kept run
+      {{UINT64_MAX, UINT64_MAX, 1}, 2, 2},  // saturating sums
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(geometry_chunks_to_keep(c.sizes, c.used), c.keep);
+}
+
 TEST_F(GeometryTest, SmallestBuffersSplitGhostsAcrossChunks) {
   gpu::Limits limits = gpu::Limits::defaults();
   limits.max_buffer_size = 144;
