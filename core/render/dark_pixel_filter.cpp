@@ -4,6 +4,8 @@
 
 #include "core/render/pass_records.hpp"
 #include "core/render/pass_util.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/render/spectral/spectral_filter.hpp"
 
 namespace zelvik::core {
 
@@ -25,6 +27,21 @@ std::expected<void, std::string> record_dark_pixel_filter_pass(const ImagePasses
   encoder.copy_texture_to_texture({dark_pixel_target.texture}, {scene.texture},
                                   {scene.width, scene.height, 1});
   return {};
+}
+
+std::expected<void, std::string> record_scene_filters(RenderPipelines& r, gpu::Device& device,
+                                                      gpu::CommandEncoder& encoder,
+                                                      const ImageSettings& image) {
+  if (auto ok = record_dark_pixel_filter_pass(r.image_passes, r.dark_pixel_target, device, encoder,
+                                              r.scene_target, image.dark_pixel_filter_enabled,
+                                              image.dark_pixel_filter_strength);
+      !ok) {
+    return ok;
+  }
+  return record_spectral_filter(r.image_passes,
+                                {r.spectral_pairs[0], r.spectral_pairs[1], r.spectral_pairs[2], r.spectral_target},
+                                device, encoder, r.scene_target, image.diffraction_filter,
+                                image.diffraction_filter_strength);
 }
 
 }  // namespace zelvik::core

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "core/model/render_settings.hpp"
 #include "core/render/image_passes.hpp"
 #include "core/render/render_target.hpp"
 
@@ -16,5 +17,13 @@ std::expected<void, std::string> record_dark_pixel_filter_pass(const ImagePasses
                                                                gpu::CommandEncoder& encoder,
                                                                const RenderTarget& scene,
                                                                bool enabled, float strength);
+
+struct RenderPipelines;
+
+// The filters that run in place on the padded scene before the post-process pass: the
+// dark-pixel filter, then the spectral filter. The first error is returned.
+std::expected<void, std::string> record_scene_filters(RenderPipelines& r, gpu::Device& device,
+                                                      gpu::CommandEncoder& encoder,
+                                                      const ImageSettings& image);
 
 }  // namespace zelvik::core

@@ -452,5 +452,25 @@ TEST_F(ImagePassTest, SpectralFilterAtZeroStrengthKeepsTheImage) {
   device.set_tracing(false);
 }
 
+TEST_F(ImagePassTest, SceneFiltersRunDarkPixelThenSpectral) {
+  ASSERT_TRUE(resize_frame_targets(r, device, 10, 6));
+  ImageSettings image;
+  image.diffraction_filter = true;
+  image.diffraction_filter_strength = 100.0f;
+  device.set_tracing(true);
+  gpu::CommandEncoder encoder = device.create_command_encoder();
+  ASSERT_TRUE(record_scene_filters(r, device, encoder, image));
+  const std::vector<std::string> labels = pass_labels();
+  device.set_tracing(false);
+  submit(encoder);
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_EQ(labels[0], "zelvik_dark_pixel_filter");
+  EXPECT_EQ(labels[1], "zelvik_spectral_real_adjust");
+  EXPECT_EQ(labels[2], "zelvik_fft_pack_real");
+  // Strength 100 starts with a forward FFT: 4 + 3 stages on 16 x 8, two targets each.
+  EXPECT_EQ(labels[3], "zelvik_fft_fft");
+  EXPECT_EQ(labels[3 + 14], "zelvik_fft_remap");
+}
+
 }  // namespace
 }  // namespace zelvik::core
