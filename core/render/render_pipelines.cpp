@@ -9,6 +9,7 @@
 #include "core/render/post_process.hpp"
 #include "core/render/uniforms.hpp"
 #include "core/sim/fatal.hpp"
+#include "image_pass_shaders.hpp"
 #include "render_shaders.hpp"
 
 namespace zelvik::core {
@@ -110,11 +111,13 @@ std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignme
 }
 
 bool shader_source_exists(std::string_view path) {
-  return gpu::find_embedded_shader(render_shaders(), path) != nullptr;
+  return gpu::find_embedded_shader(render_shaders(), path) != nullptr ||
+         gpu::find_embedded_shader(image_pass_shaders(), path) != nullptr;
 }
 
 gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string label) {
   const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(render_shaders(), path);
+  if (shader == nullptr) shader = gpu::find_embedded_shader(image_pass_shaders(), path);
   if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
@@ -205,20 +208,20 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
             {8, r.fallback_view}}}),
       "zelvik_ghost_draw");
 
-  // The spectral filter's pipelines are created here once they exist; its targets follow them.
+  create_spectral_passes(r.image_passes, device);
   for (RenderTargetPair& pair : r.spectral_pairs) pair = create_render_target_pair(device, 1, 1);
   r.spectral_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  // The dark-pixel filter's pipeline comes here, then its target.
+  create_dark_pixel_pass(r.image_passes, device);
   r.dark_pixel_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  // The starburst's pipelines and samplers come here, then its targets.
+  create_starburst_passes(r.image_passes, device);
   for (RenderTargetPair& pair : r.starburst_pairs) pair = create_render_target_pair(device, 1, 1);
   for (RenderTarget& t : r.starburst_targets) {
     t = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
   }
 
-  // The glow and light-blur pipelines come here, then the light-blur target.
+  create_glow_and_light_blur_passes(r.image_passes, device);
   r.light_blur_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
   r.gpu_preview = gpu_preview_resources_new(device, queue);

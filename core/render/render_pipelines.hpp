@@ -10,6 +10,7 @@
 
 #include "core/model/host_texture.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/image_passes.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
 #include "platform/gpu/device.hpp"
@@ -105,6 +106,7 @@ struct RenderPipelines {
   // Image passes.
   gpu::RenderPipeline rgb_composite_pipeline;
   gpu::BindGroupLayout rgb_composite_layout;
+  ImagePasses image_passes;
 
   // Post-process.
   gpu::RenderPipeline post_process_pipeline;

@@ -1,0 +1,94 @@
+#pragma once
+// Pipelines, layouts, samplers and cache state of the full-screen image passes: the dark-pixel
+// and spectral filters, the FFT pass sets, the starburst, the glow and the light blur.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/gpu/device.hpp"
+
+namespace zelvik::core {
+
+struct ImagePass {
+  gpu::RenderPipeline pipeline;
+  gpu::BindGroupLayout layout;
+};
+
+// The passes that move an image into a complex field, transform it and bring it back.
+struct FftPassSet {
+  ImagePass pack_real;
+  ImagePass unpack_real;
+  ImagePass fft;
+  ImagePass remap;
+};
+
+// What the aperture image and its transform were generated from.
+struct StarburstApertureKey {
+  std::uint32_t fft_size = 0;
+  bool use_lens_system_aperture = false;
+  std::uint32_t blade_count = 0;
+  std::uint32_t seed = 0;
+  float imperfection_strength = 0.0f;
+  float imperfection_density = 0.0f;
+  float imperfection_scale = 0.0f;
+  float imperfection_rotation_deg = 0.0f;
+  float chromatic_aberration = 0.0f;
+  float radius = 0.0f;
+  float rotation_deg = 0.0f;
+  float roundness = 0.0f;
+  // Plain float comparison, so a NaN field never matches.
+  bool operator==(const StarburstApertureKey&) const = default;
+};
+
+// What the blurred pattern was generated from.
+struct StarburstSpectrumKey {
+  StarburstApertureKey aperture;
+  float blur_strength = 0.0f;
+  float brightness = 0.0f;
+  float gamma = 0.0f;
+  float fade = 0.0f;
+  float clamping = 0.0f;
+  bool operator==(const StarburstSpectrumKey&) const = default;
+};
+
+// The keys describe what the starburst targets hold on the GPU. Keys of passes recorded into an
+// encoder stay pending until that encoder is known to be submitted, so a frame dropped after
+// recording cannot leave a key that claims a pattern never generated.
+struct StarburstCache {
+  std::optional<StarburstApertureKey> aperture_key;
+  std::optional<StarburstSpectrumKey> spectrum_key;
+  gpu::CommandEncoder pending_encoder;  // empty when nothing is pending
+  std::optional<StarburstApertureKey> pending_aperture_key;
+  std::optional<StarburstSpectrumKey> pending_spectrum_key;
+};
+
+struct ImagePasses {
+  // Spectral filter.
+  ImagePass spectral_real_adjust_first;
+  ImagePass spectral_real_adjust_last;
+  FftPassSet spectral_fft;
+  ImagePass spectral_chirp_mul;
+  ImagePass spectral_chirp_generate;
+  ImagePass fft_complex_mul;
+  // Dark-pixel filter.
+  ImagePass dark_pixel_filter;
+  // Starburst.
+  ImagePass starburst_aperture_generate;
+  FftPassSet starburst_fft;
+  ImagePass starburst_blur;
+  gpu::Sampler starburst_blur_sampler;
+  ImagePass starburst_composite;
+  gpu::Sampler starburst_composite_sampler;
+  StarburstCache starburst_cache;
+  // Glow and light blur.
+  ImagePass glow;
+  ImagePass light_blur;
+};
+
+// Created in the renderer's set-up order; each group goes just before its targets.
+void create_spectral_passes(ImagePasses& passes, gpu::Device& device);
+void create_dark_pixel_pass(ImagePasses& passes, gpu::Device& device);
+void create_starburst_passes(ImagePasses& passes, gpu::Device& device);
+void create_glow_and_light_blur_passes(ImagePasses& passes, gpu::Device& device);
+
+}  // namespace zelvik::core

@@ -1,0 +1,34 @@
+#version 460
+// zelvik-entry: vs_main vertex
+// zelvik-entry: fs_main fragment
+#extension GL_EXT_samplerless_texture_functions : require
+#include "../../shaders/fullscreen_triangle.glsl"
+
+// Adds the pattern onto the output, centred on the light. At scale 1 the pattern spans the
+// frame's height; the extents stretch it per axis.
+#ifdef ZELVIK_ENTRY_fs_main
+layout(set = 0, binding = 0) uniform texture2D pattern;
+layout(set = 0, binding = 1, std140) uniform Composite {
+  vec2 center;
+  vec2 extent;
+  vec2 target_size;
+  vec2 fft_size;
+  vec2 frame_size;
+  layout(offset = 48) vec3 color;
+} comp;
+layout(set = 0, binding = 2) uniform sampler bilinear;
+layout(location = 0) out vec4 result;
+void main() {
+  // Rows run from the top of the target; the light position runs from the bottom.
+  const vec2 uv = vec2(gl_FragCoord.x / comp.target_size.x, 1.0 - gl_FragCoord.y / comp.target_size.y);
+  const vec2 offset_px = (uv - comp.center) * comp.target_size;
+  vec2 p = 0.5 + offset_px / (comp.extent * comp.frame_size.y);
+  p.y = 1.0 - p.y;
+  if (any(lessThan(p, vec2(0.0))) || any(greaterThan(p, vec2(1.0)))) {
+    result = vec4(0.0);
+    return;
+  }
+  const vec3 value = texture(sampler2D(pattern, bilinear), p).rgb;
+  result = vec4(value * comp.color, 0.0);
+}
+#endif

@@ -1,0 +1,143 @@
+#include "core/render/starburst/starburst.hpp"
+
+#include <algorithm>
+
+#include "core/render/fft/fft_passes.hpp"
+#include "core/render/pass_records.hpp"
+#include "core/render/pass_util.hpp"
+#include "core/render/render_pipelines.hpp"
+
+namespace zelvik::core {
+namespace {
+
+enum { kApertureTarget = 0, kSpectrumTarget = 1, kBlurredTarget = 2 };
+
+// The keys that describe the targets as they will be once `encoder` runs.
+void settle_pending(StarburstCache& cache, const gpu::CommandEncoder& encoder) {
+  if (!cache.pending_encoder || cache.pending_encoder == encoder) return;
+  // An earlier encoder generated into the targets and was never reported submitted: whether
+  // it ran is unknown, so nothing about the targets' contents can be trusted.
+  cache = StarburstCache{};
+}
+
+}  // namespace
+
+void commit_starburst_cache(RenderPipelines& r) {
+  StarburstCache& cache = r.image_passes.starburst_cache;
+  if (cache.pending_aperture_key) cache.aperture_key = cache.pending_aperture_key;
+  if (cache.pending_spectrum_key) cache.spectrum_key = cache.pending_spectrum_key;
+  cache.pending_aperture_key.reset();
+  cache.pending_spectrum_key.reset();
+  cache.pending_encoder = {};
+}
+
+void record_light_blur_pass(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
+                            const gpu::TextureView& source, const gpu::TextureView& destination,
+                            std::array<float, 2> direction, float radius, float sigma,
+                            std::uint32_t width, std::uint32_t height) {
+  const LightBlurParams params = light_blur_params(direction, radius, sigma, width, height);
+  const gpu::Buffer buffer = create_params_buffer(device, pass, record_bytes(params));
+  const gpu::BindGroup group =
+      create_pass_bind_group(device, pass, {{0, source}, {1, gpu::BufferBinding{buffer}}});
+  record_fullscreen_pass(encoder, "zelvik_light_blur", pass, group, {destination});
+}
+
+std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, gpu::Device& device,
+                                                           gpu::CommandEncoder& encoder,
+                                                           const StarburstGlowInputs& in) {
+  ImagePasses& p = r.image_passes;
+  const RenderTarget& out = r.output_target;
+  if (in.starburst.enabled) {
+    const StarburstSettings& s = in.starburst;
+    StarburstCache& cache = p.starburst_cache;
+    settle_pending(cache, encoder);
+    const std::uint32_t aw = std::max(out.width, 1u), ah = std::max(out.height, 1u);
+    const StarburstApertureKey aperture_key = starburst_aperture_key(s);
+    const StarburstSpectrumKey spectrum_key = starburst_spectrum_key(s);
+    // What the targets hold once this encoder's passes so far have run.
+    const auto current_aperture = cache.pending_aperture_key ? cache.pending_aperture_key : cache.aperture_key;
+    const auto current_spectrum = cache.pending_spectrum_key ? cache.pending_spectrum_key : cache.spectrum_key;
+    const bool aperture_valid = current_aperture && *current_aperture == aperture_key;
+    const bool spectrum_valid = aperture_valid && current_spectrum && *current_spectrum == spectrum_key;
+    std::uint32_t n = r.starburst_pairs[0].a.width;
+    if (!aperture_valid) {
+      auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
+      if (!side) return std::unexpected(side.error());
+      n = *side;
+      if (n != r.starburst_pairs[0].a.width || n != r.starburst_pairs[0].a.height) {
+        cache = StarburstCache{};
+        for (RenderTarget& t : r.starburst_targets) {
+          auto fresh = create_render_target(device, n, n, t.format);
+          if (!fresh) return std::unexpected(fresh.error());
+          t = std::move(*fresh);
+        }
+        for (RenderTargetPair& pair : r.starburst_pairs) {
+          RenderTargetPair fresh = create_render_target_pair(device, n, n);
+          drop_render_target_pair(pair);
+          pair = std::move(fresh);
+        }
+      }
+      RenderTarget& aperture = r.starburst_targets[kApertureTarget];
+      const ApertureParams ap = aperture_params(s, aperture.width, aperture.height);
+      const gpu::Buffer ap_buffer = create_params_buffer(device, p.starburst_aperture_generate, record_bytes(ap));
+      const gpu::BindGroup ap_group = create_pass_bind_group(device, p.starburst_aperture_generate,
+                                                             {{0, gpu::BufferBinding{ap_buffer}}});
+      record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate", p.starburst_aperture_generate,
+                             ap_group, {aperture.view});
+      const FftPassSet& fft = p.starburst_fft;
+      RenderTargetPair& first = r.starburst_pairs[0];
+      RenderTargetPair& second = r.starburst_pairs[1];
+      record_fft_pack_real(fft, device, encoder, aperture.view, first.a.view, first.b.view);
+      RenderTargetPair* spectrum = record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false),
+                                                 first, second);
+      RenderTargetPair* centred = spectrum == &first ? &second : &first;
+      record_field_remap(fft, device, encoder, *spectrum, *centred, 1.0f);
+      record_fft_unpack_real(fft, device, encoder, centred->a.view, centred->b.view,
+                             r.starburst_targets[kSpectrumTarget].view);
+      cache.pending_encoder = encoder;
+      cache.pending_aperture_key = aperture_key;
+    }
+    if (!spectrum_valid) {
+      const StarburstBlurParams bp = starburst_blur_params(s);
+      const gpu::Buffer buffer = create_params_buffer(device, p.starburst_blur, record_bytes(bp));
+      const gpu::BindGroup group = create_pass_bind_group(
+          device, p.starburst_blur,
+          {{0, r.starburst_targets[kSpectrumTarget].view}, {1, gpu::BufferBinding{buffer}},
+           {2, p.starburst_blur_sampler}});
+      record_fullscreen_pass(encoder, "zelvik_starburst_blur", p.starburst_blur, group,
+                             {r.starburst_targets[kBlurredTarget].view});
+      cache.pending_encoder = encoder;
+      cache.pending_spectrum_key = spectrum_key;
+    }
+    const StarburstCompositeParams cp =
+        starburst_composite_params(s, r.frame.output_width, r.frame.output_height, aw, ah, n,
+                                   in.light_color, in.light_x, in.light_y);
+    const gpu::Buffer buffer = create_params_buffer(device, p.starburst_composite, record_bytes(cp));
+    const gpu::BindGroup group = create_pass_bind_group(
+        device, p.starburst_composite,
+        {{0, r.starburst_targets[kBlurredTarget].view}, {1, gpu::BufferBinding{buffer}},
+         {2, p.starburst_composite_sampler}});
+    record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
+                           {out.view}, gpu::LoadOp::Load);
+  }
+  if (in.glow.enabled) {
+    const GlowParams gp = glow_params(in.glow, r.frame.output_width, r.frame.output_height, out.width,
+                                      out.height, in.light_color, in.light_x, in.light_y);
+    const gpu::Buffer buffer = create_params_buffer(device, p.glow, record_bytes(gp));
+    const gpu::BindGroup group = create_pass_bind_group(device, p.glow, {{0, gpu::BufferBinding{buffer}}});
+    record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view}, gpu::LoadOp::Load);
+  }
+  if (in.light_blur) {
+    if (auto ok = ensure_render_target_size(r.light_blur_target, device, out.width, out.height); !ok) {
+      return ok;
+    }
+    const auto steps = light_blur_steps(*in.light_blur);
+    record_light_blur_pass(p.light_blur, device, encoder, out.view, r.light_blur_target.view,
+                           steps[0].direction, steps[0].radius, steps[0].sigma, out.width, out.height);
+    record_light_blur_pass(p.light_blur, device, encoder, r.light_blur_target.view, out.view,
+                           steps[1].direction, steps[1].radius, steps[1].sigma, out.width, out.height);
+  }
+  return {};
+}
+
+}  // namespace zelvik::core

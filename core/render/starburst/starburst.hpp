@@ -1,0 +1,40 @@
+#pragma once
+// The diffraction starburst (aperture image, its FFT, the blurred pattern, cached between
+// frames), the glow around the light, and the two-pass light blur, all on the output target.
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/model/render_settings.hpp"
+#include "core/render/image_passes.hpp"
+#include "core/render/render_target.hpp"
+
+namespace zelvik::core {
+
+struct RenderPipelines;
+
+struct StarburstGlowInputs {
+  StarburstSettings starburst;
+  GlowSettings glow;
+  std::array<float, 3> light_color{0.0f, 0.0f, 0.0f};
+  std::optional<LightBlur> light_blur;
+  float light_x = 0.5f;
+  float light_y = 0.5f;
+};
+
+std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, gpu::Device& device,
+                                                           gpu::CommandEncoder& encoder,
+                                                           const StarburstGlowInputs& inputs);
+
+// To be called once the encoder given to `record_starburst_and_glow` has been submitted: the
+// starburst targets now hold what that encoder generated.
+void commit_starburst_cache(RenderPipelines& r);
+
+void record_light_blur_pass(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
+                            const gpu::TextureView& source, const gpu::TextureView& destination,
+                            std::array<float, 2> direction, float radius, float sigma,
+                            std::uint32_t width, std::uint32_t height);
+
+}  // namespace zelvik::core

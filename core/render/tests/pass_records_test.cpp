@@ -1,0 +1,245 @@
+// The image passes' parameter records, stage lists and the spectral order reduction.
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "core/render/pass_records.hpp"
+#include "core/render/uniforms.hpp"
+
+namespace zelvik::core {
+namespace {
+
+template <typename T>
+float f32_at(const T& record, std::size_t offset) {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const std::byte*>(&record) + offset, 4);
+  return v;
+}
+template <typename T>
+std::uint32_t u32_at(const T& record, std::size_t offset) {
+  std::uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const std::byte*>(&record) + offset, 4);
+  return v;
+}
+
+TEST(FftStageList, SpansMidpointsAndLastScale) {
+  const auto stages = build_fft_stage_list(8, 4, false);
+  ASSERT_EQ(stages.size(), 5u);
+  const std::uint32_t spans[] = {2, 4, 8, 2, 4};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(stages[i].span, spans[i]);
+    EXPECT_EQ(stages[i].axis_midpoint, i < 3 ? 4u : 2u);
+    EXPECT_EQ(stages[i].horizontal, i < 3 ? 1 : 0);
+    EXPECT_EQ(stages[i].scale, i == 4 ? 1.0f / std::sqrt(32.0f) : 1.0f);
+  }
+  struct Case { std::uint32_t nx, ny; std::size_t count; float last_scale; };
+  for (const Case c : {Case{1, 4, 2, 0.5f}, Case{4, 1, 2, 0.5f}, Case{1, 1, 0, 0.0f}}) {
+    const auto s = build_fft_stage_list(c.nx, c.ny, true);
+    ASSERT_EQ(s.size(), c.count) << c.nx << "x" << c.ny;
+    if (c.count) {
+      EXPECT_EQ(s.back().scale, c.last_scale);
+      EXPECT_EQ(s.back().inverse, 1);
+    }
+  }
+}
+
+TEST(FftStageRecord, Layout) {
+  const FftStageParams p = fft_stage_params({8, 4, 0.25f, 0, 1});
+  const float expected[] = {8.0f, 4.0f, 4.0f, 0.0f, 1.0f, 0.25f};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f32_at(p, 4 * i), expected[i]);
+  EXPECT_EQ(u32_at(p, 24), 0u);
+  EXPECT_EQ(u32_at(p, 28), 0u);
+}
+
+TEST(SpectralPlan, OrderReduction) {
+  struct Case { float strength; float order; SpectralPreTransform state; };
+  const Case cases[] = {
+      {0.0f, 1.00001f, SpectralPreTransform::Inverse},
+      {100.0f, 1.0f, SpectralPreTransform::Forward},
+      {150.0f, 1.0f, SpectralPreTransform::Reflect},
+      {50.0f, 1.0f, SpectralPreTransform::None},
+      {25.0f, 0.5f, SpectralPreTransform::None},
+      {200.0f, 1.0f, SpectralPreTransform::Inverse},  // 4 mod 4 = 0, below 0.5
+      {-10.0f, 1.00001f, SpectralPreTransform::Inverse},
+  };
+  for (const Case& c : cases) {
+    const SpectralPlan p = spectral_plan(c.strength);
+    EXPECT_FLOAT_EQ(p.order, c.order) << c.strength;
+    EXPECT_EQ(p.state, c.state) << c.strength;
+  }
+  const SpectralPlan p = spectral_plan(100.0f);
+  EXPECT_EQ(p.a, 2.0f);
+  EXPECT_NEAR(p.c, 0.0f, 1e-6f);
+  EXPECT_NEAR(p.s, 1.0f, 1e-6f);
+  EXPECT_NEAR(p.p, -1.0f, 1e-6f);
+  EXPECT_NEAR(p.q_re, 1.0f, 1e-6f);
+  EXPECT_NEAR(p.q_im, 0.0f, 1e-3f);
+  const SpectralPlan half = spectral_plan(25.0f);  // alpha = pi/4: c = 1, s = sqrt 2
+  EXPECT_NEAR(half.c, 1.0f, 1e-6f);
+  EXPECT_NEAR(half.s, std::sqrt(2.0f), 1e-6f);
+  EXPECT_NEAR(half.q_re, std::sqrt((1.0f + std::sqrt(2.0f)) / 2.0f), 1e-6f);
+  EXPECT_NEAR(half.q_im, -std::sqrt((std::sqrt(2.0f) - 1.0f) / 2.0f), 1e-6f);
+}
+
+TEST(SpectralSizes, PowersOfTwoAndCaps) {
+  auto s = spectral_sizes(2074, 1167, 4096);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->nx, 4096u);
+  EXPECT_EQ(s->ny, 2048u);
+  EXPECT_EQ(spectral_sizes(2074, 1167, 2048).error(),
+            "Render requires 4096x2048 spectral intermediate textures, but Zelvik is capped at 2048x2048");
+  EXPECT_EQ(spectral_sizes((1ull << 31) + 1, 1, 16384).error(),
+            "Render spectral intermediate texture dimensions overflow");
+  EXPECT_EQ(spectral_sizes(1, 0, 16384)->nx, 1u);
+}
+
+TEST(StarburstFftSide, RoundingAndLimits) {
+  struct Case { std::uint64_t size; std::uint32_t n; };
+  for (const Case c : {Case{4096, 4096}, Case{3000, 4096}, Case{4097, 8192}, Case{0, 1}, Case{1, 1}}) {
+    EXPECT_EQ(starburst_fft_side(c.size, 16384).value(), c.n) << c.size;
+  }
+  EXPECT_EQ(starburst_fft_side(2147483649ull, 16384).error(), "Starburst FFT texture dimensions overflow");
+  EXPECT_EQ(starburst_fft_side(16384, 8192).error(),
+            "Starburst requires 16384x16384 FFT textures, but Zelvik is capped at 8192x8192");
+  EXPECT_EQ(starburst_fft_side(20000, 32768).error(),
+            "Starburst requires 32768x32768 FFT textures, but Zelvik is capped at 16384x16384");
+}
+
+TEST(ApertureRecord, BladesRoundnessAndChannels) {
+  StarburstSettings s;
+  s.aperture.radius = 0.7f;
+  s.aperture.rotation_deg = 90.0f;
+  s.chromatic_aberration = 0.03f;
+  s.imperfections.seed = 77;
+  struct Case { std::uint32_t blades; float sent; };
+  for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}, Case{4, 4}, Case{6, 6}}) {
+    s.aperture.blade_count = c.blades;
+    EXPECT_EQ(f32_at(aperture_params(s, 64, 64), 4), c.sent) << c.blades;
+  }
+  s.aperture.roundness = -1.0f;
+  EXPECT_EQ(aperture_params(s, 1, 1).roundness, 0.0f);
+  s.aperture.roundness = 2.0f;
+  const ApertureParams p = aperture_params(s, 0, 32);
+  EXPECT_EQ(f32_at(p, 0), 0.7f);
+  EXPECT_EQ(f32_at(p, 8), 90.0f * 0.017453292f);
+  EXPECT_EQ(f32_at(p, 12), 1.0f);
+  EXPECT_EQ(f32_at(p, 16), 1.0f);
+  EXPECT_EQ(f32_at(p, 20), 1.03f);
+  EXPECT_EQ(f32_at(p, 24), 1.0f + 2.0f * 0.03f);
+  EXPECT_EQ(f32_at(p, 32), 0.55f);
+  EXPECT_EQ(f32_at(p, 36), 0.5f);
+  EXPECT_EQ(f32_at(p, 40), 1.27f);
+  EXPECT_EQ(f32_at(p, 44), 24.0f * 0.017453292f);
+  EXPECT_EQ(u32_at(p, 48), 77u);
+  EXPECT_EQ(f32_at(p, 64), 1.0f);
+  EXPECT_EQ(f32_at(p, 68), 32.0f);
+  for (std::size_t o : {28u, 52u, 56u, 60u, 72u, 76u}) EXPECT_EQ(u32_at(p, o), 0u) << o;
+}
+
+TEST(BlurRecord, Clamps) {
+  StarburstSettings s;
+  s.blur.strength = -1.0f;
+  s.gamma = 0.0f;
+  s.clamping = -3.0f;
+  s.fade = 0.25f;
+  const StarburstBlurParams p = starburst_blur_params(s);
+  EXPECT_EQ(f32_at(p, 0), 0.0f);
+  EXPECT_EQ(f32_at(p, 16), 1.48f * 0.5f);
+  EXPECT_EQ(f32_at(p, 20), 0.0001f);
+  EXPECT_EQ(f32_at(p, 24), 0.25f);
+  EXPECT_EQ(f32_at(p, 28), 0.0f);
+  for (std::size_t o : {4u, 8u, 12u}) EXPECT_EQ(u32_at(p, o), 0u);
+}
+
+TEST(CompositeRecord, DefaultPlacementStartsWithTheLight) {
+  StarburstSettings s;
+  const StarburstCompositeParams p =
+      starburst_composite_params(s, 640, 360, 640, 360, 64, {2.0f, -1.0f, 0.5f}, 0.3f, 0.7f);
+  EXPECT_FLOAT_EQ(f32_at(p, 0), 0.3f);  // up to the rounding of (0.7 + 0.5) - 0.5
+  EXPECT_FLOAT_EQ(f32_at(p, 4), 0.7f);
+  const float expected[] = {1.0f, 1.0f, 640.0f, 360.0f, 64.0f, 64.0f, 640.0f, 360.0f};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(f32_at(p, 8 + 4 * i), expected[i]);
+  EXPECT_EQ(f32_at(p, 48), 2.0f);
+  EXPECT_EQ(f32_at(p, 52), 0.0f);
+  EXPECT_EQ(f32_at(p, 56), 0.5f);
+  for (std::size_t o : {40u, 44u, 60u}) EXPECT_EQ(u32_at(p, o), 0u);
+
+  s.placement = {0.6f, 0.4f, 2.0f, 4.0f};
+  const StarburstCompositeParams q = starburst_composite_params(s, 100, 50, 200, 100, 8, {1, 1, 1}, 0.5f, 0.5f);
+  EXPECT_EQ(q.center_x, 100.0f * (0.5f + 0.6f - 0.5f) / 200.0f);
+  EXPECT_EQ(q.center_y, 50.0f * (0.5f + 0.4f - 0.5f) / 100.0f);
+  EXPECT_EQ(q.extent_x, 8.0f);
+  EXPECT_EQ(q.extent_y, 0.5f);
+}
+
+TEST(GlowRecord, Defaults) {
+  const GlowParams p = glow_params(GlowSettings{}, 320, 240, 320, 240, {1.0f, 2.0f, 3.0f}, 0.25f, 0.5f);
+  EXPECT_EQ(f32_at(p, 0), 0.25f);
+  EXPECT_EQ(f32_at(p, 4), 0.5f);
+  EXPECT_EQ(f32_at(p, 8), 0.8f);
+  EXPECT_EQ(f32_at(p, 12), 0.8f);
+  EXPECT_EQ(f32_at(p, 16), 320.0f);
+  EXPECT_EQ(f32_at(p, 20), 240.0f);
+  EXPECT_EQ(f32_at(p, 24), 0.25f * 0.4f);
+  EXPECT_EQ(f32_at(p, 28), 0.65f);
+  EXPECT_EQ(f32_at(p, 32), 1.0f);
+  EXPECT_EQ(f32_at(p, 36), 2.0f);
+  EXPECT_EQ(f32_at(p, 40), 3.0f);
+  EXPECT_EQ(u32_at(p, 44), 0u);
+}
+
+TEST(LightBlur, StepsAndRecord) {
+  const auto d = light_blur_steps(LightBlur{});
+  EXPECT_EQ(d[0].direction, (std::array<float, 2>{1.0f, 0.0f}));
+  EXPECT_EQ(d[1].direction, (std::array<float, 2>{-0.0f, 1.0f}));
+  EXPECT_TRUE(std::signbit(d[1].direction[0]));
+  for (const auto& s : d) {
+    EXPECT_EQ(s.radius, 8.0f);
+    EXPECT_EQ(s.sigma, 4.0f);
+  }
+  LightBlur wide;
+  wide.radius = 100.0f;
+  wide.sigma = 2.0f;
+  wide.direction = {3.0f, 4.0f};  // not normalised
+  const auto w = light_blur_steps(wide);
+  EXPECT_EQ(w[0].radius, 8.0f);
+  EXPECT_EQ(w[1].direction, (std::array<float, 2>{-4.0f, 3.0f}));
+  LightBlur none;
+  none.sigma = 0.0f;
+  const auto n = light_blur_steps(none);
+  EXPECT_EQ(n[0].radius, 0.0f);
+  const LightBlurParams p = light_blur_params(n[0].direction, n[0].radius, n[0].sigma, 0, 7);
+  EXPECT_EQ(f32_at(p, 0), 1.0f);
+  EXPECT_EQ(f32_at(p, 8), 0.0f);
+  EXPECT_EQ(f32_at(p, 12), 0.0001f);
+  EXPECT_EQ(f32_at(p, 16), 1.0f);
+  EXPECT_EQ(f32_at(p, 20), 7.0f);
+  EXPECT_EQ(light_blur_params({0, 0}, -5.0f, 1.0f, 1, 1).radius, 0.0f);
+}
+
+TEST(DarkPixelRecord, StrengthClampedBelowAtZero) {
+  EXPECT_EQ(f32_at(dark_pixel_params(0.4f), 0), 0.4f);
+  EXPECT_EQ(f32_at(dark_pixel_params(-1.0f), 0), 0.0f);
+  for (std::size_t o : {4u, 8u, 12u}) EXPECT_EQ(u32_at(dark_pixel_params(0.4f), o), 0u);
+}
+
+TEST(StarburstKeys, FieldsAndNaN) {
+  StarburstSettings s;
+  const StarburstApertureKey k = starburst_aperture_key(s);
+  EXPECT_EQ(k, starburst_aperture_key(s));
+  StarburstSettings moved = s;
+  moved.placement.center_x = 0.1f;  // placement is not part of either key
+  moved.brightness = 3.0f;
+  EXPECT_EQ(starburst_aperture_key(moved), k);
+  EXPECT_NE(starburst_spectrum_key(moved), starburst_spectrum_key(s));
+  StarburstSettings seeded = s;
+  seeded.imperfections.seed = 1;
+  EXPECT_NE(starburst_aperture_key(seeded), k);
+  StarburstSettings bad = s;
+  bad.aperture.radius = NAN;
+  EXPECT_NE(starburst_aperture_key(bad), starburst_aperture_key(bad));
+}
+
+}  // namespace
+}  // namespace zelvik::core
