@@ -132,7 +132,7 @@ struct PrimSpec {
   ListOp<std::string> variant_set_names;
   std::vector<std::pair<std::string, std::string>> variant_selections;
   // Variant sets defined here: set name and its variant names in authored order. The contents
-  // of a variant are the spec at "<prim>{set=variant}".
+  // of a variant are the prim spec at "<prim>{set=variant}".
   std::vector<std::pair<std::string, std::vector<std::string>>> variant_sets;
   std::vector<std::string> children;      // child prim names in authored order
   std::vector<std::string> name_order;    // reorder nameChildren

@@ -120,7 +120,7 @@ struct Opinion {
   const Layer* layer = nullptr;
   const PrimSpec* spec = nullptr;
   LayerOffset offset;       // layer time to stage time
-  std::string node_prefix;  // namespace of the spec's site ...
+  std::string node_prefix;  // namespace of the prim spec's site ...
   std::string stage_prefix; // ... and where it sits on the stage
 };
 
