@@ -22,7 +22,6 @@ using ofx_plugin::LogLevel;
 constexpr std::string_view kEntryTarget = "ofx::entry";
 constexpr std::string_view kLoadTarget = "zelvik_ofx::plugins::zelvik::actions::load";
 
-std::atomic<const OfxHost*> g_host{nullptr};
 std::atomic<const void*> g_descriptor{nullptr};
 
 void plugin_set_host_c(OfxHost* host) {
@@ -81,16 +80,6 @@ OfxStatus report(const PluginError& error) {
 
 OfxPlugin* plugin_record() {
   return &g_plugin;
-}
-
-const OfxHost* stored_host() noexcept {
-  return g_host.load(std::memory_order_acquire);
-}
-
-void plugin_set_host(OfxHost* host) noexcept {
-  if (host == nullptr) return;
-  const OfxHost* expected = nullptr;
-  g_host.compare_exchange_strong(expected, host, std::memory_order_acq_rel);
 }
 
 OfxStatus plugin_main_entry(const char* action, const void* handle, OfxPropertySetHandle in_args,

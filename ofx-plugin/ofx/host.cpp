@@ -107,6 +107,14 @@ Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const ch
   return value;
 }
 
+Result<double> get_double(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                          int index) {
+  ZELVIK_PROPERTY_CALL(propGetDouble, props);
+  double value = 0;
+  ZELVIK_TRY(check((*suite)->propGetDouble(props, name, index, &value)));
+  return value;
+}
+
 Result<void*> get_pointer(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
                           int index) {
   ZELVIK_PROPERTY_CALL(propGetPointer, props);

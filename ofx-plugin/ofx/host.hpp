@@ -57,6 +57,8 @@ Result<std::string> get_string(const CallContext& ctx, OfxPropertySetHandle prop
                                int index);
 Result<int> get_int(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
                     int index);
+Result<double> get_double(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
+                          int index);
 Result<void*> get_pointer(const CallContext& ctx, OfxPropertySetHandle props, const char* name,
                           int index);
 

@@ -1,7 +1,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/describe.hpp"
 
-#include "ofx-plugin/plugins/zelvik/actions/overlay.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
+#include "ofx-plugin/plugins/zelvik/overlay/interact.hpp"
 #include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 
@@ -107,7 +107,7 @@ Result<Reply> describe_plugin(const CallContext& ctx, const void* descriptor) {
   ZELVIK_TRY(ofx::set_string(ctx, props, kOfxImageEffectPropClipPreferencesSlaveParam, 0,
                              param_name(ParamId::LightSource)));
   ZELVIK_TRY(ofx::set_pointer(ctx, props, kOfxImageEffectPluginPropOverlayInteractV1, 0,
-                              reinterpret_cast<void*>(&overlay_main_entry)));
+                              reinterpret_cast<void*>(&interact_main_entry)));
   return Reply::Ok;
 }
 
