@@ -306,8 +306,10 @@ class Host {
     ~Interact();
     Interact(const Interact&) = delete;
     Interact& operator=(const Interact&) = delete;
-    PropertySet props;
+    // Before props, so the interact's handle and its property set's handle are different
+    // addresses: both are looked up by address.
     OfxPluginEntryPoint* entry = nullptr;
+    PropertySet props;
   };
   const void* fetch_suite(const char* name, int version);
   OfxStatus get_clip_image(Clip* clip, double time, OfxPropertySetHandle* out);
