@@ -199,6 +199,28 @@ OfxStatus report_exception(const char* what) noexcept {
   }
 }
 
+// What draw and pen down work on: the state, and the handles of the action's time.
+struct HandleScene {
+  InteractState* state = nullptr;
+  std::vector<LightHandle> handles;
+};
+
+// None when the action has nothing to do: no state, or an unusable project size.
+Result<std::optional<HandleScene>> handle_scene(const CallContext& ctx, const void* interact,
+                                                OfxPropertySetHandle in_args) {
+  auto state = interact_state(ctx, interact);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state == nullptr) return std::optional<HandleScene>();
+  auto e = effect_at_time(ctx, in_args);
+  if (!e) return std::unexpected(std::move(e.error()));
+  auto frame = project_frame(ctx, e->effect);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!*frame) return std::optional<HandleScene>();
+  auto handles = light_handles(ctx, *e, **frame);
+  if (!handles) return std::unexpected(std::move(handles.error()));
+  return std::optional<HandleScene>(HandleScene{*state, std::move(*handles)});
+}
+
 }  // namespace
 
 // ---- Geometry -----------------------------------------------------------------------------------
@@ -293,41 +315,28 @@ Result<Reply> interact_destroy_instance(const CallContext& ctx, const void* inte
 
 Result<Reply> interact_draw(const CallContext& ctx, const void* interact,
                             OfxPropertySetHandle in_args) {
-  auto state = interact_state(ctx, interact);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (*state == nullptr) return Reply::Default;
-  auto e = effect_at_time(ctx, in_args);
-  if (!e) return std::unexpected(std::move(e.error()));
-  auto frame = project_frame(ctx, e->effect);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!*frame) return Reply::Default;
-  auto handles = light_handles(ctx, *e, **frame);
-  if (!handles) return std::unexpected(std::move(handles.error()));
-  if (handles->empty()) return Reply::Ok;
-  auto gl = ensure_gl_loaded((*state)->gl);
+  auto scene = handle_scene(ctx, interact, in_args);
+  if (!scene) return std::unexpected(std::move(scene.error()));
+  if (!*scene) return Reply::Default;
+  const auto& handles = (*scene)->handles;
+  if (handles.empty()) return Reply::Ok;
+  auto gl = ensure_gl_loaded((*scene)->state->gl);
   if (!gl) return std::unexpected(std::move(gl.error()));
-  ZELVIK_TRY(draw_light_handles(*handles, **gl));
+  ZELVIK_TRY(draw_light_handles(handles, **gl));
   return Reply::Ok;
 }
 
 Result<Reply> interact_pen_down(const CallContext& ctx, const void* interact,
                                 OfxPropertySetHandle in_args) {
-  auto state = interact_state(ctx, interact);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (*state == nullptr) return Reply::Default;
-  auto e = effect_at_time(ctx, in_args);
-  if (!e) return std::unexpected(std::move(e.error()));
-  auto frame = project_frame(ctx, e->effect);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!*frame) return Reply::Default;
+  auto scene = handle_scene(ctx, interact, in_args);
+  if (!scene) return std::unexpected(std::move(scene.error()));
+  if (!*scene) return Reply::Default;
   auto pen = pen_position(ctx, in_args);
   if (!pen) return std::unexpected(std::move(pen.error()));
-  auto handles = light_handles(ctx, *e, **frame);
-  if (!handles) return std::unexpected(std::move(handles.error()));
-  const auto pick = pick_light_handle(*handles, *pen);
+  const auto pick = pick_light_handle((*scene)->handles, *pen);
   if (!pick) return Reply::Default;
-  const LightHandle& h = (*handles)[*pick];
-  InteractState& s = **state;
+  const LightHandle& h = (*scene)->handles[*pick];
+  InteractState& s = *(*scene)->state;
   s.dragging = true;
   s.drag_light = h.light;
   s.grab_offset = {h.position[0] - (*pen)[0], h.position[1] - (*pen)[1]};
