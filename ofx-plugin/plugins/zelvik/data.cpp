@@ -1,5 +1,7 @@
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 
+#include "ofx-plugin/plugins/zelvik/editor/session.hpp"
+
 #include <chrono>
 
 namespace zelvik::ofx_plugin {
@@ -24,6 +26,7 @@ void reset_worker(InstanceData& data) {
 }
 
 void shutdown_children(InstanceData& data) {
+  shutdown_editor(data);
   if (data.worker_requests && data.worker_process) {
     if (data.worker_requests->send(
             worker::protocol::WorkerRequest{worker::protocol::ShutdownRequest{}})) {

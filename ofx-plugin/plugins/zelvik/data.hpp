@@ -2,6 +2,7 @@
 // The record each effect instance owns, reachable through the instance's OfxPropInstanceData.
 
 #include "ofx-plugin/ofx/host.hpp"
+#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
 
 #include "platform/ipc/child_process.hpp"
 #include "worker/protocol/worker_request.hpp"
@@ -21,13 +22,18 @@ struct UsdImportState {
 
 struct InstanceData {
   UsdImportState usd_state;
+  // Host inputs of the last render, offered to the editor's next session.
+  std::optional<editor::EditorHostContext> editor_context;
   // The plug-in bundle directory as the host found it.
   std::filesystem::path bundle_path;
   std::optional<ipc::ChildProcess> worker_process;
   std::optional<ipc::Sender<worker::protocol::WorkerRequest>> worker_requests;
   std::optional<ipc::Receiver<worker::protocol::WorkerResponse>> worker_responses;
   std::uint64_t worker_generation = 0;
+  std::optional<ipc::Sender<editor::HostRequest>> editor_requests;
+  std::optional<ipc::Receiver<editor::EditorMessage>> editor_messages;
   std::uint64_t editor_session_counter = 0;
+  std::optional<ipc::ChildProcess> editor_process;
 };
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance);

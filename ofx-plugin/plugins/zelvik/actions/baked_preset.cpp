@@ -115,4 +115,24 @@ ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext&
                                                             : std::string_view());
 }
 
+ofx::Result<> store_baked_render_preset(const ofx::CallContext& ctx, const void* instance,
+                                        const core::RenderPreset& preset) {
+  auto text = encode_parameter_preset(preset);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The host takes a C string: an inner NUL would silently cut the stored text short.
+  if (const auto nul = text->find('\0'); nul != std::string::npos) {
+    return ofx::failed_error(fmt::format(
+        "baked render preset contains NUL byte: nul byte found in provided data at position: {}",
+        nul));
+  }
+  auto params = ofx::effect_param_set(ctx, instance);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto handle = param_handle(ctx, *params, ParamId::BakedLensSystemJson);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramSetValue == nullptr) return ofx::missing_suite_error("parameter");
+  return ofx::check((*suite)->paramSetValue(*handle, text->c_str()));
+}
+
 }  // namespace zelvik::ofx_plugin

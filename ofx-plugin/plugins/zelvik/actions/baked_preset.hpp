@@ -22,4 +22,8 @@ ofx::Result<core::RenderPreset> render_preset_from_parameter_text(std::string_vi
 ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
                                                          const void* instance);
 
+// Encodes the preset and writes it into the node's parameter.
+ofx::Result<> store_baked_render_preset(const ofx::CallContext& ctx, const void* instance,
+                                        const core::RenderPreset& preset);
+
 }  // namespace zelvik::ofx_plugin

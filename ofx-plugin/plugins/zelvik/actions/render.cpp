@@ -1,6 +1,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/render.hpp"
 
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/gui.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
@@ -8,6 +9,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
+#include "ofx-plugin/plugins/zelvik/editor/session.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 #include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
@@ -197,6 +199,8 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (!mode_value) return std::unexpected(std::move(mode_value.error()));
   auto mode = light_source_mode_from_choice(*mode_value);
   if (!mode) return std::unexpected(std::move(mode.error()));
+  // A preset the editor applied meanwhile is stored now, so this render already uses it.
+  ZELVIK_TRY(editor_session_poll(ctx, instance));
 
   auto data_pointer = ofx::get_pointer(ctx, output.get(), kOfxImagePropData, 0);
   if (!data_pointer) return std::unexpected(std::move(data_pointer.error()));
@@ -222,6 +226,7 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   auto textures =
       fetch_source_clips(ctx, instance, rod, args.time, args.render_scale_x, args.render_scale_y);
   if (!textures) return std::unexpected(std::move(textures.error()));
+  remember_editor_context(**data, args.time, std::move(textures->editor));
   const OutputImage image{*data_pointer, *row_bytes, bounds[0], bounds[1], bounds[2], bounds[3]};
   const auto tile_w = static_cast<std::uint32_t>(tile_width);
   const auto tile_h = static_cast<std::uint32_t>(tile_height);
