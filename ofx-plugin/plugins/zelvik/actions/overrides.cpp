@@ -85,25 +85,15 @@ void apply_lens_animation(core::LensSystem& lens, const LensAnimation& a) {
 
 ofx::Result<std::optional<std::array<float, 9>>> output_color_transform(
     int choice, core::WorkingColorSpace working) {
-  core::WorkingColorSpace target{};
-  switch (choice) {
-    case 0:
-      return std::nullopt;
-    case 1:
-      target = core::WorkingColorSpace::AcesCg;
-      break;
-    case 2:
-      target = core::WorkingColorSpace::LinearRec709;
-      break;
-    case 3:
-      target = core::WorkingColorSpace::LinearRec2020;
-      break;
-    case 4:
-      target = core::WorkingColorSpace::LinearP3D65;
-      break;
-    default:
-      return ofx::failed_error(fmt::format("invalid output color space choice {}", choice));
+  // Choice 0 keeps the working space; the others name a target, in option order.
+  constexpr std::array<core::WorkingColorSpace, 4> targets{
+      core::WorkingColorSpace::AcesCg, core::WorkingColorSpace::LinearRec709,
+      core::WorkingColorSpace::LinearRec2020, core::WorkingColorSpace::LinearP3D65};
+  if (choice < 0 || choice > static_cast<int>(targets.size())) {
+    return ofx::failed_error(fmt::format("invalid output color space choice {}", choice));
   }
+  if (choice == 0) return std::nullopt;
+  const core::WorkingColorSpace target = targets[static_cast<std::size_t>(choice - 1)];
   if (target == working) return std::nullopt;
   return core::working_space_color_transform(working, target);
 }
