@@ -74,7 +74,48 @@ const SpaceMatrices& matrices(WorkingColorSpace space) {
   return table[index < 4 ? index : 3];
 }
 
+Matrix3d multiply(const Matrix3d& a, const Matrix3d& b) {
+  Matrix3d out{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) out[i][j] += a[i][k] * b[k][j];
+  return out;
+}
+
+// Bradford adaptation between two white points given by their chromaticities.
+Matrix3d bradford(double sx, double sy, double dx, double dy) {
+  const Matrix3d b = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const auto cone = [&b](double x, double y) {
+    const std::array<double, 3> xyz{x / y, 1.0, (1 - x - y) / y};
+    std::array<double, 3> out{};
+    for (int i = 0; i < 3; ++i) out[i] = b[i][0] * xyz[0] + b[i][1] * xyz[1] + b[i][2] * xyz[2];
+    return out;
+  };
+  const auto s = cone(sx, sy), d = cone(dx, dy);
+  Matrix3d scale{};
+  for (int i = 0; i < 3; ++i) scale[i][i] = d[i] / s[i];
+  return multiply(inverse(b), multiply(scale, b));
+}
+
+// RGB to XYZ with every space on the D65 white.
+Matrix3d rgb_to_d65_xyz(WorkingColorSpace space) {
+  const Chromaticities c = chromaticities(space);
+  const Matrix3d npm = normalised_primary_matrix(c);
+  if (space != WorkingColorSpace::AcesCg) return npm;
+  return multiply(bradford(c.wx, c.wy, 0.3127, 0.3290), npm);
+}
+
 }  // namespace
+
+std::array<float, 9> working_space_color_transform(WorkingColorSpace source,
+                                                   WorkingColorSpace destination) {
+  if (source == destination) return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const Matrix3d m = multiply(inverse(rgb_to_d65_xyz(destination)), rgb_to_d65_xyz(source));
+  std::array<float, 9> out{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) out[3 * i + j] = static_cast<float>(m[i][j]);
+  return out;
+}
 
 const Matrix3& rgb_to_xyz_matrix(WorkingColorSpace space) { return matrices(space).q; }
 const Matrix3& xyz_to_rgb_matrix(WorkingColorSpace space) { return matrices(space).m; }

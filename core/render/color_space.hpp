@@ -22,4 +22,10 @@ ColorRows color_rows(const Matrix3& m);
 // Q * diag(c) * M: maps an XYZ colour to the XYZ colour whose working RGB is scaled by c.
 ColorRows working_space_color_transform(std::array<float, 3> c, WorkingColorSpace space);
 
+// Row-major 3 x 3 matrix taking linear RGB of `source` to linear RGB of `destination`
+// (R' = m0 R + m1 G + m2 B, ...), through XYZ with ACEScg adapted from the ACES white to D65
+// (Bradford), so that white stays white. The exact identity when both spaces are equal.
+std::array<float, 9> working_space_color_transform(WorkingColorSpace source,
+                                                   WorkingColorSpace destination);
+
 }  // namespace zelvik::core

@@ -1,6 +1,7 @@
 #include "core/util/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -33,11 +34,15 @@ bool target_matches(std::string_view target, std::string_view name) {
   return target.size() == name.size() || target.substr(name.size()).starts_with("::");
 }
 
-// The process-wide logger; empty until a program installs one, so nothing is logged before.
-std::optional<Logger>& installed() {
-  static std::optional<Logger> logger;
+// The process-wide logger; none until a program installs one, so nothing is logged before.
+// Records may come from any thread while a logger is installed, so an installed logger is never
+// freed: a replaced one is kept until the process ends.
+std::atomic<Logger*>& installed() {
+  static std::atomic<Logger*> logger{nullptr};
   return logger;
 }
+
+Logger* current() noexcept { return installed().load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -98,21 +103,32 @@ LogLevel TargetFilter::max_level() const {
   return most;
 }
 
-bool log_enabled(std::string_view target, LogLevel level) {
-  const auto& logger = installed();
-  return logger && logger->enabled(target, level);
+bool log_enabled(std::string_view target, LogLevel level) noexcept {
+  const Logger* logger = current();
+  return logger != nullptr && logger->enabled(target, level);
 }
 
-void log_record(std::string_view target, LogLevel level, std::string_view message) {
-  if (auto& logger = installed()) logger->write(target, level, message);
+void log_record(std::string_view target, LogLevel level, std::string_view message) noexcept {
+  try {
+    if (Logger* logger = current()) logger->write(target, level, message);
+  } catch (...) {
+  }
 }
 
-void log_flush() {
-  if (auto& logger = installed()) logger->flush();
+void log_flush() noexcept {
+  if (Logger* logger = current()) logger->flush();
 }
 
 void install_logger(Logger logger) {
-  installed() = std::move(logger);
+  installed().store(new Logger(std::move(logger)), std::memory_order_release);
+}
+
+bool install_logger_if_absent(Logger logger) {
+  auto* fresh = new Logger(std::move(logger));
+  Logger* expected = nullptr;
+  if (installed().compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;  // closes its file at once
+  return false;
 }
 
 void init_logging(std::string_view base_name) {

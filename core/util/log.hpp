@@ -43,33 +43,41 @@ class TargetFilter {
 };
 
 // Whether a record of this level and target would be written by the installed logger.
-bool log_enabled(std::string_view target, LogLevel level);
-// Writes one record (the message is not formatted again).
-void log_record(std::string_view target, LogLevel level, std::string_view message);
+bool log_enabled(std::string_view target, LogLevel level) noexcept;
+// Writes one record (the message is not formatted again); write errors are dropped.
+void log_record(std::string_view target, LogLevel level, std::string_view message) noexcept;
 // Pushes everything written so far to the file.
-void log_flush();
+void log_flush() noexcept;
 
+// Never throws: a record that cannot be formatted is dropped like any write error, so logging
+// is safe inside entry points that a host calls.
 template <class... Args>
 void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
-  if (log_enabled(target, level)) {
+         Args&&... args) noexcept {
+  if (!log_enabled(target, level)) return;
+  try {
     log_record(target, level, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
   }
 }
 template <class... Args>
-void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void log_error(std::string_view target, fmt::format_string<Args...> format,
+               Args&&... args) noexcept {
   log(LogLevel::Error, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void log_warn(std::string_view target, fmt::format_string<Args...> format,
+               Args&&... args) noexcept {
   log(LogLevel::Warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void log_info(std::string_view target, fmt::format_string<Args...> format,
+               Args&&... args) noexcept {
   log(LogLevel::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void log_debug(std::string_view target, fmt::format_string<Args...> format,
+               Args&&... args) noexcept {
   log(LogLevel::Debug, target, format, std::forward<Args>(args)...);
 }
 

@@ -183,9 +183,10 @@ Logger Logger::to_stderr(const EnvLookup& env) {
   return Logger(std::move(state));
 }
 
-Logger Logger::open(std::string_view base_name, const EnvLookup& env) {
+Logger Logger::open(std::string_view base_name, const EnvLookup& env, LogFileNaming naming) {
   try {
-    const bool per_process = per_process_log_requested(env);
+    const bool per_process =
+        naming == LogFileNaming::FromEnvironment && per_process_log_requested(env);
     const auto dir = log_directory(env);
     if (!dir || !make_private_directories(*dir)) return to_stderr(env);
     const auto name =
@@ -216,22 +217,28 @@ bool Logger::enabled(std::string_view target, LogLevel level) const {
   return state_->filter.enabled(target, level);
 }
 
-void Logger::write(std::string_view target, LogLevel level, std::string_view message) {
-  if (!enabled(target, level)) return;
+std::string format_log_record(LogLevel level, std::string_view target, std::string_view message,
+                              bool colour) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line;
   line.reserve(message.size() + target.size() + 16);
-  if (state_->colour) line += level_colour(level);
+  if (colour) line += level_colour(level);
   line += fmt::format("{:<5}", level_name(level));
-  if (state_->colour) line += "\x1b[0m";
+  if (colour) line += "\x1b[0m";
   line += ' ';
   line += target;
   line += "] ";
-  // Continuation lines are indented so that each record still starts a line of its own.
   for (const char c : message) {
     line += c;
     if (c == '\n') line += "    ";
   }
+  return line;
+}
+
+void Logger::write(std::string_view target, LogLevel level, std::string_view message) {
+  if (!enabled(target, level)) return;
   try {
+    const std::string line = format_log_record(level, target, message, state_->colour);
     state_->logger->log(spdlog::source_loc{}, spdlog_level(level), spdlog::string_view_t(line));
   } catch (...) {
   }

@@ -28,6 +28,16 @@ bool per_process_log_requested(const EnvLookup& env);
 std::optional<std::string> log_file_name(std::string_view base_name, bool per_process,
                                          std::chrono::system_clock::time_point now, pid_t pid);
 
+// Whether ZELVIK_LOG_PER_PROCESS may give the file a per-process name. A program that shares
+// its process with others (the plug-in inside a host) always uses the shared name.
+enum class LogFileNaming { FromEnvironment, SharedOnly };
+
+// The record after its time stamp: the level left-aligned in five characters (coloured when
+// asked), the target, "] " and the message. A final line break of the message is dropped and
+// later lines are indented by four blanks, so every record is one block of its own.
+std::string format_log_record(LogLevel level, std::string_view target, std::string_view message,
+                              bool colour);
+
 // A logger of its own, for one program: a file in the log directory when everything works,
 // the standard error stream otherwise. Setting it up never fails.
 class Logger {
@@ -36,7 +46,8 @@ class Logger {
   Logger& operator=(Logger&&) noexcept;
   ~Logger();
 
-  static Logger open(std::string_view base_name, const EnvLookup& env);
+  static Logger open(std::string_view base_name, const EnvLookup& env,
+                     LogFileNaming naming = LogFileNaming::FromEnvironment);
   static Logger to_stderr(const EnvLookup& env);
 
   // The file records go to; none when they go to the standard error stream.
@@ -54,6 +65,10 @@ class Logger {
 // Installs the process-wide logger for the program whose log file is `base_name`, reading this
 // process's environment. Call once, before any other thread starts.
 void init_logging(std::string_view base_name);
+// Replaces the process-wide logger; the old one keeps its file open until the process ends.
 void install_logger(Logger logger);
+// Installs the logger only when none is installed yet; otherwise drops it (closing its file)
+// and returns false.
+bool install_logger_if_absent(Logger logger);
 
 }  // namespace zelvik::core

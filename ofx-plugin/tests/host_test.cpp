@@ -186,7 +186,7 @@ TEST_F(HostTest, SecondLoadKeepsTheFirstLogger) {
 }
 
 TEST_F(HostTest, FilterVariableReplacesTheDefault) {
-  ::setenv("SPDLOG_LEVEL", "error,ofx::entry=debug", 1);
+  ::setenv("ZELVIK_LOG", "error,ofx::entry=debug", 1);
   open();
   ASSERT_EQ(host->load(), kOfxStatOK);
   ASSERT_EQ(host->describe(), kOfxStatOK);

@@ -1,4 +1,4 @@
-// Tables of the parameter identifiers, the error mapping and the log filter.
+// Tables of the parameter identifiers, the error mapping and the log directory.
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 #include "ofx-plugin/ofx/error.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/instance.hpp"
@@ -121,29 +121,6 @@ TEST(PluginError, DisplayAndStatusPerKind) {
     EXPECT_EQ(ofx::status_for(c.error), c.status);
     EXPECT_EQ(ofx::display(c.error), c.text);
   }
-}
-
-TEST(LogFilter, DefaultFilterLevels) {
-  const LogFilter filter = parse_log_filter(kDefaultLogFilter);
-  EXPECT_EQ(filter.level_for("zelvik_ofx::plugins::zelvik::actions::load"), LogLevel::Info);
-  EXPECT_EQ(filter.level_for("ofx::entry"), LogLevel::Warn);
-  EXPECT_EQ(filter.level_for("zelvik_core::util"), LogLevel::Info);
-  EXPECT_EQ(filter.level_for("other"), LogLevel::Warn);
-  const LogFilter only_errors = parse_log_filter("error");
-  EXPECT_EQ(only_errors.level_for("zelvik_ofx::plugins::zelvik::actions::usd_lights"),
-            LogLevel::Error);
-  const LogFilter nested = parse_log_filter("info,ofx=debug,ofx::entry=trace");
-  EXPECT_EQ(nested.level_for("ofx::entry"), LogLevel::Trace);
-  EXPECT_EQ(nested.level_for("ofx::interact"), LogLevel::Debug);
-  EXPECT_EQ(parse_log_filter("zelvik_ofx=debug").level_for("zelvik_worker"), LogLevel::Off);
-}
-
-TEST(LogLine, LayoutWithIndentedContinuationLines) {
-  EXPECT_EQ(format_log_line(LogLevel::Info, "ofx::entry", "loading", 1797217693),
-            "[2026-12-14T03:08:13Z INFO  ofx::entry] loading");
-  EXPECT_EQ(format_log_line(LogLevel::Error, "t", "a\nb", 0),
-            "[1970-01-01T00:00:00Z ERROR t] a\n    b");
-  EXPECT_EQ(format_log_line(LogLevel::Warn, "t", "a\n", 0), "[1970-01-01T00:00:00Z WARN  t] a");
 }
 
 class DataDirTest : public ::testing::Test {

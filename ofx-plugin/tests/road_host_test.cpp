@@ -1,6 +1,7 @@
 // A frame through the test host, the plug-in and the stand-in worker, in a copy of the bundle
 // that carries the stand-in where the plug-in looks for its worker.
 
+#include "core/render/color_space.hpp"
 #include "ofx-plugin/tests/test_support.hpp"
 #include "tools/ofx-host/src/host.h"
 
@@ -70,6 +71,32 @@ TEST_F(RoadHostTest, ManualLightFrameLandsInTheRenderWindow) {
   EXPECT_EQ(pixel(2, 4)[0], -1.0f);
   EXPECT_EQ(pixel(6, 3)[0], -1.0f);
   EXPECT_NE(log_text().find("Zelvik is preparing GPU kernels."), std::string::npos);
+}
+
+TEST_F(RoadHostTest, OutputColourSpaceConvertsTheTileAndKeepsAlpha) {
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  ASSERT_TRUE(host->set_param_numbers("outputColorSpace", {2}));  // "Linear Rec.709"
+  auto result = host->render(render_options({0, 0, 4, 3}, std::nullopt, -1.0f));
+  ASSERT_EQ(result.status, kOfxStatOK) << log_text();
+  // The built-in preset works in ACEScg; the stand-in's pixel is (x, row from the top, 1, 1).
+  const auto m = core::working_space_color_transform(core::WorkingColorSpace::AcesCg,
+                                                     core::WorkingColorSpace::LinearRec709);
+  const int top = static_cast<int>(result.region_of_definition.y2) - 1;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const float r = float(x), g = float(top - y), b = 1.0f;
+      const auto p = pixel(x, y);
+      EXPECT_FLOAT_EQ(p[0], m[0] * r + m[1] * g + m[2] * b) << x << "," << y;
+      EXPECT_FLOAT_EQ(p[1], m[3] * r + m[4] * g + m[5] * b) << x << "," << y;
+      EXPECT_FLOAT_EQ(p[2], m[6] * r + m[7] * g + m[8] * b) << x << "," << y;
+      EXPECT_EQ(p[3], 1.0f);
+    }
+  }
+
+  ASSERT_TRUE(host->set_param_numbers("outputColorSpace", {1}));  // the preset's own space
+  result = host->render(render_options({0, 0, 4, 3}, std::nullopt, -1.0f));
+  ASSERT_EQ(result.status, kOfxStatOK) << log_text();
+  EXPECT_EQ(pixel(2, 0), (std::array<float, 4>{2, float(top), 1, 1}));
 }
 
 TEST_F(RoadHostTest, NoEnabledLightGivesABlackTile) {

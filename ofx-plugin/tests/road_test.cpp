@@ -10,9 +10,12 @@
 #include "ofx-plugin/plugins/zelvik/actions/textures.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,99 @@ TEST(PresetOverrides, ApertureGhostsQualityAndSensor) {
   ASSERT_TRUE(apply_preset_overrides(untouched, plain));
   EXPECT_EQ(untouched.render_settings.starburst, before.render_settings.starburst);
   EXPECT_EQ(untouched.ghost_setups, before.ghost_setups);
+}
+
+TEST(PresetOverrides, LensAnimationChangesOneElement) {
+  core::LensSystem lens;
+  core::Element flat;
+  flat.default_separation_mm = 5;
+  flat.kind = core::LensSurface{core::FlatLens{10}};
+  flat.material_after = core::SimpleGlass{1.5, 0.02};
+  core::Element sphere;
+  sphere.default_separation_mm = 2;
+  sphere.kind = core::LensSurface{core::SphericalLens{50, 12}};
+  sphere.material_after = core::RefractiveIndex{1.6};
+  sphere.coating = core::Coating{120, 1.45};
+  core::Element iris;
+  iris.kind = core::Iris{6, 4, 0, 0.5, 1};
+  iris.material_after = core::Air{};
+  lens.elements = {flat, sphere, iris};
+
+  struct Case {
+    const char* name;
+    int surface, target;
+    double value;
+    std::function<void(core::LensSystem&)> expect;  // edits the untouched lens into the result
+  };
+  const std::vector<Case> cases{
+      {"separation", 0, 0, 1.5, [](auto& l) { l.elements[0].default_separation_mm = 6.5; }},
+      {"separation floors at 0", 1, 0, -9, [](auto& l) { l.elements[1].default_separation_mm = 0; }},
+      {"separation of an iris", 2, 0, 3, [](auto& l) { l.elements[2].default_separation_mm = 3; }},
+      {"curvature", 1, 1, 25,
+       [](auto& l) { std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind)).curvature_radius_mm = 75; }},
+      {"curvature clamps", 1, 1, 1e9,
+       [](auto& l) { std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind)).curvature_radius_mm = 10000; }},
+      {"curvature of a flat face", 0, 1, 25, [](auto&) {}},
+      {"semi aperture", 0, 2, -4,
+       [](auto& l) { std::get<core::FlatLens>(std::get<core::LensSurface>(l.elements[0].kind)).aperture_radius_mm = 6; }},
+      {"semi aperture of an iris", 2, 2, 1, [](auto&) {}},
+      {"index of simple glass", 0, 3, 0.2, [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).ior = 1.7; }},
+      {"index clamps to 2", 1, 3, 5, [](auto& l) { std::get<core::RefractiveIndex>(l.elements[1].material_after).value = 2; }},
+      {"index of air", 2, 3, 0.2, [](auto&) {}},
+      {"dispersion clamps to 0", 0, 4, -1, [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).dispersion = 0; }},
+      {"dispersion of a fixed index", 1, 4, 0.1, [](auto&) {}},
+      {"film thickness", 1, 5, -20, [](auto& l) { l.elements[1].coating->thickness_nm = 100; }},
+      {"new coating", 0, 5, 30, [](auto& l) { l.elements[0].coating = core::Coating{280, 1.38}; }},
+      {"no coating on an iris", 2, 5, 30, [](auto&) {}},
+      {"negative element", -1, 0, 1, [](auto&) {}},
+      {"element past the end", 3, 0, 1, [](auto&) {}},
+      {"target past the end", 0, 6, 1, [](auto&) {}},
+  };
+  for (const Case& c : cases) {
+    core::LensSystem changed = lens;
+    apply_lens_animation(changed, {c.surface, c.target, c.value});
+    core::LensSystem expected = lens;
+    c.expect(expected);
+    EXPECT_EQ(changed, expected) << c.name;
+  }
+
+  // Applied with the other overrides only when switched on.
+  auto preset = load_fallback_preset();
+  ASSERT_TRUE(preset);
+  PresetOverrides v;
+  v.animation = LensAnimation{0, 0, 2.0};
+  const double before = preset->lens_system.elements[0].default_separation_mm;
+  ASSERT_TRUE(apply_preset_overrides(*preset, v));
+  EXPECT_EQ(preset->lens_system.elements[0].default_separation_mm, std::fmax(before + 2.0, 0.0));
+}
+
+TEST(OutputColour, ChoiceNamesTheTargetSpace) {
+  using core::WorkingColorSpace;
+  struct Case {
+    int choice;
+    WorkingColorSpace working;
+    bool transform;
+  };
+  const Case cases[] = {
+      {0, WorkingColorSpace::AcesCg, false},       {1, WorkingColorSpace::AcesCg, false},
+      {1, WorkingColorSpace::LinearRec709, true},  {2, WorkingColorSpace::LinearRec709, false},
+      {2, WorkingColorSpace::AcesCg, true},        {3, WorkingColorSpace::LinearRec2020, false},
+      {3, WorkingColorSpace::LinearP3D65, true},   {4, WorkingColorSpace::LinearP3D65, false},
+      {4, WorkingColorSpace::LinearRec709, true},
+  };
+  for (const Case& c : cases) {
+    auto transform = output_color_transform(c.choice, c.working);
+    ASSERT_TRUE(transform) << c.choice;
+    EXPECT_EQ(transform->has_value(), c.transform) << c.choice;
+  }
+  auto aces_to_709 = output_color_transform(2, WorkingColorSpace::AcesCg);
+  ASSERT_TRUE(aces_to_709 && *aces_to_709);
+  EXPECT_NEAR((**aces_to_709)[0], 1.70505f, 2e-4f);
+  for (int bad : {-1, 5, 99}) {
+    auto transform = output_color_transform(bad, WorkingColorSpace::AcesCg);
+    ASSERT_FALSE(transform);
+    EXPECT_EQ(message_of(transform.error()), fmt::format("invalid output color space choice {}", bad));
+  }
 }
 
 // ---- Output write --------------------------------------------------------------------------
@@ -327,25 +423,57 @@ TEST(ManualLights, PixelUnitsAreNormalisedToTheRegionOfDefinition) {
   v.y = 540;
   v.z = 42;
   v.use_occlusion = true;
-  const FrameLight light = manual_frame_light(v, 1920, 1080);
+  const FrameLight light = manual_frame_light(v, {1920, 1080});
   const auto& p = std::get<ScreenPosition>(light.position);
-  EXPECT_FLOAT_EQ(p.x, 0.5f);
-  EXPECT_FLOAT_EQ(p.y, 0.5f);
+  EXPECT_EQ(p.x, 0.5f);
+  EXPECT_EQ(p.y, 0.5f);
   EXPECT_FLOAT_EQ(p.d, 42.0f);
   EXPECT_EQ(light.occlusion_clamp, std::optional<bool>(false));
-  EXPECT_FLOAT_EQ(light.occlusion_point[0], 0.5f);
-
-  // At half scale the region is half as many pixels; the point stays where it was.
-  const FrameLight half = manual_frame_light(v, 960, 540, 0.5, 0.5);
-  EXPECT_FLOAT_EQ(std::get<ScreenPosition>(half.position).x, 0.5f);
-  EXPECT_FLOAT_EQ(std::get<ScreenPosition>(half.position).y, 0.5f);
+  EXPECT_EQ(light.occlusion_point[0], 0.5f);
+  EXPECT_EQ(light.occlusion_point[1], 0.5f);
 
   v.units = 0;
   v.x = 0.25;
   v.use_occlusion = false;
-  const FrameLight normalised = manual_frame_light(v, 0, 0);
+  const FrameLight normalised = manual_frame_light(v, {0, 0});
   EXPECT_FLOAT_EQ(std::get<ScreenPosition>(normalised.position).x, 0.25f);
   EXPECT_FALSE(normalised.occlusion_clamp);
+}
+
+TEST(ManualLights, PixelUnitsKeepTheirImagePointAtEveryScaleAndPixelAspect) {
+  // One project of 1920 x 1080 canonical units; the light sits at canonical (480, 270), a
+  // quarter of the way across and up. The render's region of definition is in its own pixels:
+  // canonical width x scale / pixel aspect.
+  struct Case {
+    const char* name;
+    std::int64_t rod_width, rod_height;
+    double scale_x, scale_y, aspect;
+  };
+  const Case cases[] = {
+      {"full scale, square pixels", 1920, 1080, 1.0, 1.0, 1.0},
+      {"half scale", 960, 540, 0.5, 0.5, 1.0},
+      {"quarter scale in x only", 480, 1080, 0.25, 1.0, 1.0},
+      {"anamorphic 2:1", 960, 1080, 1.0, 1.0, 2.0},
+      {"anamorphic 2:1 at half scale", 480, 540, 0.5, 0.5, 2.0},
+      {"pixel aspect 0.9 at scale 0.5", 1067, 540, 0.5, 0.5, 0.9},
+  };
+  for (const Case& c : cases) {
+    ManualLightValues v;
+    v.units = 1;
+    v.x = 480;
+    v.y = 270;
+    v.use_occlusion = true;
+    const FrameLight light =
+        manual_frame_light(v, {c.rod_width, c.rod_height, c.scale_x, c.scale_y, c.aspect});
+    const auto& p = std::get<ScreenPosition>(light.position);
+    // The region is a whole number of pixels, so allow for its rounding.
+    const double expected_x = 480.0 * c.scale_x / (double(c.rod_width) * c.aspect);
+    EXPECT_NEAR(p.x, 0.25, 1e-3) << c.name;
+    EXPECT_FLOAT_EQ(p.x, static_cast<float>(expected_x)) << c.name;
+    EXPECT_FLOAT_EQ(p.y, 0.25f) << c.name;
+    EXPECT_EQ(light.occlusion_point[0], p.x) << c.name;
+    EXPECT_EQ(light.occlusion_point[1], p.y) << c.name;
+  }
 }
 
 // ---- Clip textures -------------------------------------------------------------------------

@@ -28,7 +28,7 @@ class LogDirTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     log_dir = dir_template;
     ::setenv("ZELVIK_LOG_DIR", log_dir.c_str(), 1);
-    ::unsetenv("SPDLOG_LEVEL");
+    ::unsetenv("ZELVIK_LOG");
   }
   void TearDown() override {
     std::error_code ignored;

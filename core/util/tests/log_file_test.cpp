@@ -128,6 +128,36 @@ TEST_F(LogFileTest, FilterAndStyleVariables) {
   EXPECT_NE(read(root_ / "colour.log").find('\x1b'), std::string::npos);
 }
 
+TEST(LogRecord, LayoutWithIndentedContinuationLines) {
+  struct Case {
+    LogLevel level;
+    const char* target;
+    const char* message;
+    bool colour;
+    const char* line;
+  };
+  const Case cases[] = {
+      {LogLevel::Info, "ofx::entry", "loading", false, "INFO  ofx::entry] loading"},
+      {LogLevel::Error, "t", "a\nb", false, "ERROR t] a\n    b"},
+      {LogLevel::Warn, "t", "a\n", false, "WARN  t] a"},  // no empty line after the record
+      {LogLevel::Debug, "t", "", false, "DEBUG t] "},
+      {LogLevel::Warn, "t", "x", true, "\x1b[33mWARN \x1b[0m t] x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_log_record(c.level, c.target, c.message, c.colour), c.line) << c.message;
+  }
+}
+
+TEST_F(LogFileTest, SharedOnlyNamingIgnoresThePerProcessSwitch) {
+  const auto env =
+      fake_environment({{"ZELVIK_LOG_DIR", root_.string()}, {"ZELVIK_LOG_PER_PROCESS", "1"}});
+  auto logger = Logger::open("zelvik-ofx-host.log", env, LogFileNaming::SharedOnly);
+  EXPECT_EQ(logger.file(), root_ / "zelvik-ofx-host.log");
+  auto per_process = Logger::open("zelvik-worker.log", env);
+  ASSERT_TRUE(per_process.file());
+  EXPECT_NE(per_process.file()->filename(), "zelvik-worker.log");
+}
+
 TEST_F(LogFileTest, ProcessWideLoggerLogsNothingBeforeInstall) {
   EXPECT_FALSE(log_enabled("zelvik_worker", LogLevel::Error));
   log_error("zelvik_worker", "dropped {}", 1);  // must not crash
@@ -135,6 +165,13 @@ TEST_F(LogFileTest, ProcessWideLoggerLogsNothingBeforeInstall) {
   log_info("zelvik_worker::worker", "Worker ready with protocol version {}", 11);
   EXPECT_NE(read(root_ / "global.log").find("INFO  zelvik_worker::worker] Worker ready with protocol version 11\n"),
             std::string::npos);
+  // A second logger is dropped, its file closed, while the first keeps working.
+  EXPECT_FALSE(install_logger_if_absent(
+      Logger::open("second.log", fake_environment({{"ZELVIK_LOG_DIR", root_.string()}}))));
+  EXPECT_TRUE(fs::exists(root_ / "second.log"));
+  log_warn("zelvik_worker", "still {}", "first");
+  EXPECT_NE(read(root_ / "global.log").find("WARN  zelvik_worker] still first\n"), std::string::npos);
+  EXPECT_EQ(read(root_ / "second.log"), "");
   install_logger(Logger::to_stderr(fake_environment({})));
 }
 

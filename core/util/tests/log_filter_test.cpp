@@ -25,6 +25,13 @@ TEST(TargetFilter, MatchesByModulePathPrefix) {
       {def.c_str(), "wgpu_core", LogLevel::Warn, true},
       {def.c_str(), "zelvik_workers", LogLevel::Info, false},  // a name, not a string prefix
       {def.c_str(), "zelvik_worker", LogLevel::Off, false},
+      {def.c_str(), "ofx::entry", LogLevel::Info, false},  // the plug-in's dispatch target
+      {def.c_str(), "ofx::entry", LogLevel::Warn, true},
+      {"error", "zelvik_ofx::plugins::zelvik::actions::usd_lights", LogLevel::Warn, false},
+      {"error", "zelvik_ofx::plugins::zelvik::actions::usd_lights", LogLevel::Error, true},
+      {"info,ofx=debug,ofx::entry=trace", "ofx::entry", LogLevel::Trace, true},
+      {"info,ofx=debug,ofx::entry=trace", "ofx::interact", LogLevel::Debug, true},
+      {"info,ofx=debug,ofx::entry=trace", "ofx::interact", LogLevel::Trace, false},
       {"zelvik_core=debug,zelvik_core::engine=error", "zelvik_core::engine::x", LogLevel::Warn,
        false},
       {"zelvik_core=debug,zelvik_core::engine=error", "zelvik_core::sim", LogLevel::Debug, true},

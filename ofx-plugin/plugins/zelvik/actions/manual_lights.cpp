@@ -27,16 +27,15 @@ ofx::Result<> get_at_time(const ofx::CallContext& ctx, OfxParamSetHandle params,
 
 }  // namespace
 
-FrameLight manual_frame_light(const ManualLightValues& values, std::int64_t rod_width,
-                              std::int64_t rod_height, double scale_x, double scale_y) {
-  const double sx = scale_x > 0.0 && std::isfinite(scale_x) ? scale_x : 1.0;
-  const double sy = scale_y > 0.0 && std::isfinite(scale_y) ? scale_y : 1.0;
-  const double w = static_cast<double>(std::max<std::int64_t>(rod_width, 1)) / sx;
-  const double h = static_cast<double>(std::max<std::int64_t>(rod_height, 1)) / sy;
+FrameLight manual_frame_light(const ManualLightValues& values, const RenderGeometry& g) {
+  const auto usable = [](double v) { return v > 0.0 && std::isfinite(v) ? v : 1.0; };
+  const double sx = usable(g.scale_x), sy = usable(g.scale_y), aspect = usable(g.pixel_aspect);
+  const double w = static_cast<double>(std::max<std::int64_t>(g.rod_width, 1));
+  const double h = static_cast<double>(std::max<std::int64_t>(g.rod_height, 1));
   float x = static_cast<float>(values.x), y = static_cast<float>(values.y);
   if (values.units == 1) {
-    x = static_cast<float>(values.x / w);
-    y = static_cast<float>(values.y / h);
+    x = static_cast<float>(values.x * sx / (w * aspect));
+    y = static_cast<float>(values.y * sy / h);
   }
   FrameLight light;
   light.position = ScreenPosition{x, y, static_cast<float>(values.z)};
@@ -52,9 +51,7 @@ FrameLight manual_frame_light(const ManualLightValues& values, std::int64_t rod_
 
 ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext& ctx,
                                                           OfxParamSetHandle params, OfxTime time,
-                                                          std::int64_t rod_width,
-                                                          std::int64_t rod_height, double scale_x,
-                                                          double scale_y) {
+                                                          const RenderGeometry& geometry) {
   std::vector<FrameLight> lights;
   for (int i = 0; i < kManualLightCount; ++i) {
     int enabled = 0;
@@ -70,7 +67,7 @@ ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext
     ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
     ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightCursorZ, i, time, &v.z));
     v.use_occlusion = use_occlusion != 0;
-    lights.push_back(manual_frame_light(v, rod_width, rod_height, scale_x, scale_y));
+    lights.push_back(manual_frame_light(v, geometry));
   }
   return lights;
 }

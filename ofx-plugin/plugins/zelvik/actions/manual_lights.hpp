@@ -19,16 +19,23 @@ struct ManualLightValues {
   double z = 100.0;
 };
 
-// rod_width and rod_height are the region of definition's size in pixels of this render; a
-// position in pixels is measured at full scale, so it is divided by the full-scale size and
-// lands on the same image point at every render scale.
-FrameLight manual_frame_light(const ManualLightValues& values, std::int64_t rod_width,
-                              std::int64_t rod_height, double scale_x = 1.0, double scale_y = 1.0);
+// How the region of definition of this render relates to the project: its size in pixels of
+// this render, the render scale and the pixel aspect.
+struct RenderGeometry {
+  std::int64_t rod_width = 0;
+  std::int64_t rod_height = 0;
+  double scale_x = 1.0;
+  double scale_y = 1.0;
+  double pixel_aspect = 1.0;
+};
+
+// A position in pixels is taken in the host's canonical coordinates, where the overlay draws
+// it: full-scale pixels widened by the pixel aspect. It is normalised to the full-scale
+// region, so it lands on the same image point at every render scale and pixel aspect.
+FrameLight manual_frame_light(const ManualLightValues& values, const RenderGeometry& geometry);
 
 ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext& ctx,
                                                           OfxParamSetHandle params, OfxTime time,
-                                                          std::int64_t rod_width,
-                                                          std::int64_t rod_height, double scale_x,
-                                                          double scale_y);
+                                                          const RenderGeometry& geometry);
 
 }  // namespace zelvik::ofx_plugin

@@ -1,6 +1,9 @@
 #include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
 
+#include "core/render/color_space.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +22,81 @@ ofx::Result<> param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, Pa
   return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
 }
 
+// Clamps with NaN going to the lower bound, so a bad host value never reaches the lens.
+double clamp_finite(double value, double lo, double hi) { return std::fmin(std::fmax(value, lo), hi); }
+
+double* curvature_radius(core::LensSurface& surface) {
+  if (auto* s = std::get_if<core::SphericalLens>(&surface)) return &s->curvature_radius_mm;
+  if (auto* c = std::get_if<core::CylindricalLens>(&surface)) return &c->curvature_radius_mm;
+  return nullptr;
+}
+
+double& aperture_radius(core::LensSurface& surface) {
+  return std::visit([](auto& s) -> double& { return s.aperture_radius_mm; }, surface);
+}
+
 }  // namespace
+
+void apply_lens_animation(core::LensSystem& lens, const LensAnimation& a) {
+  if (a.surface < 0 || static_cast<std::size_t>(a.surface) >= lens.elements.size()) return;
+  if (a.target < 0 || a.target > 5) return;
+  core::Element& element = lens.elements[static_cast<std::size_t>(a.surface)];
+  auto* face = std::get_if<core::LensSurface>(&element.kind);
+  switch (a.target) {
+    case 0:
+      element.default_separation_mm = std::fmax(element.default_separation_mm + a.value, 0.0);
+      break;
+    case 1:
+      if (face != nullptr) {
+        if (double* radius = curvature_radius(*face)) {
+          *radius = clamp_finite(*radius + a.value, -10000.0, 10000.0);
+        }
+      }
+      break;
+    case 2:
+      if (face != nullptr) {
+        double& radius = aperture_radius(*face);
+        radius = std::fmax(radius + a.value, 0.0);
+      }
+      break;
+    case 3:
+      if (auto* glass = std::get_if<core::SimpleGlass>(&element.material_after)) {
+        glass->ior = clamp_finite(glass->ior + a.value, 1.0, 2.0);
+      } else if (auto* index = std::get_if<core::RefractiveIndex>(&element.material_after)) {
+        index->value = clamp_finite(index->value + a.value, 1.0, 2.0);
+      }
+      break;
+    case 4:
+      if (auto* glass = std::get_if<core::SimpleGlass>(&element.material_after)) {
+        glass->dispersion = clamp_finite(glass->dispersion + a.value, 0.0, 1.0);
+      }
+      break;
+    case 5:
+      if (face != nullptr) {
+        if (element.coating) {
+          element.coating->thickness_nm = std::fmax(element.coating->thickness_nm + a.value, 0.0);
+        } else {
+          element.coating = core::Coating{std::fmax(250.0 + a.value, 0.0), 1.38};
+        }
+      }
+      break;
+  }
+}
+
+ofx::Result<std::optional<std::array<float, 9>>> output_color_transform(
+    int choice, core::WorkingColorSpace working) {
+  // Choice 0 keeps the working space; the others name a target, in option order.
+  constexpr std::array<core::WorkingColorSpace, 4> targets{
+      core::WorkingColorSpace::AcesCg, core::WorkingColorSpace::LinearRec709,
+      core::WorkingColorSpace::LinearRec2020, core::WorkingColorSpace::LinearP3D65};
+  if (choice < 0 || choice > static_cast<int>(targets.size())) {
+    return ofx::failed_error(fmt::format("invalid output color space choice {}", choice));
+  }
+  if (choice == 0) return std::nullopt;
+  const core::WorkingColorSpace target = targets[static_cast<std::size_t>(choice - 1)];
+  if (target == working) return std::nullopt;
+  return core::working_space_color_transform(working, target);
+}
 
 void rederive_sensor_elements(core::RenderPreset& preset) {
   const auto& window = preset.render_settings.sensor_window;
@@ -88,6 +165,7 @@ ofx::Result<> apply_preset_overrides(core::RenderPreset& preset, const PresetOve
   window.offset_y_mm += static_cast<float>(v.sensor_offset_y);
   rederive_sensor_elements(preset);
   settings.image.exposure *= static_cast<float>(v.exposure_multiplier);
+  if (v.animation) apply_lens_animation(preset.lens_system, *v.animation);
   return {};
 }
 
@@ -126,6 +204,14 @@ ofx::Result<PresetOverrides> read_preset_overrides(const ofx::CallContext& ctx,
   ZELVIK_TRY(
       param_at(ctx, params, ParamId::SensorOffset, time, &v.sensor_offset_x, &v.sensor_offset_y));
   ZELVIK_TRY(param_at(ctx, params, ParamId::ExposureMultiplier, time, &v.exposure_multiplier));
+  ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationEnabled, time, &on));
+  if (on != 0) {
+    LensAnimation a;
+    ZELVIK_TRY(param_at(ctx, params, ParamId::SurfaceSelect, time, &a.surface));
+    ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationTarget, time, &a.target));
+    ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationSetParameter, time, &a.value));
+    v.animation = a;
+  }
   return v;
 }
 

@@ -258,10 +258,16 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (!engine) return std::unexpected(std::move(engine.error()));
   if (*engine == 1) preset->render_settings.rendering.engine = core::RenderEngine::Standard;
   if (*engine == 2) preset->render_settings.rendering.engine = core::RenderEngine::Legacy;
+  auto color_choice = int_param_at(ctx, *params, ParamId::OutputColorSpace, args.time);
+  if (!color_choice) return std::unexpected(std::move(color_choice.error()));
+  auto transform =
+      output_color_transform(*color_choice, preset->render_settings.working_color_space);
+  if (!transform) return std::unexpected(std::move(transform.error()));
 
+  const RenderGeometry geometry{rod_width, rod_height, args.render_scale_x, args.render_scale_y,
+                                textures->pixel_aspect};
   auto lights = *mode == LightSourceMode::Manual2D
-                    ? gather_manual_lights(ctx, *params, args.time, rod_width, rod_height,
-                                           args.render_scale_x, args.render_scale_y)
+                    ? gather_manual_lights(ctx, *params, args.time, geometry)
                     : pixel_driven_lights(ctx, *params, args.time, textures->render.drive_texture);
   if (!lights) return std::unexpected(std::move(lights.error()));
 
@@ -274,7 +280,7 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
     return std::unexpected(std::move(tile.error()));
   }
   const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
-  ZELVIK_TRY(write_output_image(image, view, std::nullopt));
+  ZELVIK_TRY(write_output_image(image, view, *transform));
   return ofx::Reply::Ok;
 }
 

@@ -270,6 +270,7 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
 
   const core::HostTextureMapping identity;
   SourceTextures out;
+  out.pixel_aspect = aspect;
   struct Slot {
     const char* name;
     TextureKind kind;
