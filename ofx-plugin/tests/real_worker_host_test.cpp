@@ -47,11 +47,7 @@ class RealWorkerHostTest : public test::LogDirTest {
   void SetUp() override {
     LogDirTest::SetUp();
     ::unsetenv("ZELVIK_FORCE_CPU");
-    bundle_ = log_dir / "zelvik-ofx.ofx.bundle";
-    fs::copy(test::kBundle, bundle_, fs::copy_options::recursive);
-    fs::create_symlink(ZELVIK_STUDIO_WORKER,
-                       bundle_ / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
-    auto opened = Host::open(bundle_, {});
+    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_STUDIO_WORKER), {});
     ASSERT_TRUE(opened) << opened.error().message;
     host = std::move(*opened);
     ofx_host::InstanceOptions instance;
@@ -103,7 +99,6 @@ class RealWorkerHostTest : public test::LogDirTest {
     return preset ? *preset : core::RenderPreset{};
   }
 
-  fs::path bundle_;
   std::unique_ptr<Host> host;
 };
 

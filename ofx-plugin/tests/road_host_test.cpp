@@ -33,11 +33,7 @@ class RoadHostTest : public test::LogDirTest {
  protected:
   void SetUp() override {
     LogDirTest::SetUp();
-    bundle_ = log_dir / "zelvik-ofx.ofx.bundle";
-    fs::copy(test::kBundle, bundle_, fs::copy_options::recursive);
-    fs::create_symlink(ZELVIK_FAKE_WORKER,
-                       bundle_ / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
-    auto opened = Host::open(bundle_, {});
+    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_FAKE_WORKER), {});
     ASSERT_TRUE(opened) << opened.error().message;
     host = std::move(*opened);
     ASSERT_EQ(host->start(), kOfxStatOK);
@@ -50,7 +46,6 @@ class RoadHostTest : public test::LogDirTest {
   }
   std::array<float, 4> pixel(int x, int y) const { return host->output()->pixel(x, y); }
 
-  fs::path bundle_;
   std::unique_ptr<Host> host;
 };
 
