@@ -69,6 +69,18 @@ TEST(HostOpen, RefusesWhatIsNotALoadableBundle) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(HostOpen, ARelativeBundlePathReachesThePluginAbsolute) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(kBundle.parent_path());
+  auto host = Host::open(kBundle.filename());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  EXPECT_EQ((*host)->bundle_path(), kBundle);
+  ASSERT_EQ((*host)->load(), kOfxStatOK);
+  ASSERT_EQ((*host)->describe(), kOfxStatOK);
+  EXPECT_EQ((*host)->descriptor()->props.get_string(kOfxPluginPropFilePath), kBundle.string());
+}
+
 TEST(HostOpen, OnlyOneHostIsActiveAtATime) {
   auto first = open_host();
   ASSERT_TRUE(first);
