@@ -277,8 +277,8 @@ std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem
   std::error_code absolute_error;
   const std::filesystem::path where = std::filesystem::absolute(bundle, absolute_error);
   if (absolute_error) {
-    return std::unexpected(HostError{
-        fmt::format("cannot locate {}: {}", bundle.string(), absolute_error.message())});
+    return std::unexpected(
+        HostError{fmt::format("cannot locate {}: {}", bundle.string(), absolute_error.message())});
   }
   std::string folder = where.filename().string();
   if (folder.empty()) folder = where.parent_path().filename().string();
