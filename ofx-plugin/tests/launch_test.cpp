@@ -57,13 +57,15 @@ class WorkerLaunchTest : public ::testing::Test {
   }
 
   // A 4 x 3 region, tile (1, 1) 2 x 2, one light.
-  ofx::Result<Tile> render(InstanceData& d, double time = 0.0) {
+  // The stand-in takes `time` seconds over the render.
+  ofx::Result<Tile> render(InstanceData& d, double time = 0.0,
+                           std::chrono::steady_clock::duration reply_limit = kWorkerReplyLimit) {
     HostRenderArguments args;
     args.time = time;
     args.render_window = {1, 1, 3, 3};
     FrameLight light;
     light.position = ScreenPosition{0.5f, 0.5f, 100.0f};
-    return request_worker_render(d, args, {}, {light}, {}, 1, 1, 2, 2, {0, 0, 4, 3});
+    return request_worker_render(d, args, {}, {light}, {}, 1, 1, 2, 2, {0, 0, 4, 3}, reply_limit);
   }
 
   fs::path bundle_;
@@ -123,6 +125,54 @@ TEST_F(WorkerLaunchTest, AWorkerKilledDuringARenderFailsThatRenderOnly) {
   shutdown_children(d);
 }
 
+TEST_F(WorkerLaunchTest, AHungWorkerFailsTheRenderAtTheReplyDeadline) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  const pid_t pid = d.worker_process->pid();
+  auto failed = render(d, 30.0, std::chrono::milliseconds(300));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(message_of(failed.error())
+                  .starts_with("worker gave no reply within 0.3 s: timed out: waiting for"))
+      << message_of(failed.error());
+  // What the render action does after a failed exchange: the hung worker is stopped.
+  reset_worker(d);
+  EXPECT_FALSE(d.worker_process);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  ASSERT_TRUE(launch_worker(d));
+  auto tile = render(d);
+  ASSERT_TRUE(tile) << message_of(tile.error());
+  EXPECT_EQ(d.worker_generation, 2u);
+  shutdown_children(d);
+}
+
+TEST_F(WorkerLaunchTest, AReplyLeftFromABrokenOffExchangeIsStale) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  ASSERT_FALSE(render(d, 1.0, std::chrono::milliseconds(100)));
+  // Without a reset the worker answers the first request next.
+  auto stale = render(d);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(message_of(stale.error()), "worker returned stale generation 1, expected 2");
+  shutdown_children(d);
+}
+
+TEST_F(WorkerLaunchTest, AWorkerThatDoesNotEndOnShutdownIsKilledAfterTheLimit) {
+  install_fake_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  const pid_t pid = d.worker_process->pid();
+  // Busy with a long frame, the worker reads the shutdown request only after it.
+  ASSERT_FALSE(render(d, 30.0, std::chrono::milliseconds(50)));
+  const auto start = std::chrono::steady_clock::now();
+  shutdown_children(d, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(d.worker_process);
+  EXPECT_FALSE(d.worker_requests);
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
 TEST_F(WorkerLaunchTest, NoSuitableDeviceOnTheOnlyAttemptFails) {
   install_fake_worker();
   ::setenv("ZELVIK_FORCE_CPU", "", 1);
@@ -141,6 +191,9 @@ TEST_F(WorkerLaunchTest, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
   auto launched = launch_worker(d, std::chrono::milliseconds(300));
   ASSERT_FALSE(launched);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(message_of(launched.error())
+                  .starts_with("worker sent no bootstrap within 0.3 s and was stopped: timed out"))
+      << message_of(launched.error());
   EXPECT_FALSE(d.worker_process);
 }
 
@@ -149,6 +202,9 @@ TEST_F(WorkerLaunchTest, AWorkerThatExitsBeforeConnectingIsReported) {
   InstanceData d = data();
   auto launched = launch_worker(d);
   ASSERT_FALSE(launched);
+  EXPECT_TRUE(message_of(launched.error())
+                  .starts_with("worker ended before it was ready (exit status 3): "))
+      << message_of(launched.error());
   EXPECT_FALSE(d.worker_process);
 }
 

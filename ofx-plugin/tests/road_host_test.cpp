@@ -5,10 +5,15 @@
 #include "ofx-plugin/tests/test_support.hpp"
 #include "tools/ofx-host/src/host.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace zelvik {
 namespace {
@@ -29,11 +34,7 @@ class RoadHostTest : public test::LogDirTest {
  protected:
   void SetUp() override {
     LogDirTest::SetUp();
-    bundle_ = log_dir / "zelvik-ofx.ofx.bundle";
-    fs::copy(test::kBundle, bundle_, fs::copy_options::recursive);
-    fs::create_symlink(ZELVIK_FAKE_WORKER,
-                       bundle_ / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
-    auto opened = Host::open(bundle_, {});
+    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_FAKE_WORKER), {});
     ASSERT_TRUE(opened) << opened.error().message;
     host = std::move(*opened);
     ASSERT_EQ(host->start(), kOfxStatOK);
@@ -46,7 +47,6 @@ class RoadHostTest : public test::LogDirTest {
   }
   std::array<float, 4> pixel(int x, int y) const { return host->output()->pixel(x, y); }
 
-  fs::path bundle_;
   std::unique_ptr<Host> host;
 };
 
@@ -124,6 +124,51 @@ TEST_F(RoadHostTest, OutputSmallerThanTheWindowIsRefused) {
   auto result = host->render(options);
   EXPECT_EQ(result.status, kOfxStatFailed);
   EXPECT_TRUE(result.guards_intact);
+}
+
+// This process's children, read from /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == ::getpid()) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+TEST_F(RoadHostTest, AWorkerKilledMidFrameFailsThatFrameAndTheNextFrameRenders) {
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  ASSERT_EQ(host->render(render_options({0, 0, 4, 4})).status, kOfxStatOK) << log_text();
+  const auto workers = child_processes();
+  ASSERT_EQ(workers.size(), 1u);
+  std::thread killer([pid = workers[0]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  auto options = render_options({0, 0, 4, 4}, std::nullopt, -1.0f);
+  options.time = 20;  // the stand-in takes that many seconds over the frame
+  const auto failed = host->render(options);
+  killer.join();
+  EXPECT_EQ(failed.status, kOfxStatFailed);
+  EXPECT_NE(log_text().find("render worker failed: "), std::string::npos) << log_text();
+  EXPECT_EQ(pixel(1, 1)[0], -1.0f);  // the Output was left alone
+  // The failed frame's worker was reaped; the next frame starts a fresh one.
+  EXPECT_TRUE(child_processes().empty());
+  const auto next = host->render(render_options({0, 0, 4, 4}));
+  ASSERT_EQ(next.status, kOfxStatOK) << log_text();
+  EXPECT_EQ(pixel(1, 1)[0], 1.0f);
+  const auto restarted = child_processes();
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], workers[0]);
 }
 
 TEST_F(RoadHostTest, NegativeRenderWindowFailsBeforeTheWorkerStarts) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,60 @@ TEST(RenderManager, LookupRowCountsFromTheBottom) {
   EXPECT_EQ(occlusion_visibility(screen_light(0.5f, 0.1f, false), clip), 0.0f);
 }
 
+TEST(RenderManager, OcclusionLookupEdgeCases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Two pixels in one row: black on the left, white on the right.
+  const core::HostTexture split = [] {
+    core::HostTexture t = flat_clip(0.0f, 2, 1);
+    for (int i = 4; i < 8; ++i) t.pixels[i] = 1.0f;
+    return t;
+  }();
+  const core::HostTexture inverted = [] {
+    core::HostTexture t = flat_clip(0.0f, 2, 1);
+    for (int i = 0; i < 4; ++i) t.pixels[i] = 1.0f;
+    return t;
+  }();
+  auto mapped = [&](float scale_x, float offset_x) {
+    core::HostTexture t = split;
+    t.mapping = core::HostTextureMapping{scale_x, 1.0f, offset_x, 0.0f};
+    return t;
+  };
+  auto with_pixel = [](float r, float g, float b) {
+    core::HostTexture t = flat_clip(0.0f, 1, 1);
+    t.pixels = {r, g, b, 1.0f};
+    return t;
+  };
+  core::HostTexture short_buffer = flat_clip(0.0f, 2, 2);
+  short_buffer.pixels.resize(12);
+  struct Case {
+    const char* name;
+    core::HostTexture clip;
+    float x, y;
+    float visibility;
+  };
+  const std::vector<Case> cases{
+      {"left pixel", split, 0.25f, 0.5f, 0.0f},
+      {"right pixel", split, 0.75f, 0.5f, 1.0f},
+      {"mapping offset moves the lookup right", mapped(1.0f, 0.5f), 0.25f, 0.5f, 1.0f},
+      {"mapping scale moves the lookup right", mapped(2.0f, 0.0f), 0.25f, 0.5f, 1.0f},
+      {"mapping moves the lookup outside", mapped(1.0f, 0.9f), 0.25f, 0.5f, 1.0f},
+      {"right and top edges stay inside", inverted, 1.0f, 1.0f, 0.0f},
+      {"left and bottom edges", split, 0.0f, 0.0f, 0.0f},
+      {"point below the image", split, 0.25f, -0.01f, 1.0f},
+      {"point not finite", split, nan, 0.5f, 1.0f},
+      {"empty clip", flat_clip(0.0f, 0, 0), 0.5f, 0.5f, 1.0f},
+      {"fewer values than the size", short_buffer, 0.25f, 0.75f, 1.0f},
+      {"pixel not finite", with_pixel(0.0f, nan, 0.0f), 0.5f, 0.5f, 1.0f},
+      {"mean of the colour channels", with_pixel(0.3f, 0.6f, 0.9f), 0.5f, 0.5f, 0.6f},
+      {"negative pixel counts as black", with_pixel(-1.0f, -1.0f, -1.0f), 0.5f, 0.5f, 0.0f},
+  };
+  for (const Case& test : cases) {
+    EXPECT_FLOAT_EQ(occlusion_visibility(screen_light(test.x, test.y, false), test.clip),
+                    test.visibility)
+        << test.name;
+  }
+}
+
 TEST(RenderManager, ScreenLightsAreFlippedForTheRenderer) {
   const core::RenderPreset base;
   auto presets = presets_for_lights(base, {screen_light(0.3f, 0.25f, std::nullopt)}, std::nullopt);
@@ -369,6 +424,112 @@ TEST(RenderManager, NoVisibleLightGivesABlackTileWithoutARequest) {
   ASSERT_TRUE(tile);
   EXPECT_EQ(tile->pixels, std::vector<float>(24, 0.0f));
   EXPECT_EQ(data.worker_generation, 4u);
+}
+
+TEST(RenderManager, FullyOccludedLightsGiveABlackTileWithoutARequest) {
+  InstanceData data;
+  data.worker_generation = 2;
+  core::HostTextureSet textures;
+  textures.occlusion_texture = flat_clip(0.0f);
+  auto tile = request_worker_render(
+      data, {}, {}, {screen_light(0.2f, 0.2f, true), screen_light(0.7f, 0.4f, false)}, textures, 0,
+      0, 2, 1, {0, 0, 2, 1});
+  ASSERT_TRUE(tile) << message_of(tile.error());
+  EXPECT_EQ(tile->pixels, std::vector<float>(8, 0.0f));
+  EXPECT_EQ(data.worker_generation, 2u);
+}
+
+// The instance talks to this test over an in-process channel pair in place of a worker.
+class ChannelWorker {
+ public:
+  explicit ChannelWorker(InstanceData& data) {
+    auto requests = ipc::channel<worker::protocol::WorkerRequest>();
+    auto responses = ipc::channel<worker::protocol::WorkerResponse>();
+    EXPECT_TRUE(requests && responses);
+    data.worker_requests.emplace(std::move(requests->first));
+    data.worker_responses.emplace(std::move(responses->second));
+    requests_ = std::move(requests->second);
+    responses_ = std::move(responses->first);
+  }
+  // Queued ahead of the request, so that the call finds it waiting.
+  void answer(std::uint64_t generation, std::uint32_t width, std::uint32_t height) {
+    worker::protocol::RenderedImage image{
+        width, height, core::PixelFormat::RgbaF32,
+        std::vector<float>(std::size_t{width} * height * 4, 0.5f)};
+    ASSERT_TRUE(responses_.send(worker::protocol::RenderResult{generation, image, std::nullopt}));
+  }
+  worker::protocol::RenderRequest request() {
+    auto received = requests_.try_recv();
+    EXPECT_TRUE(received && *received);
+    if (!received || !*received) return {};
+    return std::get<worker::protocol::RenderRequest>(**received);
+  }
+
+ private:
+  ipc::Receiver<worker::protocol::WorkerRequest> requests_;
+  ipc::Sender<worker::protocol::WorkerResponse> responses_;
+};
+
+TEST(RenderManager, TheRequestCarriesTheHostsCallAndTheFlippedBasePreset) {
+  using worker::protocol::RenderField;
+  struct Case {
+    const char* field;
+    RenderField expected;
+    bool draft;
+  };
+  const std::vector<Case> cases{{"OfxFieldBoth", RenderField::Both, false},
+                                {"OfxFieldLower", RenderField::Lower, true},
+                                {"OfxFieldUpper", RenderField::Upper, false},
+                                {"OfxFieldNone", RenderField::None, false},
+                                {"", RenderField::None, false}};
+  InstanceData data;
+  data.worker_generation = 6;
+  ChannelWorker worker(data);
+  core::RenderPreset base;
+  base.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  base.render_settings.screen_light = {0.4f, 0.2f, 50.0f};
+  for (const Case& test : cases) {
+    const std::uint64_t expected_generation = data.worker_generation + 1;
+    worker.answer(expected_generation, 3, 2);
+    HostRenderArguments args;
+    args.time = 12.5;
+    args.field = test.field;
+    args.render_window = {1, 2, 4, 4};
+    args.render_scale_x = 0.5;
+    args.render_scale_y = 0.25;
+    args.draft = test.draft;
+    auto tile = request_worker_render(data, args, base, {screen_light(0.3f, 0.25f, std::nullopt)},
+                                      {}, 1, 2, 3, 2, {0, 0, 8, 6});
+    ASSERT_TRUE(tile) << message_of(tile.error());
+    EXPECT_EQ(tile->pixels, std::vector<float>(24, 0.5f));
+    const auto request = worker.request();
+    EXPECT_EQ(request.generation, expected_generation) << test.field;
+    EXPECT_EQ(request.field, test.expected) << test.field;
+    EXPECT_EQ(request.full_quality, !test.draft) << test.field;
+    EXPECT_EQ(request.time, 12.5);
+    EXPECT_EQ(request.render_scale_y, 0.25);
+    EXPECT_EQ(request.reserved_kind, 0u);
+    EXPECT_EQ(request.tile_x, 1);
+    EXPECT_EQ(request.tile_height, 2u);
+    EXPECT_EQ(request.region_of_definition, (core::IntRect{0, 0, 8, 6}));
+    EXPECT_FLOAT_EQ(request.preset.render_settings.screen_light.y, 0.8f);
+    ASSERT_TRUE(request.lights);
+    ASSERT_EQ(request.lights->size(), 1u);
+    EXPECT_FLOAT_EQ((*request.lights)[0].render_settings.screen_light.y, 0.75f);
+  }
+  EXPECT_EQ(data.worker_generation, 11u);
+}
+
+TEST(RenderManager, AReplyOfAnotherGenerationFailsTheCall) {
+  InstanceData data;
+  data.worker_generation = 6;
+  ChannelWorker worker(data);
+  worker.answer(6, 1, 1);
+  auto tile = request_worker_render(data, {}, {}, {screen_light(0.5f, 0.5f, std::nullopt)}, {}, 0,
+                                    0, 1, 1, {0, 0, 1, 1});
+  ASSERT_FALSE(tile);
+  EXPECT_EQ(message_of(tile.error()), "worker returned stale generation 6, expected 7");
+  EXPECT_EQ(worker.request().generation, 7u);
 }
 
 TEST(RenderManager, MissingChannelsFailAfterTheGenerationAdvances) {

@@ -20,6 +20,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A copy of the bundle under test in `dir` that carries `worker` where the plug-in looks for its
+// worker program.
+inline std::filesystem::path bundle_with_worker(const std::filesystem::path& dir,
+                                                const std::filesystem::path& worker) {
+  const auto bundle = dir / "zelvik-ofx.ofx.bundle";
+  std::filesystem::copy(kBundle, bundle, std::filesystem::copy_options::recursive);
+  std::filesystem::create_symlink(worker,
+                                  bundle / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
+  return bundle;
+}
+
 // Points the plug-in's log at a fresh directory, with the default filter.
 class LogDirTest : public ::testing::Test {
  protected:

@@ -25,13 +25,13 @@ void reset_worker(InstanceData& data) {
   }
 }
 
-void shutdown_children(InstanceData& data) {
+void shutdown_children(InstanceData& data, std::chrono::steady_clock::duration worker_limit) {
   shutdown_editor(data);
   if (data.worker_requests && data.worker_process) {
     if (data.worker_requests->send(
             worker::protocol::WorkerRequest{worker::protocol::ShutdownRequest{}})) {
       // A worker that does not end on its own within the limit is killed below.
-      (void)data.worker_process->wait_for(std::chrono::seconds(10));
+      (void)data.worker_process->wait_for(worker_limit);
     }
   }
   reset_worker(data);

@@ -8,6 +8,7 @@
 #include "worker/protocol/worker_request.hpp"
 #include "worker/protocol/worker_response.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,7 +42,11 @@ ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const 
 // Drops both worker channel ends and kills and reaps the worker, so the next render starts anew.
 void reset_worker(InstanceData& data);
 
+// How long a worker asked to shut down may take to end before it is killed.
+inline constexpr std::chrono::seconds kWorkerShutdownLimit{10};
+
 // Stops the instance's child programs and its USD reader; runs before the record is freed.
-void shutdown_children(InstanceData& data);
+void shutdown_children(InstanceData& data,
+                       std::chrono::steady_clock::duration worker_limit = kWorkerShutdownLimit);
 
 }  // namespace zelvik::ofx_plugin

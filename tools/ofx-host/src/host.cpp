@@ -273,14 +273,21 @@ std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem
                                                            HostOptions options, int plugin_index) {
   if (g_active != nullptr)
     return std::unexpected(HostError{"another test host is active in this process"});
-  std::string folder = bundle.filename().string();
-  if (folder.empty()) folder = bundle.parent_path().filename().string();
+  // Hosts hand plug-ins an absolute bundle path, which plug-ins rely on to start their helpers.
+  std::error_code absolute_error;
+  const std::filesystem::path where = std::filesystem::absolute(bundle, absolute_error);
+  if (absolute_error) {
+    return std::unexpected(
+        HostError{fmt::format("cannot locate {}: {}", bundle.string(), absolute_error.message())});
+  }
+  std::string folder = where.filename().string();
+  if (folder.empty()) folder = where.parent_path().filename().string();
   const std::string suffix = ".bundle";
   if (folder.size() <= suffix.size() || !folder.ends_with(suffix))
     return std::unexpected(HostError{
         fmt::format("{} is not a plug-in bundle (its name must end in .bundle)", bundle.string())});
   std::filesystem::path binary =
-      bundle / "Contents" / "Linux-x86-64" / folder.substr(0, folder.size() - suffix.size());
+      where / "Contents" / "Linux-x86-64" / folder.substr(0, folder.size() - suffix.size());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(binary, ec))
     return std::unexpected(
@@ -312,7 +319,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::open(const std::filesystem
     return std::unexpected(HostError{"the plug-in record lacks setHost or mainEntry"});
 
   std::unique_ptr<Host> host(new Host());
-  host->bundle_ = bundle;
+  host->bundle_ = where;
   host->options_ = std::move(options);
   host->module_ = module;
   host->plugin_ = plugin;

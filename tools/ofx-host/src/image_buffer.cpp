@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -209,20 +210,27 @@ std::expected<FloatImage, HostError> read_image_file(const std::filesystem::path
   return img;
 }
 
-std::expected<void, HostError> write_exr(const std::filesystem::path& path,
-                                         const FloatImage& picture) {
-  if (picture.width <= 0 || picture.height <= 0)
-    return std::unexpected(HostError{"the output image is empty"});
+namespace {
+
+// Writes RGBA (4 channels) or RGB pixels of `type` through a temporary file of the same kind
+// beside `path`.
+std::expected<void, HostError> write_image_file(const std::filesystem::path& path, int width,
+                                                int height, int channels, OIIO::TypeDesc type,
+                                                const void* pixels) {
+  if (width <= 0 || height <= 0) return std::unexpected(HostError{"the output image is empty"});
   std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp-{}.exr", ::getpid());
+  tmp += fmt::format(".tmp-{}{}", ::getpid(), path.extension().string());
   auto out = OIIO::ImageOutput::create(tmp.string());
-  if (!out)
-    return std::unexpected(HostError{fmt::format("no OpenEXR writer: {}", OIIO::geterror())});
-  OIIO::ImageSpec spec(picture.width, picture.height, 4, OIIO::TypeDesc::FLOAT);
-  spec.channelnames = {"R", "G", "B", "A"};
-  spec.alpha_channel = 3;
-  if (!out->open(tmp.string(), spec) ||
-      !out->write_image(OIIO::TypeDesc::FLOAT, picture.rgba.data()) || !out->close()) {
+  if (!out) {
+    return std::unexpected(HostError{
+        fmt::format("no writer for {}: {}", path.extension().string(), OIIO::geterror())});
+  }
+  OIIO::ImageSpec spec(width, height, channels, type);
+  if (channels == 4) {
+    spec.channelnames = {"R", "G", "B", "A"};
+    spec.alpha_channel = 3;
+  }
+  if (!out->open(tmp.string(), spec) || !out->write_image(type, pixels) || !out->close()) {
     std::string why = out->geterror();
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
@@ -236,6 +244,49 @@ std::expected<void, HostError> write_exr(const std::filesystem::path& path,
         HostError{fmt::format("cannot write {}: {}", path.string(), ec.message())});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, HostError> write_exr(const std::filesystem::path& path,
+                                         const FloatImage& picture) {
+  return write_image_file(path, picture.width, picture.height, 4, OIIO::TypeDesc::FLOAT,
+                          picture.rgba.data());
+}
+
+std::vector<unsigned char> preview_rgb8(const FloatImage& picture) {
+  std::vector<float> colours;
+  colours.reserve(picture.rgba.size() / 4 * 3);
+  for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const float v = picture.rgba[i];
+    colours.push_back(std::isfinite(v) && v > 0.0f ? v : 0.0f);
+  }
+  std::vector<float> ranked = colours;
+  float white = 0.0f;
+  if (!ranked.empty()) {
+    const std::size_t rank = ranked.size() - 1 - ranked.size() / 200;
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(rank),
+                     ranked.end());
+    white = ranked[rank];
+  }
+  const float gain = white > 0.0f ? 1.0f / white : 1.0f;
+  std::vector<unsigned char> bytes(colours.size());
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    const float scaled = colours[i] * gain;
+    const float soft = scaled / (1.0f + scaled);
+    const float encoded =
+        soft <= 0.0031308f ? 12.92f * soft : 1.055f * std::pow(soft, 1.0f / 2.4f) - 0.055f;
+    bytes[i] = static_cast<unsigned char>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * 255.0f));
+  }
+  return bytes;
+}
+
+std::expected<void, HostError> write_png_preview(const std::filesystem::path& path,
+                                                 const FloatImage& picture) {
+  const auto bytes = preview_rgb8(picture);
+  return write_image_file(path, picture.width, picture.height, 3, OIIO::TypeDesc::UINT8,
+                          bytes.data());
 }
 
 }  // namespace zelvik::ofx_host

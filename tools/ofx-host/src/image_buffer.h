@@ -87,4 +87,12 @@ std::expected<FloatImage, HostError> read_image_file(const std::filesystem::path
 std::expected<void, HostError> write_exr(const std::filesystem::path& path,
                                          const FloatImage& picture);
 
+// The 8-bit sRGB view (RGB, top row first) of a linear picture: scaled so that the brightest
+// half percent of colour values reaches 1, then a soft shoulder (v / (1 + v)) and the sRGB
+// curve. Alpha is left out; negative values and values that are not finite show as 0.
+std::vector<unsigned char> preview_rgb8(const FloatImage& picture);
+// Writes preview_rgb8 of the picture as a PNG file through a temporary file beside it.
+std::expected<void, HostError> write_png_preview(const std::filesystem::path& path,
+                                                 const FloatImage& picture);
+
 }  // namespace zelvik::ofx_host

@@ -19,7 +19,7 @@ using namespace zelvik::ofx_host;
 
 constexpr const char* kUsage = R"(usage:
   zelvik-ofx-host describe <bundle> [options]
-  zelvik-ofx-host render <bundle> --output <file.exr> [options]
+  zelvik-ofx-host render <bundle> --output <file.exr> [--preview <file.png>] [options]
 
 options:
   --context NAME               context to describe and instantiate (OfxImageEffectContextGeneral)
@@ -39,6 +39,8 @@ options:
   --window X1,Y1,X2,Y2         render window (the bounds)
   --row-bytes N                Output row bytes, negative for top-down rows (packed)
   --draft                      offer a draft render
+  --preview FILE.png           render: also write an 8-bit sRGB view of the Output, exposed so
+                               its brightest half percent of values is white
   --instance                   describe: also create an instance, apply --param, --key and
                                --change, and print each parameter's value and enabled state
 )";
@@ -47,6 +49,7 @@ struct Args {
   std::string command;
   std::string bundle;
   std::string output;
+  std::string preview;
   std::string context = kOfxImageEffectContextGeneral;
   std::vector<std::string> withheld;
   std::vector<std::pair<std::string, std::string>> params;
@@ -128,6 +131,8 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     if (!v) return bad("needs a value");
     if (opt == "--output") {
       a.output = *v;
+    } else if (opt == "--preview") {
+      a.preview = *v;
     } else if (opt == "--context") {
       a.context = *v;
       a.instance.context = *v;
@@ -330,6 +335,9 @@ int run(const Args& a) {
   int code = r.status == kOfxStatOK && r.guards_intact ? 0 : 1;
   if (r.status == kOfxStatOK) {
     auto written = host.write_output_exr(a.output);
+    if (written && !a.preview.empty()) {
+      written = write_png_preview(a.preview, host.output()->to_float_rgba());
+    }
     if (!written) {
       std::cerr << "zelvik-ofx-host: " << written.error().message << "\n";
       code = 2;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -66,6 +67,18 @@ TEST(HostOpen, RefusesWhatIsNotALoadableBundle) {
   }
   EXPECT_FALSE(Host::open(kBundle, {}, 1).has_value());
   std::filesystem::remove_all(dir);
+}
+
+TEST(HostOpen, ARelativeBundlePathReachesThePluginAbsolute) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(kBundle.parent_path());
+  auto host = Host::open(kBundle.filename());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  EXPECT_EQ((*host)->bundle_path(), kBundle);
+  ASSERT_EQ((*host)->load(), kOfxStatOK);
+  ASSERT_EQ((*host)->describe(), kOfxStatOK);
+  EXPECT_EQ((*host)->descriptor()->props.get_string(kOfxPluginPropFilePath), kBundle.string());
 }
 
 TEST(HostOpen, OnlyOneHostIsActiveAtATime) {
@@ -440,6 +453,36 @@ TEST(HostOutput, WrittenOpenExrHoldsTheOutputTopRowFirst) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HostOutput, PreviewIsExposedToItsBrightValuesAndDropsAlpha) {
+  // Value 2 everywhere except one pixel that is negative, not finite, and very bright.
+  FloatImage picture{20, 10, std::vector<float>(20 * 10 * 4, 2.0f)};
+  picture.rgba[0] = -1.0f;
+  picture.rgba[1] = std::numeric_limits<float>::quiet_NaN();
+  picture.rgba[2] = 1000.0f;
+  picture.rgba[3] = 0.0f;
+  const auto bytes = preview_rgb8(picture);
+  ASSERT_EQ(bytes.size(), 20u * 10u * 3u);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[1], 0);
+  EXPECT_EQ(bytes[2], 255);  // 500 times the white point, through the soft shoulder
+  // The white point is 2, so 2 becomes 1, the shoulder makes it 0.5 and sRGB 0.735.
+  EXPECT_EQ(bytes[3], 188);
+  EXPECT_EQ(bytes.back(), 188);
+  EXPECT_EQ(preview_rgb8(FloatImage{2, 1, std::vector<float>(8, 0.0f)}),
+            std::vector<unsigned char>(6, 0));
+
+  auto dir = temp_dir();
+  ASSERT_TRUE(write_png_preview(dir / "preview.png", picture).has_value());
+  auto back = read_image_file(dir / "preview.png");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->width, 20);
+  EXPECT_EQ(back->height, 10);
+  EXPECT_FLOAT_EQ(back->rgba[4], 188.0f / 255.0f);
+  EXPECT_EQ(back->rgba[3], 1.0f);  // no alpha channel in the file
+  EXPECT_FALSE(write_png_preview(dir / "empty.png", FloatImage{}).has_value());
   std::filesystem::remove_all(dir);
 }
 

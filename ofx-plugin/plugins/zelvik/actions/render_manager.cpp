@@ -127,13 +127,11 @@ ofx::Result<Tile> check_worker_reply(worker::protocol::WorkerResponse response,
   return Tile{std::move(image.pixels), image.width, image.height};
 }
 
-ofx::Result<Tile> request_worker_render(InstanceData& data, const HostRenderArguments& args,
-                                        const core::RenderPreset& preset,
-                                        const std::vector<FrameLight>& lights,
-                                        const core::HostTextureSet& textures, std::int32_t tile_x,
-                                        std::int32_t tile_y, std::uint32_t tile_width,
-                                        std::uint32_t tile_height,
-                                        const core::IntRect& region_of_definition) {
+ofx::Result<Tile> request_worker_render(
+    InstanceData& data, const HostRenderArguments& args, const core::RenderPreset& preset,
+    const std::vector<FrameLight>& lights, const core::HostTextureSet& textures,
+    std::int32_t tile_x, std::int32_t tile_y, std::uint32_t tile_width, std::uint32_t tile_height,
+    const core::IntRect& region_of_definition, std::chrono::steady_clock::duration reply_limit) {
   auto presets = presets_for_lights(preset, lights, textures.occlusion_texture);
   if (presets.empty()) {
     const std::uint64_t count = std::uint64_t{tile_width} * tile_height;
@@ -173,11 +171,15 @@ ofx::Result<Tile> request_worker_render(InstanceData& data, const HostRenderArgu
       !sent) {
     return ofx::failed_error(sent.error().message());
   }
-  // A worker that dies while rendering ends the wait instead of holding the host.
-  const ipc::WaitLimit limit = data.worker_process
-                                   ? ipc::WaitLimit::until_exit_of(*data.worker_process)
-                                   : ipc::WaitLimit::none();
+  // A worker that dies while rendering ends the wait at once, one that hangs at the deadline.
+  const ipc::WaitLimit limit{std::chrono::steady_clock::now() + reply_limit,
+                             data.worker_process ? &*data.worker_process : nullptr};
   auto reply = data.worker_responses->recv(limit);
+  if (!reply && reply.error().kind == ipc::ErrorKind::TimedOut) {
+    return ofx::failed_error(fmt::format("worker gave no reply within {:g} s: {}",
+                                         std::chrono::duration<double>(reply_limit).count(),
+                                         reply.error().message()));
+  }
   if (!reply) return ofx::failed_error(reply.error().message());
   return check_worker_reply(std::move(*reply), generation, tile_width, tile_height);
 }

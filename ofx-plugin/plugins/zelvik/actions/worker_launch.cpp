@@ -42,6 +42,26 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(value);
 }
 
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Says which way the bootstrap wait ended: the worker's exit, the deadline, or the channel.
+std::string bootstrap_failure(const ipc::IpcError& error, ipc::ChildProcess& child,
+                              std::chrono::steady_clock::duration limit) {
+  if (error.kind == ipc::ErrorKind::TimedOut) {
+    return fmt::format("worker sent no bootstrap within {:g} s and was stopped: {}", seconds(limit),
+                       error.message());
+  }
+  if (error.kind == ipc::ErrorKind::ChildExited) {
+    auto status = child.try_wait();
+    const std::string how =
+        status && *status ? (*status)->describe() : std::string("status unknown");
+    return fmt::format("worker ended before it was ready ({}): {}", how, error.message());
+  }
+  return error.message();
+}
+
 }  // namespace
 
 bool force_cpu_requested() {
@@ -122,7 +142,8 @@ ofx::Result<> launch_worker(InstanceData& data,
     ipc::WaitLimit limit{std::chrono::steady_clock::now() + bootstrap_limit, &*child};
     auto bootstrap = server->accept_as<worker::protocol::WorkerBootstrap>(limit);
     if (!bootstrap) {
-      return ofx::failed_error(bootstrap.error().message());  // the child handle kills and reaps
+      // Dropping the child handle kills and reaps a worker that still runs.
+      return ofx::failed_error(bootstrap_failure(bootstrap.error(), *child, bootstrap_limit));
     }
     if (std::holds_alternative<worker::protocol::NoSuitableDevice>(*bootstrap)) {
       // That worker ends by itself; waiting briefly lets it, and the handle reaps it.
