@@ -14,15 +14,15 @@
 
 namespace zelvik::worker {
 
-protocol::RenderRequest self_test_request(const core::RenderPreset& preset) {
+protocol::RenderRequest self_test_request(const core::RenderPreset& preset, std::uint32_t width,
+                                          std::uint32_t height) {
   protocol::RenderRequest r;
   r.generation = 0;
-  r.render_window = {0, 0, static_cast<std::int32_t>(self_test_width),
-                     static_cast<std::int32_t>(self_test_height)};
+  r.render_window = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
   r.tile_x = 0;
   r.tile_y = 0;
-  r.tile_width = self_test_width;
-  r.tile_height = self_test_height;
+  r.tile_width = width;
+  r.tile_height = height;
   r.region_of_definition = r.render_window;
   r.preset = preset;
   return r;
@@ -83,12 +83,15 @@ std::expected<core::RenderPreset, WorkerError> load_builtin_preset() {
   return core::RenderPreset{preset->lens_system, preset->render_settings, preset->ghost_setups};
 }
 
-std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu) {
+std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu,
+                                               const SelfTestVariant& variant) {
   auto render_preset = load_builtin_preset();
   if (!render_preset) return std::unexpected(render_preset.error());
+  if (variant.adjust_preset) variant.adjust_preset(*render_preset);
   auto session = create_worker_gpu();
   if (!session) return std::unexpected(session.error());
-  auto result = (*session)->render_generation(self_test_request(*render_preset));
+  auto result = (*session)->render_generation(
+      self_test_request(*render_preset, variant.width, variant.height));
   if (!result.image) {
     return std::unexpected(
         WorkerError::other(result.error.value_or("render produced no image")));
