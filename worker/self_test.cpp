@@ -1,12 +1,15 @@
 #include "worker/self_test.hpp"
 
+#include <fcntl.h>
+#include <png.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "assets/presets/builtin_preset.hpp"
@@ -49,18 +52,37 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
   // Written beside the target and renamed over it, so a crash never leaves half a file.
   auto temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
-  auto out = OIIO::ImageOutput::create("png");
-  if (!out) return std::unexpected(OIIO::geterror());
-  OIIO::ImageSpec spec(static_cast<int>(width), static_cast<int>(height), 4,
-                       OIIO::TypeDesc::UINT8);
-  // The bytes go into the file as they are, not divided by their alpha.
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  if (!out->open(temporary.string(), spec) || !out->write_image(OIIO::TypeDesc::UINT8, rgba.data()) ||
-      !out->close()) {
-    std::string error = out->geterror();
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error.empty() ? std::string("could not write the image") : error);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
+  // The bytes go into the file as they are: straight alpha, rows in the order given.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  std::string error;
+  if (png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) == 0) {
+    error = image.message[0] != '\0' ? image.message : "could not write the image";
+  }
+  png_image_free(&image);
+  errno = 0;
+  if (std::fclose(file) != 0 && error.empty()) {
+    error = errno != 0 ? std::strerror(errno) : "could not write the image";
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(error);
   }
   std::error_code renamed;
   std::filesystem::rename(temporary, path, renamed);

@@ -10,6 +10,7 @@
 
 #include "worker/session.hpp"
 #include "worker/tests/gpu_fixture.hpp"
+#include "worker/tests/png_reader.hpp"
 
 namespace zelvik::worker {
 namespace {
@@ -240,12 +241,16 @@ TEST(WorkerSelfTest, SavesTheBuiltInPresetOnTheStandardRenderer) {
   auto ran = run_self_test(create_worker_gpu, small);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   fs::current_path(old);
-  const auto size = fs::exists(dir / "test-output.png") ? fs::file_size(dir / "test-output.png") : 0;
+  const test::Rgba8Image image = test::read_png(dir / "test-output.png");
   fs::remove_all(dir);
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_EQ(engine, core::RenderEngine::Standard);
   EXPECT_EQ(printed, "Saved test-output.png (48x27)\n");
-  EXPECT_GT(size, 8u);
+  EXPECT_EQ(image.width, 48u);
+  EXPECT_EQ(image.height, 27u);
+  EXPECT_EQ(image.stored_channels, 4u);
+  ASSERT_EQ(image.pixels.size(), 48u * 27 * 4);
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], 255);
 }
 
 }  // namespace
