@@ -122,6 +122,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", result.error.value_or("render produced no image"));
     return 1;
   }
+  double sum = 0.0, brightest = 0.0;
+  for (std::size_t i = 0; i < result.image->pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += result.image->pixels[i];
+    brightest = std::max<double>(brightest, result.image->pixels[i]);
+  }
   const auto png_start = Clock::now();
   auto saved = worker::save_rgba8_png(dir / "test-output.png", result.image->width,
                                       result.image->height, worker::to_rgba8(result.image->pixels));
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
   fmt::print("  post-process    {:.3f}s\n", timings.post_process);
   fmt::print("  readback        {:.3f}s\n", timings.readback);
   fmt::print("  PNG write       {:.3f}s\n", png);
+  fmt::print("image             RGB sum {:.4g}, brightest value {:.4g}\n", sum, brightest);
   fmt::print("peak memory       {} MiB\n", usage.ru_maxrss / 1024);
   return 0;
 }
