@@ -1,12 +1,15 @@
 #include "worker/self_test.hpp"
 
+#include <fcntl.h>
+#include <png.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "assets/presets/builtin_preset.hpp"
@@ -14,15 +17,15 @@
 
 namespace zelvik::worker {
 
-protocol::RenderRequest self_test_request(const core::RenderPreset& preset) {
+protocol::RenderRequest self_test_request(const core::RenderPreset& preset, std::uint32_t width,
+                                          std::uint32_t height) {
   protocol::RenderRequest r;
   r.generation = 0;
-  r.render_window = {0, 0, static_cast<std::int32_t>(self_test_width),
-                     static_cast<std::int32_t>(self_test_height)};
+  r.render_window = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
   r.tile_x = 0;
   r.tile_y = 0;
-  r.tile_width = self_test_width;
-  r.tile_height = self_test_height;
+  r.tile_width = width;
+  r.tile_height = height;
   r.region_of_definition = r.render_window;
   r.preset = preset;
   return r;
@@ -49,18 +52,37 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
   // Written beside the target and renamed over it, so a crash never leaves half a file.
   auto temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
-  auto out = OIIO::ImageOutput::create("png");
-  if (!out) return std::unexpected(OIIO::geterror());
-  OIIO::ImageSpec spec(static_cast<int>(width), static_cast<int>(height), 4,
-                       OIIO::TypeDesc::UINT8);
-  // The bytes go into the file as they are, not divided by their alpha.
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  if (!out->open(temporary.string(), spec) || !out->write_image(OIIO::TypeDesc::UINT8, rgba.data()) ||
-      !out->close()) {
-    std::string error = out->geterror();
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error.empty() ? std::string("could not write the image") : error);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
+  // The bytes go into the file as they are: straight alpha, rows in the order given.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  std::string error;
+  if (png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) == 0) {
+    error = image.message[0] != '\0' ? image.message : "could not write the image";
+  }
+  png_image_free(&image);
+  errno = 0;
+  if (std::fclose(file) != 0 && error.empty()) {
+    error = errno != 0 ? std::strerror(errno) : "could not write the image";
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(error);
   }
   std::error_code renamed;
   std::filesystem::rename(temporary, path, renamed);
@@ -83,12 +105,15 @@ std::expected<core::RenderPreset, WorkerError> load_builtin_preset() {
   return core::RenderPreset{preset->lens_system, preset->render_settings, preset->ghost_setups};
 }
 
-std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu) {
+std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu,
+                                               const SelfTestVariant& variant) {
   auto render_preset = load_builtin_preset();
   if (!render_preset) return std::unexpected(render_preset.error());
+  if (variant.adjust_preset) variant.adjust_preset(*render_preset);
   auto session = create_worker_gpu();
   if (!session) return std::unexpected(session.error());
-  auto result = (*session)->render_generation(self_test_request(*render_preset));
+  auto result = (*session)->render_generation(
+      self_test_request(*render_preset, variant.width, variant.height));
   if (!result.image) {
     return std::unexpected(
         WorkerError::other(result.error.value_or("render produced no image")));

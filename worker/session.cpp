@@ -9,10 +9,13 @@
 
 #include "core/model/ghost_setups.hpp"
 #include "core/render/composite.hpp"
+#include "core/render/dark_pixel_filter.hpp"
 #include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
+#include "core/render/starburst/starburst.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
@@ -277,11 +280,13 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_preset
     frame = core::read_back_render(renderer_, device_, queue_, inputs, w, h);
     stage_done(&RenderTimings::readback, since, false);
   } else {
-    if (auto scene = core::prepare_gpu_trace_scene(tracer_); !scene) {
-      return std::unexpected(scene.error());
-    }
-    // The GPU tracer draws the scene here once the renderer offers it.
-    frame = std::unexpected(std::string(standard_renderer_unavailable));
+    auto scene = core::prepare_gpu_trace_scene(tracer_);
+    if (!scene) return std::unexpected(scene.error());
+    stage_done(&RenderTimings::trace, since, false);
+    frame = core::read_back_render_variant(renderer_, device_, queue_, inputs, *scene,
+                                           core::gpu_preview_settings(settings.rendering.standard),
+                                           w, h);
+    stage_done(&RenderTimings::readback, since, false);
   }
   if (!frame) return std::unexpected("worker render failed: " + frame.error());
   return crop_payload(frame->pixels, frame->width, frame->height, request);
@@ -369,11 +374,22 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
     core::update_ghost_draw_uniforms(r, queue_, settings, preset.lens_system.elements);
     core::record_ghost_draw_pass(r, queue_, encoder, *ghosts, 0, core::kNoSelection, color, space);
   } else {
-    if (auto scene = core::prepare_gpu_trace_scene(tracer_); !scene) {
-      return std::unexpected(scene.error());
+    auto scene = core::prepare_gpu_trace_scene(tracer_);
+    if (!scene) return std::unexpected(scene.error());
+    stage_done(&RenderTimings::trace, since, false);
+    // The GPU tracer reads the sensor extents these uniforms set, so they go first.
+    core::update_ghost_draw_uniforms(r, queue_, settings, preset.lens_system.elements);
+    const core::GpuPreviewFrame frame{
+        {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
+        r.frame.padded_width,
+        r.frame.padded_height};
+    if (auto ok = core::record_gpu_preview(
+            r.gpu_preview, device_, queue_, encoder, r.scene_target.view, *scene, *ghosts, {}, frame,
+            core::gpu_preview_settings(settings.rendering.standard),
+            core::iris_settings_record(preset.lens_system.elements), r, color, space);
+        !ok) {
+      return std::unexpected(ok.error());
     }
-    // The GPU tracer records its draws into this encoder once the renderer offers it.
-    return std::unexpected(std::string(standard_renderer_unavailable));
   }
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
@@ -393,11 +409,19 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   // Queue writes land before the next submission, which is this light's own: each light is
   // submitted before the next one writes its uniforms.
   core::write_post_process_image_settings(r, queue_, settings.image, space);
-  // The dark-pixel and spectral filters are recorded here once the renderer offers them.
+  if (auto ok = core::record_scene_filters(r, device_, encoder, settings.image); !ok) {
+    return std::unexpected(ok.error());
+  }
   core::record_post_process_pass(r, encoder);
-  // Then the starburst, glow and light blur onto the output target, from the light's screen
-  // position; a light behind the lens gets neither starburst nor glow.
-
+  // A light behind the lens gets neither starburst nor glow.
+  const core::FrameEffects effects = core::prepare_frame_effects(
+      settings, preset.lens_system.elements, core::light_in_front(tracer_));
+  const auto position = core::light_screen_position(tracer_);
+  const core::StarburstGlowInputs glow_inputs{effects.starburst, effects.glow, color,
+                                              settings.light.blur, position[0], position[1]};
+  if (auto ok = core::record_starburst_and_glow(r, device_, encoder, glow_inputs); !ok) {
+    return std::unexpected(ok.error());
+  }
   core::record_rgb_composite_pass(r, device_, encoder);
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
@@ -408,6 +432,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(commands.error().message);
   queue_.submit(*commands);
+  core::commit_starburst_cache(r);
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
                    "Generation {} light {}/{}: queue submission returned in {:.3f}s", generation,

@@ -27,10 +27,6 @@ inline constexpr std::string_view engine_log_target = "zelvik_core::engine";
 // Set (to anything that is valid text) to render on the software adapter only.
 inline constexpr const char* force_cpu_variable = "ZELVIK_FORCE_CPU";
 
-// The text a render on the Standard renderer ends with while this build has no GPU tracer.
-inline constexpr const char* standard_renderer_unavailable =
-    "Standard renderer is not available in this build";
-
 bool force_cpu_requested(const core::EnvLookup& env);
 
 // The index of the adapter the worker uses: with `force_cpu` the first Cpu adapter, otherwise the

@@ -1,51 +1,164 @@
-// Times the self-test's render of the built-in preset at 1280x720, split into its stages, and
-// prints the process's peak memory. While the Standard renderer is not built in, the preset is
-// rendered on the Legacy road.
+// Times the worker's self-test: the start of the program, then the render of the built-in preset
+// at 1280x720 split into its stages, the PNG write, and the process's peak memory.
+//
+//   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--legacy]
+//
+// The options render a cheaper variant; without them the frame is the self-test's own.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "platform/ipc/child_process.hpp"
 #include "worker/self_test.hpp"
 #include "worker/session.hpp"
 
-int main() {
-  using namespace zelvik;
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+using namespace zelvik;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Median wall time of starting the worker program without a token: it sets up its logging and
+// ends at once, so the figure is the cost of loading and starting the program.
+std::optional<double> program_start_seconds(const fs::path& logs) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto child = ipc::ChildProcess::spawn(
+        {ZELVIK_STUDIO_WORKER, {}, {{"ZELVIK_LOG_DIR", logs.string()}}});
+    if (!child || !child->wait()) return std::nullopt;
+    runs.push_back(seconds_since(start));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+struct Options {
+  std::uint32_t width = worker::self_test_width;
+  std::uint32_t height = worker::self_test_height;
+  std::optional<std::uint32_t> quality;
+  std::optional<std::uint64_t> ghosts;
+  bool legacy = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--legacy") {
+      o.legacy = true;
+    } else if (arg == "--size" && has_value) {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 16384 ||
+          h > 16384) {
+        return std::nullopt;
+      }
+      o.width = w;
+      o.height = h;
+    } else if (arg == "--quality" && has_value) {
+      o.quality = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--ghosts" && has_value) {
+      o.ghosts = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--legacy]\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  const auto started = program_start_seconds(dir);
+
+  const auto start = Clock::now();
   auto builtin = worker::load_builtin_preset();
   if (!builtin) {
     fmt::print(stderr, "{}\n", builtin.error().display());
     return 1;
   }
+  core::RenderPreset preset = *builtin;
+  core::RenderSettings& settings = preset.render_settings;
+  if (options->legacy) settings.rendering.engine = core::RenderEngine::Legacy;
+  if (options->quality) settings.rendering.standard.quality = *options->quality;
+  if (options->ghosts) preset.ghost_setups.lens_ghost_render_count = *options->ghosts;
+
   worker::RenderTimings timings;
   auto session = worker::create_worker_session(core::process_environment(), &timings);
   if (!session) {
     fmt::print(stderr, "{}\n", session.error().display());
     return 1;
   }
-  core::RenderPreset preset = *builtin;
-  preset.render_settings.rendering.engine = core::RenderEngine::Legacy;
-  worker::protocol::RenderRequest request = worker::self_test_request(preset);
-  // One light: the road that measures draw and post-processing apart.
+  worker::protocol::RenderRequest request =
+      worker::self_test_request(preset, options->width, options->height);
+  // As one light: that road waits for the GPU after each stage, so the stages can be told
+  // apart. It draws the same image as the preset alone.
   request.lights = std::vector<core::RenderPreset>{preset};
   auto result = (*session)->render_generation(std::move(request));
-  if (result.error) {
-    fmt::print(stderr, "{}\n", *result.error);
+  if (!result.image) {
+    fmt::print(stderr, "{}\n", result.error.value_or("render produced no image"));
     return 1;
   }
-  const double total =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double sum = 0.0, brightest = 0.0;
+  for (std::size_t i = 0; i < result.image->pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += result.image->pixels[i];
+    brightest = std::max<double>(brightest, result.image->pixels[i]);
+  }
+  const auto png_start = Clock::now();
+  auto saved = worker::save_rgba8_png(dir / "test-output.png", result.image->width,
+                                      result.image->height, worker::to_rgba8(result.image->pixels));
+  const double png = seconds_since(png_start);
+  session->reset();
+  const double total = seconds_since(start);
+  fs::remove_all(dir, ignored);
+  if (!saved) {
+    fmt::print(stderr, "failed to save PNG: {}\n", saved.error());
+    return 1;
+  }
+
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  fmt::print("self-test render 1280x720 (Legacy): {:.3f}s\n", total);
-  fmt::print("  set-up        {:.3f}s\n", timings.set_up);
-  fmt::print("  trace         {:.3f}s\n", timings.trace);
-  fmt::print("  draw          {:.3f}s\n", timings.draw);
-  fmt::print("  post-process  {:.3f}s\n", timings.post_process);
-  fmt::print("  readback      {:.3f}s\n", timings.readback);
-  fmt::print("peak memory     {} MiB\n", usage.ru_maxrss / 1024);
+  const bool standard = settings.rendering.engine == core::RenderEngine::Standard;
+  if (started) fmt::print("program start     {:.3f}s (median of 5)\n", *started);
+  fmt::print("self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n", options->width,
+             options->height, standard ? "Standard" : "Legacy",
+             standard ? settings.rendering.standard.quality
+                      : settings.rendering.legacy.quality.sampling_density,
+             preset.ghost_setups.lens_ghost_render_count, total);
+  fmt::print("  set-up          {:.3f}s (device, pipelines, input textures, targets)\n",
+             timings.set_up);
+  fmt::print("  trace           {:.3f}s{}\n", timings.trace,
+             standard ? " (trace scene on the CPU)" : "");
+  fmt::print("  draw            {:.3f}s{}\n", timings.draw,
+             standard ? " (GPU tracer and its draws)" : "");
+  fmt::print("  post-process    {:.3f}s\n", timings.post_process);
+  fmt::print("  readback        {:.3f}s\n", timings.readback);
+  fmt::print("  PNG write       {:.3f}s\n", png);
+  fmt::print("image             RGB sum {:.4g}, brightest value {:.4g}\n", sum, brightest);
+  fmt::print("peak memory       {} MiB\n", usage.ru_maxrss / 1024);
   return 0;
 }

@@ -20,6 +20,16 @@ inline core::RenderPreset legacy_preset() {
   return p;
 }
 
+// The built-in preset on the Standard renderer, at a low quality and with few ghosts, so that
+// the GPU tracer stays quick on the software driver.
+inline core::RenderPreset standard_preset() {
+  core::RenderPreset p = legacy_preset();
+  p.render_settings.rendering.engine = core::RenderEngine::Standard;
+  p.render_settings.rendering.standard.quality = 10;
+  p.ghost_setups.lens_ghost_render_count = 12;
+  return p;
+}
+
 // A 40x24 frame rendered whole, with the given lights.
 inline protocol::RenderRequest small_request(std::uint64_t generation,
                                              std::vector<core::RenderPreset> lights) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -65,6 +67,22 @@ class RealWorkerTest : public ::testing::Test {
     return std::get<RenderResult>(*reply);
   }
 
+  // A worker that has announced itself as ready.
+  std::pair<ipc::ChildProcess, BootstrapReady> launch_ready() {
+    auto [child, message] = launch();
+    EXPECT_TRUE(message) << message.error().message();
+    auto bootstrap = ipc::decode_message<WorkerBootstrap>(std::move(*message));
+    EXPECT_TRUE(bootstrap && std::holds_alternative<BootstrapReady>(*bootstrap));
+    return {std::move(child), std::move(std::get<BootstrapReady>(*bootstrap))};
+  }
+
+  std::string log_text() const {
+    std::ifstream in(logs_ / "zelvik-worker.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   fs::path logs_;
 };
 
@@ -103,6 +121,49 @@ TEST_F(RealWorkerTest, ServesRendersAndShutsDown) {
   auto after = ready.response_receiver.recv(ipc::WaitLimit::after(5s));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, ipc::ErrorKind::Closed);
+}
+
+TEST_F(RealWorkerTest, BadRequestVariantIsFatal) {
+  auto [child, ready] = launch_ready();
+  ASSERT_TRUE(ready.request_sender.raw().send(ipc::Message(Bytes{0x02})));
+  EXPECT_EQ(exit_code(child), 1);
+  EXPECT_FALSE(ready.response_receiver.recv(ipc::WaitLimit::after(5s)));
+  EXPECT_NE(log_text().find("ERROR zelvik_worker] Other(decoding error: worker request: "),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(RealWorkerTest, KilledPluginWhileRenderingEndsWithZero) {
+  auto [child, ready] = launch_ready();
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  // A plug-in process of its own holds the two ends, asks for a render and is killed while the
+  // worker works on it.
+  const RenderRequest request = test::small_request(50, {test::standard_preset()});
+  const pid_t plugin = ::fork();
+  ASSERT_GE(plugin, 0);
+  if (plugin == 0) {
+    const bool sent = ready.request_sender.send(WorkerRequest(request)).has_value();
+    const char byte = sent ? 1 : 0;
+    (void)!::write(ready_pipe[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  auto plugin_process = ipc::ChildProcess::adopt(plugin);
+  ASSERT_TRUE(plugin_process);
+  ::close(ready_pipe[1]);
+  ready.request_sender = {};
+  ready.response_receiver = {};
+  char byte = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &byte, 1), 1);
+  ::close(ready_pipe[0]);
+  ASSERT_EQ(byte, 1);
+  ASSERT_TRUE(plugin_process->kill());
+  ASSERT_TRUE(plugin_process->wait());
+  EXPECT_EQ(exit_code(child), 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Rendering generation 50: "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 TEST_F(RealWorkerTest, ForcedCpuWithoutSoftwareAdapterReportsNoSuitableDevice) {

@@ -1,7 +1,6 @@
 #include "worker/self_test.hpp"
 
 #include <gtest/gtest.h>
-#include <OpenImageIO/imageio.h>
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "platform/ipc/child_process.hpp"
+#include "worker/tests/png_reader.hpp"
 
 namespace zelvik::worker {
 namespace {
@@ -56,19 +56,6 @@ class SelfTestFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h, int& channels) {
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);  // the bytes as stored
-    auto in = OIIO::ImageInput::open(path.string(), &config);
-    if (!in) return {};
-    const auto& spec = in->spec();
-    w = spec.width;
-    h = spec.height;
-    channels = spec.nchannels;
-    std::vector<std::uint8_t> pixels(std::size_t(w) * h * channels);
-    in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, pixels.data());
-    return pixels;
-  }
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -98,11 +85,12 @@ TEST_F(SelfTestFiles, PngIsWrittenWholeAndOverwritten) {
   std::ofstream(path) << "old contents";
   const std::vector<std::uint8_t> rgba{1, 2, 3, 4, 250, 251, 252, 253};
   ASSERT_TRUE(save_rgba8_png(path, 2, 1, rgba));
-  int w = 0, h = 0, c = 0;
-  EXPECT_EQ(read_png(path, w, h, c), rgba);
-  EXPECT_EQ(w, 2);
-  EXPECT_EQ(h, 1);
-  EXPECT_EQ(c, 4);
+  const test::Rgba8Image image = test::read_png(path);
+  EXPECT_EQ(image.pixels, rgba);
+  EXPECT_EQ(image.width, 2u);
+  EXPECT_EQ(image.height, 1u);
+  EXPECT_EQ(image.stored_channels, 4u);
+  EXPECT_EQ(image.stored_component_size, 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_FALSE(save_rgba8_png(path, 2, 2, rgba));
 }
@@ -110,11 +98,11 @@ TEST_F(SelfTestFiles, PngIsWrittenWholeAndOverwritten) {
 TEST_F(SelfTestFiles, WorkerRendersTheBuiltInPresetToThePng) {
   ASSERT_EQ(run_fake_worker({}), 0);
   EXPECT_EQ(read_text(dir_ / "stdout.txt"), "Saved test-output.png (1280x720)\n");
-  int w = 0, h = 0, c = 0;
-  const auto pixels = read_png(dir_ / "test-output.png", w, h, c);
-  ASSERT_EQ(w, 1280);
-  ASSERT_EQ(h, 720);
-  ASSERT_EQ(c, 4);
+  const test::Rgba8Image image = test::read_png(dir_ / "test-output.png");
+  ASSERT_EQ(image.width, 1280u);
+  ASSERT_EQ(image.height, 720u);
+  ASSERT_EQ(image.stored_channels, 4u);
+  const auto& pixels = image.pixels;
   // The stand-in's green is the frame row from the top: the file starts with the bottom row.
   EXPECT_EQ(pixels[1], 255);
   EXPECT_EQ(pixels[(std::size_t{719} * 1280) * 4 + 1], 0);

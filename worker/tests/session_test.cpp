@@ -10,6 +10,7 @@
 
 #include "worker/session.hpp"
 #include "worker/tests/gpu_fixture.hpp"
+#include "worker/tests/png_reader.hpp"
 
 namespace zelvik::worker {
 namespace {
@@ -92,28 +93,67 @@ class SessionTest : public ::testing::Test {
   static inline std::unique_ptr<WorkerSession> session_;
 };
 
-TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
-  core::RenderPreset a = test::legacy_preset();
-  core::RenderPreset b = a;
+// Two screen-space lights at different places and in different colours.
+std::pair<core::RenderPreset, core::RenderPreset> two_lights(core::RenderPreset a,
+                                                             core::RenderPreset b) {
+  a.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  a.render_settings.screen_light.x = 0.35f;
+  a.render_settings.screen_light.y = 0.6f;
   b.render_settings.light_type = core::LightType::ScreenSpaceLight;
   b.render_settings.screen_light.x = 0.7f;
   b.render_settings.screen_light.y = 0.3f;
   b.render_settings.light.color = {0.2f, 0.6f, 1.0f};
-  a.render_settings.light_type = core::LightType::ScreenSpaceLight;
-  a.render_settings.screen_light.x = 0.35f;
-  a.render_settings.screen_light.y = 0.6f;
+  return {a, b};
+}
 
-  const auto only_a = pixels_of(test::small_request(1, {a}));
-  const auto only_b = pixels_of(test::small_request(2, {b}));
-  const auto both = pixels_of(test::small_request(3, {a, b}));
-  ASSERT_FALSE(only_a.empty());
-  EXPECT_GT(test::channel_sum(only_a), 0.0);
-  EXPECT_GT(test::channel_sum(only_b), 0.0);
-  EXPECT_NE(only_a, only_b);
-  std::vector<float> sum(only_a.size());
-  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = only_a[i] + only_b[i];
-  test::expect_half_close(both, sum);
-  for (std::size_t i = 3; i < both.size(); i += 4) ASSERT_EQ(both[i], 1.0f);
+TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
+  struct Case {
+    const char* engines;
+    core::RenderPreset a, b;
+  };
+  const Case cases[] = {
+      {"Legacy", test::legacy_preset(), test::legacy_preset()},
+      {"Standard", test::standard_preset(), test::standard_preset()},
+      {"Legacy and Standard", test::legacy_preset(), test::standard_preset()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engines);
+    const auto [a, b] = two_lights(c.a, c.b);
+    const auto only_a = pixels_of(test::small_request(1, {a}));
+    const auto only_b = pixels_of(test::small_request(2, {b}));
+    const auto both = pixels_of(test::small_request(3, {a, b}));
+    ASSERT_FALSE(only_a.empty());
+    EXPECT_GT(test::channel_sum(only_a), 0.0);
+    EXPECT_GT(test::channel_sum(only_b), 0.0);
+    EXPECT_NE(only_a, only_b);
+    std::vector<float> sum(only_a.size());
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = only_a[i] + only_b[i];
+    test::expect_half_close(both, sum);
+    for (std::size_t i = 3; i < both.size(); i += 4) ASSERT_EQ(both[i], 1.0f);
+  }
+}
+
+TEST_F(SessionTest, StarburstAndGlowOnlyForALightInFront) {
+  core::RenderPreset lit = test::standard_preset();
+  core::RenderSettings& s = lit.render_settings;
+  s.light_type = core::LightType::ScreenSpaceLight;
+  s.screen_light.x = 0.4f;
+  s.screen_light.y = 0.6f;
+  s.glow.enabled = true;
+  s.starburst.enabled = true;
+  s.starburst.fft_size = 64;
+  core::RenderPreset plain = lit;
+  plain.render_settings.glow.enabled = false;
+  plain.render_settings.starburst.enabled = false;
+  // Behind the lens: no ghosts reach the sensor, and the glow and starburst stay off.
+  core::RenderPreset behind = lit;
+  behind.render_settings.screen_light.d = -100.0f;
+
+  const auto with_effects = pixels_of(test::small_request(21, {lit}));
+  const auto without = pixels_of(test::small_request(22, {plain}));
+  EXPECT_GT(test::channel_sum(without), 0.0);  // the ghosts
+  EXPECT_GT(test::channel_sum(with_effects), test::channel_sum(without) * 1.01);
+  EXPECT_EQ(test::channel_sum(pixels_of(test::small_request(23, {behind}))), 0.0);
 }
 
 TEST_F(SessionTest, EmptyLightListGivesTransparentBlackTile) {
@@ -130,16 +170,23 @@ TEST_F(SessionTest, EmptyLightListGivesTransparentBlackTile) {
 }
 
 TEST_F(SessionTest, SinglePresetRoadMatchesOneLight) {
-  core::RenderPreset p = test::legacy_preset();
-  auto as_light = test::small_request(4, {p});
-  auto alone = as_light;
-  alone.lights.reset();
-  alone.preset = p;
-  const auto batch = pixels_of(as_light);
-  const auto single = pixels_of(alone);
-  EXPECT_GT(test::channel_sum(single), 0.0);
-  // Same draws and post-process; the accumulation adds one more half-float rounding.
-  test::expect_half_close(batch, single);
+  for (core::RenderPreset p : {test::legacy_preset(), test::standard_preset()}) {
+    // The scene filters and the glow of the one-preset road belong to the renderer's frame
+    // chain, which the lights road records for itself; compared without them.
+    p.render_settings.image.dark_pixel_filter_enabled = false;
+    p.render_settings.glow.enabled = false;
+    SCOPED_TRACE(p.render_settings.rendering.engine == core::RenderEngine::Legacy ? "Legacy"
+                                                                                  : "Standard");
+    auto as_light = test::small_request(4, {p});
+    auto alone = as_light;
+    alone.lights.reset();
+    alone.preset = p;
+    const auto batch = pixels_of(as_light);
+    const auto single = pixels_of(alone);
+    EXPECT_GT(test::channel_sum(single), 0.0);
+    // Same draws and post-process; the accumulation adds one more half-float rounding.
+    test::expect_half_close(batch, single);
+  }
 }
 
 TEST_F(SessionTest, RequestErrors) {
@@ -150,8 +197,6 @@ TEST_F(SessionTest, RequestErrors) {
   bad_ghosts.ghost_setups.lens_ghosts.resize(1);
   bad_ghosts.ghost_setups.lens_ghosts[0].path_id = 100000;
   bad_ghosts.ghost_setups.lens_ghost_render_count = 1;
-  core::RenderPreset standard = good;
-  standard.render_settings.rendering.engine = core::RenderEngine::Standard;
 
   struct Case {
     std::optional<std::vector<core::RenderPreset>> lights;
@@ -165,10 +210,6 @@ TEST_F(SessionTest, RequestErrors) {
       {std::nullopt, bad_ghosts, "baked ghost setups are invalid for the current lens system"},
       {std::vector{bad_ghosts}, good,
        "worker batch render failed: baked ghost setups are invalid for the current lens system"},
-      {std::nullopt, standard,
-       std::string("worker render failed: ") + standard_renderer_unavailable},
-      {std::vector{standard}, good,
-       std::string("worker batch render failed: ") + standard_renderer_unavailable},
   };
   for (const Case& c : cases) {
     auto request = test::small_request(11, {});
@@ -183,21 +224,33 @@ TEST_F(SessionTest, RequestErrors) {
   EXPECT_GT(test::channel_sum(pixels_of(test::small_request(12, {good}))), 0.0);
 }
 
-TEST(WorkerSelfTest, SavesTheBuiltInPreset) {
+TEST(WorkerSelfTest, SavesTheBuiltInPresetOnTheStandardRenderer) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-self-test-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  auto ran = run_self_test(create_worker_gpu);
+  ::testing::internal::CaptureStdout();
+  core::RenderEngine engine = core::RenderEngine::Legacy;
+  // The whole frame at full quality takes minutes on the software driver.
+  SelfTestVariant small{48, 27, [&](core::RenderPreset& p) {
+                          engine = p.render_settings.rendering.engine;
+                          p.render_settings.rendering.standard.quality = 10;
+                          p.ghost_setups.lens_ghost_render_count = 12;
+                        }};
+  auto ran = run_self_test(create_worker_gpu, small);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   fs::current_path(old);
-  const bool saved = fs::exists(dir / "test-output.png");
+  const test::Rgba8Image image = test::read_png(dir / "test-output.png");
   fs::remove_all(dir);
-  if (!ran && ran.error().display().find(standard_renderer_unavailable) != std::string::npos) {
-    GTEST_SKIP() << "the built-in preset uses the Standard renderer, not in this build yet";
-  }
   ASSERT_TRUE(ran) << ran.error().display();
-  EXPECT_TRUE(saved);
+  EXPECT_EQ(engine, core::RenderEngine::Standard);
+  EXPECT_EQ(printed, "Saved test-output.png (48x27)\n");
+  EXPECT_EQ(image.width, 48u);
+  EXPECT_EQ(image.height, 27u);
+  EXPECT_EQ(image.stored_channels, 4u);
+  ASSERT_EQ(image.pixels.size(), 48u * 27 * 4);
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], 255);
 }
 
 }  // namespace
