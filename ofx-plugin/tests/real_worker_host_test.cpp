@@ -21,7 +21,7 @@ using ofx_host::Host;
 
 // The worker renders only the Legacy engine so far; turn this on once it renders Standard too,
 // and the cases marked as needing Standard run.
-constexpr bool kWorkerRendersStandard = false;
+constexpr bool kWorkerRendersStandard = true;
 
 // Choices of `renderEngine`.
 constexpr double kUsePreset = 0;
@@ -98,6 +98,14 @@ class RealWorkerHostTest : public test::LogDirTest {
     EXPECT_TRUE(preset) << message_of(preset.error());
     return preset ? *preset : core::RenderPreset{};
   }
+  // The starburst and glow are laid over the exposed image and do not follow the exposure, so
+  // exposure comparisons use the built-in preset without them.
+  static core::RenderPreset fallback_without_effects() {
+    core::RenderPreset preset = fallback();
+    preset.render_settings.starburst.enabled = false;
+    preset.render_settings.glow.enabled = false;
+    return preset;
+  }
 
   std::unique_ptr<Host> host;
 };
@@ -163,13 +171,18 @@ TEST_F(RealWorkerHostTest, BlankParameterRendersTheBuiltInPreset) {
   const auto stored = render();
   ASSERT_TRUE(stored);
   expect_close(*stored, *blank);
-  // ... and another preset in the parameter a different one.
-  core::RenderPreset brighter = fallback();
+  // ... and other presets in the parameter other frames.
+  const core::RenderPreset plain = fallback_without_effects();
+  ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", encoded(plain)));
+  const auto dim = render();
+  ASSERT_TRUE(dim);
+  EXPECT_LT(dim->sum, blank->sum);
+  core::RenderPreset brighter = plain;
   brighter.render_settings.image.exposure *= 4.0f;
   ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", encoded(brighter)));
   const auto other = render();
   ASSERT_TRUE(other);
-  EXPECT_GT(other->sum, 2.0 * blank->sum);
+  EXPECT_GT(other->sum, 2.0 * dim->sum);
 }
 
 TEST_F(RealWorkerHostTest, DamagedParameterFailsAndNeverFallsBack) {
@@ -192,7 +205,8 @@ TEST_F(RealWorkerHostTest, DamagedParameterFailsAndNeverFallsBack) {
 }
 
 TEST_F(RealWorkerHostTest, EncodedParameterDecodesToTheSamePreset) {
-  core::RenderPreset preset = fallback();
+  const core::RenderPreset plain = fallback_without_effects();
+  core::RenderPreset preset = plain;
   // The renderer scales the image by the square of the exposure.
   preset.render_settings.image.exposure *= std::sqrt(0.5f);
   const std::string text = encoded(preset);
@@ -201,6 +215,7 @@ TEST_F(RealWorkerHostTest, EncodedParameterDecodesToTheSamePreset) {
   EXPECT_EQ(*decoded, preset);
   EXPECT_EQ(encoded(*decoded), text);
   // The plug-in in the host reads the same text back: half the light.
+  ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", encoded(plain)));
   const auto full = render();
   ASSERT_TRUE(full);
   ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", text));
