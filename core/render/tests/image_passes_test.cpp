@@ -227,7 +227,7 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
     EXPECT_TRUE(record_starburst_and_glow(r, device, encoder, inputs));
     submit(encoder);
-    commit_starburst_cache(r);
+    commit_starburst_cache(r, encoder);
     device.set_tracing(false);
     return pass_labels();
   };
@@ -267,6 +267,16 @@ TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {
     EXPECT_FALSE(r.image_passes.starburst_cache.aperture_key);
     // The frame fails here and its encoder is never submitted.
   }
+  {
+    // Nor does a later frame without a starburst take the dropped frame's keys.
+    StarburstGlowInputs off = in;
+    off.starburst.enabled = false;
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, off));
+    submit(encoder);
+    commit_starburst_cache(r, encoder);
+    EXPECT_FALSE(r.image_passes.starburst_cache.aperture_key);
+  }
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder();
   ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
@@ -274,7 +284,7 @@ TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {
   EXPECT_EQ(labels.front(), "zelvik_starburst_aperture_generate");
   EXPECT_TRUE(contains(labels, "zelvik_starburst_blur"));
   submit(encoder);
-  commit_starburst_cache(r);
+  commit_starburst_cache(r, encoder);
   EXPECT_TRUE(r.image_passes.starburst_cache.aperture_key);
   EXPECT_TRUE(r.image_passes.starburst_cache.spectrum_key);
 }
@@ -324,7 +334,7 @@ TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
     ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
     submit(encoder);
-    commit_starburst_cache(r);
+    commit_starburst_cache(r, encoder);
     EXPECT_EQ(count_spikes(read(r.starburst_targets[1]), 256, 60.0f), c.spikes) << c.blades << " blades";
   }
 }
