@@ -301,19 +301,26 @@ TEST_F(ImagePassTest, StarburstSizeErrors) {
   EXPECT_EQ(r.starburst_targets[0].width, 1u);
 }
 
-// Local maxima of the pattern on a circle around its centre.
-int count_spikes(const std::vector<float>& image, std::uint32_t n, float radius) {
+// Spikes of the pattern around its centre: the green magnitude summed along each ray over a
+// band of radii, and the runs of rays above halfway between the median ray and the brightest.
+// A single circle would not do: the two parallel edges of an even iris make every spike's
+// profile oscillate along the radius alike, so one radius can meet all of them near a zero
+// (at radius 60 of a 256 pattern, an 8-blade iris showed no spike at all). Nor would a fixed
+// multiple of the median: spikes weaken against the rest as the blades grow in number.
+int count_spikes(const std::vector<float>& image, std::uint32_t n, float inner, float outer) {
   const int samples = 720;
-  std::vector<float> ring(samples);
+  std::vector<float> ring(samples, 0.0f);
   for (int i = 0; i < samples; ++i) {
     const double a = 2.0 * M_PI * i / samples;
-    const int x = int(std::lround(n / 2 + radius * std::cos(a)));
-    const int y = int(std::lround(n / 2 + radius * std::sin(a)));
-    ring[i] = image[(std::size_t(y) * n + x) * 4 + 1];
+    for (float radius = inner; radius <= outer; radius += 0.5f) {
+      const int x = int(std::lround(n / 2 + radius * std::cos(a)));
+      const int y = int(std::lround(n / 2 + radius * std::sin(a)));
+      ring[i] += image[(std::size_t(y) * n + x) * 4 + 1];
+    }
   }
   std::vector<float> sorted = ring;
   std::sort(sorted.begin(), sorted.end());
-  const float threshold = 4.0f * sorted[samples / 2];
+  const float threshold = 0.5f * (sorted[samples / 2] + sorted.back());
   int spikes = 0;
   for (int i = 0; i < samples; ++i) {
     // A run above the threshold counts once.
@@ -325,7 +332,7 @@ int count_spikes(const std::vector<float>& image, std::uint32_t n, float radius)
 TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
   ASSERT_TRUE(resize_frame_targets(r, device, 8, 8));
   struct Case { std::uint32_t blades; int spikes; };
-  for (const Case c : {Case{6, 6}, Case{5, 10}}) {
+  for (const Case c : {Case{5, 10}, Case{6, 6}, Case{7, 14}, Case{8, 8}}) {
     StarburstGlowInputs in = starburst_only(256);
     in.starburst.aperture.blade_count = c.blades;
     in.starburst.aperture.roundness = 0.0f;
@@ -335,7 +342,15 @@ TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
     ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
     submit(encoder);
     commit_starburst_cache(r, encoder);
-    EXPECT_EQ(count_spikes(read(r.starburst_targets[1]), 256, 60.0f), c.spikes) << c.blades << " blades";
+    const std::vector<float> spectrum = read(r.starburst_targets[1]);
+    EXPECT_EQ(count_spikes(spectrum, 256, 40.0f, 120.0f), c.spikes) << c.blades << " blades";
+    // The pattern's peak is its centre, where the light will sit.
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+      if (spectrum[i * 4 + 1] > spectrum[best * 4 + 1]) best = i;
+    }
+    EXPECT_EQ(best % 256, 128u) << c.blades << " blades";
+    EXPECT_EQ(best / 256, 128u) << c.blades << " blades";
   }
 }
 
