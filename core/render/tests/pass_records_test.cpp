@@ -1,5 +1,6 @@
 // The image passes' parameter records, stage lists and the spectral order reduction.
 #include <cmath>
+#include <complex>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,46 @@ TEST(SpectralPlan, OrderReduction) {
   EXPECT_NEAR(half.s, std::sqrt(2.0f), 1e-6f);
   EXPECT_NEAR(half.q_re, std::sqrt((1.0f + std::sqrt(2.0f)) / 2.0f), 1e-6f);
   EXPECT_NEAR(half.q_im, -std::sqrt((std::sqrt(2.0f) - 1.0f) / 2.0f), 1e-6f);
+}
+
+// Orders between the integer ones: a = strength / 50 is brought into (0.5, 1.5] by whole steps,
+// each step naming the next integer-order transform (none, forward, reflection, inverse).
+TEST(SpectralPlan, MidRangeOrders) {
+  struct Case { float strength; float a; float order; SpectralPreTransform state; };
+  const Case cases[] = {
+      {20.0f, 0.4f, 1.4f, SpectralPreTransform::Inverse},   // below 0.5: one step back
+      {30.0f, 0.6f, 0.6f, SpectralPreTransform::None},
+      {37.5f, 0.75f, 0.75f, SpectralPreTransform::None},
+      {60.0f, 1.2f, 1.2f, SpectralPreTransform::None},
+      {74.0f, 1.48f, 1.48f, SpectralPreTransform::None},    // just below the step
+      {76.0f, 1.52f, 0.52f, SpectralPreTransform::Forward}, // just above it
+      {90.0f, 1.8f, 0.8f, SpectralPreTransform::Forward},
+      {110.0f, 2.2f, 1.2f, SpectralPreTransform::Forward},
+      {130.0f, 2.6f, 0.6f, SpectralPreTransform::Reflect},
+      {160.0f, 3.2f, 1.2f, SpectralPreTransform::Reflect},
+      {180.0f, 3.6f, 0.6f, SpectralPreTransform::Inverse},
+      {210.0f, 4.2f, 1.2f, SpectralPreTransform::Inverse},  // 4.2 mod 4 = 0.2, below 0.5
+      {230.0f, 4.6f, 0.6f, SpectralPreTransform::None},     // a full turn later
+      {330.0f, 6.6f, 0.6f, SpectralPreTransform::Reflect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "strength " << c.strength);
+    const SpectralPlan p = spectral_plan(c.strength);
+    EXPECT_FLOAT_EQ(p.a, c.a);
+    EXPECT_NEAR(p.order, c.order, 1e-5f);
+    EXPECT_EQ(p.state, c.state);
+    // The chirp terms follow from the reduced order alone.
+    const double alpha = double(p.order) * M_PI / 2.0;
+    const double cot = 1.0 / std::tan(alpha);
+    const double s = std::sqrt(cot * cot + 1.0);
+    EXPECT_NEAR(p.c, cot, 1e-4);
+    EXPECT_NEAR(p.s, s, 1e-4);
+    EXPECT_NEAR(p.p, cot - s, 1e-4);
+    // q is the principal square root of 1 - i c.
+    const std::complex<double> q = std::sqrt(std::complex<double>(1.0, -cot));
+    EXPECT_NEAR(p.q_re, q.real(), 1e-4);
+    EXPECT_NEAR(p.q_im, q.imag(), 1e-4);
+  }
 }
 
 TEST(SpectralSizes, PowersOfTwoAndCaps) {
