@@ -99,7 +99,9 @@ class ImagePassTest : public test::RenderTest {
   std::vector<std::string> pass_labels() {
     std::vector<std::string> labels;
     for (const gpu::TraceEvent& e : device.take_trace()) {
-      if (e.kind == TraceKind::BeginRenderPass) labels.push_back(e.label);
+      if (e.kind == TraceKind::BeginRenderPass || e.kind == TraceKind::BeginComputePass) {
+        labels.push_back(e.label);
+      }
     }
     return labels;
   }
@@ -133,10 +135,17 @@ std::vector<Complex> dft_2d(std::vector<Complex> x, std::uint32_t nx, std::uint3
   return x;
 }
 
+// Both ways of running a stage list: grouped into compute passes, and one pass a stage.
+using Transform = RenderTargetPair* (*)(const FftPassSet&, gpu::Device&, gpu::CommandEncoder&,
+                                        const std::vector<FftStage>&, RenderTargetPair&, RenderTargetPair&);
+
 TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
   struct Size { std::uint32_t nx, ny; };
-  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{16, 8}, Size{1, 4}}) {
-    SCOPED_TRACE(std::to_string(size.nx) + "x" + std::to_string(size.ny));
+  struct Way { const char* name; Transform transform; };
+  for (const Way way : {Way{"grouped", record_fft_2d}, Way{"by stage", record_fft_2d_by_stage}})
+  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{128, 2}, Size{16, 8},
+                          Size{1, 4}, Size{2, 1}}) {
+    SCOPED_TRACE(std::string(way.name) + " " + std::to_string(size.nx) + "x" + std::to_string(size.ny));
     RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
     RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
     std::mt19937 rng(size.nx * 31 + size.ny);
@@ -151,7 +160,16 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
     const FftPassSet& fft = r.image_passes.spectral_fft;
     gpu::CommandEncoder encoder = device.create_command_encoder();
     const auto stages = build_fft_stage_list(size.nx, size.ny, false);
-    RenderTargetPair* result = record_fft_2d(fft, device, encoder, stages, first, second);
+    device.set_tracing(true);
+    RenderTargetPair* result = way.transform(fft, device, encoder, stages, first, second);
+    const std::vector<std::string> labels = pass_labels();
+    device.set_tracing(false);
+    if (way.transform == record_fft_2d) {
+      EXPECT_EQ(labels, std::vector<std::string>(2 * fft_radix_plan(stages, size.nx, size.ny).size(),
+                                                 "zelvik_fft_radix"));
+    } else {
+      EXPECT_EQ(labels, std::vector<std::string>(2 * stages.size(), "zelvik_fft_fft"));
+    }
     EXPECT_EQ(result == &first, stages.size() % 2 == 0);
     submit(encoder);
     const std::vector<float> got_a = read(result->a);
@@ -175,7 +193,7 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
     gpu::CommandEncoder back = device.create_command_encoder();
     RenderTargetPair& other = result == &first ? second : first;
     RenderTargetPair* restored =
-        record_fft_2d(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result, other);
+        way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result, other);
     submit(back);
     const std::vector<float> ra = read(restored->a), rb = read(restored->b);
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -233,7 +251,8 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   };
   const std::vector<std::string> first = frame(in);
   EXPECT_EQ(first.front(), "zelvik_starburst_aperture_generate");
-  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_fft"), 2 * 8);  // 8 stages, 2 targets
+  // 8 stages as two compute passes of four, each on both targets.
+  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_radix"), 2 * 2);
   EXPECT_TRUE(contains(first, "zelvik_fft_unpack_real"));
   EXPECT_EQ(first[first.size() - 2], "zelvik_starburst_blur");
   EXPECT_EQ(first.back(), "zelvik_starburst_composite");
@@ -492,9 +511,11 @@ TEST_F(ImagePassTest, SceneFiltersRunDarkPixelThenSpectral) {
   EXPECT_EQ(labels[0], "zelvik_dark_pixel_filter");
   EXPECT_EQ(labels[1], "zelvik_spectral_real_adjust");
   EXPECT_EQ(labels[2], "zelvik_fft_pack_real");
-  // Strength 100 starts with a forward FFT: 4 + 3 stages on 16 x 8, two targets each.
-  EXPECT_EQ(labels[3], "zelvik_fft_fft");
-  EXPECT_EQ(labels[3 + 14], "zelvik_fft_remap");
+  // Strength 100 starts with a forward FFT: 4 + 3 stages on 16 x 8, in three compute passes
+  // (an odd count like the stages' keeps the result in the other field), two targets each.
+  EXPECT_EQ(labels[3], "zelvik_fft_radix");
+  EXPECT_EQ(labels[3 + 5], "zelvik_fft_radix");
+  EXPECT_EQ(labels[3 + 6], "zelvik_fft_remap");
 }
 
 }  // namespace

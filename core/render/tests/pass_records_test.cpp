@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/render/fft/fft_passes.hpp"
 #include "core/render/pass_records.hpp"
 #include "core/render/uniforms.hpp"
 
@@ -121,6 +122,46 @@ TEST(SpectralPlan, MidRangeOrders) {
     EXPECT_NEAR(p.q_re, q.real(), 1e-4);
     EXPECT_NEAR(p.q_im, q.imag(), 1e-4);
   }
+}
+
+TEST(FftRadixPlan, GroupsStagesKeepingTheirParity) {
+  using P = FftRadixPass;
+  const float last4096 = 1.0f / std::sqrt(4096.0f * 4096.0f);
+  struct Case { std::uint32_t nx, ny; std::vector<FftRadixPass> plan; };
+  const Case cases[] = {
+      {4096, 4096, {P{true, 6, 1, 1.0f}, P{true, 6, 64, 1.0f}, P{false, 6, 1, 1.0f}, P{false, 6, 64, last4096}}},
+      // 7 stages: three passes, not two, so that the result lands where seven stages leave it.
+      {16, 8, {P{true, 2, 1, 1.0f}, P{true, 2, 4, 1.0f}, P{false, 3, 1, 1.0f / std::sqrt(128.0f)}}},
+      {8192, 1, {P{true, 5, 1, 1.0f}, P{true, 4, 32, 1.0f}, P{true, 4, 512, 1.0f / std::sqrt(8192.0f)}}},
+      // 2 stages: two passes, though one could hold both.
+      {1, 4, {P{false, 1, 1, 1.0f}, P{false, 1, 2, 0.5f}}},
+      {2, 1, {P{true, 1, 1, 1.0f / std::sqrt(2.0f)}}},
+      {2, 2, {P{true, 1, 1, 1.0f}, P{false, 1, 1, 0.5f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny);
+    for (bool inverse : {false, true}) {
+      const std::vector<FftStage> stages = build_fft_stage_list(c.nx, c.ny, inverse);
+      const std::vector<FftRadixPass> plan = fft_radix_plan(stages, c.nx, c.ny);
+      ASSERT_EQ(plan.size(), c.plan.size());
+      std::uint32_t grouped = 0;
+      for (std::size_t i = 0; i < plan.size(); ++i) {
+        EXPECT_EQ(plan[i].horizontal, c.plan[i].horizontal) << i;
+        EXPECT_EQ(plan[i].log2_radix, c.plan[i].log2_radix) << i;
+        EXPECT_EQ(plan[i].done, c.plan[i].done) << i;
+        EXPECT_FLOAT_EQ(plan[i].scale, c.plan[i].scale) << i;
+        grouped += plan[i].log2_radix;
+      }
+      EXPECT_EQ(grouped, stages.size());
+      EXPECT_EQ(plan.size() % 2, stages.size() % 2);
+    }
+  }
+  // Lists that are not the canonical one for the size are not grouped.
+  EXPECT_TRUE(fft_radix_plan({}, 1, 1).empty());
+  EXPECT_TRUE(fft_radix_plan(build_fft_stage_list(16, 16, false), 16, 8).empty());
+  std::vector<FftStage> mixed = build_fft_stage_list(8, 8, false);
+  mixed.back().inverse = 1;
+  EXPECT_TRUE(fft_radix_plan(mixed, 8, 8).empty());
 }
 
 TEST(SpectralSizes, PowersOfTwoAndCaps) {

@@ -158,9 +158,9 @@ TEST_F(ReadbackTest, ChainFiltersThePaddedSceneThenAddsTheEffects) {
   labels.erase(labels.begin(), filter);
   std::vector<std::string> expected{"zelvik_dark_pixel_filter", "zelvik_post_process",
                                     "zelvik_starburst_aperture_generate", "zelvik_fft_pack_real"};
-  // 4 x 4: two stages a side, each on both targets of the field.
-  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_fft"), 2 * 4);
-  labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_fft"), labels.end());
+  // 4 x 4: one compute pass a side, each on both targets of the field.
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_radix"), 2 * 2);
+  labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_radix"), labels.end());
   expected.insert(expected.end(), {"zelvik_fft_remap", "zelvik_fft_remap", "zelvik_fft_unpack_real",
                                    "zelvik_starburst_blur", "zelvik_starburst_composite", "zelvik_glow",
                                    "zelvik_light_blur", "zelvik_light_blur"});
