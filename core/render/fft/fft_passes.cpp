@@ -203,7 +203,11 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
       gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_fft_radix"});
       pass.set_pipeline(pipeline);
       pass.set_bind_group(0, group);
-      pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, params.lines, 1);
+      if (step.horizontal) {
+        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, params.lines, 1);
+      } else {
+        pass.dispatch_workgroups((params.lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups, 1);
+      }
       pass.end();
       encoder.copy_buffer_to_texture({scratch, {0, std::uint32_t(row_bytes), ny}}, {to.texture}, {nx, ny, 1});
     }

@@ -52,8 +52,10 @@ void store(uint first, uint q, vec4 value) {
 #ifdef ZELVIK_ENTRY_radix2
 void main() {
   groups_count = pass.n / 2u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 2u);
@@ -70,8 +72,10 @@ void main() {
 #ifdef ZELVIK_ENTRY_radix4
 void main() {
   groups_count = pass.n / 4u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 4u);
@@ -95,8 +99,10 @@ void main() {
 #ifdef ZELVIK_ENTRY_radix8
 void main() {
   groups_count = pass.n / 8u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 8u);
@@ -136,8 +142,10 @@ void main() {
 #ifdef ZELVIK_ENTRY_radix16
 void main() {
   groups_count = pass.n / 16u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 16u);
@@ -213,8 +221,10 @@ void main() {
 #ifdef ZELVIK_ENTRY_radix32
 void main() {
   groups_count = pass.n / 32u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 32u);
@@ -370,8 +380,10 @@ void main() {
 #ifdef ZELVIK_ENTRY_radix64
 void main() {
   groups_count = pass.n / 64u;
-  j_index = gl_GlobalInvocationID.x;
-  line_index = gl_GlobalInvocationID.y;
+  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly
+  // groups, along y the lines.
+  j_index = pass.horizontal != 0u ? gl_GlobalInvocationID.x : gl_GlobalInvocationID.y;
+  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;
   if (j_index >= groups_count || line_index >= pass.lines) return;
   const uint k = j_index % pass.done;
   base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * 64u);
