@@ -80,6 +80,7 @@ FftPassSet fft_pass_set(gpu::Device& device) {
                        {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
   set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
                          {texture_entry(0), uniform_entry(1, 16)}, {TextureFormat::Rgba32Float});
+  set.radix = std::make_shared<FftRadixPasses>();  // filled on first use
   return set;
 }
 

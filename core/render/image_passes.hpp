@@ -2,7 +2,9 @@
 // Pipelines, layouts, samplers and cache state of the full-screen image passes: the dark-pixel
 // and spectral filters, the FFT pass sets, the starburst, the glow and the light blur.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/gpu/device.hpp"
@@ -14,12 +16,22 @@ struct ImagePass {
   gpu::BindGroupLayout layout;
 };
 
+// Compute pipelines that run several FFT stages in one dispatch, by the log2 of their radix
+// (1 to 6). Created on first use, after the renderer's set-up: most frames never transform.
+struct FftRadixPasses {
+  gpu::BindGroupLayout layout;
+  gpu::PipelineLayout pipeline_layout;
+  gpu::ShaderModule module;
+  std::array<gpu::ComputePipeline, 7> pipelines;
+};
+
 // The passes that move an image into a complex field, transform it and bring it back.
 struct FftPassSet {
   ImagePass pack_real;
   ImagePass unpack_real;
   ImagePass fft;
   ImagePass remap;
+  std::shared_ptr<FftRadixPasses> radix;
 };
 
 // What the aperture image and its transform were generated from.

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/render/dark_pixel_filter.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/post_process.hpp"
+#include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/log.hpp"
 
@@ -61,7 +63,8 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
                                                            std::uint32_t width, std::uint32_t height,
-                                                           ReadbackUse use) {
+                                                           ReadbackUse use, bool* submitted) {
+  if (submitted) *submitted = false;
   const ReadbackTexts texts = readback_texts(use);
   const std::uint32_t padded = padded_bytes_per_row(width);
   const std::uint64_t size = std::uint64_t(padded) * height;
@@ -79,6 +82,7 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(texts.failed + commands.error().message);
   queue.submit(*commands);
+  if (submitted) *submitted = true;
   if (use == ReadbackUse::Final) {
     log_target("zelvik_core::engine").info("Waiting for final render readback");
   }
@@ -117,13 +121,33 @@ std::array<float, 3> frame_light_color(const LightSettings& light) {
           std::fmax(light.color[2], 0.0f) * strength};
 }
 
-std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device&,
-                                                        gpu::Queue&, gpu::CommandEncoder& encoder,
-                                                        const FrameDrawInputs&, const FrameEffects&) {
-  // The dark-pixel and spectral filters go before this pass, the starburst, glow and light
-  // blur after it.
+std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
+                                                        gpu::CommandEncoder& encoder,
+                                                        const FrameDrawInputs& inputs,
+                                                        const FrameEffects& effects) {
+  const RenderSettings& settings = *inputs.render_settings;
+  if (auto ok = record_scene_filters(r, device, encoder, settings.image); !ok) return ok;
   record_post_process_pass(r, encoder);
-  return {};
+  const StarburstGlowInputs light{effects.starburst,   effects.glow,  frame_light_color(settings.light),
+                                  settings.light.blur, inputs.light_x, inputs.light_y};
+  return record_starburst_and_glow(r, device, encoder, light);
+}
+
+std::expected<RgbHalfImage, std::string> read_back_frame(RenderPipelines& r, gpu::Device& device,
+                                                         gpu::Queue& queue,
+                                                         gpu::CommandEncoder& encoder,
+                                                         const FrameDrawInputs& inputs,
+                                                         const FrameEffects& effects,
+                                                         std::uint32_t width, std::uint32_t height) {
+  // On an error the encoder is dropped unsubmitted, with whatever the chain recorded so far.
+  if (auto ok = run_post_process_chain(r, device, encoder, inputs, effects); !ok) {
+    return std::unexpected(ok.error());
+  }
+  bool submitted = false;
+  auto image = read_back_texture(device, queue, encoder, r.output_target.texture, width, height,
+                                 ReadbackUse::Raw, &submitted);
+  if (submitted) commit_starburst_cache(r, encoder);
+  return image;
 }
 
 std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,
@@ -143,10 +167,7 @@ std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gp
   record_ghost_draw_pass(r, queue, encoder, *inputs.ghost_setups, inputs.selected_path_id,
                          inputs.selected_kind, frame_light_color(settings.light),
                          settings.working_color_space);
-  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs, effects); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return read_back_texture(device, queue, encoder, r.output_target.texture, w, h, ReadbackUse::Raw);
+  return read_back_frame(r, device, queue, encoder, inputs, effects, w, h);
 }
 
 }  // namespace zelvik::core

@@ -45,22 +45,36 @@ std::vector<std::uint16_t> convert_readback_pixels(std::span<const std::byte> ma
                                                    std::uint32_t row_bytes);
 
 // Copies the texture into a fresh buffer, submits the encoder, waits for the mapping and
-// converts the rows.
+// converts the rows. `submitted`, when given, tells whether the encoder reached the queue,
+// which it does before any mapping failure.
 std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
                                                            std::uint32_t width, std::uint32_t height,
-                                                           ReadbackUse use);
+                                                           ReadbackUse use,
+                                                           bool* submitted = nullptr);
 
 // The light colour a frame draws with: colour and strength clamped below at 0.
 std::array<float, 3> frame_light_color(const LightSettings& light);
 
-// The post-processing of a frame after the ghost draw.
+// The post-processing of one light after its scene has been drawn: the dark-pixel and spectral
+// filters on the padded scene, the post-process pass into the output target, then the
+// starburst, glow and light blur onto it. The first error ends the chain.
 std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
-                                                        gpu::Queue& queue,
                                                         gpu::CommandEncoder& encoder,
                                                         const FrameDrawInputs& inputs,
                                                         const FrameEffects& effects);
+
+// The end of both frame entries: records the chain into `encoder`, which holds the frame's
+// scene draw, and reads the W x H output target back in the same submission. The starburst
+// cache takes the patterns this frame generated only once the encoder has been submitted; a
+// frame dropped before that leaves no key behind.
+std::expected<RgbHalfImage, std::string> read_back_frame(RenderPipelines& r, gpu::Device& device,
+                                                         gpu::Queue& queue,
+                                                         gpu::CommandEncoder& encoder,
+                                                         const FrameDrawInputs& inputs,
+                                                         const FrameEffects& effects,
+                                                         std::uint32_t width, std::uint32_t height);
 
 // Draws the geometry uploaded last and reads the frame back. Width and height 0 count as 1.
 std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,

@@ -1,11 +1,12 @@
 // Times of the costliest image passes on this machine's driver: the starburst at the default
-// FFT size (aperture, FFT and blur regenerated every iteration), and glow and light blur on a
-// 1920x1080 output.
+// FFT size (aperture, FFT and blur regenerated every iteration), its transform alone grouped
+// and stage by stage, and glow and light blur on a 1920x1080 output.
 #include <cstdio>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
+#include "core/render/fft/fft_passes.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/starburst/starburst.hpp"
@@ -31,8 +32,14 @@ Setup& setup() {
     if (adapters.empty()) std::abort();
     gpu::Adapter adapter = adapters.front();
     std::printf("adapter: %s\n", adapter.info().name.c_str());
+    // As the worker asks: large textures, and buffers big enough to bind a whole FFT field
+    // target, so that the transform runs as grouped compute passes.
+    const gpu::Limits& offered = adapter.limits();
     gpu::Limits limits;
-    limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapter.limits().max_texture_dimension_2d, 16384);
+    limits.max_texture_dimension_2d = std::min<std::uint32_t>(offered.max_texture_dimension_2d, 16384);
+    limits.max_storage_buffer_binding_size =
+        std::min<std::uint64_t>(offered.max_storage_buffer_binding_size, std::uint64_t(1) << 30);
+    limits.max_buffer_size = std::min<std::uint64_t>(offered.max_buffer_size, std::uint64_t(1) << 30);
     auto device = adapter.request_device({"passes_bench_device", limits});
     if (!device) std::abort();
     s.device = *device;
@@ -66,6 +73,43 @@ void starburst(benchmark::State& state) {
   }
 }
 BENCHMARK(starburst)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same transform at the default size, one full-screen pass a stage: what the grouped
+// compute passes replace, and what a device with small buffer bindings still runs.
+void starburst_fft_by_stage(benchmark::State& state) {
+  Setup& s = setup();
+  const std::uint32_t n = 4096;
+  RenderTargetPair first = create_render_target_pair(s.device, n, n);
+  RenderTargetPair second = create_render_target_pair(s.device, n, n);
+  const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
+  for (auto _ : state) {
+    gpu::CommandEncoder encoder = s.device.create_command_encoder();
+    record_fft_2d_by_stage(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
+    auto commands = encoder.finish();
+    if (!commands) std::abort();
+    s.queue.submit(*commands);
+    s.device.poll(gpu::PollType::Wait);
+  }
+}
+BENCHMARK(starburst_fft_by_stage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The grouped transform alone at the default size.
+void starburst_fft_grouped(benchmark::State& state) {
+  Setup& s = setup();
+  const std::uint32_t n = 4096;
+  RenderTargetPair first = create_render_target_pair(s.device, n, n);
+  RenderTargetPair second = create_render_target_pair(s.device, n, n);
+  const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
+  for (auto _ : state) {
+    gpu::CommandEncoder encoder = s.device.create_command_encoder();
+    record_fft_2d(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
+    auto commands = encoder.finish();
+    if (!commands) std::abort();
+    s.queue.submit(*commands);
+    s.device.poll(gpu::PollType::Wait);
+  }
+}
+BENCHMARK(starburst_fft_grouped)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void glow_and_light_blur(benchmark::State& state) {
   Setup& s = setup();

@@ -1,6 +1,10 @@
 #include "core/render/fft/fft_passes.hpp"
 
+#include <fmt/format.h>
+
 #include "core/render/pass_util.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/sim/fatal.hpp"
 
 namespace zelvik::core {
 
@@ -52,14 +56,161 @@ void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::Command
   record_fft_remap(set, device, encoder, from.b.view, to.b.view, mode);
 }
 
-RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
-                                gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
-                                RenderTargetPair& start, RenderTargetPair& other) {
+RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& device,
+                                         gpu::CommandEncoder& encoder,
+                                         const std::vector<FftStage>& stages,
+                                         RenderTargetPair& start, RenderTargetPair& other) {
   RenderTargetPair* current = &start;
   RenderTargetPair* next = &other;
   for (const FftStage& stage : stages) {
     record_fft_pass(set, device, encoder, current->a.view, next->a.view, stage);
     record_fft_pass(set, device, encoder, current->b.view, next->b.view, stage);
+    std::swap(current, next);
+  }
+  return current;
+}
+
+namespace {
+
+constexpr std::uint32_t kMaxLog2Radix = 6;
+constexpr std::uint32_t kRadixWorkgroupSize = 64;
+
+struct FftRadixParams {
+  std::uint32_t n = 0;
+  std::uint32_t done = 1;
+  std::uint32_t horizontal = 0;
+  std::uint32_t row_texels = 0;
+  float direction = -1.0f;
+  float scale = 1.0f;
+  std::uint32_t lines = 0;
+  std::uint32_t padding = 0;
+};
+static_assert(sizeof(FftRadixParams) == 32);
+
+template <typename T>
+T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
+  if (!result) fatal(fmt::format("FFT passes: {}: {}", what, result.error().message));
+  return std::move(*result);
+}
+
+std::uint32_t log2_of(std::uint32_t n) {
+  std::uint32_t l = 0;
+  while ((1u << l) < n) ++l;
+  return l;
+}
+
+// `stages` split into `passes` groups as even as possible, the larger first.
+void split_axis(std::vector<FftRadixPass>& plan, bool horizontal, std::uint32_t stages,
+                std::uint32_t passes) {
+  std::uint32_t done = 1;
+  for (std::uint32_t i = 0; i < passes; ++i) {
+    const std::uint32_t l = stages / passes + (i < stages % passes ? 1 : 0);
+    plan.push_back({horizontal, l, done, 1.0f});
+    done <<= l;
+  }
+}
+
+const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& device,
+                                           std::uint32_t log2_radix) {
+  FftRadixPasses& radix = *set.radix;
+  if (!radix.module) {
+    const gpu::ShaderStage compute = gpu::ShaderStage::Compute;
+    radix.layout = created(
+        device.create_bind_group_layout(
+            {"zelvik:fft:radix:layout",
+             {{0, compute, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}},
+              {1, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Storage, false, 16}},
+              {2, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, 32}}}}),
+        "zelvik:fft:radix:layout");
+    radix.pipeline_layout =
+        created(device.create_pipeline_layout({"zelvik:fft:radix", {radix.layout}}), "zelvik:fft:radix");
+    radix.module = created(device.create_shader_module(shader_module_for(
+                               "src/render/fft/shaders/fft_radix.wgsl", "zelvik_fft_radix")),
+                           "zelvik:fft:radix");
+  }
+  gpu::ComputePipeline& pipeline = radix.pipelines[log2_radix];
+  if (!pipeline) {
+    const std::string entry = fmt::format("radix{}", 1u << log2_radix);
+    pipeline = created(device.create_compute_pipeline(
+                           {"zelvik:fft:radix", radix.pipeline_layout, {radix.module, entry}}),
+                       entry);
+  }
+  return pipeline;
+}
+
+// Row length of the scratch buffer: copies into a texture need rows of 256 bytes.
+std::uint32_t scratch_row_texels(std::uint32_t width) { return (width + 15) / 16 * 16; }
+
+}  // namespace
+
+std::vector<FftRadixPass> fft_radix_plan(const std::vector<FftStage>& stages, std::uint32_t nx,
+                                         std::uint32_t ny) {
+  if (stages.empty() || stages != build_fft_stage_list(nx, ny, stages.front().inverse != 0)) return {};
+  const std::uint32_t lx = log2_of(nx), ly = ny > 1 ? log2_of(ny) : 0;
+  std::uint32_t px = (lx + kMaxLog2Radix - 1) / kMaxLog2Radix;
+  std::uint32_t py = (ly + kMaxLog2Radix - 1) / kMaxLog2Radix;
+  // Always possible: when neither axis can take another pass, every pass is one stage.
+  if ((px + py) % 2 != (lx + ly) % 2) (px < lx ? px : py) += 1;
+  std::vector<FftRadixPass> plan;
+  split_axis(plan, true, lx, px);
+  split_axis(plan, false, ly, py);
+  plan.back().scale = stages.back().scale;
+  return plan;
+}
+
+RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
+                                gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
+                                RenderTargetPair& start, RenderTargetPair& other) {
+  const std::uint32_t nx = start.a.width, ny = start.a.height;
+  const std::uint64_t row_bytes = std::uint64_t(scratch_row_texels(nx)) * 16;
+  const std::uint64_t scratch_bytes = row_bytes * ny;
+  const gpu::Limits& limits = device.limits();
+  const std::vector<FftRadixPass> plan = fft_radix_plan(stages, nx, ny);
+  if (plan.empty() || !set.radix || scratch_bytes > limits.max_storage_buffer_binding_size ||
+      scratch_bytes > limits.max_buffer_size) {
+    return record_fft_2d_by_stage(set, device, encoder, stages, start, other);
+  }
+  // Each pass writes one target's transform into the scratch buffer, which is then copied into
+  // the other field's target; the next pass reads that target.
+  const gpu::Buffer scratch = created(
+      device.create_buffer({"zelvik:fft:radix:scratch", scratch_bytes,
+                            gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc, false}),
+      "zelvik:fft:radix:scratch");
+  const float direction = stages.front().inverse ? 1.0f : -1.0f;
+  RenderTargetPair* current = &start;
+  RenderTargetPair* next = &other;
+  for (const FftRadixPass& step : plan) {
+    FftRadixParams params;
+    params.n = step.horizontal ? nx : ny;
+    params.done = step.done;
+    params.horizontal = step.horizontal ? 1 : 0;
+    params.row_texels = scratch_row_texels(nx);
+    params.direction = direction;
+    params.scale = step.scale;
+    params.lines = step.horizontal ? ny : nx;
+    const gpu::ComputePipeline& pipeline = radix_pipeline(set, device, step.log2_radix);
+    const gpu::Buffer buffer = created(
+        device.create_buffer_init({"zelvik:fft:radix:params", record_bytes(params), gpu::BufferUsage::Uniform}),
+        "zelvik:fft:radix:params");
+    const std::uint32_t groups = (params.n >> step.log2_radix);
+    for (int target = 0; target < 2; ++target) {
+      const RenderTarget& from = target == 0 ? current->a : current->b;
+      const RenderTarget& to = target == 0 ? next->a : next->b;
+      const gpu::BindGroup group = created(
+          device.create_bind_group({"zelvik:fft:radix", set.radix->layout,
+                                    {{0, from.view}, {1, gpu::BufferBinding{scratch}}, {2, gpu::BufferBinding{buffer}}}}),
+          "zelvik:fft:radix");
+      gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_fft_radix"});
+      pass.set_pipeline(pipeline);
+      pass.set_bind_group(0, group);
+      if (step.horizontal) {
+        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, params.lines, 1);
+      } else {
+        pass.dispatch_workgroups((params.lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups, 1);
+      }
+      pass.end();
+      encoder.copy_buffer_to_texture({scratch, {0, std::uint32_t(row_bytes), ny}}, {to.texture}, {nx, ny, 1});
+    }
     std::swap(current, next);
   }
   return current;

@@ -3,6 +3,7 @@
 // rgba32float targets; the first holds the red and green channels, the second blue and alpha,
 // each texel as (re, im, re, im).
 
+#include <cstdint>
 #include <vector>
 
 #include "core/render/image_passes.hpp"
@@ -32,9 +33,32 @@ void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::Command
                         const RenderTargetPair& from, const RenderTargetPair& to, float mode);
 
 // Runs the stages ping-ponging between `start` and `other`, beginning at `start`. Returns the
-// field that holds the result.
+// field that holds the result: `start` when the number of stages is even, else `other`.
+// A stage list of `build_fft_stage_list` for the fields' size runs as compute passes of
+// several stages each (below) when the device can bind a field target as a storage buffer;
+// any other list, or a smaller device, runs one full-screen pass a stage and target.
 RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
                                 gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
                                 RenderTargetPair& start, RenderTargetPair& other);
+RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& device,
+                                         gpu::CommandEncoder& encoder,
+                                         const std::vector<FftStage>& stages,
+                                         RenderTargetPair& start, RenderTargetPair& other);
+
+// One compute pass of the grouped transform: `log2_radix` stages along one axis.
+struct FftRadixPass {
+  bool horizontal = true;
+  std::uint32_t log2_radix = 1;
+  std::uint32_t done = 1;  // product of the radices before it along its axis
+  float scale = 1.0f;
+  bool operator==(const FftRadixPass&) const = default;
+};
+
+// The grouping of a canonical stage list for an nx x ny field: at most six stages a pass, as
+// few passes as that allows, with one more where needed so that the number of passes has the
+// parity of the number of stages (the result then lands in the same field). Empty for a list
+// that is not `build_fft_stage_list`(nx, ny, inverse) of its own direction.
+std::vector<FftRadixPass> fft_radix_plan(const std::vector<FftStage>& stages, std::uint32_t nx,
+                                         std::uint32_t ny);
 
 }  // namespace zelvik::core

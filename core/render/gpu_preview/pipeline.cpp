@@ -444,8 +444,7 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = run_post_process_chain(r, device, queue, encoder, inputs, effects); !ok) return std::unexpected(ok.error());
-  return read_back_texture(device, queue, encoder, r.output_target.texture, w, h, ReadbackUse::Raw);
+  return read_back_frame(r, device, queue, encoder, inputs, effects, w, h);
 }
 
 std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_rays_for_test(

@@ -22,8 +22,9 @@ void settle_pending(StarburstCache& cache, const gpu::CommandEncoder& encoder) {
 
 }  // namespace
 
-void commit_starburst_cache(RenderPipelines& r) {
+void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted) {
   StarburstCache& cache = r.image_passes.starburst_cache;
+  if (!cache.pending_encoder || cache.pending_encoder != submitted) return;
   if (cache.pending_aperture_key) cache.aperture_key = cache.pending_aperture_key;
   if (cache.pending_spectrum_key) cache.spectrum_key = cache.pending_spectrum_key;
   cache.pending_aperture_key.reset();

@@ -28,9 +28,10 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
                                                            gpu::CommandEncoder& encoder,
                                                            const StarburstGlowInputs& inputs);
 
-// To be called once the encoder given to `record_starburst_and_glow` has been submitted: the
-// starburst targets now hold what that encoder generated.
-void commit_starburst_cache(RenderPipelines& r);
+// To be called once `submitted`, an encoder given to `record_starburst_and_glow`, has been
+// submitted: the starburst targets now hold what that encoder generated. Keys pending on any
+// other encoder stay pending.
+void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted);
 
 void record_light_blur_pass(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
                             const gpu::TextureView& source, const gpu::TextureView& destination,

@@ -1,4 +1,5 @@
 // Whole Legacy frames of a traced lens: properties that hold whatever the shaders do in detail.
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -77,8 +78,11 @@ class FrameTest : public RenderTest {
     geometry_buffer_upload(r, device, queue, traced_frame().batch);
   }
 
-  std::vector<float> render(const RenderSettings& settings, const GhostSetups& setups) {
+  std::vector<float> render(const RenderSettings& settings, const GhostSetups& setups,
+                            std::array<float, 2> light = {0.0f, 0.0f}) {
     FrameDrawInputs inputs;
+    inputs.light_x = light[0];
+    inputs.light_y = light[1];
     inputs.render_settings = &settings;
     inputs.ghost_setups = &setups;
     inputs.lens_system = &traced_frame().lens;
@@ -210,6 +214,65 @@ TEST_F(FrameTest, GhostTweaksSwitchOffAndScaleOneGhost) {
   }
   expect_close(off, expected_off, 0.02f);
   expect_close(doubled, expected_doubled, 0.02f);
+}
+
+// Where the green channel of `with` rises most above `without`, as (column, row from the top).
+// What half-float rounding of the two images can add on bright ghosts does not count.
+std::array<double, 2> brightest_addition(const std::vector<float>& with, const std::vector<float>& without) {
+  std::size_t best = 0;
+  float most = 0.0f;
+  for (std::size_t p = 0; p < std::size_t(kWidth) * kHeight; ++p) {
+    const float a = with[p * 3 + 1], b = without[p * 3 + 1];
+    const float added = a - b - std::ldexp(std::fmax(std::fabs(a), std::fabs(b)), -10);
+    if (added > most) {
+      most = added;
+      best = p;
+    }
+  }
+  EXPECT_GT(most, 0.0f);
+  return {double(best % kWidth), double(best / kWidth)};
+}
+
+TEST_F(FrameTest, StarburstAndGlowAreAddedAroundTheLight) {
+  // The light position runs from the bottom left; rows of the image from the top.
+  const std::array<float, 2> light{0.3f, 0.6f};
+  const double column = 0.3 * kWidth, row = (1.0 - 0.6) * kHeight;
+  const std::vector<float> plain = render(traced_frame().settings, traced_frame().setups, light);
+  struct Case { bool starburst, glow; };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "starburst " << c.starburst << " glow " << c.glow);
+    RenderSettings settings = traced_frame().settings;
+    settings.starburst.enabled = c.starburst;
+    settings.starburst.fft_size = 64;
+    settings.starburst.imperfections.strength = 0.0f;
+    settings.glow.enabled = c.glow;
+    settings.glow.brightness = 20.0f;  // well above the ghosts it lands on
+    settings.starburst.brightness = 20.0f;
+    const std::vector<float> lit = render(settings, traced_frame().setups, light);
+    ASSERT_EQ(lit.size(), plain.size());
+    EXPECT_NE(lit, plain);
+    for (float x : lit) ASSERT_TRUE(std::isfinite(x));
+    const auto at = brightest_addition(lit, plain);
+    EXPECT_NEAR(at[0], column, 1.5);
+    EXPECT_NEAR(at[1], row, 1.5);
+  }
+  // A light behind the lens gets neither.
+  RenderSettings both = traced_frame().settings;
+  both.starburst.enabled = true;
+  both.starburst.fft_size = 64;
+  both.glow.enabled = true;
+  FrameDrawInputs behind;
+  behind.render_settings = &both;
+  behind.ghost_setups = &traced_frame().setups;
+  behind.lens_system = &traced_frame().lens;
+  behind.light_x = light[0];
+  behind.light_y = light[1];
+  behind.light_in_front = false;
+  auto image = read_back_render(r, device, queue, behind, kWidth, kHeight);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  std::vector<float> unlit;
+  for (std::uint16_t h : image->pixels) unlit.push_back(half_to_float(h));
+  EXPECT_EQ(unlit, plain);
 }
 
 TEST_F(FrameTest, SteadyFramesAllocateNoBuffersOrTargets) {

@@ -99,7 +99,9 @@ class ImagePassTest : public test::RenderTest {
   std::vector<std::string> pass_labels() {
     std::vector<std::string> labels;
     for (const gpu::TraceEvent& e : device.take_trace()) {
-      if (e.kind == TraceKind::BeginRenderPass) labels.push_back(e.label);
+      if (e.kind == TraceKind::BeginRenderPass || e.kind == TraceKind::BeginComputePass) {
+        labels.push_back(e.label);
+      }
     }
     return labels;
   }
@@ -133,10 +135,17 @@ std::vector<Complex> dft_2d(std::vector<Complex> x, std::uint32_t nx, std::uint3
   return x;
 }
 
+// Both ways of running a stage list: grouped into compute passes, and one pass a stage.
+using Transform = RenderTargetPair* (*)(const FftPassSet&, gpu::Device&, gpu::CommandEncoder&,
+                                        const std::vector<FftStage>&, RenderTargetPair&, RenderTargetPair&);
+
 TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
   struct Size { std::uint32_t nx, ny; };
-  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{16, 8}, Size{1, 4}}) {
-    SCOPED_TRACE(std::to_string(size.nx) + "x" + std::to_string(size.ny));
+  struct Way { const char* name; Transform transform; };
+  for (const Way way : {Way{"grouped", record_fft_2d}, Way{"by stage", record_fft_2d_by_stage}})
+  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{128, 2}, Size{16, 8},
+                          Size{1, 4}, Size{2, 1}}) {
+    SCOPED_TRACE(std::string(way.name) + " " + std::to_string(size.nx) + "x" + std::to_string(size.ny));
     RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
     RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
     std::mt19937 rng(size.nx * 31 + size.ny);
@@ -151,7 +160,16 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
     const FftPassSet& fft = r.image_passes.spectral_fft;
     gpu::CommandEncoder encoder = device.create_command_encoder();
     const auto stages = build_fft_stage_list(size.nx, size.ny, false);
-    RenderTargetPair* result = record_fft_2d(fft, device, encoder, stages, first, second);
+    device.set_tracing(true);
+    RenderTargetPair* result = way.transform(fft, device, encoder, stages, first, second);
+    const std::vector<std::string> labels = pass_labels();
+    device.set_tracing(false);
+    if (way.transform == record_fft_2d) {
+      EXPECT_EQ(labels, std::vector<std::string>(2 * fft_radix_plan(stages, size.nx, size.ny).size(),
+                                                 "zelvik_fft_radix"));
+    } else {
+      EXPECT_EQ(labels, std::vector<std::string>(2 * stages.size(), "zelvik_fft_fft"));
+    }
     EXPECT_EQ(result == &first, stages.size() % 2 == 0);
     submit(encoder);
     const std::vector<float> got_a = read(result->a);
@@ -175,7 +193,7 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
     gpu::CommandEncoder back = device.create_command_encoder();
     RenderTargetPair& other = result == &first ? second : first;
     RenderTargetPair* restored =
-        record_fft_2d(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result, other);
+        way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result, other);
     submit(back);
     const std::vector<float> ra = read(restored->a), rb = read(restored->b);
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -227,13 +245,14 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
     EXPECT_TRUE(record_starburst_and_glow(r, device, encoder, inputs));
     submit(encoder);
-    commit_starburst_cache(r);
+    commit_starburst_cache(r, encoder);
     device.set_tracing(false);
     return pass_labels();
   };
   const std::vector<std::string> first = frame(in);
   EXPECT_EQ(first.front(), "zelvik_starburst_aperture_generate");
-  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_fft"), 2 * 8);  // 8 stages, 2 targets
+  // 8 stages as two compute passes of four, each on both targets.
+  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_radix"), 2 * 2);
   EXPECT_TRUE(contains(first, "zelvik_fft_unpack_real"));
   EXPECT_EQ(first[first.size() - 2], "zelvik_starburst_blur");
   EXPECT_EQ(first.back(), "zelvik_starburst_composite");
@@ -267,6 +286,16 @@ TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {
     EXPECT_FALSE(r.image_passes.starburst_cache.aperture_key);
     // The frame fails here and its encoder is never submitted.
   }
+  {
+    // Nor does a later frame without a starburst take the dropped frame's keys.
+    StarburstGlowInputs off = in;
+    off.starburst.enabled = false;
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, off));
+    submit(encoder);
+    commit_starburst_cache(r, encoder);
+    EXPECT_FALSE(r.image_passes.starburst_cache.aperture_key);
+  }
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder();
   ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
@@ -274,7 +303,7 @@ TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {
   EXPECT_EQ(labels.front(), "zelvik_starburst_aperture_generate");
   EXPECT_TRUE(contains(labels, "zelvik_starburst_blur"));
   submit(encoder);
-  commit_starburst_cache(r);
+  commit_starburst_cache(r, encoder);
   EXPECT_TRUE(r.image_passes.starburst_cache.aperture_key);
   EXPECT_TRUE(r.image_passes.starburst_cache.spectrum_key);
 }
@@ -291,19 +320,26 @@ TEST_F(ImagePassTest, StarburstSizeErrors) {
   EXPECT_EQ(r.starburst_targets[0].width, 1u);
 }
 
-// Local maxima of the pattern on a circle around its centre.
-int count_spikes(const std::vector<float>& image, std::uint32_t n, float radius) {
+// Spikes of the pattern around its centre: the green magnitude summed along each ray over a
+// band of radii, and the runs of rays above halfway between the median ray and the brightest.
+// A single circle would not do: the two parallel edges of an even iris make every spike's
+// profile oscillate along the radius alike, so one radius can meet all of them near a zero
+// (at radius 60 of a 256 pattern, an 8-blade iris showed no spike at all). Nor would a fixed
+// multiple of the median: spikes weaken against the rest as the blades grow in number.
+int count_spikes(const std::vector<float>& image, std::uint32_t n, float inner, float outer) {
   const int samples = 720;
-  std::vector<float> ring(samples);
+  std::vector<float> ring(samples, 0.0f);
   for (int i = 0; i < samples; ++i) {
     const double a = 2.0 * M_PI * i / samples;
-    const int x = int(std::lround(n / 2 + radius * std::cos(a)));
-    const int y = int(std::lround(n / 2 + radius * std::sin(a)));
-    ring[i] = image[(std::size_t(y) * n + x) * 4 + 1];
+    for (float radius = inner; radius <= outer; radius += 0.5f) {
+      const int x = int(std::lround(n / 2 + radius * std::cos(a)));
+      const int y = int(std::lround(n / 2 + radius * std::sin(a)));
+      ring[i] += image[(std::size_t(y) * n + x) * 4 + 1];
+    }
   }
   std::vector<float> sorted = ring;
   std::sort(sorted.begin(), sorted.end());
-  const float threshold = 4.0f * sorted[samples / 2];
+  const float threshold = 0.5f * (sorted[samples / 2] + sorted.back());
   int spikes = 0;
   for (int i = 0; i < samples; ++i) {
     // A run above the threshold counts once.
@@ -315,7 +351,7 @@ int count_spikes(const std::vector<float>& image, std::uint32_t n, float radius)
 TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
   ASSERT_TRUE(resize_frame_targets(r, device, 8, 8));
   struct Case { std::uint32_t blades; int spikes; };
-  for (const Case c : {Case{6, 6}, Case{5, 10}}) {
+  for (const Case c : {Case{5, 10}, Case{6, 6}, Case{7, 14}, Case{8, 8}}) {
     StarburstGlowInputs in = starburst_only(256);
     in.starburst.aperture.blade_count = c.blades;
     in.starburst.aperture.roundness = 0.0f;
@@ -324,8 +360,16 @@ TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
     ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
     submit(encoder);
-    commit_starburst_cache(r);
-    EXPECT_EQ(count_spikes(read(r.starburst_targets[1]), 256, 60.0f), c.spikes) << c.blades << " blades";
+    commit_starburst_cache(r, encoder);
+    const std::vector<float> spectrum = read(r.starburst_targets[1]);
+    EXPECT_EQ(count_spikes(spectrum, 256, 40.0f, 120.0f), c.spikes) << c.blades << " blades";
+    // The pattern's peak is its centre, where the light will sit.
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+      if (spectrum[i * 4 + 1] > spectrum[best * 4 + 1]) best = i;
+    }
+    EXPECT_EQ(best % 256, 128u) << c.blades << " blades";
+    EXPECT_EQ(best / 256, 128u) << c.blades << " blades";
   }
 }
 
@@ -467,9 +511,11 @@ TEST_F(ImagePassTest, SceneFiltersRunDarkPixelThenSpectral) {
   EXPECT_EQ(labels[0], "zelvik_dark_pixel_filter");
   EXPECT_EQ(labels[1], "zelvik_spectral_real_adjust");
   EXPECT_EQ(labels[2], "zelvik_fft_pack_real");
-  // Strength 100 starts with a forward FFT: 4 + 3 stages on 16 x 8, two targets each.
-  EXPECT_EQ(labels[3], "zelvik_fft_fft");
-  EXPECT_EQ(labels[3 + 14], "zelvik_fft_remap");
+  // Strength 100 starts with a forward FFT: 4 + 3 stages on 16 x 8, in three compute passes
+  // (an odd count like the stages' keeps the result in the other field), two targets each.
+  EXPECT_EQ(labels[3], "zelvik_fft_radix");
+  EXPECT_EQ(labels[3 + 5], "zelvik_fft_radix");
+  EXPECT_EQ(labels[3 + 6], "zelvik_fft_remap");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The image passes' parameter records, stage lists and the spectral order reduction.
 #include <cmath>
+#include <complex>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "core/render/fft/fft_passes.hpp"
 #include "core/render/pass_records.hpp"
 #include "core/render/uniforms.hpp"
 
@@ -80,6 +82,86 @@ TEST(SpectralPlan, OrderReduction) {
   EXPECT_NEAR(half.s, std::sqrt(2.0f), 1e-6f);
   EXPECT_NEAR(half.q_re, std::sqrt((1.0f + std::sqrt(2.0f)) / 2.0f), 1e-6f);
   EXPECT_NEAR(half.q_im, -std::sqrt((std::sqrt(2.0f) - 1.0f) / 2.0f), 1e-6f);
+}
+
+// Orders between the integer ones: a = strength / 50 is brought into (0.5, 1.5] by whole steps,
+// each step naming the next integer-order transform (none, forward, reflection, inverse).
+TEST(SpectralPlan, MidRangeOrders) {
+  struct Case { float strength; float a; float order; SpectralPreTransform state; };
+  const Case cases[] = {
+      {20.0f, 0.4f, 1.4f, SpectralPreTransform::Inverse},   // below 0.5: one step back
+      {30.0f, 0.6f, 0.6f, SpectralPreTransform::None},
+      {37.5f, 0.75f, 0.75f, SpectralPreTransform::None},
+      {60.0f, 1.2f, 1.2f, SpectralPreTransform::None},
+      {74.0f, 1.48f, 1.48f, SpectralPreTransform::None},    // just below the step
+      {76.0f, 1.52f, 0.52f, SpectralPreTransform::Forward}, // just above it
+      {90.0f, 1.8f, 0.8f, SpectralPreTransform::Forward},
+      {110.0f, 2.2f, 1.2f, SpectralPreTransform::Forward},
+      {130.0f, 2.6f, 0.6f, SpectralPreTransform::Reflect},
+      {160.0f, 3.2f, 1.2f, SpectralPreTransform::Reflect},
+      {180.0f, 3.6f, 0.6f, SpectralPreTransform::Inverse},
+      {210.0f, 4.2f, 1.2f, SpectralPreTransform::Inverse},  // 4.2 mod 4 = 0.2, below 0.5
+      {230.0f, 4.6f, 0.6f, SpectralPreTransform::None},     // a full turn later
+      {330.0f, 6.6f, 0.6f, SpectralPreTransform::Reflect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "strength " << c.strength);
+    const SpectralPlan p = spectral_plan(c.strength);
+    EXPECT_FLOAT_EQ(p.a, c.a);
+    EXPECT_NEAR(p.order, c.order, 1e-5f);
+    EXPECT_EQ(p.state, c.state);
+    // The chirp terms follow from the reduced order alone.
+    const double alpha = double(p.order) * M_PI / 2.0;
+    const double cot = 1.0 / std::tan(alpha);
+    const double s = std::sqrt(cot * cot + 1.0);
+    EXPECT_NEAR(p.c, cot, 1e-4);
+    EXPECT_NEAR(p.s, s, 1e-4);
+    EXPECT_NEAR(p.p, cot - s, 1e-4);
+    // q is the principal square root of 1 - i c.
+    const std::complex<double> q = std::sqrt(std::complex<double>(1.0, -cot));
+    EXPECT_NEAR(p.q_re, q.real(), 1e-4);
+    EXPECT_NEAR(p.q_im, q.imag(), 1e-4);
+  }
+}
+
+TEST(FftRadixPlan, GroupsStagesKeepingTheirParity) {
+  using P = FftRadixPass;
+  const float last4096 = 1.0f / std::sqrt(4096.0f * 4096.0f);
+  struct Case { std::uint32_t nx, ny; std::vector<FftRadixPass> plan; };
+  const Case cases[] = {
+      {4096, 4096, {P{true, 6, 1, 1.0f}, P{true, 6, 64, 1.0f}, P{false, 6, 1, 1.0f}, P{false, 6, 64, last4096}}},
+      // 7 stages: three passes, not two, so that the result lands where seven stages leave it.
+      {16, 8, {P{true, 2, 1, 1.0f}, P{true, 2, 4, 1.0f}, P{false, 3, 1, 1.0f / std::sqrt(128.0f)}}},
+      {8192, 1, {P{true, 5, 1, 1.0f}, P{true, 4, 32, 1.0f}, P{true, 4, 512, 1.0f / std::sqrt(8192.0f)}}},
+      // 2 stages: two passes, though one could hold both.
+      {1, 4, {P{false, 1, 1, 1.0f}, P{false, 1, 2, 0.5f}}},
+      {2, 1, {P{true, 1, 1, 1.0f / std::sqrt(2.0f)}}},
+      {2, 2, {P{true, 1, 1, 1.0f}, P{false, 1, 1, 0.5f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny);
+    for (bool inverse : {false, true}) {
+      const std::vector<FftStage> stages = build_fft_stage_list(c.nx, c.ny, inverse);
+      const std::vector<FftRadixPass> plan = fft_radix_plan(stages, c.nx, c.ny);
+      ASSERT_EQ(plan.size(), c.plan.size());
+      std::uint32_t grouped = 0;
+      for (std::size_t i = 0; i < plan.size(); ++i) {
+        EXPECT_EQ(plan[i].horizontal, c.plan[i].horizontal) << i;
+        EXPECT_EQ(plan[i].log2_radix, c.plan[i].log2_radix) << i;
+        EXPECT_EQ(plan[i].done, c.plan[i].done) << i;
+        EXPECT_FLOAT_EQ(plan[i].scale, c.plan[i].scale) << i;
+        grouped += plan[i].log2_radix;
+      }
+      EXPECT_EQ(grouped, stages.size());
+      EXPECT_EQ(plan.size() % 2, stages.size() % 2);
+    }
+  }
+  // Lists that are not the canonical one for the size are not grouped.
+  EXPECT_TRUE(fft_radix_plan({}, 1, 1).empty());
+  EXPECT_TRUE(fft_radix_plan(build_fft_stage_list(16, 16, false), 16, 8).empty());
+  std::vector<FftStage> mixed = build_fft_stage_list(8, 8, false);
+  mixed.back().inverse = 1;
+  EXPECT_TRUE(fft_radix_plan(mixed, 8, 8).empty());
 }
 
 TEST(SpectralSizes, PowersOfTwoAndCaps) {

@@ -1,5 +1,7 @@
 // Readback buffers, row conversion, mapping failures and the frame entry's single submission.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,9 +53,20 @@ class ReadbackTest : public RenderTest {
     make_device(limits);
     r = render_pipelines_new(device, queue);
     setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+    // Frames without the light effects unless a test asks for them.
+    settings.glow.enabled = false;
     inputs.render_settings = &settings;
     inputs.ghost_setups = &setups;
     inputs.lens_system = &lens;
+  }
+  std::vector<std::string> pass_labels() {
+    std::vector<std::string> labels;
+    for (const gpu::TraceEvent& e : device.take_trace()) {
+      if (e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass) {
+        labels.push_back(e.label);
+      }
+    }
+    return labels;
   }
   std::vector<float> rgb(const RgbHalfImage& image) {
     std::vector<float> out;
@@ -126,6 +139,61 @@ TEST_F(ReadbackTest, BufferBeyondTheDeviceLimitIsRefusedBeforeSubmitting) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "raw render readback failed: buffer of 16384 bytes exceeds device limit 16380");
   EXPECT_EQ(device.object_counters().submissions, submissions);
+}
+
+TEST_F(ReadbackTest, ChainFiltersThePaddedSceneThenAddsTheEffects) {
+  start();
+  settings.image.dark_pixel_filter_enabled = true;
+  settings.starburst.enabled = true;
+  settings.starburst.fft_size = 4;
+  settings.glow.enabled = true;
+  settings.light.blur = LightBlur{};
+  device.set_tracing(true);
+  ASSERT_TRUE(read_back_render(r, device, queue, inputs, 8, 8).has_value());
+  std::vector<std::string> labels = pass_labels();
+  device.set_tracing(false);
+  // The ghost draw comes first; from the filters on, the chain's passes in their order.
+  const auto filter = std::find(labels.begin(), labels.end(), "zelvik_dark_pixel_filter");
+  ASSERT_NE(filter, labels.end());
+  labels.erase(labels.begin(), filter);
+  std::vector<std::string> expected{"zelvik_dark_pixel_filter", "zelvik_post_process",
+                                    "zelvik_starburst_aperture_generate", "zelvik_fft_pack_real"};
+  // 4 x 4: one compute pass a side, each on both targets of the field.
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_radix"), 2 * 2);
+  labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_radix"), labels.end());
+  expected.insert(expected.end(), {"zelvik_fft_remap", "zelvik_fft_remap", "zelvik_fft_unpack_real",
+                                   "zelvik_starburst_blur", "zelvik_starburst_composite", "zelvik_glow",
+                                   "zelvik_light_blur", "zelvik_light_blur"});
+  EXPECT_EQ(labels, expected);
+}
+
+TEST_F(ReadbackTest, StarburstCacheTakesOnlyWhatASubmittedFrameGenerated) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_buffer_size = 256 * 64 - 4;  // a 32 x 64 readback buffer is refused
+  start(limits);
+  settings.starburst.enabled = true;
+  settings.starburst.fft_size = 16;
+  const StarburstCache& cache = r.image_passes.starburst_cache;
+  // The chain records the starburst, then the readback is refused before submitting.
+  ASSERT_FALSE(read_back_render(r, device, queue, inputs, 32, 64).has_value());
+  EXPECT_FALSE(cache.aperture_key);
+  EXPECT_FALSE(cache.spectrum_key);
+  ASSERT_TRUE(read_back_render(r, device, queue, inputs, 32, 63).has_value());
+  EXPECT_TRUE(cache.aperture_key);
+  EXPECT_TRUE(cache.spectrum_key);
+  EXPECT_FALSE(cache.pending_aperture_key);
+  // A submitted frame reuses the pattern: only the composite is recorded.
+  device.set_tracing(true);
+  ASSERT_TRUE(read_back_render(r, device, queue, inputs, 32, 63).has_value());
+  const std::vector<std::string> labels = pass_labels();
+  device.set_tracing(false);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_starburst_aperture_generate"), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_starburst_composite"), 1);
+  // A new seed regenerates, and a refused frame leaves the old keys in place.
+  settings.starburst.imperfections.seed = 7;
+  const StarburstApertureKey before = *cache.aperture_key;
+  ASSERT_FALSE(read_back_render(r, device, queue, inputs, 32, 64).has_value());
+  EXPECT_EQ(*cache.aperture_key, before);
 }
 
 TEST_F(ReadbackTest, TargetSizingErrorsComeFirst) {

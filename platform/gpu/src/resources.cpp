@@ -58,12 +58,19 @@ std::expected<DeviceMemory, GpuError> allocate_buffer_memory(DeviceImpl& d, cons
   auto type = d.find_memory_type(req.memoryTypeBits, required, preferred);
   if (!type) return std::unexpected(GpuError{ErrorKind::OutOfMemory, what + ": no suitable memory type."});
   *coherent = (d.memory_properties.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  if (auto cached = d.take_cached_memory(*type, req.size)) return *cached;
-  VkMemoryRequirements exact = req;
-  exact.memoryTypeBits = 1u << *type;
-  auto memory = allocate(d, exact, required, preferred, what, nullptr);
-  if (!memory) return std::unexpected(memory.error());
-  DeviceMemory m{*memory, req.size, *type, nullptr};
+  DeviceMemory m;
+  if (auto cached = d.take_cached_memory(*type, req.size)) {
+    // A memory type can serve both kinds of buffer: memory freed by a buffer the host never
+    // mapped has no mapping yet.
+    if (!host || cached->mapped) return *cached;
+    m = *cached;
+  } else {
+    VkMemoryRequirements exact = req;
+    exact.memoryTypeBits = 1u << *type;
+    auto memory = allocate(d, exact, required, preferred, what, nullptr);
+    if (!memory) return std::unexpected(memory.error());
+    m = DeviceMemory{*memory, req.size, *type, nullptr};
+  }
   if (host) {
     void* p = nullptr;
     VkResult r = vkMapMemory(d.device, m.memory, 0, VK_WHOLE_SIZE, 0, &p);
