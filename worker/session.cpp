@@ -409,17 +409,14 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   // Queue writes land before the next submission, which is this light's own: each light is
   // submitted before the next one writes its uniforms.
   core::write_post_process_image_settings(r, queue_, settings.image, space);
-  if (auto ok = core::record_scene_filters(r, device_, encoder, settings.image); !ok) {
-    return std::unexpected(ok.error());
-  }
-  core::record_post_process_pass(r, encoder);
   // A light behind the lens gets neither starburst nor glow.
   const core::FrameEffects effects = core::prepare_frame_effects(
       settings, preset.lens_system.elements, core::light_in_front(tracer_));
   const auto position = core::light_screen_position(tracer_);
   const core::StarburstGlowInputs glow_inputs{effects.starburst, effects.glow, color,
                                               settings.light.blur, position[0], position[1]};
-  if (auto ok = core::record_starburst_and_glow(r, device_, encoder, glow_inputs); !ok) {
+  if (auto ok = core::run_post_process_chain(r, device_, encoder, settings.image, glow_inputs);
+      !ok) {
     return std::unexpected(ok.error());
   }
   core::record_rgb_composite_pass(r, device_, encoder);
@@ -432,7 +429,7 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(commands.error().message);
   queue_.submit(*commands);
-  core::commit_starburst_cache(r);
+  core::commit_starburst_cache(r, encoder);
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target,
                    "Generation {} light {}/{}: queue submission returned in {:.3f}s", generation,

@@ -126,10 +126,17 @@ std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu:
                                                         const FrameDrawInputs& inputs,
                                                         const FrameEffects& effects) {
   const RenderSettings& settings = *inputs.render_settings;
-  if (auto ok = record_scene_filters(r, device, encoder, settings.image); !ok) return ok;
-  record_post_process_pass(r, encoder);
   const StarburstGlowInputs light{effects.starburst,   effects.glow,  frame_light_color(settings.light),
                                   settings.light.blur, inputs.light_x, inputs.light_y};
+  return run_post_process_chain(r, device, encoder, settings.image, light);
+}
+
+std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
+                                                        gpu::CommandEncoder& encoder,
+                                                        const ImageSettings& image,
+                                                        const StarburstGlowInputs& light) {
+  if (auto ok = record_scene_filters(r, device, encoder, image); !ok) return ok;
+  record_post_process_pass(r, encoder);
   return record_starburst_and_glow(r, device, encoder, light);
 }
 

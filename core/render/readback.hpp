@@ -57,9 +57,18 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
 // The light colour a frame draws with: colour and strength clamped below at 0.
 std::array<float, 3> frame_light_color(const LightSettings& light);
 
+struct StarburstGlowInputs;
+
 // The post-processing of one light after its scene has been drawn: the dark-pixel and spectral
 // filters on the padded scene, the post-process pass into the output target, then the
 // starburst, glow and light blur onto it. The first error ends the chain.
+std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
+                                                        gpu::CommandEncoder& encoder,
+                                                        const ImageSettings& image,
+                                                        const StarburstGlowInputs& light);
+
+// The same for a frame's own light: its colour from the render settings, its place from the
+// inputs.
 std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu::Device& device,
                                                         gpu::CommandEncoder& encoder,
                                                         const FrameDrawInputs& inputs,

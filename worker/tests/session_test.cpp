@@ -171,10 +171,9 @@ TEST_F(SessionTest, EmptyLightListGivesTransparentBlackTile) {
 
 TEST_F(SessionTest, SinglePresetRoadMatchesOneLight) {
   for (core::RenderPreset p : {test::legacy_preset(), test::standard_preset()}) {
-    // The scene filters and the glow of the one-preset road belong to the renderer's frame
-    // chain, which the lights road records for itself; compared without them.
-    p.render_settings.image.dark_pixel_filter_enabled = false;
-    p.render_settings.glow.enabled = false;
+    // Both roads run the same chain: scene filters, post-process, glow.
+    p.render_settings.image.dark_pixel_filter_enabled = true;
+    p.render_settings.glow.enabled = true;
     SCOPED_TRACE(p.render_settings.rendering.engine == core::RenderEngine::Legacy ? "Legacy"
                                                                                   : "Standard");
     auto as_light = test::small_request(4, {p});
