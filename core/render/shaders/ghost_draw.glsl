@@ -76,7 +76,6 @@ const float SCENE_SCALE = 100.0;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
 vec2 mapped(vec2 uv, vec4 mapping) { return uv * mapping.xy + mapping.zw; }
-// The textures have one level, so every lookup reads level 0 (and skips the derivatives).
 
 // How much light passes the iris at a point of its plane: a blade polygon blended towards a
 // circle by the roundness, with an edge whose width shrinks as the sharpness grows.
@@ -89,28 +88,27 @@ float iris_transmission(vec2 p) {
   float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
   if ((textures.flags & 2u) != 0u) {
     const vec2 uv = mapped(vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r), textures.iris_mapping);
-    pass_through *= dot(textureLod(sampler2D(iris_texture, clamp_sampler), uv, 0.0).rgb, LUMA);
+    pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
   }
   return pass_through;
 }
 
 void main() {
   float gain = tweak.brightness;
-  // A loop, not three branches: a software rasteriser runs both sides of every branch with
-  // masked lanes, but a loop only as often as the ghost crosses the iris (at least once).
-  const uint crossings = iris.present == 1u ? min(tweak.iris_crossings, 3u) : 0u;
-  for (uint i = 0u; i < crossings; ++i) {
-    gain *= iris_transmission(i == 0u ? v_iris0 : (i == 1u ? v_iris1 : v_iris2));
+  if (iris.present == 1u) {
+    if (tweak.iris_crossings > 0u) gain *= iris_transmission(v_iris0);
+    if (tweak.iris_crossings > 1u) gain *= iris_transmission(v_iris1);
+    if (tweak.iris_crossings > 2u) gain *= iris_transmission(v_iris2);
   }
   if ((textures.flags & 1u) != 0u) {
     const vec2 uv = mapped(vec2(0.5 + 0.5 * v_entrance_uv.x, 0.5 - 0.5 * v_entrance_uv.y),
                            textures.dirt_map_mapping);
-    gain *= dot(textureLod(sampler2D(dirt_map, clamp_sampler), uv, 0.0).rgb, LUMA);
+    gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
   }
   if (tweak.kind == 1u) {
     if ((textures.flags & 4u) != 0u) {
       const vec2 uv = mapped(v_barrel_uv, textures.barrel_mapping);
-      const float texel = dot(textureLod(sampler2D(barrel_texture, repeat_sampler), uv, 0.0).rgb, LUMA);
+      const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
       gain *= mix(1.0, texel, clamp(tweak.barrel_texture_strength, 0.0, 1.0));
     }
     // Light fades out towards the barrel's ends.
