@@ -134,7 +134,7 @@ struct Limits {
   uint64_t max_uniform_buffer_binding_size = 65536;
   uint64_t max_storage_buffer_binding_size = 134217728;
   // 0 is accepted on a device request so callers can act out drivers that report it; the
-  // device then enforces the adapter's own alignment.
+  // device then enforces the adapter's own alignment and reports that value in its limits.
   uint32_t min_uniform_buffer_offset_alignment = 256;
   uint32_t min_storage_buffer_offset_alignment = 256;
   uint32_t max_vertex_buffers = 8;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/render/ghost_draw.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/readback.hpp"
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/fatal.hpp"
@@ -186,6 +188,58 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   record_ghost_draw_pass(r, queue, again, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
   queue.submit(again.finish().value());
   for (const auto& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::DrawIndexed);
+}
+
+// One ghost covering the whole scene whose iris crossings lie inside or outside a circular
+// opening: each crossing up to the ghost's count (and none beyond it) dims the ghost.
+TEST_F(GeometryTest, EachCountedIrisCrossingMasksTheGhost) {
+  struct Case {
+    bool second_inside, third_inside;
+    std::uint32_t crossings;
+    bool lit;
+  };
+  const Case cases[] = {{false, false, 0, true}, {false, false, 1, true}, {false, true, 2, false},
+                        {true, false, 2, true},  {true, false, 3, false}, {true, true, 3, true},
+                        {false, false, 7, false}};
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 8, 8));
+  Iris iris;
+  iris.blade_count = 6;
+  iris.default_opening_radius_mm = 1.0;
+  iris.roundness = 1.0;
+  iris.sharpness = 1.0;
+  Element iris_element;
+  iris_element.kind = iris;
+  const std::vector<Element> elements = {iris_element};
+  RenderSettings settings;
+  settings.simulation.instance_count = 1;
+  for (const Case& c : cases) {
+    GhostMeshBatch batch;
+    add_triangle(batch, {{{-1000, -1000}, {3000, -1000}, {-1000, 3000}}}, 1);
+    for (GhostVertex& v : batch.vertices) {
+      v.iris_positions[0] = pack_half2(0.0f, 0.0f);
+      v.iris_positions[1] = c.second_inside ? pack_half2(0.2f, 0.0f) : pack_half2(5.0f, 5.0f);
+      v.iris_positions[2] = c.third_inside ? pack_half2(0.0f, -0.2f) : pack_half2(-5.0f, 5.0f);
+    }
+    batch.draw_ranges[0].iris_crossings = c.crossings;
+    geometry_buffer_upload(r, device, queue, batch);
+    update_ghost_draw_uniforms(r, queue, settings, elements);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                           kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    ASSERT_TRUE(image) << image.error();
+    const std::size_t centre = (std::size_t(r.scene_target.height / 2) * r.scene_target.width +
+                                r.scene_target.width / 2) * 3;
+    const float green = half_to_float(image->pixels[centre + 1]);
+    if (c.lit) {
+      EXPECT_GT(green, 1.0f) << c.crossings << c.second_inside << c.third_inside;
+    } else {
+      EXPECT_EQ(green, 0.0f) << c.crossings << c.second_inside << c.third_inside;
+    }
+  }
+  EXPECT_TRUE(uncaptured.empty());
 }
 
 TEST_F(GeometryTest, RangesOutsideTheBatchAreFatal) {

@@ -225,6 +225,17 @@ TEST_F(SetupTest, GhostTweakBufferHoldsOneGhostAtTheDeviceStride) {
   }
 }
 
+TEST_F(SetupTest, ZeroAlignmentRequestGivesTheStrideTheDeviceEnforces) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.min_uniform_buffer_offset_alignment = 0;
+  make_device(limits);
+  const std::uint32_t enforced = device.limits().min_uniform_buffer_offset_alignment;
+  ASSERT_GT(enforced, 0u);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  EXPECT_EQ(r.ghost_tweak_stride, ghost_tweak_stride(enforced));
+  EXPECT_EQ(r.ghost_tweak_stride % enforced, 0u);
+}
+
 TEST(SetupRecords, DefaultTweakIsWhiteLightWithoutBarrel) {
   const std::vector<std::byte> bytes = default_ghost_tweak_bytes(256);
   ASSERT_EQ(bytes.size(), 256u);

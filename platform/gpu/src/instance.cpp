@@ -421,6 +421,10 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->storage_offset_alignment = want.min_storage_buffer_offset_alignment != 0
                                          ? want.min_storage_buffer_offset_alignment
                                          : std::max<uint32_t>(have.min_storage_buffer_offset_alignment, 1);
+  // The limits report the alignments that are enforced, so callers can lay out dynamic
+  // offsets from them (a request of 0 stands for the adapter's own).
+  device->limits.min_uniform_buffer_offset_alignment = device->uniform_offset_alignment;
+  device->limits.min_storage_buffer_offset_alignment = device->storage_offset_alignment;
   VkResult r = vkCreateDevice(impl_->physical, &info, nullptr, &device->device);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, "Creating the Vulkan device"));
   vkGetDeviceQueue(device->device, impl_->queue_family, 0, &device->queue);

@@ -83,12 +83,18 @@ TEST_F(LoweredLimits, DeviceReportsAndEnforcesRequestedLimits) {
   EXPECT_FALSE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 16, 64}}}}).has_value());
 }
 
-TEST_F(LoweredLimits, ZeroUniformAlignmentIsReportedButTheHardwareOneIsEnforced) {
+TEST_F(LoweredLimits, ZeroAlignmentRequestReportsAndEnforcesTheHardwareOne) {
   Limits limits;
   limits.min_uniform_buffer_offset_alignment = 0;
+  limits.min_storage_buffer_offset_alignment = 0;
   device = make_device(limits, "zero_alignment");
   ASSERT_TRUE(device);
-  EXPECT_EQ(device.limits().min_uniform_buffer_offset_alignment, 0u);
+  // The reported value is the enforced one, so strides laid out from it are accepted.
+  EXPECT_EQ(device.limits().min_uniform_buffer_offset_alignment,
+            test_adapter().limits().min_uniform_buffer_offset_alignment);
+  EXPECT_EQ(device.limits().min_storage_buffer_offset_alignment,
+            test_adapter().limits().min_storage_buffer_offset_alignment);
+  EXPECT_GT(device.limits().min_uniform_buffer_offset_alignment, 0u);
   auto layout = device.create_bind_group_layout(
       {"l", {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform}}}});
   auto buffer = device.create_buffer({"u", 512, BufferUsage::Uniform, false});
