@@ -94,18 +94,6 @@ int run(int runs, std::string_view only) {
     failed |= !core::read_back_render(renderer, *device, queue, inputs, kWidth, kHeight);
   });
   if (failed) return std::fputs("a render failed\n", stderr), 1;
-  if (std::getenv("ZDBG_TILES")) {
-    auto& t = renderer.gpu_preview.adaptive_tiles;
-    auto rb = device->create_buffer({"rb", t.size, gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false}).value();
-    auto enc = device->create_command_encoder({"e"});
-    enc.copy_buffer_to_buffer(t.buffer, 0, rb, 0, t.size);
-    queue.submit(enc.finish().value());
-    rb.map_async(gpu::MapMode::Read, 0, t.size, [](auto) {});
-    device->poll(gpu::PollType::Wait);
-    const auto* w = reinterpret_cast<const std::uint32_t*>(rb.get_mapped_range().data());
-    for (int gh = 0; gh < 28; ++gh) std::printf("%u ", w[gh * 16384 + 512]);
-    std::printf("\n");
-  }
   std::printf("built-in preset, %ux%u, %d runs each\n", kWidth, kHeight, runs);
   std::printf("%-10s %12s\n", "engine", "ms / frame");
   if (standard_on) std::printf("%-10s %12.1f\n", "Standard", standard);
