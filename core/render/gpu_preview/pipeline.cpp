@@ -44,8 +44,8 @@ gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string la
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
 
-GrowableBuffer growable(gpu::Device& device, std::string label) {
-  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
+GrowableBuffer growable(gpu::Device& device, std::string label, BufferUsage extra = BufferUsage::None) {
+  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc | extra;
   gpu::Buffer buffer = created(device.create_buffer({label, 16, usage, false}), label);
   return {std::move(label), std::move(buffer), 16, usage};
 }
@@ -276,9 +276,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
   res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");
-  res.counters = growable(device, "zelvik_gpu_preview_counters");
-  res.counters.usage = res.counters.usage | BufferUsage::Indirect;  // the trace's own workgroup counts
-  res.counters.buffer = plain_buffer(device, res.counters.label, 16, res.counters.usage);
+  // Indirect too: the counters hold the trace's own workgroup counts.
+  res.counters = growable(device, "zelvik_gpu_preview_counters", BufferUsage::Indirect);
   res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
                                        BufferUsage::MapRead | BufferUsage::CopyDst);
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
