@@ -120,6 +120,8 @@ class ComputePass {
   void set_bind_group(uint32_t index, const BindGroup& group,
                       std::span<const uint32_t> dynamic_offsets = {});
   void dispatch_workgroups(uint32_t x, uint32_t y = 1, uint32_t z = 1);
+  // Reads the workgroup counts (x, y, z) as three u32, written earlier on the GPU.
+  void dispatch_workgroups_indirect(const Buffer& indirect_buffer, uint64_t indirect_offset);
   void end();
 
  private:

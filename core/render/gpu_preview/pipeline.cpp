@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/render/ghost_draw.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
@@ -21,6 +22,10 @@ using gpu::BufferUsage;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
+// Counters after the two record counts and two spare words: the trace's indirect workgroup
+// counts and worker total, then each ghost's first worker.
+constexpr std::uint64_t kTraceArgsOffset = 16;
+constexpr std::uint64_t kFirstWorkerOffset = 32;
 
 template <typename T>
 T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
@@ -39,8 +44,8 @@ gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string la
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
 
-GrowableBuffer growable(gpu::Device& device, std::string label) {
-  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
+GrowableBuffer growable(gpu::Device& device, std::string label, BufferUsage extra = BufferUsage::None) {
+  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc | extra;
   gpu::Buffer buffer = created(device.create_buffer({label, 16, usage, false}), label);
   return {std::move(label), std::move(buffer), 16, usage};
 }
@@ -242,6 +247,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
   res.scout_pipeline = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline", trace_module, "scout_main", trace_pl);
   res.trace_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline", trace_module, "main", trace_pl);
+  res.trace_args_pipeline =
+      compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", trace_module, "trace_args_main", trace_pl);
   res.prepare_draw_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
   res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl);
@@ -269,7 +276,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
   res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");
-  res.counters = growable(device, "zelvik_gpu_preview_counters");
+  // Indirect too: the counters hold the trace's own workgroup counts.
+  res.counters = growable(device, "zelvik_gpu_preview_counters", BufferUsage::Indirect);
   res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
                                        BufferUsage::MapRead | BufferUsage::CopyDst);
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
@@ -306,13 +314,8 @@ std::expected<void, std::string> record_gpu_preview(
   draw.splat_capacity = res.splat_capacity;
   queue.write_buffer(res.draw_params, 0, record_bytes(draw));
   queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
-  TextureSettings texture_settings;  // dirt map and barrel texture are not applied by this draw
-  if (textures.input_textures[kIrisSlot]) {
-    texture_settings.flags = kTextureFlagIris;
-    const HostTextureMapping& m = textures.input_textures[kIrisSlot]->mapping;
-    texture_settings.iris_mapping = {m.scale_x, m.scale_y, m.offset_x, m.offset_y};
-  }
-  queue.write_buffer(res.texture_settings, 0, record_bytes(texture_settings));
+  const TextureSettings texture_record = texture_settings(textures);
+  queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
 
   const auto draw_group = [&](const char* label, const gpu::Buffer& page) {
     return device.create_bind_group(
@@ -328,6 +331,12 @@ std::expected<void, std::string> record_gpu_preview(
           {7, input_view(textures, kIrisSlot, res.fallback_view)},
           {8, input_view(textures, kBarrelSlot, res.fallback_view)}}});
   };
+  // The counters grow before any bind group takes them: they hold each ghost's first worker.
+  const std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
+  const std::uint64_t most_ghosts = std::min<std::uint64_t>(all.size(), std::max(settings.ghost_batch_size, 1u));
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + (most_ghosts + 1) * 4); !ok) {
+    return ok;
+  }
   auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer);
   auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.splat_page.buffer);
   auto prepare_group = device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
@@ -339,7 +348,6 @@ std::expected<void, std::string> record_gpu_preview(
   if (!triangle_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
 
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
-  const std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
 
@@ -396,7 +404,15 @@ std::expected<void, std::string> record_gpu_preview(
           p.first_interval = chunk.first_interval;
           auto group = trace_bind_group(res, device, p, binding);
           if (!group) return std::unexpected(group.error());
-          dispatch(encoder, "zelvik_gpu_preview_trace_mesh", res.trace_pipeline, *group, n);
+          // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
+          // invocations costs a software driver nearly as much as traced ones.
+          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+          pass.set_bind_group(0, *group);
+          pass.set_pipeline(res.trace_args_pipeline);
+          pass.dispatch_workgroups(1, 1, 1);
+          pass.set_pipeline(res.trace_pipeline);
+          pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+          pass.end();
         }
         {
           gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_prepare_draw"});

@@ -490,6 +490,30 @@ void ComputePass::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
   vkCmdDispatch(e.cmd, x, y, z);
 }
 
+void ComputePass::dispatch_workgroups_indirect(const Buffer& indirect_buffer, uint64_t indirect_offset) {
+  if (!state_ || !state_->encoder->ok()) return;
+  EncoderImpl& e = *state_->encoder;
+  if (!indirect_buffer) return e.fail("dispatch_workgroups_indirect with an empty buffer.");
+  const auto& b = indirect_buffer.impl();
+  if (!contains(b->usage, BufferUsage::Indirect)) {
+    return e.fail(fmt::format("buffer {} lacks INDIRECT usage.", quoted(b->label)));
+  }
+  if (indirect_offset % 4 != 0 || indirect_offset > b->size || b->size - indirect_offset < 12) {
+    return e.fail(fmt::format("indirect offset {} of buffer {} ({} bytes) is misaligned or leaves no 12-byte record.",
+                              indirect_offset, quoted(b->label), b->size));
+  }
+  if (!state_->pipeline) return e.fail(fmt::format("dispatch in compute pass {} without a pipeline.", quoted(state_->label)));
+  if (!flush_groups(e, state_->groups, *state_->pipeline->layout, VK_PIPELINE_BIND_POINT_COMPUTE,
+                    state_->pipeline->label)) {
+    return;
+  }
+  e.device->trace_event(TraceKind::Dispatch, state_->pipeline->label,
+                        fmt::format("indirect {} at {}", b->label, indirect_offset));
+  full_barrier(e.cmd);
+  vkCmdDispatchIndirect(e.cmd, b->buffer, indirect_offset);
+  e.use(b);
+}
+
 void ComputePass::end() {
   if (!state_) return;
   EncoderImpl& e = *state_->encoder;

@@ -1,12 +1,13 @@
 // Times a Standard and a Legacy render of the built-in preset at 1280x720 on the first GPU
 // adapter and prints both side by side. Each engine renders once to warm up, then `runs` times.
 //
-//   zelvik_engines_bench [runs]
+//   zelvik_engines_bench [runs] [standard|legacy]   (both engines when none is named)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
@@ -35,7 +36,7 @@ double milliseconds_per_run(int runs, F&& render) {
   return spent.count() / runs;
 }
 
-int run(int runs) {
+int run(int runs, std::string_view only) {
   const auto builtin = assets::builtin_preset_container();
   auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
   if (!preset) return std::fputs("built-in preset unreadable\n", stderr), 1;
@@ -72,7 +73,9 @@ int run(int runs) {
   inputs.light_in_front = core::light_in_front(tracer);
 
   bool failed = false;
-  const double standard = milliseconds_per_run(runs, [&] {
+  const bool standard_on = only.empty() || only == "standard";
+  const bool legacy_on = only.empty() || only == "legacy";
+  const double standard = !standard_on ? 0.0 : milliseconds_per_run(runs, [&] {
     auto scene = core::prepare_gpu_trace_scene(tracer);
     if (!scene) {
       failed = true;
@@ -81,7 +84,7 @@ int run(int runs) {
     failed |= !core::read_back_render_variant(renderer, *device, queue, inputs, *scene,
                                               core::gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
   });
-  const double legacy = milliseconds_per_run(runs, [&] {
+  const double legacy = !legacy_on ? 0.0 : milliseconds_per_run(runs, [&] {
     core::GhostMeshBatch batch;
     if (!core::run_ghost_traces(tracer, setups, batch)) {
       failed = true;
@@ -93,8 +96,8 @@ int run(int runs) {
   if (failed) return std::fputs("a render failed\n", stderr), 1;
   std::printf("built-in preset, %ux%u, %d runs each\n", kWidth, kHeight, runs);
   std::printf("%-10s %12s\n", "engine", "ms / frame");
-  std::printf("%-10s %12.1f\n", "Standard", standard);
-  std::printf("%-10s %12.1f\n", "Legacy", legacy);
+  if (standard_on) std::printf("%-10s %12.1f\n", "Standard", standard);
+  if (legacy_on) std::printf("%-10s %12.1f\n", "Legacy", legacy);
   return 0;
 }
 
@@ -103,7 +106,7 @@ int run(int runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3;
   try {
-    return run(runs);
+    return run(runs, argc > 2 ? std::string_view(argv[2]) : std::string_view());
   } catch (const core::FatalError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

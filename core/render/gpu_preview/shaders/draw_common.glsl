@@ -40,6 +40,35 @@ float iris_gain(vec4 crossings, uint count) {
   return gain;
 }
 
+vec2 mapped(vec2 uv, vec4 mapping) { return uv * mapping.xy + mapping.zw; }
+
+// Ghost energy is tiny next to the half-float scene's smallest normal value (6e-5), where
+// additive blending would round most of it away; the scene holds it times 100, the nominal
+// exposure gain that the post-process pass takes out again (as the ghost draw does).
+const float SCENE_SCALE = 100.0;
+// The selected ghost stands out at this many times its light.
+const float SELECTED_GAIN = 4.0;
+
+// The dirt map at the ray's aperture coordinates on the first surface; for rays that met a
+// barrel (edge distance not negative), its texture blended in by the ghost's texture strength
+// and the fade towards the barrel's ends; the selected ghost's highlight.
+float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade, uint selected) {
+  float gain = SCENE_SCALE * (selected != 0u ? SELECTED_GAIN : 1.0);
+  if ((textures.flags & 1u) != 0u) {
+    const vec2 uv = mapped(vec2(aperture.x, 1.0 - aperture.y), textures.dirt_map_mapping);
+    gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
+  }
+  if (barrel.z >= 0.0) {
+    if ((textures.flags & 4u) != 0u) {
+      const vec2 uv = mapped(barrel.xy, textures.barrel_mapping);
+      const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
+      gain *= mix(1.0, texel, clamp(strength, 0.0, 1.0));
+    }
+    gain *= smoothstep(0.0, max(fade, 1e-6), barrel.z);
+  }
+  return gain;
+}
+
 #ifdef ZELVIK_ENTRY_vs_main
 float interpolation_t(out float n) {
   n = float(max(draw.interpolation_steps, 1u));

@@ -5,6 +5,7 @@
 // turns every fine-grid triangle whose neighbourhood the scout found lit into a triangle record
 // (or a splat when it covers less than a pixel) for the two wavelengths of its interval.
 // zelvik-entry: scout_main compute
+// zelvik-entry: trace_args_main compute
 // zelvik-entry: main compute
 // zelvik-entry: rays_main compute
 
@@ -66,7 +67,12 @@ layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { float splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
-layout(set = 0, binding = 8, std430) buffer Counters { uint counters[4]; };
+// Counters: triangle and splat records of the chunk, two spare words, the trace's indirect
+// workgroup counts and its worker total, then each ghost's first worker.
+layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
+const uint ARGS_WORD = 4u;
+const uint WORKERS_WORD = 7u;
+const uint FIRST_WORKER_WORD = 8u;
 
 const uint KIND_SPHERICAL = 0u;
 const uint KIND_CYLINDRICAL = 1u;
@@ -95,6 +101,7 @@ struct RayResult {
   float intensity;
   uint iris_count;
   vec4 iris;  // first two iris crossings
+  vec3 barrel;  // first barrel hit: texture u, v and distance to the nearer end; z < 0 for none
 };
 
 float refractive_index(Medium m, float wavelength_nm) {
@@ -248,10 +255,16 @@ uint hash_mix(uint h) {
 
 float noise_corner(int cx, int cy, uint seed, float dx, float dy) {
   const float c = 0.70710677;
-  const vec2 gradients[8] = vec2[8](vec2(1, 0), vec2(-1, 0), vec2(0, 1), vec2(0, -1), vec2(c, c),
-                                    vec2(-c, c), vec2(c, -c), vec2(-c, -c));
   const uint h = hash_mix(seed ^ (uint(cx) * 0x27D4EB2Du) ^ (uint(cy) * 0x165667B1u));
-  const vec2 g = gradients[h & 7u];
+  // Gradient h & 7 of (1, 0), (-1, 0), (0, 1), (0, -1), (c, c), (-c, c), (c, -c), (-c, -c),
+  // chosen without a table (a table indexed at run time lands in slow private memory).
+  const uint i = h & 7u;
+  vec2 g;
+  if (i < 4u) {
+    g = i < 2u ? vec2(i == 0u ? 1.0 : -1.0, 0.0) : vec2(0.0, i == 2u ? 1.0 : -1.0);
+  } else {
+    g = vec2((i & 1u) == 0u ? c : -c, i < 6u ? c : -c);
+  }
   return g.x * dx + g.y * dy;
 }
 
@@ -370,8 +383,10 @@ bool first_surface_point(float u, float v, out vec3 point) {
   return false;
 }
 
-RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_count) {
-  RayResult result = RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0));
+// Without `weighed` (the scout's question: does the ray reach the sensor at all?) the Fresnel
+// and barrel terms are skipped and only total internal reflection darkens the ray.
+RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_count, bool weighed) {
+  RayResult result = RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0), vec3(0.0, 0.0, -1.0));
   vec3 origin;
   if (params.surface_count == 0u || !first_surface_point(uv.x, uv.y, origin)) return result;
   vec3 direction = normalize(origin - params.light_position);
@@ -396,7 +411,8 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
       const float n2 = refractive_index(event.medium_out, wavelength_nm);
       if (event.head.y == EVENT_REFRACT) medium_index = n2;
       const float cos_i = clamp(-dot(direction, hit.normal), -1.0, 1.0);
-      const vec2 terms = event.coating.x < 1.0
+      const vec2 terms = !weighed ? vec2(1.0)
+                         : event.coating.x < 1.0
                              ? fresnel_uncoated(cos_i, n1, n2)
                              : fresnel_coated(cos_i, n1, n2, event.coating.y, event.coating.x, wavelength_nm);
       origin = hit.position;
@@ -420,13 +436,18 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
       const Hit hit = intersect_barrel(s, origin, direction);
       if (!hit.hit) return result;
       vec3 normal = hit.normal;
-      if (s.p2.w != 0.0 && s.head.y != 0u) {
+      if (weighed && s.p2.w != 0.0 && s.head.y != 0u) {
         const float first = fractal_noise(hit.coords.x, hit.coords.y, s.p1.z, s.p1.w, s.head.y, 0x5EEDBA11u);
         const float second = fractal_noise(hit.coords.x, hit.coords.y, s.p1.w, s.p1.z, s.head.y, 0xA11E5EEDu);
         normal.z = normal.z + s.p2.w * (first + second);
         normal = normalize(normal);
       }
       origin = hit.position;
+      if (result.barrel.z < 0.0) {
+        const float front = abs(s.p0.z + s.p1.x - hit.position.z);
+        const float back = abs(hit.position.z - (s.p0.z - s.p1.y));
+        result.barrel = vec3(hit.coords * s.p3.xy, isnan(back) ? front : min(front, back));
+      }
       const float c = min(1.0, abs(max(-1.0, -dot(direction, normal))));
       const float r0 = clamp(s.p2.x, 0.0, 1.0);
       const float f = clamp(s.p2.y, 0.0, 1.0);
@@ -435,7 +456,7 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
       const float reflectance = clamp(r0 + f * (1.0 - r0) * (g2 * g2 * grazing), 0.0, 1.0);
       const float kept = clamp(1.0 - s.p2.z, 0.0, 1.0);
       direction = normalize(direction - (2.0 * dot(direction, normal)) * normal);
-      intensity = intensity * reflectance * kept;
+      if (weighed) intensity = intensity * reflectance * kept;
       continue;
     }
     // Iris (z first in p0) or sensor.
@@ -468,6 +489,19 @@ uint invocation_index() {
 
 bool lit(RayResult r) { return r.reached && r.intensity > params.threshold; }
 
+// The scout's verdict. Each ghost has g² words of adaptive tiles: a bit per tile of the coarse
+// grid that is to be traced (each lit cell and its eight neighbours, so that triangles at the
+// edge of a lit region are kept), then a count, then the list of those tiles in the order the
+// scout found them, so that the trace's samples walk the listed tiles only. A ghost whose
+// list does not fit (nearly every tile lit, or a tiny grid) is walked tile by tile instead.
+uint flag_words(uint g) { return (g * g + 31u) / 32u; }
+
+// Room for list entries in a ghost's tile words; 0 when not even the count fits.
+uint list_capacity(uint g) {
+  const uint used = flag_words(g) + 1u;
+  return g * g > used ? g * g - used : 0u;
+}
+
 #ifdef ZELVIK_ENTRY_scout_main
 void main() {
   const uint id = invocation_index();
@@ -477,6 +511,9 @@ void main() {
   const uint rest = id / params.wavelength_count;
   const uint k = rest % per_sample;
   const uint cell_of_batch = rest / per_sample;
+  // The lit region drifts little and steadily with the wavelength, so the spectrum's two ends,
+  // widened by a tile all round, stand for the wavelengths between them.
+  if (w != 0u && w + 1u != params.wavelength_count) return;
   const uint g = max(params.grid, 1u);
   const uint ghost = cell_of_batch / (g * g);
   const uint cell = cell_of_batch % (g * g);
@@ -484,7 +521,21 @@ void main() {
   const float f = (float(k) + 0.5) / float(per_sample);
   const vec2 uv = (vec2(cell % g, cell / g) + vec2(f)) / float(g) * 2.0 - 1.0;
   const GhostParams gp = ghosts[ghost];
-  if (lit(trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y))) atomicOr(tiles[cell_of_batch], 1u);
+  if (!lit(trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, false))) return;
+  const uint region = ghost * g * g;
+  const uint capacity = list_capacity(g);
+  const int cx = int(cell % g), cy = int(cell / g);
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int tx = cx + dx, ty = cy + dy;
+      if (tx < 0 || ty < 0 || tx >= int(g) || ty >= int(g)) continue;
+      const uint tile = uint(ty) * g + uint(tx);
+      const uint bit = 1u << (tile % 32u);
+      if ((atomicOr(tiles[region + tile / 32u], bit) & bit) != 0u || capacity == 0u) continue;
+      const uint slot = atomicAdd(tiles[region + flag_words(g)], 1u);
+      if (slot < capacity) tiles[region + flag_words(g) + 1u + slot] = tile;
+    }
+  }
 }
 #endif
 
@@ -497,7 +548,7 @@ void main() {
   const vec2 uv = vec2(splats[4u * id], splats[4u * id + 1u]);
   const uint w = uint(splats[4u * id + 2u]);
   const GhostParams gp = ghosts[0];
-  const RayResult r = trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y);
+  const RayResult r = trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, true);
   triangles[4u * id] = r.sensor.x;
   triangles[4u * id + 1u] = r.sensor.y;
   triangles[4u * id + 2u] = r.intensity;
@@ -513,75 +564,70 @@ vec3 tinted(GhostParams gp, vec3 xyz) {
 
 vec2 to_pixels(vec2 mm) { return mm / (2.0 * params.half_extent_mm) * params.target_size; }
 
-float pixel_area(vec2 a, vec2 b, vec2 c) {
-  const vec2 pa = to_pixels(a), pb = to_pixels(b), pc = to_pixels(c);
-  return 0.5 * abs((pb.x - pa.x) * (pc.y - pa.y) - (pc.x - pa.x) * (pb.y - pa.y));
+float mm_area(vec2 a, vec2 b, vec2 c) {
+  return 0.5 * abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y));
 }
 
-bool tile_lit(uint ghost, int tx, int ty) {
-  const int g = int(params.grid);
-  if (tx < 0 || ty < 0 || tx >= g || ty >= g) return false;
-  return tiles[ghost * uint(g * g) + uint(ty * g + tx)] != 0u;
-}
-
-void main() {
-  const uint id = invocation_index();
-  const uint per_ghost = params.sample_count * params.interval_count;
-  if (id >= per_ghost * params.batch_ghosts) return;
-  const uint ghost = id / per_ghost;
-  const uint interval = params.first_interval + (id % per_ghost) / params.sample_count;
-  const uint sample_index = params.first_sample + id % params.sample_count;
-  const uint side = max(params.grid * params.sub_grid, 1u);
-  const uint cell = sample_index / 2u;
-  const uint cx = cell % side;
-  const uint cy = cell / side;
-  if (cy >= side) return;
-  if (params.adaptive != 0xFFFFFFFFu && params.adaptive != 0u) {
-    // Only cells next to a coarse cell the scout found lit.
-    const int tx = int(cx / params.sub_grid);
-    const int ty = int(cy / params.sub_grid);
-    bool any = false;
-    for (int dy = -1; dy <= 1 && !any; ++dy) {
-      for (int dx = -1; dx <= 1 && !any; ++dx) any = tile_lit(ghost, tx + dx, ty + dy);
+// |n·d| of the light on the first surface at a sample (the incidence term of the sensor
+// weight) and the sample's normalised aperture coordinates there.
+float first_surface_terms(vec2 uv, out vec2 aperture) {
+  aperture = vec2(0.5);
+  vec3 p;
+  if (!first_surface_point(uv.x, uv.y, p)) return 0.0;
+  const Surface s = surfaces[0];
+  aperture = aperture_coords(p, s.p0.x, s.p0.y, s.head.x == KIND_FLAT ? s.p0.w : s.p1.x);
+  vec3 n = vec3(0.0, 0.0, 1.0);
+  if (s.head.x == KIND_SPHERICAL || s.head.x == KIND_CYLINDRICAL) {
+    const vec3 v = p - vec3(s.p0.x, s.p0.y, s.p0.z + s.p0.w);
+    vec3 radial = v;
+    if (s.head.x == KIND_CYLINDRICAL) {
+      const float theta = s.p1.y * DEG;
+      const vec3 axis = vec3(sin(theta), cos(theta), 0.0);
+      radial = v - dot(v, axis) * axis;
     }
-    if (!any) return;
+    const float len_sq = dot(radial, radial);
+    if (len_sq <= 1e-12) return 0.0;
+    n = radial / sqrt(len_sq);
   }
-  uvec2 corners[3];
-  corners[0] = uvec2(cx, cy);
-  corners[1] = (sample_index & 1u) == 0u ? uvec2(cx + 1u, cy) : uvec2(cx + 1u, cy + 1u);
-  corners[2] = (sample_index & 1u) == 0u ? uvec2(cx + 1u, cy + 1u) : uvec2(cx, cy + 1u);
-  const uint w0 = min(interval, params.wavelength_count - 1u);
-  const uint w1 = min(interval + 1u, params.wavelength_count - 1u);
-  const GhostParams gp = ghosts[ghost];
-  RayResult r0[3];
-  RayResult r1[3];
+  const vec3 d = params.light_position - p;
+  const float len = length(d);
+  return len > 0.0 ? abs(dot(n, d / len)) : 0.0;
+}
+
+struct Corner {
+  vec2 uv;
+  vec2 aperture;
+  float incidence;
+  RayResult r0;
+  RayResult r1;
+};
+
+// Writes one triangle of a cell for one wavelength interval, or the light of its lit corners
+// as a splat when it covers less than a pixel or some corners are lost. Each corner carries
+// intensity × incidence × scale / (the triangle's sensor area in mm²): the light of its share
+// of the sample square spread over the sensor, as the CPU mesh's sensor weights give it.
+void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, float scale) {
+  Corner k3[3] = Corner[3](a, b, c);
   uint valid = 0u;
-  for (uint k = 0u; k < 3u; ++k) {
-    const vec2 uv = vec2(corners[k]) / float(side) * 2.0 - 1.0;
-    r0[k] = trace_ray(uv, wavelengths[w0].x, gp.head.x, gp.head.y);
-    r1[k] = w1 == w0 ? r0[k] : trace_ray(uv, wavelengths[w1].x, gp.head.x, gp.head.y);
-    if (lit(r0[k]) && lit(r1[k])) valid += 1u;
-  }
+  for (uint k = 0u; k < 3u; ++k) valid += lit(k3[k].r0) && lit(k3[k].r1) ? 1u : 0u;
   if (valid == 0u) return;
-  // Light of the triangle's share of the sample square, per unit of sample area.
-  const float cell_area = 2.0 / (float(side) * float(side));
-  const float gain = gp.intensity.x * cell_area;
-  const vec3 xyz0 = wavelengths[w0].yzw * gain;
-  const vec3 xyz1 = wavelengths[w1].yzw * gain;
-  const float area0 = pixel_area(r0[0].sensor, r0[1].sensor, r0[2].sensor);
-  const float area1 = pixel_area(r1[0].sensor, r1[1].sensor, r1[2].sensor);
-  if (valid == 3u && min(area0, area1) >= 1.0) {
+  const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
+  const float area0 = mm_area(a.r0.sensor, b.r0.sensor, c.r0.sensor);
+  const float area1 = mm_area(a.r1.sensor, b.r1.sensor, c.r1.sensor);
+  const float px_area = px.x * px.y;
+  if (valid == 3u && min(area0, area1) * px_area >= 1.0) {
     const uint slot = atomicAdd(counters[0], 1u);
     if (slot >= params.capacity.x) return;
     const uint base = slot * TRIANGLE_FLOATS;
     for (uint k = 0u; k < 3u; ++k) {
-      const vec3 c0 = tinted(gp, xyz0 * r0[k].intensity / area0);
-      const vec3 c1 = tinted(gp, xyz1 * r1[k].intensity / area1);
+      const Corner q = k3[k];
+      const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale / area0));
+      const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale / area1));
       const uint p = base + 4u * k;
-      triangles[p] = r0[k].sensor.x;
-      triangles[p + 1u] = r0[k].sensor.y;
-      triangles[p + 2u] = r1[k].sensor.x;
-      triangles[p + 3u] = r1[k].sensor.y;
+      triangles[p] = q.r0.sensor.x;
+      triangles[p + 1u] = q.r0.sensor.y;
+      triangles[p + 2u] = q.r1.sensor.x;
+      triangles[p + 3u] = q.r1.sensor.y;
       triangles[p + 12u] = c0.x;
       triangles[p + 13u] = c0.y;
       triangles[p + 14u] = c0.z;
@@ -590,36 +636,47 @@ void main() {
       triangles[p + 25u] = c1.y;
       triangles[p + 26u] = c1.z;
       triangles[p + 27u] = 0.0;
-      triangles[p + 36u] = r0[k].iris.x;
-      triangles[p + 37u] = r0[k].iris.y;
-      triangles[p + 38u] = r0[k].iris.z;
-      triangles[p + 39u] = r0[k].iris.w;
+      triangles[p + 36u] = q.r0.iris.x;
+      triangles[p + 37u] = q.r0.iris.y;
+      triangles[p + 38u] = q.r0.iris.z;
+      triangles[p + 39u] = q.r0.iris.w;
+      triangles[p + 52u] = q.aperture.x;
+      triangles[p + 53u] = q.aperture.y;
+      triangles[p + 54u] = q.r0.barrel.x;
+      triangles[p + 55u] = q.r0.barrel.y;
+      triangles[base + 64u + k] = q.r0.barrel.z;
     }
-    triangles[base + 48u] = uintBitsToFloat(r0[0].iris_count);
+    triangles[base + 48u] = uintBitsToFloat(a.r0.iris_count);
+    triangles[base + 67u] = uintBitsToFloat(gp.head.w);
+    triangles[base + 68u] = gp.barrel.x;
+    triangles[base + 69u] = gp.barrel.y;
     return;
   }
-  // Too small to cover a pixel centre reliably, or partly lost: the lit corners' light as one
-  // splat at their centre.
-  vec2 p0 = vec2(0.0), p1 = vec2(0.0);
+  vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
   float i0 = 0.0, i1 = 0.0;
   vec4 iris = vec4(0.0);
+  vec3 barrel = vec3(0.0, 0.0, -1.0);
   uint iris_count = 0u;
   for (uint k = 0u; k < 3u; ++k) {
-    if (!(lit(r0[k]) && lit(r1[k]))) continue;
-    p0 += r0[k].sensor;
-    p1 += r1[k].sensor;
-    i0 += r0[k].intensity;
-    i1 += r1[k].intensity;
-    iris = r0[k].iris;
-    iris_count = r0[k].iris_count;
+    const Corner q = k3[k];
+    if (!(lit(q.r0) && lit(q.r1))) continue;
+    p0 += q.r0.sensor;
+    p1 += q.r1.sensor;
+    uv += q.aperture;
+    i0 += q.r0.intensity * q.incidence;
+    i1 += q.r1.intensity * q.incidence;
+    iris = q.r0.iris;
+    iris_count = q.r0.iris_count;
+    barrel = q.r0.barrel;
   }
   const uint slot = atomicAdd(counters[1], 1u);
   if (slot >= params.capacity.y) return;
   const uint base = slot * SPLAT_FLOATS;
   const float n = float(valid);
-  // A splat covers 2 x 2 pixels.
-  const vec3 c0 = tinted(gp, xyz0 * (i0 / 3.0) / 4.0);
-  const vec3 c1 = tinted(gp, xyz1 * (i1 / 3.0) / 4.0);
+  // The lost corners count as dark; the light spreads over the splat's 2 x 2 pixels.
+  const float spread = scale * px_area / 3.0 / 4.0;
+  const vec3 c0 = tinted(gp, xyz0 * (i0 * spread));
+  const vec3 c1 = tinted(gp, xyz1 * (i1 * spread));
   splats[base] = p0.x / n;
   splats[base + 1u] = p0.y / n;
   splats[base + 2u] = p1.x / n;
@@ -639,5 +696,119 @@ void main() {
   splats[base + 16u] = uintBitsToFloat(iris_count);
   splats[base + 17u] = 2.0 / params.target_size.x;  // half the splat's side in clip units
   splats[base + 18u] = 2.0 / params.target_size.y;
+  splats[base + 19u] = uv.x / n;
+  splats[base + 20u] = uv.y / n;
+  splats[base + 21u] = barrel.x;
+  splats[base + 22u] = barrel.y;
+  splats[base + 23u] = barrel.z;
+  splats[base + 24u] = uintBitsToFloat(gp.head.w);
+  splats[base + 25u] = gp.barrel.x;
+  splats[base + 26u] = gp.barrel.y;
+}
+
+#endif
+
+// Samples of a ghost and interval: 2 per cell of the fine grid, tile by tile of the scout grid
+// (s² cells to a tile), the tiles in the order of the scout's list (all tiles without a scout).
+// One worker takes a whole cell, both its triangles, across every interval of the chunk, so
+// each corner is traced once per wavelength.
+
+uint first_chunk_cell() { return params.first_sample / 2u; }
+uint chunk_cells() { return (params.first_sample + params.sample_count - 1u) / 2u - first_chunk_cell() + 1u; }
+bool scouted() { return params.adaptive != 0xFFFFFFFFu && params.adaptive != 0u; }
+
+// The scout's list length of a ghost, or none when its tiles are walked one by one.
+uint listed_tiles(uint ghost, uint g) {
+  if (!scouted() || list_capacity(g) == 0u) return 0xFFFFFFFFu;
+  const uint count = tiles[ghost * g * g + flag_words(g)];
+  return count <= list_capacity(g) ? count : 0xFFFFFFFFu;
+}
+
+#ifdef ZELVIK_ENTRY_trace_args_main
+// Sizes the chunk's trace to the cells the scout left: each ghost's workers follow the ones
+// of the ghost before, so no workgroup is launched for cells known to be dark.
+void main() {
+  if (gl_GlobalInvocationID.x != 0u) return;
+  const uint g = max(params.grid, 1u);
+  const uint s = max(params.sub_grid, 1u);
+  const uint first = first_chunk_cell();
+  const uint cells = chunk_cells();
+  uint total = 0u;
+  for (uint ghost = 0u; ghost < params.batch_ghosts; ++ghost) {
+    counters[FIRST_WORKER_WORD + ghost] = total;
+    const uint listed = listed_tiles(ghost, g);
+    const uint ghost_cells = (listed == 0xFFFFFFFFu ? g * g : listed) * s * s;
+    total += ghost_cells > first ? min(ghost_cells - first, cells) : 0u;
+  }
+  counters[FIRST_WORKER_WORD + params.batch_ghosts] = total;
+  counters[WORKERS_WORD] = total;
+  const uint groups = (total + 63u) / 64u;
+  const uint x = min(groups, 65535u);
+  counters[ARGS_WORD] = x;
+  counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((groups + x - 1u) / x, 65535u);
+  counters[ARGS_WORD + 2u] = 1u;
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_main
+void main() {
+  const uint id = invocation_index();
+  if (id >= counters[WORKERS_WORD]) return;
+  // The ghost whose workers hold this one.
+  uint lo = 0u, hi = params.batch_ghosts;
+  while (hi - lo > 1u) {
+    const uint mid = (lo + hi) / 2u;
+    if (counters[FIRST_WORKER_WORD + mid] <= id) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const uint ghost = lo;
+  const uint cell = first_chunk_cell() + id - counters[FIRST_WORKER_WORD + ghost];
+  const uint last = params.first_sample + params.sample_count - 1u;
+  const uint s = max(params.sub_grid, 1u);
+  const uint g = max(params.grid, 1u);
+  const uint slot = cell / (s * s);
+  uint tile = slot;
+  const uint listed = listed_tiles(ghost, g);
+  if (listed != 0xFFFFFFFFu) {
+    if (slot >= listed) return;
+    tile = tiles[ghost * g * g + flag_words(g) + 1u + slot];
+  } else if (slot >= g * g) {
+    return;
+  } else if (scouted() && (tiles[ghost * g * g + slot / 32u] & (1u << (slot % 32u))) == 0u) {
+    return;
+  }
+  const uint local = cell % (s * s);
+  const uint cx = (tile % g) * s + local % s;
+  const uint cy = (tile / g) * s + local / s;
+  const bool first = 2u * cell >= params.first_sample;
+  const bool second = 2u * cell + 1u <= last;
+  const uint side = g * s;
+  const GhostParams gp = ghosts[ghost];
+  const uvec2 at[4] = uvec2[4](uvec2(cx, cy), uvec2(cx + 1u, cy), uvec2(cx + 1u, cy + 1u), uvec2(cx, cy + 1u));
+  Corner q[4];
+  const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
+  for (uint k = 0u; k < 4u; ++k) {
+    q[k].uv = vec2(at[k]) / float(side) * 2.0 - 1.0;
+    q[k].incidence = first_surface_terms(q[k].uv, q[k].aperture);
+    q[k].r1 = trace_ray(q[k].uv, wavelengths[w_first].x, gp.head.x, gp.head.y, true);
+  }
+  // The light of one triangle's share of the sample square (uv area 2 / side²).
+  const float scale = gp.intensity.x * 2.0 / (float(side) * float(side));
+  for (uint i = 0u; i < params.interval_count; ++i) {
+    const uint interval = params.first_interval + i;
+    const uint w0 = min(interval, params.wavelength_count - 1u);
+    const uint w1 = min(interval + 1u, params.wavelength_count - 1u);
+    for (uint k = 0u; k < 4u; ++k) {
+      q[k].r0 = q[k].r1;
+      if (w1 != w0) q[k].r1 = trace_ray(q[k].uv, wavelengths[w1].x, gp.head.x, gp.head.y, true);
+    }
+    const vec3 xyz0 = wavelengths[w0].yzw;
+    const vec3 xyz1 = wavelengths[w1].yzw;
+    if (first) emit(gp, q[0], q[1], q[2], xyz0, xyz1, scale);
+    if (second) emit(gp, q[0], q[2], q[3], xyz0, xyz1, scale);
+  }
 }
 #endif
