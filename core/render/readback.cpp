@@ -12,7 +12,7 @@
 #include "core/render/post_process.hpp"
 #include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
-#include "core/sim/log.hpp"
+#include "core/util/log.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -84,7 +84,7 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
   queue.submit(*commands);
   if (submitted) *submitted = true;
   if (use == ReadbackUse::Final) {
-    log_target("zelvik_core::engine").info("Waiting for final render readback");
+    log_info("zelvik_core::engine", "Waiting for final render readback");
   }
 
   // Capacity one: the callback's single outcome. A destroyed callback breaks the promise, which

@@ -12,7 +12,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#include "core/sim/log.hpp"
+#include "core/util/log.hpp"
 
 namespace zelvik::core {
 
@@ -64,9 +64,9 @@ ThreadPool& data_parallel_pool() {
     const char* text = std::getenv("ZELVIK_POOL_THREADS");
     if (text == nullptr || *text == '\0') return fallback;
     if (const auto threads = parse_pool_threads(text)) return *threads;
-    log_target("zelvik_core::engine")
-        .warn("ZELVIK_POOL_THREADS is not a whole number from 1 to {}: using {} threads",
-              kMaxPoolThreads, fallback);
+    log_warn("zelvik_core::engine",
+             "ZELVIK_POOL_THREADS is not a whole number from 1 to {}: using {} threads",
+             kMaxPoolThreads, fallback);
     return fallback;
   }();
   // oneTBB runs no more threads than cores unless allowed to; a larger setting is honoured.

@@ -11,7 +11,7 @@
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/sim/fatal.hpp"
-#include "core/sim/log.hpp"
+#include "core/util/log.hpp"
 #include "gpu_preview_shaders.hpp"
 
 namespace zelvik::core {
@@ -144,7 +144,7 @@ std::expected<void, std::string> size_output_pages(GpuPreviewResources& res, gpu
   res.triangle_capacity = g;
   res.splat_capacity = g;
   const std::uint64_t limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
-  log_target(kLogTarget).debug(
+  log_debug(kLogTarget,
       "Standard renderer output page: device max_buffer_size={} MiB, device "
       "max_storage_buffer_binding_size={} MiB, usable storage-binding limit={} MiB, combined page "
       "budget={} MiB; triangle capacity={} ({} MiB), splat capacity={} ({} MiB), total allocation={} MiB",

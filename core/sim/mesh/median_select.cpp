@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sim/fatal.hpp"
-#include "core/sim/log.hpp"
+#include "core/util/log.hpp"
 
 namespace zelvik::core {
 
@@ -14,7 +14,7 @@ namespace {
 
 int compare(float a, float b) {
   if (std::isnan(a) || std::isnan(b)) {
-    log_target("zelvik_core::util").error("not comparable");
+    log_error("zelvik_core::util", "not comparable");
     return 0;
   }
   return a < b ? -1 : (b < a ? 1 : 0);

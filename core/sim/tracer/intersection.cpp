@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/sim/log.hpp"
+#include "core/util/log.hpp"
 
 namespace zelvik::core {
 
@@ -113,7 +113,7 @@ SurfaceHit intersect_cylindrical_surface(const LensFaceSurface& face, Vec3 o, Ve
   const Vec3 radial = (p - centre) - dot(p - centre, axis) * axis;
   const float radial_sq = dot(radial, radial);
   if (radial_sq <= 1e-12f) {
-    log_target("zelvik_core::util").error("No normal found for cylindrical surface");
+    log_error("zelvik_core::util", "No normal found for cylindrical surface");
     return miss;
   }
   const Vec3 n = radial / std::sqrt(radial_sq);
