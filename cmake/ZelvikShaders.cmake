@@ -6,6 +6,7 @@
 #     FUNCTION <name>                  generated function and header name
 #     BASE_DIR <dir>                   keys are source paths relative to this folder ...
 #     [KEY_PREFIX <text>] [KEY_SUFFIX <text>]   ... without extension, wrapped in these
+#     [VARIANTS <suffix>|<NAME>=<value>[|<NAME>=<value>...]...]
 #     SOURCES <file>...)
 #
 # Each source names its entry points in comment lines
@@ -15,11 +16,16 @@
 # including file, and included files are tracked as dependencies. Code that includes "<FUNCTION>.hpp" gets
 #   std::span<const zelvik::gpu::EmbeddedShader> <NAMESPACE>::<FUNCTION>();
 # whose modules go to zelvik::gpu::shader_module_descriptor.
+#
+# With VARIANTS every source is compiled once more per variant, under the key
+# <KEY_PREFIX><stem><suffix><KEY_SUFFIX>, with ZELVIK_VARIANT and the variant's macros defined:
+# `:i2_d0|ZELVIK_IRIS_CROSSINGS=2|ZELVIK_DIRT_MAP=0` gives `<stem>:i2_d0`. The plain key is the
+# build without any of them.
 
 find_program(ZELVIK_GLSLC glslc REQUIRED)
 
 function(zelvik_embed_shaders target)
-  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE_DIR;KEY_PREFIX;KEY_SUFFIX" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE_DIR;KEY_PREFIX;KEY_SUFFIX" "SOURCES;VARIANTS" ${ARGN})
   foreach(required NAMESPACE FUNCTION BASE_DIR SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "zelvik_embed_shaders(${target}): ${required} is required")
@@ -38,47 +44,64 @@ function(zelvik_embed_shaders target)
     get_filename_component(abs "${src}" ABSOLUTE)
     file(RELATIVE_PATH rel "${base_dir}" "${abs}")
     string(REGEX REPLACE "\\.[^./]*$" "" stem "${rel}")
-    set(key "${ARG_KEY_PREFIX}${stem}${ARG_KEY_SUFFIX}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
     file(STRINGS "${abs}" entry_lines REGEX "^//[ \t]*zelvik-entry:")
     if(NOT entry_lines)
       message(FATAL_ERROR "${src}: no '// zelvik-entry: <name> <stage>' line")
     endif()
-    set(entries "")
-    foreach(line IN LISTS entry_lines)
-      if(NOT line MATCHES "zelvik-entry:[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+(vertex|fragment|compute)")
-        message(FATAL_ERROR "${src}: malformed entry line '${line}'")
+    # The plain build first (empty variant), then one per variant.
+    foreach(variant IN ITEMS "" ${ARG_VARIANTS})
+      set(suffix "")
+      set(defines "")
+      if(NOT variant STREQUAL "")
+        if(NOT variant MATCHES "^([^|]+)((\\|[A-Za-z_][A-Za-z0-9_]*=[A-Za-z0-9_]*)+)$")
+          message(FATAL_ERROR "zelvik_embed_shaders(${target}): malformed variant '${variant}'")
+        endif()
+        set(suffix "${CMAKE_MATCH_1}")
+        string(SUBSTRING "${CMAKE_MATCH_2}" 1 -1 macros)
+        string(REPLACE "|" ";" macro_list "${macros}")
+        set(defines "-DZELVIK_VARIANT")
+        foreach(macro IN LISTS macro_list)
+          list(APPEND defines "-D${macro}")
+        endforeach()
       endif()
-      set(name "${CMAKE_MATCH_1}")
-      set(stage "${CMAKE_MATCH_2}")
-      if(stage STREQUAL "vertex")
-        set(glslc_stage vert)
-        set(cxx_stage Vertex)
-      elseif(stage STREQUAL "fragment")
-        set(glslc_stage frag)
-        set(cxx_stage Fragment)
-      else()
-        set(glslc_stage comp)
-        set(cxx_stage Compute)
-      endif()
-      string(MAKE_C_IDENTIFIER "${stem}_${name}" ident)
-      set(out "${spv_dir}/${ident}.spv.inc")
-      add_custom_command(
-        OUTPUT "${out}"
-        COMMAND "${CMAKE_COMMAND}" -E make_directory "${spv_dir}"
-        COMMAND "${ZELVIK_GLSLC}" --target-env=vulkan1.3 -fshader-stage=${glslc_stage}
-                "-DZELVIK_ENTRY_${name}" -O -mfmt=num -MD -MF "${out}.d" -o "${out}" "${abs}"
-        DEPENDS "${abs}"
-        DEPFILE "${out}.d"
-        COMMENT "Compiling shader ${key} (${name})"
-        VERBATIM)
-      list(APPEND outputs "${out}")
-      string(APPEND arrays "constexpr uint32_t k_${ident}[] = {\n#include \"${out}\"\n};\n")
-      string(APPEND entries "    {\"${name}\", zelvik::gpu::ShaderStage::${cxx_stage}, k_${ident}},\n")
+      set(key "${ARG_KEY_PREFIX}${stem}${suffix}${ARG_KEY_SUFFIX}")
+      set(entries "")
+      foreach(line IN LISTS entry_lines)
+        if(NOT line MATCHES "zelvik-entry:[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+(vertex|fragment|compute)")
+          message(FATAL_ERROR "${src}: malformed entry line '${line}'")
+        endif()
+        set(name "${CMAKE_MATCH_1}")
+        set(stage "${CMAKE_MATCH_2}")
+        if(stage STREQUAL "vertex")
+          set(glslc_stage vert)
+          set(cxx_stage Vertex)
+        elseif(stage STREQUAL "fragment")
+          set(glslc_stage frag)
+          set(cxx_stage Fragment)
+        else()
+          set(glslc_stage comp)
+          set(cxx_stage Compute)
+        endif()
+        string(MAKE_C_IDENTIFIER "${stem}${suffix}_${name}" ident)
+        set(out "${spv_dir}/${ident}.spv.inc")
+        add_custom_command(
+          OUTPUT "${out}"
+          COMMAND "${CMAKE_COMMAND}" -E make_directory "${spv_dir}"
+          COMMAND "${ZELVIK_GLSLC}" --target-env=vulkan1.3 -fshader-stage=${glslc_stage}
+                  "-DZELVIK_ENTRY_${name}" ${defines} -O -mfmt=num -MD -MF "${out}.d" -o "${out}" "${abs}"
+          DEPENDS "${abs}"
+          DEPFILE "${out}.d"
+          COMMENT "Compiling shader ${key} (${name})"
+          VERBATIM)
+        list(APPEND outputs "${out}")
+        string(APPEND arrays "constexpr uint32_t k_${ident}[] = {\n#include \"${out}\"\n};\n")
+        string(APPEND entries "    {\"${name}\", zelvik::gpu::ShaderStage::${cxx_stage}, k_${ident}},\n")
+      endforeach()
+      string(APPEND tables "constexpr zelvik::gpu::SpirvEntry k_entries_${index}[] = {\n${entries}};\n")
+      string(APPEND rows "    {\"${key}\", k_entries_${index}},\n")
+      math(EXPR index "${index} + 1")
     endforeach()
-    string(APPEND tables "constexpr zelvik::gpu::SpirvEntry k_entries_${index}[] = {\n${entries}};\n")
-    string(APPEND rows "    {\"${key}\", k_entries_${index}},\n")
-    math(EXPR index "${index} + 1")
   endforeach()
 
   set(header "${gen_dir}/${ARG_FUNCTION}.hpp")

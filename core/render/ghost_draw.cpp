@@ -223,7 +223,20 @@ void update_ghost_draw_uniforms(RenderPipelines& r, gpu::Queue& queue,
   r.sensor_height_mm = 2.0f * d.half_height_mm;
   r.instance_count = d.instance_count;
   queue.write_buffer(r.draw_settings_buffer, 0, record_bytes(d));
-  queue.write_buffer(r.iris_settings_buffer, 0, record_bytes(iris_settings_record(elements)));
+  const IrisSettings iris = iris_settings_record(elements);
+  r.iris_present = iris.present == 1;
+  queue.write_buffer(r.iris_settings_buffer, 0, record_bytes(iris));
+}
+
+GhostDrawFeatures ghost_draw_features(const GhostDrawRecord& record, bool iris_present,
+                                      std::uint32_t texture_flags) {
+  GhostDrawFeatures f;
+  f.iris_crossings = iris_present ? std::min<std::uint32_t>(record.iris_crossings, 3) : 0;
+  f.iris_texture = f.iris_crossings > 0 && (texture_flags & kTextureFlagIris) != 0;
+  f.dirt_map = (texture_flags & kTextureFlagDirtMap) != 0;
+  f.barrel = record.kind == static_cast<std::uint8_t>(GhostKind::LensBody);
+  f.barrel_texture = f.barrel && (texture_flags & kTextureFlagBarrel) != 0;
+  return f;
 }
 
 std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& records,
@@ -293,12 +306,24 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     pass.end();
     return;
   }
-  pass.set_pipeline(r.ghost_draw_pipeline);
+  // The texture flags as the bind group's texture record holds them.
+  const std::uint32_t texture_flags = texture_settings(r).flags;
+  const gpu::RenderPipeline* bound = nullptr;
   const std::uint32_t n = r.instance_count;
   for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
     if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
     const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
     if (k < 0) return;
+    // Draw order stays as it is; the pipeline changes only where the variant does.
+    const gpu::RenderPipeline* pipeline =
+        r.ghost_draw_variants_on
+            ? &ghost_draw_variant_pipeline(
+                  r, ghost_draw_features(r.ghost_draw_records[std::size_t(k)], r.iris_present, texture_flags))
+            : &r.ghost_draw_pipeline;
+    if (pipeline != bound) {
+      pass.set_pipeline(*pipeline);
+      bound = pipeline;
+    }
     const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
     pass.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
     draw_ghost_ranges(r.geometry_chunks, pass, r.ghost_draw_records[std::size_t(k)].ranges, n);

@@ -41,6 +41,11 @@ IrisSettings iris_settings_record(std::span<const Element> elements);
 void update_ghost_draw_uniforms(RenderPipelines& r, gpu::Queue& queue,
                                 const RenderSettings& settings, std::span<const Element> elements);
 
+// The feature switches a ghost's draw needs, from its record, whether the lens has an iris and
+// the texture flags of the frame.
+GhostDrawFeatures ghost_draw_features(const GhostDrawRecord& record, bool iris_present,
+                                      std::uint32_t texture_flags);
+
 // The tweak records of the last upload's ghosts, `stride` bytes apart.
 std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& records,
                                            std::uint64_t stride, const GhostSetups& setups,

@@ -10,6 +10,7 @@
 #include "core/render/uniforms.hpp"
 #include "core/sim/fatal.hpp"
 #include "image_pass_shaders.hpp"
+#include "ghost_draw_variant_shaders.hpp"
 #include "render_shaders.hpp"
 
 namespace zelvik::core {
@@ -110,14 +111,50 @@ std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignme
   return (128 + a - 1) / a * a;
 }
 
-bool shader_source_exists(std::string_view path) {
-  return gpu::find_embedded_shader(render_shaders(), path) != nullptr ||
-         gpu::find_embedded_shader(image_pass_shaders(), path) != nullptr;
+namespace {
+
+const gpu::EmbeddedShader* find_shader(std::string_view path) {
+  const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(render_shaders(), path);
+  if (shader == nullptr) shader = gpu::find_embedded_shader(ghost_draw_variant_shaders(), path);
+  if (shader == nullptr) shader = gpu::find_embedded_shader(image_pass_shaders(), path);
+  return shader;
 }
 
+constexpr std::string_view kGhostDrawLabel = "zelvik:ghost_draw";
+
+gpu::RenderPipeline make_ghost_draw_pipeline(gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                             std::string_view key) {
+  const std::string suffix = key.empty() ? std::string() : fmt::format(":{}", key);
+  return make_render_pipeline(device, fmt::format("{}{}", kGhostDrawLabel, suffix), layout,
+                              fmt::format("src/render/shaders/ghost_draw{}.wgsl", suffix),
+                              {ghost_vertex_layout()}, gpu::BlendState::additive(), gpu::FrontFace::Cw);
+}
+
+}  // namespace
+
+std::string ghost_draw_feature_key(const GhostDrawFeatures& f) {
+  const std::uint32_t crossings = std::min<std::uint32_t>(f.iris_crossings, 3);
+  const bool iris_texture = crossings > 0 && f.iris_texture;
+  const int barrel = !f.barrel ? 0 : f.barrel_texture ? 2 : 1;
+  return fmt::format("i{}{}_d{}_b{}", crossings, iris_texture ? "t" : "", f.dirt_map ? 1 : 0, barrel);
+}
+
+const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
+                                                       const GhostDrawFeatures& features) {
+  if (!r.device) return r.ghost_draw_pipeline;
+  const std::string key = ghost_draw_feature_key(features);
+  auto it = r.ghost_draw_variants.find(key);
+  if (it == r.ghost_draw_variants.end()) {
+    it = r.ghost_draw_variants.emplace(key, make_ghost_draw_pipeline(r.device, r.ghost_draw_layout, key))
+             .first;
+  }
+  return it->second;
+}
+
+bool shader_source_exists(std::string_view path) { return find_shader(path) != nullptr; }
+
 gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string label) {
-  const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(render_shaders(), path);
-  if (shader == nullptr) shader = gpu::find_embedded_shader(image_pass_shaders(), path);
+  const gpu::EmbeddedShader* shader = find_shader(path);
   if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
@@ -165,9 +202,8 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
       {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, gpu::ShaderStage::Fragment, true),
        uniform_entry(2, 48), uniform_entry(3, 64), sampler_entry(4), sampler_entry(5),
        texture_entry(6), texture_entry(7), texture_entry(8)});
-  r.ghost_draw_pipeline = make_render_pipeline(
-      device, "zelvik:ghost_draw", r.ghost_draw_layout, "src/render/shaders/ghost_draw.wgsl",
-      {ghost_vertex_layout()}, gpu::BlendState::additive(), gpu::FrontFace::Cw);
+  r.ghost_draw_pipeline = make_ghost_draw_pipeline(device, r.ghost_draw_layout, "");
+  r.device = device;
 
   DrawSettings draw_settings;
   draw_settings.half_width_mm = 0.5f;

@@ -3,6 +3,8 @@
 // and reusable GPU buffer, created once per device and reused for every request.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +70,28 @@ struct FrameGeometry {
   bool operator==(const FrameGeometry&) const = default;
 };
 
+// The feature switches of one ghost's draw. Each set has a fragment shader compiled without the
+// code of the features it leaves off; iris_texture only counts with crossings, barrel_texture
+// only with barrel.
+struct GhostDrawFeatures {
+  std::uint32_t iris_crossings = 0;  // 0 to 3
+  bool iris_texture = false;
+  bool dirt_map = false;
+  bool barrel = false;  // a lens-body ghost: edge fade
+  bool barrel_texture = false;
+  bool operator==(const GhostDrawFeatures&) const = default;
+};
+
+// "i<crossings>[t]_d<0|1>_b<0|1|2>", e.g. "i2t_d1_b0"; b2 is the barrel with its texture.
+std::string ghost_draw_feature_key(const GhostDrawFeatures& features);
+
 struct RenderPipelines {
-  // Ghost draw.
+  // Ghost draw. ghost_draw_pipeline serves every ghost (all features, switched by uniforms);
+  // the variant pipelines, keyed by feature key, are made on first use and kept.
   gpu::RenderPipeline ghost_draw_pipeline;
+  std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_draw_variants;
+  bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
+  gpu::Device device;                  // makes the variant pipelines
   gpu::BindGroupLayout ghost_draw_layout;
   gpu::BindGroup ghost_draw_bind_group;
   gpu::Buffer draw_settings_buffer;
@@ -125,9 +146,15 @@ struct RenderPipelines {
   FrameGeometry frame;
   std::uint32_t instance_count = 10;
   float scene_padding = 1.08f;
+  bool iris_present = false;  // as in the last iris record written
 };
 
 RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
+
+// The ghost-draw pipeline of `features`, made on first use; the all-features pipeline when the
+// renderer has no device to make one with.
+const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
+                                                       const GhostDrawFeatures& features);
 
 // 128 rounded up to the device's uniform offset alignment (0 counts as 1).
 std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignment);

@@ -77,6 +77,23 @@ const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
 vec2 mapped(vec2 uv, vec4 mapping) { return uv * mapping.xy + mapping.zw; }
 
+// The feature switches. A variant build fixes them at compile time, so the software driver,
+// which runs both sides of every branch, runs no code of a feature the ghost does not use; the
+// plain build reads them from the uniforms and serves every ghost.
+#ifdef ZELVIK_VARIANT
+uint iris_crossing_count() { return uint(ZELVIK_IRIS_CROSSINGS); }
+bool iris_texture_on() { return ZELVIK_IRIS_TEXTURE != 0; }
+bool dirt_map_on() { return ZELVIK_DIRT_MAP != 0; }
+bool barrel_on() { return ZELVIK_BARREL != 0; }
+bool barrel_texture_on() { return ZELVIK_BARREL_TEXTURE != 0; }
+#else
+uint iris_crossing_count() { return iris.present == 1u ? tweak.iris_crossings : 0u; }
+bool iris_texture_on() { return (textures.flags & 2u) != 0u; }
+bool dirt_map_on() { return (textures.flags & 1u) != 0u; }
+bool barrel_on() { return tweak.kind == 1u; }
+bool barrel_texture_on() { return (textures.flags & 4u) != 0u; }
+#endif
+
 // How much light passes the iris at a point of its plane: a blade polygon blended towards a
 // circle by the roundness, with an edge whose width shrinks as the sharpness grows.
 float iris_transmission(vec2 p) {
@@ -86,7 +103,7 @@ float iris_transmission(vec2 p) {
   const float polygon = r * cos(0.5 * sector) / cos(angle);
   const float edge = mix(polygon, r, iris.roundness);
   float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
-  if ((textures.flags & 2u) != 0u) {
+  if (iris_texture_on()) {
     const vec2 uv = mapped(vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r), textures.iris_mapping);
     pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
   }
@@ -95,18 +112,17 @@ float iris_transmission(vec2 p) {
 
 void main() {
   float gain = tweak.brightness;
-  if (iris.present == 1u) {
-    if (tweak.iris_crossings > 0u) gain *= iris_transmission(v_iris0);
-    if (tweak.iris_crossings > 1u) gain *= iris_transmission(v_iris1);
-    if (tweak.iris_crossings > 2u) gain *= iris_transmission(v_iris2);
-  }
-  if ((textures.flags & 1u) != 0u) {
+  const uint crossings = iris_crossing_count();
+  if (crossings > 0u) gain *= iris_transmission(v_iris0);
+  if (crossings > 1u) gain *= iris_transmission(v_iris1);
+  if (crossings > 2u) gain *= iris_transmission(v_iris2);
+  if (dirt_map_on()) {
     const vec2 uv = mapped(vec2(0.5 + 0.5 * v_entrance_uv.x, 0.5 - 0.5 * v_entrance_uv.y),
                            textures.dirt_map_mapping);
     gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
   }
-  if (tweak.kind == 1u) {
-    if ((textures.flags & 4u) != 0u) {
+  if (barrel_on()) {
+    if (barrel_texture_on()) {
       const vec2 uv = mapped(v_barrel_uv, textures.barrel_mapping);
       const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
       gain *= mix(1.0, texel, clamp(tweak.barrel_texture_strength, 0.0, 1.0));

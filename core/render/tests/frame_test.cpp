@@ -1,6 +1,9 @@
 // Whole Legacy frames of a traced lens: properties that hold whatever the shaders do in detail.
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "core/render/readback.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/lens/lens_table.hpp"
+#include "core/sim/mesh/half_float.hpp"
 #include "core/trace/runner.hpp"
 #include "core/trace/thread_pool.hpp"
 
@@ -38,8 +42,8 @@ GhostSetups lens_setups(const std::vector<std::uint64_t>& ids) {
   return s;
 }
 
-const TracedFrame& traced_frame() {
-  static const TracedFrame frame = [] {
+TracedFrame traced(const GhostSetups& setups) {
+  {
     TracedFrame f;
     const auto table = read_lens_table(ZELVIK_RENDER_TEST_LENS);
     EXPECT_TRUE(table.has_value());
@@ -59,11 +63,48 @@ const TracedFrame& traced_frame() {
     f.settings.starburst.enabled = false;
     f.settings.glow.enabled = false;
     f.settings.light.blur.reset();
-    f.setups = lens_setups({0, 3, 10, 20, 45, 60});
+    f.setups = setups;
     GhostTracer tracer;
     EXPECT_TRUE(set_trace_inputs(tracer, f.lens.elements, f.settings).has_value());
     ThreadPool pool(2);
     EXPECT_TRUE(run_ghost_traces(tracer, f.setups, f.batch, pool).has_value());
+    return f;
+  }
+}
+
+const TracedFrame& traced_frame() {
+  static const TracedFrame frame = traced(lens_setups({0, 3, 10, 20, 45, 60}));
+  return frame;
+}
+
+// The traced frame with each lens ghost's triangles drawn once more as a lens-body ghost of the
+// same path id, with barrel coordinates and edge distances that vary over the ghost: the test
+// lens has no barrel.
+const TracedFrame& traced_frame_with_body_ghosts() {
+  static const TracedFrame frame = [] {
+    TracedFrame f = traced_frame();
+    const std::size_t lens_ranges = f.batch.draw_ranges.size();
+    for (std::size_t g = 0; g < lens_ranges; ++g) {
+      GhostDrawRange range = f.batch.draw_ranges[g];
+      if (range.path_id == 0) continue;
+      const auto base = static_cast<std::uint32_t>(f.batch.vertices.size());
+      const auto first = static_cast<std::uint32_t>(f.batch.indices.size());
+      for (std::uint32_t i = 0; i < range.index_count; ++i) {
+        GhostVertex v = f.batch.vertices[f.batch.indices[range.first_index + i]];
+        const float t = float(i % 7) / 6.0f;
+        v.barrel_uv = pack_half2(0.3f + t, 0.8f - 0.5f * t);
+        v.barrel_edge_distance = float_to_half(0.4f * t);
+        f.batch.vertices.push_back(v);
+        f.batch.indices.push_back(base + i);
+      }
+      range.kind = 1;
+      range.first_index = first;
+      range.barrel_texture_strength = 0.75f;
+      range.barrel_edge_fade = 0.25f;
+      f.batch.draw_ranges.push_back(range);
+      f.setups.lens_body_ghosts.push_back({range.path_id, GhostKind::LensBody, std::nullopt});
+    }
+    f.setups.body_ghost_render_count = f.setups.lens_body_ghosts.size();
     return f;
   }();
   return frame;
@@ -85,7 +126,7 @@ class FrameTest : public RenderTest {
     inputs.light_y = light[1];
     inputs.render_settings = &settings;
     inputs.ghost_setups = &setups;
-    inputs.lens_system = &traced_frame().lens;
+    inputs.lens_system = &lens->lens;
     auto image = read_back_render(r, device, queue, inputs, kWidth, kHeight);
     EXPECT_TRUE(image.has_value()) << (image ? "" : image.error());
     std::vector<float> out;
@@ -116,6 +157,7 @@ class FrameTest : public RenderTest {
   }
 
   RenderPipelines r;
+  const TracedFrame* lens = &traced_frame();
 };
 
 TEST_F(FrameTest, ImageIsFiniteNonEmptyAndMirrorSymmetric) {
@@ -287,6 +329,101 @@ TEST_F(FrameTest, SteadyFramesAllocateNoBuffersOrTargets) {
   // Only the readback buffer of the frame itself.
   EXPECT_EQ(after.buffers, before.buffers + 1);
   EXPECT_EQ(after.submissions, before.submissions + 1);
+}
+
+// A 4x4 RGBA binary16 pattern from 0.25 to 1, so that every lookup changes the light.
+TextureSource pattern_texture(std::string name) {
+  std::vector<float> values;
+  for (int i = 0; i < 16; ++i) {
+    const float v = 0.25f + 0.05f * float(i);
+    values.insert(values.end(), {v, 1.25f - v, v, 1.0f});
+  }
+  TextureSource source;
+  source.owned.resize(values.size() * 2);
+  const std::vector<std::uint16_t> halves = convert_to_half_floats(values);
+  std::memcpy(source.owned.data(), halves.data(), source.owned.size());
+  source.bytes = source.owned;
+  source.name = std::move(name);
+  source.width = 4;
+  source.height = 4;
+  source.mapping = {0.8f, 1.1f, 0.05f, -0.02f};
+  return source;
+}
+
+TEST(GhostDrawFeatures, KeysNameEachFeatureSet) {
+  struct Case {
+    GhostDrawFeatures features;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{0, false, false, false, false}, "i0_d0_b0"},
+      {{0, true, true, false, true}, "i0_d1_b0"},  // a texture without its feature counts not
+      {{2, true, false, false, false}, "i2t_d0_b0"},
+      {{7, false, false, true, false}, "i3_d0_b1"},
+      {{1, true, true, true, true}, "i1t_d1_b2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ghost_draw_feature_key(c.features), c.key);
+
+  GhostDrawRecord body;
+  body.kind = static_cast<std::uint8_t>(GhostKind::LensBody);
+  body.iris_crossings = 5;
+  const std::uint32_t all = kTextureFlagDirtMap | kTextureFlagIris | kTextureFlagBarrel;
+  EXPECT_EQ(ghost_draw_features(body, true, all), (GhostDrawFeatures{3, true, true, true, true}));
+  EXPECT_EQ(ghost_draw_features(body, false, all), (GhostDrawFeatures{0, false, true, true, true}));
+  GhostDrawRecord lens_ghost;
+  lens_ghost.iris_crossings = 1;
+  EXPECT_EQ(ghost_draw_features(lens_ghost, true, kTextureFlagBarrel), (GhostDrawFeatures{1, false, false, false, false}));
+}
+
+TEST_F(FrameTest, FeatureVariantsDrawTheImageOfTheAllFeaturesPipeline) {
+  lens = &traced_frame_with_body_ghosts();
+  geometry_buffer_upload(r, device, queue, lens->batch);
+  std::set<std::uint32_t> crossings;
+  bool body = false;
+  for (const GhostDrawRecord& record : r.ghost_draw_records) {
+    if (record.path_id == 0 && record.kind == 0) continue;
+    crossings.insert(record.iris_crossings);
+    body = body || record.kind == static_cast<std::uint8_t>(GhostKind::LensBody);
+  }
+  ASSERT_GE(crossings.size(), 2u);
+  ASSERT_TRUE(body);
+  for (const bool textures : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "textures " << textures);
+    if (textures) {
+      ASSERT_TRUE(upload_texture(r, kDirtMapSlot, device, queue, pattern_texture("dirt")).has_value());
+      ASSERT_TRUE(upload_texture(r, kIrisSlot, device, queue, pattern_texture("iris")).has_value());
+      ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
+    } else {
+      clear_input_texture(r, kBarrelSlot, device, queue);
+    }
+    r.ghost_draw_variants_on = false;
+    const std::vector<float> reference = render(lens->settings, lens->setups);
+    ASSERT_GT(peak(reference), 0.0f);
+    r.ghost_draw_variants_on = true;
+    const std::size_t kept = r.ghost_draw_variants.size();
+    device.set_tracing(true);
+    const std::vector<float> variants = render(lens->settings, lens->setups);
+    std::set<std::string> made;
+    for (const gpu::TraceEvent& e : device.take_trace()) {
+      if (e.kind == gpu::TraceKind::CreateRenderPipeline) made.insert(e.label);
+    }
+    device.set_tracing(false);
+    expect_close(variants, reference, 1e-3f);
+    // Several variants, each named by its feature key and made once, on first use.
+    EXPECT_GE(made.size(), 3u);
+    for (const std::string& label : made) EXPECT_TRUE(label.starts_with("zelvik:ghost_draw:i")) << label;
+    EXPECT_EQ(r.ghost_draw_variants.size(), kept + made.size());
+    // A second frame makes none and draws the same image.
+    device.set_tracing(true);
+    EXPECT_EQ(render(lens->settings, lens->setups), variants);
+    std::size_t again = 0;
+    for (const gpu::TraceEvent& e : device.take_trace()) again += e.kind == gpu::TraceKind::CreateRenderPipeline;
+    device.set_tracing(false);
+    EXPECT_EQ(again, 0u);
+  }
+  EXPECT_TRUE(r.ghost_draw_variants.contains("i1t_d1_b0") || r.ghost_draw_variants.contains("i2t_d1_b0"));
+  EXPECT_TRUE(r.ghost_draw_variants.contains("i0_d1_b2") || r.ghost_draw_variants.contains("i1t_d1_b2") ||
+              r.ghost_draw_variants.contains("i2t_d1_b2"));
 }
 
 }  // namespace

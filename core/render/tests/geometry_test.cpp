@@ -179,8 +179,9 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   for (const auto& e : device.take_trace()) {
     if (e.kind == gpu::TraceKind::DrawIndexed) draws.push_back(e.label + " " + e.detail);
   }
-  EXPECT_EQ(draws, (std::vector<std::string>{"zelvik:ghost_draw 3 indices x 4 instances",
-                                             "zelvik:ghost_draw 3 indices x 4 instances"}));
+  // Each through the pipeline of its features: no iris, no textures, a lens and a body ghost.
+  EXPECT_EQ(draws, (std::vector<std::string>{"zelvik:ghost_draw:i0_d0_b0 3 indices x 4 instances",
+                                             "zelvik:ghost_draw:i0_d0_b1 3 indices x 4 instances"}));
 
   settings.simulation.instance_count = 0;
   update_ghost_draw_uniforms(r, queue, settings, {});
