@@ -193,6 +193,19 @@ Result<bool> get_bool_param(const CallContext& ctx, OfxParamSetHandle params, Pa
 Result<std::pair<double, double>> get_double2d_param_at_time(const CallContext& ctx,
                                                              OfxParamHandle param, OfxTime time);
 
+// A parameter's value at `time`, one out pointer per component in the host's value types
+// (int*, double*, ...).
+template <class... Out>
+Result<> get_param_at_time(const CallContext& ctx, OfxParamSetHandle params, ParamId id, int light,
+                           OfxTime time, Out*... out) {
+  auto handle = param_handle(ctx, params, id, light);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto suite = ofx::parameter_suite(ctx);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
+  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
+}
+
 struct ParamRef {
   ParamId id;
   int light = 0;

@@ -8,22 +8,6 @@
 namespace zelvik::ofx_plugin {
 namespace {
 
-ofx::Result<const OfxParameterSuiteV1*> value_suite(const ofx::CallContext& ctx) {
-  auto suite = ofx::parameter_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
-  return *suite;
-}
-
-template <class... Out>
-ofx::Result<> get_at_time(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
-                          int light, OfxTime time, Out*... out) {
-  auto handle = param_handle(ctx, params, id, light);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = value_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
-}
 
 }  // namespace
 
@@ -55,17 +39,17 @@ ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext
   std::vector<FrameLight> lights;
   for (int i = 0; i < kManualLightCount; ++i) {
     int enabled = 0;
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightEnabled, i, time, &enabled));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightEnabled, i, time, &enabled));
     if (enabled == 0) continue;
     ManualLightValues v;
     int use_occlusion = 0;
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightColor, i, time, &v.color[0], &v.color[1],
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightColor, i, time, &v.color[0], &v.color[1],
                            &v.color[2]));
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightStrength, i, time, &v.strength));
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightUseOcclusion, i, time, &use_occlusion));
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightCursorXY, i, time, &v.x, &v.y));
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
-    ZELVIK_TRY(get_at_time(ctx, params, ParamId::LightCursorZ, i, time, &v.z));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightStrength, i, time, &v.strength));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightUseOcclusion, i, time, &use_occlusion));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightCursorXY, i, time, &v.x, &v.y));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightCursorZ, i, time, &v.z));
     v.use_occlusion = use_occlusion != 0;
     lights.push_back(manual_frame_light(v, geometry));
   }

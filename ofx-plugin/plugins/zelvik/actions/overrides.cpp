@@ -11,16 +11,6 @@
 namespace zelvik::ofx_plugin {
 namespace {
 
-template <class... Out>
-ofx::Result<> param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
-                       OfxTime time, Out*... out) {
-  auto handle = param_handle(ctx, params, id);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = ofx::parameter_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
-  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
-}
 
 // Clamps with NaN going to the lower bound, so a bad host value never reaches the lens.
 double clamp_finite(double value, double lo, double hi) { return std::fmin(std::fmax(value, lo), hi); }
@@ -173,43 +163,43 @@ ofx::Result<PresetOverrides> read_preset_overrides(const ofx::CallContext& ctx,
                                                    OfxParamSetHandle params, OfxTime time) {
   PresetOverrides v;
   int on = 0;
-  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteAperture, time, &on));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::OverwriteAperture, 0, time, &on));
   if (on != 0) {
     ApertureOverride a;
-    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureOpeningSize, time, &a.opening_size));
-    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureRoundness, time, &a.roundness));
-    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureBlades, time, &a.blades));
-    ZELVIK_TRY(param_at(ctx, params, ParamId::ApertureRotation, time, &a.rotation));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureOpeningSize, 0, time, &a.opening_size));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureRoundness, 0, time, &a.roundness));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureBlades, 0, time, &a.blades));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureRotation, 0, time, &a.rotation));
     v.aperture = a;
   }
-  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteGhostCount, time, &on));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::OverwriteGhostCount, 0, time, &on));
   if (on != 0) {
     int count = 0;
-    ZELVIK_TRY(param_at(ctx, params, ParamId::GhostCount, time, &count));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GhostCount, 0, time, &count));
     v.ghost_count = count;
   }
-  ZELVIK_TRY(param_at(ctx, params, ParamId::OverwriteRenderQuality, time, &on));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::OverwriteRenderQuality, 0, time, &on));
   if (on != 0) {
     int quality = 0;
-    ZELVIK_TRY(param_at(ctx, params, ParamId::RenderQuality, time, &quality));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::RenderQuality, 0, time, &quality));
     v.render_quality = quality;
   }
-  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalStarburstGamma, time, &v.starburst_gamma));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalStarburstGamma, 0, time, &v.starburst_gamma));
   ZELVIK_TRY(
-      param_at(ctx, params, ParamId::GlobalStarburstBrightness, time, &v.starburst_brightness));
-  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalGlowGamma, time, &v.glow_gamma));
-  ZELVIK_TRY(param_at(ctx, params, ParamId::GlobalGlowBrightness, time, &v.glow_brightness));
+      get_param_at_time(ctx, params, ParamId::GlobalStarburstBrightness, 0, time, &v.starburst_brightness));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalGlowGamma, 0, time, &v.glow_gamma));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalGlowBrightness, 0, time, &v.glow_brightness));
   ZELVIK_TRY(
-      param_at(ctx, params, ParamId::SensorScale, time, &v.sensor_scale_x, &v.sensor_scale_y));
+      get_param_at_time(ctx, params, ParamId::SensorScale, 0, time, &v.sensor_scale_x, &v.sensor_scale_y));
   ZELVIK_TRY(
-      param_at(ctx, params, ParamId::SensorOffset, time, &v.sensor_offset_x, &v.sensor_offset_y));
-  ZELVIK_TRY(param_at(ctx, params, ParamId::ExposureMultiplier, time, &v.exposure_multiplier));
-  ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationEnabled, time, &on));
+      get_param_at_time(ctx, params, ParamId::SensorOffset, 0, time, &v.sensor_offset_x, &v.sensor_offset_y));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ExposureMultiplier, 0, time, &v.exposure_multiplier));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::AnimationEnabled, 0, time, &on));
   if (on != 0) {
     LensAnimation a;
-    ZELVIK_TRY(param_at(ctx, params, ParamId::SurfaceSelect, time, &a.surface));
-    ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationTarget, time, &a.target));
-    ZELVIK_TRY(param_at(ctx, params, ParamId::AnimationSetParameter, time, &a.value));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::SurfaceSelect, 0, time, &a.surface));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::AnimationTarget, 0, time, &a.target));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::AnimationSetParameter, 0, time, &a.value));
     v.animation = a;
   }
   return v;

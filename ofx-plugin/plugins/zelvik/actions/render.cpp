@@ -70,25 +70,15 @@ class ImageHandle {
 
 ofx::Result<int> int_param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
                               OfxTime time) {
-  auto handle = param_handle(ctx, params, id);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = ofx::parameter_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
   int value = 0;
-  ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, &value)));
+  ZELVIK_TRY(get_param_at_time(ctx, params, id, 0, time, &value));
   return value;
 }
 
 ofx::Result<double> double_param_at(const ofx::CallContext& ctx, OfxParamSetHandle params,
                                     ParamId id, OfxTime time) {
-  auto handle = param_handle(ctx, params, id);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = ofx::parameter_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
   double value = 0;
-  ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, &value)));
+  ZELVIK_TRY(get_param_at_time(ctx, params, id, 0, time, &value));
   return value;
 }
 

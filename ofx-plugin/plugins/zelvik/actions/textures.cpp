@@ -55,16 +55,6 @@ ofx::Result<> get_ints(const ofx::CallContext& ctx, OfxPropertySetHandle set, co
   return ofx::check((*suite)->propGetIntN(set, name, count, out));
 }
 
-template <class... Out>
-ofx::Result<> param_at(const ofx::CallContext& ctx, OfxParamSetHandle params, ParamId id,
-                       OfxTime time, Out*... out) {
-  auto handle = param_handle(ctx, params, id);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = ofx::parameter_suite(ctx);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
-  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
-}
 
 struct TextureGroup {
   bool enabled = false;
@@ -76,10 +66,10 @@ ofx::Result<TextureGroup> read_group(const ofx::CallContext& ctx, OfxParamSetHan
                                      ParamId offset) {
   int on = 0;
   double s = 1, a = 1, ox = 0, oy = 0;
-  ZELVIK_TRY(param_at(ctx, params, enabled, time, &on));
-  ZELVIK_TRY(param_at(ctx, params, scale, time, &s));
-  ZELVIK_TRY(param_at(ctx, params, aspect, time, &a));
-  ZELVIK_TRY(param_at(ctx, params, offset, time, &ox, &oy));
+  ZELVIK_TRY(get_param_at_time(ctx, params, enabled, 0, time, &on));
+  ZELVIK_TRY(get_param_at_time(ctx, params, scale, 0, time, &s));
+  ZELVIK_TRY(get_param_at_time(ctx, params, aspect, 0, time, &a));
+  ZELVIK_TRY(get_param_at_time(ctx, params, offset, 0, time, &ox, &oy));
   return TextureGroup{on != 0, texture_mapping(s, a, ox, oy)};
 }
 

@@ -83,15 +83,6 @@ Result<const OfxParameterSuiteV1*> timed_param_suite(const CallContext& ctx, boo
   return *suite;
 }
 
-template <class... Out>
-Result<> param_at_time(const CallContext& ctx, OfxParamSetHandle params, ParamId id, int light,
-                       OfxTime time, Out*... out) {
-  auto handle = param_handle(ctx, params, id, light);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto suite = timed_param_suite(ctx, false);
-  if (!suite) return std::unexpected(std::move(suite.error()));
-  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
-}
 
 // What every draw and pen action reads first: the effect instance, its parameters and the time.
 struct EffectAtTime {
@@ -155,14 +146,14 @@ Result<std::optional<ProjectFrame>> project_frame(const CallContext& ctx, const 
 
 Result<bool> manual_light_source(const CallContext& ctx, const EffectAtTime& e) {
   int source = -1;
-  ZELVIK_TRY(param_at_time(ctx, e.params, ParamId::LightSource, 0, e.time, &source));
+  ZELVIK_TRY(get_param_at_time(ctx, e.params, ParamId::LightSource, 0, e.time, &source));
   return source == 0;
 }
 
 Result<bool> light_units_are_pixels(const CallContext& ctx, const EffectAtTime& e, int light) {
   int units = 0;
   ZELVIK_TRY(
-      param_at_time(ctx, e.params, ParamId::LightScreenPositionUnits, light, e.time, &units));
+      get_param_at_time(ctx, e.params, ParamId::LightScreenPositionUnits, light, e.time, &units));
   return units == 1;
 }
 
@@ -174,11 +165,11 @@ Result<std::vector<LightHandle>> light_handles(const CallContext& ctx, const Eff
   if (!*manual) return handles;
   for (int i = 0; i < kManualLightCount; ++i) {
     int enabled = 0;
-    ZELVIK_TRY(param_at_time(ctx, e.params, ParamId::LightEnabled, i, e.time, &enabled));
+    ZELVIK_TRY(get_param_at_time(ctx, e.params, ParamId::LightEnabled, i, e.time, &enabled));
     if (enabled == 0) continue;
     std::array<double, 2> cursor{0, 0};
     ZELVIK_TRY(
-        param_at_time(ctx, e.params, ParamId::LightCursorXY, i, e.time, &cursor[0], &cursor[1]));
+        get_param_at_time(ctx, e.params, ParamId::LightCursorXY, i, e.time, &cursor[0], &cursor[1]));
     auto pixels = light_units_are_pixels(ctx, e, i);
     if (!pixels) return std::unexpected(std::move(pixels.error()));
     const auto light = static_cast<std::uint64_t>(i);
