@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ofx_host::Host;
 
-// The worker renders only the Legacy engine so far; turn this on once it renders Standard too,
-// and the cases marked as needing Standard run.
-constexpr bool kWorkerRendersStandard = true;
-
 // Choices of `renderEngine`.
 constexpr double kUsePreset = 0;
 constexpr double kStandard = 1;
@@ -126,7 +122,6 @@ void expect_close(const Picture& a, const Picture& b) {
 struct EngineCase {
   const char* name;
   double choice;
-  bool needs_standard;
 };
 
 void PrintTo(const EngineCase& engine, std::ostream* out) {
@@ -136,9 +131,6 @@ void PrintTo(const EngineCase& engine, std::ostream* out) {
 class EngineTest : public RealWorkerHostTest, public ::testing::WithParamInterface<EngineCase> {};
 
 TEST_P(EngineTest, ManualLightRendersANonBlackOutput) {
-  if (GetParam().needs_standard && !kWorkerRendersStandard) {
-    GTEST_SKIP() << "the worker does not render the Standard engine yet";
-  }
   ASSERT_TRUE(host->set_param_numbers("renderEngine", {GetParam().choice}));
   const auto picture = render();
   ASSERT_TRUE(picture);
@@ -150,9 +142,9 @@ TEST_P(EngineTest, ManualLightRendersANonBlackOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
-                         ::testing::Values(EngineCase{"Legacy", kLegacy, false},
-                                           EngineCase{"Standard", kStandard, true},
-                                           EngineCase{"BuiltInPresetsOwn", kUsePreset, true}),
+                         ::testing::Values(EngineCase{"Legacy", kLegacy},
+                                           EngineCase{"Standard", kStandard},
+                                           EngineCase{"BuiltInPresetsOwn", kUsePreset}),
                          [](const ::testing::TestParamInfo<EngineCase>& info) {
                            return std::string(info.param.name);
                          });
