@@ -1,7 +1,7 @@
 // Times the worker's self-test: the start of the program, then the render of the built-in preset
 // at 1280x720 split into its stages, the PNG write, and the process's peak memory.
 //
-//   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--legacy]
+//   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
 //
 // The options render a cheaper variant; without them the frame is the self-test's own.
 
@@ -52,6 +52,7 @@ struct Options {
   std::uint32_t height = worker::self_test_height;
   std::optional<std::uint32_t> quality;
   std::optional<std::uint64_t> ghosts;
+  std::optional<std::uint32_t> steps;
   bool legacy = false;
 };
 
@@ -72,6 +73,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.height = h;
     } else if (arg == "--quality" && has_value) {
       o.quality = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--steps" && has_value) {
+      o.steps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--ghosts" && has_value) {
       o.ghosts = std::strtoull(argv[++i], nullptr, 10);
     } else {
@@ -86,7 +89,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--legacy]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]\n", argv[0]);
     return 2;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   core::RenderSettings& settings = preset.render_settings;
   if (options->legacy) settings.rendering.engine = core::RenderEngine::Legacy;
   if (options->quality) settings.rendering.standard.quality = *options->quality;
+  if (options->steps) settings.rendering.standard.spectral_interpolation_steps = *options->steps;
   if (options->ghosts) preset.ghost_setups.lens_ghost_render_count = *options->ghosts;
 
   worker::RenderTimings timings;
