@@ -2,8 +2,11 @@
 // at 1280x720 split into its stages, the PNG write, and the process's peak memory.
 //
 //   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
+//                       [--pixels FILE]
 //
 // The options render a cheaper variant; without them the frame is the self-test's own.
+// --pixels writes the result's float RGBA pixels (width and height as two u32 first), for
+// comparing the images of two builds.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@ struct Options {
   std::optional<std::uint64_t> ghosts;
   std::optional<std::uint32_t> steps;
   bool legacy = false;
+  std::optional<std::string> pixels;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -75,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.quality = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--steps" && has_value) {
       o.steps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--pixels" && has_value) {
+      o.pixels = argv[++i];
     } else if (arg == "--ghosts" && has_value) {
       o.ghosts = std::strtoull(argv[++i], nullptr, 10);
     } else {
@@ -84,12 +90,29 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
+template <typename Image>
+bool write_pixels(const std::string& path, const Image& image) {
+  const std::string temp = path + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return false;
+  const std::uint32_t size[2] = {image.width, image.height};
+  bool ok = std::fwrite(size, sizeof size, 1, f) == 1;
+  ok = ok && std::fwrite(image.pixels.data(), sizeof(image.pixels[0]), image.pixels.size(), f) ==
+                 image.pixels.size();
+  ok = std::fclose(f) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(temp, path, ec);
+  if (!ok || ec) fs::remove(temp, ec);
+  return ok && !ec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy] [--pixels FILE]\n",
+               argv[0]);
     return 2;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
@@ -131,6 +154,10 @@ int main(int argc, char** argv) {
     if (i % 4 == 3) continue;
     sum += result.image->pixels[i];
     brightest = std::max<double>(brightest, result.image->pixels[i]);
+  }
+  if (options->pixels && !write_pixels(*options->pixels, *result.image)) {
+    fmt::print(stderr, "failed to write {}\n", *options->pixels);
+    return 1;
   }
   const auto png_start = Clock::now();
   auto saved = worker::save_rgba8_png(dir / "test-output.png", result.image->width,

@@ -253,6 +253,78 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   EXPECT_LE(counts[0], r.gpu_preview.triangle_capacity);
 }
 
+// The singlet's lens ghosts at `steps` interpolation steps, without the image passes that
+// spread light, as linear pixel values. Without dispersion every wavelength is traced at the
+// first one's (each keeps its colour), so nothing moves across the spectrum.
+std::vector<float> singlet_pixels(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
+                                  bool dispersion, std::uint32_t steps) {
+  constexpr std::uint32_t kWidth = 192, kHeight = 108;
+  SingletScene s = singlet_scene();
+  if (!dispersion) {
+    for (GpuWavelength& w : s.scene.wavelengths) w.wavelength_nm = s.scene.wavelengths[0].wavelength_nm;
+  }
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 20;
+  settings.rendering.standard.spectral_interpolation_steps = steps;
+  settings.image.dark_pixel_filter_enabled = false;
+  settings.starburst.enabled = false;
+  settings.glow.enabled = false;
+  settings.light.blur.reset();
+  settings.sensor_window.format_width_px = kWidth;
+  settings.sensor_window.format_height_px = kHeight;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  LensSystem system;
+  system.elements = test::singlet();
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &system;
+  auto image = read_back_render_variant(r, device, queue, inputs, s.scene,
+                                        gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+  EXPECT_TRUE(image) << image.error();
+  std::vector<float> out;
+  if (image) {
+    for (std::uint16_t h : image->pixels) out.push_back(test::half_to_float(h));
+  }
+  return out;
+}
+
+double total(const std::vector<float>& pixels) {
+  double sum = 0.0;
+  for (float v : pixels) sum += v;
+  return sum;
+}
+
+// The light that lies elsewhere in b than in a, as a fraction of a's light.
+double moved_light(const std::vector<float>& a, const std::vector<float>& b) {
+  double moved = 0.0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) moved += std::fabs(b[i] - a[i]);
+  return moved / total(a);
+}
+
+// Records are drawn once per step their corners need between an interval's two wavelengths
+// (about one per two pixels they move), up to the frame's steps, with the same light.
+TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  // Without dispersion nothing moves, so every record is drawn once whatever the steps.
+  const std::vector<float> still = singlet_pixels(device, queue, r, false, 1);
+  ASSERT_GT(total(still), 0.0);
+  // Only the order of the records' blending differs between two traces.
+  EXPECT_LT(moved_light(still, singlet_pixels(device, queue, r, false, 7)), 2e-3);
+
+  // Across the spectrum the light is the same for every step count.
+  const std::vector<float> one = singlet_pixels(device, queue, r, true, 1);
+  ASSERT_GT(total(one), 0.0);
+  for (std::uint32_t steps : {2u, 7u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << steps << " steps");
+    const std::vector<float> many = singlet_pixels(device, queue, r, true, steps);
+    ASSERT_EQ(many.size(), one.size());
+    EXPECT_NEAR(total(many) / total(one), 1.0, 0.01);
+  }
+}
+
 TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
   make_device();
   GpuPreviewResources res = gpu_preview_resources_new(device, queue);

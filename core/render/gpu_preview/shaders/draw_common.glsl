@@ -70,8 +70,16 @@ float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade, uint 
 }
 
 #ifdef ZELVIK_ENTRY_vs_main
-float interpolation_t(out float n) {
-  n = float(max(draw.interpolation_steps, 1u));
-  return (float(gl_InstanceIndex) + 0.5) / n;
+// Each record is drawn once per interpolation step it asked for, up to the frame's steps: step
+// i of n sits at fraction (i + 0.5) / n of its wavelength interval and carries 1/n of its light,
+// so the light and its weighted centre are the same for every n. The instances beyond n land
+// outside the clip volume and are dropped before any fragment.
+bool interpolation_t(uint record_steps, out float t, out float n) {
+  const uint steps = min(max(record_steps, 1u), max(draw.interpolation_steps, 1u));
+  n = float(steps);
+  t = (float(gl_InstanceIndex) + 0.5) / n;
+  return uint(gl_InstanceIndex) < steps;
 }
+
+const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
 #endif

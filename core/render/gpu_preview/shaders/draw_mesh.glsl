@@ -1,7 +1,6 @@
 #version 460
-// Draws the traced triangles of the output page. Each is drawn once per interpolation step:
-// step i of N sits at fraction (i + 0.5) / N of its wavelength interval, between the positions
-// and colours traced at the interval's two ends, and carries 1/N of its light.
+// Draws the traced triangles of the output page, once per interpolation step (draw_common.glsl),
+// between the positions and colours traced at their wavelength interval's two ends.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
@@ -23,8 +22,11 @@ void main() {
   const uint corner = uint(gl_VertexIndex) % 3u;
   const uint head = record * RECORD_FLOATS;
   const uint base = head + 4u * corner;
-  float n;
-  const float t = interpolation_t(n);
+  float t, n;
+  if (!interpolation_t(floatBitsToUint(page[head + 70u]), t, n)) {
+    gl_Position = CULLED;
+    return;
+  }
   const vec4 pos = vec4(page[base], page[base + 1u], page[base + 2u], page[base + 3u]);
   const vec3 c0 = vec3(page[base + 12u], page[base + 13u], page[base + 14u]);
   const vec3 c1 = vec3(page[base + 24u], page[base + 25u], page[base + 26u]);

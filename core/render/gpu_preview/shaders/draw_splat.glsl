@@ -21,8 +21,11 @@ void main() {
   const vec2 square[6] = vec2[6](vec2(-1, -1), vec2(1, -1), vec2(1, 1), vec2(-1, -1), vec2(1, 1), vec2(-1, 1));
   const uint record = uint(gl_VertexIndex) / 6u;
   const uint base = record * RECORD_FLOATS;
-  float n;
-  const float t = interpolation_t(n);
+  float t, n;
+  if (!interpolation_t(floatBitsToUint(page[base + 27u]), t, n)) {
+    gl_Position = CULLED;
+    return;
+  }
   const vec4 pos = vec4(page[base], page[base + 1u], page[base + 2u], page[base + 3u]);
   const vec3 c0 = vec3(page[base + 4u], page[base + 5u], page[base + 6u]);
   const vec3 c1 = vec3(page[base + 8u], page[base + 9u], page[base + 10u]);

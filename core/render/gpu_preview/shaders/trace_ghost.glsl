@@ -602,6 +602,19 @@ struct Corner {
   RayResult r1;
 };
 
+// Interpolation steps a record asks for: one per STEP_PIXELS that its farthest-moving point
+// travels between the interval's two wavelengths, at least one. A record that barely moves is
+// drawn once at the interval's middle; the draw caps the count at the frame's steps.
+const float STEP_PIXELS = 2.0;
+const float MAX_RECORD_STEPS = 65535.0;
+
+uint record_steps(float moved_px) {
+  const float steps = ceil(moved_px / STEP_PIXELS);
+  return steps <= MAX_RECORD_STEPS ? uint(max(steps, 1.0)) : uint(MAX_RECORD_STEPS);
+}
+
+float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.sensor) * px); }
+
 // Writes one triangle of a cell for one wavelength interval, or the light of its lit corners
 // as a splat when it covers less than a pixel or some corners are lost. Each corner carries
 // intensity × incidence × scale / (the triangle's sensor area in mm²): the light of its share
@@ -650,6 +663,8 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
     triangles[base + 67u] = uintBitsToFloat(gp.head.w);
     triangles[base + 68u] = gp.barrel.x;
     triangles[base + 69u] = gp.barrel.y;
+    const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
+    triangles[base + 70u] = uintBitsToFloat(record_steps(moved));
     return;
   }
   vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
@@ -704,6 +719,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   splats[base + 24u] = uintBitsToFloat(gp.head.w);
   splats[base + 25u] = gp.barrel.x;
   splats[base + 26u] = gp.barrel.y;
+  splats[base + 27u] = uintBitsToFloat(record_steps(length((p1 - p0) / n * px)));
 }
 
 #endif
