@@ -44,6 +44,12 @@ struct GpuPreviewResources {
   gpu::ComputePipeline prepare_draw_pipeline;
   gpu::RenderPipeline draw_pipeline;
   gpu::RenderPipeline splat_draw_pipeline;
+  // The two draws built for one set of bound textures (index: the texture flags), made on first
+  // use and kept; off, every frame draws through the two pipelines above.
+  std::array<gpu::RenderPipeline, 8> draw_variants;
+  std::array<gpu::RenderPipeline, 8> splat_draw_variants;
+  bool draw_variants_on = true;
+  gpu::PipelineLayout draw_pipeline_layout;
   gpu::BindGroupLayout trace_layout;
   gpu::BindGroupLayout prepare_draw_layout;
   gpu::BindGroupLayout draw_layout;

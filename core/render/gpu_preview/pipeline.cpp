@@ -12,6 +12,7 @@
 #include "core/render/render_pipelines.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/util/log.hpp"
+#include "gpu_preview_draw_shaders.hpp"
 #include "gpu_preview_shaders.hpp"
 
 namespace zelvik::core {
@@ -40,6 +41,7 @@ gpu::BindGroupLayoutEntry buffer_entry(std::uint32_t binding, gpu::BufferBinding
 
 gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string label) {
   const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(gpu_preview_shaders(), path);
+  if (shader == nullptr) shader = gpu::find_embedded_shader(gpu_preview_draw_shaders(), path);
   if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
@@ -66,6 +68,23 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
       module, "fs_main",
       {gpu::ColorTargetState{gpu::TextureFormat::Rgba16Float, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   return created(device.create_render_pipeline(desc), label);
+}
+
+// The mesh or splat draw built for one set of bound textures, made on first use.
+const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
+                                        std::uint32_t texture_flags) {
+  gpu::RenderPipeline& pipeline = (splat ? res.splat_draw_variants : res.draw_variants)[texture_flags];
+  if (!pipeline) {
+    const char* shader = splat ? "draw_splat" : "draw_mesh";
+    const std::string label = fmt::format("{}:t{}", splat ? "zelvik_gpu_preview_splat_draw_pipeline"
+                                                          : "zelvik_gpu_preview_draw_pipeline", texture_flags);
+    gpu::ShaderModule module = created(
+        device.create_shader_module(preview_module(
+            fmt::format("src/render/gpu_preview/shaders/{}:t{}.wgsl", shader, texture_flags), label)),
+        label);
+    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout);
+  }
+  return pipeline;
 }
 
 gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& label,
@@ -253,6 +272,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
   res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl);
   res.splat_draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl);
+  res.draw_pipeline_layout = std::move(draw_pl);
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
   res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", 32, uniform);
@@ -316,6 +336,11 @@ std::expected<void, std::string> record_gpu_preview(
   queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   const TextureSettings texture_record = texture_settings(textures);
   queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
+  const std::uint32_t bound = texture_record.flags & 7u;
+  const gpu::RenderPipeline& mesh_pipeline =
+      res.draw_variants_on ? draw_variant(res, device, false, bound) : res.draw_pipeline;
+  const gpu::RenderPipeline& splat_pipeline =
+      res.draw_variants_on ? draw_variant(res, device, true, bound) : res.splat_draw_pipeline;
 
   const auto draw_group = [&](const char* label, const gpu::Buffer& page) {
     return device.create_bind_group(
@@ -423,10 +448,10 @@ std::expected<void, std::string> record_gpu_preview(
         }
         gpu::RenderPass pass = encoder.begin_render_pass(
             {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-        pass.set_pipeline(res.draw_pipeline);
+        pass.set_pipeline(mesh_pipeline);
         pass.set_bind_group(0, *triangle_group);
         pass.draw_indirect(res.triangle_indirect, 0);
-        pass.set_pipeline(res.splat_draw_pipeline);
+        pass.set_pipeline(splat_pipeline);
         pass.set_bind_group(0, *splat_group);
         pass.draw_indirect(res.splat_indirect, 0);
         pass.end();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/batch_fixture.hpp"
@@ -323,6 +324,59 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
     ASSERT_EQ(many.size(), one.size());
     EXPECT_NEAR(total(many) / total(one), 1.0, 0.01);
   }
+}
+
+// A dirt map that darkens the aperture from one side to the other.
+TextureSource dirt_ramp() {
+  std::vector<float> values;
+  for (int i = 0; i < 4; ++i) values.insert(values.end(), {0.2f * float(i + 1), 0.5f, 0.9f - 0.2f * float(i), 1.0f});
+  TextureSource source;
+  const std::vector<std::uint16_t> halves = convert_to_half_floats(values);
+  source.owned.resize(halves.size() * 2);
+  std::memcpy(source.owned.data(), halves.data(), source.owned.size());
+  source.bytes = source.owned;
+  source.name = "dirt";
+  source.width = 4;
+  source.height = 1;
+  source.mapping = {1.0f, 1.0f, 0.0f, 0.0f};
+  return source;
+}
+
+// The draws built for the bound textures shade as the draws that test the texture flags per
+// fragment, and each is made once, on first use.
+TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  std::vector<float> plain_light;
+  for (const bool dirt : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "dirt map " << dirt);
+    if (dirt) {
+      ASSERT_TRUE(upload_texture(r, kDirtMapSlot, device, queue, dirt_ramp()).has_value());
+    }
+    r.gpu_preview.draw_variants_on = false;
+    const std::vector<float> reference = singlet_pixels(device, queue, r, true, 7);
+    ASSERT_GT(total(reference), 0.0);
+    r.gpu_preview.draw_variants_on = true;
+    device.set_tracing(true);
+    const std::vector<float> variant = singlet_pixels(device, queue, r, true, 7);
+    std::vector<std::string> made;
+    for (const gpu::TraceEvent& e : device.take_trace()) {
+      if (e.kind == gpu::TraceKind::CreateRenderPipeline) made.push_back(e.label);
+    }
+    device.set_tracing(false);
+    EXPECT_LT(moved_light(reference, variant), 2e-3);
+    const std::string flags = dirt ? ":t1" : ":t0";
+    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
+                                              "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
+    if (dirt) {
+      EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the dirt map was sampled
+    } else {
+      plain_light = variant;
+    }
+  }
+  device.set_tracing(true);
+  singlet_pixels(device, queue, r, true, 1);
+  for (const gpu::TraceEvent& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::CreateRenderPipeline);
 }
 
 TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {

@@ -11,6 +11,15 @@ layout(set = 0, binding = 1, std430) readonly buffer Page { float page[]; };
 
 #include "../../shaders/ghost_inputs.glsl"
 
+// The texture record's flags. The draws are also built for each set of bound textures
+// (ZELVIK_TEXTURE_FLAGS): a software rasteriser runs both sides of a branch, so a texture that
+// is not bound would otherwise still be sampled for every fragment.
+#ifdef ZELVIK_TEXTURE_FLAGS
+const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
+#else
+#define TEXTURE_FLAGS textures.flags
+#endif
+
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
@@ -23,7 +32,7 @@ float iris_transmission(vec2 p) {
   const float polygon = r * cos(0.5 * sector) / cos(angle);
   const float edge = mix(polygon, r, iris.roundness);
   float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
-  if ((textures.flags & 2u) != 0u) {
+  if ((TEXTURE_FLAGS & 2u) != 0u) {
     const vec2 uv = vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r) * textures.iris_mapping.xy +
                     textures.iris_mapping.zw;
     pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
@@ -54,12 +63,12 @@ const float SELECTED_GAIN = 4.0;
 // and the fade towards the barrel's ends; the selected ghost's highlight.
 float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade, uint selected) {
   float gain = SCENE_SCALE * (selected != 0u ? SELECTED_GAIN : 1.0);
-  if ((textures.flags & 1u) != 0u) {
+  if ((TEXTURE_FLAGS & 1u) != 0u) {
     const vec2 uv = mapped(vec2(aperture.x, 1.0 - aperture.y), textures.dirt_map_mapping);
     gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
   }
   if (barrel.z >= 0.0) {
-    if ((textures.flags & 4u) != 0u) {
+    if ((TEXTURE_FLAGS & 4u) != 0u) {
       const vec2 uv = mapped(barrel.xy, textures.barrel_mapping);
       const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
       gain *= mix(1.0, texel, clamp(strength, 0.0, 1.0));
