@@ -313,7 +313,7 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
   const std::vector<float> still = singlet_pixels(device, queue, r, false, 1);
   ASSERT_GT(total(still), 0.0);
   // Only the order of the records' blending differs between two traces.
-  EXPECT_LT(moved_light(still, singlet_pixels(device, queue, r, false, 7)), 2e-3);
+  EXPECT_LT(moved_light(still, singlet_pixels(device, queue, r, false, 7)), 1e-2);
 
   // Across the spectrum the light is the same for every step count.
   const std::vector<float> one = singlet_pixels(device, queue, r, true, 1);
@@ -364,7 +364,9 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
       if (e.kind == gpu::TraceKind::CreateRenderPipeline) made.push_back(e.label);
     }
     device.set_tracing(false);
-    EXPECT_LT(moved_light(reference, variant), 2e-3);
+    // The records land in the page in a different order on every trace, and half-float
+    // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
+    EXPECT_LT(moved_light(reference, variant), 1e-2);
     const std::string flags = dirt ? ":t1" : ":t0";
     EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
                                               "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
