@@ -1,9 +1,10 @@
 // Times the worker's self-test: the start of the program, then the render of the built-in preset
 // at 1280x720 split into its stages, the PNG write, and the process's peak memory.
 //
-//   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
+//   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy] [--png PATH]
 //
-// The options render a cheaper variant; without them the frame is the self-test's own.
+// The options render a cheaper variant; without them the frame is the self-test's own. With
+// --png the image is kept at PATH instead of a scratch folder.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ struct Options {
   std::optional<std::uint64_t> ghosts;
   std::optional<std::uint32_t> steps;
   bool legacy = false;
+  std::optional<fs::path> png;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -77,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.steps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--ghosts" && has_value) {
       o.ghosts = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--png" && has_value) {
+      o.png = fs::path(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -89,7 +93,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy] [--png PATH]\n", argv[0]);
     return 2;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     brightest = std::max<double>(brightest, result.image->pixels[i]);
   }
   const auto png_start = Clock::now();
-  auto saved = worker::save_rgba8_png(dir / "test-output.png", result.image->width,
+  auto saved = worker::save_rgba8_png(options->png.value_or(dir / "test-output.png"), result.image->width,
                                       result.image->height, worker::to_rgba8(result.image->pixels));
   const double png = seconds_since(png_start);
   session->reset();
