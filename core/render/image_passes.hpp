@@ -18,11 +18,15 @@ struct ImagePass {
 
 // Compute pipelines that run several FFT stages in one dispatch, by the log2 of their radix
 // (1 to 6). Created on first use, after the renderer's set-up: most frames never transform.
+// Index 0 reads a field target (the first pass of a transform), 1 the scratch buffer.
 struct FftRadixPasses {
-  gpu::BindGroupLayout layout;
-  gpu::PipelineLayout pipeline_layout;
+  std::array<gpu::BindGroupLayout, 2> layout;
+  std::array<gpu::PipelineLayout, 2> pipeline_layout;
   gpu::ShaderModule module;
-  std::array<gpu::ComputePipeline, 7> pipelines;
+  std::array<std::array<gpu::ComputePipeline, 7>, 2> pipelines;
+  // Kept between transforms of one size: a new buffer of a field's size costs more to create
+  // and clear on a software device than the passes that use it.
+  std::array<gpu::Buffer, 2> scratch;
 };
 
 // The passes that move an image into a complex field, transform it and bring it back.

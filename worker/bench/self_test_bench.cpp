@@ -2,11 +2,12 @@
 // at 1280x720 split into its stages, the PNG write, and the process's peak memory.
 //
 //   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
-//                       [--pixels FILE]
+//                       [--pixels FILE] [--png PATH]
 //
 // The options render a cheaper variant; without them the frame is the self-test's own.
 // --pixels writes the result's float RGBA pixels (width and height as two u32 first), for
-// comparing the images of two builds.
+// comparing the images of two builds; with --png the image is kept at PATH instead of a
+// scratch folder.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ struct Options {
   std::optional<std::uint32_t> steps;
   bool legacy = false;
   std::optional<std::string> pixels;
+  std::optional<fs::path> png;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -83,6 +85,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.pixels = argv[++i];
     } else if (arg == "--ghosts" && has_value) {
       o.ghosts = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--png" && has_value) {
+      o.png = fs::path(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -111,7 +115,9 @@ bool write_pixels(const std::string& path, const Image& image) {
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy] [--pixels FILE]\n",
+    fmt::print(stderr,
+               "usage: {} [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy] "
+               "[--pixels FILE] [--png PATH]\n",
                argv[0]);
     return 2;
   }
@@ -160,7 +166,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto png_start = Clock::now();
-  auto saved = worker::save_rgba8_png(dir / "test-output.png", result.image->width,
+  auto saved = worker::save_rgba8_png(options->png.value_or(dir / "test-output.png"), result.image->width,
                                       result.image->height, worker::to_rgba8(result.image->pixels));
   const double png = seconds_since(png_start);
   session->reset();

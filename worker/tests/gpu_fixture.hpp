@@ -17,6 +17,11 @@ inline core::RenderPreset legacy_preset() {
   EXPECT_TRUE(preset);
   core::RenderPreset p = preset ? *preset : core::RenderPreset{};
   p.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  // A starburst pattern about the size of the small frames: a larger one would be sampled
+  // sparsely, so that a sub-texel shift between two roads changes what a pixel picks up.
+  p.render_settings.starburst.fft_size = 64;
+  // The light these tests were written for; the comparisons' absolute floor suits its levels.
+  p.render_settings.light.strength = 1.0f;
   return p;
 }
 

@@ -1,6 +1,6 @@
-// Times of the costliest image passes on this machine's driver: the starburst at the default
-// FFT size (aperture, FFT and blur regenerated every iteration), its transform alone grouped
-// and stage by stage, and glow and light blur on a 1920x1080 output.
+// Times of the costliest image passes on this machine's driver: the starburst by FFT size with
+// everything regenerated, with the blur and composite only and with the composite only, its
+// transform alone grouped and stage by stage, and glow and light blur on a 1920x1080 output.
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,59 +57,81 @@ void run(Setup& s, const StarburstGlowInputs& in) {
   auto commands = encoder.finish();
   if (!commands) std::abort();
   s.queue.submit(*commands);
+  commit_starburst_cache(s.r, encoder);
   s.device.poll(gpu::PollType::Wait);
 }
 
-void starburst(benchmark::State& state) {
-  Setup& s = setup();
+StarburstGlowInputs starburst_inputs(std::int64_t fft_size) {
   StarburstGlowInputs in;
   in.starburst.enabled = true;
+  in.starburst.fft_size = std::uint32_t(fft_size);
   in.glow.enabled = false;
   in.light_color = {1.0f, 1.0f, 1.0f};
-  std::uint32_t seed = 0;
+  return in;
+}
+
+// A new aperture key every iteration: aperture, FFT, blur and composite.
+void starburst(benchmark::State& state) {
+  Setup& s = setup();
+  StarburstGlowInputs in = starburst_inputs(state.range(0));
+  run(s, in);  // targets at this size
+  std::uint32_t seed = 1;
   for (auto _ : state) {
-    in.starburst.imperfections.seed = seed++;  // a new key: regenerate everything
+    in.starburst.imperfections.seed = seed++;
     run(s, in);
   }
 }
-BENCHMARK(starburst)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(starburst)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(2);
 
-// The same transform at the default size, one full-screen pass a stage: what the grouped
-// compute passes replace, and what a device with small buffer bindings still runs.
-void starburst_fft_by_stage(benchmark::State& state) {
+// A new spectrum key only: blur and composite.
+void starburst_blur(benchmark::State& state) {
   Setup& s = setup();
-  const std::uint32_t n = 4096;
+  StarburstGlowInputs in = starburst_inputs(state.range(0));
+  run(s, in);
+  float brightness = 1.0f;
+  for (auto _ : state) {
+    in.starburst.brightness = brightness += 0.25f;
+    run(s, in);
+  }
+}
+BENCHMARK(starburst_blur)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(3);
+
+// Cached pattern: the composite alone, on the 1920x1080 output.
+void starburst_composite(benchmark::State& state) {
+  Setup& s = setup();
+  StarburstGlowInputs in = starburst_inputs(state.range(0));
+  run(s, in);
+  for (auto _ : state) run(s, in);
+}
+BENCHMARK(starburst_composite)->Unit(benchmark::kMillisecond)->Arg(1024)->Iterations(5);
+
+template <typename Record>
+void fft_at_size(benchmark::State& state, Record record) {
+  Setup& s = setup();
+  const auto n = std::uint32_t(state.range(0));
   RenderTargetPair first = create_render_target_pair(s.device, n, n);
   RenderTargetPair second = create_render_target_pair(s.device, n, n);
   const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
-  for (auto _ : state) {
+  auto once = [&] {
     gpu::CommandEncoder encoder = s.device.create_command_encoder();
-    record_fft_2d_by_stage(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
+    record(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
     auto commands = encoder.finish();
     if (!commands) std::abort();
     s.queue.submit(*commands);
     s.device.poll(gpu::PollType::Wait);
-  }
+  };
+  once();  // compiles the pipelines and clears the new targets
+  for (auto _ : state) once();
 }
-BENCHMARK(starburst_fft_by_stage)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The grouped transform alone at the default size.
-void starburst_fft_grouped(benchmark::State& state) {
-  Setup& s = setup();
-  const std::uint32_t n = 4096;
-  RenderTargetPair first = create_render_target_pair(s.device, n, n);
-  RenderTargetPair second = create_render_target_pair(s.device, n, n);
-  const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
-  for (auto _ : state) {
-    gpu::CommandEncoder encoder = s.device.create_command_encoder();
-    record_fft_2d(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
-    auto commands = encoder.finish();
-    if (!commands) std::abort();
-    s.queue.submit(*commands);
-    s.device.poll(gpu::PollType::Wait);
-  }
-}
-BENCHMARK(starburst_fft_grouped)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The transform of one field, one full-screen pass a stage: what the grouped compute passes
+// replace, and what a device with small buffer bindings still runs.
+void starburst_fft_by_stage(benchmark::State& state) { fft_at_size(state, record_fft_2d_by_stage); }
+BENCHMARK(starburst_fft_by_stage)->Unit(benchmark::kMillisecond)->Arg(1024)->Iterations(1);
+
+// The grouped transform of one field.
+void starburst_fft_grouped(benchmark::State& state) { fft_at_size(state, record_fft_2d); }
+BENCHMARK(starburst_fft_grouped)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(2);
 
 void glow_and_light_blur(benchmark::State& state) {
   Setup& s = setup();

@@ -83,7 +83,7 @@ struct FftRadixParams {
   float direction = -1.0f;
   float scale = 1.0f;
   std::uint32_t lines = 0;
-  std::uint32_t padding = 0;
+  std::uint32_t lower_texels = 0;
 };
 static_assert(sizeof(FftRadixParams) == 32);
 
@@ -111,28 +111,37 @@ void split_axis(std::vector<FftRadixPass>& plan, bool horizontal, std::uint32_t 
 }
 
 const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& device,
-                                           std::uint32_t log2_radix) {
+                                           std::uint32_t log2_radix, bool from_buffer) {
   FftRadixPasses& radix = *set.radix;
   if (!radix.module) {
     const gpu::ShaderStage compute = gpu::ShaderStage::Compute;
-    radix.layout = created(
-        device.create_bind_group_layout(
-            {"zelvik:fft:radix:layout",
-             {{0, compute, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}},
-              {1, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Storage, false, 16}},
-              {2, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, 32}}}}),
-        "zelvik:fft:radix:layout");
-    radix.pipeline_layout =
-        created(device.create_pipeline_layout({"zelvik:fft:radix", {radix.layout}}), "zelvik:fft:radix");
+    const gpu::BindingLayout sources[2] = {
+        gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat},
+        gpu::BufferBindingLayout{gpu::BufferBindingType::ReadOnlyStorage, false, 16}};
+    const gpu::BufferBindingLayout storage{gpu::BufferBindingType::Storage, false, 16};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<gpu::BindGroupLayoutEntry> entries = {
+          {0, compute, sources[i]},
+          {1, compute, storage},
+          {2, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, 32}},
+          {3, compute, storage}};
+      if (i == 1) entries.push_back({4, compute, sources[1]});
+      radix.layout[i] = created(
+          device.create_bind_group_layout({"zelvik:fft:radix:layout", std::move(entries)}),
+          "zelvik:fft:radix:layout");
+      radix.pipeline_layout[i] = created(
+          device.create_pipeline_layout({"zelvik:fft:radix", {radix.layout[i]}}), "zelvik:fft:radix");
+    }
     radix.module = created(device.create_shader_module(shader_module_for(
                                "src/render/fft/shaders/fft_radix.wgsl", "zelvik_fft_radix")),
                            "zelvik:fft:radix");
   }
-  gpu::ComputePipeline& pipeline = radix.pipelines[log2_radix];
+  const int source = from_buffer ? 1 : 0;
+  gpu::ComputePipeline& pipeline = radix.pipelines[source][log2_radix];
   if (!pipeline) {
-    const std::string entry = fmt::format("radix{}", 1u << log2_radix);
+    const std::string entry = fmt::format("radix{}{}", 1u << log2_radix, from_buffer ? "_buffer" : "");
     pipeline = created(device.create_compute_pipeline(
-                           {"zelvik:fft:radix", radix.pipeline_layout, {radix.module, entry}}),
+                           {"zelvik:fft:radix", radix.pipeline_layout[source], {radix.module, entry}}),
                        entry);
   }
   return pipeline;
@@ -166,19 +175,29 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
   const std::uint64_t scratch_bytes = row_bytes * ny;
   const gpu::Limits& limits = device.limits();
   const std::vector<FftRadixPass> plan = fft_radix_plan(stages, nx, ny);
-  if (plan.empty() || !set.radix || scratch_bytes > limits.max_storage_buffer_binding_size ||
+  // Each scratch buffer is bound as two halves split at a row.
+  const std::uint64_t lower_bytes = row_bytes * ((ny + 1) / 2);
+  const std::uint64_t upper_bytes = scratch_bytes - lower_bytes;
+  if (plan.empty() || !set.radix || lower_bytes > limits.max_storage_buffer_binding_size ||
       scratch_bytes > limits.max_buffer_size) {
     return record_fft_2d_by_stage(set, device, encoder, stages, start, other);
   }
-  // Each pass writes one target's transform into the scratch buffer, which is then copied into
-  // the other field's target; the next pass reads that target.
-  const gpu::Buffer scratch = created(
-      device.create_buffer({"zelvik:fft:radix:scratch", scratch_bytes,
-                            gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc, false}),
-      "zelvik:fft:radix:scratch");
+  // Each target runs through the passes on its own: the first pass reads the target, every
+  // pass writes a scratch buffer that the next one reads, and the last buffer is copied into
+  // the target of the field that the stage count says holds the result. So a target is copied
+  // once per transform, not once per pass.
+  const std::size_t buffers = plan.size() > 1 ? 2 : 1;
+  std::array<gpu::Buffer, 2>& scratch = set.radix->scratch;
+  for (std::size_t i = 0; i < buffers; ++i) {
+    if (scratch[i] && scratch[i].size() == scratch_bytes) continue;
+    scratch[i] = {};  // freed before its replacement is made
+    scratch[i] = created(
+        device.create_buffer({"zelvik:fft:radix:scratch", scratch_bytes,
+                              gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc, false}),
+        "zelvik:fft:radix:scratch");
+  }
   const float direction = stages.front().inverse ? 1.0f : -1.0f;
-  RenderTargetPair* current = &start;
-  RenderTargetPair* next = &other;
+  std::vector<gpu::Buffer> params_buffers;
   for (const FftRadixPass& step : plan) {
     FftRadixParams params;
     params.n = step.horizontal ? nx : ny;
@@ -188,32 +207,52 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
     params.direction = direction;
     params.scale = step.scale;
     params.lines = step.horizontal ? ny : nx;
-    const gpu::ComputePipeline& pipeline = radix_pipeline(set, device, step.log2_radix);
-    const gpu::Buffer buffer = created(
+    params.lower_texels = std::uint32_t(lower_bytes / 16);
+    params_buffers.push_back(created(
         device.create_buffer_init({"zelvik:fft:radix:params", record_bytes(params), gpu::BufferUsage::Uniform}),
-        "zelvik:fft:radix:params");
-    const std::uint32_t groups = (params.n >> step.log2_radix);
-    for (int target = 0; target < 2; ++target) {
-      const RenderTarget& from = target == 0 ? current->a : current->b;
-      const RenderTarget& to = target == 0 ? next->a : next->b;
+        "zelvik:fft:radix:params"));
+  }
+  // A field of one row has no upper half: it binds the lower one again, never reached.
+  auto lower = [&](const gpu::Buffer& b) { return gpu::BufferBinding{b, 0, lower_bytes}; };
+  auto upper = [&](const gpu::Buffer& b) {
+    return upper_bytes == 0 ? lower(b) : gpu::BufferBinding{b, lower_bytes, upper_bytes};
+  };
+  RenderTargetPair* result = stages.size() % 2 == 0 ? &start : &other;
+  for (int target = 0; target < 2; ++target) {
+    const RenderTarget& from = target == 0 ? start.a : start.b;
+    const RenderTarget& to = target == 0 ? result->a : result->b;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const FftRadixPass& step = plan[i];
+      const bool from_buffer = i > 0;
+      const gpu::ComputePipeline& pipeline = radix_pipeline(set, device, step.log2_radix, from_buffer);
+      const gpu::Buffer& read = scratch[(i + buffers - 1) % buffers];
+      const gpu::Buffer& write = scratch[i % buffers];
+      std::vector<gpu::BindGroupEntry> entries = {
+          {0, from_buffer ? gpu::BindingResource{lower(read)} : gpu::BindingResource{from.view}},
+          {1, lower(write)},
+          {2, gpu::BufferBinding{params_buffers[i]}},
+          {3, upper(write)}};
+      if (from_buffer) entries.push_back({4, upper(read)});
       const gpu::BindGroup group = created(
-          device.create_bind_group({"zelvik:fft:radix", set.radix->layout,
-                                    {{0, from.view}, {1, gpu::BufferBinding{scratch}}, {2, gpu::BufferBinding{buffer}}}}),
+          device.create_bind_group({"zelvik:fft:radix", set.radix->layout[from_buffer ? 1 : 0],
+                                    std::move(entries)}),
           "zelvik:fft:radix");
+      const std::uint32_t n = step.horizontal ? nx : ny, lines = step.horizontal ? ny : nx;
+      const std::uint32_t groups = n >> step.log2_radix;
       gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_fft_radix"});
       pass.set_pipeline(pipeline);
       pass.set_bind_group(0, group);
       if (step.horizontal) {
-        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, params.lines, 1);
+        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, lines, 1);
       } else {
-        pass.dispatch_workgroups((params.lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups, 1);
+        pass.dispatch_workgroups((lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups, 1);
       }
       pass.end();
-      encoder.copy_buffer_to_texture({scratch, {0, std::uint32_t(row_bytes), ny}}, {to.texture}, {nx, ny, 1});
     }
-    std::swap(current, next);
+    encoder.copy_buffer_to_texture({scratch[(plan.size() - 1) % buffers], {0, std::uint32_t(row_bytes), ny}},
+                                   {to.texture}, {nx, ny, 1});
   }
-  return current;
+  return result;
 }
 
 }  // namespace zelvik::core

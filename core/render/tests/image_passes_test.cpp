@@ -203,6 +203,48 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
   }
 }
 
+// A scratch buffer is bound as two halves split at a row: the grouped passes run while half a
+// field fits one storage binding, and give the result of the pass a stage.
+TEST_F(ImagePassTest, GroupedFftNeedsHalfAFieldPerStorageBinding) {
+  const std::uint32_t n = 64;
+  const std::uint64_t half_field = std::uint64_t(n) * n * 16 / 2;
+  struct Case { std::uint64_t binding; const char* label; };
+  for (const Case c : {Case{half_field, "zelvik_fft_radix"}, Case{half_field - 256, "zelvik_fft_fft"}}) {
+    SCOPED_TRACE(c.binding);
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.max_storage_buffer_binding_size = c.binding;
+    make_device(limits);
+    r = render_pipelines_new(device, queue);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(std::size_t(n) * n * 4), b(a.size());
+    for (float& v : a) v = dist(rng);
+    for (float& v : b) v = dist(rng);
+    const auto stages = build_fft_stage_list(n, n, false);
+    std::vector<std::vector<float>> results;
+    for (const Transform transform : {Transform{record_fft_2d}, Transform{record_fft_2d_by_stage}}) {
+      RenderTargetPair first = create_render_target_pair(device, n, n);
+      RenderTargetPair second = create_render_target_pair(device, n, n);
+      write(first.a, a);
+      write(first.b, b);
+      gpu::CommandEncoder encoder = device.create_command_encoder();
+      device.set_tracing(true);
+      RenderTargetPair* result = transform(r.image_passes.starburst_fft, device, encoder, stages, first, second);
+      const std::vector<std::string> labels = pass_labels();
+      device.set_tracing(false);
+      if (transform == record_fft_2d) {
+        EXPECT_EQ(labels.front(), c.label);
+      }
+      submit(encoder);
+      std::vector<float> got = read(result->a);
+      const std::vector<float> got_b = read(result->b);
+      got.insert(got.end(), got_b.begin(), got_b.end());
+      results.push_back(std::move(got));
+    }
+    for (std::size_t i = 0; i < results[0].size(); ++i) ASSERT_NEAR(results[0][i], results[1][i], 1e-4) << i;
+  }
+}
+
 TEST_F(ImagePassTest, RemapModes) {
   RenderTargetPair field = create_render_target_pair(device, 4, 2);
   RenderTargetPair out = create_render_target_pair(device, 4, 2);

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes fft_radix.glsl: one compute entry per radix 2..64, each a RADIX-point transform
 spelled out over named registers, since a loop over a local array is not unrolled by every
-driver and then runs from scratch memory. Run from this folder after changing it."""
+driver and then runs from scratch memory. Each radix has two entries: radixR reads a field
+target, radixR_buffer the scratch buffer of the pass before. Run from this folder after
+changing it."""
 import math
 
 RADICES = [1, 2, 3, 4, 5, 6]  # log2 of the radix
@@ -16,10 +18,21 @@ HEAD = '''#version 460
 // invocation takes RADIX inputs spaced n / RADIX apart, applies the twiddles of the stages
 // done so far, runs a RADIX-point transform in registers and writes its outputs to their
 // places in the buffer. A field target goes through this once per group of stages instead of
-// once per stage.
+// once per stage; the passes after the first read the buffer the pass before wrote.
 layout(local_size_x = 64) in;
+#if {from_buffer}
+#define FROM_BUFFER
+#endif
+// A scratch buffer is bound as two halves, so that a field larger than one storage binding
+// still fits: texels below `lower_texels` live in the lower half, the rest in the upper one.
+#ifdef FROM_BUFFER
+layout(set = 0, binding = 0, std430) readonly buffer Source {{ vec4 texels[]; }} source;
+layout(set = 0, binding = 4, std430) readonly buffer SourceUpper {{ vec4 texels[]; }} source_upper;
+#else
 layout(set = 0, binding = 0) uniform texture2D source;
+#endif
 layout(set = 0, binding = 1, std430) writeonly buffer Destination {{ vec4 texels[]; }} destination;
+layout(set = 0, binding = 3, std430) writeonly buffer DestinationUpper {{ vec4 texels[]; }} destination_upper;
 layout(set = 0, binding = 2, std140) uniform Pass {{
   uint n;           // axis length
   uint done;        // product of the radices of the earlier passes along this axis
@@ -28,6 +41,7 @@ layout(set = 0, binding = 2, std140) uniform Pass {{
   float direction;  // -1 forward, +1 inverse
   float scale;
   uint lines;       // length of the other axis
+  uint lower_texels;  // texels in the lower half of a scratch buffer
 }} pass;
 
 vec2 cmul(vec2 a, vec2 b) {{ return vec2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x); }}
@@ -37,29 +51,38 @@ vec4 cmul2(vec4 v, vec2 w) {{ return vec4(cmul(v.xy, w), cmul(v.zw, w)); }}
 uint j_index;
 uint line_index;
 uint groups_count;
-float base_angle;
 
 vec4 load(uint r) {{
   const uint i = j_index + r * groups_count;
-  const ivec2 t = pass.horizontal != 0u ? ivec2(i, line_index) : ivec2(line_index, i);
-  const float angle = base_angle * float(r);
-  return cmul2(texelFetch(source, t, 0), vec2(cos(angle), sin(angle)));
+  const uvec2 t = pass.horizontal != 0u ? uvec2(i, line_index) : uvec2(line_index, i);
+#ifdef FROM_BUFFER
+  const uint at = t.y * pass.row_texels + t.x;
+  return at < pass.lower_texels ? source.texels[at] : source_upper.texels[at - pass.lower_texels];
+#else
+  return texelFetch(source, ivec2(t), 0);
+#endif
 }}
 
 void store(uint first, uint q, vec4 value) {{
   const uint i = first + q * pass.done;
   const uvec2 t = pass.horizontal != 0u ? uvec2(i, line_index) : uvec2(line_index, i);
-  destination.texels[t.y * pass.row_texels + t.x] = value * pass.scale;
+  const uint at = t.y * pass.row_texels + t.x;
+  if (at < pass.lower_texels) {{
+    destination.texels[at] = value * pass.scale;
+  }} else {{
+    destination_upper.texels[at - pass.lower_texels] = value * pass.scale;
+  }}
 }}
 '''
 
 def bitrev(r, bits):
     return int(format(r, '0%db' % bits)[::-1], 2) if bits else 0
 
-def entry(log2r):
+def entry(log2r, from_buffer):
     n = 1 << log2r
+    name = 'radix%d%s' % (n, '_buffer' if from_buffer else '')
     lines = []
-    lines.append('#ifdef ZELVIK_ENTRY_radix%d' % n)
+    lines.append('#ifdef ZELVIK_ENTRY_%s' % name)
     lines.append('void main() {')
     lines.append('  groups_count = pass.n / %du;' % n)
     lines.append('  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly')
@@ -68,11 +91,27 @@ def entry(log2r):
     lines.append('  line_index = pass.horizontal != 0u ? gl_GlobalInvocationID.y : gl_GlobalInvocationID.x;')
     lines.append('  if (j_index >= groups_count || line_index >= pass.lines) return;')
     lines.append('  const uint k = j_index % pass.done;')
-    lines.append('  base_angle = pass.direction * 6.283185307179586 * float(k) / float(pass.done * %du);' % n)
     lines.append('  const float d = pass.direction;')
     # Bit-reversed load for an in-place decimation in time.
     for r in range(n):
         lines.append('  vec4 v%d = load(%du);' % (bitrev(r, log2r), r))
+    if n > 1:
+        # Input r takes the twiddle w^r of the stages done so far. The first pass along an axis
+        # has none; the others compute the powers of two directly and every other power as one
+        # product of those, so no twiddle is more than log2(radix) products from a cosine.
+        lines.append('  if (pass.done > 1u) {')
+        lines.append('    const float base_angle = d * 6.283185307179586 * float(k) / float(pass.done * %du);' % n)
+        b = 1
+        while b < n:
+            lines.append('    const vec2 w%d = vec2(cos(base_angle * %d.0), sin(base_angle * %d.0));' % (b, b, b))
+            b *= 2
+        for r in range(1, n):
+            hb = 1 << (r.bit_length() - 1)
+            if r != hb:
+                lines.append('    const vec2 w%d = cmul(w%d, w%d);' % (r, r - hb, hb))
+        for r in range(1, n):
+            lines.append('    v%d = cmul2(v%d, w%d);' % (bitrev(r, log2r), bitrev(r, log2r), r))
+        lines.append('  }')
     m = 2
     while m <= n:
         for g in range(0, n, m):
@@ -93,8 +132,11 @@ def entry(log2r):
     lines.append('#endif')
     return '\n'.join(lines) + '\n'
 
-entries = '\n'.join('// zelvik-entry: radix%d compute' % (1 << l) for l in RADICES)
+entries = '\n'.join('// zelvik-entry: radix%d%s compute' % (1 << l, suffix)
+                    for l in RADICES for suffix in ('', '_buffer'))
 with open('fft_radix.glsl', 'w') as f:
-    f.write(HEAD.format(entries=entries))
+    f.write(HEAD.format(entries=entries, from_buffer=' || '.join(
+        'defined(ZELVIK_ENTRY_radix%d_buffer)' % (1 << l) for l in RADICES)))
     for l in RADICES:
-        f.write('\n' + entry(l))
+        for from_buffer in (False, True):
+            f.write('\n' + entry(l, from_buffer))
