@@ -41,6 +41,7 @@ struct GpuPreviewResources {
   gpu::ComputePipeline scout_pipeline;
   gpu::ComputePipeline trace_pipeline;
   gpu::ComputePipeline trace_args_pipeline;
+  gpu::ComputePipeline tile_list_pipeline;
   gpu::ComputePipeline prepare_draw_pipeline;
   gpu::RenderPipeline draw_pipeline;
   gpu::RenderPipeline splat_draw_pipeline;

@@ -24,7 +24,7 @@ using gpu::BufferUsage;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
 // Counters after the two record counts and two spare words: the trace's indirect workgroup
-// counts and worker total, then each ghost's first worker.
+// counts and workgroup total, then each ghost's first workgroup and first unit.
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kFirstWorkerOffset = 32;
 
@@ -268,6 +268,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.trace_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline", trace_module, "main", trace_pl);
   res.trace_args_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", trace_module, "trace_args_main", trace_pl);
+  res.tile_list_pipeline =
+      compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", trace_module, "tile_list_main", trace_pl);
   res.prepare_draw_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
   res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl);
@@ -356,10 +358,10 @@ std::expected<void, std::string> record_gpu_preview(
           {7, input_view(textures, kIrisSlot, res.fallback_view)},
           {8, input_view(textures, kBarrelSlot, res.fallback_view)}}});
   };
-  // The counters grow before any bind group takes them: they hold each ghost's first worker.
+  // The counters grow before any bind group takes them: they hold each ghost's first workgroup.
   const std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
   const std::uint64_t most_ghosts = std::min<std::uint64_t>(all.size(), std::max(settings.ghost_batch_size, 1u));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + (most_ghosts + 1) * 4); !ok) {
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
     return ok;
   }
   auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer);
@@ -413,7 +415,18 @@ std::expected<void, std::string> record_gpu_preview(
         p.interval_count = 1;
         auto group = trace_bind_group(res, device, p, binding);
         if (!group) return std::unexpected(group.error());
-        if (p.sample_count > 0) dispatch(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, p.sample_count);
+        if (p.sample_count > 0) {
+          // Then each ghost's list of the units to trace, a workgroup per ghost.
+          const auto scout_groups = gpu_preview_dispatch_groups(p.sample_count);
+          const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
+          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_scout"});
+          pass.set_bind_group(0, *group);
+          pass.set_pipeline(res.scout_pipeline);
+          pass.dispatch_workgroups(scout_groups[0], scout_groups[1], 1);
+          pass.set_pipeline(res.tile_list_pipeline);
+          pass.dispatch_workgroups(list_groups[0], list_groups[1], 1);
+          pass.end();
+        }
       }
       for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {
         encoder.clear_buffer(res.counters.buffer, 0, 8);

@@ -5,6 +5,7 @@
 // turns every fine-grid triangle whose neighbourhood the scout found lit into a triangle record
 // (or a splat when it covers less than a pixel) for the two wavelengths of its interval.
 // zelvik-entry: scout_main compute
+// zelvik-entry: tile_list_main compute
 // zelvik-entry: trace_args_main compute
 // zelvik-entry: main compute
 // zelvik-entry: rays_main compute
@@ -33,7 +34,63 @@ layout(set = 0, binding = 0, std140) uniform TraceParams {
   layout(offset = 116) uint first_interval;
   layout(offset = 120) uint additional_refinement;
   layout(offset = 124) uint subdivision_limit;
-} params;
+} params_block;
+
+struct Params {
+  vec3 light_position;
+  float param_a;
+  float threshold;
+  float intensity_scale;
+  vec2 half_extent_mm;
+  vec2 target_size;
+  uint surface_count;
+  uint batch_ghosts;
+  uvec2 capacity;
+  uint wavelength_count;
+  uint trace_mode;
+  uint adaptive;
+  uint sample_count;
+  uint samples_per_interval;
+  uint first_sample;
+  uint grid;
+  uint sub_grid;
+  uint interval_count;
+  uint first_interval;
+  uint additional_refinement;
+  uint subdivision_limit;
+};
+
+// The software driver compiles a new variant of a shader for every dispatch whose uniform
+// values decide a branch or a loop, which costs far more than the trace of a chunk. Every entry
+// point reads the parameters once through a zero the compiler cannot see (the dispatches are one
+// workgroup deep), so that no branch depends on uniform values alone.
+Params params;
+
+void read_params() {
+  const uint z = gl_NumWorkGroups.z - 1u;
+  params.light_position = uintBitsToFloat(floatBitsToUint(params_block.light_position) ^ uvec3(z));
+  params.param_a = uintBitsToFloat(floatBitsToUint(params_block.param_a) ^ z);
+  params.threshold = uintBitsToFloat(floatBitsToUint(params_block.threshold) ^ z);
+  params.intensity_scale = uintBitsToFloat(floatBitsToUint(params_block.intensity_scale) ^ z);
+  params.half_extent_mm = uintBitsToFloat(floatBitsToUint(params_block.half_extent_mm) ^ uvec2(z));
+  params.target_size = uintBitsToFloat(floatBitsToUint(params_block.target_size) ^ uvec2(z));
+  params.surface_count = params_block.surface_count ^ z;
+  params.batch_ghosts = params_block.batch_ghosts ^ z;
+  params.capacity = params_block.capacity ^ uvec2(z);
+  params.wavelength_count = params_block.wavelength_count ^ z;
+  params.trace_mode = params_block.trace_mode ^ z;
+  params.adaptive = params_block.adaptive ^ z;
+  params.sample_count = params_block.sample_count ^ z;
+  params.samples_per_interval = params_block.samples_per_interval ^ z;
+  params.first_sample = params_block.first_sample ^ z;
+  params.grid = params_block.grid ^ z;
+  params.sub_grid = params_block.sub_grid ^ z;
+  params.interval_count = params_block.interval_count ^ z;
+  params.first_interval = params_block.first_interval ^ z;
+  params.additional_refinement = params_block.additional_refinement ^ z;
+  params.subdivision_limit = params_block.subdivision_limit ^ z;
+}
+
 
 struct Surface {
   uvec4 head;  // kind, octaves
@@ -491,30 +548,44 @@ bool lit(RayResult r) { return r.reached && r.intensity > params.threshold; }
 
 // The scout's verdict. Each ghost has g² words of adaptive tiles: a bit per tile of the coarse
 // grid that is to be traced (each lit cell and its eight neighbours, so that triangles at the
-// edge of a lit region are kept), then a count, then the list of those tiles in the order the
-// scout found them, so that the trace's samples walk the listed tiles only. A ghost whose
-// list does not fit (nearly every tile lit, or a tiny grid) is walked tile by tile instead.
-uint flag_words(uint g) { return (g * g + 31u) / 32u; }
+// edge of a lit region are kept), then a count, then the list of the ghost's units that hold
+// such tiles. A unit is a square of UNIT x UNIT tiles, the work of one trace workgroup; the list
+// gives, in raster order, each unit's index and the number of flagged tiles up to and including
+// it, so that the trace's samples walk the flagged tiles only, unit by unit. Without a list
+// (no scout, or a grid too small to hold one) every unit is walked whole, in raster order.
+const uint UNIT = 8u;
 
-// Room for list entries in a ghost's tile words; 0 when not even the count fits.
+uint flag_words(uint g) { return (g * g + 31u) / 32u; }
+uint units_across(uint g) { return (g + UNIT - 1u) / UNIT; }
+
+// Room for list entries (two words each) in a ghost's tile words; 0 when not even the count fits.
 uint list_capacity(uint g) {
   const uint used = flag_words(g) + 1u;
-  return g * g > used ? g * g - used : 0u;
+  return g * g > used ? (g * g - used) / 2u : 0u;
+}
+
+bool tile_flagged(uint ghost, uint g, uint tile) {
+  return (tiles[ghost * g * g + tile / 32u] & (1u << (tile % 32u))) != 0u;
 }
 
 #ifdef ZELVIK_ENTRY_scout_main
 void main() {
+  read_params();
   const uint id = invocation_index();
   if (id >= params.sample_count) return;
   const uint per_sample = max(params.sub_grid, 1u);
-  const uint w = id % params.wavelength_count;
-  const uint rest = id / params.wavelength_count;
+  const uint g = max(params.grid, 1u);
+  // The lit region drifts little and steadily with the wavelength, so the spectrum's two ends,
+  // widened by a tile all round, stand for the wavelengths between them. They take the first
+  // two runs of invocations, so that the rest end a whole workgroup at a time.
+  const uint run = params.batch_ghosts * g * g * per_sample;
+  if (run == 0u) return;
+  const uint end = id / run;
+  if (end > 1u || (end == 1u && params.wavelength_count < 2u)) return;
+  const uint w = end == 0u ? 0u : params.wavelength_count - 1u;
+  const uint rest = id % run;
   const uint k = rest % per_sample;
   const uint cell_of_batch = rest / per_sample;
-  // The lit region drifts little and steadily with the wavelength, so the spectrum's two ends,
-  // widened by a tile all round, stand for the wavelengths between them.
-  if (w != 0u && w + 1u != params.wavelength_count) return;
-  const uint g = max(params.grid, 1u);
   const uint ghost = cell_of_batch / (g * g);
   const uint cell = cell_of_batch % (g * g);
   // Samples of a cell spread along its diagonal.
@@ -523,18 +594,77 @@ void main() {
   const GhostParams gp = ghosts[ghost];
   if (!lit(trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, false))) return;
   const uint region = ghost * g * g;
-  const uint capacity = list_capacity(g);
   const int cx = int(cell % g), cy = int(cell / g);
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
       const int tx = cx + dx, ty = cy + dy;
       if (tx < 0 || ty < 0 || tx >= int(g) || ty >= int(g)) continue;
       const uint tile = uint(ty) * g + uint(tx);
-      const uint bit = 1u << (tile % 32u);
-      if ((atomicOr(tiles[region + tile / 32u], bit) & bit) != 0u || capacity == 0u) continue;
-      const uint slot = atomicAdd(tiles[region + flag_words(g)], 1u);
-      if (slot < capacity) tiles[region + flag_words(g) + 1u + slot] = tile;
+      atomicOr(tiles[region + tile / 32u], 1u << (tile % 32u));
     }
+  }
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_tile_list_main
+// One workgroup per ghost, after the scout: lists the units with flagged tiles. Each invocation
+// counts a run of units, the runs' totals are summed in order, then each writes its entries.
+shared uint run_units[64];
+shared uint run_tiles[64];
+shared bool list_fits;
+
+uint unit_flagged_tiles(uint ghost, uint g, uint unit) {
+  const uint across = units_across(g);
+  const uint x0 = (unit % across) * UNIT, y0 = (unit / across) * UNIT;
+  uint n = 0u;
+  for (uint y = y0; y < min(y0 + UNIT, g); ++y) {
+    for (uint x = x0; x < min(x0 + UNIT, g); ++x) n += tile_flagged(ghost, g, y * g + x) ? 1u : 0u;
+  }
+  return n;
+}
+
+void main() {
+  read_params();
+  const uint ghost = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  const uint g = max(params.grid, 1u);
+  const uint capacity = list_capacity(g);
+  if (ghost >= params.batch_ghosts || capacity == 0u) return;
+  const uint lane = gl_LocalInvocationIndex;
+  const uint units = units_across(g) * units_across(g);
+  const uint per_lane = (units + 63u) / 64u;
+  const uint first = min(lane * per_lane, units), last = min(first + per_lane, units);
+  uint listed = 0u, flagged = 0u;
+  for (uint u = first; u < last; ++u) {
+    const uint n = unit_flagged_tiles(ghost, g, u);
+    listed += n != 0u ? 1u : 0u;
+    flagged += n;
+  }
+  run_units[lane] = listed;
+  run_tiles[lane] = flagged;
+  barrier();
+  if (lane == 0u) {
+    uint u = 0u, t = 0u;
+    for (uint k = 0u; k < 64u; ++k) {
+      const uint du = run_units[k], dt = run_tiles[k];
+      run_units[k] = u;
+      run_tiles[k] = t;
+      u += du;
+      t += dt;
+    }
+    list_fits = u <= capacity;
+    tiles[ghost * g * g + flag_words(g)] = list_fits ? u : 0xFFFFFFFFu;
+  }
+  barrier();
+  if (!list_fits) return;
+  const uint base = ghost * g * g + flag_words(g) + 1u;
+  uint slot = run_units[lane], tiles_so_far = run_tiles[lane];
+  for (uint u = first; u < last; ++u) {
+    const uint n = unit_flagged_tiles(ghost, g, u);
+    if (n == 0u) continue;
+    tiles_so_far += n;
+    tiles[base + 2u * slot] = u;
+    tiles[base + 2u * slot + 1u] = tiles_so_far;
+    ++slot;
   }
 }
 #endif
@@ -543,6 +673,7 @@ void main() {
 // Test entry: ray i reads (u, v, wavelength index) from the splat page and writes (sensor x,
 // sensor y, intensity, reached) to the triangle page, along the first ghost's path.
 void main() {
+  read_params();
   const uint id = invocation_index();
   if (id >= params.sample_count) return;
   const vec2 uv = vec2(splats[4u * id], splats[4u * id + 1u]);
@@ -724,107 +855,275 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
 
 #endif
 
-// Samples of a ghost and interval: 2 per cell of the fine grid, tile by tile of the scout grid
-// (s² cells to a tile), the tiles in the order of the scout's list (all tiles without a scout).
-// One worker takes a whole cell, both its triangles, across every interval of the chunk, so
-// each corner is traced once per wavelength.
+// Samples of a ghost and interval: 2 per cell of the fine grid (s x s cells to a tile), walked
+// unit by unit in the order of the scout's list (all units in raster order without one); within
+// a unit its walked tiles in raster order, each tile's cells in raster order. A trace workgroup
+// takes the cells of one unit that fall in the chunk, BLOCK x BLOCK cells at a time: it traces
+// each grid vertex of those cells once per wavelength into shared memory, then each invocation
+// emits one cell's two triangles, so that neighbouring cells share their corners.
 
 uint first_chunk_cell() { return params.first_sample / 2u; }
-uint chunk_cells() { return (params.first_sample + params.sample_count - 1u) / 2u - first_chunk_cell() + 1u; }
+uint last_chunk_cell() { return (params.first_sample + params.sample_count - 1u) / 2u; }
 bool scouted() { return params.adaptive != 0xFFFFFFFFu && params.adaptive != 0u; }
+const uint NO_LIST = 0xFFFFFFFFu;
 
-// The scout's list length of a ghost, or none when its tiles are walked one by one.
-uint listed_tiles(uint ghost, uint g) {
-  if (!scouted() || list_capacity(g) == 0u) return 0xFFFFFFFFu;
+// The length of a ghost's unit list, or NO_LIST when its units are walked whole.
+uint listed_units(uint ghost, uint g) {
+  if (!scouted() || list_capacity(g) == 0u) return NO_LIST;
   const uint count = tiles[ghost * g * g + flag_words(g)];
-  return count <= list_capacity(g) ? count : 0xFFFFFFFFu;
+  return count <= list_capacity(g) ? count : NO_LIST;
+}
+
+uint unit_count(uint g, uint listed) { return listed != NO_LIST ? listed : units_across(g) * units_across(g); }
+
+// Tiles that unit row or column u spans (the last ones may be cut by the grid's edge).
+uint unit_span(uint g, uint u) { return min(UNIT, g - u * UNIT); }
+
+struct Unit {
+  uint index;  // raster index among the grid's units
+  uint first_tile;  // the walk's tiles before it
+  uint tile_count;  // the walk's tiles in it
+};
+
+Unit unit_at(uint ghost, uint g, uint listed, uint k) {
+  if (listed != NO_LIST) {
+    const uint base = ghost * g * g + flag_words(g) + 1u;
+    const uint start = k == 0u ? 0u : tiles[base + 2u * k - 1u];
+    return Unit(tiles[base + 2u * k], start, tiles[base + 2u * k + 1u] - start);
+  }
+  const uint across = units_across(g);
+  const uint rows = unit_span(g, k / across);
+  return Unit(k, (k / across) * UNIT * g + (k % across) * UNIT * rows, unit_span(g, k % across) * rows);
+}
+
+// The first unit whose tiles reach beyond the walk's tile t (the unit count when none does).
+uint unit_of_tile(uint ghost, uint g, uint listed, uint t) {
+  if (listed != NO_LIST) {
+    const uint ends = ghost * g * g + flag_words(g) + 2u;
+    uint lo = 0u, hi = listed;
+    while (lo < hi) {
+      const uint mid = (lo + hi) / 2u;
+      if (tiles[ends + 2u * mid] > t) {
+        hi = mid;
+      } else {
+        lo = mid + 1u;
+      }
+    }
+    return lo;
+  }
+  if (t >= g * g) return unit_count(g, listed);
+  const uint across = units_across(g);
+  const uint uy = min(t / (UNIT * g), across - 1u);
+  const uint rest = t - uy * UNIT * g;
+  return uy * across + min(rest / (UNIT * unit_span(g, uy)), across - 1u);
 }
 
 #ifdef ZELVIK_ENTRY_trace_args_main
-// Sizes the chunk's trace to the cells the scout left: each ghost's workers follow the ones
-// of the ghost before, so no workgroup is launched for cells known to be dark.
+// Sizes the chunk's trace to the units that hold its cells, a workgroup each: each ghost's
+// workgroups follow the ones of the ghost before, so none is launched for a unit known to be dark.
 void main() {
+  read_params();
   if (gl_GlobalInvocationID.x != 0u) return;
   const uint g = max(params.grid, 1u);
   const uint s = max(params.sub_grid, 1u);
-  const uint first = first_chunk_cell();
-  const uint cells = chunk_cells();
+  const uint first_tile = first_chunk_cell() / (s * s);
+  const uint last_tile = last_chunk_cell() / (s * s);
   uint total = 0u;
   for (uint ghost = 0u; ghost < params.batch_ghosts; ++ghost) {
-    counters[FIRST_WORKER_WORD + ghost] = total;
-    const uint listed = listed_tiles(ghost, g);
-    const uint ghost_cells = (listed == 0xFFFFFFFFu ? g * g : listed) * s * s;
-    total += ghost_cells > first ? min(ghost_cells - first, cells) : 0u;
+    const uint listed = listed_units(ghost, g);
+    const uint count = unit_count(g, listed);
+    const uint first = unit_of_tile(ghost, g, listed, first_tile);
+    counters[FIRST_WORKER_WORD + 2u * ghost] = total;
+    counters[FIRST_WORKER_WORD + 2u * ghost + 1u] = first;
+    if (first < count) total += min(unit_of_tile(ghost, g, listed, last_tile), count - 1u) - first + 1u;
   }
-  counters[FIRST_WORKER_WORD + params.batch_ghosts] = total;
   counters[WORKERS_WORD] = total;
-  const uint groups = (total + 63u) / 64u;
-  const uint x = min(groups, 65535u);
+  const uint x = min(total, 65535u);
   counters[ARGS_WORD] = x;
-  counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((groups + x - 1u) / x, 65535u);
+  counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((total + x - 1u) / x, 65535u);
   counters[ARGS_WORD + 2u] = 1u;
 }
 #endif
 
 #ifdef ZELVIK_ENTRY_main
+const uint BLOCK = 8u;
+const uint BLOCK_VERTICES = (BLOCK + 1u) * (BLOCK + 1u);
+// Wavelengths held at once; a chunk with more intervals is traced in rounds of SLOTS - 1.
+const uint SLOTS = 6u;
+
+shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x UNIT)
+shared uint traced_tiles[2];  // those of them that are traced
+shared uint tile_box[4];  // min x, min y, max x, max y of the traced tiles with cells in the chunk
+shared uint cell_triangles[BLOCK * BLOCK];  // the triangles each cell of the block emits: bits 0, 1
+// The block's vertices: first-surface terms, then the ray of each wavelength slot, split into
+// plain arrays (an array of the ray record would take half again as much room in padding).
+shared vec2 vertex_uv[BLOCK_VERTICES];
+shared vec2 vertex_aperture[BLOCK_VERTICES];
+shared float vertex_incidence[BLOCK_VERTICES];
+shared vec2 ray_sensor[SLOTS][BLOCK_VERTICES];
+shared float ray_intensity[SLOTS][BLOCK_VERTICES];
+shared uint ray_iris_count[SLOTS][BLOCK_VERTICES];  // bit 31: reached the sensor
+shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
+shared float ray_barrel[SLOTS][BLOCK_VERTICES][3];
+
+uint tiles_below(uint t) {
+  return t < 32u ? bitCount(walk_tiles[0] & ((1u << t) - 1u))
+                 : bitCount(walk_tiles[0]) + bitCount(walk_tiles[1] & ((1u << (t - 32u)) - 1u));
+}
+
+bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) != 0u; }
+
+void store_ray(uint slot, uint v, RayResult r) {
+  ray_sensor[slot][v] = r.sensor;
+  ray_intensity[slot][v] = r.intensity;
+  ray_iris_count[slot][v] = r.iris_count | (r.reached ? 0x80000000u : 0u);
+  ray_iris[slot][v] = r.iris;
+  ray_barrel[slot][v][0] = r.barrel.x;
+  ray_barrel[slot][v][1] = r.barrel.y;
+  ray_barrel[slot][v][2] = r.barrel.z;
+}
+
+RayResult stored_ray(uint slot, uint v) {
+  const uint count = ray_iris_count[slot][v];
+  return RayResult((count & 0x80000000u) != 0u, ray_sensor[slot][v], ray_intensity[slot][v], count & 0x7FFFFFFFu,
+                   ray_iris[slot][v], vec3(ray_barrel[slot][v][0], ray_barrel[slot][v][1], ray_barrel[slot][v][2]));
+}
+
+Corner corner_at(uint v, uint slot0, uint slot1) {
+  return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v));
+}
+
+// Whether a vertex of the block is a corner of one of its emitted cells.
+bool vertex_needed(uint v) {
+  const uint x = v % (BLOCK + 1u), y = v / (BLOCK + 1u);
+  bool needed = false;
+  for (uint k = 0u; k < 4u; ++k) {
+    const uint cx = x - (k & 1u), cy = y - (k >> 1u);  // wraps past 0 to a large value
+    if (cx < BLOCK && cy < BLOCK) needed = needed || cell_triangles[cy * BLOCK + cx] != 0u;
+  }
+  return needed;
+}
+
 void main() {
-  const uint id = invocation_index();
-  if (id >= counters[WORKERS_WORD]) return;
-  // The ghost whose workers hold this one.
+  read_params();
+  const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (group >= counters[WORKERS_WORD]) return;
+  const uint lane = gl_LocalInvocationIndex;
+  // The ghost whose workgroups hold this one, then its unit.
   uint lo = 0u, hi = params.batch_ghosts;
   while (hi - lo > 1u) {
     const uint mid = (lo + hi) / 2u;
-    if (counters[FIRST_WORKER_WORD + mid] <= id) {
+    if (counters[FIRST_WORKER_WORD + 2u * mid] <= group) {
       lo = mid;
     } else {
       hi = mid;
     }
   }
   const uint ghost = lo;
-  const uint cell = first_chunk_cell() + id - counters[FIRST_WORKER_WORD + ghost];
-  const uint last = params.first_sample + params.sample_count - 1u;
-  const uint s = max(params.sub_grid, 1u);
   const uint g = max(params.grid, 1u);
-  const uint slot = cell / (s * s);
-  uint tile = slot;
-  const uint listed = listed_tiles(ghost, g);
-  if (listed != 0xFFFFFFFFu) {
-    if (slot >= listed) return;
-    tile = tiles[ghost * g * g + flag_words(g) + 1u + slot];
-  } else if (slot >= g * g) {
-    return;
-  } else if (scouted() && (tiles[ghost * g * g + slot / 32u] & (1u << (slot % 32u))) == 0u) {
-    return;
+  const uint s = max(params.sub_grid, 1u);
+  const uint listed = listed_units(ghost, g);
+  const Unit unit = unit_at(ghost, g, listed, counters[FIRST_WORKER_WORD + 2u * ghost + 1u] + group -
+                                                  counters[FIRST_WORKER_WORD + 2u * ghost]);
+  // The unit's cells in the chunk, as places [from, to) in the unit's part of the walk.
+  const uint unit_cell = unit.first_tile * s * s;
+  const uint from = max(first_chunk_cell(), unit_cell) - unit_cell;
+  const uint to = min(last_chunk_cell() + 1u, unit_cell + unit.tile_count * s * s) - unit_cell;
+  const uint across = units_across(g);
+  const uint tile_x0 = (unit.index % across) * UNIT, tile_y0 = (unit.index / across) * UNIT;
+
+  if (lane < 2u) {
+    walk_tiles[lane] = 0u;
+    traced_tiles[lane] = 0u;
   }
-  const uint local = cell % (s * s);
-  const uint cx = (tile % g) * s + local % s;
-  const uint cy = (tile / g) * s + local / s;
-  const bool first = 2u * cell >= params.first_sample;
-  const bool second = 2u * cell + 1u <= last;
+  if (lane < 4u) tile_box[lane] = lane < 2u ? UNIT : 0u;
+  barrier();
+  {
+    const uint tx = tile_x0 + lane % UNIT, ty = tile_y0 + lane / UNIT;
+    const bool in_grid = tx < g && ty < g;
+    const bool traced = in_grid && (!scouted() || tile_flagged(ghost, g, ty * g + tx));
+    const uint bit = 1u << (lane % 32u);
+    if (listed != NO_LIST ? traced : in_grid) atomicOr(walk_tiles[lane / 32u], bit);
+    if (traced) atomicOr(traced_tiles[lane / 32u], bit);
+  }
+  barrier();
+  if (tile_traced(lane)) {
+    const uint place = tiles_below(lane) * s * s;
+    if (place < to && place + s * s > from) {
+      atomicMin(tile_box[0], lane % UNIT);
+      atomicMin(tile_box[1], lane / UNIT);
+      atomicMax(tile_box[2], lane % UNIT);
+      atomicMax(tile_box[3], lane / UNIT);
+    }
+  }
+  barrier();
+  if (tile_box[0] > tile_box[2]) return;
+  const uvec2 box_min = uvec2(tile_box[0], tile_box[1]) * s;
+  const uvec2 box_end = (uvec2(tile_box[2], tile_box[3]) + 1u) * s;
+
   const uint side = g * s;
+  const uvec2 unit_origin = uvec2(tile_x0, tile_y0) * s;
   const GhostParams gp = ghosts[ghost];
-  const uvec2 at[4] = uvec2[4](uvec2(cx, cy), uvec2(cx + 1u, cy), uvec2(cx + 1u, cy + 1u), uvec2(cx, cy + 1u));
-  Corner q[4];
-  const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
-  for (uint k = 0u; k < 4u; ++k) {
-    q[k].uv = vec2(at[k]) / float(side) * 2.0 - 1.0;
-    q[k].incidence = first_surface_terms(q[k].uv, q[k].aperture);
-    q[k].r1 = trace_ray(q[k].uv, wavelengths[w_first].x, gp.head.x, gp.head.y, true);
-  }
   // The light of one triangle's share of the sample square (uv area 2 / side²).
   const float scale = gp.intensity.x * 2.0 / (float(side) * float(side));
-  for (uint i = 0u; i < params.interval_count; ++i) {
-    const uint interval = params.first_interval + i;
-    const uint w0 = min(interval, params.wavelength_count - 1u);
-    const uint w1 = min(interval + 1u, params.wavelength_count - 1u);
-    for (uint k = 0u; k < 4u; ++k) {
-      q[k].r0 = q[k].r1;
-      if (w1 != w0) q[k].r1 = trace_ray(q[k].uv, wavelengths[w1].x, gp.head.x, gp.head.y, true);
+  const uint last_sample = params.first_sample + params.sample_count - 1u;
+  // The wavelengths of the chunk's intervals, in steps from its first one; a single wavelength
+  // is both ends of its one interval.
+  const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
+  const uint last_step = min(w_first + params.interval_count, params.wavelength_count - 1u) - w_first;
+  for (uint by = box_min.y; by < box_end.y; by += BLOCK) {
+    for (uint bx = box_min.x; bx < box_end.x; bx += BLOCK) {
+      // This invocation's cell of the block, in the unit's cells.
+      const uvec2 cell = uvec2(bx + lane % BLOCK, by + lane / BLOCK);
+      uint triangles = 0u;
+      if (cell.x < box_end.x && cell.y < box_end.y) {
+        const uint t = (cell.y / s) * UNIT + cell.x / s;
+        const uint place = tiles_below(t) * s * s + (cell.y % s) * s + cell.x % s;
+        if (tile_traced(t) && place >= from && place < to) {
+          const uint at = 2u * (unit_cell + place);
+          triangles = (at >= params.first_sample ? 1u : 0u) | (at + 1u <= last_sample ? 2u : 0u);
+        }
+      }
+      cell_triangles[lane] = triangles;
+      barrier();
+      for (uint first = 0u;; first += SLOTS - 1u) {
+        const uint last = min(first + SLOTS - 1u, last_step);
+        for (uint v = lane; v < BLOCK_VERTICES; v += 64u) {
+          if (!vertex_needed(v)) continue;
+          const uvec2 at = unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u));
+          const vec2 uv = vec2(at) / float(side) * 2.0 - 1.0;
+          if (first == 0u) {
+            vec2 aperture;
+            vertex_incidence[v] = first_surface_terms(uv, aperture);
+            vertex_aperture[v] = aperture;
+            vertex_uv[v] = uv;
+          }
+          for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
+            const float nm = wavelengths[w_first + step].x;
+            store_ray(step % SLOTS, v, trace_ray(uv, nm, gp.head.x, gp.head.y, true));
+          }
+        }
+        barrier();
+        if (triangles != 0u) {
+          for (uint i = first; i < (last_step == 0u ? params.interval_count : last); ++i) {
+            const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+            const vec3 xyz0 = wavelengths[w_first + step0].yzw;
+            const vec3 xyz1 = wavelengths[w_first + step1].yzw;
+            // The cell's corners in the block's vertices: (x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1).
+            const uint c = (lane / BLOCK) * (BLOCK + 1u) + lane % BLOCK;
+            for (uint t = 0u; t < 2u; ++t) {
+              if ((triangles & (1u << t)) == 0u) continue;
+              const uint b = t == 0u ? c + 1u : c + BLOCK + 2u;
+              const uint d = t == 0u ? c + BLOCK + 2u : c + BLOCK + 1u;
+              emit(gp, corner_at(c, step0 % SLOTS, step1 % SLOTS), corner_at(b, step0 % SLOTS, step1 % SLOTS),
+                   corner_at(d, step0 % SLOTS, step1 % SLOTS), xyz0, xyz1, scale);
+            }
+          }
+        }
+        barrier();
+        if (last == last_step) break;
+      }
     }
-    const vec3 xyz0 = wavelengths[w0].yzw;
-    const vec3 xyz1 = wavelengths[w1].yzw;
-    if (first) emit(gp, q[0], q[1], q[2], xyz0, xyz1, scale);
-    if (second) emit(gp, q[0], q[2], q[3], xyz0, xyz1, scale);
   }
 }
 #endif
