@@ -186,11 +186,11 @@ struct FrameResult {
   bool finite = true;
 };
 
-FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
-                           std::uint32_t quality = 10) {
-  const SingletScene s = singlet_scene();
-  RenderSettings settings = tracer_settings(s.tracer);
-  settings.rendering.standard.quality = quality;
+// The singlet's lens ghosts (no lens-body ghosts) through the Standard renderer's frame entry.
+std::expected<RgbHalfImage, std::string> render_singlet(gpu::Device& device, gpu::Queue& queue,
+                                                        RenderPipelines& r, const SingletScene& s,
+                                                        const RenderSettings& settings,
+                                                        std::uint32_t width, std::uint32_t height) {
   GhostSetups setups = ghost_setups_default();
   setups.body_ghost_render_count = 0;
   LensSystem system;
@@ -199,9 +199,17 @@ FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelin
   inputs.render_settings = &settings;
   inputs.ghost_setups = &setups;
   inputs.lens_system = &system;
+  return read_back_render_variant(r, device, queue, inputs, s.scene,
+                                  gpu_preview_settings(settings.rendering.standard), width, height);
+}
+
+FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
+                           std::uint32_t quality = 10) {
+  const SingletScene s = singlet_scene();
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = quality;
   device.set_tracing(true);
-  auto image = read_back_render_variant(r, device, queue, inputs, s.scene,
-                                        gpu_preview_settings(settings.rendering.standard), 32, 18);
+  auto image = render_singlet(device, queue, r, s, settings, 32, 18);
   FrameResult out;
   EXPECT_TRUE(image) << image.error();
   for (const gpu::TraceEvent& e : device.take_trace()) {
@@ -307,16 +315,7 @@ std::vector<float> singlet_pixels(gpu::Device& device, gpu::Queue& queue, Render
   settings.light.blur.reset();
   settings.sensor_window.format_width_px = kWidth;
   settings.sensor_window.format_height_px = kHeight;
-  GhostSetups setups = ghost_setups_default();
-  setups.body_ghost_render_count = 0;
-  LensSystem system;
-  system.elements = test::singlet();
-  FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &system;
-  auto image = read_back_render_variant(r, device, queue, inputs, s.scene,
-                                        gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+  auto image = render_singlet(device, queue, r, s, settings, kWidth, kHeight);
   EXPECT_TRUE(image) << image.error();
   std::vector<float> out;
   if (image) {
