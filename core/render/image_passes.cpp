@@ -70,12 +70,21 @@ ImagePass additive(gpu::Device& device, const std::string& label, std::string_vi
   return pass;
 }
 
-FftPassSet fft_pass_set(gpu::Device& device) {
+enum class FieldPacking { Rgba, Rgb };
+
+FftPassSet fft_pass_set(gpu::Device& device, FieldPacking packing) {
   FftPassSet set;
-  set.pack_real = fullscreen(device, "zelvik:fft:pack_real", "src/render/fft/shaders/pack_real.wgsl",
-                             {texture_entry(0)}, {TextureFormat::Rgba32Float, TextureFormat::Rgba32Float});
-  set.unpack_real = fullscreen(device, "zelvik:fft:unpack_real", "src/render/fft/shaders/unpack_real.wgsl",
-                               {texture_entry(0), texture_entry(1)});
+  if (packing == FieldPacking::Rgba) {
+    set.pack_real = fullscreen(device, "zelvik:fft:pack_real", "src/render/fft/shaders/pack_real.wgsl",
+                               {texture_entry(0)}, {TextureFormat::Rgba32Float, TextureFormat::Rgba32Float});
+    set.unpack_real = fullscreen(device, "zelvik:fft:unpack_real", "src/render/fft/shaders/unpack_real.wgsl",
+                                 {texture_entry(0), texture_entry(1)});
+  } else {
+    set.pack_rgb = fullscreen(device, "zelvik:fft:pack_rgb", "src/render/fft/shaders/pack_rgb.wgsl",
+                              {texture_entry(0)}, {TextureFormat::Rgba32Float});
+    set.unpack_rgb = fullscreen(device, "zelvik:fft:unpack_rgb", "src/render/fft/shaders/unpack_rgb.wgsl",
+                                {texture_entry(0)});
+  }
   set.fft = fullscreen(device, "zelvik:fft:fft", "src/render/fft/shaders/fft.wgsl",
                        {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
   set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
@@ -100,7 +109,7 @@ void create_spectral_passes(ImagePasses& p, gpu::Device& device) {
                                             {texture_entry(0), uniform_entry(1, 16)});
   p.spectral_real_adjust_last = fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
                                            {texture_entry(0), uniform_entry(1, 16)});
-  p.spectral_fft = fft_pass_set(device);
+  p.spectral_fft = fft_pass_set(device, FieldPacking::Rgba);
   p.spectral_chirp_mul = fullscreen(device, "zelvik:spectral:chirp_mul",
                                     "src/render/spectral/shaders/chirp_mul.wgsl",
                                     {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
@@ -121,13 +130,17 @@ void create_starburst_passes(ImagePasses& p, gpu::Device& device) {
   p.starburst_aperture_generate =
       fullscreen(device, "zelvik:starburst:aperture_generate",
                  "src/render/starburst/shaders/aperture_generate.wgsl", {uniform_entry(0, 80)});
-  p.starburst_fft = fft_pass_set(device);
+  // The aperture's alpha is constant: only its colour is transformed.
+  p.starburst_fft = fft_pass_set(device, FieldPacking::Rgb);
   p.starburst_blur = fullscreen(device, "zelvik:starburst:blur", "src/render/starburst/shaders/blur.wgsl",
                                 {texture_entry(0, true), uniform_entry(1, 32), filtering_sampler_entry(2)});
   p.starburst_blur_sampler = bilinear_sampler(device);
+  p.starburst_pattern_level = fullscreen(device, "zelvik:starburst:pattern_level",
+                                         "src/render/starburst/shaders/pattern_level.wgsl", {texture_entry(0)});
   p.starburst_composite =
       additive(device, "zelvik:starburst:composite", "src/render/starburst/shaders/composite.wgsl",
-               {texture_entry(0, true), uniform_entry(1, 64), filtering_sampler_entry(2)});
+               {texture_entry(0, true), uniform_entry(1, 64), filtering_sampler_entry(2),
+                texture_entry(3, true)});
   p.starburst_composite_sampler = bilinear_sampler(device);
 }
 

@@ -29,10 +29,14 @@ struct FftRadixPasses {
   std::array<gpu::Buffer, 2> scratch;
 };
 
-// The passes that move an image into a complex field, transform it and bring it back.
+// The passes that move an image into a complex field, transform it and bring it back. A set
+// holds one way of packing: RGBA into both targets of a field (pack_real, unpack_real), or
+// RGB into the first (pack_rgb, unpack_rgb); the other pair stays empty.
 struct FftPassSet {
   ImagePass pack_real;
   ImagePass unpack_real;
+  ImagePass pack_rgb;
+  ImagePass unpack_rgb;
   ImagePass fft;
   ImagePass remap;
   std::shared_ptr<FftRadixPasses> radix;
@@ -93,6 +97,7 @@ struct ImagePasses {
   FftPassSet starburst_fft;
   ImagePass starburst_blur;
   gpu::Sampler starburst_blur_sampler;
+  ImagePass starburst_pattern_level;
   ImagePass starburst_composite;
   gpu::Sampler starburst_composite_sampler;
   StarburstCache starburst_cache;

@@ -182,6 +182,9 @@ StarburstCompositeParams starburst_composite_params(const StarburstSettings& s,
   p.fft_height = float(fft_side);
   p.frame_width = w;
   p.frame_height = h;
+  // The pattern spans extent * frame height output pixels along each axis.
+  const float texels_per_pixel = float(std::max(fft_side, 1u)) / (std::fmin(p.extent_x, p.extent_y) * h);
+  p.level = std::fmax(std::log2(texels_per_pixel), 0.0f);
   for (int i = 0; i < 3; ++i) p.color[i] = std::fmax(light_color[i], 0.0f);
   return p;
 }

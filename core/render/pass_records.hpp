@@ -105,7 +105,11 @@ struct StarburstCompositeParams {
   float fft_height = 0.0f;
   float frame_width = 0.0f;
   float frame_height = 0.0f;
-  std::uint32_t padding0[2] = {0, 0};
+  // Pattern texels per output pixel as a mip level: log2 of the larger of the two axes' ratios,
+  // 0 where the pattern is not minified. The recorder picks the two pattern levels around it
+  // and writes how far towards the second one to blend.
+  float level = 0.0f;
+  float level_weight = 0.0f;
   float color[3] = {0.0f, 0.0f, 0.0f};
   std::uint32_t padding1 = 0;
 };

@@ -123,6 +123,8 @@ struct RenderPipelines {
   RenderTarget spectral_target;
   RenderTargetPair starburst_pairs[2];
   RenderTarget starburst_targets[3];
+  // Mip levels 1, 2, ... down to 1x1 of the blurred pattern (starburst_targets[2] is level 0).
+  std::vector<RenderTarget> starburst_pattern_levels;
 
   // Image passes.
   gpu::RenderPipeline rgb_composite_pipeline;

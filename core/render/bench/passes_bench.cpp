@@ -1,6 +1,7 @@
 // Times of the costliest image passes on this machine's driver: the starburst by FFT size with
-// everything regenerated, with the blur and composite only and with the composite only, its
-// transform alone grouped and stage by stage, and glow and light blur on a 1920x1080 output.
+// everything regenerated, with the blur, pattern levels and composite only and with the
+// composite only, its transform alone grouped and stage by stage, and glow and light blur on a
+// 1920x1080 output.
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,7 +104,7 @@ void starburst_composite(benchmark::State& state) {
   run(s, in);
   for (auto _ : state) run(s, in);
 }
-BENCHMARK(starburst_composite)->Unit(benchmark::kMillisecond)->Arg(1024)->Iterations(5);
+BENCHMARK(starburst_composite)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(4096)->Iterations(5);
 
 template <typename Record>
 void fft_at_size(benchmark::State& state, Record record) {
@@ -114,7 +115,7 @@ void fft_at_size(benchmark::State& state, Record record) {
   const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
   auto once = [&] {
     gpu::CommandEncoder encoder = s.device.create_command_encoder();
-    record(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second);
+    record(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second, FieldTargets::FirstOnly);
     auto commands = encoder.finish();
     if (!commands) std::abort();
     s.queue.submit(*commands);
@@ -124,12 +125,13 @@ void fft_at_size(benchmark::State& state, Record record) {
   for (auto _ : state) once();
 }
 
-// The transform of one field, one full-screen pass a stage: what the grouped compute passes
-// replace, and what a device with small buffer bindings still runs.
+// The starburst's transform (the aperture's colour, in one field target), one full-screen pass
+// a stage: what the grouped compute passes replace, and what a device with small buffer
+// bindings still runs.
 void starburst_fft_by_stage(benchmark::State& state) { fft_at_size(state, record_fft_2d_by_stage); }
 BENCHMARK(starburst_fft_by_stage)->Unit(benchmark::kMillisecond)->Arg(1024)->Iterations(1);
 
-// The grouped transform of one field.
+// The starburst's grouped transform.
 void starburst_fft_grouped(benchmark::State& state) { fft_at_size(state, record_fft_2d); }
 BENCHMARK(starburst_fft_grouped)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(2);
 

@@ -43,6 +43,18 @@ void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::Com
   record_fullscreen_pass(encoder, "zelvik_fft_unpack_real", set.unpack_real, group, {destination});
 }
 
+void record_fft_pack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
+                         const gpu::TextureView& source, const gpu::TextureView& field) {
+  const gpu::BindGroup group = create_pass_bind_group(device, set.pack_rgb, {{0, source}});
+  record_fullscreen_pass(encoder, "zelvik_fft_pack_rgb", set.pack_rgb, group, {field});
+}
+
+void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
+                           const gpu::TextureView& field, const gpu::TextureView& destination) {
+  const gpu::BindGroup group = create_pass_bind_group(device, set.unpack_rgb, {{0, field}});
+  record_fullscreen_pass(encoder, "zelvik_fft_unpack_rgb", set.unpack_rgb, group, {destination});
+}
+
 void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
                             const gpu::TextureView& first, const gpu::TextureView& second,
                             const gpu::TextureView& destination) {
@@ -51,20 +63,24 @@ void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::Com
 }
 
 void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                        const RenderTargetPair& from, const RenderTargetPair& to, float mode) {
+                        const RenderTargetPair& from, const RenderTargetPair& to, float mode,
+                        FieldTargets targets) {
   record_fft_remap(set, device, encoder, from.a.view, to.a.view, mode);
-  record_fft_remap(set, device, encoder, from.b.view, to.b.view, mode);
+  if (targets == FieldTargets::Both) record_fft_remap(set, device, encoder, from.b.view, to.b.view, mode);
 }
 
 RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& device,
                                          gpu::CommandEncoder& encoder,
                                          const std::vector<FftStage>& stages,
-                                         RenderTargetPair& start, RenderTargetPair& other) {
+                                         RenderTargetPair& start, RenderTargetPair& other,
+                                         FieldTargets targets) {
   RenderTargetPair* current = &start;
   RenderTargetPair* next = &other;
   for (const FftStage& stage : stages) {
     record_fft_pass(set, device, encoder, current->a.view, next->a.view, stage);
-    record_fft_pass(set, device, encoder, current->b.view, next->b.view, stage);
+    if (targets == FieldTargets::Both) {
+      record_fft_pass(set, device, encoder, current->b.view, next->b.view, stage);
+    }
     std::swap(current, next);
   }
   return current;
@@ -169,7 +185,8 @@ std::vector<FftRadixPass> fft_radix_plan(const std::vector<FftStage>& stages, st
 
 RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
                                 gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
-                                RenderTargetPair& start, RenderTargetPair& other) {
+                                RenderTargetPair& start, RenderTargetPair& other,
+                                FieldTargets targets) {
   const std::uint32_t nx = start.a.width, ny = start.a.height;
   const std::uint64_t row_bytes = std::uint64_t(scratch_row_texels(nx)) * 16;
   const std::uint64_t scratch_bytes = row_bytes * ny;
@@ -180,7 +197,7 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
   const std::uint64_t upper_bytes = scratch_bytes - lower_bytes;
   if (plan.empty() || !set.radix || lower_bytes > limits.max_storage_buffer_binding_size ||
       scratch_bytes > limits.max_buffer_size) {
-    return record_fft_2d_by_stage(set, device, encoder, stages, start, other);
+    return record_fft_2d_by_stage(set, device, encoder, stages, start, other, targets);
   }
   // Each target runs through the passes on its own: the first pass reads the target, every
   // pass writes a scratch buffer that the next one reads, and the last buffer is copied into
@@ -218,7 +235,8 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
     return upper_bytes == 0 ? lower(b) : gpu::BufferBinding{b, lower_bytes, upper_bytes};
   };
   RenderTargetPair* result = stages.size() % 2 == 0 ? &start : &other;
-  for (int target = 0; target < 2; ++target) {
+  const int target_count = targets == FieldTargets::Both ? 2 : 1;
+  for (int target = 0; target < target_count; ++target) {
     const RenderTarget& from = target == 0 ? start.a : start.b;
     const RenderTarget& to = target == 0 ? result->a : result->b;
     for (std::size_t i = 0; i < plan.size(); ++i) {

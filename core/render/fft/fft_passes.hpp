@@ -1,7 +1,8 @@
 #pragma once
 // Two-dimensional FFTs as full-screen passes over complex fields: each field is a pair of
-// rgba32float targets; the first holds the red and green channels, the second blue and alpha,
-// each texel as (re, im, re, im).
+// rgba32float targets, each texel as (re, im, re, im). A real RGBA image takes both targets,
+// the first holding red and green, the second blue and alpha; a real RGB image packed by
+// `record_fft_pack_rgb` takes only the first.
 
 #include <cstdint>
 #include <vector>
@@ -24,13 +25,27 @@ void record_fft_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEn
 void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                             const gpu::TextureView& field_a, const gpu::TextureView& field_b,
                             const gpu::TextureView& destination);
+// A real RGB image as one complex field target: (R + iG, B). Transformed, red and green part
+// again by the symmetry of a real image's transform; alpha is not transformed.
+void record_fft_pack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
+                         const gpu::TextureView& source, const gpu::TextureView& field);
+// From the centred transform of a packed field: the magnitude of each colour channel's
+// transform, and as alpha that of a constant alpha of 1 over the whole field (its square root
+// of texels at the centre, else 0), so the result matches `record_fft_unpack_real` of the
+// transform of both targets.
+void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
+                           const gpu::TextureView& field, const gpu::TextureView& destination);
 void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
                             const gpu::TextureView& first, const gpu::TextureView& second,
                             const gpu::TextureView& destination);
 
-// Both targets of a field through the re-indexing pass.
+// Which targets of a field the passes below run over.
+enum class FieldTargets { Both, FirstOnly };
+
+// A field's targets through the re-indexing pass.
 void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                        const RenderTargetPair& from, const RenderTargetPair& to, float mode);
+                        const RenderTargetPair& from, const RenderTargetPair& to, float mode,
+                        FieldTargets targets = FieldTargets::Both);
 
 // Runs the stages ping-ponging between `start` and `other`, beginning at `start`. Returns the
 // field that holds the result: `start` when the number of stages is even, else `other`.
@@ -39,11 +54,13 @@ void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::Command
 // any other list, or a smaller device, runs one full-screen pass a stage and target.
 RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
                                 gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
-                                RenderTargetPair& start, RenderTargetPair& other);
+                                RenderTargetPair& start, RenderTargetPair& other,
+                                FieldTargets targets = FieldTargets::Both);
 RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& device,
                                          gpu::CommandEncoder& encoder,
                                          const std::vector<FftStage>& stages,
-                                         RenderTargetPair& start, RenderTargetPair& other);
+                                         RenderTargetPair& start, RenderTargetPair& other,
+                                         FieldTargets targets = FieldTargets::Both);
 
 // One compute pass of the grouped transform: `log2_radix` stages along one axis.
 struct FftRadixPass {

@@ -1,6 +1,8 @@
 #include "core/render/starburst/starburst.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "core/render/fft/fft_passes.hpp"
 #include "core/render/pass_records.hpp"
@@ -20,7 +22,89 @@ void settle_pending(StarburstCache& cache, const gpu::CommandEncoder& encoder) {
   cache = StarburstCache{};
 }
 
+// Levels below the full n x n pattern, halving down to 1 x 1.
+std::size_t pattern_level_count(std::uint32_t n) {
+  std::size_t count = 0;
+  while ((n >> (count + 1)) > 0) ++count;
+  return count;
+}
+
+// Whether every starburst target has the sizes of an n x n transform.
+bool sized_for(const RenderPipelines& r, std::uint32_t n) {
+  for (const RenderTarget& t : r.starburst_targets) {
+    if (t.width != n || t.height != n) return false;
+  }
+  for (const RenderTargetPair& pair : r.starburst_pairs) {
+    if (pair.a.width != n || pair.a.height != n) return false;
+  }
+  const std::size_t levels = pattern_level_count(n);
+  if (r.starburst_pattern_levels.size() != levels) return false;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (r.starburst_pattern_levels[i].width != n >> (i + 1)) return false;
+  }
+  return true;
+}
+
+// Each target is replaced in turn; one that fails leaves the sizes mixed, which the next frame
+// sees and replaces again.
+std::expected<void, std::string> resize_starburst_targets(RenderPipelines& r, gpu::Device& device,
+                                                          std::uint32_t n) {
+  for (RenderTarget& t : r.starburst_targets) {
+    if (auto ok = ensure_render_target_size(t, device, n, n); !ok) return ok;
+  }
+  // Only the first target of a field is transformed; the second keeps its 1x1 placeholder.
+  for (RenderTargetPair& pair : r.starburst_pairs) {
+    if (auto ok = ensure_render_target_size(pair.a, device, n, n); !ok) return ok;
+  }
+  std::vector<RenderTarget>& levels = r.starburst_pattern_levels;
+  const std::size_t count = pattern_level_count(n);
+  if (levels.size() > count) levels.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t side = n >> (i + 1);
+    if (i == levels.size()) {
+      auto fresh = create_render_target(device, side, side, gpu::TextureFormat::Rgba16Float);
+      if (!fresh) return std::unexpected(fresh.error());
+      levels.push_back(std::move(*fresh));
+    } else if (auto ok = ensure_render_target_size(levels[i], device, side, side); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+void record_starburst_pattern_levels(RenderPipelines& r, gpu::Device& device,
+                                     gpu::CommandEncoder& encoder) {
+  const ImagePass& pass = r.image_passes.starburst_pattern_level;
+  const RenderTarget* finer = &r.starburst_targets[kBlurredTarget];
+  for (const RenderTarget& level : r.starburst_pattern_levels) {
+    const gpu::BindGroup group = create_pass_bind_group(device, pass, {{0, finer->view}});
+    record_fullscreen_pass(encoder, "zelvik_starburst_pattern_level", pass, group, {level.view});
+    finer = &level;
+  }
+}
+
+void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder,
+                                StarburstCompositeParams params) {
+  ImagePasses& p = r.image_passes;
+  const std::vector<RenderTarget>& levels = r.starburst_pattern_levels;
+  auto level_view = [&](std::size_t i) -> const gpu::TextureView& {
+    return i == 0 ? r.starburst_targets[kBlurredTarget].view : levels[i - 1].view;
+  };
+  const float coarsest = float(levels.size());
+  const float level = std::fmin(std::fmax(params.level, 0.0f), coarsest);
+  const std::size_t finer = std::size_t(level);
+  const std::size_t coarser = std::min(finer + 1, levels.size());
+  params.level_weight = coarser == finer ? 0.0f : level - float(finer);
+  const gpu::Buffer buffer = create_params_buffer(device, p.starburst_composite, record_bytes(params));
+  const gpu::BindGroup group = create_pass_bind_group(
+      device, p.starburst_composite,
+      {{0, level_view(finer)}, {1, gpu::BufferBinding{buffer}}, {2, p.starburst_composite_sampler},
+       {3, level_view(coarser)}});
+  record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
+                         {r.output_target.view}, gpu::LoadOp::Load);
+}
 
 void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted) {
   StarburstCache& cache = r.image_passes.starburst_cache;
@@ -65,18 +149,9 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
       auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
       if (!side) return std::unexpected(side.error());
       n = *side;
-      if (n != r.starburst_pairs[0].a.width || n != r.starburst_pairs[0].a.height) {
+      if (!sized_for(r, n)) {
         cache = StarburstCache{};
-        for (RenderTarget& t : r.starburst_targets) {
-          auto fresh = create_render_target(device, n, n, t.format);
-          if (!fresh) return std::unexpected(fresh.error());
-          t = std::move(*fresh);
-        }
-        for (RenderTargetPair& pair : r.starburst_pairs) {
-          RenderTargetPair fresh = create_render_target_pair(device, n, n);
-          drop_render_target_pair(pair);
-          pair = std::move(fresh);
-        }
+        if (auto ok = resize_starburst_targets(r, device, n); !ok) return ok;
       }
       RenderTarget& aperture = r.starburst_targets[kApertureTarget];
       const ApertureParams ap = aperture_params(s, aperture.width, aperture.height);
@@ -85,16 +160,17 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
                                                              {{0, gpu::BufferBinding{ap_buffer}}});
       record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate", p.starburst_aperture_generate,
                              ap_group, {aperture.view});
+      // The aperture's colour in the first target of a field; its alpha is 1 everywhere, whose
+      // transform the unpacking writes directly.
       const FftPassSet& fft = p.starburst_fft;
       RenderTargetPair& first = r.starburst_pairs[0];
       RenderTargetPair& second = r.starburst_pairs[1];
-      record_fft_pack_real(fft, device, encoder, aperture.view, first.a.view, first.b.view);
+      record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
       RenderTargetPair* spectrum = record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false),
-                                                 first, second);
+                                                 first, second, FieldTargets::FirstOnly);
       RenderTargetPair* centred = spectrum == &first ? &second : &first;
-      record_field_remap(fft, device, encoder, *spectrum, *centred, 1.0f);
-      record_fft_unpack_real(fft, device, encoder, centred->a.view, centred->b.view,
-                             r.starburst_targets[kSpectrumTarget].view);
+      record_field_remap(fft, device, encoder, *spectrum, *centred, 1.0f, FieldTargets::FirstOnly);
+      record_fft_unpack_rgb(fft, device, encoder, centred->a.view, r.starburst_targets[kSpectrumTarget].view);
       cache.pending_encoder = encoder;
       cache.pending_aperture_key = aperture_key;
     }
@@ -107,19 +183,14 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
            {2, p.starburst_blur_sampler}});
       record_fullscreen_pass(encoder, "zelvik_starburst_blur", p.starburst_blur, group,
                              {r.starburst_targets[kBlurredTarget].view});
+      record_starburst_pattern_levels(r, device, encoder);
       cache.pending_encoder = encoder;
       cache.pending_spectrum_key = spectrum_key;
     }
-    const StarburstCompositeParams cp =
+    record_starburst_composite(
+        r, device, encoder,
         starburst_composite_params(s, r.frame.output_width, r.frame.output_height, aw, ah, n,
-                                   in.light_color, in.light_x, in.light_y);
-    const gpu::Buffer buffer = create_params_buffer(device, p.starburst_composite, record_bytes(cp));
-    const gpu::BindGroup group = create_pass_bind_group(
-        device, p.starburst_composite,
-        {{0, r.starburst_targets[kBlurredTarget].view}, {1, gpu::BufferBinding{buffer}},
-         {2, p.starburst_composite_sampler}});
-    record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
-                           {out.view}, gpu::LoadOp::Load);
+                                   in.light_color, in.light_x, in.light_y));
   }
   if (in.glow.enabled) {
     const GlowParams gp = glow_params(in.glow, r.frame.output_width, r.frame.output_height, out.width,

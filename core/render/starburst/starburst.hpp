@@ -9,6 +9,7 @@
 
 #include "core/model/render_settings.hpp"
 #include "core/render/image_passes.hpp"
+#include "core/render/pass_records.hpp"
 #include "core/render/render_target.hpp"
 
 namespace zelvik::core {
@@ -27,6 +28,16 @@ struct StarburstGlowInputs {
 std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, gpu::Device& device,
                                                            gpu::CommandEncoder& encoder,
                                                            const StarburstGlowInputs& inputs);
+
+// The mip levels of the blurred pattern, each from the one before; recorded whenever the
+// pattern is, so frames only read them.
+void record_starburst_pattern_levels(RenderPipelines& r, gpu::Device& device,
+                                     gpu::CommandEncoder& encoder);
+
+// Adds the pattern onto the output target, read at the params' level (clamped to the levels
+// there are) from the two levels around it.
+void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder,
+                                StarburstCompositeParams params);
 
 // To be called once `submitted`, an encoder given to `record_starburst_and_glow`, has been
 // submitted: the starburst targets now hold what that encoder generated. Keys pending on any

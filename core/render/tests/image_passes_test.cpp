@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -137,15 +138,19 @@ std::vector<Complex> dft_2d(std::vector<Complex> x, std::uint32_t nx, std::uint3
 
 // Both ways of running a stage list: grouped into compute passes, and one pass a stage.
 using Transform = RenderTargetPair* (*)(const FftPassSet&, gpu::Device&, gpu::CommandEncoder&,
-                                        const std::vector<FftStage>&, RenderTargetPair&, RenderTargetPair&);
+                                        const std::vector<FftStage>&, RenderTargetPair&, RenderTargetPair&,
+                                        FieldTargets);
 
 TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
   struct Size { std::uint32_t nx, ny; };
   struct Way { const char* name; Transform transform; };
+  for (const FieldTargets targets : {FieldTargets::Both, FieldTargets::FirstOnly})
   for (const Way way : {Way{"grouped", record_fft_2d}, Way{"by stage", record_fft_2d_by_stage}})
   for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{128, 2}, Size{16, 8},
                           Size{1, 4}, Size{2, 1}}) {
-    SCOPED_TRACE(std::string(way.name) + " " + std::to_string(size.nx) + "x" + std::to_string(size.ny));
+    const bool both = targets == FieldTargets::Both;
+    SCOPED_TRACE(std::string(way.name) + (both ? " both " : " first only ") + std::to_string(size.nx) +
+                 "x" + std::to_string(size.ny));
     RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
     RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
     std::mt19937 rng(size.nx * 31 + size.ny);
@@ -161,23 +166,28 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
     const auto stages = build_fft_stage_list(size.nx, size.ny, false);
     device.set_tracing(true);
-    RenderTargetPair* result = way.transform(fft, device, encoder, stages, first, second);
+    RenderTargetPair* result = way.transform(fft, device, encoder, stages, first, second, targets);
     const std::vector<std::string> labels = pass_labels();
     device.set_tracing(false);
+    const std::size_t per_target = both ? 2 : 1;
     if (way.transform == record_fft_2d) {
-      EXPECT_EQ(labels, std::vector<std::string>(2 * fft_radix_plan(stages, size.nx, size.ny).size(),
-                                                 "zelvik_fft_radix"));
+      EXPECT_EQ(labels, std::vector<std::string>(
+                            per_target * fft_radix_plan(stages, size.nx, size.ny).size(), "zelvik_fft_radix"));
     } else {
-      EXPECT_EQ(labels, std::vector<std::string>(2 * stages.size(), "zelvik_fft_fft"));
+      EXPECT_EQ(labels, std::vector<std::string>(per_target * stages.size(), "zelvik_fft_fft"));
     }
     EXPECT_EQ(result == &first, stages.size() % 2 == 0);
     submit(encoder);
     const std::vector<float> got_a = read(result->a);
     const std::vector<float> got_b = read(result->b);
+    // The second target is left alone: the input where the result lands in the first field.
+    if (!both && result == &first) {
+      EXPECT_EQ(got_b, b);
+    }
 
     // Each of the four channels is its own complex image.
     double worst = 0.0;
-    for (int channel = 0; channel < 4; ++channel) {
+    for (int channel = 0; channel < (both ? 4 : 2); ++channel) {
       const std::vector<float>& src = channel < 2 ? a : b;
       const std::vector<float>& got = channel < 2 ? got_a : got_b;
       const int o = (channel % 2) * 2;
@@ -192,13 +202,15 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
 
     gpu::CommandEncoder back = device.create_command_encoder();
     RenderTargetPair& other = result == &first ? second : first;
-    RenderTargetPair* restored =
-        way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result, other);
+    RenderTargetPair* restored = way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true),
+                                               *result, other, targets);
     submit(back);
     const std::vector<float> ra = read(restored->a), rb = read(restored->b);
     for (std::size_t i = 0; i < a.size(); ++i) {
       ASSERT_NEAR(ra[i], a[i], 1e-4) << i;
-      ASSERT_NEAR(rb[i], b[i], 1e-4) << i;
+      if (both) {
+        ASSERT_NEAR(rb[i], b[i], 1e-4) << i;
+      }
     }
   }
 }
@@ -229,7 +241,8 @@ TEST_F(ImagePassTest, GroupedFftNeedsHalfAFieldPerStorageBinding) {
       write(first.b, b);
       gpu::CommandEncoder encoder = device.create_command_encoder();
       device.set_tracing(true);
-      RenderTargetPair* result = transform(r.image_passes.starburst_fft, device, encoder, stages, first, second);
+      RenderTargetPair* result =
+          transform(r.image_passes.starburst_fft, device, encoder, stages, first, second, FieldTargets::Both);
       const std::vector<std::string> labels = pass_labels();
       device.set_tracing(false);
       if (transform == record_fft_2d) {
@@ -293,17 +306,27 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   };
   const std::vector<std::string> first = frame(in);
   EXPECT_EQ(first.front(), "zelvik_starburst_aperture_generate");
-  // 8 stages as two compute passes of four, each on both targets.
-  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_radix"), 2 * 2);
-  EXPECT_TRUE(contains(first, "zelvik_fft_unpack_real"));
-  EXPECT_EQ(first[first.size() - 2], "zelvik_starburst_blur");
-  EXPECT_EQ(first.back(), "zelvik_starburst_composite");
+  // 8 stages as two compute passes of four, on the one target that holds the colour.
+  EXPECT_EQ(std::count(first.begin(), first.end(), "zelvik_fft_radix"), 2);
+  EXPECT_TRUE(contains(first, "zelvik_fft_unpack_rgb"));
+  // The blurred pattern, its mip levels of 8, 4, 2 and 1 texels a side, the composite.
+  const std::vector<std::string> pattern = {
+      "zelvik_starburst_blur",          "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
+      "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level", "zelvik_starburst_composite"};
+  ASSERT_GE(first.size(), pattern.size());
+  EXPECT_EQ(std::vector<std::string>(first.end() - pattern.size(), first.end()), pattern);
   EXPECT_EQ(r.starburst_targets[0].width, 16u);
+  ASSERT_EQ(r.starburst_pattern_levels.size(), 4u);
+  EXPECT_EQ(r.starburst_pattern_levels[0].width, 8u);
+  EXPECT_EQ(r.starburst_pattern_levels[3].width, 1u);
+  // Only the first target of each field has the transform's size.
+  EXPECT_EQ(r.starburst_pairs[0].a.width, 16u);
+  EXPECT_EQ(r.starburst_pairs[1].b.width, 1u);
 
   in.light_x = 0.2f;  // a moved light only moves the composite
   EXPECT_EQ(frame(in), std::vector<std::string>{"zelvik_starburst_composite"});
   in.starburst.brightness = 2.0f;
-  EXPECT_EQ(frame(in), (std::vector<std::string>{"zelvik_starburst_blur", "zelvik_starburst_composite"}));
+  EXPECT_EQ(frame(in), pattern);
   in.starburst.imperfections.seed = 9;
   EXPECT_EQ(frame(in), first);
 
@@ -312,6 +335,14 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   EXPECT_TRUE(frame(in).empty());
   in.starburst.enabled = true;
   EXPECT_EQ(frame(in), std::vector<std::string>{"zelvik_starburst_composite"});
+
+  // A smaller transform resizes every target and drops the levels it no longer has.
+  in.starburst.fft_size = 4;
+  const std::vector<std::string> smaller = frame(in);
+  EXPECT_EQ(std::count(smaller.begin(), smaller.end(), "zelvik_starburst_pattern_level"), 2);
+  EXPECT_EQ(r.starburst_pattern_levels.size(), 2u);
+  EXPECT_EQ(r.starburst_pattern_levels[0].width, 2u);
+  EXPECT_EQ(r.starburst_pairs[0].a.width, 4u);
 }
 
 TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {
@@ -432,6 +463,247 @@ TEST_F(ImagePassTest, StarburstIsCentredOnTheLight) {
   EXPECT_GT(out[best * 4 + 1], 0.0f);
   EXPECT_NEAR(double(best % 64), 16.0, 1.0);
   EXPECT_NEAR(double(best / 64), 12.0, 1.0);
+}
+
+// The starburst transforms only the colour, red and green packed as one complex image: the
+// magnitudes must be those of each channel's own transform, as the transform of all four
+// channels in two targets gives them, alpha included.
+TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
+  struct Size { std::uint32_t nx, ny; };
+  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{32, 4}, Size{1, 8}}) {
+    SCOPED_TRACE(std::to_string(size.nx) + "x" + std::to_string(size.ny));
+    const std::size_t texels = std::size_t(size.nx) * size.ny;
+    // An aperture-like image: colour in [0, 1], alpha 1.
+    std::mt19937 rng(size.nx * 7 + size.ny);
+    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> image(texels * 4);
+    for (std::size_t i = 0; i < texels; ++i) {
+      for (int c = 0; c < 3; ++c) image[i * 4 + c] = dist(rng);
+      image[i * 4 + 3] = 1.0f;
+    }
+    RenderTarget source = create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba32Float);
+    write(source, image);
+    const std::vector<FftStage> stages = build_fft_stage_list(size.nx, size.ny, false);
+    auto magnitudes = [&](bool packed) {
+      RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
+      RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
+      RenderTarget out = create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba16Float);
+      gpu::CommandEncoder encoder = device.create_command_encoder();
+      const FftPassSet& set = packed ? r.image_passes.starburst_fft : r.image_passes.spectral_fft;
+      const FieldTargets targets = packed ? FieldTargets::FirstOnly : FieldTargets::Both;
+      if (packed) {
+        record_fft_pack_rgb(set, device, encoder, source.view, first.a.view);
+      } else {
+        record_fft_pack_real(set, device, encoder, source.view, first.a.view, first.b.view);
+      }
+      RenderTargetPair* spectrum = record_fft_2d(set, device, encoder, stages, first, second, targets);
+      RenderTargetPair* centred = spectrum == &first ? &second : &first;
+      record_field_remap(set, device, encoder, *spectrum, *centred, 1.0f, targets);
+      if (packed) {
+        record_fft_unpack_rgb(set, device, encoder, centred->a.view, out.view);
+      } else {
+        record_fft_unpack_real(set, device, encoder, centred->a.view, centred->b.view, out.view);
+      }
+      submit(encoder);
+      return read(out);
+    };
+    const std::vector<float> packed = magnitudes(true);
+    const std::vector<float> full = magnitudes(false);
+    const double dc = std::sqrt(double(texels));  // the alpha's transform at the centre
+    for (int channel = 0; channel < 4; ++channel) {
+      std::vector<Complex> x(texels);
+      for (std::size_t i = 0; i < texels; ++i) x[i] = image[i * 4 + channel];
+      const std::vector<Complex> ref = dft_2d(x, size.nx, size.ny, -1);
+      for (std::uint32_t y = 0; y < size.ny; ++y) {
+        for (std::uint32_t xi = 0; xi < size.nx; ++xi) {
+          // Centred: the zero frequency at (nx / 2, ny / 2).
+          const std::size_t from = std::size_t((y + size.ny / 2) % size.ny) * size.nx + (xi + size.nx / 2) % size.nx;
+          const std::size_t at = (std::size_t(y) * size.nx + xi) * 4 + channel;
+          const double want = std::abs(ref[from]);
+          // Half-float output, and the float rounding of the transform against its largest value.
+          const double tolerance = 1e-3 * want + 1e-5 * dc;
+          ASSERT_NEAR(packed[at], want, tolerance) << "channel " << channel << " at " << xi << "," << y;
+          ASSERT_NEAR(packed[at], full[at], 2.0 * tolerance) << "channel " << channel << " at " << xi << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// The starburst's pattern read by the composite: output pixel (x, y) of a w x h frame and
+// target, in the pattern's texel coordinates (texel i covers [i, i + 1)).
+struct PatternPlace {
+  double u, v;        // footprint centre
+  double du, dv;      // footprint size
+};
+PatternPlace pattern_place(const StarburstCompositeParams& c, std::uint32_t n, std::uint32_t x, std::uint32_t y) {
+  const double ux = (x + 0.5) / c.target_width, uy = 1.0 - (y + 0.5) / c.target_height;
+  const double px = 0.5 + (ux - c.center_x) * c.target_width / (c.extent_x * c.frame_height);
+  const double py = 1.0 - (0.5 + (uy - c.center_y) * c.target_height / (c.extent_y * c.frame_height));
+  return {px * n, py * n, n / (c.extent_x * c.frame_height), n / (c.extent_y * c.frame_height)};
+}
+
+// The mean of an n x n pattern's green channel over a texel-space rectangle.
+double area_mean(const std::vector<float>& pattern, std::uint32_t n, const PatternPlace& q) {
+  auto weights = [n](double lo, double hi) {
+    std::vector<double> w(n, 0.0);
+    for (std::uint32_t i = 0; i < n; ++i) w[i] = std::max(0.0, std::min(hi, i + 1.0) - std::max(lo, double(i)));
+    return w;
+  };
+  const std::vector<double> wx = weights(q.u - q.du / 2, q.u + q.du / 2), wy = weights(q.v - q.dv / 2, q.v + q.dv / 2);
+  double sum = 0.0, weight = 0.0;
+  for (std::uint32_t y = 0; y < n; ++y) {
+    if (wy[y] == 0.0) continue;
+    for (std::uint32_t x = 0; x < n; ++x) {
+      sum += wx[x] * wy[y] * pattern[(std::size_t(y) * n + x) * 4 + 1];
+      weight += wx[x] * wy[y];
+    }
+  }
+  return sum / weight;
+}
+
+// One bilinear tap of the green channel at a texel-space point, edges clamped.
+double bilinear(const std::vector<float>& pattern, std::uint32_t n, double u, double v) {
+  const double fx = u - 0.5, fy = v - 0.5;
+  const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
+  const double tx = fx - x0, ty = fy - y0;
+  auto at = [&](int x, int y) {
+    x = std::clamp(x, 0, int(n) - 1);
+    y = std::clamp(y, 0, int(n) - 1);
+    return double(pattern[(std::size_t(y) * n + x) * 4 + 1]);
+  };
+  return (1 - ty) * ((1 - tx) * at(x0, y0) + tx * at(x0 + 1, y0)) +
+         ty * ((1 - tx) * at(x0, y0 + 1) + tx * at(x0 + 1, y0 + 1));
+}
+
+class StarburstCompositeTest : public ImagePassTest {
+ protected:
+  // Starburst targets of an n x n transform on a w x h frame, the blurred pattern replaced by
+  // `pattern` (grey, alpha 1) and its levels built from it. Returns the pattern as stored.
+  std::vector<float> start(std::uint32_t w, std::uint32_t h, std::uint32_t n,
+                           const std::function<float(std::uint32_t, std::uint32_t)>& pattern) {
+    EXPECT_TRUE(resize_frame_targets(r, device, w, h));
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    EXPECT_TRUE(record_starburst_and_glow(r, device, encoder, starburst_only(n)));
+    submit(encoder);
+    commit_starburst_cache(r, encoder);
+    std::vector<float> texels(std::size_t(n) * n * 4, 1.0f);
+    for (std::uint32_t y = 0; y < n; ++y) {
+      for (std::uint32_t x = 0; x < n; ++x) {
+        for (int c = 0; c < 3; ++c) texels[(std::size_t(y) * n + x) * 4 + c] = pattern(x, y);
+      }
+    }
+    write(r.starburst_targets[2], texels);
+    gpu::CommandEncoder levels = device.create_command_encoder();
+    record_starburst_pattern_levels(r, device, levels);
+    submit(levels);
+    return read(r.starburst_targets[2]);
+  }
+
+  // The output target after the composite alone, onto black.
+  std::vector<float> composite(const StarburstCompositeParams& params) {
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    encoder.begin_render_pass({"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
+        .end();
+    record_starburst_composite(r, device, encoder, params);
+    submit(encoder);
+    return read(r.output_target);
+  }
+};
+
+// A pattern far finer than the pixels: a smooth part under a one-texel checker and stripes of
+// four texels, both of which average out over a pixel. Read through the levels, each pixel
+// gives the pattern's mean over its footprint; one tap of the full pattern lands on single
+// texels of the checker and stripes instead.
+TEST_F(StarburstCompositeTest, MinifiedPatternGivesTheAreaMean) {
+  const std::uint32_t n = 256;
+  auto fine = [n](std::uint32_t x, std::uint32_t y) {
+    const double smooth = 0.5 + 0.1 * std::sin(2.0 * M_PI * x / n) * std::cos(2.0 * M_PI * y / n);
+    const double checker = (x + y) % 2 == 0 ? 0.2 : -0.2;
+    const double stripes = (y / 2) % 2 == 0 ? 0.15 : -0.15;
+    return float(smooth + checker + stripes);
+  };
+  struct Case { std::uint32_t w, h; float scale, aspect, light_x, light_y; };
+  // 8 texels a pixel (level 3); 10.7 (between levels 3 and 4); 16 across and 4 down. The lights
+  // put the single taps on texel centres, where they see the checker and stripes in full.
+  for (const Case c : {Case{48, 32, 1.0f, 1.0f, 24.4375f / 48, 16.4375f / 32},
+                       Case{36, 24, 1.0f, 1.0f, 0.52f, 0.49f},
+                       Case{48, 32, 1.0f, 0.5f, 24.46875f / 48, 16.375f / 32}}) {
+    SCOPED_TRACE(fmt::format("{}x{} aspect {}", c.w, c.h, c.aspect));
+    const std::vector<float> pattern = start(c.w, c.h, n, fine);
+    StarburstSettings s = starburst_only(n).starburst;
+    s.placement.scale = c.scale;
+    s.placement.aspect = c.aspect;
+    const StarburstCompositeParams params =
+        starburst_composite_params(s, c.w, c.h, c.w, c.h, n, {1.0f, 1.0f, 1.0f}, c.light_x, c.light_y);
+    EXPECT_GT(params.level, 2.9f);
+    StarburstCompositeParams one_tap = params;
+    one_tap.level = 0.0f;
+    const std::vector<float> filtered = composite(params);
+    const std::vector<float> tapped = composite(one_tap);
+    double worst_filtered = 0.0, worst_tapped = 0.0;
+    int compared = 0;
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        const PatternPlace q = pattern_place(params, n, x, y);
+        // Footprints wholly inside the pattern, with room for the coarser level's taps.
+        const double margin = 2.0 * std::max(q.du, q.dv);
+        if (q.u < margin || q.v < margin || q.u > n - margin || q.v > n - margin) continue;
+        const double mean = area_mean(pattern, n, q);
+        const std::size_t at = (std::size_t(y) * c.w + x) * 4 + 1;
+        worst_filtered = std::max(worst_filtered, std::abs(filtered[at] - mean));
+        worst_tapped = std::max(worst_tapped, std::abs(tapped[at] - mean));
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 40);
+    // A footprint of 10.7 texels does not hold whole periods of the stripes: their remainder in
+    // the mean, which the levels average away, is up to 0.15 * 2 / 10.7.
+    EXPECT_LT(worst_filtered, c.w == 36 ? 0.03 : 0.01);
+    EXPECT_GT(worst_tapped, 0.15);
+  }
+}
+
+// Where the pattern spans at least as many pixels as it has texels the composite reads only the
+// full pattern, one bilinear tap a pixel, as before there were levels: levels filled with
+// nonsense change nothing.
+TEST_F(StarburstCompositeTest, UnminifiedPatternIsOneTapOfTheFullPattern) {
+  const std::uint32_t n = 16;
+  auto fine = [](std::uint32_t x, std::uint32_t y) { return (x + 2 * y) % 3 == 0 ? 1.0f : 0.25f; };
+  const std::vector<float> pattern = start(48, 32, n, fine);
+  for (const RenderTarget& level : r.starburst_pattern_levels) {
+    write(level, std::vector<float>(std::size_t(level.width) * level.height * 4, 30000.0f));
+  }
+  StarburstGlowInputs in = starburst_only(n);
+  in.light_x = 0.43f;
+  in.light_y = 0.58f;
+  const StarburstCompositeParams params = starburst_composite_params(
+      in.starburst, 48, 32, 48, 32, n, in.light_color, in.light_x, in.light_y);
+  EXPECT_EQ(params.level, 0.0f);  // 16 texels over 32 pixels
+  // Through the frame's own road, with the pattern cached.
+  gpu::CommandEncoder encoder = device.create_command_encoder();
+  encoder.begin_render_pass({"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
+      .end();
+  device.set_tracing(true);
+  ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
+  EXPECT_EQ(pass_labels(), std::vector<std::string>{"zelvik_starburst_composite"});
+  device.set_tracing(false);
+  submit(encoder);
+  const std::vector<float> out = read(r.output_target);
+  int inside = 0;
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 48; ++x) {
+      const PatternPlace q = pattern_place(params, n, x, y);
+      const std::size_t at = (std::size_t(y) * 48 + x) * 4 + 1;
+      if (q.u < 0.0 || q.v < 0.0 || q.u > n || q.v > n) {
+        EXPECT_EQ(out[at], 0.0f) << x << "," << y;
+        continue;
+      }
+      ++inside;
+      ASSERT_NEAR(out[at], bilinear(pattern, n, q.u, q.v), 2e-3) << x << "," << y;
+    }
+  }
+  EXPECT_GT(inside, 200);
 }
 
 TEST_F(ImagePassTest, GlowAddsAroundTheLight) {

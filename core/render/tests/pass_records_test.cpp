@@ -255,6 +255,29 @@ TEST(CompositeRecord, DefaultPlacementStartsWithTheLight) {
   EXPECT_EQ(q.extent_y, 0.5f);
 }
 
+TEST(CompositeRecord, LevelIsTheLog2OfTexelsPerPixelAlongTheFinerAxis) {
+  struct Case { std::uint32_t fft_side, frame_height; float scale, aspect, level; };
+  const Case cases[] = {
+      {64, 360, 1.0f, 1.0f, 0.0f},      // magnified
+      {512, 512, 1.0f, 1.0f, 0.0f},     // one texel a pixel
+      {1024, 256, 1.0f, 1.0f, 2.0f},
+      {4096, 720, 1.0f, 1.0f, std::log2(4096.0f / 720.0f)},
+      {1024, 256, 2.0f, 1.0f, 1.0f},    // twice the size, half the texels a pixel
+      {1024, 256, 1.0f, 4.0f, 4.0f},    // squeezed to a quarter vertically
+      {1024, 256, 1.0f, 0.25f, 4.0f},   // and horizontally
+      {1, 1, 1.0f, 1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    StarburstSettings s;
+    s.placement.scale = c.scale;
+    s.placement.aspect = c.aspect;
+    const StarburstCompositeParams p = starburst_composite_params(
+        s, c.frame_height * 2, c.frame_height, c.frame_height * 2, c.frame_height, c.fft_side, {1, 1, 1}, 0.5f, 0.5f);
+    EXPECT_FLOAT_EQ(p.level, c.level) << c.fft_side << " " << c.frame_height << " " << c.aspect;
+    EXPECT_EQ(p.level_weight, 0.0f);  // the recorder's to fill
+  }
+}
+
 TEST(GlowRecord, Defaults) {
   const GlowParams p = glow_params(GlowSettings{}, 320, 240, 320, 240, {1.0f, 2.0f, 3.0f}, 0.25f, 0.5f);
   EXPECT_EQ(f32_at(p, 0), 0.25f);

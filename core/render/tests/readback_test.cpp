@@ -157,13 +157,15 @@ TEST_F(ReadbackTest, ChainFiltersThePaddedSceneThenAddsTheEffects) {
   ASSERT_NE(filter, labels.end());
   labels.erase(labels.begin(), filter);
   std::vector<std::string> expected{"zelvik_dark_pixel_filter", "zelvik_post_process",
-                                    "zelvik_starburst_aperture_generate", "zelvik_fft_pack_real"};
-  // 4 x 4: one compute pass a side, each on both targets of the field.
-  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_radix"), 2 * 2);
+                                    "zelvik_starburst_aperture_generate", "zelvik_fft_pack_rgb"};
+  // 4 x 4: one compute pass a side, on the one target that holds the aperture's colour.
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_radix"), 2);
   labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_radix"), labels.end());
-  expected.insert(expected.end(), {"zelvik_fft_remap", "zelvik_fft_remap", "zelvik_fft_unpack_real",
-                                   "zelvik_starburst_blur", "zelvik_starburst_composite", "zelvik_glow",
-                                   "zelvik_light_blur", "zelvik_light_blur"});
+  // Then the pattern's mip levels of 2 x 2 and 1 x 1.
+  expected.insert(expected.end(), {"zelvik_fft_remap", "zelvik_fft_unpack_rgb", "zelvik_starburst_blur",
+                                   "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
+                                   "zelvik_starburst_composite", "zelvik_glow", "zelvik_light_blur",
+                                   "zelvik_light_blur"});
   EXPECT_EQ(labels, expected);
 }
 

@@ -5,16 +5,21 @@
 #include "../../shaders/fullscreen_triangle.glsl"
 
 // Adds the pattern onto the output, centred on the light. At scale 1 the pattern spans the
-// frame's height; the extents stretch it per axis.
+// frame's height; the extents stretch it per axis. Where it spans fewer pixels than it has
+// texels, one tap of the full pattern would skip most of it and fine rays would sparkle, so the
+// value blends bilinear taps of the two mip levels around the texels-per-pixel ratio.
 #ifdef ZELVIK_ENTRY_fs_main
 layout(set = 0, binding = 0) uniform texture2D pattern;
+layout(set = 0, binding = 3) uniform texture2D pattern_coarser;
 layout(set = 0, binding = 1, std140) uniform Composite {
   vec2 center;
   vec2 extent;
   vec2 target_size;
   vec2 fft_size;
   vec2 frame_size;
-  layout(offset = 48) vec3 color;
+  float level;
+  float level_weight;
+  vec3 color;
 } comp;
 layout(set = 0, binding = 2) uniform sampler bilinear;
 layout(location = 0) out vec4 result;
@@ -28,7 +33,10 @@ void main() {
     result = vec4(0.0);
     return;
   }
-  const vec3 value = texture(sampler2D(pattern, bilinear), p).rgb;
+  vec3 value = texture(sampler2D(pattern, bilinear), p).rgb;
+  if (comp.level_weight > 0.0) {
+    value = mix(value, texture(sampler2D(pattern_coarser, bilinear), p).rgb, comp.level_weight);
+  }
   result = vec4(value * comp.color, 0.0);
 }
 #endif
