@@ -30,9 +30,9 @@ void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::Com
 void record_fft_pack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                          const gpu::TextureView& source, const gpu::TextureView& field);
 // From the centred transform of a packed field: the magnitude of each colour channel's
-// transform, and as alpha that of a constant alpha of 1 over the whole field (its square root
-// of texels at the centre, else 0), so the result matches `record_fft_unpack_real` of the
-// transform of both targets.
+// transform, and as alpha that of a constant alpha of 1 over the field (the square root of its
+// texel count at the centre, 0 elsewhere), so the image matches what `record_fft_unpack_real`
+// gives for the transform of the whole RGBA image.
 void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                            const gpu::TextureView& field, const gpu::TextureView& destination);
 void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
