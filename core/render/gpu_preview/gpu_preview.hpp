@@ -74,6 +74,10 @@ struct GpuPreviewResources {
   GrowableBuffer counters;
   std::uint32_t triangle_capacity = 0;  // records the pages were last sized for
   std::uint32_t splat_capacity = 0;
+  // Off unless a test asks: the last frame's record counts (triangles, splats) of each chunk,
+  // one map-read copy per chunk in the order the chunks were drawn.
+  bool keep_chunk_counts = false;
+  std::vector<gpu::Buffer> chunk_counts;
 };
 
 GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue);

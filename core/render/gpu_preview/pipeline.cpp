@@ -319,6 +319,7 @@ std::expected<void, std::string> record_gpu_preview(
         {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.end();
   }
+  res.chunk_counts.clear();
   if (scene.surfaces.empty() || scene.lens_path_ranges.empty() || scene.wavelengths.empty() ||
       settings.trace_budget == 0) {
     return {};
@@ -458,6 +459,13 @@ std::expected<void, std::string> record_gpu_preview(
           pass.set_bind_group(0, *prepare_group);
           pass.dispatch_workgroups(1, 1, 1);
           pass.end();
+        }
+        if (res.keep_chunk_counts) {
+          auto counts = device.create_buffer(
+              {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+          if (!counts) return std::unexpected(counts.error().message);
+          encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
+          res.chunk_counts.push_back(std::move(*counts));
         }
         gpu::RenderPass pass = encoder.begin_render_pass(
             {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});

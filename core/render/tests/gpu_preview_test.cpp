@@ -138,12 +138,12 @@ struct SingletScene {
   GpuTraceScene scene;
 };
 
-SingletScene singlet_scene() {
+SingletScene singlet_scene(std::uint64_t wavelengths = 5) {
   SingletScene s;
   RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
   settings.light_type = LightType::Light3D;
   settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = 5;
+  settings.simulation.wavelength_count = wavelengths;
   const auto ok = set_trace_inputs(s.tracer, test::singlet(), settings);
   EXPECT_TRUE(ok) << (ok ? std::string() : debug_string(ok.error()));
   s.scene = prepare_gpu_trace_scene(s.tracer).value();
@@ -242,33 +242,100 @@ TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
   EXPECT_GT(small.sum, 0.0);
 }
 
-// Chunks end anywhere in a ghost's walk of cells: inside a unit of tiles, inside a block of
-// cells, between the two triangles of a cell. Every triangle is still traced exactly once, so
-// any paging draws nearly the image of the unpaged trace: a lost or doubled block would change
-// the light of its ghost by tens of per cent. (Paged frames now come out about 3 % darker than
-// unpaged ones, most on the brightest pixels, whichever way the trace walks its cells.)
-TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
-  // A coarse grid, so that one lost or doubled block of cells shows well above the rounding.
-  {
-    const std::uint32_t quality = 10;
-    make_device();
-    RenderPipelines whole_r = render_pipelines_new(device, queue);
-    const FrameResult whole = standard_frame(device, queue, whole_r, quality);
-    ASSERT_GT(whole.sum, 0.0);
-    for (const std::uint64_t limit : {3ull << 15, 1ull << 18, 1ull << 16}) {
-      SCOPED_TRACE(limit);
+// Each chunk's record counts (triangles, splats) of the last frame, in the order they drew.
+std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device, GpuPreviewResources& res) {
+  std::vector<std::array<std::uint32_t, 2>> out;
+  for (gpu::Buffer& buffer : res.chunk_counts) {
+    bool mapped = false;
+    buffer.map_async(gpu::MapMode::Read, 0, 8, [&](auto ok) { mapped = ok.has_value(); });
+    device.poll(gpu::PollType::Wait);
+    EXPECT_TRUE(mapped);
+    if (!mapped) return out;
+    std::array<std::uint32_t, 2> counts;
+    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 8);
+    buffer.unmap();
+    out.push_back(counts);
+  }
+  return out;
+}
+
+// A paged trace draws exactly the records of the unpaged one: no chunk emits more than its page
+// holds, and none is lost or doubled at a chunk's first or last sample, nor where the pages are
+// sized for the refinement's second record, nor at a cut between wavelength intervals (33
+// wavelengths with the refinement on 78-record pages: chunks of 19 and 13 of the 32 intervals,
+// each traced in several rounds of the trace's wavelength slots, against 32 at once unpaged).
+TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
+  struct Case {
+    std::uint32_t quality;
+    std::uint64_t wavelengths;
+    bool refinement;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 33, true, 1 << 16}}) {
+    SCOPED_TRACE(::testing::Message() << c.wavelengths << " wavelengths, refinement " << c.refinement);
+    std::array<std::uint64_t, 2> totals[2] = {};
+    for (const bool paged : {false, true}) {
       gpu::Limits limits = gpu::Limits::defaults();
-      limits.max_storage_buffer_binding_size = limit;
+      if (paged) limits.max_storage_buffer_binding_size = c.limit;
       make_device(limits);
       RenderPipelines r = render_pipelines_new(device, queue);
-      const FrameResult paged = standard_frame(device, queue, r, quality);
-      ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
-      const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
-      EXPECT_GT(count, 1);
-      EXPECT_NEAR(paged.sum, whole.sum, 0.05 * whole.sum);
-      for (std::size_t i = 0; i < whole.pixels.size(); ++i) {
-        ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 0.25 * std::fabs(whole.pixels[i]) + 1e-3) << "value " << i;
+      r.gpu_preview.keep_chunk_counts = true;
+      const SingletScene s = singlet_scene(c.wavelengths);
+      RenderSettings settings = tracer_settings(s.tracer);
+      settings.rendering.standard.quality = c.quality;
+      settings.rendering.standard.additional_refinement = c.refinement;
+      auto image = render_singlet(device, queue, r, s, settings, 32, 18);
+      ASSERT_TRUE(image) << image.error();
+      const auto counts = chunk_counts(device, r.gpu_preview);
+      if (paged) {
+        EXPECT_GT(counts.size(), 2u);
+      } else {
+        EXPECT_EQ(counts.size(), 1u);
       }
+      for (const auto& chunk : counts) {
+        EXPECT_LE(chunk[0], r.gpu_preview.triangle_capacity);
+        EXPECT_LE(chunk[1], r.gpu_preview.splat_capacity);
+        totals[paged][0] += chunk[0];
+        totals[paged][1] += chunk[1];
+      }
+    }
+    EXPECT_GT(totals[0][0], 0u);
+    EXPECT_GT(totals[0][1], 0u);
+    EXPECT_EQ(totals[1], totals[0]);
+  }
+}
+
+// Chunks end anywhere in a ghost's walk of cells: inside a unit of tiles, inside a block of
+// cells, between the two triangles of a cell, and every record is still drawn exactly once
+// (above). Pages only change the order in which the records blend into the half-float scene:
+// each blend rounds to 11 significant bits, so a pixel that gathers thousands of records (or of
+// the slices of records drawn at several interpolation steps) keeps a share of their light that
+// depends on their order. Drawn into a single-float target instead,
+// paged and unpaged scenes of this frame agree to 3e-5 of each pixel; in half floats the
+// frame's sum moves by about 2e-4 and single pixels by up to 0.5 %, while one lost or doubled
+// block of cells would move its ghost's light by tens of per cent.
+TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
+  // A coarse grid, so that one lost or doubled block of cells shows well above the rounding.
+  const std::uint32_t quality = 10;
+  make_device();
+  RenderPipelines whole_r = render_pipelines_new(device, queue);
+  const FrameResult whole = standard_frame(device, queue, whole_r, quality);
+  ASSERT_GT(whole.sum, 0.0);
+  const float brightest = *std::max_element(whole.pixels.begin(), whole.pixels.end());
+  for (const std::uint64_t limit : {3ull << 15, 1ull << 18, 1ull << 16}) {
+    SCOPED_TRACE(limit);
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.max_storage_buffer_binding_size = limit;
+    make_device(limits);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    const FrameResult paged = standard_frame(device, queue, r, quality);
+    ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
+    const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
+    EXPECT_GT(count, 1);
+    EXPECT_NEAR(paged.sum, whole.sum, 1e-3 * whole.sum);
+    for (std::size_t i = 0; i < whole.pixels.size(); ++i) {
+      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 0.015 * std::fabs(whole.pixels[i]) + 1e-4 * brightest)
+          << "value " << i;
     }
   }
 }
