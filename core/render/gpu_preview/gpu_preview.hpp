@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,36 @@ struct GrowableBuffer {
   gpu::Buffer buffer;
   std::uint64_t size = 0;
   gpu::BufferUsage usage = gpu::BufferUsage::None;
+};
+
+// The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.
+enum class GpuPreviewPass : std::uint8_t { Scout, TileList, TraceArgs, Trace, Prepare, Draw };
+inline constexpr std::size_t kGpuPreviewPassCount = 6;
+const char* gpu_preview_pass_name(GpuPreviewPass pass);
+
+struct GpuPreviewProfile {
+  std::array<double, kGpuPreviewPassCount> seconds{};  // by GpuPreviewPass
+  std::uint64_t batches = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t scout_rays = 0;
+  std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
+  std::uint64_t triangles = 0;    // records written, as far as the pages held them
+  std::uint64_t splats = 0;
+  bool complete = true;  // false when the frame had more passes or chunks than were measured
+  GpuPreviewProfile& operator+=(const GpuPreviewProfile& other);
+};
+
+// While on (a query set), each frame recorded writes a timestamp after each of its passes and
+// keeps each chunk's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
+struct GpuPreviewProfiler {
+  gpu::QuerySet queries;
+  gpu::Buffer counts;  // the frame's traced rays (two words), then two words per chunk
+  std::vector<GpuPreviewPass> marks;  // the pass that ended at each timestamp after the first
+  std::uint32_t chunks = 0;
+  std::uint32_t batches = 0;
+  std::uint64_t scout_rays = 0;
+  bool recorded = false;
+  bool complete = true;
 };
 
 struct GpuPreviewResources {
@@ -74,6 +105,7 @@ struct GpuPreviewResources {
   GrowableBuffer counters;
   std::uint32_t triangle_capacity = 0;  // records the pages were last sized for
   std::uint32_t splat_capacity = 0;
+  GpuPreviewProfiler profiler;
 };
 
 GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue);
@@ -235,6 +267,16 @@ std::expected<void, std::string> record_gpu_preview(
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
     WorkingColorSpace space);
+
+// Timestamps and chunks a profiled frame can hold.
+inline constexpr std::uint32_t kProfileTimestamps = 16384;
+inline constexpr std::uint32_t kProfileChunks = 8192;
+// Turns the profiler on; fails when the device cannot write timestamps.
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device);
+// The profile of the last frame recorded with the profiler on, once its work is done (the
+// caller waits for the GPU first); none when no such frame was recorded since the last read.
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
+                                                                                      gpu::Device& device);
 
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,

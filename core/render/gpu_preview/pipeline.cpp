@@ -23,8 +23,8 @@ using gpu::BufferUsage;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
-// Counters after the two record counts and two spare words: the trace's indirect workgroup
-// counts and workgroup total, then each ghost's first workgroup and first unit.
+// Counters after the two record counts, the traced rays and a spare word: the trace's indirect
+// workgroup counts and workgroup total, then each ghost's first workgroup and first unit.
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kFirstWorkerOffset = 32;
 
@@ -126,14 +126,18 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
   return std::move(*group);
 }
 
-void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
-              const gpu::BindGroup& group, std::uint64_t invocations) {
-  const auto groups = gpu_preview_dispatch_groups(invocations);
+void run_pass(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
+              const gpu::BindGroup& group, std::array<std::uint32_t, 2> groups) {
   gpu::ComputePass pass = encoder.begin_compute_pass({label});
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
   pass.dispatch_workgroups(groups[0], groups[1], 1);
   pass.end();
+}
+
+void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
+              const gpu::BindGroup& group, std::uint64_t invocations) {
+  run_pass(encoder, label, pipeline, group, gpu_preview_dispatch_groups(invocations));
 }
 
 std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
@@ -292,7 +296,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   queue.write_texture({res.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1}, {1, 1, 1});
   res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
 
-  res.surfaces = growable(device, "zelvik_gpu_preview_elements");
+  res.surfaces = growable(device, "zelvik_gpu_preview_elements", BufferUsage::Uniform);
   res.paths = growable(device, "zelvik_gpu_preview_paths");
   res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths");
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
@@ -377,6 +381,26 @@ std::expected<void, std::string> record_gpu_preview(
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
+  GpuPreviewProfiler& prof = res.profiler;
+  const bool profiling = static_cast<bool>(prof.queries);
+  if (profiling) {
+    prof.marks.clear();
+    prof.chunks = 0;
+    prof.batches = 0;
+    prof.scout_rays = 0;
+    prof.recorded = true;
+    prof.complete = true;
+    encoder.write_timestamp(prof.queries, 0);
+  }
+  const auto mark = [&](GpuPreviewPass pass) {
+    if (!profiling) return;
+    if (prof.marks.size() + 1 >= prof.queries.count()) {
+      prof.complete = false;
+      return;
+    }
+    encoder.write_timestamp(prof.queries, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    prof.marks.push_back(pass);
+  };
 
   const std::uint32_t group_size = std::max(settings.ghost_batch_size, 1u);
   const std::uint32_t records = 1 + (settings.additional_refinement ? 1 : 0);
@@ -396,6 +420,7 @@ std::expected<void, std::string> record_gpu_preview(
     for (std::size_t b0 = g0; b0 < group_end; b0 += *batch_size) {
       const std::size_t b1 = std::min(group_end, b0 + *batch_size);
       const auto batch = static_cast<std::uint32_t>(b1 - b0);
+      if (profiling) ++prof.batches;
       auto ghost_buffer = device.create_buffer_init(
           {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(all.data() + b0, batch)), BufferUsage::Storage});
       if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
@@ -419,13 +444,12 @@ std::expected<void, std::string> record_gpu_preview(
           // Then each ghost's list of the units to trace, a workgroup per ghost.
           const auto scout_groups = gpu_preview_dispatch_groups(p.sample_count);
           const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_scout"});
-          pass.set_bind_group(0, *group);
-          pass.set_pipeline(res.scout_pipeline);
-          pass.dispatch_workgroups(scout_groups[0], scout_groups[1], 1);
-          pass.set_pipeline(res.tile_list_pipeline);
-          pass.dispatch_workgroups(list_groups[0], list_groups[1], 1);
-          pass.end();
+          run_pass(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, scout_groups);
+          mark(GpuPreviewPass::Scout);
+          run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
+          mark(GpuPreviewPass::TileList);
+          // Only the spectrum's two ends trace; the rest of the invocations end at once.
+          if (profiling) prof.scout_rays += std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * batch * g2 * per_cell);
         }
       }
       for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {
@@ -444,34 +468,42 @@ std::expected<void, std::string> record_gpu_preview(
           if (!group) return std::unexpected(group.error());
           // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
           // invocations costs a software driver nearly as much as traced ones.
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-          pass.set_bind_group(0, *group);
-          pass.set_pipeline(res.trace_args_pipeline);
-          pass.dispatch_workgroups(1, 1, 1);
-          pass.set_pipeline(res.trace_pipeline);
-          pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-          pass.end();
+          run_pass(encoder, "zelvik_gpu_preview_trace_args", res.trace_args_pipeline, *group, {1, 1});
+          mark(GpuPreviewPass::TraceArgs);
+          {
+            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+            pass.set_bind_group(0, *group);
+            pass.set_pipeline(res.trace_pipeline);
+            pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+            pass.end();
+          }
+          mark(GpuPreviewPass::Trace);
         }
+        if (profiling) {
+          if (prof.chunks < kProfileChunks) {
+            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, 8 + 8 * std::uint64_t{prof.chunks}, 8);
+          }
+          ++prof.chunks;
+        }
+        run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
+        mark(GpuPreviewPass::Prepare);
         {
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_prepare_draw"});
-          pass.set_pipeline(res.prepare_draw_pipeline);
-          pass.set_bind_group(0, *prepare_group);
-          pass.dispatch_workgroups(1, 1, 1);
+          gpu::RenderPass pass = encoder.begin_render_pass(
+              {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+          pass.set_pipeline(mesh_pipeline);
+          pass.set_bind_group(0, *triangle_group);
+          pass.draw_indirect(res.triangle_indirect, 0);
+          pass.set_pipeline(splat_pipeline);
+          pass.set_bind_group(0, *splat_group);
+          pass.draw_indirect(res.splat_indirect, 0);
           pass.end();
         }
-        gpu::RenderPass pass = encoder.begin_render_pass(
-            {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-        pass.set_pipeline(mesh_pipeline);
-        pass.set_bind_group(0, *triangle_group);
-        pass.draw_indirect(res.triangle_indirect, 0);
-        pass.set_pipeline(splat_pipeline);
-        pass.set_bind_group(0, *splat_group);
-        pass.draw_indirect(res.splat_indirect, 0);
-        pass.end();
+        mark(GpuPreviewPass::Draw);
       }
     }
   }
   encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
+  if (profiling) encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
   return {};
 }
 
@@ -541,6 +573,77 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   std::vector<std::array<float, 4>> out(rays.size());
   std::memcpy(out.data(), readback.get_mapped_range().data(), rays.size() * 16);
   readback.unmap();
+  return out;
+}
+
+const char* gpu_preview_pass_name(GpuPreviewPass pass) {
+  switch (pass) {
+    case GpuPreviewPass::Scout: return "scout";
+    case GpuPreviewPass::TileList: return "tile list";
+    case GpuPreviewPass::TraceArgs: return "trace args";
+    case GpuPreviewPass::Trace: return "trace";
+    case GpuPreviewPass::Prepare: return "prepare";
+    case GpuPreviewPass::Draw: return "draw";
+  }
+  return "?";
+}
+
+GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other) {
+  for (std::size_t i = 0; i < seconds.size(); ++i) seconds[i] += other.seconds[i];
+  batches += other.batches;
+  chunks += other.chunks;
+  scout_rays += other.scout_rays;
+  traced_rays += other.traced_rays;
+  triangles += other.triangles;
+  splats += other.splats;
+  complete = complete && other.complete;
+  return *this;
+}
+
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device) {
+  if (res.profiler.queries) return {};
+  if (!device.supports_timestamps()) return std::unexpected("the GPU cannot write timestamps");
+  auto queries = device.create_query_set({"zelvik_gpu_preview_pass_times", kProfileTimestamps});
+  if (!queries) return std::unexpected(queries.error().message);
+  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", 8 + 8 * std::uint64_t{kProfileChunks},
+                                      BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  if (!counts) return std::unexpected(counts.error().message);
+  res.profiler.queries = std::move(*queries);
+  res.profiler.counts = std::move(*counts);
+  return {};
+}
+
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
+                                                                                      gpu::Device& device) {
+  GpuPreviewProfiler& prof = res.profiler;
+  if (!prof.queries || !prof.recorded) return std::nullopt;
+  prof.recorded = false;
+  GpuPreviewProfile out;
+  out.batches = prof.batches;
+  out.chunks = prof.chunks;
+  out.scout_rays = prof.scout_rays;
+  out.complete = prof.complete && prof.chunks <= kProfileChunks;
+  if (!prof.marks.empty()) {
+    auto times = prof.queries.read_nanoseconds(0, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    if (!times) return std::unexpected(times.error().message);
+    for (std::size_t i = 0; i < prof.marks.size(); ++i) {
+      const std::uint64_t from = (*times)[i], to = (*times)[i + 1];
+      out.seconds[static_cast<std::size_t>(prof.marks[i])] += to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
+    }
+  }
+  const std::uint64_t bytes = 8 + 8 * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
+  bool mapped = false;
+  prof.counts.map_async(gpu::MapMode::Read, 0, bytes, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
+  device.poll(gpu::PollType::Wait);
+  if (!mapped) return std::unexpected("GPU preview profile counts could not be read back");
+  std::vector<std::uint32_t> words(bytes / 4);
+  std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
+  prof.counts.unmap();
+  out.traced_rays = words[0];
+  for (std::size_t k = 2; k + 1 < words.size(); k += 2) {
+    out.triangles += std::min(words[k], res.triangle_capacity);
+    out.splats += std::min(words[k + 1], res.splat_capacity);
+  }
   return out;
 }
 

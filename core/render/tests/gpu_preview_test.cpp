@@ -277,8 +277,9 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 5));
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 7));
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
+                                             "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
                                              "zelvik_gpu_preview_draw"}));
   EXPECT_TRUE(frame.finite);
@@ -294,6 +295,32 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   r.gpu_preview.overflow_readback.unmap();
   EXPECT_GT(counts[0] + counts[1], 0u);
   EXPECT_LE(counts[0], r.gpu_preview.triangle_capacity);
+}
+
+// A profiled frame times each of its passes and counts what it traced: one draw per chunk, the
+// records of every chunk, and profiling leaves the image as it was.
+TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "not on yet";
+  const FrameResult plain = standard_frame(device, queue, r);
+  ASSERT_TRUE(gpu_preview_profile_on(r.gpu_preview, device));
+  const FrameResult profiled = standard_frame(device, queue, r);
+  EXPECT_NEAR(profiled.sum, plain.sum, 1e-3 * plain.sum);
+  auto profile = gpu_preview_read_profile(r.gpu_preview, device);
+  ASSERT_TRUE(profile) << profile.error();
+  ASSERT_TRUE(*profile);
+  const GpuPreviewProfile& p = **profile;
+  EXPECT_TRUE(p.complete);
+  EXPECT_EQ(p.batches, 1u);
+  EXPECT_EQ(p.chunks, static_cast<std::uint64_t>(std::count(profiled.passes.begin(), profiled.passes.end(),
+                                                            std::string("zelvik_gpu_preview_draw"))));
+  EXPECT_GT(p.scout_rays, 0u);
+  EXPECT_GT(p.traced_rays, 0u);
+  EXPECT_GT(p.triangles + p.splats, 0u);
+  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Trace)], 0.0);
+  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Scout)], 0.0);
+  EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "read once";
 }
 
 // The singlet's lens ghosts at `steps` interpolation steps, without the image passes that

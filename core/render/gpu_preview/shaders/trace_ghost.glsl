@@ -124,9 +124,11 @@ layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { float splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
-// Counters: triangle and splat records of the chunk, two spare words, the trace's indirect
-// workgroup counts and its worker total, then each ghost's first worker.
+// Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
+// it wraps past 2^32), a spare word, the trace's indirect workgroup counts and its worker
+// total, then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
+const uint TRACED_RAYS_WORD = 2u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
 const uint FIRST_WORKER_WORD = 8u;
@@ -1071,6 +1073,7 @@ void main() {
   // is both ends of its one interval.
   const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
   const uint last_step = min(w_first + params.interval_count, params.wavelength_count - 1u) - w_first;
+  uint rays = 0u;
   for (uint by = box_min.y; by < box_end.y; by += BLOCK) {
     for (uint bx = box_min.x; bx < box_end.x; bx += BLOCK) {
       // This invocation's cell of the block, in the unit's cells.
@@ -1101,6 +1104,7 @@ void main() {
           for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
             const float nm = wavelengths[w_first + step].x;
             store_ray(step % SLOTS, v, trace_ray(uv, nm, gp.head.x, gp.head.y, true));
+            ++rays;
           }
         }
         barrier();
@@ -1125,5 +1129,6 @@ void main() {
       }
     }
   }
+  if (rays != 0u) atomicAdd(counters[TRACED_RAYS_WORD], rays);
 }
 #endif
