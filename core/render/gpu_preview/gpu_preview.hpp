@@ -97,7 +97,6 @@ struct GpuPreviewResources {
   gpu::Buffer triangle_indirect;
   gpu::Buffer splat_indirect;
   GrowableBuffer surfaces;
-  GrowableBuffer paths;
   GrowableBuffer wavelengths;
   GrowableBuffer triangle_page;
   GrowableBuffer splat_page;
@@ -231,6 +230,29 @@ struct TraceChunk {
 // Chunks of a batch so that each emits at most `page_records` records of each kind.
 std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
                                            std::uint32_t page_records, const TraceGrid& grid);
+
+// The optics the trace reads per path event, in uniform blocks (a software driver reads storage
+// buffers one invocation at a time, uniform blocks at once): per event its surface, kind, medium
+// slot and coating; per medium slot and wavelength its refractive index, computed here once per
+// frame with the kernel's formula. Each batch of ghosts takes its own tables.
+inline constexpr std::uint32_t kTraceEventSlots = 4096;   // uvec4s in 64 KiB
+inline constexpr std::uint32_t kTraceIndexSlots = 16384;  // floats in 64 KiB
+inline constexpr std::uint32_t kMaxTraceSurfaces = 512;   // 80-byte surfaces in 40 KiB
+inline constexpr std::uint64_t kTraceTableBytes = 65536;
+
+struct GpuTraceTables {
+  // Surface index, kind | medium slot << 8, coating thickness (nm) and index as float bits.
+  std::vector<std::array<std::uint32_t, 4>> events;
+  std::vector<GpuMedium> media;
+  std::vector<float> indices;  // media × wavelengths, wavelength fastest
+};
+
+// The refractive index of a medium at a wavelength, as the kernel computed it in float.
+float gpu_refractive_index(const GpuMedium& medium, float wavelength_nm);
+
+// Appends a path's events; returns where they start in the tables, or none when the tables
+// cannot take them (the path is then not added).
+std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene, GpuPathRange path);
 
 // Workgroups (x, y) of a dispatch of n invocations, 64 to a group; at least one group.
 std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations);

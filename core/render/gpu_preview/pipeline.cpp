@@ -98,11 +98,27 @@ gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gp
 }
 
 struct TraceBinding {
-  gpu::Buffer params;
   gpu::Buffer ghosts;
   std::uint64_t ghost_bytes = 0;
   std::uint64_t tile_bytes = 16;
+  gpu::Buffer events;   // the batch's trace tables, kTraceTableBytes each
+  gpu::Buffer indices;
 };
+
+// The batch's trace tables as two uniform buffers of the blocks' full size.
+std::expected<void, std::string> upload_trace_tables(gpu::Device& device, const GpuTraceTables& tables,
+                                                     TraceBinding& binding) {
+  std::vector<std::byte> events(kTraceTableBytes), indices(kTraceTableBytes);
+  std::memcpy(events.data(), tables.events.data(), tables.events.size() * sizeof(tables.events[0]));
+  std::memcpy(indices.data(), tables.indices.data(), tables.indices.size() * sizeof(float));
+  auto e = device.create_buffer_init({"zelvik_gpu_preview_trace_events", events, BufferUsage::Uniform});
+  auto i = device.create_buffer_init({"zelvik_gpu_preview_refractive_indices", indices, BufferUsage::Uniform});
+  if (!e) return std::unexpected(e.error().message);
+  if (!i) return std::unexpected(i.error().message);
+  binding.events = std::move(*e);
+  binding.indices = std::move(*i);
+  return {};
+}
 
 std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources& res, gpu::Device& device,
                                                             const GpuTraceParams& params,
@@ -113,15 +129,16 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
       {"zelvik_gpu_preview_trace_bind_group",
        res.trace_layout,
        {{0, gpu::BufferBinding{*buffer}},
-        {1, gpu::BufferBinding{res.surfaces.buffer}},
-        {2, gpu::BufferBinding{res.paths.buffer}},
+        {1, gpu::BufferBinding{res.surfaces.buffer, 0, kMaxTraceSurfaces * sizeof(GpuSurface)}},
+        {2, gpu::BufferBinding{b.events}},
         {3, gpu::BufferBinding{res.wavelengths.buffer}},
         {4, gpu::BufferBinding{res.triangle_page.buffer}},
         {5, gpu::BufferBinding{res.adaptive_tiles.buffer, 0, b.tile_bytes}},
         {6, gpu::BufferBinding{res.splat_page.buffer}},
         {7, gpu::BufferBinding{b.ghosts, 0, b.ghost_bytes}},
         {8, gpu::BufferBinding{res.counters.buffer}},
-        {9, gpu::BufferBinding{res.iris_settings}}}});
+        {9, gpu::BufferBinding{res.iris_settings}},
+        {10, gpu::BufferBinding{b.indices}}}});
   if (!group) return std::unexpected(group.error().message);
   return std::move(*group);
 }
@@ -143,10 +160,12 @@ void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::Comput
 std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
                                               gpu::Queue& queue, const GpuTraceScene& scene) {
   const auto bytes = [](const auto& list) { return std::as_bytes(std::span(list)); };
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, scene.surfaces.size() * sizeof(GpuSurface)); !ok) return ok;
+  if (scene.surfaces.size() > kMaxTraceSurfaces) {
+    return std::unexpected(fmt::format("the lens has {} surfaces; the GPU tracer takes at most {}", scene.surfaces.size(),
+                                       kMaxTraceSurfaces));
+  }
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, kMaxTraceSurfaces * sizeof(GpuSurface)); !ok) return ok;
   queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.paths, device, scene.path_events.size() * sizeof(GpuPathEvent)); !ok) return ok;
-  if (!scene.path_events.empty()) queue.write_buffer(res.paths.buffer, 0, bytes(scene.path_events));
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, scene.wavelengths.size() * sizeof(GpuWavelength)); !ok) return ok;
   queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
   return {};
@@ -228,15 +247,16 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       device.create_bind_group_layout(
           {"zelvik_gpu_preview_trace_bind_group_layout",
            {buffer_entry(0, BufferBindingType::Uniform, cs, 128),
-            buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(2, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(1, BufferBindingType::Uniform, cs, kMaxTraceSurfaces * sizeof(GpuSurface)),
+            buffer_entry(2, BufferBindingType::Uniform, cs, kTraceTableBytes),
             buffer_entry(3, BufferBindingType::ReadOnlyStorage, cs),
             buffer_entry(4, BufferBindingType::Storage, cs),
             buffer_entry(5, BufferBindingType::Storage, cs),
             buffer_entry(6, BufferBindingType::Storage, cs),
             buffer_entry(7, BufferBindingType::ReadOnlyStorage, cs),
             buffer_entry(8, BufferBindingType::Storage, cs),
-            buffer_entry(9, BufferBindingType::Uniform, cs, 48)}}),
+            buffer_entry(9, BufferBindingType::Uniform, cs, 48),
+            buffer_entry(10, BufferBindingType::Uniform, cs, kTraceTableBytes)}}),
       "zelvik_gpu_preview_trace_bind_group_layout");
   res.prepare_draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
@@ -297,7 +317,6 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
 
   res.surfaces = growable(device, "zelvik_gpu_preview_elements", BufferUsage::Uniform);
-  res.paths = growable(device, "zelvik_gpu_preview_paths");
   res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths");
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
@@ -417,14 +436,30 @@ std::expected<void, std::string> record_gpu_preview(
     auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, grid,
                                              static_cast<std::uint32_t>(group_end - g0));
     if (!batch_size) return std::unexpected(batch_size.error());
-    for (std::size_t b0 = g0; b0 < group_end; b0 += *batch_size) {
-      const std::size_t b1 = std::min(group_end, b0 + *batch_size);
+    for (std::size_t b0 = g0; b0 < group_end;) {
+      // A batch also ends where its paths no longer fit the trace tables.
+      GpuTraceTables tables;
+      std::vector<GpuGhostParams> batch_ghosts;
+      std::size_t b1 = b0;
+      while (b1 < std::min(group_end, b0 + *batch_size)) {
+        const auto first = add_trace_path(tables, scene, {all[b1].first_event, all[b1].event_count});
+        if (!first) break;
+        batch_ghosts.push_back(all[b1]);
+        batch_ghosts.back().first_event = *first;
+        ++b1;
+      }
+      if (b1 == b0) {
+        return std::unexpected(fmt::format("ghost path {} of {} events does not fit the GPU tracer's tables",
+                                           all[b0].path_id, all[b0].event_count));
+      }
       const auto batch = static_cast<std::uint32_t>(b1 - b0);
+      b0 = b1;
       if (profiling) ++prof.batches;
       auto ghost_buffer = device.create_buffer_init(
-          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(all.data() + b0, batch)), BufferUsage::Storage});
+          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(batch_ghosts)), BufferUsage::Storage});
       if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
-      TraceBinding binding{{}, *ghost_buffer, batch * kGhostParamsBytes, 16};
+      TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}};
+      if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
       if (grid.scout) {
         const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
         if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
@@ -543,14 +578,19 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   std::vector<float> input;
   for (const auto& ray : rays) input.insert(input.end(), {ray[0], ray[1], ray[2], 0.0f});
   queue.write_buffer(res.splat_page.buffer, 0, std::as_bytes(std::span(input)));
+  GpuTraceTables tables;
+  const auto first = add_trace_path(tables, scene, path);
+  if (!first) return std::unexpected("the path does not fit the GPU tracer's tables");
   GpuGhostParams ghost;
-  ghost.first_event = path.first_event;
+  ghost.first_event = *first;
   ghost.event_count = path.event_count;
   auto ghost_buffer = device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch", record_bytes(ghost), BufferUsage::Storage});
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
   p.sample_count = static_cast<std::uint32_t>(rays.size());
-  auto group = trace_bind_group(res, device, p, {{}, *ghost_buffer, kGhostParamsBytes, 16});
+  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, 16, {}, {}};
+  if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
+  auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());
   gpu::ShaderModule module = created(
       device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),

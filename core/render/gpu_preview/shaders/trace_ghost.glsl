@@ -99,17 +99,6 @@ struct Surface {
   vec4 p2;
   vec4 p3;
 };
-struct Medium {
-  uvec4 kind;
-  vec4 b;
-  vec4 c;
-};
-struct PathEvent {
-  uvec4 head;  // surface index, kind
-  Medium medium_in;
-  Medium medium_out;
-  vec4 coating;  // thickness nm, index
-};
 struct GhostParams {
   uvec4 head;  // first event, event count, path id, selected
   vec4 intensity;
@@ -117,8 +106,15 @@ struct GhostParams {
   vec4 color_matrix[3];
 };
 
-layout(set = 0, binding = 1, std430) readonly buffer Surfaces { Surface surfaces[]; };
-layout(set = 0, binding = 2, std430) readonly buffer Paths { PathEvent events[]; };
+// The per-frame optics are uniform blocks: the software driver reads a storage buffer one
+// invocation at a time, a uniform block for all invocations at once.
+const uint MAX_SURFACES = 512u;
+layout(set = 0, binding = 1, std140) uniform Surfaces { Surface surfaces[MAX_SURFACES]; };
+// Per path event of the batch: surface index, kind | medium slot << 8, coating thickness (nm)
+// and coating index as float bits.
+layout(set = 0, binding = 2, std140) uniform TraceEvents { uvec4 trace_events[4096]; };
+// Per medium slot and wavelength (fastest) the refractive index, four to an entry.
+layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractive_indices[4096]; };
 layout(set = 0, binding = 3, std430) readonly buffer Wavelengths { vec4 wavelengths[]; };
 layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
@@ -163,12 +159,9 @@ struct RayResult {
   vec3 barrel;  // first barrel hit: texture u, v and distance to the nearer end; z < 0 for none
 };
 
-float refractive_index(Medium m, float wavelength_nm) {
-  if (m.kind.x == 0u) return m.b.x;
-  const float um = wavelength_nm * 0.001;
-  const float l = um * um;
-  const float sum = 1.0 + m.b.x * l / (l - m.c.x) + m.b.y * l / (l - m.c.y) + m.b.z * l / (l - m.c.z);
-  return sqrt(sum);
+float refractive_index(uint medium, uint wavelength) {
+  const uint i = medium * params.wavelength_count + wavelength;
+  return refractive_indices[i / 4u][i % 4u];
 }
 
 vec3 facing(vec3 n, vec3 d) { return dot(n, d) > 0.0 ? -n : n; }
@@ -444,7 +437,8 @@ bool first_surface_point(float u, float v, out vec3 point) {
 
 // Without `weighed` (the scout's question: does the ray reach the sensor at all?) the Fresnel
 // and barrel terms are skipped and only total internal reflection darkens the ray.
-RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_count, bool weighed) {
+RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count, bool weighed) {
+  const float wavelength_nm = wavelengths[wavelength].x;
   RayResult result = RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0), vec3(0.0, 0.0, -1.0));
   vec3 origin;
   if (params.surface_count == 0u || !first_surface_point(uv.x, uv.y, origin)) return result;
@@ -456,8 +450,9 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
       result.intensity = 0.0;
       return result;
     }
-    const PathEvent event = events[first_event + k];
-    const uint index = event.head.x;
+    const uvec4 event = trace_events[first_event + k];
+    const uint index = event.x;
+    const uint event_kind = event.y & 0xFFu;
     result.intensity = intensity;
     if (index >= params.surface_count) return result;
     const Surface s = surfaces[index];
@@ -467,15 +462,16 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
                                         : intersect_curved(s, origin, direction, kind == KIND_CYLINDRICAL);
       if (!hit.hit) return result;
       const float n1 = medium_index;
-      const float n2 = refractive_index(event.medium_out, wavelength_nm);
-      if (event.head.y == EVENT_REFRACT) medium_index = n2;
+      const float n2 = refractive_index(event.y >> 8u, wavelength);
+      if (event_kind == EVENT_REFRACT) medium_index = n2;
       const float cos_i = clamp(-dot(direction, hit.normal), -1.0, 1.0);
+      const float thickness = uintBitsToFloat(event.z);
       const vec2 terms = !weighed ? vec2(1.0)
-                         : event.coating.x < 1.0
+                         : thickness < 1.0
                              ? fresnel_uncoated(cos_i, n1, n2)
-                             : fresnel_coated(cos_i, n1, n2, event.coating.y, event.coating.x, wavelength_nm);
+                             : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
       origin = hit.position;
-      if (event.head.y == EVENT_REFRACT) {
+      if (event_kind == EVENT_REFRACT) {
         const float eta = n1 / n2;
         const float dn = dot(direction, hit.normal);
         const float kk = (1.0 - dn * dn) * (eta * eta);
@@ -594,7 +590,7 @@ void main() {
   const float f = (float(k) + 0.5) / float(per_sample);
   const vec2 uv = (vec2(cell % g, cell / g) + vec2(f)) / float(g) * 2.0 - 1.0;
   const GhostParams gp = ghosts[ghost];
-  if (!lit(trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, false))) return;
+  if (!lit(trace_ray(uv, w, gp.head.x, gp.head.y, false))) return;
   const uint region = ghost * g * g;
   const int cx = int(cell % g), cy = int(cell / g);
   for (int dy = -1; dy <= 1; ++dy) {
@@ -681,7 +677,7 @@ void main() {
   const vec2 uv = vec2(splats[4u * id], splats[4u * id + 1u]);
   const uint w = uint(splats[4u * id + 2u]);
   const GhostParams gp = ghosts[0];
-  const RayResult r = trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, true);
+  const RayResult r = trace_ray(uv, w, gp.head.x, gp.head.y, true);
   triangles[4u * id] = r.sensor.x;
   triangles[4u * id + 1u] = r.sensor.y;
   triangles[4u * id + 2u] = r.intensity;
@@ -1102,8 +1098,7 @@ void main() {
             vertex_uv[v] = uv;
           }
           for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
-            const float nm = wavelengths[w_first + step].x;
-            store_ray(step % SLOTS, v, trace_ray(uv, nm, gp.head.x, gp.head.y, true));
+            store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
             ++rays;
           }
         }
