@@ -238,6 +238,7 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
 inline constexpr std::uint32_t kTraceEventSlots = 4096;   // uvec4s in 64 KiB
 inline constexpr std::uint32_t kTraceIndexSlots = 16384;  // floats in 64 KiB
 inline constexpr std::uint32_t kMaxTraceSurfaces = 512;   // 80-byte surfaces in 40 KiB
+inline constexpr std::uint32_t kMaxTraceWavelengths = 4096;  // 16-byte wavelengths in 64 KiB
 inline constexpr std::uint64_t kTraceTableBytes = 65536;
 
 struct GpuTraceTables {

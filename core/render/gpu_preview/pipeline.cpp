@@ -131,7 +131,7 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
        {{0, gpu::BufferBinding{*buffer}},
         {1, gpu::BufferBinding{res.surfaces.buffer, 0, kMaxTraceSurfaces * sizeof(GpuSurface)}},
         {2, gpu::BufferBinding{b.events}},
-        {3, gpu::BufferBinding{res.wavelengths.buffer}},
+        {3, gpu::BufferBinding{res.wavelengths.buffer, 0, kMaxTraceWavelengths * sizeof(GpuWavelength)}},
         {4, gpu::BufferBinding{res.triangle_page.buffer}},
         {5, gpu::BufferBinding{res.adaptive_tiles.buffer, 0, b.tile_bytes}},
         {6, gpu::BufferBinding{res.splat_page.buffer}},
@@ -166,7 +166,11 @@ std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Dev
   }
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, kMaxTraceSurfaces * sizeof(GpuSurface)); !ok) return ok;
   queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, scene.wavelengths.size() * sizeof(GpuWavelength)); !ok) return ok;
+  if (scene.wavelengths.size() > kMaxTraceWavelengths) {
+    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}", scene.wavelengths.size(),
+                                       kMaxTraceWavelengths));
+  }
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, kMaxTraceWavelengths * sizeof(GpuWavelength)); !ok) return ok;
   queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
   return {};
 }
@@ -249,7 +253,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
            {buffer_entry(0, BufferBindingType::Uniform, cs, 128),
             buffer_entry(1, BufferBindingType::Uniform, cs, kMaxTraceSurfaces * sizeof(GpuSurface)),
             buffer_entry(2, BufferBindingType::Uniform, cs, kTraceTableBytes),
-            buffer_entry(3, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(3, BufferBindingType::Uniform, cs, kMaxTraceWavelengths * sizeof(GpuWavelength)),
             buffer_entry(4, BufferBindingType::Storage, cs),
             buffer_entry(5, BufferBindingType::Storage, cs),
             buffer_entry(6, BufferBindingType::Storage, cs),
@@ -317,7 +321,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
 
   res.surfaces = growable(device, "zelvik_gpu_preview_elements", BufferUsage::Uniform);
-  res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths");
+  res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths", BufferUsage::Uniform);
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
   res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");

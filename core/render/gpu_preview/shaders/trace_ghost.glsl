@@ -115,7 +115,9 @@ layout(set = 0, binding = 1, std140) uniform Surfaces { Surface surfaces[MAX_SUR
 layout(set = 0, binding = 2, std140) uniform TraceEvents { uvec4 trace_events[4096]; };
 // Per medium slot and wavelength (fastest) the refractive index, four to an entry.
 layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractive_indices[4096]; };
-layout(set = 0, binding = 3, std430) readonly buffer Wavelengths { vec4 wavelengths[]; };
+// Per wavelength: nm, then its CIE XYZ weights.
+const uint MAX_WAVELENGTHS = 4096u;
+layout(set = 0, binding = 3, std140) uniform Wavelengths { vec4 wavelengths[MAX_WAVELENGTHS]; };
 layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { float splats[]; };
