@@ -118,9 +118,11 @@ layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractiv
 // Per wavelength: nm, then its CIE XYZ weights.
 const uint MAX_WAVELENGTHS = 4096u;
 layout(set = 0, binding = 3, std140) uniform Wavelengths { vec4 wavelengths[MAX_WAVELENGTHS]; };
-layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
+// The pages are written four floats at a time: the software driver stores a vector of an
+// invocation in one go, but walks the invocations once per store.
+layout(set = 0, binding = 4, std430) buffer TrianglePage { vec4 triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
-layout(set = 0, binding = 6, std430) buffer SplatPage { float splats[]; };
+layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
 // it wraps past 2^32), a spare word, the trace's indirect workgroup counts and its worker
@@ -676,14 +678,12 @@ void main() {
   read_params();
   const uint id = invocation_index();
   if (id >= params.sample_count) return;
-  const vec2 uv = vec2(splats[4u * id], splats[4u * id + 1u]);
-  const uint w = uint(splats[4u * id + 2u]);
+  const vec4 ray = splats[id];
+  const vec2 uv = ray.xy;
+  const uint w = uint(ray.z);
   const GhostParams gp = ghosts[0];
   const RayResult r = trace_ray(uv, w, gp.head.x, gp.head.y, true);
-  triangles[4u * id] = r.sensor.x;
-  triangles[4u * id + 1u] = r.sensor.y;
-  triangles[4u * id + 2u] = r.intensity;
-  triangles[4u * id + 3u] = r.reached ? 1.0 : 0.0;
+  triangles[id] = vec4(r.sensor, r.intensity, r.reached ? 1.0 : 0.0);
 }
 #endif
 
@@ -762,40 +762,25 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   if (valid == 3u && min(area0, area1) * px_area >= 1.0) {
     const uint slot = atomicAdd(counters[0], 1u);
     if (slot >= params.capacity.x) return;
-    const uint base = slot * TRIANGLE_FLOATS;
+    // In vec4s: corner k's positions at k, colours at 3 + k and 6 + k, iris at 9 + k, aperture
+    // and barrel texture coordinates at 13 + k; the record's scalars at 48 and 64 to 70.
+    const uint base = slot * (TRIANGLE_FLOATS / 4u);
+    vec3 edge = vec3(0.0);
     for (uint k = 0u; k < 3u; ++k) {
       const Corner q = k3[k];
       const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale / area0));
       const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale / area1));
-      const uint p = base + 4u * k;
-      triangles[p] = q.r0.sensor.x;
-      triangles[p + 1u] = q.r0.sensor.y;
-      triangles[p + 2u] = q.r1.sensor.x;
-      triangles[p + 3u] = q.r1.sensor.y;
-      triangles[p + 12u] = c0.x;
-      triangles[p + 13u] = c0.y;
-      triangles[p + 14u] = c0.z;
-      triangles[p + 15u] = 0.0;
-      triangles[p + 24u] = c1.x;
-      triangles[p + 25u] = c1.y;
-      triangles[p + 26u] = c1.z;
-      triangles[p + 27u] = 0.0;
-      triangles[p + 36u] = q.r0.iris.x;
-      triangles[p + 37u] = q.r0.iris.y;
-      triangles[p + 38u] = q.r0.iris.z;
-      triangles[p + 39u] = q.r0.iris.w;
-      triangles[p + 52u] = q.aperture.x;
-      triangles[p + 53u] = q.aperture.y;
-      triangles[p + 54u] = q.r0.barrel.x;
-      triangles[p + 55u] = q.r0.barrel.y;
-      triangles[base + 64u + k] = q.r0.barrel.z;
+      triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
+      triangles[base + 3u + k] = vec4(c0, 0.0);
+      triangles[base + 6u + k] = vec4(c1, 0.0);
+      triangles[base + 9u + k] = q.r0.iris;
+      triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
+      edge[k] = q.r0.barrel.z;
     }
-    triangles[base + 48u] = uintBitsToFloat(a.r0.iris_count);
-    triangles[base + 67u] = uintBitsToFloat(gp.head.w);
-    triangles[base + 68u] = gp.barrel.x;
-    triangles[base + 69u] = gp.barrel.y;
+    triangles[base + 12u].x = uintBitsToFloat(a.r0.iris_count);
     const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-    triangles[base + 70u] = uintBitsToFloat(record_steps(moved));
+    triangles[base + 16u] = vec4(edge, uintBitsToFloat(gp.head.w));
+    triangles[base + 17u].xyz = vec3(gp.barrel.x, gp.barrel.y, uintBitsToFloat(record_steps(moved)));
     return;
   }
   vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
@@ -817,40 +802,21 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   }
   const uint slot = atomicAdd(counters[1], 1u);
   if (slot >= params.capacity.y) return;
-  const uint base = slot * SPLAT_FLOATS;
+  const uint base = slot * (SPLAT_FLOATS / 4u);
   const float n = float(valid);
   // The lost corners count as dark; the light spreads over the splat's 2 x 2 pixels.
   const float spread = scale * px_area / 3.0 / 4.0;
   const vec3 c0 = tinted(gp, xyz0 * (i0 * spread));
   const vec3 c1 = tinted(gp, xyz1 * (i1 * spread));
-  splats[base] = p0.x / n;
-  splats[base + 1u] = p0.y / n;
-  splats[base + 2u] = p1.x / n;
-  splats[base + 3u] = p1.y / n;
-  splats[base + 4u] = c0.x;
-  splats[base + 5u] = c0.y;
-  splats[base + 6u] = c0.z;
-  splats[base + 7u] = 0.0;
-  splats[base + 8u] = c1.x;
-  splats[base + 9u] = c1.y;
-  splats[base + 10u] = c1.z;
-  splats[base + 11u] = 0.0;
-  splats[base + 12u] = iris.x;
-  splats[base + 13u] = iris.y;
-  splats[base + 14u] = iris.z;
-  splats[base + 15u] = iris.w;
-  splats[base + 16u] = uintBitsToFloat(iris_count);
-  splats[base + 17u] = 2.0 / params.target_size.x;  // half the splat's side in clip units
-  splats[base + 18u] = 2.0 / params.target_size.y;
-  splats[base + 19u] = uv.x / n;
-  splats[base + 20u] = uv.y / n;
-  splats[base + 21u] = barrel.x;
-  splats[base + 22u] = barrel.y;
-  splats[base + 23u] = barrel.z;
-  splats[base + 24u] = uintBitsToFloat(gp.head.w);
-  splats[base + 25u] = gp.barrel.x;
-  splats[base + 26u] = gp.barrel.y;
-  splats[base + 27u] = uintBitsToFloat(record_steps(length((p1 - p0) / n * px)));
+  splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
+  splats[base + 1u] = vec4(c0, 0.0);
+  splats[base + 2u] = vec4(c1, 0.0);
+  splats[base + 3u] = iris;
+  // Half the splat's side in clip units at 17 and 18.
+  splats[base + 4u] = vec4(uintBitsToFloat(iris_count), 2.0 / params.target_size.x, 2.0 / params.target_size.y, uv.x / n);
+  splats[base + 5u] = vec4(uv.y / n, barrel);
+  splats[base + 6u] = vec4(uintBitsToFloat(gp.head.w), gp.barrel.x, gp.barrel.y,
+                           uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
 }
 
 #endif
