@@ -480,15 +480,17 @@ std::expected<void, std::string> record_gpu_preview(
         auto group = trace_bind_group(res, device, p, binding);
         if (!group) return std::unexpected(group.error());
         if (p.sample_count > 0) {
+          // Only the spectrum's two ends trace: the invocations of the other wavelengths would
+          // end at once, yet each of their workgroups costs a software driver its launch.
+          const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * batch * g2 * per_cell);
+          const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
           // Then each ghost's list of the units to trace, a workgroup per ghost.
-          const auto scout_groups = gpu_preview_dispatch_groups(p.sample_count);
           const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
           run_pass(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, scout_groups);
           mark(GpuPreviewPass::Scout);
           run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
           mark(GpuPreviewPass::TileList);
-          // Only the spectrum's two ends trace; the rest of the invocations end at once.
-          if (profiling) prof.scout_rays += std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * batch * g2 * per_cell);
+          if (profiling) prof.scout_rays += scout_rays;
         }
       }
       for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {

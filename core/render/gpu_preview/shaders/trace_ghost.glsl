@@ -579,7 +579,7 @@ void main() {
   const uint g = max(params.grid, 1u);
   // The lit region drifts little and steadily with the wavelength, so the spectrum's two ends,
   // widened by a tile all round, stand for the wavelengths between them. They take the first
-  // two runs of invocations, so that the rest end a whole workgroup at a time.
+  // two runs of invocations; the dispatch launches no more than those.
   const uint run = params.batch_ghosts * g * g * per_sample;
   if (run == 0u) return;
   const uint end = id / run;
