@@ -921,16 +921,14 @@ shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x 
 shared uint traced_tiles[2];  // those of them that are traced
 shared uint tile_box[4];  // min x, min y, max x, max y of the traced tiles with cells in the chunk
 shared uint cell_triangles[BLOCK * BLOCK];  // the triangles each cell of the block emits: bits 0, 1
-// The block's vertices: first-surface terms, then the ray of each wavelength slot, split into
-// plain arrays (an array of the ray record would take half again as much room in padding).
+// The block's vertices: first-surface terms, then the ray of each wavelength slot in three
+// vectors (shared memory is read and written an invocation at a time, per vector).
 shared vec2 vertex_uv[BLOCK_VERTICES];
 shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
-shared vec2 ray_sensor[SLOTS][BLOCK_VERTICES];
-shared float ray_intensity[SLOTS][BLOCK_VERTICES];
-shared uint ray_iris_count[SLOTS][BLOCK_VERTICES];  // bit 31: reached the sensor
+shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
-shared float ray_barrel[SLOTS][BLOCK_VERTICES][3];
+shared vec3 ray_barrel[SLOTS][BLOCK_VERTICES];
 
 uint tiles_below(uint t) {
   return t < 32u ? bitCount(walk_tiles[0] & ((1u << t) - 1u))
@@ -940,19 +938,16 @@ uint tiles_below(uint t) {
 bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) != 0u; }
 
 void store_ray(uint slot, uint v, RayResult r) {
-  ray_sensor[slot][v] = r.sensor;
-  ray_intensity[slot][v] = r.intensity;
-  ray_iris_count[slot][v] = r.iris_count | (r.reached ? 0x80000000u : 0u);
+  ray_head[slot][v] = vec4(r.sensor, r.intensity, uintBitsToFloat(r.iris_count | (r.reached ? 0x80000000u : 0u)));
   ray_iris[slot][v] = r.iris;
-  ray_barrel[slot][v][0] = r.barrel.x;
-  ray_barrel[slot][v][1] = r.barrel.y;
-  ray_barrel[slot][v][2] = r.barrel.z;
+  ray_barrel[slot][v] = r.barrel;
 }
 
 RayResult stored_ray(uint slot, uint v) {
-  const uint count = ray_iris_count[slot][v];
-  return RayResult((count & 0x80000000u) != 0u, ray_sensor[slot][v], ray_intensity[slot][v], count & 0x7FFFFFFFu,
-                   ray_iris[slot][v], vec3(ray_barrel[slot][v][0], ray_barrel[slot][v][1], ray_barrel[slot][v][2]));
+  const vec4 head = ray_head[slot][v];
+  const uint count = floatBitsToUint(head.w);
+  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v],
+                   ray_barrel[slot][v]);
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
