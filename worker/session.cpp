@@ -207,6 +207,14 @@ WorkerSession::WorkerSession(WorkerSessionParts parts)
 
 WorkerSession::~WorkerSession() = default;
 
+void WorkerSession::measure_stages(RenderTimings* timings) {
+  timings_ = timings;
+  if (!timings_) return;
+  if (auto on = core::gpu_preview_profile_on(renderer_.gpu_preview, device_); !on) {
+    core::log_warn(worker_session_log_target, "GPU pass times are not measured: {}", on.error());
+  }
+}
+
 void WorkerSession::stage_done(double RenderTimings::*stage, Clock::time_point& since,
                                bool wait_for_gpu) {
   if (!timings_) return;
@@ -402,6 +410,13 @@ std::expected<void, std::string> WorkerSession::encode_light(const core::RenderP
     if (!commands) return std::unexpected(commands.error().message);
     queue_.submit(*commands);
     stage_done(&RenderTimings::draw, since, true);
+    auto passes = core::gpu_preview_read_profile(r.gpu_preview, device_);
+    if (!passes) return std::unexpected(passes.error());
+    if (*passes) {
+      if (!timings_->gpu_passes) timings_->gpu_passes.emplace();
+      *timings_->gpu_passes += **passes;
+    }
+    since = Clock::now();  // the read-back of the pass times belongs to no stage
     encoder = device_.create_command_encoder({"zelvik_ofx_light_encoder"});
   }
 

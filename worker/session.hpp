@@ -44,6 +44,9 @@ struct RenderTimings {
   double draw = 0;
   double post_process = 0;
   double readback = 0;
+  // The Standard renderer's GPU time per pass within `draw`, and what it traced (none when the
+  // GPU cannot write timestamps).
+  std::optional<core::GpuPreviewProfile> gpu_passes;
 };
 
 struct WorkerSessionParts {
@@ -61,7 +64,8 @@ class WorkerSession final : public RenderSession {
 
   // Benchmarks only: waits for the GPU after each stage so that `timings` splits the work.
   // Renders still produce the same pixels.
-  void measure_stages(RenderTimings* timings) { timings_ = timings; }
+  // With timestamps, the GPU tracer's passes are timed too.
+  void measure_stages(RenderTimings* timings);
 
   gpu::Device& device() { return device_; }
 

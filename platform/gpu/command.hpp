@@ -150,6 +150,9 @@ class CommandEncoder : public Handle<detail::EncoderImpl> {
   void copy_texture_to_texture(const ImageCopyTexture& source,
                                const ImageCopyTexture& destination, Extent3D copy_size);
 
+  // Writes the time at which all the work recorded before it is done into query `index`.
+  void write_timestamp(const QuerySet& query_set, uint32_t index);
+
   // Ends recording. Fails when any command was invalid or a pass is still open.
   std::expected<CommandBuffer, GpuError> finish();
 };

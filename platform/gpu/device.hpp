@@ -78,6 +78,7 @@ enum class TraceKind {
   CopyTextureToBuffer,
   CopyBufferToTexture,
   CopyTextureToTexture,
+  WriteTimestamp,
   WriteBuffer,
   WriteTexture,
   Submit,
@@ -135,6 +136,9 @@ class Device {
       const RenderPipelineDescriptor& desc);
   std::expected<ComputePipeline, GpuError> create_compute_pipeline(
       const ComputePipelineDescriptor& desc);
+  // Fails when the queue cannot write timestamps (`supports_timestamps`).
+  std::expected<QuerySet, GpuError> create_query_set(const QuerySetDescriptor& desc);
+  bool supports_timestamps() const;
   CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
 
   // Retires finished submissions and fires the callbacks of mappings that are ready. With

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/gpu/handle.hpp"
 #include "platform/gpu/types.hpp"
@@ -20,6 +21,7 @@ struct BufferImpl;
 struct TextureImpl;
 struct TextureViewImpl;
 struct SamplerImpl;
+struct QuerySetImpl;
 }  // namespace detail
 
 struct BufferDescriptor {
@@ -126,6 +128,26 @@ class Sampler : public Handle<detail::SamplerImpl> {
   const std::string& label() const;
   // True when either filter is linear: such a sampler needs a filtering binding.
   bool is_filtering() const;
+};
+
+// Timestamps that command encoders write between their commands (`write_timestamp`), read on
+// the host once the work that wrote them is done. For measuring the GPU's time per pass.
+struct QuerySetDescriptor {
+  std::string label = {};
+  uint32_t count = 0;  // 1 to MAX_TIMESTAMP_QUERIES
+};
+inline constexpr uint32_t MAX_TIMESTAMP_QUERIES = 65536;
+
+class QuerySet : public Handle<detail::QuerySetImpl> {
+ public:
+  using Handle::Handle;
+
+  const std::string& label() const;
+  uint32_t count() const;
+  // Timestamps [first, first + count) in nanoseconds from an origin of the device's choosing.
+  // Fails when the range is outside the set or a timestamp in it is not written yet (its
+  // submission is still running, or no command wrote it).
+  std::expected<std::vector<uint64_t>, GpuError> read_nanoseconds(uint32_t first, uint32_t count) const;
 };
 
 }  // namespace zelvik::gpu

@@ -192,6 +192,18 @@ int main(int argc, char** argv) {
              standard ? " (trace scene on the CPU)" : "");
   fmt::print("  draw            {:.3f}s{}\n", timings.draw,
              standard ? " (GPU tracer and its draws)" : "");
+  if (standard && timings.gpu_passes) {
+    const core::GpuPreviewProfile& g = *timings.gpu_passes;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
+      const auto pass = static_cast<core::GpuPreviewPass>(i);
+      fmt::print("    {:<13} {:.3f}s (GPU timestamps)\n", core::gpu_preview_pass_name(pass), g.seconds[i]);
+      sum += g.seconds[i];
+    }
+    fmt::print("    {:<13} {:.3f}s{}\n", "passes", sum, g.complete ? "" : " (not all passes measured)");
+    fmt::print("    {} batches, {} chunks; scout rays {}, trace rays {}; records: {} triangles, {} splats\n",
+               g.batches, g.chunks, g.scout_rays, g.traced_rays, g.triangles, g.splats);
+  }
   fmt::print("  post-process    {:.3f}s\n", timings.post_process);
   fmt::print("  readback        {:.3f}s\n", timings.readback);
   fmt::print("  PNG write       {:.3f}s\n", png);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,36 @@ struct GrowableBuffer {
   gpu::Buffer buffer;
   std::uint64_t size = 0;
   gpu::BufferUsage usage = gpu::BufferUsage::None;
+};
+
+// The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.
+enum class GpuPreviewPass : std::uint8_t { Scout, TileList, TraceArgs, Trace, Prepare, Draw };
+inline constexpr std::size_t kGpuPreviewPassCount = 6;
+const char* gpu_preview_pass_name(GpuPreviewPass pass);
+
+struct GpuPreviewProfile {
+  std::array<double, kGpuPreviewPassCount> seconds{};  // by GpuPreviewPass
+  std::uint64_t batches = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t scout_rays = 0;
+  std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
+  std::uint64_t triangles = 0;    // records written, as far as the pages held them
+  std::uint64_t splats = 0;
+  bool complete = true;  // false when the frame had more passes or chunks than were measured
+  GpuPreviewProfile& operator+=(const GpuPreviewProfile& other);
+};
+
+// While on (a query set), each frame recorded writes a timestamp after each of its passes and
+// keeps each chunk's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
+struct GpuPreviewProfiler {
+  gpu::QuerySet queries;
+  gpu::Buffer counts;  // the frame's traced rays (two words), then two words per chunk
+  std::vector<GpuPreviewPass> marks;  // the pass that ended at each timestamp after the first
+  std::uint32_t chunks = 0;
+  std::uint32_t batches = 0;
+  std::uint64_t scout_rays = 0;
+  bool recorded = false;
+  bool complete = true;
 };
 
 struct GpuPreviewResources {
@@ -66,7 +97,6 @@ struct GpuPreviewResources {
   gpu::Buffer triangle_indirect;
   gpu::Buffer splat_indirect;
   GrowableBuffer surfaces;
-  GrowableBuffer paths;
   GrowableBuffer wavelengths;
   GrowableBuffer triangle_page;
   GrowableBuffer splat_page;
@@ -78,6 +108,7 @@ struct GpuPreviewResources {
   // one map-read copy per chunk in the order the chunks were drawn.
   bool keep_chunk_counts = false;
   std::vector<gpu::Buffer> chunk_counts;
+  GpuPreviewProfiler profiler;
 };
 
 GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue);
@@ -204,6 +235,30 @@ struct TraceChunk {
 std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
                                            std::uint32_t page_records, const TraceGrid& grid);
 
+// The optics the trace reads per path event, in uniform blocks (a software driver reads storage
+// buffers one invocation at a time, uniform blocks at once): per event its surface, kind, medium
+// slot and coating; per medium slot and wavelength its refractive index, computed here once per
+// frame with the kernel's formula. Each batch of ghosts takes its own tables.
+inline constexpr std::uint32_t kTraceEventSlots = 4096;   // uvec4s in 64 KiB
+inline constexpr std::uint32_t kTraceIndexSlots = 16384;  // floats in 64 KiB
+inline constexpr std::uint32_t kMaxTraceSurfaces = 512;   // 80-byte surfaces in 40 KiB
+inline constexpr std::uint32_t kMaxTraceWavelengths = 4096;  // 16-byte wavelengths in 64 KiB
+inline constexpr std::uint64_t kTraceTableBytes = 65536;
+
+struct GpuTraceTables {
+  // Surface index, kind | medium slot << 8, coating thickness (nm) and index as float bits.
+  std::vector<std::array<std::uint32_t, 4>> events;
+  std::vector<GpuMedium> media;
+  std::vector<float> indices;  // media × wavelengths, wavelength fastest
+};
+
+// The refractive index of a medium at a wavelength, as the kernel computed it in float.
+float gpu_refractive_index(const GpuMedium& medium, float wavelength_nm);
+
+// Appends a path's events; returns where they start in the tables, or none when the tables
+// cannot take them (the path is then not added).
+std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene, GpuPathRange path);
+
 // Workgroups (x, y) of a dispatch of n invocations, 64 to a group; at least one group.
 std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations);
 
@@ -239,6 +294,16 @@ std::expected<void, std::string> record_gpu_preview(
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
     WorkingColorSpace space);
+
+// Timestamps and chunks a profiled frame can hold.
+inline constexpr std::uint32_t kProfileTimestamps = 16384;
+inline constexpr std::uint32_t kProfileChunks = 8192;
+// Turns the profiler on; fails when the device cannot write timestamps.
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device);
+// The profile of the last frame recorded with the profiler on, once its work is done (the
+// caller waits for the GPU first); none when no such frame was recorded since the last read.
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
+                                                                                      gpu::Device& device);
 
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,

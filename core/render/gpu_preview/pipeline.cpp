@@ -23,8 +23,8 @@ using gpu::BufferUsage;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
-// Counters after the two record counts and two spare words: the trace's indirect workgroup
-// counts and workgroup total, then each ghost's first workgroup and first unit.
+// Counters after the two record counts, the traced rays and a spare word: the trace's indirect
+// workgroup counts and workgroup total, then each ghost's first workgroup and first unit.
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kFirstWorkerOffset = 32;
 
@@ -98,11 +98,27 @@ gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gp
 }
 
 struct TraceBinding {
-  gpu::Buffer params;
   gpu::Buffer ghosts;
   std::uint64_t ghost_bytes = 0;
   std::uint64_t tile_bytes = 16;
+  gpu::Buffer events;   // the batch's trace tables, kTraceTableBytes each
+  gpu::Buffer indices;
 };
+
+// The batch's trace tables as two uniform buffers of the blocks' full size.
+std::expected<void, std::string> upload_trace_tables(gpu::Device& device, const GpuTraceTables& tables,
+                                                     TraceBinding& binding) {
+  std::vector<std::byte> events(kTraceTableBytes), indices(kTraceTableBytes);
+  std::memcpy(events.data(), tables.events.data(), tables.events.size() * sizeof(tables.events[0]));
+  std::memcpy(indices.data(), tables.indices.data(), tables.indices.size() * sizeof(float));
+  auto e = device.create_buffer_init({"zelvik_gpu_preview_trace_events", events, BufferUsage::Uniform});
+  auto i = device.create_buffer_init({"zelvik_gpu_preview_refractive_indices", indices, BufferUsage::Uniform});
+  if (!e) return std::unexpected(e.error().message);
+  if (!i) return std::unexpected(i.error().message);
+  binding.events = std::move(*e);
+  binding.indices = std::move(*i);
+  return {};
+}
 
 std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources& res, gpu::Device& device,
                                                             const GpuTraceParams& params,
@@ -113,22 +129,22 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
       {"zelvik_gpu_preview_trace_bind_group",
        res.trace_layout,
        {{0, gpu::BufferBinding{*buffer}},
-        {1, gpu::BufferBinding{res.surfaces.buffer}},
-        {2, gpu::BufferBinding{res.paths.buffer}},
-        {3, gpu::BufferBinding{res.wavelengths.buffer}},
+        {1, gpu::BufferBinding{res.surfaces.buffer, 0, kMaxTraceSurfaces * sizeof(GpuSurface)}},
+        {2, gpu::BufferBinding{b.events}},
+        {3, gpu::BufferBinding{res.wavelengths.buffer, 0, kMaxTraceWavelengths * sizeof(GpuWavelength)}},
         {4, gpu::BufferBinding{res.triangle_page.buffer}},
         {5, gpu::BufferBinding{res.adaptive_tiles.buffer, 0, b.tile_bytes}},
         {6, gpu::BufferBinding{res.splat_page.buffer}},
         {7, gpu::BufferBinding{b.ghosts, 0, b.ghost_bytes}},
         {8, gpu::BufferBinding{res.counters.buffer}},
-        {9, gpu::BufferBinding{res.iris_settings}}}});
+        {9, gpu::BufferBinding{res.iris_settings}},
+        {10, gpu::BufferBinding{b.indices}}}});
   if (!group) return std::unexpected(group.error().message);
   return std::move(*group);
 }
 
-void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
-              const gpu::BindGroup& group, std::uint64_t invocations) {
-  const auto groups = gpu_preview_dispatch_groups(invocations);
+void run_pass(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
+              const gpu::BindGroup& group, std::array<std::uint32_t, 2> groups) {
   gpu::ComputePass pass = encoder.begin_compute_pass({label});
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
@@ -136,14 +152,25 @@ void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::Comput
   pass.end();
 }
 
+void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::ComputePipeline& pipeline,
+              const gpu::BindGroup& group, std::uint64_t invocations) {
+  run_pass(encoder, label, pipeline, group, gpu_preview_dispatch_groups(invocations));
+}
+
 std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
                                               gpu::Queue& queue, const GpuTraceScene& scene) {
   const auto bytes = [](const auto& list) { return std::as_bytes(std::span(list)); };
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, scene.surfaces.size() * sizeof(GpuSurface)); !ok) return ok;
+  if (scene.surfaces.size() > kMaxTraceSurfaces) {
+    return std::unexpected(fmt::format("the lens has {} surfaces; the GPU tracer takes at most {}", scene.surfaces.size(),
+                                       kMaxTraceSurfaces));
+  }
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, kMaxTraceSurfaces * sizeof(GpuSurface)); !ok) return ok;
   queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.paths, device, scene.path_events.size() * sizeof(GpuPathEvent)); !ok) return ok;
-  if (!scene.path_events.empty()) queue.write_buffer(res.paths.buffer, 0, bytes(scene.path_events));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, scene.wavelengths.size() * sizeof(GpuWavelength)); !ok) return ok;
+  if (scene.wavelengths.size() > kMaxTraceWavelengths) {
+    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}", scene.wavelengths.size(),
+                                       kMaxTraceWavelengths));
+  }
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, kMaxTraceWavelengths * sizeof(GpuWavelength)); !ok) return ok;
   queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
   return {};
 }
@@ -224,15 +251,16 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       device.create_bind_group_layout(
           {"zelvik_gpu_preview_trace_bind_group_layout",
            {buffer_entry(0, BufferBindingType::Uniform, cs, 128),
-            buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(2, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(3, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(1, BufferBindingType::Uniform, cs, kMaxTraceSurfaces * sizeof(GpuSurface)),
+            buffer_entry(2, BufferBindingType::Uniform, cs, kTraceTableBytes),
+            buffer_entry(3, BufferBindingType::Uniform, cs, kMaxTraceWavelengths * sizeof(GpuWavelength)),
             buffer_entry(4, BufferBindingType::Storage, cs),
             buffer_entry(5, BufferBindingType::Storage, cs),
             buffer_entry(6, BufferBindingType::Storage, cs),
             buffer_entry(7, BufferBindingType::ReadOnlyStorage, cs),
             buffer_entry(8, BufferBindingType::Storage, cs),
-            buffer_entry(9, BufferBindingType::Uniform, cs, 48)}}),
+            buffer_entry(9, BufferBindingType::Uniform, cs, 48),
+            buffer_entry(10, BufferBindingType::Uniform, cs, kTraceTableBytes)}}),
       "zelvik_gpu_preview_trace_bind_group_layout");
   res.prepare_draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
@@ -292,9 +320,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   queue.write_texture({res.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1}, {1, 1, 1});
   res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
 
-  res.surfaces = growable(device, "zelvik_gpu_preview_elements");
-  res.paths = growable(device, "zelvik_gpu_preview_paths");
-  res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths");
+  res.surfaces = growable(device, "zelvik_gpu_preview_elements", BufferUsage::Uniform);
+  res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths", BufferUsage::Uniform);
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
   res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");
@@ -378,6 +405,26 @@ std::expected<void, std::string> record_gpu_preview(
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
+  GpuPreviewProfiler& prof = res.profiler;
+  const bool profiling = static_cast<bool>(prof.queries);
+  if (profiling) {
+    prof.marks.clear();
+    prof.chunks = 0;
+    prof.batches = 0;
+    prof.scout_rays = 0;
+    prof.recorded = true;
+    prof.complete = true;
+    encoder.write_timestamp(prof.queries, 0);
+  }
+  const auto mark = [&](GpuPreviewPass pass) {
+    if (!profiling) return;
+    if (prof.marks.size() + 1 >= prof.queries.count()) {
+      prof.complete = false;
+      return;
+    }
+    encoder.write_timestamp(prof.queries, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    prof.marks.push_back(pass);
+  };
 
   const std::uint32_t group_size = std::max(settings.ghost_batch_size, 1u);
   const std::uint32_t records = 1 + (settings.additional_refinement ? 1 : 0);
@@ -394,13 +441,30 @@ std::expected<void, std::string> record_gpu_preview(
     auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, grid,
                                              static_cast<std::uint32_t>(group_end - g0));
     if (!batch_size) return std::unexpected(batch_size.error());
-    for (std::size_t b0 = g0; b0 < group_end; b0 += *batch_size) {
-      const std::size_t b1 = std::min(group_end, b0 + *batch_size);
+    for (std::size_t b0 = g0; b0 < group_end;) {
+      // A batch also ends where its paths no longer fit the trace tables.
+      GpuTraceTables tables;
+      std::vector<GpuGhostParams> batch_ghosts;
+      std::size_t b1 = b0;
+      while (b1 < std::min(group_end, b0 + *batch_size)) {
+        const auto first = add_trace_path(tables, scene, {all[b1].first_event, all[b1].event_count});
+        if (!first) break;
+        batch_ghosts.push_back(all[b1]);
+        batch_ghosts.back().first_event = *first;
+        ++b1;
+      }
+      if (b1 == b0) {
+        return std::unexpected(fmt::format("ghost path {} of {} events does not fit the GPU tracer's tables",
+                                           all[b0].path_id, all[b0].event_count));
+      }
       const auto batch = static_cast<std::uint32_t>(b1 - b0);
+      b0 = b1;
+      if (profiling) ++prof.batches;
       auto ghost_buffer = device.create_buffer_init(
-          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(all.data() + b0, batch)), BufferUsage::Storage});
+          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(batch_ghosts)), BufferUsage::Storage});
       if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
-      TraceBinding binding{{}, *ghost_buffer, batch * kGhostParamsBytes, 16};
+      TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}};
+      if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
       if (grid.scout) {
         const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
         if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
@@ -417,16 +481,17 @@ std::expected<void, std::string> record_gpu_preview(
         auto group = trace_bind_group(res, device, p, binding);
         if (!group) return std::unexpected(group.error());
         if (p.sample_count > 0) {
+          // Only the spectrum's two ends trace: the invocations of the other wavelengths would
+          // end at once, yet each of their workgroups costs a software driver its launch.
+          const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * batch * g2 * per_cell);
+          const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
           // Then each ghost's list of the units to trace, a workgroup per ghost.
-          const auto scout_groups = gpu_preview_dispatch_groups(p.sample_count);
           const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_scout"});
-          pass.set_bind_group(0, *group);
-          pass.set_pipeline(res.scout_pipeline);
-          pass.dispatch_workgroups(scout_groups[0], scout_groups[1], 1);
-          pass.set_pipeline(res.tile_list_pipeline);
-          pass.dispatch_workgroups(list_groups[0], list_groups[1], 1);
-          pass.end();
+          run_pass(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, scout_groups);
+          mark(GpuPreviewPass::Scout);
+          run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
+          mark(GpuPreviewPass::TileList);
+          if (profiling) prof.scout_rays += scout_rays;
         }
       }
       for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {
@@ -445,20 +510,22 @@ std::expected<void, std::string> record_gpu_preview(
           if (!group) return std::unexpected(group.error());
           // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
           // invocations costs a software driver nearly as much as traced ones.
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-          pass.set_bind_group(0, *group);
-          pass.set_pipeline(res.trace_args_pipeline);
-          pass.dispatch_workgroups(1, 1, 1);
-          pass.set_pipeline(res.trace_pipeline);
-          pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-          pass.end();
+          run_pass(encoder, "zelvik_gpu_preview_trace_args", res.trace_args_pipeline, *group, {1, 1});
+          mark(GpuPreviewPass::TraceArgs);
+          {
+            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+            pass.set_bind_group(0, *group);
+            pass.set_pipeline(res.trace_pipeline);
+            pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+            pass.end();
+          }
+          mark(GpuPreviewPass::Trace);
         }
-        {
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_prepare_draw"});
-          pass.set_pipeline(res.prepare_draw_pipeline);
-          pass.set_bind_group(0, *prepare_group);
-          pass.dispatch_workgroups(1, 1, 1);
-          pass.end();
+        if (profiling) {
+          if (prof.chunks < kProfileChunks) {
+            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, 8 + 8 * std::uint64_t{prof.chunks}, 8);
+          }
+          ++prof.chunks;
         }
         if (res.keep_chunk_counts) {
           auto counts = device.create_buffer(
@@ -467,19 +534,25 @@ std::expected<void, std::string> record_gpu_preview(
           encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
           res.chunk_counts.push_back(std::move(*counts));
         }
-        gpu::RenderPass pass = encoder.begin_render_pass(
-            {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-        pass.set_pipeline(mesh_pipeline);
-        pass.set_bind_group(0, *triangle_group);
-        pass.draw_indirect(res.triangle_indirect, 0);
-        pass.set_pipeline(splat_pipeline);
-        pass.set_bind_group(0, *splat_group);
-        pass.draw_indirect(res.splat_indirect, 0);
-        pass.end();
+        run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
+        mark(GpuPreviewPass::Prepare);
+        {
+          gpu::RenderPass pass = encoder.begin_render_pass(
+              {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+          pass.set_pipeline(mesh_pipeline);
+          pass.set_bind_group(0, *triangle_group);
+          pass.draw_indirect(res.triangle_indirect, 0);
+          pass.set_pipeline(splat_pipeline);
+          pass.set_bind_group(0, *splat_group);
+          pass.draw_indirect(res.splat_indirect, 0);
+          pass.end();
+        }
+        mark(GpuPreviewPass::Draw);
       }
     }
   }
   encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
+  if (profiling) encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
   return {};
 }
 
@@ -519,14 +592,19 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   std::vector<float> input;
   for (const auto& ray : rays) input.insert(input.end(), {ray[0], ray[1], ray[2], 0.0f});
   queue.write_buffer(res.splat_page.buffer, 0, std::as_bytes(std::span(input)));
+  GpuTraceTables tables;
+  const auto first = add_trace_path(tables, scene, path);
+  if (!first) return std::unexpected("the path does not fit the GPU tracer's tables");
   GpuGhostParams ghost;
-  ghost.first_event = path.first_event;
+  ghost.first_event = *first;
   ghost.event_count = path.event_count;
   auto ghost_buffer = device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch", record_bytes(ghost), BufferUsage::Storage});
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
   p.sample_count = static_cast<std::uint32_t>(rays.size());
-  auto group = trace_bind_group(res, device, p, {{}, *ghost_buffer, kGhostParamsBytes, 16});
+  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, 16, {}, {}};
+  if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
+  auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());
   gpu::ShaderModule module = created(
       device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),
@@ -549,6 +627,77 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   std::vector<std::array<float, 4>> out(rays.size());
   std::memcpy(out.data(), readback.get_mapped_range().data(), rays.size() * 16);
   readback.unmap();
+  return out;
+}
+
+const char* gpu_preview_pass_name(GpuPreviewPass pass) {
+  switch (pass) {
+    case GpuPreviewPass::Scout: return "scout";
+    case GpuPreviewPass::TileList: return "tile list";
+    case GpuPreviewPass::TraceArgs: return "trace args";
+    case GpuPreviewPass::Trace: return "trace";
+    case GpuPreviewPass::Prepare: return "prepare";
+    case GpuPreviewPass::Draw: return "draw";
+  }
+  return "?";
+}
+
+GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other) {
+  for (std::size_t i = 0; i < seconds.size(); ++i) seconds[i] += other.seconds[i];
+  batches += other.batches;
+  chunks += other.chunks;
+  scout_rays += other.scout_rays;
+  traced_rays += other.traced_rays;
+  triangles += other.triangles;
+  splats += other.splats;
+  complete = complete && other.complete;
+  return *this;
+}
+
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device) {
+  if (res.profiler.queries) return {};
+  if (!device.supports_timestamps()) return std::unexpected("the GPU cannot write timestamps");
+  auto queries = device.create_query_set({"zelvik_gpu_preview_pass_times", kProfileTimestamps});
+  if (!queries) return std::unexpected(queries.error().message);
+  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", 8 + 8 * std::uint64_t{kProfileChunks},
+                                      BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  if (!counts) return std::unexpected(counts.error().message);
+  res.profiler.queries = std::move(*queries);
+  res.profiler.counts = std::move(*counts);
+  return {};
+}
+
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
+                                                                                      gpu::Device& device) {
+  GpuPreviewProfiler& prof = res.profiler;
+  if (!prof.queries || !prof.recorded) return std::nullopt;
+  prof.recorded = false;
+  GpuPreviewProfile out;
+  out.batches = prof.batches;
+  out.chunks = prof.chunks;
+  out.scout_rays = prof.scout_rays;
+  out.complete = prof.complete && prof.chunks <= kProfileChunks;
+  if (!prof.marks.empty()) {
+    auto times = prof.queries.read_nanoseconds(0, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    if (!times) return std::unexpected(times.error().message);
+    for (std::size_t i = 0; i < prof.marks.size(); ++i) {
+      const std::uint64_t from = (*times)[i], to = (*times)[i + 1];
+      out.seconds[static_cast<std::size_t>(prof.marks[i])] += to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
+    }
+  }
+  const std::uint64_t bytes = 8 + 8 * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
+  bool mapped = false;
+  prof.counts.map_async(gpu::MapMode::Read, 0, bytes, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
+  device.poll(gpu::PollType::Wait);
+  if (!mapped) return std::unexpected("GPU preview profile counts could not be read back");
+  std::vector<std::uint32_t> words(bytes / 4);
+  std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
+  prof.counts.unmap();
+  out.traced_rays = words[0];
+  for (std::size_t k = 2; k + 1 < words.size(); k += 2) {
+    out.triangles += std::min(words[k], res.triangle_capacity);
+    out.splats += std::min(words[k + 1], res.splat_capacity);
+  }
   return out;
 }
 

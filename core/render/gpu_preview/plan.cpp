@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -157,6 +158,41 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
     i0 += ic;
   }
   return chunks;
+}
+
+float gpu_refractive_index(const GpuMedium& m, float wavelength_nm) {
+  if (m.kind == 0) return m.b[0];
+  const float um = wavelength_nm * 0.001f;
+  const float l = um * um;
+  const float sum = 1.0f + m.b[0] * l / (l - m.c[0]) + m.b[1] * l / (l - m.c[1]) + m.b[2] * l / (l - m.c[2]);
+  return std::sqrt(sum);
+}
+
+std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceScene& scene, GpuPathRange path) {
+  if (static_cast<std::uint64_t>(path.first_event) + path.event_count > scene.path_events.size()) return std::nullopt;
+  if (t.events.size() + path.event_count > kTraceEventSlots) return std::nullopt;
+  const std::size_t events = t.events.size(), media = t.media.size(), indices = t.indices.size();
+  const auto first = static_cast<std::uint32_t>(events);
+  const std::size_t w = scene.wavelengths.size();
+  for (std::uint32_t k = 0; k < path.event_count; ++k) {
+    const GpuPathEvent& e = scene.path_events[path.first_event + k];
+    const auto same = [&](const GpuMedium& m) { return std::memcmp(&m, &e.medium_out, sizeof(GpuMedium)) == 0; };
+    auto slot = static_cast<std::size_t>(std::find_if(t.media.begin(), t.media.end(), same) - t.media.begin());
+    if (slot == t.media.size()) {
+      if ((slot + 1) * w > kTraceIndexSlots || slot >= (1u << 24)) {
+        t.events.resize(events);
+        t.media.resize(media);
+        t.indices.resize(indices);
+        return std::nullopt;
+      }
+      t.media.push_back(e.medium_out);
+      for (const GpuWavelength& wl : scene.wavelengths) t.indices.push_back(gpu_refractive_index(e.medium_out, wl.wavelength_nm));
+    }
+    t.events.push_back({e.surface_index, (e.kind & 0xFFu) | static_cast<std::uint32_t>(slot << 8),
+                        std::bit_cast<std::uint32_t>(e.coating_thickness_nm),
+                        std::bit_cast<std::uint32_t>(e.coating_refractive_index)});
+  }
+  return first;
 }
 
 std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations) {

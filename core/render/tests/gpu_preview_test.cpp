@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/optics/medium.hpp"
 #include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
@@ -114,6 +116,91 @@ TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
   EXPECT_FLOAT_EQ(ghosts[1].barrel_edge_fade, 0.5f);
 }
 
+// A scene of `paths` paths of `events` events each, alternating between two glasses and air.
+GpuTraceScene table_scene(std::uint32_t paths, std::uint32_t events) {
+  GpuTraceScene scene;
+  for (float nm : {440.0f, 550.0f, 660.0f}) scene.wavelengths.push_back({nm, 0, 0, 0});
+  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f, 0.00600069867f, 0.0200179144f,
+                                                103.560653f},
+                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f, 0.00704687339f,
+                                                0.0229005f, 92.7508526f},
+                                ConstantMedium{kAirIndex}};
+  for (std::uint32_t p = 0; p < paths; ++p) {
+    scene.lens_path_ranges.push_back({p * events, events});
+    for (std::uint32_t k = 0; k < events; ++k) {
+      GpuPathEvent e;
+      e.surface_index = k;
+      e.kind = k % 2;
+      e.medium_out = gpu_medium(media[k % 3]);
+      e.coating_thickness_nm = k == 1 ? 110.0f : 0.0f;
+      e.coating_refractive_index = 1.38f;
+      scene.path_events.push_back(e);
+    }
+  }
+  return scene;
+}
+
+// The tables hold each medium once, with the refractive indices the CPU tracer computes at each
+// wavelength (to the bit), and each event's surface, kind, medium and coating.
+TEST(GpuPreviewPlan, TraceTablesHoldTheCpuRefractiveIndices) {
+  const GpuTraceScene scene = table_scene(2, 5);
+  GpuTraceTables t;
+  EXPECT_EQ(add_trace_path(t, scene, scene.lens_path_ranges[0]), 0u);
+  EXPECT_EQ(add_trace_path(t, scene, scene.lens_path_ranges[1]), 5u);
+  ASSERT_EQ(t.events.size(), 10u);
+  ASSERT_EQ(t.media.size(), 3u);
+  ASSERT_EQ(t.indices.size(), 9u);
+  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f, 0.00600069867f, 0.0200179144f,
+                                                103.560653f},
+                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f, 0.00704687339f,
+                                                0.0229005f, 92.7508526f},
+                                ConstantMedium{kAirIndex}};
+  for (std::size_t m = 0; m < 3; ++m) {
+    for (std::size_t w = 0; w < 3; ++w) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(t.indices[m * 3 + w]),
+                std::bit_cast<std::uint32_t>(refractive_index(media[m], scene.wavelengths[w].wavelength_nm)))
+          << m << " " << w;
+    }
+  }
+  for (std::uint32_t k = 0; k < 10; ++k) {
+    const GpuPathEvent& e = scene.path_events[k];
+    const auto& got = t.events[k];
+    EXPECT_EQ(got[0], e.surface_index);
+    EXPECT_EQ(got[1] & 0xFFu, e.kind);
+    EXPECT_EQ(got[1] >> 8, (k % 5) % 3) << "the medium's slot";
+    EXPECT_EQ(std::bit_cast<float>(got[2]), e.coating_thickness_nm);
+    EXPECT_EQ(std::bit_cast<float>(got[3]), e.coating_refractive_index);
+  }
+}
+
+// A path that does not fit, or lies outside the scene's events, is refused and leaves the
+// tables as they were; full tables take nothing more.
+TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
+  const GpuTraceScene scene = table_scene(3, kTraceEventSlots / 2);
+  GpuTraceTables t;
+  ASSERT_TRUE(add_trace_path(t, scene, scene.lens_path_ranges[0]));
+  ASSERT_TRUE(add_trace_path(t, scene, scene.lens_path_ranges[1]));
+  const GpuTraceTables full = t;
+  EXPECT_FALSE(add_trace_path(t, scene, scene.lens_path_ranges[2]));
+  EXPECT_FALSE(add_trace_path(t, scene, {scene.lens_path_ranges[2].first_event + 1, kTraceEventSlots / 2}));
+  EXPECT_EQ(t.events, full.events);
+  EXPECT_EQ(t.indices, full.indices);
+  GpuTraceTables empty;
+  EXPECT_FALSE(add_trace_path(empty, scene, {0, kTraceEventSlots + 1}));
+  EXPECT_TRUE(empty.events.empty());
+  // More media than the index table holds at this many wavelengths.
+  GpuTraceScene many = table_scene(1, 1);
+  many.wavelengths.assign(kTraceIndexSlots / 4 + 1, GpuWavelength{550.0f, 0, 0, 0});
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    GpuPathEvent e;
+    e.medium_out = gpu_medium(ConstantMedium{1.5f + 0.1f * static_cast<float>(k)});
+    many.path_events.push_back(e);
+  }
+  GpuTraceTables some;
+  EXPECT_FALSE(add_trace_path(some, many, {1, 4}));
+  EXPECT_TRUE(some.events.empty() && some.media.empty() && some.indices.empty());
+}
+
 class GpuPreviewTest : public test::RenderTest {};
 
 TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
@@ -121,15 +208,15 @@ TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
   limits.max_storage_buffer_binding_size = 1 << 20;
   make_device(limits);
   GpuPreviewResources res = gpu_preview_resources_new(device, queue);
-  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.paths, device, 3000));
-  EXPECT_EQ(res.paths.size, 4096u);
-  const gpu::Buffer kept = res.paths.buffer;
-  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.paths, device, 100));
-  EXPECT_EQ(res.paths.buffer, kept);
-  EXPECT_EQ(gpu_preview_ensure_buffer_capacity(res.paths, device, (1 << 20) + 1).error(),
-            "GPU preview zelvik_gpu_preview_paths requires a 2 MiB storage binding, but this adapter "
+  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, 3000));
+  EXPECT_EQ(res.wavelengths.size, 4096u);
+  const gpu::Buffer kept = res.wavelengths.buffer;
+  ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, 100));
+  EXPECT_EQ(res.wavelengths.buffer, kept);
+  EXPECT_EQ(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, (1 << 20) + 1).error(),
+            "GPU preview zelvik_gpu_preview_wavelengths requires a 2 MiB storage binding, but this adapter "
             "allows at most 1 MiB. This resource cannot be paged further.");
-  EXPECT_EQ(res.paths.size, 4096u);
+  EXPECT_EQ(res.wavelengths.size, 4096u);
 }
 
 // The singlet with its scene, traced from the default light.
@@ -344,8 +431,9 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 5));
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 7));
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
+                                             "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
                                              "zelvik_gpu_preview_draw"}));
   EXPECT_TRUE(frame.finite);
@@ -361,6 +449,32 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   r.gpu_preview.overflow_readback.unmap();
   EXPECT_GT(counts[0] + counts[1], 0u);
   EXPECT_LE(counts[0], r.gpu_preview.triangle_capacity);
+}
+
+// A profiled frame times each of its passes and counts what it traced: one draw per chunk, the
+// records of every chunk, and profiling leaves the image as it was.
+TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "not on yet";
+  const FrameResult plain = standard_frame(device, queue, r);
+  ASSERT_TRUE(gpu_preview_profile_on(r.gpu_preview, device));
+  const FrameResult profiled = standard_frame(device, queue, r);
+  EXPECT_NEAR(profiled.sum, plain.sum, 1e-3 * plain.sum);
+  auto profile = gpu_preview_read_profile(r.gpu_preview, device);
+  ASSERT_TRUE(profile) << profile.error();
+  ASSERT_TRUE(*profile);
+  const GpuPreviewProfile& p = **profile;
+  EXPECT_TRUE(p.complete);
+  EXPECT_EQ(p.batches, 1u);
+  EXPECT_EQ(p.chunks, static_cast<std::uint64_t>(std::count(profiled.passes.begin(), profiled.passes.end(),
+                                                            std::string("zelvik_gpu_preview_draw"))));
+  EXPECT_GT(p.scout_rays, 0u);
+  EXPECT_GT(p.traced_rays, 0u);
+  EXPECT_GT(p.triangles + p.splats, 0u);
+  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Trace)], 0.0);
+  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Scout)], 0.0);
+  EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "read once";
 }
 
 // The singlet's lens ghosts at `steps` interpolation steps, without the image passes that

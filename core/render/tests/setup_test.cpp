@@ -184,7 +184,6 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_sampler zelvik_gpu_preview_clamp_sampler",
       "create_texture zelvik_gpu_preview_fallback_texture (1x1 rgba16float)",
       "create_buffer zelvik_gpu_preview_elements (16 bytes)",
-      "create_buffer zelvik_gpu_preview_paths (16 bytes)",
       "create_buffer zelvik_gpu_preview_wavelengths (16 bytes)",
       "create_buffer zelvik_gpu_preview_triangle_spans (16 bytes)",
       "create_buffer zelvik_gpu_preview_splat_spans (16 bytes)",

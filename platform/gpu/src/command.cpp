@@ -636,6 +636,22 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& source, con
   vkCmdCopyImage(e.cmd, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
 }
 
+void CommandEncoder::write_timestamp(const QuerySet& query_set, uint32_t index) {
+  EncoderImpl& e = *impl_;
+  if (!can_record(e, "write_timestamp")) return;
+  if (!query_set) return e.fail("write_timestamp with an empty query set.");
+  const auto& q = query_set.impl();
+  if (q->device != e.device) return e.fail(fmt::format("query set {} belongs to another device.", quoted(q->label)));
+  if (index >= q->count) {
+    return e.fail(fmt::format("timestamp {} is outside query set {} of {}.", index, quoted(q->label), q->count));
+  }
+  e.use(std::shared_ptr<void>(q));
+  e.device->trace_event(TraceKind::WriteTimestamp, q->label, fmt::format("at {}", index));
+  full_barrier(e.cmd);
+  vkCmdResetQueryPool(e.cmd, q->pool, index, 1);
+  vkCmdWriteTimestamp2(e.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, q->pool, index);
+}
+
 std::expected<CommandBuffer, GpuError> CommandEncoder::finish() {
   EncoderImpl& e = *impl_;
   if (e.finished) {

@@ -560,6 +560,7 @@ const char* trace_kind_name(TraceKind kind) {
     case TraceKind::CopyTextureToBuffer: return "copy_texture_to_buffer";
     case TraceKind::CopyBufferToTexture: return "copy_buffer_to_texture";
     case TraceKind::CopyTextureToTexture: return "copy_texture_to_texture";
+    case TraceKind::WriteTimestamp: return "write_timestamp";
     case TraceKind::WriteBuffer: return "write_buffer";
     case TraceKind::WriteTexture: return "write_texture";
     case TraceKind::Submit: return "submit";

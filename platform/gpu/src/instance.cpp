@@ -312,6 +312,8 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
     a->info.driver_info = driver.driverInfo;
     a->limits = read_limits(physical);
     a->has_robustness2 = device_extension_available(physical, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+    a->timestamp_bits = families[*family].timestampValidBits;
+    a->timestamp_period = props.properties.limits.timestampPeriod;
     out.emplace_back(std::move(a));
   }
   return out;

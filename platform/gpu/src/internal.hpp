@@ -48,6 +48,9 @@ struct AdapterImpl {
   uint32_t api_version = 0;
   uint32_t queue_family = 0;
   bool has_robustness2 = false;
+  // Bits of a timestamp the queue writes (0: none) and nanoseconds per tick.
+  uint32_t timestamp_bits = 0;
+  double timestamp_period = 1.0;
 };
 
 // A host-visible buffer that feeds one queue write; freed when its submission retires.
@@ -230,6 +233,14 @@ struct SamplerImpl {
   std::string label;
   bool filtering = false;
   ~SamplerImpl();
+};
+
+struct QuerySetImpl {
+  std::shared_ptr<DeviceImpl> device;
+  VkQueryPool pool = VK_NULL_HANDLE;
+  std::string label;
+  uint32_t count = 0;
+  ~QuerySetImpl();
 };
 
 struct BindGroupLayoutImpl {

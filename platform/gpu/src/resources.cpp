@@ -25,6 +25,10 @@ SamplerImpl::~SamplerImpl() {
   if (sampler) vkDestroySampler(device->device, sampler, nullptr);
 }
 
+QuerySetImpl::~QuerySetImpl() {
+  if (pool) vkDestroyQueryPool(device->device, pool, nullptr);
+}
+
 namespace {
 
 GpuError invalid(std::string message) { return {ErrorKind::Validation, std::move(message)}; }
@@ -432,5 +436,70 @@ std::expected<Sampler, GpuError> Device::create_sampler(const SamplerDescriptor&
 
 const std::string& Sampler::label() const { return impl_->label; }
 bool Sampler::is_filtering() const { return impl_->filtering; }
+
+bool Device::supports_timestamps() const {
+  const auto& adapter = *owner_->impl->adapter;
+  return adapter.timestamp_bits != 0 && adapter.timestamp_period > 0.0;
+}
+
+std::expected<QuerySet, GpuError> Device::create_query_set(const QuerySetDescriptor& desc) {
+  auto& dev = owner_->impl;
+  if (!supports_timestamps()) {
+    return std::unexpected(invalid(fmt::format("Query set {}: the queue cannot write timestamps.", quoted(desc.label))));
+  }
+  if (desc.count == 0 || desc.count > MAX_TIMESTAMP_QUERIES) {
+    return std::unexpected(invalid(fmt::format("Query set {} asks for {} timestamps; 1 to {} are allowed.",
+                                               quoted(desc.label), desc.count, MAX_TIMESTAMP_QUERIES)));
+  }
+  std::lock_guard lock(dev->mutex);
+  auto q = std::make_shared<QuerySetImpl>();
+  q->device = dev;
+  q->label = desc.label;
+  q->count = desc.count;
+  VkQueryPoolCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+  info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  info.queryCount = desc.count;
+  VkResult r = vkCreateQueryPool(dev->device, &info, nullptr, &q->pool);
+  if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating query set {}", quoted(desc.label))));
+  // Reset before any submission, so that a timestamp no command wrote reads as not written.
+  auto cmd = dev->pending();
+  if (!cmd) return std::unexpected(cmd.error());
+  vkCmdResetQueryPool(*cmd, q->pool, 0, desc.count);
+  dev->pending_keep_alive.push_back(q);
+  dev->set_name(VK_OBJECT_TYPE_QUERY_POOL, uint64_t(q->pool), desc.label);
+  return QuerySet(std::move(q));
+}
+
+const std::string& QuerySet::label() const { return impl_->label; }
+uint32_t QuerySet::count() const { return impl_->count; }
+
+std::expected<std::vector<uint64_t>, GpuError> QuerySet::read_nanoseconds(uint32_t first, uint32_t count) const {
+  const QuerySetImpl& q = *impl_;
+  if (first > q.count || count > q.count - first) {
+    return std::unexpected(invalid(fmt::format("Timestamps {}+{} are outside query set {} of {}.", first, count,
+                                               quoted(q.label), q.count)));
+  }
+  if (count == 0) return std::vector<uint64_t>{};
+  // Each timestamp with its availability word.
+  std::vector<uint64_t> raw(2 * std::size_t{count});
+  const VkResult r = vkGetQueryPoolResults(q.device->device, q.pool, first, count, raw.size() * sizeof(uint64_t),
+                                           raw.data(), 2 * sizeof(uint64_t),
+                                           VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+  if (r != VK_SUCCESS && r != VK_NOT_READY) {
+    return std::unexpected(vk_error(r, fmt::format("Reading query set {}", quoted(q.label))));
+  }
+  const AdapterImpl& adapter = *q.device->adapter;
+  const uint64_t mask = adapter.timestamp_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << adapter.timestamp_bits) - 1;
+  std::vector<uint64_t> out(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (raw[2 * i + 1] == 0) {
+      return std::unexpected(invalid(fmt::format("Timestamp {} of query set {} is not written yet.", first + i,
+                                                 quoted(q.label))));
+    }
+    out[i] = static_cast<uint64_t>(static_cast<double>(raw[2 * i] & mask) * adapter.timestamp_period);
+  }
+  return out;
+}
 
 }  // namespace zelvik::gpu

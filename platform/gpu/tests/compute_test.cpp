@@ -135,5 +135,44 @@ TEST_F(Compute, LayoutsRespectPerStageLimits) {
   EXPECT_FALSE(writable_in_vertex);
 }
 
+// Timestamps around a dispatch read back in order once the work is done; a timestamp that no
+// finished command wrote, a range outside the set and a bad index are errors.
+TEST_F(Compute, TimestampsMeasureTheWorkBetweenThem) {
+  ASSERT_TRUE(device.supports_timestamps());
+  EXPECT_FALSE(device.create_query_set({"none", 0}));
+  EXPECT_FALSE(device.create_query_set({"too many", MAX_TIMESTAMP_QUERIES + 1}));
+  auto queries = device.create_query_set({"pass_times", 3});
+  ASSERT_TRUE(queries) << queries.error().message;
+  EXPECT_EQ(queries->count(), 3u);
+  EXPECT_FALSE(queries->read_nanoseconds(0, 1)) << "nothing wrote it yet";
+  EXPECT_FALSE(queries->read_nanoseconds(2, 2));
+
+  CommandEncoder enc = device.create_command_encoder({"timed"});
+  enc.write_timestamp(*queries, 0);
+  {
+    ComputePass pass = enc.begin_compute_pass({"timed_pass"});
+    pass.set_pipeline(scout_pipeline);
+    pass.set_bind_group(0, compute_group);
+    pass.dispatch_workgroups(64, 1, 1);
+  }
+  enc.write_timestamp(*queries, 1);
+  submit(enc);
+  device.poll(PollType::Wait);
+  auto times = queries->read_nanoseconds(0, 2);
+  ASSERT_TRUE(times) << times.error().message;
+  EXPECT_LE((*times)[0], (*times)[1]);
+  EXPECT_GT((*times)[0], 0u);
+  EXPECT_FALSE(queries->read_nanoseconds(1, 2)) << "timestamp 2 was never written";
+
+  CommandEncoder bad = device.create_command_encoder({"bad_index"});
+  EXPECT_TRUE(capture([&] { bad.write_timestamp(*queries, 3); }));
+  EXPECT_FALSE(bad.finish());
+  CommandEncoder in_pass = device.create_command_encoder({"in_pass"});
+  EXPECT_TRUE(capture([&] {
+    ComputePass pass = in_pass.begin_compute_pass();
+    in_pass.write_timestamp(*queries, 0);
+  }));
+}
+
 }  // namespace
 }  // namespace zelvik::gpu::test

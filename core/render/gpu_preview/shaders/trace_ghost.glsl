@@ -99,17 +99,6 @@ struct Surface {
   vec4 p2;
   vec4 p3;
 };
-struct Medium {
-  uvec4 kind;
-  vec4 b;
-  vec4 c;
-};
-struct PathEvent {
-  uvec4 head;  // surface index, kind
-  Medium medium_in;
-  Medium medium_out;
-  vec4 coating;  // thickness nm, index
-};
 struct GhostParams {
   uvec4 head;  // first event, event count, path id, selected
   vec4 intensity;
@@ -117,16 +106,29 @@ struct GhostParams {
   vec4 color_matrix[3];
 };
 
-layout(set = 0, binding = 1, std430) readonly buffer Surfaces { Surface surfaces[]; };
-layout(set = 0, binding = 2, std430) readonly buffer Paths { PathEvent events[]; };
-layout(set = 0, binding = 3, std430) readonly buffer Wavelengths { vec4 wavelengths[]; };
-layout(set = 0, binding = 4, std430) buffer TrianglePage { float triangles[]; };
+// The per-frame optics are uniform blocks: the software driver reads a storage buffer one
+// invocation at a time, a uniform block for all invocations at once.
+const uint MAX_SURFACES = 512u;
+layout(set = 0, binding = 1, std140) uniform Surfaces { Surface surfaces[MAX_SURFACES]; };
+// Per path event of the batch: surface index, kind | medium slot << 8, coating thickness (nm)
+// and coating index as float bits.
+layout(set = 0, binding = 2, std140) uniform TraceEvents { uvec4 trace_events[4096]; };
+// Per medium slot and wavelength (fastest) the refractive index, four to an entry.
+layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractive_indices[4096]; };
+// Per wavelength: nm, then its CIE XYZ weights.
+const uint MAX_WAVELENGTHS = 4096u;
+layout(set = 0, binding = 3, std140) uniform Wavelengths { vec4 wavelengths[MAX_WAVELENGTHS]; };
+// The pages are written four floats at a time: the software driver stores a vector of an
+// invocation in one go, but walks the invocations once per store.
+layout(set = 0, binding = 4, std430) buffer TrianglePage { vec4 triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
-layout(set = 0, binding = 6, std430) buffer SplatPage { float splats[]; };
+layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
-// Counters: triangle and splat records of the chunk, two spare words, the trace's indirect
-// workgroup counts and its worker total, then each ghost's first worker.
+// Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
+// it wraps past 2^32), a spare word, the trace's indirect workgroup counts and its worker
+// total, then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
+const uint TRACED_RAYS_WORD = 2u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
 const uint FIRST_WORKER_WORD = 8u;
@@ -161,12 +163,9 @@ struct RayResult {
   vec3 barrel;  // first barrel hit: texture u, v and distance to the nearer end; z < 0 for none
 };
 
-float refractive_index(Medium m, float wavelength_nm) {
-  if (m.kind.x == 0u) return m.b.x;
-  const float um = wavelength_nm * 0.001;
-  const float l = um * um;
-  const float sum = 1.0 + m.b.x * l / (l - m.c.x) + m.b.y * l / (l - m.c.y) + m.b.z * l / (l - m.c.z);
-  return sqrt(sum);
+float refractive_index(uint medium, uint wavelength) {
+  const uint i = medium * params.wavelength_count + wavelength;
+  return refractive_indices[i / 4u][i % 4u];
 }
 
 vec3 facing(vec3 n, vec3 d) { return dot(n, d) > 0.0 ? -n : n; }
@@ -442,7 +441,8 @@ bool first_surface_point(float u, float v, out vec3 point) {
 
 // Without `weighed` (the scout's question: does the ray reach the sensor at all?) the Fresnel
 // and barrel terms are skipped and only total internal reflection darkens the ray.
-RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_count, bool weighed) {
+RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count, bool weighed) {
+  const float wavelength_nm = wavelengths[wavelength].x;
   RayResult result = RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0), vec3(0.0, 0.0, -1.0));
   vec3 origin;
   if (params.surface_count == 0u || !first_surface_point(uv.x, uv.y, origin)) return result;
@@ -454,8 +454,9 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
       result.intensity = 0.0;
       return result;
     }
-    const PathEvent event = events[first_event + k];
-    const uint index = event.head.x;
+    const uvec4 event = trace_events[first_event + k];
+    const uint index = event.x;
+    const uint event_kind = event.y & 0xFFu;
     result.intensity = intensity;
     if (index >= params.surface_count) return result;
     const Surface s = surfaces[index];
@@ -465,15 +466,16 @@ RayResult trace_ray(vec2 uv, float wavelength_nm, uint first_event, uint event_c
                                         : intersect_curved(s, origin, direction, kind == KIND_CYLINDRICAL);
       if (!hit.hit) return result;
       const float n1 = medium_index;
-      const float n2 = refractive_index(event.medium_out, wavelength_nm);
-      if (event.head.y == EVENT_REFRACT) medium_index = n2;
+      const float n2 = refractive_index(event.y >> 8u, wavelength);
+      if (event_kind == EVENT_REFRACT) medium_index = n2;
       const float cos_i = clamp(-dot(direction, hit.normal), -1.0, 1.0);
+      const float thickness = uintBitsToFloat(event.z);
       const vec2 terms = !weighed ? vec2(1.0)
-                         : event.coating.x < 1.0
+                         : thickness < 1.0
                              ? fresnel_uncoated(cos_i, n1, n2)
-                             : fresnel_coated(cos_i, n1, n2, event.coating.y, event.coating.x, wavelength_nm);
+                             : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
       origin = hit.position;
-      if (event.head.y == EVENT_REFRACT) {
+      if (event_kind == EVENT_REFRACT) {
         const float eta = n1 / n2;
         const float dn = dot(direction, hit.normal);
         const float kk = (1.0 - dn * dn) * (eta * eta);
@@ -577,7 +579,7 @@ void main() {
   const uint g = max(params.grid, 1u);
   // The lit region drifts little and steadily with the wavelength, so the spectrum's two ends,
   // widened by a tile all round, stand for the wavelengths between them. They take the first
-  // two runs of invocations, so that the rest end a whole workgroup at a time.
+  // two runs of invocations; the dispatch launches no more than those.
   const uint run = params.batch_ghosts * g * g * per_sample;
   if (run == 0u) return;
   const uint end = id / run;
@@ -592,7 +594,7 @@ void main() {
   const float f = (float(k) + 0.5) / float(per_sample);
   const vec2 uv = (vec2(cell % g, cell / g) + vec2(f)) / float(g) * 2.0 - 1.0;
   const GhostParams gp = ghosts[ghost];
-  if (!lit(trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, false))) return;
+  if (!lit(trace_ray(uv, w, gp.head.x, gp.head.y, false))) return;
   const uint region = ghost * g * g;
   const int cx = int(cell % g), cy = int(cell / g);
   for (int dy = -1; dy <= 1; ++dy) {
@@ -676,14 +678,12 @@ void main() {
   read_params();
   const uint id = invocation_index();
   if (id >= params.sample_count) return;
-  const vec2 uv = vec2(splats[4u * id], splats[4u * id + 1u]);
-  const uint w = uint(splats[4u * id + 2u]);
+  const vec4 ray = splats[id];
+  const vec2 uv = ray.xy;
+  const uint w = uint(ray.z);
   const GhostParams gp = ghosts[0];
-  const RayResult r = trace_ray(uv, wavelengths[w].x, gp.head.x, gp.head.y, true);
-  triangles[4u * id] = r.sensor.x;
-  triangles[4u * id + 1u] = r.sensor.y;
-  triangles[4u * id + 2u] = r.intensity;
-  triangles[4u * id + 3u] = r.reached ? 1.0 : 0.0;
+  const RayResult r = trace_ray(uv, w, gp.head.x, gp.head.y, true);
+  triangles[id] = vec4(r.sensor, r.intensity, r.reached ? 1.0 : 0.0);
 }
 #endif
 
@@ -762,40 +762,25 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   if (valid == 3u && min(area0, area1) * px_area >= 1.0) {
     const uint slot = atomicAdd(counters[0], 1u);
     if (slot >= params.capacity.x) return;
-    const uint base = slot * TRIANGLE_FLOATS;
+    // In vec4s: corner k's positions at k, colours at 3 + k and 6 + k, iris at 9 + k, aperture
+    // and barrel texture coordinates at 13 + k; the record's scalars at 48 and 64 to 70.
+    const uint base = slot * (TRIANGLE_FLOATS / 4u);
+    vec3 edge = vec3(0.0);
     for (uint k = 0u; k < 3u; ++k) {
       const Corner q = k3[k];
       const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale / area0));
       const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale / area1));
-      const uint p = base + 4u * k;
-      triangles[p] = q.r0.sensor.x;
-      triangles[p + 1u] = q.r0.sensor.y;
-      triangles[p + 2u] = q.r1.sensor.x;
-      triangles[p + 3u] = q.r1.sensor.y;
-      triangles[p + 12u] = c0.x;
-      triangles[p + 13u] = c0.y;
-      triangles[p + 14u] = c0.z;
-      triangles[p + 15u] = 0.0;
-      triangles[p + 24u] = c1.x;
-      triangles[p + 25u] = c1.y;
-      triangles[p + 26u] = c1.z;
-      triangles[p + 27u] = 0.0;
-      triangles[p + 36u] = q.r0.iris.x;
-      triangles[p + 37u] = q.r0.iris.y;
-      triangles[p + 38u] = q.r0.iris.z;
-      triangles[p + 39u] = q.r0.iris.w;
-      triangles[p + 52u] = q.aperture.x;
-      triangles[p + 53u] = q.aperture.y;
-      triangles[p + 54u] = q.r0.barrel.x;
-      triangles[p + 55u] = q.r0.barrel.y;
-      triangles[base + 64u + k] = q.r0.barrel.z;
+      triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
+      triangles[base + 3u + k] = vec4(c0, 0.0);
+      triangles[base + 6u + k] = vec4(c1, 0.0);
+      triangles[base + 9u + k] = q.r0.iris;
+      triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
+      edge[k] = q.r0.barrel.z;
     }
-    triangles[base + 48u] = uintBitsToFloat(a.r0.iris_count);
-    triangles[base + 67u] = uintBitsToFloat(gp.head.w);
-    triangles[base + 68u] = gp.barrel.x;
-    triangles[base + 69u] = gp.barrel.y;
+    triangles[base + 12u].x = uintBitsToFloat(a.r0.iris_count);
     const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-    triangles[base + 70u] = uintBitsToFloat(record_steps(moved));
+    triangles[base + 16u] = vec4(edge, uintBitsToFloat(gp.head.w));
+    triangles[base + 17u].xyz = vec3(gp.barrel.x, gp.barrel.y, uintBitsToFloat(record_steps(moved)));
     return;
   }
   vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
@@ -817,40 +802,21 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   }
   const uint slot = atomicAdd(counters[1], 1u);
   if (slot >= params.capacity.y) return;
-  const uint base = slot * SPLAT_FLOATS;
+  const uint base = slot * (SPLAT_FLOATS / 4u);
   const float n = float(valid);
   // The lost corners count as dark; the light spreads over the splat's 2 x 2 pixels.
   const float spread = scale * px_area / 3.0 / 4.0;
   const vec3 c0 = tinted(gp, xyz0 * (i0 * spread));
   const vec3 c1 = tinted(gp, xyz1 * (i1 * spread));
-  splats[base] = p0.x / n;
-  splats[base + 1u] = p0.y / n;
-  splats[base + 2u] = p1.x / n;
-  splats[base + 3u] = p1.y / n;
-  splats[base + 4u] = c0.x;
-  splats[base + 5u] = c0.y;
-  splats[base + 6u] = c0.z;
-  splats[base + 7u] = 0.0;
-  splats[base + 8u] = c1.x;
-  splats[base + 9u] = c1.y;
-  splats[base + 10u] = c1.z;
-  splats[base + 11u] = 0.0;
-  splats[base + 12u] = iris.x;
-  splats[base + 13u] = iris.y;
-  splats[base + 14u] = iris.z;
-  splats[base + 15u] = iris.w;
-  splats[base + 16u] = uintBitsToFloat(iris_count);
-  splats[base + 17u] = 2.0 / params.target_size.x;  // half the splat's side in clip units
-  splats[base + 18u] = 2.0 / params.target_size.y;
-  splats[base + 19u] = uv.x / n;
-  splats[base + 20u] = uv.y / n;
-  splats[base + 21u] = barrel.x;
-  splats[base + 22u] = barrel.y;
-  splats[base + 23u] = barrel.z;
-  splats[base + 24u] = uintBitsToFloat(gp.head.w);
-  splats[base + 25u] = gp.barrel.x;
-  splats[base + 26u] = gp.barrel.y;
-  splats[base + 27u] = uintBitsToFloat(record_steps(length((p1 - p0) / n * px)));
+  splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
+  splats[base + 1u] = vec4(c0, 0.0);
+  splats[base + 2u] = vec4(c1, 0.0);
+  splats[base + 3u] = iris;
+  // Half the splat's side in clip units at 17 and 18.
+  splats[base + 4u] = vec4(uintBitsToFloat(iris_count), 2.0 / params.target_size.x, 2.0 / params.target_size.y, uv.x / n);
+  splats[base + 5u] = vec4(uv.y / n, barrel);
+  splats[base + 6u] = vec4(uintBitsToFloat(gp.head.w), gp.barrel.x, gp.barrel.y,
+                           uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
 }
 
 #endif
@@ -955,16 +921,14 @@ shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x 
 shared uint traced_tiles[2];  // those of them that are traced
 shared uint tile_box[4];  // min x, min y, max x, max y of the traced tiles with cells in the chunk
 shared uint cell_triangles[BLOCK * BLOCK];  // the triangles each cell of the block emits: bits 0, 1
-// The block's vertices: first-surface terms, then the ray of each wavelength slot, split into
-// plain arrays (an array of the ray record would take half again as much room in padding).
+// The block's vertices: first-surface terms, then the ray of each wavelength slot in three
+// vectors (shared memory is read and written an invocation at a time, per vector).
 shared vec2 vertex_uv[BLOCK_VERTICES];
 shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
-shared vec2 ray_sensor[SLOTS][BLOCK_VERTICES];
-shared float ray_intensity[SLOTS][BLOCK_VERTICES];
-shared uint ray_iris_count[SLOTS][BLOCK_VERTICES];  // bit 31: reached the sensor
+shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
-shared float ray_barrel[SLOTS][BLOCK_VERTICES][3];
+shared vec3 ray_barrel[SLOTS][BLOCK_VERTICES];
 
 uint tiles_below(uint t) {
   return t < 32u ? bitCount(walk_tiles[0] & ((1u << t) - 1u))
@@ -974,19 +938,16 @@ uint tiles_below(uint t) {
 bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) != 0u; }
 
 void store_ray(uint slot, uint v, RayResult r) {
-  ray_sensor[slot][v] = r.sensor;
-  ray_intensity[slot][v] = r.intensity;
-  ray_iris_count[slot][v] = r.iris_count | (r.reached ? 0x80000000u : 0u);
+  ray_head[slot][v] = vec4(r.sensor, r.intensity, uintBitsToFloat(r.iris_count | (r.reached ? 0x80000000u : 0u)));
   ray_iris[slot][v] = r.iris;
-  ray_barrel[slot][v][0] = r.barrel.x;
-  ray_barrel[slot][v][1] = r.barrel.y;
-  ray_barrel[slot][v][2] = r.barrel.z;
+  ray_barrel[slot][v] = r.barrel;
 }
 
 RayResult stored_ray(uint slot, uint v) {
-  const uint count = ray_iris_count[slot][v];
-  return RayResult((count & 0x80000000u) != 0u, ray_sensor[slot][v], ray_intensity[slot][v], count & 0x7FFFFFFFu,
-                   ray_iris[slot][v], vec3(ray_barrel[slot][v][0], ray_barrel[slot][v][1], ray_barrel[slot][v][2]));
+  const vec4 head = ray_head[slot][v];
+  const uint count = floatBitsToUint(head.w);
+  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v],
+                   ray_barrel[slot][v]);
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
@@ -1071,6 +1032,7 @@ void main() {
   // is both ends of its one interval.
   const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
   const uint last_step = min(w_first + params.interval_count, params.wavelength_count - 1u) - w_first;
+  uint rays = 0u;
   for (uint by = box_min.y; by < box_end.y; by += BLOCK) {
     for (uint bx = box_min.x; bx < box_end.x; bx += BLOCK) {
       // This invocation's cell of the block, in the unit's cells.
@@ -1099,8 +1061,8 @@ void main() {
             vertex_uv[v] = uv;
           }
           for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
-            const float nm = wavelengths[w_first + step].x;
-            store_ray(step % SLOTS, v, trace_ray(uv, nm, gp.head.x, gp.head.y, true));
+            store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
+            ++rays;
           }
         }
         barrier();
@@ -1125,5 +1087,6 @@ void main() {
       }
     }
   }
+  if (rays != 0u) atomicAdd(counters[TRACED_RAYS_WORD], rays);
 }
 #endif
