@@ -307,13 +307,10 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
 
 // Chunks end anywhere in a ghost's walk of cells: inside a unit of tiles, inside a block of
 // cells, between the two triangles of a cell, and every record is still drawn exactly once
-// (above). Pages only change the order in which the records blend into the half-float scene:
-// each blend rounds to 11 significant bits, so a pixel that gathers thousands of records (or of
-// the slices of records drawn at several interpolation steps) keeps a share of their light that
-// depends on their order. Drawn into a single-float target instead,
-// paged and unpaged scenes of this frame agree to 3e-5 of each pixel; in half floats the
-// frame's sum moves by about 2e-4 and single pixels by up to 0.5 %, while one lost or doubled
-// block of cells would move its ghost's light by tens of per cent.
+// (above). Pages only change the order in which the records blend into the single-float scene:
+// paged and unpaged scenes of this frame agree to 3e-5 of each pixel, and the half-float image
+// made from them to one rounding step (2^-11), while one lost or doubled block of cells would
+// move its ghost's light by tens of per cent.
 TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
   // A coarse grid, so that one lost or doubled block of cells shows well above the rounding.
   const std::uint32_t quality = 10;
@@ -332,9 +329,9 @@ TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
     ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
     const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
     EXPECT_GT(count, 1);
-    EXPECT_NEAR(paged.sum, whole.sum, 1e-3 * whole.sum);
+    EXPECT_NEAR(paged.sum, whole.sum, 1e-4 * whole.sum);
     for (std::size_t i = 0; i < whole.pixels.size(); ++i) {
-      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 0.015 * std::fabs(whole.pixels[i]) + 1e-4 * brightest)
+      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 1e-3 * std::fabs(whole.pixels[i]) + 1e-5 * brightest)
           << "value " << i;
     }
   }
