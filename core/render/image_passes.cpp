@@ -103,12 +103,12 @@ gpu::Sampler bilinear_sampler(gpu::Device& device) {
 
 }  // namespace
 
-void create_spectral_passes(ImagePasses& p, gpu::Device& device) {
+void create_spectral_passes(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
   const char* real_adjust = "src/render/spectral/shaders/real_adjust.wgsl";
   p.spectral_real_adjust_first = fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
                                             {texture_entry(0), uniform_entry(1, 16)});
   p.spectral_real_adjust_last = fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
-                                           {texture_entry(0), uniform_entry(1, 16)});
+                                           {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
   p.spectral_fft = fft_pass_set(device, FieldPacking::Rgba);
   p.spectral_chirp_mul = fullscreen(device, "zelvik:spectral:chirp_mul",
                                     "src/render/spectral/shaders/chirp_mul.wgsl",
@@ -120,10 +120,10 @@ void create_spectral_passes(ImagePasses& p, gpu::Device& device) {
                                  {texture_entry(0), texture_entry(1)}, {TextureFormat::Rgba32Float});
 }
 
-void create_dark_pixel_pass(ImagePasses& p, gpu::Device& device) {
+void create_dark_pixel_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
   p.dark_pixel_filter = fullscreen(device, "zelvik:dark_pixel_filter",
                                    "src/render/shaders/dark_pixel_filter.wgsl",
-                                   {texture_entry(0), uniform_entry(1, 16)});
+                                   {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
 }
 
 void create_starburst_passes(ImagePasses& p, gpu::Device& device) {

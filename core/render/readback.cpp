@@ -12,6 +12,7 @@
 #include "core/render/post_process.hpp"
 #include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/half_float.hpp"
 #include "core/util/log.hpp"
 
 namespace zelvik::core {
@@ -34,8 +35,8 @@ ReadbackTexts readback_texts(ReadbackUse use) {
 
 }  // namespace
 
-std::uint32_t padded_bytes_per_row(std::uint32_t width) {
-  const std::uint64_t row = std::uint64_t(width) * 8;
+std::uint32_t padded_bytes_per_row(std::uint32_t width, std::uint32_t texel_bytes) {
+  const std::uint64_t row = std::uint64_t(width) * texel_bytes;
   return static_cast<std::uint32_t>((row + 255) / 256 * 256);
 }
 
@@ -59,6 +60,26 @@ std::vector<std::uint16_t> convert_readback_pixels(std::span<const std::byte> ma
   return out;
 }
 
+std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::byte> mapped,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t padded) {
+  if (padded % 4 != 0 || std::uint64_t(width) * 16 > padded ||
+      std::uint64_t(padded) * height > mapped.size()) {
+    fatal("Invariant violation: readback rows outside the mapped range");
+  }
+  std::vector<std::uint16_t> out;
+  out.reserve(std::size_t(width) * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::byte* row = mapped.data() + std::size_t(y) * padded;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float rgba[4];
+      std::memcpy(rgba, row + std::size_t(x) * 16, 16);
+      for (int c = 0; c < 3; ++c) out.push_back(float_to_half(rgba[c]));
+    }
+  }
+  return out;
+}
+
 std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
@@ -66,7 +87,9 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
                                                            ReadbackUse use, bool* submitted) {
   if (submitted) *submitted = false;
   const ReadbackTexts texts = readback_texts(use);
-  const std::uint32_t padded = padded_bytes_per_row(width);
+  // The scene target may be rgba32float; every other target is rgba16float.
+  const bool float32 = texture.format() == gpu::TextureFormat::Rgba32Float;
+  const std::uint32_t padded = padded_bytes_per_row(width, float32 ? 16 : 8);
   const std::uint64_t size = std::uint64_t(padded) * height;
   // Checked here so that an oversized frame is an error the caller can report, not a device
   // validation failure.
@@ -108,7 +131,8 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
   if (!outcome) return std::unexpected(texts.failed + outcome.error().message);
   const std::span<std::byte> mapped = buffer->get_mapped_range(0, size);
   RgbHalfImage image;
-  image.pixels = convert_readback_pixels(mapped, width, height, padded, width * 8);
+  image.pixels = float32 ? convert_float_readback_pixels(mapped, width, height, padded)
+                         : convert_readback_pixels(mapped, width, height, padded, width * 8);
   image.width = width;
   image.height = height;
   buffer->unmap();

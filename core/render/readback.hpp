@@ -36,13 +36,17 @@ struct FrameDrawInputs {
 
 enum class ReadbackUse { Raw, Final };
 
-// Bytes per buffer row of a copy of `width` rgba16float texels.
-std::uint32_t padded_bytes_per_row(std::uint32_t width);
+// Bytes per buffer row of a copy of `width` texels of `texel_bytes` each (8: rgba16float).
+std::uint32_t padded_bytes_per_row(std::uint32_t width, std::uint32_t texel_bytes = 8);
 
 std::vector<std::uint16_t> convert_readback_pixels(std::span<const std::byte> mapped,
                                                    std::uint32_t width, std::uint32_t height,
                                                    std::uint32_t padded_bytes_per_row,
                                                    std::uint32_t row_bytes);
+// The same for rgba32float rows (16 bytes a texel), each channel rounded to half.
+std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::byte> mapped,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t padded_bytes_per_row);
 
 // Copies the texture into a fresh buffer, submits the encoder, waits for the mapping and
 // converts the rows. `submitted`, when given, tells whether the encoder reached the queue,

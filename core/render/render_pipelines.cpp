@@ -65,7 +65,8 @@ gpu::RenderPipeline make_render_pipeline(gpu::Device& device, const std::string&
                                          std::string_view shader_path,
                                          std::vector<gpu::VertexBufferLayout> buffers,
                                          std::optional<gpu::BlendState> blend,
-                                         gpu::FrontFace front_face) {
+                                         gpu::FrontFace front_face,
+                                         gpu::TextureFormat format = gpu::TextureFormat::Rgba16Float) {
   gpu::ShaderModule module =
       created(device.create_shader_module(shader_module_for(shader_path, module_label(label))), label);
   gpu::PipelineLayout pipeline_layout =
@@ -76,7 +77,7 @@ gpu::RenderPipeline make_render_pipeline(gpu::Device& device, const std::string&
   desc.vertex = {module, "vs_main", std::move(buffers)};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, front_face, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
-      module, "fs_main", {gpu::ColorTargetState{gpu::TextureFormat::Rgba16Float, blend, gpu::ColorWrite::All}}};
+      module, "fs_main", {gpu::ColorTargetState{format, blend, gpu::ColorWrite::All}}};
   return created(device.create_render_pipeline(desc), label);
 }
 
@@ -123,11 +124,12 @@ const gpu::EmbeddedShader* find_shader(std::string_view path) {
 constexpr std::string_view kGhostDrawLabel = "zelvik:ghost_draw";
 
 gpu::RenderPipeline make_ghost_draw_pipeline(gpu::Device& device, const gpu::BindGroupLayout& layout,
-                                             std::string_view key) {
+                                             std::string_view key, gpu::TextureFormat scene_format) {
   const std::string suffix = key.empty() ? std::string() : fmt::format(":{}", key);
   return make_render_pipeline(device, fmt::format("{}{}", kGhostDrawLabel, suffix), layout,
                               fmt::format("src/render/shaders/ghost_draw{}.wgsl", suffix),
-                              {ghost_vertex_layout()}, gpu::BlendState::additive(), gpu::FrontFace::Cw);
+                              {ghost_vertex_layout()}, gpu::BlendState::additive(), gpu::FrontFace::Cw,
+                              scene_format);
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
   const std::string key = ghost_draw_feature_key(features);
   auto it = r.ghost_draw_variants.find(key);
   if (it == r.ghost_draw_variants.end()) {
-    it = r.ghost_draw_variants.emplace(key, make_ghost_draw_pipeline(r.device, r.ghost_draw_layout, key))
+    it = r.ghost_draw_variants.emplace(key, make_ghost_draw_pipeline(r.device, r.ghost_draw_layout, key, r.scene_format))
              .first;
   }
   return it->second;
@@ -179,12 +181,19 @@ gpu::RenderPipeline create_fullscreen_render_pipeline(gpu::Device& device,
   return created(device.create_render_pipeline(desc), label);
 }
 
+gpu::TextureFormat scene_target_format(const gpu::Device& device) {
+  // The scene is only ever read texel by texel, so filtering does not matter here.
+  return gpu::is_blendable(gpu::TextureFormat::Rgba32Float, device.features()) ? gpu::TextureFormat::Rgba32Float
+                                                                               : gpu::TextureFormat::Rgba16Float;
+}
+
 RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   using gpu::TextureFormat;
   RenderPipelines r;
+  r.scene_format = scene_target_format(device);
 
   // Frame targets at their smallest sizes; the first frame sizes them.
-  r.scene_target = create_render_target_or_fatal(device, 2, 2, TextureFormat::Rgba16Float);
+  r.scene_target = create_render_target_or_fatal(device, 2, 2, r.scene_format);
   r.output_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
   r.final_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
@@ -202,7 +211,7 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
       {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, gpu::ShaderStage::Fragment, true),
        uniform_entry(2, 48), uniform_entry(3, 64), sampler_entry(4), sampler_entry(5),
        texture_entry(6), texture_entry(7), texture_entry(8)});
-  r.ghost_draw_pipeline = make_ghost_draw_pipeline(device, r.ghost_draw_layout, "");
+  r.ghost_draw_pipeline = make_ghost_draw_pipeline(device, r.ghost_draw_layout, "", r.scene_format);
   r.device = device;
 
   DrawSettings draw_settings;
@@ -244,12 +253,13 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
             {8, r.fallback_view}}}),
       "zelvik_ghost_draw");
 
-  create_spectral_passes(r.image_passes, device);
+  create_spectral_passes(r.image_passes, device, r.scene_format);
   for (RenderTargetPair& pair : r.spectral_pairs) pair = create_render_target_pair(device, 1, 1);
   r.spectral_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  create_dark_pixel_pass(r.image_passes, device);
-  r.dark_pixel_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
+  // Its result is copied back into the scene, so it has the scene's format.
+  create_dark_pixel_pass(r.image_passes, device, r.scene_format);
+  r.dark_pixel_target = create_render_target_or_fatal(device, 1, 1, r.scene_format);
 
   create_starburst_passes(r.image_passes, device);
   for (RenderTargetPair& pair : r.starburst_pairs) pair = create_render_target_pair(device, 1, 1);
@@ -260,7 +270,7 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   create_glow_and_light_blur_passes(r.image_passes, device);
   r.light_blur_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  r.gpu_preview = gpu_preview_resources_new(device, queue);
+  r.gpu_preview = gpu_preview_resources_new(device, queue, r.scene_format);
 
   r.post_process_layout = make_layout(device, "zelvik:post_process", {texture_entry(0), uniform_entry(1, 80)});
   r.post_process_pipeline = make_render_pipeline(

@@ -85,6 +85,11 @@ struct GhostDrawFeatures {
 // "i<crossings>[t]_d<0|1>_b<0|1|2>", e.g. "i2t_d1_b0"; b2 is the barrel with its texture.
 std::string ghost_draw_feature_key(const GhostDrawFeatures& features);
 
+// The format of the scene target: rgba32float where the device blends it (additive draws into
+// half floats round every sum to 11 bits and drop small contributions once a pixel is bright),
+// else rgba16float.
+gpu::TextureFormat scene_target_format(const gpu::Device& device);
+
 struct RenderPipelines {
   // Ghost draw. ghost_draw_pipeline serves every ghost (all features, switched by uniforms);
   // the variant pipelines, keyed by feature key, are made on first use and kept.
@@ -115,6 +120,8 @@ struct RenderPipelines {
 
   // Render targets.
   RenderTarget scene_target;   // padded scene, XYZ
+  // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
+  gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image
   RenderTarget final_target;   // the sum of a request's lights
   RenderTarget dark_pixel_target;

@@ -120,6 +120,8 @@ class Device {
   const std::string& label() const;
   // The limits this device enforces (those it was requested with).
   const Limits& limits() const;
+  // The features this device enables (those it was requested with).
+  const Features& features() const;
   Queue queue() const;
 
   std::expected<Buffer, GpuError> create_buffer(const BufferDescriptor& desc);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct DeviceDescriptor {
   std::string label = {};
   // May be lower than the adapter's limits (the device then enforces these), never higher.
   Limits required_limits = Limits::defaults();
+  // Unset: every feature the adapter offers. Set: only these, and each must be offered.
+  std::optional<Features> features = std::nullopt;
 };
 
 class Adapter : public Handle<detail::AdapterImpl> {
@@ -52,6 +55,7 @@ class Adapter : public Handle<detail::AdapterImpl> {
   const AdapterInfo& info() const;
   // What the hardware and driver offer.
   const Limits& limits() const;
+  const Features& features() const;
   // A one-line description for logs (name, type, driver, API version, limits).
   std::string describe() const;
 

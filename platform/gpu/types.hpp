@@ -67,12 +67,20 @@ ZELVIK_GPU_FLAGS(ColorWrite)
 
 enum class TextureFormat : uint32_t { Rgba8Unorm, Rgba16Float, Rgba32Float };
 
+// What a device may do beyond what every device of the layer does.
+struct Features {
+  bool float32_blendable = false;   // rgba32float colour targets accept a blend state
+  bool float32_filterable = false;  // filtering samplers may read rgba32float
+  bool operator==(const Features&) const = default;
+};
+
 // Bytes of one texel, the unit of copy layouts.
 uint32_t block_copy_size(TextureFormat format);
-// Whether a filtering sampler may read the format (rgba32float is never filtered).
-bool is_filterable(TextureFormat format);
-// Whether the format accepts a blend state as a colour target.
-bool is_blendable(TextureFormat format);
+// Whether a filtering sampler may read the format on a device with `features` (with none,
+// rgba32float is never filtered).
+bool is_filterable(TextureFormat format, const Features& features = {});
+// Whether the format accepts a blend state as a colour target on a device with `features`.
+bool is_blendable(TextureFormat format, const Features& features = {});
 const char* format_name(TextureFormat format);
 
 inline constexpr uint64_t WHOLE_SIZE = ~uint64_t{0};

@@ -81,6 +81,7 @@ struct GpuPreviewResources {
   std::array<gpu::RenderPipeline, 8> draw_variants;
   std::array<gpu::RenderPipeline, 8> splat_draw_variants;
   bool draw_variants_on = true;
+  gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;  // the draws' colour target
   gpu::PipelineLayout draw_pipeline_layout;
   gpu::BindGroupLayout trace_layout;
   gpu::BindGroupLayout prepare_draw_layout;
@@ -111,7 +112,9 @@ struct GpuPreviewResources {
   GpuPreviewProfiler profiler;
 };
 
-GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue);
+// `scene_format`: the format of the scene target the draws add into.
+GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue,
+                                              gpu::TextureFormat scene_format);
 
 struct GpuPreviewSettings {
   std::uint32_t trace_budget = 0;

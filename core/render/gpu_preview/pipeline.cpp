@@ -58,7 +58,8 @@ gpu::Buffer plain_buffer(gpu::Device& device, const std::string& label, std::uin
 }
 
 gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
-                                  const gpu::ShaderModule& module, const gpu::PipelineLayout& layout) {
+                                  const gpu::ShaderModule& module, const gpu::PipelineLayout& layout,
+                                  gpu::TextureFormat format) {
   gpu::RenderPipelineDescriptor desc;
   desc.label = label;
   desc.layout = layout;
@@ -66,7 +67,7 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
       module, "fs_main",
-      {gpu::ColorTargetState{gpu::TextureFormat::Rgba16Float, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+      {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   return created(device.create_render_pipeline(desc), label);
 }
 
@@ -82,7 +83,7 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
         device.create_shader_module(preview_module(
             fmt::format("src/render/gpu_preview/shaders/{}:t{}.wgsl", shader, texture_flags), label)),
         label);
-    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout);
+    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
   }
   return pipeline;
 }
@@ -228,10 +229,12 @@ GpuTraceParams base_trace_params(const GpuPreviewResources& res, const GpuTraceS
 
 }  // namespace
 
-GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue) {
+GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& queue,
+                                              gpu::TextureFormat scene_format) {
   using gpu::BufferBindingType;
   using gpu::ShaderStage;
   GpuPreviewResources res;
+  res.scene_format = scene_format;
   const ShaderStage cs = ShaderStage::Compute;
   const ShaderStage vf = ShaderStage::Vertex | ShaderStage::Fragment;
   gpu::ShaderModule trace_module = created(
@@ -300,8 +303,9 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", trace_module, "tile_list_main", trace_pl);
   res.prepare_draw_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
-  res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl);
-  res.splat_draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl);
+  res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl, scene_format);
+  res.splat_draw_pipeline =
+      draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl, scene_format);
   res.draw_pipeline_layout = std::move(draw_pl);
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;

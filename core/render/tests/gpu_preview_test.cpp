@@ -207,7 +207,7 @@ TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
   gpu::Limits limits = gpu::Limits::defaults();
   limits.max_storage_buffer_binding_size = 1 << 20;
   make_device(limits);
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue, scene_target_format(device));
   ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, 3000));
   EXPECT_EQ(res.wavelengths.size, 4096u);
   const gpu::Buffer kept = res.wavelengths.buffer;
@@ -239,7 +239,7 @@ SingletScene singlet_scene(std::uint64_t wavelengths = 5) {
 
 TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
   make_device();
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue, scene_target_format(device));
   const SingletScene s = singlet_scene();
   const auto& surfaces = tracer_surfaces(s.tracer);
   const std::vector<std::array<float, 3>> rays = {
@@ -394,13 +394,10 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
 
 // Chunks end anywhere in a ghost's walk of cells: inside a unit of tiles, inside a block of
 // cells, between the two triangles of a cell, and every record is still drawn exactly once
-// (above). Pages only change the order in which the records blend into the half-float scene:
-// each blend rounds to 11 significant bits, so a pixel that gathers thousands of records (or of
-// the slices of records drawn at several interpolation steps) keeps a share of their light that
-// depends on their order. Drawn into a single-float target instead,
-// paged and unpaged scenes of this frame agree to 3e-5 of each pixel; in half floats the
-// frame's sum moves by about 2e-4 and single pixels by up to 0.5 %, while one lost or doubled
-// block of cells would move its ghost's light by tens of per cent.
+// (above). Pages only change the order in which the records blend into the single-float scene:
+// paged and unpaged scenes of this frame agree to 3e-5 of each pixel, and the half-float image
+// made from them to one rounding step (2^-11), while one lost or doubled block of cells would
+// move its ghost's light by tens of per cent.
 TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
   // A coarse grid, so that one lost or doubled block of cells shows well above the rounding.
   const std::uint32_t quality = 10;
@@ -419,9 +416,9 @@ TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
     ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
     const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
     EXPECT_GT(count, 1);
-    EXPECT_NEAR(paged.sum, whole.sum, 1e-3 * whole.sum);
+    EXPECT_NEAR(paged.sum, whole.sum, 1e-4 * whole.sum);
     for (std::size_t i = 0; i < whole.pixels.size(); ++i) {
-      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 0.015 * std::fabs(whole.pixels[i]) + 1e-4 * brightest)
+      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 1e-3 * std::fabs(whole.pixels[i]) + 1e-5 * brightest)
           << "value " << i;
     }
   }
@@ -540,6 +537,65 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
   }
 }
 
+// Additive draws into a half-float scene round every sum to 11 significant bits, so a pixel that
+// gathers many small records drops them once it is bright, and a finer trace came out darker:
+// this frame at quality 30 kept about a third of its light at quality 20, at 40 about a sixth.
+// Where the device blends single floats the scene is single float, and the finer traces keep
+// the light (their grids already resolve the ghosts: quality 10 is still some 2 % darker).
+TEST_F(GpuPreviewTest, FinerTracesKeepTheLightOfCoarseOnes) {
+  make_device();
+  ASSERT_TRUE(device.features().float32_blendable);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  EXPECT_EQ(r.scene_format, gpu::TextureFormat::Rgba32Float);
+  EXPECT_EQ(r.scene_target.format, gpu::TextureFormat::Rgba32Float);
+  const FrameResult coarse = standard_frame(device, queue, r, 20);
+  ASSERT_GT(coarse.sum, 0.0);
+  const FrameResult fine = standard_frame(device, queue, r, 30);
+  EXPECT_TRUE(fine.finite);
+  EXPECT_NEAR(fine.sum / coarse.sum, 1.0, 5e-3);
+}
+
+// The scene's format follows the device, and every pass that writes the scene (the draws, the
+// dark-pixel filter's copy, the diffraction filter's last pass) renders into it: on a device
+// without single-float blending the scene stays half float.
+TEST_F(GpuPreviewTest, TheSceneFormatFollowsTheDevice) {
+  struct Case {
+    const char* name;
+    std::optional<gpu::Features> features;
+    gpu::TextureFormat scene;
+  };
+  for (const Case& c : {Case{"adapter's features", std::nullopt, gpu::TextureFormat::Rgba32Float},
+                        Case{"no float32 blending", gpu::Features{}, gpu::TextureFormat::Rgba16Float}}) {
+    SCOPED_TRACE(c.name);
+    make_device(gpu::Limits::defaults(), c.features);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    EXPECT_EQ(r.scene_format, c.scene);
+    const SingletScene s = singlet_scene();
+    RenderSettings settings = tracer_settings(s.tracer);
+    settings.image.dark_pixel_filter_enabled = true;
+    settings.image.dark_pixel_filter_strength = 0.4f;
+    settings.image.diffraction_filter = true;
+    settings.image.diffraction_filter_strength = 0.5f;
+    auto image = render_singlet(device, queue, r, s, settings, 32, 18);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(r.scene_target.format, c.scene);
+    EXPECT_EQ(r.dark_pixel_target.format, c.scene);
+    double sum = 0.0;
+    for (std::uint16_t h : image->pixels) {
+      const float v = test::half_to_float(h);
+      ASSERT_TRUE(std::isfinite(v));
+      sum += v;
+    }
+    EXPECT_GT(sum, 0.0);
+    // The raw scene reads back in its own format.
+    gpu::CommandEncoder encoder = device.create_command_encoder({"scene_readback"});
+    auto scene = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    ASSERT_TRUE(scene) << scene.error();
+    EXPECT_EQ(scene->pixels.size(), std::size_t(r.scene_target.width) * r.scene_target.height * 3);
+  }
+}
+
 // A dirt map that darkens the aperture from one side to the other.
 TextureSource dirt_ramp() {
   std::vector<float> values;
@@ -597,7 +653,7 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
 
 TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
   make_device();
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue);
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
   RenderPipelines textures;
   const SingletScene s = singlet_scene();
   auto target = device.create_texture({"t", {4, 4, 1}, 1, 1, gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,

@@ -750,7 +750,7 @@ TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {
 }
 
 TEST_F(ImagePassTest, DarkPixelFilterFillsHoles) {
-  RenderTarget scene = create_render_target(device, 4, 4, gpu::TextureFormat::Rgba16Float).value();
+  RenderTarget scene = create_render_target(device, 4, 4, r.scene_format).value();
   struct Case { bool enabled; float strength; float hole; bool recorded; };
   for (const Case c : {Case{true, 1.0f, 1.0f, true}, Case{true, 0.5f, 0.5f, true},
                        Case{false, 1.0f, 0.0f, false}, Case{true, -1.0f, 0.0f, false},
@@ -773,7 +773,7 @@ TEST_F(ImagePassTest, DarkPixelFilterFillsHoles) {
 }
 
 TEST_F(ImagePassTest, SpectralFilterAtZeroStrengthKeepsTheImage) {
-  RenderTarget scene = create_render_target(device, 12, 6, gpu::TextureFormat::Rgba16Float).value();
+  RenderTarget scene = create_render_target(device, 12, 6, r.scene_format).value();
   std::vector<float> image(12 * 6 * 4, 0.0f);
   for (std::size_t i = 0; i < 12 * 6; ++i) {
     image[i * 4] = (i % 5) * 0.25f;

@@ -21,6 +21,32 @@ TEST(ReadbackRows, PaddedToTheCopyAlignment) {
   for (const Case c : {Case{1, 256}, Case{32, 256}, Case{33, 512}, Case{64, 512}, Case{65, 768}}) {
     EXPECT_EQ(padded_bytes_per_row(c.width), c.padded) << c.width;
   }
+  // rgba32float texels
+  for (const Case c : {Case{1, 256}, Case{16, 256}, Case{17, 512}}) {
+    EXPECT_EQ(padded_bytes_per_row(c.width, 16), c.padded) << c.width;
+  }
+}
+
+// A single-float scene reads back as halves rounded to nearest, alpha and padding dropped.
+TEST(ReadbackRows, FloatConversionRoundsToHalvesAndDropsAlphaAndPadding) {
+  const std::uint32_t width = 17, height = 2, padded = padded_bytes_per_row(width, 16);
+  std::vector<std::byte> mapped(std::size_t(padded) * height, std::byte{0xFF});
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float texel[4] = {float(y * 100 + x), 1.0f + 0x1p-12f, 2049.0f, -1.0f};
+      std::memcpy(mapped.data() + y * padded + x * 16, texel, 16);
+    }
+  }
+  const auto pixels = convert_float_readback_pixels(mapped, width, height, padded);
+  ASSERT_EQ(pixels.size(), std::size_t(width) * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t i = (std::size_t(y) * width + x) * 3;
+      EXPECT_EQ(half_to_float(pixels[i]), float(y * 100 + x));
+      EXPECT_EQ(pixels[i + 1], 0x3C00);  // 1 + 2^-12 rounds to 1
+      EXPECT_EQ(half_to_float(pixels[i + 2]), 2048.0f);  // a tie, to even
+    }
+  }
 }
 
 TEST(ReadbackRows, ConversionDropsAlphaAndPadding) {

@@ -47,13 +47,13 @@ gpu::Limits RenderTest::adapter_limits() {
   return adapter ? adapter.limits() : gpu::Limits::defaults();
 }
 
-gpu::Device& RenderTest::make_device(gpu::Limits limits) {
+gpu::Device& RenderTest::make_device(gpu::Limits limits, std::optional<gpu::Features> features) {
   gpu::Adapter adapter = software_adapter();
   if (!adapter) {
     ADD_FAILURE() << "no Vulkan 1.3 adapter";
     return device;
   }
-  auto created = adapter.request_device({"render_test_device", limits});
+  auto created = adapter.request_device({"render_test_device", limits, features});
   if (!created) {
     ADD_FAILURE() << created.error().message;
     return device;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class RenderTest : public ::testing::Test {
  protected:
   void TearDown() override;
 
-  // A device with the given limits; the first call also sets `device` and `queue`.
-  gpu::Device& make_device(gpu::Limits limits = gpu::Limits::defaults());
+  // A device with the given limits and features (unset: the adapter's); the first call also
+  // sets `device` and `queue`.
+  gpu::Device& make_device(gpu::Limits limits = gpu::Limits::defaults(),
+                           std::optional<gpu::Features> features = std::nullopt);
   // The adapter's own limits, for tests that lower one of them.
   gpu::Limits adapter_limits();
 

@@ -38,7 +38,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
   }
   const std::string stride = std::to_string(ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment));
   const std::vector<std::string> expected = {
-      "create_texture zelvik_render_target (2x2 rgba16float)",
+      // The scene, single float where the device blends it.
+      "create_texture zelvik_render_target (2x2 rgba32float)",
       "create_texture zelvik_render_target (1x1 rgba16float)",
       "create_texture zelvik_render_target (1x1 rgba16float)",
       "create_bind_group_layout zelvik:rgb_composite:layout",
@@ -107,8 +108,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_shader_module zelvik_dark_pixel_filter",
       "create_pipeline_layout zelvik:dark_pixel_filter",
       "create_render_pipeline zelvik:dark_pixel_filter",
-      // Dark-pixel target.
-      "create_texture zelvik_render_target (1x1 rgba16float)",
+      // Dark-pixel target, in the scene's format (single float where the device blends it).
+      "create_texture zelvik_render_target (1x1 rgba32float)",
       // Starburst passes, the second FFT set (colour in one target), the pattern levels and the
       // two bilinear samplers.
       "create_bind_group_layout zelvik:starburst:aperture_generate:layout",

@@ -481,6 +481,7 @@ Device::Device(std::shared_ptr<DeviceOwner> owner) : owner_(std::move(owner)) {}
 const std::shared_ptr<DeviceImpl>& Device::impl() const { return owner_->impl; }
 const std::string& Device::label() const { return owner_->impl->label; }
 const Limits& Device::limits() const { return owner_->impl->limits; }
+const Features& Device::features() const { return owner_->impl->features; }
 
 Queue Device::queue() const {
   Queue q;

@@ -13,8 +13,12 @@ uint32_t block_copy_size(TextureFormat format) {
   return 0;
 }
 
-bool is_filterable(TextureFormat format) { return format != TextureFormat::Rgba32Float; }
-bool is_blendable(TextureFormat format) { return format != TextureFormat::Rgba32Float; }
+bool is_filterable(TextureFormat format, const Features& features) {
+  return format != TextureFormat::Rgba32Float || features.float32_filterable;
+}
+bool is_blendable(TextureFormat format, const Features& features) {
+  return format != TextureFormat::Rgba32Float || features.float32_blendable;
+}
 
 const char* format_name(TextureFormat format) {
   switch (format) {

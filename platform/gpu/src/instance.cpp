@@ -149,6 +149,18 @@ void for_each_limit(const Limits& a, const Limits& b, F&& f) {
 #undef ZELVIK_LIMIT
 }
 
+Features read_features(VkPhysicalDevice physical) {
+  VkFormatProperties p;
+  vkGetPhysicalDeviceFormatProperties(physical, to_vk(TextureFormat::Rgba32Float), &p);
+  const VkFormatFeatureFlags have = p.optimalTilingFeatures;
+  const auto all = [&](VkFormatFeatureFlags need) { return (have & need) == need; };
+  Features f;
+  f.float32_blendable =
+      all(VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT);
+  f.float32_filterable = all(VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+  return f;
+}
+
 std::optional<std::string> check_formats(VkPhysicalDevice physical) {
   for (TextureFormat f : {TextureFormat::Rgba8Unorm, TextureFormat::Rgba16Float,
                           TextureFormat::Rgba32Float}) {
@@ -311,6 +323,7 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
     a->info.driver = driver.driverName;
     a->info.driver_info = driver.driverInfo;
     a->limits = read_limits(physical);
+    a->features = read_features(physical);
     a->has_robustness2 = device_extension_available(physical, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
     a->timestamp_bits = families[*family].timestampValidBits;
     a->timestamp_period = props.properties.limits.timestampPeriod;
@@ -321,6 +334,7 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
 
 const AdapterInfo& Adapter::info() const { return impl_->info; }
 const Limits& Adapter::limits() const { return impl_->limits; }
+const Features& Adapter::features() const { return impl_->features; }
 
 std::string Adapter::describe() const {
   const AdapterInfo& i = impl_->info;
@@ -354,6 +368,13 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
     }
   });
   if (limit_error) return std::unexpected(*limit_error);
+  const Features enabled = desc.features.value_or(impl_->features);
+  if ((enabled.float32_blendable && !impl_->features.float32_blendable) ||
+      (enabled.float32_filterable && !impl_->features.float32_filterable)) {
+    return std::unexpected(GpuError{ErrorKind::Validation,
+                                    fmt::format("Device {} requests a feature the adapter does not offer.",
+                                                quoted(desc.label))});
+  }
   if (auto bad = check_formats(impl_->physical)) {
     return std::unexpected(GpuError{ErrorKind::Internal,
                                     fmt::format("Adapter \"{}\" cannot serve the layer: {}.", impl_->info.name, *bad)});
@@ -416,6 +437,7 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->adapter = impl_;
   device->label = desc.label;
   device->limits = want;
+  device->features = enabled;
   device->queue_family = impl_->queue_family;
   device->uniform_offset_alignment = want.min_uniform_buffer_offset_alignment != 0
                                          ? want.min_uniform_buffer_offset_alignment

@@ -45,6 +45,7 @@ struct AdapterImpl {
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   AdapterInfo info;
   Limits limits;
+  Features features;
   uint32_t api_version = 0;
   uint32_t queue_family = 0;
   bool has_robustness2 = false;
@@ -103,6 +104,7 @@ struct DeviceImpl {
   VkPhysicalDeviceMemoryProperties memory_properties{};
   std::string label;
   Limits limits;
+  Features features;
   // Alignments actually enforced (a requested 0 falls back to the adapter's).
   uint64_t uniform_offset_alignment = 256;
   uint64_t storage_offset_alignment = 256;

@@ -240,7 +240,7 @@ std::expected<RenderPipeline, GpuError> Device::create_render_pipeline(const Ren
     uint32_t bytes = 0;
     for (const auto& t : ts) {
       bytes += target_byte_cost(t.format);
-      if (t.blend && !is_blendable(t.format)) {
+      if (t.blend && !is_blendable(t.format, dev->features)) {
         return std::unexpected(invalid(fmt::format("Render pipeline {}: {} targets cannot blend.", name,
                                                    format_name(t.format))));
       }

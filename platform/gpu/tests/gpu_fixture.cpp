@@ -81,13 +81,13 @@ void GpuTest::TearDown() {
                                                  << (uncaptured.empty() ? "" : uncaptured.front());
 }
 
-Device GpuTest::make_device(const Limits& limits, const std::string& label) {
+Device GpuTest::make_device(const Limits& limits, const std::string& label, std::optional<Features> features) {
   Adapter adapter = test_adapter();
   if (!adapter) {
     ADD_FAILURE() << "no Vulkan 1.3 adapter";
     return {};
   }
-  auto created = adapter.request_device({label, limits});
+  auto created = adapter.request_device({label, limits, features});
   if (!created) {
     ADD_FAILURE() << created.error().message;
     return {};

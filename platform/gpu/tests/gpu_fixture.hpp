@@ -31,7 +31,9 @@ class GpuTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  Device make_device(const Limits& limits = Limits::defaults(), const std::string& label = "test_device");
+  // Features unset: those the adapter offers.
+  Device make_device(const Limits& limits = Limits::defaults(), const std::string& label = "test_device",
+                     std::optional<Features> features = std::nullopt);
 
   // Runs `f` inside a validation error scope and returns what it caught.
   template <typename F>

@@ -202,6 +202,16 @@ TEST_F(Render, BlendModes) {
   }
 }
 
+// The software driver blends rgba32float (devices without the feature refuse it, below).
+TEST_F(Render, Rgba32FloatTargetsBlendOnDevicesWithTheFeature) {
+  ASSERT_TRUE(device.features().float32_blendable);
+  // 2048 + 0.25 is lost in half floats (11 significant bits) and kept in single floats.
+  Solid s = solid({{TextureFormat::Rgba32Float, BlendState::additive()}});
+  Texture target = make_target(2, 2, TextureFormat::Rgba32Float);
+  draw_solid(s, target, uniform_of({0.25f, 0.25f, 0.25f, 0.25f}), LoadOp::Clear, {2048, 2048, 2048, 2048});
+  expect_pixels(read_texture_floats(target), 4, {2048.25f, 2048.25f, 2048.25f, 2048.25f}, 0.0f, "blended");
+}
+
 TEST_F(Render, LoadKeepsEarlierContents) {
   Solid s = solid({{TextureFormat::Rgba16Float, BlendState::additive()}});
   Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
@@ -271,6 +281,10 @@ TEST_F(Render, Float16AttributesAtOutOfOrderOffsets) {
 }
 
 TEST_F(Render, PipelineCreationChecksItsDescription) {
+  // Without the optional features, so that rgba32float cannot blend.
+  device = make_device(Limits::defaults(), "no_features", Features{});
+  ASSERT_TRUE(device);
+  queue = device.queue();
   auto layout = device.create_bind_group_layout({"empty", {}});
   auto pl = device.create_pipeline_layout({"p", {*layout}});
   ShaderModule module = test_module("tests/half_vertices.glsl");

@@ -174,6 +174,10 @@ TEST_F(Sampling, AddressAndFilterModes) {
 }
 
 TEST_F(Sampling, BindGroupsRejectMismatchedResources) {
+  // Without the optional features, so that rgba32float cannot be filtered.
+  device = make_device(Limits::defaults(), "no_features", Features{});
+  ASSERT_TRUE(device);
+  queue = device.queue();
   Texture wide = input(1, 1, TextureFormat::Rgba32Float, "wide");
   auto no_binding = device.create_texture({"copy_only", {1, 1, 1}, 1, 1, TextureDimension::D2,
                                            TextureFormat::Rgba16Float, TextureUsage::CopyDst});
