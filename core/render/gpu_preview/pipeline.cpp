@@ -272,19 +272,20 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                         buffer_entry(2, BufferBindingType::Storage, cs),
                                         buffer_entry(3, BufferBindingType::Storage, cs)}}),
       "zelvik_gpu_preview_prepare_draw_bind_group_layout");
-  const ShaderStage fs = ShaderStage::Fragment;
+  // The iris and the images are read by both stages: the mesh draw evaluates the iris at the
+  // corners, the splat draw a splat's whole light in its vertices.
   const auto texture = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, fs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
+    return gpu::BindGroupLayoutEntry{b, vf, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
   };
   const auto sampler = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, fs, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
+    return gpu::BindGroupLayoutEntry{b, vf, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
   };
   res.draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_draw_bind_group_layout",
                                        {buffer_entry(0, BufferBindingType::Uniform, vf, 32),
                                         buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
-                                        buffer_entry(2, BufferBindingType::Uniform, fs, 48),
-                                        buffer_entry(3, BufferBindingType::Uniform, fs, 64), sampler(4),
+                                        buffer_entry(2, BufferBindingType::Uniform, vf, 48),
+                                        buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4),
                                         sampler(5), texture(6), texture(7), texture(8)}}),
       "zelvik_gpu_preview_draw_bind_group_layout");
 

@@ -23,28 +23,54 @@ const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
-// A blade polygon blended towards a circle by the roundness, with an edge whose width shrinks
-// as the sharpness grows.
-float iris_transmission(vec2 p) {
+// The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
+// circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a
+// scaled distance to the edge, smooth across a few pixels, so the mesh draw evaluates it at the
+// corners and lets the rasteriser interpolate it: the edge stays as sharp as a per-fragment
+// evaluation, at the cost of a clamp per fragment instead of an arctangent and two cosines.
+float iris_edge_term(vec2 p) {
   const float r = iris.opening_radius_mm;
   const float sector = 2.0 * PI / iris.blade_count;
   const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
   const float polygon = r * cos(0.5 * sector) / cos(angle);
   const float edge = mix(polygon, r, iris.roundness);
-  float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
-  if ((TEXTURE_FLAGS & 2u) != 0u) {
-    const vec2 uv = vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r) * textures.iris_mapping.xy +
-                    textures.iris_mapping.zw;
-    pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
-  }
-  return pass_through;
+  return 0.5 + (edge - length(p)) / r * iris.edge_sharpness;
 }
 
-float iris_gain(vec4 crossings, uint count) {
-  float gain = 1.0;
+// A term that clamps to full transmission: for crossings the ray does not make.
+const float IRIS_OPEN = 1e4;
+
+// The edge terms of the ray's first two iris crossings.
+vec2 iris_edge_terms(vec4 crossings, uint count) {
+  vec2 terms = vec2(IRIS_OPEN);
   if (iris.present == 1u) {
-    if (count > 0u) gain *= iris_transmission(crossings.xy);
-    if (count > 1u) gain *= iris_transmission(crossings.zw);
+    if (count > 0u) terms.x = iris_edge_term(crossings.xy);
+    if (count > 1u) terms.y = iris_edge_term(crossings.zw);
+  }
+  return terms;
+}
+
+// An image's luma at uv; vertex shaders have no derivatives and read the first level.
+#ifdef ZELVIK_ENTRY_vs_main
+#define sampled_luma(image, s, uv) dot(textureLod(sampler2D(image, s), uv, 0.0).rgb, LUMA)
+#else
+#define sampled_luma(image, s, uv) dot(texture(sampler2D(image, s), uv).rgb, LUMA)
+#endif
+
+// The iris image's transmission at a crossing p.
+float iris_image_gain(vec2 p) {
+  const float r = iris.opening_radius_mm;
+  const vec2 uv = vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r) * textures.iris_mapping.xy + textures.iris_mapping.zw;
+  return sampled_luma(iris_texture, clamp_sampler, uv);
+}
+
+// The iris' transmission from the edge terms of the crossings and, when an iris image is bound,
+// the image at the crossings themselves.
+float iris_gain(vec2 edge_terms, vec4 crossings, uint count) {
+  float gain = clamp(edge_terms.x, 0.0, 1.0) * clamp(edge_terms.y, 0.0, 1.0);
+  if ((TEXTURE_FLAGS & 2u) != 0u && iris.present == 1u) {
+    if (count > 0u) gain *= iris_image_gain(crossings.xy);
+    if (count > 1u) gain *= iris_image_gain(crossings.zw);
   }
   return gain;
 }
@@ -58,19 +84,20 @@ const float SCENE_SCALE = 100.0;
 // The selected ghost stands out at this many times its light.
 const float SELECTED_GAIN = 4.0;
 
+// The light's scale in the scene, with the selected ghost's highlight.
+float record_gain(uint selected) { return SCENE_SCALE * (selected != 0u ? SELECTED_GAIN : 1.0); }
+
 // The dirt map at the ray's aperture coordinates on the first surface; for rays that met a
 // barrel (edge distance not negative), its texture blended in by the ghost's texture strength
-// and the fade towards the barrel's ends; the selected ghost's highlight.
-float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade, uint selected) {
-  float gain = SCENE_SCALE * (selected != 0u ? SELECTED_GAIN : 1.0);
+// and the fade towards the barrel's ends.
+float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade) {
+  float gain = 1.0;
   if ((TEXTURE_FLAGS & 1u) != 0u) {
-    const vec2 uv = mapped(vec2(aperture.x, 1.0 - aperture.y), textures.dirt_map_mapping);
-    gain *= dot(texture(sampler2D(dirt_map, clamp_sampler), uv).rgb, LUMA);
+    gain *= sampled_luma(dirt_map, clamp_sampler, mapped(vec2(aperture.x, 1.0 - aperture.y), textures.dirt_map_mapping));
   }
   if (barrel.z >= 0.0) {
     if ((TEXTURE_FLAGS & 4u) != 0u) {
-      const vec2 uv = mapped(barrel.xy, textures.barrel_mapping);
-      const float texel = dot(texture(sampler2D(barrel_texture, repeat_sampler), uv).rgb, LUMA);
+      const float texel = sampled_luma(barrel_texture, repeat_sampler, mapped(barrel.xy, textures.barrel_mapping));
       gain *= mix(1.0, texel, clamp(strength, 0.0, 1.0));
     }
     gain *= smoothstep(0.0, max(fade, 1e-6), barrel.z);
