@@ -1,13 +1,7 @@
 // Bindings 2 to 8, shared by the ghost draw and the GPU preview's draws: the iris record, the
 // texture record, the two samplers and the dirt-map, iris and barrel textures.
-layout(set = 0, binding = 2, std140) uniform IrisSettings {
-  layout(offset = 0) uint present;
-  layout(offset = 16) float blade_count;
-  layout(offset = 20) float opening_radius_mm;
-  layout(offset = 24) float roundness;
-  layout(offset = 28) float rotation_rad;
-  layout(offset = 32) float edge_sharpness;
-} iris;
+#define IRIS_SETTINGS_BINDING 2
+#include "iris_settings.glsl"
 
 layout(set = 0, binding = 3, std140) uniform TextureSettings {
   layout(offset = 0) uint flags;

@@ -7,7 +7,9 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 24) uint splat_capacity;
 } draw;
 
-layout(set = 0, binding = 1, std430) readonly buffer Page { float page[]; };
+// Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
+// a storage-buffer load invocation by invocation, a vector at about the cost of one float.
+layout(set = 0, binding = 1, std430) readonly buffer Page { vec4 page[]; };
 
 #include "../../shaders/ghost_inputs.glsl"
 
@@ -23,32 +25,7 @@ const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
-// The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
-// circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a
-// scaled distance to the edge, smooth across a few pixels, so the mesh draw evaluates it at the
-// corners and lets the rasteriser interpolate it: the edge stays as sharp as a per-fragment
-// evaluation, at the cost of a clamp per fragment instead of an arctangent and two cosines.
-float iris_edge_term(vec2 p) {
-  const float r = iris.opening_radius_mm;
-  const float sector = 2.0 * PI / iris.blade_count;
-  const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
-  const float polygon = r * cos(0.5 * sector) / cos(angle);
-  const float edge = mix(polygon, r, iris.roundness);
-  return 0.5 + (edge - length(p)) / r * iris.edge_sharpness;
-}
-
-// A term that clamps to full transmission: for crossings the ray does not make.
-const float IRIS_OPEN = 1e4;
-
-// The edge terms of the ray's first two iris crossings.
-vec2 iris_edge_terms(vec4 crossings, uint count) {
-  vec2 terms = vec2(IRIS_OPEN);
-  if (iris.present == 1u) {
-    if (count > 0u) terms.x = iris_edge_term(crossings.xy);
-    if (count > 1u) terms.y = iris_edge_term(crossings.zw);
-  }
-  return terms;
-}
+#include "iris_edge.glsl"
 
 // An image's luma at uv; vertex shaders have no derivatives and read the first level.
 #ifdef ZELVIK_ENTRY_vs_main
@@ -87,20 +64,23 @@ const float SELECTED_GAIN = 4.0;
 // The light's scale in the scene, with the selected ghost's highlight.
 float record_gain(uint selected) { return SCENE_SCALE * (selected != 0u ? SELECTED_GAIN : 1.0); }
 
+// A barrel edge distance in units of the ghost's fade towards the barrel's ends.
+float barrel_fade_units(float distance, float fade) { return distance / max(fade, 1e-6); }
+
 // The dirt map at the ray's aperture coordinates on the first surface; for rays that met a
 // barrel (edge distance not negative), its texture blended in by the ghost's texture strength
-// and the fade towards the barrel's ends.
-float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade) {
+// and the fade towards the barrel's ends (the edge distance in fade units).
+float surface_gain(vec2 aperture, vec2 barrel_uv, float barrel_edge, float strength) {
   float gain = 1.0;
   if ((TEXTURE_FLAGS & 1u) != 0u) {
     gain *= sampled_luma(dirt_map, clamp_sampler, mapped(vec2(aperture.x, 1.0 - aperture.y), textures.dirt_map_mapping));
   }
-  if (barrel.z >= 0.0) {
+  if (barrel_edge >= 0.0) {
     if ((TEXTURE_FLAGS & 4u) != 0u) {
-      const float texel = sampled_luma(barrel_texture, repeat_sampler, mapped(barrel.xy, textures.barrel_mapping));
+      const float texel = sampled_luma(barrel_texture, repeat_sampler, mapped(barrel_uv, textures.barrel_mapping));
       gain *= mix(1.0, texel, clamp(strength, 0.0, 1.0));
     }
-    gain *= smoothstep(0.0, max(fade, 1e-6), barrel.z);
+    gain *= smoothstep(0.0, 1.0, barrel_edge);
   }
   return gain;
 }
@@ -108,13 +88,28 @@ float surface_gain(vec2 aperture, vec3 barrel, float strength, float fade) {
 #ifdef ZELVIK_ENTRY_vs_main
 // Each record is drawn once per interpolation step it asked for, up to the frame's steps: step
 // i of n sits at fraction (i + 0.5) / n of its wavelength interval and carries 1/n of its light,
-// so the light and its weighted centre are the same for every n. The instances beyond n land
+// so the light and its weighted centre are the same for every n. The steps beyond n land
 // outside the clip volume and are dropped before any fragment.
-bool interpolation_t(uint record_steps, out float t, out float n) {
+bool interpolation_t(uint record_steps, uint step, out float t, out float n) {
   const uint steps = min(max(record_steps, 1u), max(draw.interpolation_steps, 1u));
   n = float(steps);
-  t = (float(gl_InstanceIndex) + 0.5) / n;
-  return uint(gl_InstanceIndex) < steps;
+  t = (float(step) + 0.5) / n;
+  return step < steps;
+}
+
+// The record, interpolation step and corner that gl_VertexIndex names, for records of
+// `corners` vertices each: a record's steps are drawn one after another while its data is in
+// the cache (one instance per step read the whole page from memory once per step).
+struct DrawVertex {
+  uint record;
+  uint step;
+  uint corner;
+};
+
+DrawVertex draw_vertex(uint corners) {
+  const uint steps = max(draw.interpolation_steps, 1u);
+  const uint v = uint(gl_VertexIndex);
+  return DrawVertex(v / (corners * steps), v / corners % steps, v % corners);
 }
 
 const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);

@@ -6,7 +6,7 @@
 
 #include "draw_common.glsl"
 
-const uint RECORD_FLOATS = 56u;
+const uint RECORD_VECTORS = 14u;
 
 // A splat's terms are the same over its square, so the vertex shader works out its whole light.
 #ifdef ZELVIK_ENTRY_vs_main
@@ -14,27 +14,27 @@ layout(location = 0) flat out vec3 v_light;
 
 void main() {
   const vec2 square[6] = vec2[6](vec2(-1, -1), vec2(1, -1), vec2(1, 1), vec2(-1, -1), vec2(1, 1), vec2(-1, 1));
-  const uint record = uint(gl_VertexIndex) / 6u;
-  const uint base = record * RECORD_FLOATS;
+  const DrawVertex dv = draw_vertex(6u);
+  const uint base = dv.record * RECORD_VECTORS;
+  const vec4 c0 = page[base + 1u];  // with the record's steps
   float t, n;
-  if (!interpolation_t(floatBitsToUint(page[base + 27u]), t, n)) {
+  if (!interpolation_t(floatBitsToUint(c0.w), dv.step, t, n)) {
     gl_Position = CULLED;
     return;
   }
-  const vec4 pos = vec4(page[base], page[base + 1u], page[base + 2u], page[base + 3u]);
-  const vec3 c0 = vec3(page[base + 4u], page[base + 5u], page[base + 6u]);
-  const vec3 c1 = vec3(page[base + 8u], page[base + 9u], page[base + 10u]);
-  const vec4 crossings = vec4(page[base + 12u], page[base + 13u], page[base + 14u], page[base + 15u]);
-  const uint count = floatBitsToUint(page[base + 16u]);
-  const vec2 aperture = vec2(page[base + 19u], page[base + 20u]);
-  const vec3 barrel = vec3(page[base + 21u], page[base + 22u], page[base + 23u]);
-  const float gain = record_gain(floatBitsToUint(page[base + 24u])) *
-                     iris_gain(iris_edge_terms(crossings, count), crossings, count) *
-                     surface_gain(aperture, barrel, page[base + 25u], page[base + 26u]);
-  v_light = mix(c0, c1, t) * (gain / n);
-  const vec2 half_side = vec2(page[base + 17u], page[base + 18u]);
+  const vec4 pos = page[base];
+  const vec4 c1 = page[base + 2u];  // with the barrel edge distance
+  const vec4 terms = page[base + 3u];  // iris edge terms, barrel fade, selected
+  const vec4 side = page[base + 4u];  // half side, iris crossing count, barrel texture strength
+  vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
+  if ((TEXTURE_FLAGS & 2u) != 0u) crossings = page[base + 5u];
+  if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = page[base + 6u];
+  const float gain = record_gain(floatBitsToUint(terms.w)) *
+                     iris_gain(terms.xy, crossings, floatBitsToUint(side.z)) *
+                     surface_gain(surface_uv.xy, surface_uv.zw, barrel_fade_units(c1.w, terms.z), side.w);
+  v_light = mix(c0.xyz, c1.xyz, t) * (gain / n);
   const vec2 centre = (mix(pos.xy, pos.zw, t) - draw.offset_mm) / draw.half_extent_mm;
-  gl_Position = vec4(centre + square[uint(gl_VertexIndex) % 6u] * half_side, 0.0, 1.0);
+  gl_Position = vec4(centre + square[dv.corner] * side.xy, 0.0, 1.0);
 }
 #endif
 

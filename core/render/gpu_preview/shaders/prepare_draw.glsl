@@ -16,12 +16,12 @@ layout(set = 0, binding = 3, std430) buffer SplatIndirect { uint splat_args[4]; 
 void main() {
   if (gl_GlobalInvocationID.x != 0u) return;
   const uint steps = max(draw.interpolation_steps, 1u);
-  triangle_args[0] = min(counters[0], draw.triangle_capacity) * 3u;
-  triangle_args[1] = steps;
+  triangle_args[0] = min(counters[0], draw.triangle_capacity) * 3u * steps;
+  triangle_args[1] = 1u;
   triangle_args[2] = 0u;
   triangle_args[3] = 0u;
-  splat_args[0] = min(counters[1], draw.splat_capacity) * 6u;
-  splat_args[1] = steps;
+  splat_args[0] = min(counters[1], draw.splat_capacity) * 6u * steps;
+  splat_args[1] = 1u;
   splat_args[2] = 0u;
   splat_args[3] = 0u;
 }

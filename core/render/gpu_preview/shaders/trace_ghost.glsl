@@ -128,6 +128,10 @@ layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts
 // it wraps past 2^32), a spare word, the trace's indirect workgroup counts and its worker
 // total, then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
+// The iris record: each record corner carries its iris edge terms for the draws.
+#define IRIS_SETTINGS_BINDING 9
+#include "../../shaders/iris_settings.glsl"
+#include "iris_edge.glsl"
 const uint TRACED_RAYS_WORD = 2u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
@@ -762,25 +766,26 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   if (valid == 3u && min(area0, area1) * px_area >= 1.0) {
     const uint slot = atomicAdd(counters[0], 1u);
     if (slot >= params.capacity.x) return;
-    // In vec4s: corner k's positions at k, colours at 3 + k and 6 + k, iris at 9 + k, aperture
-    // and barrel texture coordinates at 13 + k; the record's scalars at 48 and 64 to 70.
+    // In vec4s, what the draw reads for every corner k first: its positions at k, colours with
+    // the record's steps and its barrel edge distance at 3 + k and 6 + k, its iris edge terms,
+    // the ghost's barrel fade and selection at 16 + k; for the textures only: its iris crossings
+    // at 9 + k, aperture and barrel texture coordinates at 13 + k, the record's iris crossing
+    // count and barrel texture strength at 12.
     const uint base = slot * (TRIANGLE_FLOATS / 4u);
-    vec3 edge = vec3(0.0);
+    const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
+    const float steps = uintBitsToFloat(record_steps(moved));
     for (uint k = 0u; k < 3u; ++k) {
       const Corner q = k3[k];
       const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale / area0));
       const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale / area1));
       triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
-      triangles[base + 3u + k] = vec4(c0, 0.0);
-      triangles[base + 6u + k] = vec4(c1, 0.0);
+      triangles[base + 3u + k] = vec4(c0, steps);
+      triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
       triangles[base + 9u + k] = q.r0.iris;
       triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
-      edge[k] = q.r0.barrel.z;
+      triangles[base + 16u + k] = vec4(iris_edge_terms(q.r0.iris, a.r0.iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
     }
-    triangles[base + 12u].x = uintBitsToFloat(a.r0.iris_count);
-    const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-    triangles[base + 16u] = vec4(edge, uintBitsToFloat(gp.head.w));
-    triangles[base + 17u].xyz = vec3(gp.barrel.x, gp.barrel.y, uintBitsToFloat(record_steps(moved)));
+    triangles[base + 12u].xy = vec2(uintBitsToFloat(a.r0.iris_count), gp.barrel.x);
     return;
   }
   vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
@@ -808,15 +813,15 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   const float spread = scale * px_area / 3.0 / 4.0;
   const vec3 c0 = tinted(gp, xyz0 * (i0 * spread));
   const vec3 c1 = tinted(gp, xyz1 * (i1 * spread));
+  // In vec4s as the triangles' corners, then half the splat's side in clip units; for the
+  // textures only, its iris crossings and surface texture coordinates.
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
-  splats[base + 1u] = vec4(c0, 0.0);
-  splats[base + 2u] = vec4(c1, 0.0);
-  splats[base + 3u] = iris;
-  // Half the splat's side in clip units at 17 and 18.
-  splats[base + 4u] = vec4(uintBitsToFloat(iris_count), 2.0 / params.target_size.x, 2.0 / params.target_size.y, uv.x / n);
-  splats[base + 5u] = vec4(uv.y / n, barrel);
-  splats[base + 6u] = vec4(uintBitsToFloat(gp.head.w), gp.barrel.x, gp.barrel.y,
-                           uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
+  splats[base + 1u] = vec4(c0, uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
+  splats[base + 2u] = vec4(c1, barrel.z);
+  splats[base + 3u] = vec4(iris_edge_terms(iris, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
+  splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
+  splats[base + 5u] = iris;
+  splats[base + 6u] = vec4(uv.x / n, uv.y / n, barrel.xy);
 }
 
 #endif

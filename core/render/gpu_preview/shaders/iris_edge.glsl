@@ -1,0 +1,29 @@
+// The iris' edge terms, shared by the trace and the draws; needs the iris record (iris_settings.glsl).
+
+// The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
+// circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a
+// scaled distance to the edge, smooth across a few pixels, so the trace evaluates it at each
+// record's corners and the mesh draw lets the rasteriser interpolate it: the edge stays as sharp
+// as a per-fragment evaluation, at the cost of a clamp per fragment instead of an arctangent and
+// two cosines, and the draw pays nothing for it per interpolation step.
+float iris_edge_term(vec2 p) {
+  const float r = iris.opening_radius_mm;
+  const float sector = 2.0 * 3.14159265 / iris.blade_count;
+  const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
+  const float polygon = r * cos(0.5 * sector) / cos(angle);
+  const float edge = mix(polygon, r, iris.roundness);
+  return 0.5 + (edge - length(p)) / r * iris.edge_sharpness;
+}
+
+// A term that clamps to full transmission: for crossings the ray does not make.
+const float IRIS_OPEN = 1e4;
+
+// The edge terms of the ray's first two iris crossings.
+vec2 iris_edge_terms(vec4 crossings, uint count) {
+  vec2 terms = vec2(IRIS_OPEN);
+  if (iris.present == 1u) {
+    if (count > 0u) terms.x = iris_edge_term(crossings.xy);
+    if (count > 1u) terms.y = iris_edge_term(crossings.zw);
+  }
+  return terms;
+}
