@@ -26,9 +26,13 @@ struct RgbHalfImage;
 
 inline constexpr std::uint64_t kTriangleRecordBytes = 416;
 inline constexpr std::uint64_t kSplatRecordBytes = 224;
+// The most interpolation steps a frame draws: a draw numbers the vertices of all its records'
+// steps (six to a splat) in 32 bits, for as many records as the pages can hold.
+inline constexpr std::uint32_t kMaxInterpolationSteps = 256;
 inline constexpr std::uint64_t kGhostParamsBytes = 96;
 inline constexpr std::uint64_t kPageBudgetBytes = 536870912;  // both pages together
 inline constexpr std::uint32_t kWorkgroupSize = 64;
+static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps <= 0xFFFFFFFFull);
 
 // A storage buffer that only grows, in powers of two; its contents are not kept when it does.
 struct GrowableBuffer {

@@ -364,7 +364,7 @@ std::expected<void, std::string> record_gpu_preview(
   draw.offset_mm[1] = frame.draw_params_source[1];
   draw.half_extent_mm[0] = std::fmax(frame.draw_params_source[2] * 0.5f, 0x1p-23f);
   draw.half_extent_mm[1] = std::fmax(frame.draw_params_source[3] * 0.5f, 0x1p-23f);
-  draw.interpolation_steps = std::max(settings.spectral_interpolation_steps, 1u);
+  draw.interpolation_steps = std::clamp(settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
   draw.triangle_capacity = res.triangle_capacity;
   draw.splat_capacity = res.splat_capacity;
   queue.write_buffer(res.draw_params, 0, record_bytes(draw));

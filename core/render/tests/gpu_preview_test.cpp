@@ -529,7 +529,8 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
   // Across the spectrum the light is the same for every step count.
   const std::vector<float> one = singlet_pixels(device, queue, r, true, 1);
   ASSERT_GT(total(one), 0.0);
-  for (std::uint32_t steps : {2u, 7u, 40u}) {
+  // Past the most steps a frame draws, the draws stay within their vertex numbering.
+  for (std::uint32_t steps : {2u, 7u, 40u, 4000000000u}) {
     SCOPED_TRACE(::testing::Message() << steps << " steps");
     const std::vector<float> many = singlet_pixels(device, queue, r, true, steps);
     ASSERT_EQ(many.size(), one.size());
