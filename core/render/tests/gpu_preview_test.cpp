@@ -614,15 +614,22 @@ TextureSource dirt_ramp() {
 }
 
 // The draws built for the bound textures shade as the draws that test the texture flags per
-// fragment, and each is made once, on first use.
+// fragment, and each is made once, on first use; each variant passes on only the corner data
+// of its images.
 TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> slot;  // the image bound besides the earlier cases' ones
+    const char* flags;
+  };
   std::vector<float> plain_light;
-  for (const bool dirt : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << "dirt map " << dirt);
-    if (dirt) {
-      ASSERT_TRUE(upload_texture(r, kDirtMapSlot, device, queue, dirt_ramp()).has_value());
+  for (const Case& c : {Case{"none", std::nullopt, ":t0"}, Case{"dirt map", kDirtMapSlot, ":t1"},
+                        Case{"dirt map and iris image", kIrisSlot, ":t3"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.slot) {
+      ASSERT_TRUE(upload_texture(r, *c.slot, device, queue, dirt_ramp()).has_value());
     }
     r.gpu_preview.draw_variants_on = false;
     const std::vector<float> reference = singlet_pixels(device, queue, r, true, 7);
@@ -638,14 +645,13 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
     // The records land in the page in a different order on every trace, and half-float
     // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
     EXPECT_LT(moved_light(reference, variant), 1e-2);
-    const std::string flags = dirt ? ":t1" : ":t0";
+    const std::string flags = c.flags;
     EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
                                               "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
-    if (dirt) {
-      EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the dirt map was sampled
-    } else {
-      plain_light = variant;
+    if (c.slot) {
+      EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the image was sampled
     }
+    plain_light = variant;
   }
   device.set_tracing(true);
   singlet_pixels(device, queue, r, true, 1);
