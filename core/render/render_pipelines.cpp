@@ -208,8 +208,8 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   const auto vertex_fragment = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment;
   r.ghost_draw_layout = make_layout(
       device, "zelvik:ghost_draw",
-      {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, gpu::ShaderStage::Fragment, true),
-       uniform_entry(2, 48), uniform_entry(3, 64), sampler_entry(4), sampler_entry(5),
+      {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, vertex_fragment, true),
+       uniform_entry(2, 48, vertex_fragment), uniform_entry(3, 64), sampler_entry(4), sampler_entry(5),
        texture_entry(6), texture_entry(7), texture_entry(8)});
   r.ghost_draw_pipeline = make_ghost_draw_pipeline(device, r.ghost_draw_layout, "", r.scene_format);
   r.device = device;

@@ -4,7 +4,8 @@
 //   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
 //                       [--pixels FILE] [--png PATH]
 //
-// The options render a cheaper variant; without them the frame is the self-test's own.
+// The options render a cheaper variant; without them the frame is the self-test's own. --quality
+// sets the Standard quality, or with --legacy the Legacy sampling density.
 // --pixels writes the result's float RGBA pixels (width and height as two u32 first), for
 // comparing the images of two builds; with --png the image is kept at PATH instead of a
 // scratch folder.
@@ -135,7 +136,10 @@ int main(int argc, char** argv) {
   core::RenderPreset preset = *builtin;
   core::RenderSettings& settings = preset.render_settings;
   if (options->legacy) settings.rendering.engine = core::RenderEngine::Legacy;
-  if (options->quality) settings.rendering.standard.quality = *options->quality;
+  if (options->quality) {
+    settings.rendering.standard.quality = *options->quality;
+    settings.rendering.legacy.quality.sampling_density = *options->quality;
+  }
   if (options->steps) settings.rendering.standard.spectral_interpolation_steps = *options->steps;
   if (options->ghosts) preset.ghost_setups.lens_ghost_render_count = *options->ghosts;
 

@@ -11,42 +11,6 @@ layout(set = 0, binding = 0, std140) uniform DrawSettings {
   layout(offset = 16) uint instance_count;
 } draw;
 
-#ifdef ZELVIK_ENTRY_vs_main
-layout(location = 0) in vec2 position;
-layout(location = 1) in vec2 previous_position;
-layout(location = 2) in vec4 color;
-layout(location = 3) in vec4 previous_color;
-layout(location = 4) in vec2 iris0;
-layout(location = 5) in vec2 iris1;
-layout(location = 6) in vec2 iris2;
-layout(location = 7) in vec2 barrel_uv;
-layout(location = 8) in vec2 entrance_uv;
-layout(location = 9) in float barrel_edge_distance;
-
-layout(location = 0) out vec3 v_xyz;
-layout(location = 1) out vec2 v_iris0;
-layout(location = 2) out vec2 v_iris1;
-layout(location = 3) out vec2 v_iris2;
-layout(location = 4) out vec2 v_barrel_uv;
-layout(location = 5) out vec2 v_entrance_uv;
-layout(location = 6) out float v_barrel_edge_distance;
-
-void main() {
-  const float n = float(max(draw.instance_count, 1u));
-  const float t = (float(gl_InstanceIndex) + 0.5) / n;
-  const vec2 sensor = mix(previous_position, position, t);
-  v_xyz = mix(previous_color.xyz, color.xyz, t) / n;
-  v_iris0 = iris0;
-  v_iris1 = iris1;
-  v_iris2 = iris2;
-  v_barrel_uv = barrel_uv;
-  v_entrance_uv = entrance_uv;
-  v_barrel_edge_distance = barrel_edge_distance;
-  gl_Position = vec4((sensor - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
-}
-#endif
-
-#ifdef ZELVIK_ENTRY_fs_main
 layout(set = 0, binding = 1, std140) uniform GhostTweak {
   layout(offset = 0) float brightness;
   layout(offset = 16) uint iris_crossings;
@@ -58,15 +22,6 @@ layout(set = 0, binding = 1, std140) uniform GhostTweak {
 } tweak;
 
 #include "ghost_inputs.glsl"
-
-layout(location = 0) in vec3 v_xyz;
-layout(location = 1) in vec2 v_iris0;
-layout(location = 2) in vec2 v_iris1;
-layout(location = 3) in vec2 v_iris2;
-layout(location = 4) in vec2 v_barrel_uv;
-layout(location = 5) in vec2 v_entrance_uv;
-layout(location = 6) in float v_barrel_edge_distance;
-layout(location = 0) out vec4 out_color;
 
 const float PI = 3.14159265;
 // Ghost energy is tiny next to the half-float scene's smallest normal value (6e-5), where
@@ -94,28 +49,93 @@ bool barrel_on() { return tweak.kind == 1u; }
 bool barrel_texture_on() { return (textures.flags & 4u) != 0u; }
 #endif
 
-// How much light passes the iris at a point of its plane: a blade polygon blended towards a
-// circle by the roundness, with an edge whose width shrinks as the sharpness grows.
-float iris_transmission(vec2 p) {
+// How much light passes the iris at a point of its plane, before it is clamped to [0, 1]: a
+// blade polygon blended towards a circle by the roundness, with an edge whose width shrinks as
+// the sharpness grows. It is a scaled distance to the edge, smooth over a few pixels, so the
+// vertices evaluate it and the fragments clamp the interpolated value: the edge stays as sharp,
+// and the fragments are spared an arctangent and two cosines per crossing.
+float iris_edge_term(vec2 p) {
   const float r = iris.opening_radius_mm;
   const float sector = 2.0 * PI / iris.blade_count;
   const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
   const float polygon = r * cos(0.5 * sector) / cos(angle);
   const float edge = mix(polygon, r, iris.roundness);
-  float pass_through = clamp(0.5 + (edge - length(p)) / r * iris.edge_sharpness, 0.0, 1.0);
-  if (iris_texture_on()) {
-    const vec2 uv = mapped(vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r), textures.iris_mapping);
-    pass_through *= dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
-  }
-  return pass_through;
+  return 0.5 + (edge - length(p)) / r * iris.edge_sharpness;
+}
+
+// A term that clamps to full transmission: for crossings the ghost does not make.
+const float IRIS_OPEN = 1e4;
+
+#ifdef ZELVIK_ENTRY_vs_main
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec2 previous_position;
+layout(location = 2) in vec4 color;
+layout(location = 3) in vec4 previous_color;
+layout(location = 4) in vec2 iris0;
+layout(location = 5) in vec2 iris1;
+layout(location = 6) in vec2 iris2;
+layout(location = 7) in vec2 barrel_uv;
+layout(location = 8) in vec2 entrance_uv;
+layout(location = 9) in float barrel_edge_distance;
+
+layout(location = 0) out vec3 v_xyz;
+layout(location = 1) out vec2 v_iris0;
+layout(location = 2) out vec2 v_iris1;
+layout(location = 3) out vec2 v_iris2;
+layout(location = 4) out vec2 v_barrel_uv;
+layout(location = 5) out vec2 v_entrance_uv;
+layout(location = 6) out float v_barrel_edge_distance;
+layout(location = 7) out vec3 v_iris_edge;
+
+void main() {
+  const float n = float(max(draw.instance_count, 1u));
+  const float t = (float(gl_InstanceIndex) + 0.5) / n;
+  const vec2 sensor = mix(previous_position, position, t);
+  v_xyz = mix(previous_color.xyz, color.xyz, t) / n;
+  v_iris0 = iris0;
+  v_iris1 = iris1;
+  v_iris2 = iris2;
+  v_barrel_uv = barrel_uv;
+  v_entrance_uv = entrance_uv;
+  v_barrel_edge_distance = barrel_edge_distance;
+  const uint crossings = iris_crossing_count();
+  v_iris_edge = vec3(crossings > 0u ? iris_edge_term(iris0) : IRIS_OPEN,
+                     crossings > 1u ? iris_edge_term(iris1) : IRIS_OPEN,
+                     crossings > 2u ? iris_edge_term(iris2) : IRIS_OPEN);
+  gl_Position = vec4((sensor - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_fs_main
+
+layout(location = 0) in vec3 v_xyz;
+layout(location = 1) in vec2 v_iris0;
+layout(location = 2) in vec2 v_iris1;
+layout(location = 3) in vec2 v_iris2;
+layout(location = 4) in vec2 v_barrel_uv;
+layout(location = 5) in vec2 v_entrance_uv;
+layout(location = 6) in float v_barrel_edge_distance;
+layout(location = 7) in vec3 v_iris_edge;
+layout(location = 0) out vec4 out_color;
+
+
+
+// The iris image's transmission at a crossing p.
+float iris_image_gain(vec2 p) {
+  const float r = iris.opening_radius_mm;
+  const vec2 uv = mapped(vec2(0.5 + 0.5 * p.x / r, 0.5 - 0.5 * p.y / r), textures.iris_mapping);
+  return dot(texture(sampler2D(iris_texture, clamp_sampler), uv).rgb, LUMA);
 }
 
 void main() {
   float gain = tweak.brightness;
   const uint crossings = iris_crossing_count();
-  if (crossings > 0u) gain *= iris_transmission(v_iris0);
-  if (crossings > 1u) gain *= iris_transmission(v_iris1);
-  if (crossings > 2u) gain *= iris_transmission(v_iris2);
+  gain *= clamp(v_iris_edge.x, 0.0, 1.0) * clamp(v_iris_edge.y, 0.0, 1.0) * clamp(v_iris_edge.z, 0.0, 1.0);
+  if (iris_texture_on()) {
+    if (crossings > 0u) gain *= iris_image_gain(v_iris0);
+    if (crossings > 1u) gain *= iris_image_gain(v_iris1);
+    if (crossings > 2u) gain *= iris_image_gain(v_iris2);
+  }
   if (dirt_map_on()) {
     const vec2 uv = mapped(vec2(0.5 + 0.5 * v_entrance_uv.x, 0.5 - 0.5 * v_entrance_uv.y),
                            textures.dirt_map_mapping);
