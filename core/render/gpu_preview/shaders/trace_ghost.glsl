@@ -139,6 +139,17 @@ const uint KIND_FLAT = 2u;
 const uint KIND_IRIS = 3u;
 const uint KIND_SENSOR = 4u;
 const uint KIND_BARREL = 5u;
+
+// The surface kinds this build traces besides spheres, irises and the sensor: a bit each for
+// cylinders, flats and barrels (the plain build, all of them). The software driver runs both
+// sides of every branch its invocations disagree on, which it cannot know they never do, so a
+// frame traces with the build of the kinds its paths hold.
+#ifndef ZELVIK_TRACE_KINDS
+#define ZELVIK_TRACE_KINDS 7
+#endif
+const bool TRACE_CYLINDERS = (ZELVIK_TRACE_KINDS & 1) != 0;
+const bool TRACE_FLATS = (ZELVIK_TRACE_KINDS & 2) != 0;
+const bool TRACE_BARRELS = (ZELVIK_TRACE_KINDS & 4) != 0;
 const uint EVENT_REFLECT = 0u;
 const uint EVENT_REFRACT = 1u;
 const float AIR_INDEX = 1.000277;
@@ -418,9 +429,10 @@ bool first_surface_point(float u, float v, out vec3 point) {
     point = vec3(s.p0.x + x, s.p0.y + y, s.p0.z + r - sg * sqrt(rest));
     return true;
   }
+  if (!TRACE_CYLINDERS && !TRACE_FLATS) return false;
   const float disc_u = sqrt(max(1.0 - v * v / 2.0, 0.0));
   const float disc_v = sqrt(max(1.0 - u * u / 2.0, 0.0));
-  if (s.head.x == KIND_CYLINDRICAL) {
+  if (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL) {
     const float x = u * disc_u * a;
     const float y = v * disc_v * a;
     const float rest = r * r - x * x;
@@ -432,7 +444,7 @@ bool first_surface_point(float u, float v, out vec3 point) {
     point = vec3(s.p0.x + x * c + y * sn, s.p0.y - x * sn + y * c, s.p0.z + sag);
     return true;
   }
-  if (s.head.x == KIND_FLAT) {
+  if (TRACE_FLATS && s.head.x == KIND_FLAT) {
     point = vec3(s.p0.x + r * u * disc_u, s.p0.y + r * v * disc_v, s.p0.z);
     return true;
   }
@@ -462,8 +474,10 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
     const Surface s = surfaces[index];
     const uint kind = s.head.x;
     if (kind <= KIND_FLAT) {
-      const Hit hit = kind == KIND_FLAT ? intersect_flat(s, origin, direction)
-                                        : intersect_curved(s, origin, direction, kind == KIND_CYLINDRICAL);
+      if ((!TRACE_FLATS && kind == KIND_FLAT) || (!TRACE_CYLINDERS && kind == KIND_CYLINDRICAL)) return result;
+      const Hit hit = TRACE_FLATS && kind == KIND_FLAT
+                          ? intersect_flat(s, origin, direction)
+                          : intersect_curved(s, origin, direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
       if (!hit.hit) return result;
       const float n1 = medium_index;
       const float n2 = refractive_index(event.y >> 8u, wavelength);
@@ -491,7 +505,7 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
       }
       continue;
     }
-    if (kind == KIND_BARREL) {
+    if (TRACE_BARRELS && kind == KIND_BARREL) {
       const Hit hit = intersect_barrel(s, origin, direction);
       if (!hit.hit) return result;
       vec3 normal = hit.normal;
@@ -706,12 +720,12 @@ float first_surface_terms(vec2 uv, out vec2 aperture) {
   vec3 p;
   if (!first_surface_point(uv.x, uv.y, p)) return 0.0;
   const Surface s = surfaces[0];
-  aperture = aperture_coords(p, s.p0.x, s.p0.y, s.head.x == KIND_FLAT ? s.p0.w : s.p1.x);
+  aperture = aperture_coords(p, s.p0.x, s.p0.y, TRACE_FLATS && s.head.x == KIND_FLAT ? s.p0.w : s.p1.x);
   vec3 n = vec3(0.0, 0.0, 1.0);
-  if (s.head.x == KIND_SPHERICAL || s.head.x == KIND_CYLINDRICAL) {
+  if (s.head.x == KIND_SPHERICAL || (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL)) {
     const vec3 v = p - vec3(s.p0.x, s.p0.y, s.p0.z + s.p0.w);
     vec3 radial = v;
-    if (s.head.x == KIND_CYLINDRICAL) {
+    if (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL) {
       const float theta = s.p1.y * DEG;
       const vec3 axis = vec3(sin(theta), cos(theta), 0.0);
       radial = v - dot(v, axis) * axis;
