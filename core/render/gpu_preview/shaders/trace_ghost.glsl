@@ -935,6 +935,10 @@ shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x 
 shared uint traced_tiles[2];  // those of them that are traced
 shared uint tile_box[4];  // min x, min y, max x, max y of the traced tiles with cells in the chunk
 shared uint cell_triangles[BLOCK * BLOCK];  // the triangles each cell of the block emits: bits 0, 1
+// The block's vertices that are corners of emitted cells, packed: the rays are dealt out over
+// them, so that no invocation idles on a vertex nobody needs.
+shared uint needed_count;
+shared uint needed_vertices[BLOCK_VERTICES];
 // The block's vertices: first-surface terms, then the ray of each wavelength slot in three
 // vectors (shared memory is read and written an invocation at a time, per vector).
 shared vec2 vertex_uv[BLOCK_VERTICES];
@@ -966,6 +970,12 @@ RayResult stored_ray(uint slot, uint v) {
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
   return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v));
+}
+
+// The first-surface sample of vertex v of the block at (bx, by) of a unit.
+vec2 block_vertex_uv(uvec2 unit_origin, uint bx, uint by, uint side, uint v) {
+  const uvec2 at = unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u));
+  return vec2(at) / float(side) * 2.0 - 1.0;
 }
 
 // Whether a vertex of the block is a corner of one of its emitted cells.
@@ -1061,23 +1071,34 @@ void main() {
         }
       }
       cell_triangles[lane] = triangles;
+      if (lane == 0u) needed_count = 0u;
       barrier();
+      for (uint v = lane; v < BLOCK_VERTICES; v += 64u) {
+        if (vertex_needed(v)) needed_vertices[atomicAdd(needed_count, 1u)] = v;
+      }
+      barrier();
+      const uint needed = needed_count;
       for (uint first = 0u;; first += SLOTS - 1u) {
         const uint last = min(first + SLOTS - 1u, last_step);
-        for (uint v = lane; v < BLOCK_VERTICES; v += 64u) {
-          if (!vertex_needed(v)) continue;
-          const uvec2 at = unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u));
-          const vec2 uv = vec2(at) / float(side) * 2.0 - 1.0;
-          if (first == 0u) {
+        const uint step0 = first == 0u ? 0u : first + 1u;
+        if (first == 0u) {
+          for (uint i = lane; i < needed; i += 64u) {
+            const uint v = needed_vertices[i];
+            const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
             vec2 aperture;
             vertex_incidence[v] = first_surface_terms(uv, aperture);
             vertex_aperture[v] = aperture;
             vertex_uv[v] = uv;
           }
-          for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
-            store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
-            ++rays;
-          }
+        }
+        // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
+        const uint rounds = needed * (last + 1u - step0);
+        for (uint r = lane; r < rounds; r += 64u) {
+          const uint v = needed_vertices[r % max(needed, 1u)];
+          const uint step = step0 + r / max(needed, 1u);
+          const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
+          store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
+          ++rays;
         }
         barrier();
         if (triangles != 0u) {
