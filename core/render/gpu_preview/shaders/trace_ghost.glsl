@@ -489,20 +489,24 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
                              ? fresnel_uncoated(cos_i, n1, n2)
                              : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
       origin = hit.position;
-      if (event_kind == EVENT_REFRACT) {
+      // The new direction is along × direction + across × normal either way, normalised once:
+      // the software driver would run both sides' normalisations.
+      const bool refract = event_kind == EVENT_REFRACT;
+      const float dn = dot(direction, hit.normal);
+      float along = 1.0;
+      float across = -(2.0 * dn);
+      if (refract) {
         const float eta = n1 / n2;
-        const float dn = dot(direction, hit.normal);
         const float kk = (1.0 - dn * dn) * (eta * eta);
         if (kk > 1.0) {
           result.intensity = 0.0;
           return result;
         }
-        direction = normalize(eta * direction + (eta * -dn - sqrt(1.0 - kk)) * hit.normal);
-        intensity = intensity * terms.y;
-      } else {
-        direction = normalize(direction - (2.0 * dot(direction, hit.normal)) * hit.normal);
-        intensity = intensity * terms.x;
+        along = eta;
+        across = eta * -dn - sqrt(1.0 - kk);
       }
+      direction = normalize(along * direction + across * hit.normal);
+      intensity = intensity * (refract ? terms.y : terms.x);
       continue;
     }
     if (TRACE_BARRELS && kind == KIND_BARREL) {
