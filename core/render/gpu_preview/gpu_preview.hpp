@@ -72,9 +72,25 @@ struct GpuPreviewProfiler {
   bool complete = true;
 };
 
+// The surface kinds a build of the tracer handles beyond spheres, irises and the sensor, a bit
+// each; a ray that meets a kind its build lacks ends there.
+inline constexpr std::uint32_t kTraceKindCylinders = 1;
+inline constexpr std::uint32_t kTraceKindFlats = 2;
+inline constexpr std::uint32_t kTraceKindBarrels = 4;
+inline constexpr std::uint32_t kTraceKindsAll = 7;
+
+// The scout and the trace of one tracer build.
+struct GpuTraceVariant {
+  gpu::ComputePipeline scout;
+  gpu::ComputePipeline trace;
+};
+
 struct GpuPreviewResources {
-  gpu::ComputePipeline scout_pipeline;
-  gpu::ComputePipeline trace_pipeline;
+  // Per set of surface kinds (the index), made on first use and kept; with variants off, every
+  // batch traces with the build of all kinds.
+  std::array<GpuTraceVariant, kTraceKindsAll + 1> trace_variants;
+  bool trace_variants_on = true;
+  gpu::PipelineLayout trace_pipeline_layout;
   gpu::ComputePipeline trace_args_pipeline;
   gpu::ComputePipeline tile_list_pipeline;
   gpu::ComputePipeline prepare_draw_pipeline;
@@ -265,6 +281,10 @@ float gpu_refractive_index(const GpuMedium& medium, float wavelength_nm);
 // Appends a path's events; returns where they start in the tables, or none when the tables
 // cannot take them (the path is then not added).
 std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene, GpuPathRange path);
+
+// The surface kinds (kTraceKind* bits) the batch's tables meet: their events' surfaces and the
+// first surface, where every ray starts.
+std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTraceTables& tables);
 
 // Workgroups (x, y) of a dispatch of n invocations, 64 to a group; at least one group.
 std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations);

@@ -14,6 +14,7 @@
 #include "core/util/log.hpp"
 #include "gpu_preview_draw_shaders.hpp"
 #include "gpu_preview_shaders.hpp"
+#include "gpu_preview_trace_shaders.hpp"
 
 namespace zelvik::core {
 
@@ -42,6 +43,7 @@ gpu::BindGroupLayoutEntry buffer_entry(std::uint32_t binding, gpu::BufferBinding
 gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string label) {
   const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(gpu_preview_shaders(), path);
   if (shader == nullptr) shader = gpu::find_embedded_shader(gpu_preview_draw_shaders(), path);
+  if (shader == nullptr) shader = gpu::find_embedded_shader(gpu_preview_trace_shaders(), path);
   if (shader == nullptr) fatal(fmt::format("encoded WGSL shader was not generated: {}", path));
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
@@ -92,6 +94,30 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
                                       const gpu::ShaderModule& module, const char* entry,
                                       const gpu::PipelineLayout& layout) {
   return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
+}
+
+// The tracer build for a set of surface kinds: the plain build for all of them, else the
+// variant "trace_ghost:k<kinds>".
+gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
+  const bool all = kinds >= kTraceKindsAll;
+  const std::string key = all ? "src/render/gpu_preview/shaders/trace_ghost.wgsl"
+                              : fmt::format("src/render/gpu_preview/shaders/trace_ghost:k{}.wgsl", kinds);
+  const std::string label = all ? "zelvik_gpu_preview_trace" : fmt::format("zelvik_gpu_preview_trace:k{}", kinds);
+  return created(device.create_shader_module(preview_module(key, label)), label);
+}
+
+const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device, std::uint32_t kinds) {
+  kinds = res.trace_variants_on ? std::min(kinds, kTraceKindsAll) : kTraceKindsAll;
+  GpuTraceVariant& variant = res.trace_variants[kinds];
+  if (!variant.trace) {
+    const gpu::ShaderModule module = trace_module(device, kinds);
+    const std::string suffix = kinds == kTraceKindsAll ? "" : fmt::format(":k{}", kinds);
+    variant.scout = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix, module, "scout_main",
+                                     res.trace_pipeline_layout);
+    variant.trace = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix, module, "main",
+                                     res.trace_pipeline_layout);
+  }
+  return variant;
 }
 
 gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gpu::TextureView& fallback) {
@@ -237,9 +263,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.scene_format = scene_format;
   const ShaderStage cs = ShaderStage::Compute;
   const ShaderStage vf = ShaderStage::Vertex | ShaderStage::Fragment;
-  gpu::ShaderModule trace_module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),
-      "zelvik_gpu_preview_trace");
+  const gpu::ShaderModule plain_trace_module = trace_module(device, kTraceKindsAll);
   gpu::ShaderModule prepare_module = created(
       device.create_shader_module(preview_module("src/render/gpu_preview/shaders/prepare_draw.wgsl", "zelvik_gpu_preview_prepare_draw")),
       "zelvik_gpu_preview_prepare_draw");
@@ -296,12 +320,12 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       "prepare layout");
   gpu::PipelineLayout draw_pl = created(
       device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
-  res.scout_pipeline = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline", trace_module, "scout_main", trace_pl);
-  res.trace_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline", trace_module, "main", trace_pl);
+  // The scout and the trace are built per set of surface kinds, on first use.
   res.trace_args_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", trace_module, "trace_args_main", trace_pl);
+      compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", plain_trace_module, "trace_args_main", trace_pl);
   res.tile_list_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", trace_module, "tile_list_main", trace_pl);
+      compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", plain_trace_module, "tile_list_main", trace_pl);
+  res.trace_pipeline_layout = std::move(trace_pl);
   res.prepare_draw_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
   res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl, scene_format);
@@ -470,6 +494,7 @@ std::expected<void, std::string> record_gpu_preview(
       if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
       TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}};
       if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
+      const GpuTraceVariant& tracer = trace_variant(res, device, gpu_preview_trace_kinds(scene, tables));
       if (grid.scout) {
         const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
         if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
@@ -492,7 +517,7 @@ std::expected<void, std::string> record_gpu_preview(
           const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
           // Then each ghost's list of the units to trace, a workgroup per ghost.
           const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
-          run_pass(encoder, "zelvik_gpu_preview_scout", res.scout_pipeline, *group, scout_groups);
+          run_pass(encoder, "zelvik_gpu_preview_scout", tracer.scout, *group, scout_groups);
           mark(GpuPreviewPass::Scout);
           run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
           mark(GpuPreviewPass::TileList);
@@ -520,7 +545,7 @@ std::expected<void, std::string> record_gpu_preview(
           {
             gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
             pass.set_bind_group(0, *group);
-            pass.set_pipeline(res.trace_pipeline);
+            pass.set_pipeline(tracer.trace);
             pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
             pass.end();
           }
@@ -611,12 +636,9 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
   auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());
-  gpu::ShaderModule module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/trace_ghost.wgsl", "zelvik_gpu_preview_trace")),
-      "zelvik_gpu_preview_trace");
-  gpu::PipelineLayout layout = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}), "trace layout");
-  gpu::ComputePipeline pipeline = compute_pipeline(device, "zelvik_gpu_preview_rays_pipeline", module, "rays_main", layout);
+  const std::uint32_t kinds = res.trace_variants_on ? gpu_preview_trace_kinds(scene, tables) : kTraceKindsAll;
+  gpu::ComputePipeline pipeline = compute_pipeline(device, "zelvik_gpu_preview_rays_pipeline", trace_module(device, kinds),
+                                                   "rays_main", res.trace_pipeline_layout);
   gpu::Buffer readback = plain_buffer(device, "zelvik_gpu_preview_rays_readback", bytes,
                                       BufferUsage::MapRead | BufferUsage::CopyDst);
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_gpu_preview_rays"});

@@ -195,6 +195,21 @@ std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceSce
   return first;
 }
 
+std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTraceTables& tables) {
+  const auto kind_bit = [&](std::uint32_t surface) -> std::uint32_t {
+    if (surface >= scene.surfaces.size()) return 0;
+    switch (static_cast<GpuSurfaceKind>(scene.surfaces[surface].kind)) {
+      case GpuSurfaceKind::Cylindrical: return kTraceKindCylinders;
+      case GpuSurfaceKind::Flat: return kTraceKindFlats;
+      case GpuSurfaceKind::Barrel: return kTraceKindBarrels;
+      default: return 0;
+    }
+  };
+  std::uint32_t kinds = kind_bit(0);
+  for (const auto& event : tables.events) kinds |= kind_bit(event[0]);
+  return kinds;
+}
+
 std::array<std::uint32_t, 2> gpu_preview_dispatch_groups(std::uint64_t invocations) {
   const std::uint64_t groups = std::max<std::uint64_t>(ceil_div(invocations, kWorkgroupSize), 1);
   const std::uint64_t x = std::min<std::uint64_t>(groups, 65535);

@@ -201,6 +201,37 @@ TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
   EXPECT_TRUE(some.events.empty() && some.media.empty() && some.indices.empty());
 }
 
+// The tracer build of a batch handles the kinds of the surfaces its events meet and of the
+// first surface, where every ray starts; spheres, irises, sensors and surfaces beyond the lens
+// ask for no build of their own.
+TEST(GpuPreviewPlan, TraceKindsAreThoseOfTheBatchsSurfaces) {
+  using K = GpuSurfaceKind;
+  struct Case {
+    K first;
+    std::vector<std::uint32_t> event_surfaces;
+    std::uint32_t kinds;
+  };
+  const std::vector<K> lens = {K::Spherical, K::Cylindrical, K::Flat, K::Iris, K::Sensor, K::Barrel, K::None};
+  const Case cases[] = {
+      {K::Spherical, {}, 0},
+      {K::Spherical, {0, 3, 4, 6, 99}, 0},
+      {K::Spherical, {1, 4}, kTraceKindCylinders},
+      {K::Spherical, {2, 5}, kTraceKindFlats | kTraceKindBarrels},
+      {K::Flat, {0, 4}, kTraceKindFlats},
+      {K::Cylindrical, {5}, kTraceKindCylinders | kTraceKindBarrels},
+      {K::Spherical, {0, 1, 2, 3, 4, 5}, kTraceKindsAll},
+  };
+  for (const Case& c : cases) {
+    GpuTraceScene scene;
+    for (const K kind : lens) scene.surfaces.push_back(GpuSurface{static_cast<std::uint32_t>(kind)});
+    scene.surfaces[0].kind = static_cast<std::uint32_t>(c.first);
+    GpuTraceTables tables;
+    for (const std::uint32_t surface : c.event_surfaces) tables.events.push_back({surface, 1, 0, 0});
+    EXPECT_EQ(gpu_preview_trace_kinds(scene, tables), c.kinds) << static_cast<int>(c.first) << " " << c.event_surfaces.size();
+  }
+  EXPECT_EQ(gpu_preview_trace_kinds(GpuTraceScene{}, GpuTraceTables{}), 0u);
+}
+
 class GpuPreviewTest : public test::RenderTest {};
 
 TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
@@ -225,45 +256,88 @@ struct SingletScene {
   GpuTraceScene scene;
 };
 
-SingletScene singlet_scene(std::uint64_t wavelengths = 5) {
+SingletScene lens_scene(const std::vector<Element>& elements, std::uint64_t wavelengths = 5) {
   SingletScene s;
   RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
   settings.light_type = LightType::Light3D;
   settings.light_3d = {2.0f, -1.0f, -200.0f};
   settings.simulation.wavelength_count = wavelengths;
-  const auto ok = set_trace_inputs(s.tracer, test::singlet(), settings);
+  const auto ok = set_trace_inputs(s.tracer, elements, settings);
   EXPECT_TRUE(ok) << (ok ? std::string() : debug_string(ok.error()));
   s.scene = prepare_gpu_trace_scene(s.tracer).value();
   return s;
 }
 
+SingletScene singlet_scene(std::uint64_t wavelengths = 5) { return lens_scene(test::singlet(), wavelengths); }
+
+Element cylinder(double radius, double aperture, double axis_deg, double separation, Material after) {
+  Element e;
+  e.default_separation_mm = separation;
+  e.kind = LensSurface{CylindricalLens{radius, aperture, axis_deg}};
+  e.material_after = after;
+  return e;
+}
+
+// Each lens traces through the build of its surface kinds, and through the build of all kinds
+// with the variants off, as the CPU tracer does.
 TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
   make_device();
   GpuPreviewResources res = gpu_preview_resources_new(device, queue, scene_target_format(device));
-  const SingletScene s = singlet_scene();
-  const auto& surfaces = tracer_surfaces(s.tracer);
+  using test::flat, test::iris, test::sensor, test::sphere;
+  struct Case {
+    const char* name;
+    std::vector<Element> lens;
+    bool body;  // the lens-body paths, else the lens paths
+  };
+  // Behind a diverging singlet, where the rays spread onto it.
+  Element long_barrel = test::barrel(10.5, 20.0);
+  std::get<BodyBarrel>(long_barrel.kind).forward_ext_mm = 12.0;
+  const Case cases[] = {
+      {"spheres", test::singlet(), false},
+      {"flat front", {flat(10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0), sensor()}, false},
+      {"cylinder front",
+       {cylinder(50.0, 10.0, 30.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0), sensor()},
+       false},
+      {"barrel",
+       {sphere(-50.0, 10.0, 2.0, RefractiveIndex{1.5}), sphere(50.0, 10.0, 2.0, Air{}), long_barrel, iris(30.0), sensor()},
+       true},
+  };
   const std::vector<std::array<float, 3>> rays = {
-      {0.0f, 0.0f, 0.0f}, {0.3f, -0.2f, 1.0f}, {-0.7f, 0.5f, 2.0f}, {0.9f, 0.9f, 0.0f}, {1.3f, 0.0f, 1.0f}};
-  int compared = 0;
-  for (std::size_t p = 0; p < std::min<std::size_t>(s.scene.lens_path_ranges.size(), 4); ++p) {
-    const GpuPathRange range = s.scene.lens_path_ranges[p];
-    const auto& events = (*s.tracer.lens_paths)[p].events;
-    const auto gpu_rays = gpu_preview_trace_rays_for_test(res, device, queue, s.scene, range, rays).value();
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-      SCOPED_TRACE(::testing::Message() << "path " << p << " ray " << i);
-      const float wl = s.scene.wavelengths[static_cast<std::size_t>(rays[i][2])].wavelength_nm;
-      const Vec3 light{s.scene.light_position[0], s.scene.light_position[1], s.scene.light_position[2]};
-      const TraceResultRay cpu = trace_ray_through_path({rays[i][0], rays[i][1]}, surfaces, events, wl, light);
-      ASSERT_EQ(gpu_rays[i][3] == 1.0f, !cpu.terminated);
-      if (cpu.terminated) continue;
-      const auto& sensor = std::get<SensorEvent>(cpu.events.back());
-      EXPECT_NEAR(gpu_rays[i][0], sensor.position[0], 1e-3f + 1e-4f * std::fabs(sensor.position[0]));
-      EXPECT_NEAR(gpu_rays[i][1], sensor.position[1], 1e-3f + 1e-4f * std::fabs(sensor.position[1]));
-      EXPECT_NEAR(gpu_rays[i][2], cpu.intensity, 1e-5f + 1e-4f * cpu.intensity);
-      ++compared;
+      {0.0f, 0.0f, 0.0f}, {0.3f, -0.2f, 1.0f}, {-0.7f, 0.5f, 2.0f}, {0.9f, 0.9f, 0.0f}, {1.3f, 0.0f, 1.0f},
+      {0.6f, 0.6f, 1.0f}, {-0.5f, -0.8f, 2.0f}, {0.95f, 0.1f, 0.0f}, {0.0f, -0.9f, 1.0f}, {-0.85f, 0.2f, 2.0f},
+      {0.7f, -0.7f, 0.0f}};
+  // The rays of the lens's first few paths that the CPU tracer brings to the sensor, compared.
+  const auto compare = [&](const Case& c) {
+    const SingletScene s = lens_scene(c.lens);
+    const auto& surfaces = tracer_surfaces(s.tracer);
+    const auto& ranges = c.body ? s.scene.body_path_ranges : s.scene.lens_path_ranges;
+    const auto& paths = c.body ? *s.tracer.lens_body_paths : *s.tracer.lens_paths;
+    const Vec3 light{s.scene.light_position[0], s.scene.light_position[1], s.scene.light_position[2]};
+    int compared = 0;
+    for (std::size_t p = 0; p < std::min<std::size_t>(ranges.size(), 4); ++p) {
+      const auto gpu_rays = gpu_preview_trace_rays_for_test(res, device, queue, s.scene, ranges[p], rays).value();
+      for (std::size_t i = 0; i < rays.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "path " << p << " ray " << i);
+        const float wl = s.scene.wavelengths[static_cast<std::size_t>(rays[i][2])].wavelength_nm;
+        const TraceResultRay cpu = trace_ray_through_path({rays[i][0], rays[i][1]}, surfaces, paths[p].events, wl, light);
+        EXPECT_EQ(gpu_rays[i][3] == 1.0f, !cpu.terminated);
+        if (cpu.terminated || gpu_rays[i][3] != 1.0f) continue;
+        const auto& sensor = std::get<SensorEvent>(cpu.events.back());
+        EXPECT_NEAR(gpu_rays[i][0], sensor.position[0], 1e-3f + 1e-4f * std::fabs(sensor.position[0]));
+        EXPECT_NEAR(gpu_rays[i][1], sensor.position[1], 1e-3f + 1e-4f * std::fabs(sensor.position[1]));
+        EXPECT_NEAR(gpu_rays[i][2], cpu.intensity, 1e-5f + 1e-4f * cpu.intensity);
+        ++compared;
+      }
+    }
+    return compared;
+  };
+  for (const Case& c : cases) {
+    for (const bool variants : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (variants ? " (its build)" : " (the build of all kinds)"));
+      res.trace_variants_on = variants;
+      EXPECT_GT(compare(c), 4);
     }
   }
-  EXPECT_GT(compared, 4);
 }
 
 struct FrameResult {
@@ -656,6 +730,34 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   device.set_tracing(true);
   singlet_pixels(device, queue, r, true, 1);
   for (const gpu::TraceEvent& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::CreateRenderPipeline);
+}
+
+// A frame traces with the build of its batches' surface kinds (the singlet's spheres need
+// none beyond the common ones), made once, and draws what the build of all kinds draws.
+TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const auto made_compute_pipelines = [&](bool variants, std::vector<float>& pixels) {
+    r.gpu_preview.trace_variants_on = variants;
+    device.set_tracing(true);
+    pixels = singlet_pixels(device, queue, r, true, 7);
+    std::vector<std::string> made;
+    for (const gpu::TraceEvent& e : device.take_trace()) {
+      if (e.kind == gpu::TraceKind::CreateComputePipeline) made.push_back(e.label);
+    }
+    device.set_tracing(false);
+    return made;
+  };
+  std::vector<float> general, variant, again;
+  EXPECT_EQ(made_compute_pipelines(false, general),
+            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline", "zelvik_gpu_preview_trace_pipeline"}));
+  ASSERT_GT(total(general), 0.0);
+  EXPECT_EQ(made_compute_pipelines(true, variant),
+            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0", "zelvik_gpu_preview_trace_pipeline:k0"}));
+  EXPECT_TRUE(made_compute_pipelines(true, again).empty());
+  // Only the order in which the records are blended differs.
+  EXPECT_LT(moved_light(general, variant), 1e-3);
+  EXPECT_LT(moved_light(variant, again), 1e-3);
 }
 
 TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {

@@ -143,6 +143,17 @@ const uint KIND_FLAT = 2u;
 const uint KIND_IRIS = 3u;
 const uint KIND_SENSOR = 4u;
 const uint KIND_BARREL = 5u;
+
+// The surface kinds this build traces besides spheres, irises and the sensor: a bit each for
+// cylinders, flats and barrels (the plain build, all of them). The software driver runs both
+// sides of every branch its invocations disagree on, which it cannot know they never do, so a
+// frame traces with the build of the kinds its paths hold.
+#ifndef ZELVIK_TRACE_KINDS
+#define ZELVIK_TRACE_KINDS 7
+#endif
+const bool TRACE_CYLINDERS = (ZELVIK_TRACE_KINDS & 1) != 0;
+const bool TRACE_FLATS = (ZELVIK_TRACE_KINDS & 2) != 0;
+const bool TRACE_BARRELS = (ZELVIK_TRACE_KINDS & 4) != 0;
 const uint EVENT_REFLECT = 0u;
 const uint EVENT_REFRACT = 1u;
 const float AIR_INDEX = 1.000277;
@@ -422,9 +433,10 @@ bool first_surface_point(float u, float v, out vec3 point) {
     point = vec3(s.p0.x + x, s.p0.y + y, s.p0.z + r - sg * sqrt(rest));
     return true;
   }
+  if (!TRACE_CYLINDERS && !TRACE_FLATS) return false;
   const float disc_u = sqrt(max(1.0 - v * v / 2.0, 0.0));
   const float disc_v = sqrt(max(1.0 - u * u / 2.0, 0.0));
-  if (s.head.x == KIND_CYLINDRICAL) {
+  if (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL) {
     const float x = u * disc_u * a;
     const float y = v * disc_v * a;
     const float rest = r * r - x * x;
@@ -436,7 +448,7 @@ bool first_surface_point(float u, float v, out vec3 point) {
     point = vec3(s.p0.x + x * c + y * sn, s.p0.y - x * sn + y * c, s.p0.z + sag);
     return true;
   }
-  if (s.head.x == KIND_FLAT) {
+  if (TRACE_FLATS && s.head.x == KIND_FLAT) {
     point = vec3(s.p0.x + r * u * disc_u, s.p0.y + r * v * disc_v, s.p0.z);
     return true;
   }
@@ -466,8 +478,10 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
     const Surface s = surfaces[index];
     const uint kind = s.head.x;
     if (kind <= KIND_FLAT) {
-      const Hit hit = kind == KIND_FLAT ? intersect_flat(s, origin, direction)
-                                        : intersect_curved(s, origin, direction, kind == KIND_CYLINDRICAL);
+      if ((!TRACE_FLATS && kind == KIND_FLAT) || (!TRACE_CYLINDERS && kind == KIND_CYLINDRICAL)) return result;
+      const Hit hit = TRACE_FLATS && kind == KIND_FLAT
+                          ? intersect_flat(s, origin, direction)
+                          : intersect_curved(s, origin, direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
       if (!hit.hit) return result;
       const float n1 = medium_index;
       const float n2 = refractive_index(event.y >> 8u, wavelength);
@@ -479,23 +493,27 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
                              ? fresnel_uncoated(cos_i, n1, n2)
                              : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
       origin = hit.position;
-      if (event_kind == EVENT_REFRACT) {
+      // The new direction is along × direction + across × normal either way, normalised once:
+      // the software driver would run both sides' normalisations.
+      const bool refract = event_kind == EVENT_REFRACT;
+      const float dn = dot(direction, hit.normal);
+      float along = 1.0;
+      float across = -(2.0 * dn);
+      if (refract) {
         const float eta = n1 / n2;
-        const float dn = dot(direction, hit.normal);
         const float kk = (1.0 - dn * dn) * (eta * eta);
         if (kk > 1.0) {
           result.intensity = 0.0;
           return result;
         }
-        direction = normalize(eta * direction + (eta * -dn - sqrt(1.0 - kk)) * hit.normal);
-        intensity = intensity * terms.y;
-      } else {
-        direction = normalize(direction - (2.0 * dot(direction, hit.normal)) * hit.normal);
-        intensity = intensity * terms.x;
+        along = eta;
+        across = eta * -dn - sqrt(1.0 - kk);
       }
+      direction = normalize(along * direction + across * hit.normal);
+      intensity = intensity * (refract ? terms.y : terms.x);
       continue;
     }
-    if (kind == KIND_BARREL) {
+    if (TRACE_BARRELS && kind == KIND_BARREL) {
       const Hit hit = intersect_barrel(s, origin, direction);
       if (!hit.hit) return result;
       vec3 normal = hit.normal;
@@ -710,12 +728,12 @@ float first_surface_terms(vec2 uv, out vec2 aperture) {
   vec3 p;
   if (!first_surface_point(uv.x, uv.y, p)) return 0.0;
   const Surface s = surfaces[0];
-  aperture = aperture_coords(p, s.p0.x, s.p0.y, s.head.x == KIND_FLAT ? s.p0.w : s.p1.x);
+  aperture = aperture_coords(p, s.p0.x, s.p0.y, TRACE_FLATS && s.head.x == KIND_FLAT ? s.p0.w : s.p1.x);
   vec3 n = vec3(0.0, 0.0, 1.0);
-  if (s.head.x == KIND_SPHERICAL || s.head.x == KIND_CYLINDRICAL) {
+  if (s.head.x == KIND_SPHERICAL || (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL)) {
     const vec3 v = p - vec3(s.p0.x, s.p0.y, s.p0.z + s.p0.w);
     vec3 radial = v;
-    if (s.head.x == KIND_CYLINDRICAL) {
+    if (TRACE_CYLINDERS && s.head.x == KIND_CYLINDRICAL) {
       const float theta = s.p1.y * DEG;
       const vec3 axis = vec3(sin(theta), cos(theta), 0.0);
       radial = v - dot(v, axis) * axis;
@@ -926,6 +944,10 @@ shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x 
 shared uint traced_tiles[2];  // those of them that are traced
 shared uint tile_box[4];  // min x, min y, max x, max y of the traced tiles with cells in the chunk
 shared uint cell_triangles[BLOCK * BLOCK];  // the triangles each cell of the block emits: bits 0, 1
+// The block's vertices that are corners of emitted cells, packed: the rays are dealt out over
+// them, so that no invocation idles on a vertex nobody needs.
+shared uint needed_count;
+shared uint needed_vertices[BLOCK_VERTICES];
 // The block's vertices: first-surface terms, then the ray of each wavelength slot in three
 // vectors (shared memory is read and written an invocation at a time, per vector).
 shared vec2 vertex_uv[BLOCK_VERTICES];
@@ -957,6 +979,12 @@ RayResult stored_ray(uint slot, uint v) {
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
   return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v));
+}
+
+// The first-surface sample of vertex v of the block at (bx, by) of a unit.
+vec2 block_vertex_uv(uvec2 unit_origin, uint bx, uint by, uint side, uint v) {
+  const uvec2 at = unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u));
+  return vec2(at) / float(side) * 2.0 - 1.0;
 }
 
 // Whether a vertex of the block is a corner of one of its emitted cells.
@@ -1052,23 +1080,34 @@ void main() {
         }
       }
       cell_triangles[lane] = triangles;
+      if (lane == 0u) needed_count = 0u;
       barrier();
+      for (uint v = lane; v < BLOCK_VERTICES; v += 64u) {
+        if (vertex_needed(v)) needed_vertices[atomicAdd(needed_count, 1u)] = v;
+      }
+      barrier();
+      const uint needed = needed_count;
       for (uint first = 0u;; first += SLOTS - 1u) {
         const uint last = min(first + SLOTS - 1u, last_step);
-        for (uint v = lane; v < BLOCK_VERTICES; v += 64u) {
-          if (!vertex_needed(v)) continue;
-          const uvec2 at = unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u));
-          const vec2 uv = vec2(at) / float(side) * 2.0 - 1.0;
-          if (first == 0u) {
+        const uint step0 = first == 0u ? 0u : first + 1u;
+        if (first == 0u) {
+          for (uint i = lane; i < needed; i += 64u) {
+            const uint v = needed_vertices[i];
+            const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
             vec2 aperture;
             vertex_incidence[v] = first_surface_terms(uv, aperture);
             vertex_aperture[v] = aperture;
             vertex_uv[v] = uv;
           }
-          for (uint step = first == 0u ? 0u : first + 1u; step <= last; ++step) {
-            store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
-            ++rays;
-          }
+        }
+        // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
+        const uint rounds = needed * (last + 1u - step0);
+        for (uint r = lane; r < rounds; r += 64u) {
+          const uint v = needed_vertices[r % max(needed, 1u)];
+          const uint step = step0 + r / max(needed, 1u);
+          const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
+          store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
+          ++rays;
         }
         barrier();
         if (triangles != 0u) {
