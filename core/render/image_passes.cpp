@@ -164,10 +164,12 @@ gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass
 
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
                             const ImagePass& pass, const gpu::BindGroup& bind_group,
-                            std::vector<gpu::TextureView> targets, gpu::LoadOp load) {
+                            std::vector<gpu::TextureView> targets) {
   gpu::RenderPassDescriptor desc;
   desc.label = pass_label;
-  for (gpu::TextureView& v : targets) desc.color_attachments.push_back({std::move(v), load, gpu::StoreOp::Store, {}});
+  for (gpu::TextureView& v : targets) {
+    desc.color_attachments.push_back({std::move(v), gpu::LoadOp::Load, gpu::StoreOp::Store, {}});
+  }
   gpu::RenderPass rp = encoder.begin_render_pass(desc);
   rp.set_pipeline(pass.pipeline);
   rp.set_bind_group(0, bind_group);

@@ -103,7 +103,7 @@ void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::Co
       {{0, level_view(finer)}, {1, gpu::BufferBinding{buffer}}, {2, p.starburst_composite_sampler},
        {3, level_view(coarser)}});
   record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
-                         {r.output_target.view}, gpu::LoadOp::Load);
+                         {r.output_target.view});
 }
 
 void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted) {
@@ -197,7 +197,7 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
                                       out.height, in.light_color, in.light_x, in.light_y);
     const gpu::Buffer buffer = create_params_buffer(device, p.glow, record_bytes(gp));
     const gpu::BindGroup group = create_pass_bind_group(device, p.glow, {{0, gpu::BufferBinding{buffer}}});
-    record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view}, gpu::LoadOp::Load);
+    record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view});
   }
   if (in.light_blur) {
     if (auto ok = ensure_render_target_size(r.light_blur_target, device, out.width, out.height); !ok) {
