@@ -87,8 +87,11 @@ FftPassSet fft_pass_set(gpu::Device& device, FieldPacking packing) {
   }
   set.fft = fullscreen(device, "zelvik:fft:fft", "src/render/fft/shaders/fft.wgsl",
                        {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
-  set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
-                         {texture_entry(0), uniform_entry(1, 16)}, {TextureFormat::Rgba32Float});
+  // The colour unpacking centres as it reads: only the real fields are re-indexed.
+  if (packing == FieldPacking::Rgba) {
+    set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
+                           {texture_entry(0), uniform_entry(1, 16)}, {TextureFormat::Rgba32Float});
+  }
   set.radix = std::make_shared<FftRadixPasses>();  // filled on first use
   return set;
 }

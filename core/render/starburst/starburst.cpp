@@ -168,9 +168,8 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
       record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
       RenderTargetPair* spectrum = record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false),
                                                  first, second, FieldTargets::FirstOnly);
-      RenderTargetPair* centred = spectrum == &first ? &second : &first;
-      record_field_remap(fft, device, encoder, *spectrum, *centred, 1.0f, FieldTargets::FirstOnly);
-      record_fft_unpack_rgb(fft, device, encoder, centred->a.view, r.starburst_targets[kSpectrumTarget].view);
+      // The unpacking centres the pattern as it reads, so no shifted copy of the field is made.
+      record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view, r.starburst_targets[kSpectrumTarget].view);
       cache.pending_encoder = encoder;
       cache.pending_aperture_key = aperture_key;
     }

@@ -497,11 +497,12 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
         record_fft_pack_real(set, device, encoder, source.view, first.a.view, first.b.view);
       }
       RenderTargetPair* spectrum = record_fft_2d(set, device, encoder, stages, first, second, targets);
-      RenderTargetPair* centred = spectrum == &first ? &second : &first;
-      record_field_remap(set, device, encoder, *spectrum, *centred, 1.0f, targets);
       if (packed) {
-        record_fft_unpack_rgb(set, device, encoder, centred->a.view, out.view);
+        // The colour unpacking centres the transform itself.
+        record_fft_unpack_rgb(set, device, encoder, spectrum->a.view, out.view);
       } else {
+        RenderTargetPair* centred = spectrum == &first ? &second : &first;
+        record_field_remap(set, device, encoder, *spectrum, *centred, 1.0f, targets);
         record_fft_unpack_real(set, device, encoder, centred->a.view, centred->b.view, out.view);
       }
       submit(encoder);
