@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -36,15 +38,75 @@ std::vector<std::uint8_t> to_rgba8(std::span<const float> values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float v = values[i];
     // fmin/fmax would pass NaN through as the other operand; say what NaN becomes instead.
-    const float clamped = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
-    out[i] = static_cast<std::uint8_t>(std::round(clamped * 255.0f));
+    const float scaled = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f;
+    // Half away from zero without a library call: the fraction of a float in [0, 255] is exact.
+    const auto whole = static_cast<std::uint8_t>(scaled);
+    out[i] = static_cast<std::uint8_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
   }
   return out;
 }
 
+namespace {
+
+struct PngFailure {
+  char message[192] = {};
+};
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  std::snprintf(failure->message, sizeof failure->message, "%s",
+                message != nullptr ? message : "could not write the image");
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+// The PNG library reports failures by a long jump back into this function, so nothing in it
+// has a destructor to skip. Run-length matching over rows that each hold their difference from
+// the row above: on the mostly dark, smooth frames of a flare this is several times faster than
+// the library's default search and gives a file no larger.
+bool write_png_stream(std::FILE* file, std::uint32_t width, std::uint32_t height,
+                      const std::uint8_t* rgba, PngFailure& failure) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error,
+                                            on_png_warning);
+  if (png == nullptr) {
+    std::snprintf(failure.message, sizeof failure.message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(failure.message, sizeof failure.message, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // The colour space the image library's simple writer declares for 8-bit images.
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_compression_buffer_size(png, 1 << 16);
+  png_write_info(png, info);
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba + y * stride);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& path,
                                                 std::uint32_t width, std::uint32_t height,
                                                 std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0 || width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX) {
+    return std::unexpected(fmt::format("image size {}x{} cannot be written as a PNG", width, height));
+  }
   if (rgba.size() != std::size_t{width} * height * 4) {
     return std::unexpected(fmt::format("image has {} bytes, expected {}", rgba.size(),
                                        std::size_t{width} * height * 4));
@@ -63,18 +125,13 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
     std::filesystem::remove(temporary, ignored);
     return std::unexpected(std::string(std::strerror(error)));
   }
-  std::setvbuf(file, nullptr, _IOFBF, 8192);
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
   // The bytes go into the file as they are: straight alpha, rows in the order given.
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
+  PngFailure failure;
   std::string error;
-  if (png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) == 0) {
-    error = image.message[0] != '\0' ? image.message : "could not write the image";
+  if (!write_png_stream(file, width, height, rgba.data(), failure)) {
+    error = failure.message[0] != '\0' ? failure.message : "could not write the image";
   }
-  png_image_free(&image);
   errno = 0;
   if (std::fclose(file) != 0 && error.empty()) {
     error = errno != 0 ? std::strerror(errno) : "could not write the image";

@@ -87,8 +87,11 @@ FftPassSet fft_pass_set(gpu::Device& device, FieldPacking packing) {
   }
   set.fft = fullscreen(device, "zelvik:fft:fft", "src/render/fft/shaders/fft.wgsl",
                        {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
-  set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
-                         {texture_entry(0), uniform_entry(1, 16)}, {TextureFormat::Rgba32Float});
+  // The colour unpacking centres as it reads: only the real fields are re-indexed.
+  if (packing == FieldPacking::Rgba) {
+    set.remap = fullscreen(device, "zelvik:fft:remap", "src/render/fft/shaders/remap.wgsl",
+                           {texture_entry(0), uniform_entry(1, 16)}, {TextureFormat::Rgba32Float});
+  }
   set.radix = std::make_shared<FftRadixPasses>();  // filled on first use
   return set;
 }
@@ -164,10 +167,12 @@ gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass
 
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
                             const ImagePass& pass, const gpu::BindGroup& bind_group,
-                            std::vector<gpu::TextureView> targets, gpu::LoadOp load) {
+                            std::vector<gpu::TextureView> targets) {
   gpu::RenderPassDescriptor desc;
   desc.label = pass_label;
-  for (gpu::TextureView& v : targets) desc.color_attachments.push_back({std::move(v), load, gpu::StoreOp::Store, {}});
+  for (gpu::TextureView& v : targets) {
+    desc.color_attachments.push_back({std::move(v), gpu::LoadOp::Load, gpu::StoreOp::Store, {}});
+  }
   gpu::RenderPass rp = encoder.begin_render_pass(desc);
   rp.set_pipeline(pass.pipeline);
   rp.set_bind_group(0, bind_group);

@@ -31,7 +31,8 @@ struct FftRadixPasses {
 
 // The passes that move an image into a complex field, transform it and bring it back. A set
 // holds one way of packing: RGBA into both targets of a field (pack_real, unpack_real), or
-// RGB into the first (pack_rgb, unpack_rgb); the other pair stays empty.
+// RGB into the first (pack_rgb, unpack_rgb, which centres as it reads); the other pair stays
+// empty. Only the RGBA set re-indexes fields (remap).
 struct FftPassSet {
   ImagePass pack_real;
   ImagePass unpack_real;

@@ -18,10 +18,12 @@ gpu::Buffer create_params_buffer(gpu::Device& device, const ImagePass& pass,
 gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass,
                                       std::vector<gpu::BindGroupEntry> entries);
 
-// Clears or loads each attachment, then draws 3 vertices, one instance.
+// Draws 3 vertices, one instance, over the whole of each attachment. The triangle writes every
+// texel, so the attachments are loaded, never cleared: a clear would be overwritten at once,
+// and a software device fills the whole target for it on the submitting thread. Passes that
+// blend onto their target load it for its contents.
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
                             const ImagePass& pass, const gpu::BindGroup& bind_group,
-                            std::vector<gpu::TextureView> targets,
-                            gpu::LoadOp load = gpu::LoadOp::Clear);
+                            std::vector<gpu::TextureView> targets);
 
 }  // namespace zelvik::core

@@ -95,8 +95,9 @@ void write_post_process_image_settings(RenderPipelines& r, gpu::Queue& queue,
 }
 
 void record_post_process_pass(RenderPipelines& r, gpu::CommandEncoder& encoder) {
+  // The two triangles write every texel of the output: nothing to clear.
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"zelvik_post_process", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+      {"zelvik_post_process", {{r.output_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
   pass.set_pipeline(r.post_process_pipeline);
   pass.set_bind_group(0, r.post_process_bind_group);
   pass.draw(6, 1);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -93,6 +95,70 @@ TEST_F(SelfTestFiles, PngIsWrittenWholeAndOverwritten) {
   EXPECT_EQ(image.stored_component_size, 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_FALSE(save_rgba8_png(path, 2, 2, rgba));
+}
+
+// Every byte comes back as written, whatever the rows hold: long runs, noise, rows that
+// repeat the one above, a single row or column, and alpha that varies.
+TEST_F(SelfTestFiles, PngRoundTripKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    std::function<std::uint8_t(std::uint32_t x, std::uint32_t y, std::uint32_t c)> byte;
+  };
+  std::uint32_t state = 12345;
+  auto noise = [&state](std::uint32_t, std::uint32_t, std::uint32_t) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(state >> 24);
+  };
+  const Case cases[] = {
+      {"black", 64, 32, [](auto, auto, auto c) { return std::uint8_t(c == 3 ? 255 : 0); }},
+      {"noise", 67, 29, noise},
+      {"gradient", 300, 17, [](auto x, auto y, auto c) { return std::uint8_t(x * (c + 1) + y * 7); }},
+      {"rows repeat", 40, 40, [](auto x, auto, auto c) { return std::uint8_t(x * 31 + c); }},
+      {"one column", 1, 50, [](auto, auto y, auto c) { return std::uint8_t(y * 5 + c * 60); }},
+      {"one row", 513, 1, [](auto x, auto, auto c) { return std::uint8_t((x ^ c) * 3); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::uint8_t> rgba;
+    for (std::uint32_t y = 0; y < k.height; ++y) {
+      for (std::uint32_t x = 0; x < k.width; ++x) {
+        for (std::uint32_t c = 0; c < 4; ++c) rgba.push_back(k.byte(x, y, c));
+      }
+    }
+    const fs::path path = dir_ / "round-trip.png";
+    ASSERT_TRUE(save_rgba8_png(path, k.width, k.height, rgba));
+    const test::Rgba8Image image = test::read_png(path);
+    EXPECT_EQ(image.width, k.width);
+    EXPECT_EQ(image.height, k.height);
+    EXPECT_EQ(image.stored_channels, 4u);
+    EXPECT_EQ(image.stored_component_size, 1u);
+    EXPECT_TRUE(image.pixels == rgba);
+  }
+}
+
+// The file says its bytes are sRGB, as the image library's simple writer does for 8-bit
+// images: chunks IHDR, sRGB, then the image data.
+TEST_F(SelfTestFiles, PngDeclaresSrgb) {
+  const fs::path path = dir_ / "srgb.png";
+  const std::vector<std::uint8_t> rgba(3 * 2 * 4, 200);
+  ASSERT_TRUE(save_rgba8_png(path, 3, 2, rgba));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 8u + 25u + 13u);
+  EXPECT_EQ(std::string(bytes.data() + 12, 4), "IHDR");
+  EXPECT_EQ(std::string(bytes.data() + 8 + 25 + 4, 4), "sRGB");
+  EXPECT_EQ(bytes[8 + 25 + 8], 0);  // perceptual intent
+}
+
+TEST_F(SelfTestFiles, PngOfNoPixelsIsRefusedWithoutAFile) {
+  const std::vector<std::uint8_t> none;
+  for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{0u, 0u}}) {
+    auto saved = save_rgba8_png(dir_ / "empty.png", w, h, none);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("cannot be written"), std::string::npos) << saved.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
 }
 
 TEST_F(SelfTestFiles, WorkerRendersTheBuiltInPresetToThePng) {

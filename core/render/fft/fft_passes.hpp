@@ -29,8 +29,8 @@ void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::Com
 // again by the symmetry of a real image's transform; alpha is not transformed.
 void record_fft_pack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                          const gpu::TextureView& source, const gpu::TextureView& field);
-// From the centred transform of a packed field: the magnitude of each colour channel's
-// transform, and as alpha that of a constant alpha of 1 over the field (the square root of its
+// From the transform of a packed field as the FFT leaves it: the magnitude of each colour
+// channel's transform, centred (zero frequency at size / 2) on the way, and as alpha that of a constant alpha of 1 over the field (the square root of its
 // texel count at the centre, 0 elsewhere), so the image matches what `record_fft_unpack_real`
 // gives for the transform of the whole RGBA image.
 void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,

@@ -103,7 +103,7 @@ void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::Co
       {{0, level_view(finer)}, {1, gpu::BufferBinding{buffer}}, {2, p.starburst_composite_sampler},
        {3, level_view(coarser)}});
   record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
-                         {r.output_target.view}, gpu::LoadOp::Load);
+                         {r.output_target.view});
 }
 
 void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted) {
@@ -168,9 +168,8 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
       record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
       RenderTargetPair* spectrum = record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false),
                                                  first, second, FieldTargets::FirstOnly);
-      RenderTargetPair* centred = spectrum == &first ? &second : &first;
-      record_field_remap(fft, device, encoder, *spectrum, *centred, 1.0f, FieldTargets::FirstOnly);
-      record_fft_unpack_rgb(fft, device, encoder, centred->a.view, r.starburst_targets[kSpectrumTarget].view);
+      // The unpacking centres the pattern as it reads, so no shifted copy of the field is made.
+      record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view, r.starburst_targets[kSpectrumTarget].view);
       cache.pending_encoder = encoder;
       cache.pending_aperture_key = aperture_key;
     }
@@ -197,7 +196,7 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
                                       out.height, in.light_color, in.light_x, in.light_y);
     const gpu::Buffer buffer = create_params_buffer(device, p.glow, record_bytes(gp));
     const gpu::BindGroup group = create_pass_bind_group(device, p.glow, {{0, gpu::BufferBinding{buffer}}});
-    record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view}, gpu::LoadOp::Load);
+    record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view});
   }
   if (in.light_blur) {
     if (auto ok = ensure_render_target_size(r.light_blur_target, device, out.width, out.height); !ok) {

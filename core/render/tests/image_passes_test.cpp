@@ -497,11 +497,12 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
         record_fft_pack_real(set, device, encoder, source.view, first.a.view, first.b.view);
       }
       RenderTargetPair* spectrum = record_fft_2d(set, device, encoder, stages, first, second, targets);
-      RenderTargetPair* centred = spectrum == &first ? &second : &first;
-      record_field_remap(set, device, encoder, *spectrum, *centred, 1.0f, targets);
       if (packed) {
-        record_fft_unpack_rgb(set, device, encoder, centred->a.view, out.view);
+        // The colour unpacking centres the transform itself.
+        record_fft_unpack_rgb(set, device, encoder, spectrum->a.view, out.view);
       } else {
+        RenderTargetPair* centred = spectrum == &first ? &second : &first;
+        record_field_remap(set, device, encoder, *spectrum, *centred, 1.0f, targets);
         record_fft_unpack_real(set, device, encoder, centred->a.view, centred->b.view, out.view);
       }
       submit(encoder);
@@ -714,7 +715,7 @@ TEST_F(ImagePassTest, GlowAddsAroundTheLight) {
   in.light_y = 0.25f;
   in.glow.placement.scale = 0.25f;
   gpu::CommandEncoder encoder = device.create_command_encoder();
-  record_post_process_pass(r, encoder);  // clears the output
+  record_post_process_pass(r, encoder);  // the empty scene: a black output
   ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
   submit(encoder);
   const std::vector<float> out = read(r.output_target);
@@ -770,6 +771,37 @@ TEST_F(ImagePassTest, DarkPixelFilterFillsHoles) {
     EXPECT_EQ(out[0], 1.0f);
   }
   EXPECT_EQ(r.dark_pixel_target.width, 4u);
+}
+
+// The full-target passes load their targets rather than clear them: whatever a target held
+// before must not show through anywhere.
+TEST_F(ImagePassTest, FullTargetPassesReplaceWhatTheirTargetsHeld) {
+  ASSERT_TRUE(resize_frame_targets(r, device, 8, 6));
+  const RenderTarget& scene = r.scene_target;
+  std::vector<float> image(std::size_t(scene.width) * scene.height * 4);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = float(i % 7) * 0.125f;
+  ImageSettings settings;
+  settings.dark_pixel_filter_enabled = true;
+  settings.dark_pixel_filter_strength = 0.5f;
+  settings.diffraction_filter = false;
+  write_post_process_image_settings(r, queue, settings, WorkingColorSpace::AcesCg);
+  auto render = [&](float held) {
+    const RenderTarget& dark = r.dark_pixel_target;
+    const RenderTarget& out = r.output_target;
+    write(dark, std::vector<float>(std::size_t(dark.width) * dark.height * 4, held));
+    write(out, std::vector<float>(std::size_t(out.width) * out.height * 4, held));
+    write(scene, image);
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    EXPECT_TRUE(record_scene_filters(r, device, encoder, settings));
+    record_post_process_pass(r, encoder);
+    submit(encoder);
+    return read(out);
+  };
+  // Any texel left unwritten would differ between the two.
+  const std::vector<float> fresh = render(0.0f);
+  const std::vector<float> over_old = render(-7.0f);
+  ASSERT_EQ(fresh.size(), std::size_t{8} * 6 * 4);
+  EXPECT_EQ(over_old, fresh);
 }
 
 TEST_F(ImagePassTest, SpectralFilterAtZeroStrengthKeepsTheImage) {

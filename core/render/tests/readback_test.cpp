@@ -188,7 +188,7 @@ TEST_F(ReadbackTest, ChainFiltersThePaddedSceneThenAddsTheEffects) {
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "zelvik_fft_radix"), 2);
   labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_radix"), labels.end());
   // Then the pattern's mip levels of 2 x 2 and 1 x 1.
-  expected.insert(expected.end(), {"zelvik_fft_remap", "zelvik_fft_unpack_rgb", "zelvik_starburst_blur",
+  expected.insert(expected.end(), {"zelvik_fft_unpack_rgb", "zelvik_starburst_blur",
                                    "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
                                    "zelvik_starburst_composite", "zelvik_glow", "zelvik_light_blur",
                                    "zelvik_light_blur"});

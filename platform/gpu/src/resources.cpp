@@ -1,5 +1,8 @@
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/gpu/src/internal.hpp"
@@ -33,6 +36,25 @@ namespace {
 
 GpuError invalid(std::string message) { return {ErrorKind::Validation, std::move(message)}; }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// A CPU device's memory is ordinary memory of this process, first touched when the device
+// clears or writes it. Marked for huge pages before that, a frame-sized target costs one page
+// fault per 2 MiB instead of one per 4 KiB, which on a software driver is much of the cost of
+// a fresh target. Only the whole huge pages inside the allocation are marked; the advice is a
+// hint, so a refusal changes nothing.
+void advise_huge_pages(const DeviceImpl& d, VkDeviceMemory memory, VkDeviceSize size, uint32_t type) {
+  if (d.adapter->info.device_type != DeviceType::Cpu || size < 2 * kHugePage) return;
+  if ((d.memory_properties.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0) return;
+  void* p = nullptr;
+  if (vkMapMemory(d.device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (first + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  vkUnmapMemory(d.device, memory);
+}
+
 std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRequirements& req,
                                                  VkMemoryPropertyFlags required,
                                                  VkMemoryPropertyFlags preferred,
@@ -50,6 +72,7 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
   VkDeviceMemory memory;
   VkResult r = vkAllocateMemory(d.device, &alloc, nullptr, &memory);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, what));
+  advise_huge_pages(d, memory, req.size, *type);
   return memory;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <numeric>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
@@ -58,6 +62,41 @@ TEST_F(Buffers, ReusedMemoryOfLargeBuffersStillReadsAsZero) {
     submit(enc);
     EXPECT_EQ(as_u32(read_buffer(readback)), pattern) << "round " << round;
   }
+}
+
+// The flags of the mapping that holds `address`, from the kernel's list of this process's
+// mappings; empty when no mapping holds it.
+std::string mapping_flags(const void* address) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t first = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &first, &end) == 2 &&
+        line.find(':') > line.find(' ')) {
+      inside = at >= first && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST_F(Buffers, LargeMemoryOfASoftwareDeviceAsksForHugePages) {
+  if (test_adapter().info().device_type != DeviceType::Cpu) GTEST_SKIP() << "not a software device";
+  const uint64_t size = uint64_t{8} << 20;
+  Buffer b = make_buffer(size, BufferUsage::MapRead | BufferUsage::CopyDst, "huge_page_buffer");
+  bool mapped = false;
+  b.map_async(MapMode::Read, 0, size, [&](std::expected<void, GpuError> r) { mapped = r.has_value(); });
+  device.poll(PollType::Wait);
+  ASSERT_TRUE(mapped);
+  const auto range = b.get_mapped_range();
+  // The middle of the allocation lies in whole huge pages whatever its alignment.
+  const std::string flags = mapping_flags(range.data() + size / 2);
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+  // Still the zeroed memory of a new buffer.
+  EXPECT_EQ(std::count(range.begin(), range.end(), std::byte{0}), std::ptrdiff_t(size));
+  b.unmap();
 }
 
 TEST_F(Buffers, QueueWritesLandInCallOrderBeforeEachSubmit) {

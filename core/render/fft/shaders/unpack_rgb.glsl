@@ -4,18 +4,19 @@
 #extension GL_EXT_samplerless_texture_functions : require
 #include "../../shaders/fullscreen_triangle.glsl"
 
-// Back to an image from the centred transform Z of a packed field (R + iG, B): the magnitude
-// of each channel's transform. The transforms of real images are Hermitian, X(-k) = conj X(k),
-// so with Zm = Z(-k): R = (Z + conj Zm) / 2 and G = (Z - conj Zm) / 2i. In a centred field of
-// even sides frequency -k sits at (size - t) mod size, as in the uncentred one.
+// Back to an image from the transform Z of a packed field (R + iG, B): the magnitude of each
+// channel's transform, centred, so the zero frequency lands at size / 2. The transforms of real
+// images are Hermitian, X(-k) = conj X(k), so with Zm = Z(-k): R = (Z + conj Zm) / 2 and
+// G = (Z - conj Zm) / 2i. Frequency k sits at k mod size, -k at (size - k) mod size.
 #ifdef ZELVIK_ENTRY_fs_main
 layout(set = 0, binding = 0) uniform texture2D field;
 layout(location = 0) out vec4 image;
 void main() {
   const ivec2 size = textureSize(field, 0);
   const ivec2 t = ivec2(gl_FragCoord.xy);
-  const vec4 z = texelFetch(field, t, 0);
-  const vec4 m = texelFetch(field, (size - t) % size, 0);
+  const ivec2 k = (t + size / 2) % size;
+  const vec4 z = texelFetch(field, k, 0);
+  const vec4 m = texelFetch(field, (size - k) % size, 0);
   const vec2 red = 0.5 * vec2(z.x + m.x, z.y - m.y);
   const vec2 green = 0.5 * vec2(z.x - m.x, z.y + m.y);
   // Alpha, constant 1 over the field, transforms to sqrt(texels) at the centre and 0 elsewhere.
