@@ -49,22 +49,7 @@ bool barrel_on() { return tweak.kind == 1u; }
 bool barrel_texture_on() { return (textures.flags & 4u) != 0u; }
 #endif
 
-// How much light passes the iris at a point of its plane, before it is clamped to [0, 1]: a
-// blade polygon blended towards a circle by the roundness, with an edge whose width shrinks as
-// the sharpness grows. It is a scaled distance to the edge, smooth over a few pixels, so the
-// vertices evaluate it and the fragments clamp the interpolated value: the edge stays as sharp,
-// and the fragments are spared an arctangent and two cosines per crossing.
-float iris_edge_term(vec2 p) {
-  const float r = iris.opening_radius_mm;
-  const float sector = 2.0 * PI / iris.blade_count;
-  const float angle = mod(atan(p.y, p.x) - iris.rotation_rad, sector) - 0.5 * sector;
-  const float polygon = r * cos(0.5 * sector) / cos(angle);
-  const float edge = mix(polygon, r, iris.roundness);
-  return 0.5 + (edge - length(p)) / r * iris.edge_sharpness;
-}
-
-// A term that clamps to full transmission: for crossings the ghost does not make.
-const float IRIS_OPEN = 1e4;
+#include "iris_edge.glsl"
 
 #ifdef ZELVIK_ENTRY_vs_main
 layout(location = 0) in vec2 position;

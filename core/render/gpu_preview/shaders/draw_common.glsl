@@ -25,7 +25,7 @@ const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
-#include "iris_edge.glsl"
+#include "../../shaders/iris_edge.glsl"
 
 // An image's luma at uv; vertex shaders have no derivatives and read the first level.
 #ifdef ZELVIK_ENTRY_vs_main

@@ -131,7 +131,7 @@ layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 // The iris record: each record corner carries its iris edge terms for the draws.
 #define IRIS_SETTINGS_BINDING 9
 #include "../../shaders/iris_settings.glsl"
-#include "iris_edge.glsl"
+#include "../../shaders/iris_edge.glsl"
 const uint TRACED_RAYS_WORD = 2u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;

@@ -2,10 +2,10 @@
 
 // The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
 // circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a
-// scaled distance to the edge, smooth across a few pixels, so the trace evaluates it at each
-// record's corners and the mesh draw lets the rasteriser interpolate it: the edge stays as sharp
-// as a per-fragment evaluation, at the cost of a clamp per fragment instead of an arctangent and
-// two cosines, and the draw pays nothing for it per interpolation step.
+// scaled distance to the edge, smooth across a few pixels, so the Standard trace evaluates it at
+// each record's corners and the Legacy draw at each vertex, and the rasteriser interpolates it:
+// the edge stays as sharp as a per-fragment evaluation, at the cost of a clamp per fragment
+// instead of an arctangent and two cosines.
 float iris_edge_term(vec2 p) {
   const float r = iris.opening_radius_mm;
   const float sector = 2.0 * 3.14159265 / iris.blade_count;
