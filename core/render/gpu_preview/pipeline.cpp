@@ -296,8 +296,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                         buffer_entry(2, BufferBindingType::Storage, cs),
                                         buffer_entry(3, BufferBindingType::Storage, cs)}}),
       "zelvik_gpu_preview_prepare_draw_bind_group_layout");
-  // The iris and the images are read by both stages: the mesh draw evaluates the iris at the
-  // corners, the splat draw a splat's whole light in its vertices.
+  // The iris record and the images are read by both stages: the splat draw works out a splat's
+  // whole light in its vertices.
   const auto texture = [&](std::uint32_t b) {
     return gpu::BindGroupLayoutEntry{b, vf, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
   };

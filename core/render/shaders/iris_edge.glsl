@@ -1,4 +1,5 @@
-// The iris' edge terms, shared by the trace and the draws; needs the iris record (iris_settings.glsl).
+// The iris' edge terms, shared by the Standard trace and the Legacy draw; needs the iris record
+// (iris_settings.glsl).
 
 // The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
 // circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a

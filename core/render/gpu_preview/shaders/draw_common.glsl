@@ -25,8 +25,6 @@ const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
-#include "../../shaders/iris_edge.glsl"
-
 // An image's luma at uv; vertex shaders have no derivatives and read the first level.
 #ifdef ZELVIK_ENTRY_vs_main
 #define sampled_luma(image, s, uv) dot(textureLod(sampler2D(image, s), uv, 0.0).rgb, LUMA)
