@@ -79,6 +79,13 @@ inline constexpr std::uint32_t kTraceKindFlats = 2;
 inline constexpr std::uint32_t kTraceKindBarrels = 4;
 inline constexpr std::uint32_t kTraceKindsAll = 7;
 
+// The default tolerances of the trace's cell merging (measured on the self-test's frame: its
+// image stays as far from that of a much finer trace, quality 60, as the unmerged one's): a merged
+// group's inner vertices lie within this many pixels of where the merged quad puts them, their
+// light weight, iris transmission and light per sensor area within this fraction.
+inline constexpr float kCellMergePixels = 0.5f;
+inline constexpr float kCellMergeLight = 0.03f;
+
 // The scout and the trace of one tracer build.
 struct GpuTraceVariant {
   gpu::ComputePipeline scout;
@@ -129,6 +136,10 @@ struct GpuPreviewResources {
   // one map-read copy per chunk in the order the chunks were drawn.
   bool keep_chunk_counts = false;
   std::vector<gpu::Buffer> chunk_counts;
+  // Where the rays' mapping is smooth the trace draws 2 x 2 cells as one quad (fewer triangles
+  // to draw): the tolerances of its test (GpuTraceParams). Negative pixels turn it off.
+  float cell_merge_pixels = kCellMergePixels;
+  float cell_merge_light = kCellMergeLight;
   GpuPreviewProfiler profiler;
 };
 
@@ -185,7 +196,11 @@ struct GpuTraceParams {
   float target_size[2] = {1, 1};
   float param_c = 0.0f;
   float param_b = 0.0f;
-  std::uint32_t zero2[2] = {0, 0};
+  // The trace's cell merging: how far (pixels) a merged group's inner vertex may lie from where
+  // the merged quad puts it, and how far (a fraction) its light weight, iris transmission and
+  // light per sensor area may differ from the quad's; negative pixels merge nothing.
+  float merge_pixels = -1.0f;
+  float merge_light = 0.0f;
   std::uint32_t surface_count = 0;
   std::uint32_t batch_ghosts = 0;
   std::uint32_t triangle_capacity = 0;
@@ -206,6 +221,7 @@ struct GpuTraceParams {
 static_assert(sizeof(GpuTraceParams) == 128);
 static_assert(offsetof(GpuTraceParams, half_extent_mm) == 32);
 static_assert(offsetof(GpuTraceParams, param_c) == 48);
+static_assert(offsetof(GpuTraceParams, merge_pixels) == 56);
 static_assert(offsetof(GpuTraceParams, surface_count) == 64);
 static_assert(offsetof(GpuTraceParams, adaptive) == 88);
 static_assert(offsetof(GpuTraceParams, grid) == 104);

@@ -250,6 +250,8 @@ GpuTraceParams base_trace_params(const GpuPreviewResources& res, const GpuTraceS
   p.grid = grid.g;
   p.additional_refinement = settings.additional_refinement ? 1 : 0;
   p.subdivision_limit = std::clamp<std::uint32_t>(settings.subdivision_limit, 1, 24);
+  p.merge_pixels = res.cell_merge_pixels;
+  p.merge_light = res.cell_merge_light;
   return p;
 }
 

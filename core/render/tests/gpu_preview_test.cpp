@@ -425,6 +425,8 @@ std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device, GpuP
 // sized for the refinement's second record, nor at a cut between wavelength intervals (33
 // wavelengths with the refinement on 78-record pages: chunks of 19 and 13 of the 32 intervals,
 // each traced in several rounds of the trace's wavelength slots, against 32 at once unpaged).
+// The cells are not merged here: a chunk's cut leaves the groups of cells it splits unmerged, so
+// a paged trace has more records than an unpaged one (MergedGroupsStopAtChunkCuts).
 TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
   struct Case {
     std::uint32_t quality;
@@ -441,6 +443,7 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
       make_device(limits);
       RenderPipelines r = render_pipelines_new(device, queue);
       r.gpu_preview.keep_chunk_counts = true;
+      r.gpu_preview.cell_merge_pixels = -1.0f;
       const SingletScene s = singlet_scene(c.wavelengths);
       RenderSettings settings = tracer_settings(s.tracer);
       settings.rendering.standard.quality = c.quality;
@@ -471,12 +474,14 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
 // (above). Pages only change the order in which the records blend into the single-float scene:
 // paged and unpaged scenes of this frame agree to 3e-5 of each pixel, and the half-float image
 // made from them to one rounding step (2^-11), while one lost or doubled block of cells would
-// move its ghost's light by tens of per cent.
+// move its ghost's light by tens of per cent. Unmerged cells, as merged groups move their light
+// a little within the group and a chunk's cut leaves the groups it splits unmerged.
 TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
   // A coarse grid, so that one lost or doubled block of cells shows well above the rounding.
   const std::uint32_t quality = 10;
   make_device();
   RenderPipelines whole_r = render_pipelines_new(device, queue);
+  whole_r.gpu_preview.cell_merge_pixels = -1.0f;
   const FrameResult whole = standard_frame(device, queue, whole_r, quality);
   ASSERT_GT(whole.sum, 0.0);
   const float brightest = *std::max_element(whole.pixels.begin(), whole.pixels.end());
@@ -486,6 +491,7 @@ TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
     limits.max_storage_buffer_binding_size = limit;
     make_device(limits);
     RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.cell_merge_pixels = -1.0f;
     const FrameResult paged = standard_frame(device, queue, r, quality);
     ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
     const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
@@ -552,22 +558,22 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
 // spread light, as linear pixel values. Without dispersion every wavelength is traced at the
 // first one's (each keeps its colour), so nothing moves across the spectrum.
 std::vector<float> singlet_pixels(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
-                                  bool dispersion, std::uint32_t steps) {
-  constexpr std::uint32_t kWidth = 192, kHeight = 108;
+                                  bool dispersion, std::uint32_t steps, std::uint32_t quality = 20,
+                                  std::uint32_t width = 192, std::uint32_t height = 108) {
   SingletScene s = singlet_scene();
   if (!dispersion) {
     for (GpuWavelength& w : s.scene.wavelengths) w.wavelength_nm = s.scene.wavelengths[0].wavelength_nm;
   }
   RenderSettings settings = tracer_settings(s.tracer);
-  settings.rendering.standard.quality = 20;
+  settings.rendering.standard.quality = quality;
   settings.rendering.standard.spectral_interpolation_steps = steps;
   settings.image.dark_pixel_filter_enabled = false;
   settings.starburst.enabled = false;
   settings.glow.enabled = false;
   settings.light.blur.reset();
-  settings.sensor_window.format_width_px = kWidth;
-  settings.sensor_window.format_height_px = kHeight;
-  auto image = render_singlet(device, queue, r, s, settings, kWidth, kHeight);
+  settings.sensor_window.format_width_px = width;
+  settings.sensor_window.format_height_px = height;
+  auto image = render_singlet(device, queue, r, s, settings, width, height);
   EXPECT_TRUE(image) << image.error();
   std::vector<float> out;
   if (image) {
@@ -610,6 +616,79 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
     ASSERT_EQ(many.size(), one.size());
     EXPECT_NEAR(total(many) / total(one), 1.0, 0.01);
   }
+}
+
+// The triangle records of the last frame, over all its chunks.
+std::uint64_t triangle_records(gpu::Device& device, GpuPreviewResources& res) {
+  std::uint64_t n = 0;
+  for (const auto& chunk : chunk_counts(device, res)) n += chunk[0];
+  return n;
+}
+
+// Where the rays' mapping is smooth the trace draws a 2 x 2 group of cells as one quad: fewer
+// triangle records, each merged triangle with the light of the cell triangles it stands for, so
+// the light stays and moves only within a group (here 8 % fewer records and under 1 % of the
+// light moved: most of the singlet's cells are splats, which stay as they are). Where a group
+// fails the test (at zero tolerances, all of them) its cells are drawn as without merging.
+constexpr std::uint32_t kMergeQuality = 10, kMergeWidth = 576, kMergeHeight = 324;
+
+TEST_F(GpuPreviewTest, MergedCellsDrawTheLightOfTheirCells) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.keep_chunk_counts = true;
+  const auto frame = [&](float pixels, float light) {
+    r.gpu_preview.cell_merge_pixels = pixels;
+    r.gpu_preview.cell_merge_light = light;
+    std::vector<float> image =
+        singlet_pixels(device, queue, r, true, 7, kMergeQuality, kMergeWidth, kMergeHeight);
+    return std::pair(std::move(image), triangle_records(device, r.gpu_preview));
+  };
+  const auto [cells, cell_records] = frame(-1.0f, kCellMergeLight);
+  ASSERT_GT(total(cells), 0.0);
+  struct Case {
+    const char* name;
+    float pixels, light;
+    double most_records;  // of the unmerged trace's
+    double moved;  // at most, of the light
+  };
+  for (const Case& c : {Case{"default", kCellMergePixels, kCellMergeLight, 0.95, 2e-2},
+                        Case{"zero tolerances", 0.0f, 0.0f, 1.0, 1e-4}}) {
+    SCOPED_TRACE(c.name);
+    const auto [merged, records] = frame(c.pixels, c.light);
+    ASSERT_EQ(merged.size(), cells.size());
+    EXPECT_LE(static_cast<double>(records), c.most_records * static_cast<double>(cell_records));
+    EXPECT_NEAR(total(merged) / total(cells), 1.0, 1e-3);
+    EXPECT_LT(moved_light(cells, merged), c.moved);
+  }
+}
+
+// A chunk's cut between the cells of a group leaves the group unmerged, so that no two chunks
+// draw the same cell's light: a paged trace has more triangle records than the unpaged one
+// (fewer than without merging) and the same light.
+TEST_F(GpuPreviewTest, MergedGroupsStopAtChunkCuts) {
+  std::uint64_t records[2] = {};
+  double light[2] = {};
+  std::uint64_t unmerged = 0;
+  for (const bool paged : {false, true}) {
+    gpu::Limits limits = gpu::Limits::defaults();
+    if (paged) limits.max_storage_buffer_binding_size = 1 << 20;
+    make_device(limits);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.keep_chunk_counts = true;
+    const std::vector<float> image =
+        singlet_pixels(device, queue, r, true, 7, kMergeQuality, kMergeWidth, kMergeHeight);
+    records[paged] = triangle_records(device, r.gpu_preview);
+    light[paged] = total(image);
+    if (paged) {
+      EXPECT_GT(r.gpu_preview.chunk_counts.size(), 4u);
+      r.gpu_preview.cell_merge_pixels = -1.0f;
+      singlet_pixels(device, queue, r, true, 7, kMergeQuality, kMergeWidth, kMergeHeight);
+      unmerged = triangle_records(device, r.gpu_preview);
+    }
+  }
+  EXPECT_GT(records[1], records[0]);
+  EXPECT_LT(records[1], unmerged);
+  EXPECT_NEAR(light[1], light[0], 1e-3 * light[0]);
 }
 
 // Additive draws into a half-float scene round every sum to 11 significant bits, so a pixel that

@@ -19,6 +19,8 @@ layout(set = 0, binding = 0, std140) uniform TraceParams {
   layout(offset = 24) float intensity_scale;
   layout(offset = 32) vec2 half_extent_mm;
   layout(offset = 40) vec2 target_size;
+  layout(offset = 56) float merge_pixels;
+  layout(offset = 60) float merge_light;
   layout(offset = 64) uint surface_count;
   layout(offset = 68) uint batch_ghosts;
   layout(offset = 72) uvec2 capacity;
@@ -43,6 +45,8 @@ struct Params {
   float intensity_scale;
   vec2 half_extent_mm;
   vec2 target_size;
+  float merge_pixels;
+  float merge_light;
   uint surface_count;
   uint batch_ghosts;
   uvec2 capacity;
@@ -74,6 +78,8 @@ void read_params() {
   params.intensity_scale = uintBitsToFloat(floatBitsToUint(params_block.intensity_scale) ^ z);
   params.half_extent_mm = uintBitsToFloat(floatBitsToUint(params_block.half_extent_mm) ^ uvec2(z));
   params.target_size = uintBitsToFloat(floatBitsToUint(params_block.target_size) ^ uvec2(z));
+  params.merge_pixels = uintBitsToFloat(floatBitsToUint(params_block.merge_pixels) ^ z);
+  params.merge_light = uintBitsToFloat(floatBitsToUint(params_block.merge_light) ^ z);
   params.surface_count = params_block.surface_count ^ z;
   params.batch_ghosts = params_block.batch_ghosts ^ z;
   params.capacity = params_block.capacity ^ uvec2(z);
@@ -771,8 +777,9 @@ float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.senso
 // Writes one triangle of a cell for one wavelength interval, or the light of its lit corners
 // as a splat when it covers less than a pixel or some corners are lost. Each corner carries
 // intensity × incidence × scale / (the triangle's sensor area in mm²): the light of its share
-// of the sample square spread over the sensor, as the CPU mesh's sensor weights give it.
-void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, float scale) {
+// of the sample square spread over the sensor, as the CPU mesh's sensor weights give it; the
+// scale may differ between the interval's two wavelengths (a merged group's light, below).
+void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
   Corner k3[3] = Corner[3](a, b, c);
   uint valid = 0u;
   for (uint k = 0u; k < 3u; ++k) valid += lit(k3[k].r0) && lit(k3[k].r1) ? 1u : 0u;
@@ -794,8 +801,8 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
     const float steps = uintBitsToFloat(record_steps(moved));
     for (uint k = 0u; k < 3u; ++k) {
       const Corner q = k3[k];
-      const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale / area0));
-      const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale / area1));
+      const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
+      const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale.y / area1));
       triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
       triangles[base + 3u + k] = vec4(c0, steps);
       triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
@@ -828,9 +835,9 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, fl
   const uint base = slot * (SPLAT_FLOATS / 4u);
   const float n = float(valid);
   // The lost corners count as dark; the light spreads over the splat's 2 x 2 pixels.
-  const float spread = scale * px_area / 3.0 / 4.0;
-  const vec3 c0 = tinted(gp, xyz0 * (i0 * spread));
-  const vec3 c1 = tinted(gp, xyz1 * (i1 * spread));
+  const vec2 spread = scale * px_area / 3.0 / 4.0;
+  const vec3 c0 = tinted(gp, xyz0 * (i0 * spread.x));
+  const vec3 c1 = tinted(gp, xyz1 * (i1 * spread.y));
   // In vec4s as the triangles' corners, then half the splat's side in clip units; for the
   // textures only, its iris crossings and surface texture coordinates.
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
@@ -998,6 +1005,122 @@ bool vertex_needed(uint v) {
   return needed;
 }
 
+// Where the rays' mapping is smooth, a 2 x 2 group of cells draws as one quad, two triangles
+// across the group's outer corners split along the same diagonal as its cells, instead of its
+// cells' eight: the draws pay per triangle. A group merges at an interval when its four cells
+// are all this chunk's and whole (so no other chunk draws any of its light), every vertex is
+// lit at both wavelengths without a barrel hit, its iris crossings are as many everywhere, and
+// at both wavelengths the quad stands for its cells: its interpolation puts each of the five
+// inner vertices within merge_pixels of its sensor position, its light weight (intensity x
+// incidence x iris transmission) within merge_light of the outer corners' largest and each
+// clamped iris edge term within merge_light, and each cell triangle is drawn as a triangle with
+// the merged triangle's light per sensor area within merge_light (which also refuses a fold).
+// Each merged triangle's light is then scaled to that of the four cell triangles it stands for,
+// so the group keeps its light and only moves it within the group.
+const uint GROUPS_ACROSS = BLOCK / 2u;
+const uint GROUPS = GROUPS_ACROSS * GROUPS_ACROSS;
+shared uint group_merged[GROUPS];  // bit i: merged at the round's interval i
+shared vec4 group_gains[SLOTS - 1u][GROUPS];  // each merged triangle's light scale at both wavelengths
+
+struct GroupVertex {
+  bool lit;  // at both wavelengths, without a barrel hit
+  uint iris_count;
+  vec2 p0, p1;  // sensor positions in pixels
+  float w0, w1;  // light weights through the iris
+  vec2 iris;  // edge terms
+};
+
+GroupVertex group_vertex(uint v, uint slot0, uint slot1, vec2 px) {
+  const vec4 h0 = ray_head[slot0][v], h1 = ray_head[slot1][v];
+  const uint n0 = floatBitsToUint(h0.w), n1 = floatBitsToUint(h1.w);
+  const float incidence = vertex_incidence[v];
+  const uint count = n0 & 0x7FFFFFFFu;
+  const bool lit = (n0 & n1 & 0x80000000u) != 0u && h0.z > params.threshold && h1.z > params.threshold &&
+                   ray_barrel[slot0][v].z < 0.0;
+  const vec2 iris = iris_edge_terms(ray_iris[slot0][v], count);
+  // The light that passes the iris, which the draw lets through by the interpolated edge terms.
+  const vec2 open = clamp(iris, 0.0, 1.0);
+  const float passed = incidence * open.x * open.y;
+  return GroupVertex(lit, count, h0.xy * px, h1.xy * px, h0.z * passed, h1.z * passed, iris);
+}
+
+// Whether inner vertex m lies where the quad's interpolation between a and b puts it.
+bool predicted(GroupVertex m, GroupVertex a, GroupVertex b, vec2 weight_tolerance) {
+  const vec2 iris_error = abs(clamp(m.iris, 0.0, 1.0) - clamp(0.5 * (a.iris + b.iris), 0.0, 1.0));
+  return m.lit && m.iris_count == a.iris_count && length(m.p0 - 0.5 * (a.p0 + b.p0)) <= params.merge_pixels &&
+         length(m.p1 - 0.5 * (a.p1 + b.p1)) <= params.merge_pixels &&
+         abs(m.w0 - 0.5 * (a.w0 + b.w0)) <= weight_tolerance.x &&
+         abs(m.w1 - 0.5 * (a.w1 + b.w1)) <= weight_tolerance.y && max(iris_error.x, iris_error.y) <= params.merge_light;
+}
+
+float signed_area(vec2 a, vec2 b, vec2 c) { return 0.5 * ((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)); }
+
+// Whether cell triangle (a, b, c) with corner weights w is drawn as a triangle (a splat spreads
+// its light over 2 x 2 pixels, which a merged triangle would not) and has the light per sensor
+// area of the merged triangle it lies in, whose cell triangles' weights sum to `light` over
+// signed `area`.
+bool even_density(vec2 a, vec2 b, vec2 c, vec3 w, float light, float area) {
+  const float own = signed_area(a, b, c) * sign(area);
+  return own >= 1.0 && abs((w.x + w.y + w.z) * abs(area) - light * own) <= params.merge_light * light * own;
+}
+
+// At one wavelength, the group's vertices (p, w: rows of three from its first vertex): whether
+// every cell triangle has its merged triangle's light per area, and the light scale of each
+// merged triangle, (v00, v20, v22) and (v00, v22, v02): its cell triangles' light over its own
+// (a cell triangle's light is its corners' mean weight times the scale, a merged triangle's is
+// four times that).
+bool even_group(vec2 p00, vec2 p10, vec2 p20, vec2 p01, vec2 p11, vec2 p21, vec2 p02, vec2 p12, vec2 p22,
+                vec3 w0, vec3 w1, vec3 w2, out vec2 gains) {
+  const float first = w0.x + w0.z + w2.z + 3.0 * (w0.y + w1.y + w1.z);
+  const float second = w0.x + w2.x + w2.z + 3.0 * (w1.x + w1.y + w2.y);
+  gains = vec2(first / (4.0 * (w0.x + w0.z + w2.z)), second / (4.0 * (w0.x + w2.x + w2.z)));
+  const float a = signed_area(p00, p20, p22), b = signed_area(p00, p22, p02);
+  return even_density(p00, p10, p11, vec3(w0.x, w0.y, w1.y), first, a) &&
+         even_density(p10, p20, p21, vec3(w0.y, w0.z, w1.z), first, a) &&
+         even_density(p10, p21, p11, vec3(w0.y, w1.z, w1.y), first, a) &&
+         even_density(p11, p21, p22, vec3(w1.y, w1.z, w2.z), first, a) &&
+         even_density(p00, p11, p01, vec3(w0.x, w1.y, w1.x), second, b) &&
+         even_density(p01, p11, p12, vec3(w1.x, w1.y, w2.y), second, b) &&
+         even_density(p01, p12, p02, vec3(w1.x, w2.y, w2.x), second, b) &&
+         even_density(p11, p22, p12, vec3(w1.y, w2.z, w2.y), second, b) && w0.x + w0.z + w2.z > 0.0 &&
+         w0.x + w2.x + w2.z > 0.0;
+}
+
+// Whether the group whose first vertex is c merges at the wavelength slots' interval, and the
+// light scales of its two merged triangles at the interval's two wavelengths.
+bool merge_group(uint c, uint slot0, uint slot1, vec2 px, out vec4 gains) {
+  gains = vec4(1.0);
+  const uint row = BLOCK + 1u;
+  const GroupVertex v00 = group_vertex(c, slot0, slot1, px);
+  const GroupVertex v20 = group_vertex(c + 2u, slot0, slot1, px);
+  const GroupVertex v02 = group_vertex(c + 2u * row, slot0, slot1, px);
+  const GroupVertex v22 = group_vertex(c + 2u * row + 2u, slot0, slot1, px);
+  if (!(v00.lit && v20.lit && v02.lit && v22.lit)) return false;
+  const uint n = v00.iris_count;
+  if (v20.iris_count != n || v02.iris_count != n || v22.iris_count != n) return false;
+  const vec2 tolerance = params.merge_light * vec2(max(max(v00.w0, v20.w0), max(v02.w0, v22.w0)),
+                                                   max(max(v00.w1, v20.w1), max(v02.w1, v22.w1)));
+  const GroupVertex v10 = group_vertex(c + 1u, slot0, slot1, px);
+  if (!predicted(v10, v00, v20, tolerance)) return false;
+  const GroupVertex v01 = group_vertex(c + row, slot0, slot1, px);
+  if (!predicted(v01, v00, v02, tolerance)) return false;
+  const GroupVertex v21 = group_vertex(c + row + 2u, slot0, slot1, px);
+  if (!predicted(v21, v20, v22, tolerance)) return false;
+  const GroupVertex v12 = group_vertex(c + 2u * row + 1u, slot0, slot1, px);
+  if (!predicted(v12, v02, v22, tolerance)) return false;
+  const GroupVertex v11 = group_vertex(c + row + 1u, slot0, slot1, px);
+  if (!predicted(v11, v00, v22, tolerance)) return false;
+  vec2 gains0, gains1;
+  const bool even0 = even_group(v00.p0, v10.p0, v20.p0, v01.p0, v11.p0, v21.p0, v02.p0, v12.p0, v22.p0,
+                                vec3(v00.w0, v10.w0, v20.w0), vec3(v01.w0, v11.w0, v21.w0),
+                                vec3(v02.w0, v12.w0, v22.w0), gains0);
+  const bool even1 = even_group(v00.p1, v10.p1, v20.p1, v01.p1, v11.p1, v21.p1, v02.p1, v12.p1, v22.p1,
+                                vec3(v00.w1, v10.w1, v20.w1), vec3(v01.w1, v11.w1, v21.w1),
+                                vec3(v02.w1, v12.w1, v22.w1), gains1);
+  gains = vec4(gains0.x, gains1.x, gains0.y, gains1.y);
+  return even0 && even1;
+}
+
 void main() {
   read_params();
   const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
@@ -1060,6 +1183,7 @@ void main() {
   const GhostParams gp = ghosts[ghost];
   // The light of one triangle's share of the sample square (uv area 2 / side²).
   const float scale = gp.intensity.x * 2.0 / (float(side) * float(side));
+  const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const uint last_sample = params.first_sample + params.sample_count - 1u;
   // The wavelengths of the chunk's intervals, in steps from its first one; a single wavelength
   // is both ends of its one interval.
@@ -1110,19 +1234,55 @@ void main() {
           ++rays;
         }
         barrier();
+        const uint round_end = last_step == 0u ? params.interval_count : last;
+        // Which groups of cells merge at each of the round's intervals, an invocation a group.
+        if (lane < GROUPS) {
+          const uint gx = 2u * (lane % GROUPS_ACROSS), gy = 2u * (lane / GROUPS_ACROSS);
+          const uint cell0 = gy * BLOCK + gx;
+          const uint whole = cell_triangles[cell0] & cell_triangles[cell0 + 1u] & cell_triangles[cell0 + BLOCK] &
+                             cell_triangles[cell0 + BLOCK + 1u];
+          uint merged = 0u;
+          if (params.merge_pixels >= 0.0 && whole == 3u) {
+            for (uint i = first; i < min(round_end, first + SLOTS - 1u); ++i) {
+              const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+              vec4 gains;
+              if (merge_group(gy * (BLOCK + 1u) + gx, step0 % SLOTS, step1 % SLOTS, px, gains)) {
+                merged |= 1u << (i - first);
+                group_gains[i - first][lane] = gains;
+              }
+            }
+          }
+          group_merged[lane] = merged;
+        }
+        barrier();
         if (triangles != 0u) {
-          for (uint i = first; i < (last_step == 0u ? params.interval_count : last); ++i) {
+          const uint x = lane % BLOCK, y = lane / BLOCK;
+          const uint cell_group = (y / 2u) * GROUPS_ACROSS + x / 2u;
+          const bool leads = (x & 1u) == 0u && (y & 1u) == 0u;
+          for (uint i = first; i < round_end; ++i) {
             const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
             const vec3 xyz0 = wavelengths[w_first + step0].yzw;
             const vec3 xyz1 = wavelengths[w_first + step1].yzw;
             // The cell's corners in the block's vertices: (x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1).
-            const uint c = (lane / BLOCK) * (BLOCK + 1u) + lane % BLOCK;
+            const uint c = y * (BLOCK + 1u) + x;
+            if (i - first < SLOTS - 1u && (group_merged[cell_group] & (1u << (i - first))) != 0u) {
+              // The group's first cell draws its quad; the others nothing.
+              if (leads) {
+                const uint row = BLOCK + 1u;
+                const vec4 gains = group_gains[i - first][cell_group];
+                const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
+                const Corner q00 = corner_at(c, s0, s1), q22 = corner_at(c + 2u * row + 2u, s0, s1);
+                emit(gp, q00, corner_at(c + 2u, s0, s1), q22, xyz0, xyz1, 4.0 * scale * gains.xy);
+                emit(gp, q00, q22, corner_at(c + 2u * row, s0, s1), xyz0, xyz1, 4.0 * scale * gains.zw);
+              }
+              continue;
+            }
             for (uint t = 0u; t < 2u; ++t) {
               if ((triangles & (1u << t)) == 0u) continue;
               const uint b = t == 0u ? c + 1u : c + BLOCK + 2u;
               const uint d = t == 0u ? c + BLOCK + 2u : c + BLOCK + 1u;
               emit(gp, corner_at(c, step0 % SLOTS, step1 % SLOTS), corner_at(b, step0 % SLOTS, step1 % SLOTS),
-                   corner_at(d, step0 % SLOTS, step1 % SLOTS), xyz0, xyz1, scale);
+                   corner_at(d, step0 % SLOTS, step1 % SLOTS), xyz0, xyz1, vec2(scale));
             }
           }
         }
