@@ -627,7 +627,7 @@ std::uint64_t triangle_records(gpu::Device& device, GpuPreviewResources& res) {
 
 // Where the rays' mapping is smooth the trace draws a 2 x 2 group of cells as one quad: fewer
 // triangle records, each merged triangle with the light of the cell triangles it stands for, so
-// the light stays and moves only within a group (here 8 % fewer records and under 1 % of the
+// the light stays and moves only within a group (here 9 % fewer records and under 1 % of the
 // light moved: most of the singlet's cells are splats, which stay as they are). Where a group
 // fails the test (at zero tolerances, all of them) its cells are drawn as without merging.
 constexpr std::uint32_t kMergeQuality = 10, kMergeWidth = 576, kMergeHeight = 324;
