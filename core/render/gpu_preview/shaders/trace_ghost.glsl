@@ -110,9 +110,15 @@ struct GhostParams {
 // invocation at a time, a uniform block for all invocations at once.
 const uint MAX_SURFACES = 512u;
 layout(set = 0, binding = 1, std140) uniform Surfaces { Surface surfaces[MAX_SURFACES]; };
-// Per path event of the batch: surface index, kind | medium slot << 8, coating thickness (nm)
-// and coating index as float bits.
+// Per path event of the batch, all that a step of the trace reads of it, in two vectors: an
+// index the driver cannot prove the same for all invocations makes it gather each component an
+// invocation at a time. First the event's kind (bits 0-3), its surface's kind (4-7, 15 for
+// none), the surface's index (8-17) and the medium slot after it (18-31), then as float bits the
+// surface's aperture radius squared, the coating thickness (nm) and the coating index.
 layout(set = 0, binding = 2, std140) uniform TraceEvents { uvec4 trace_events[4096]; };
+// Then the surface's place: vertex and radius of curvature (spheres, cylinders), centre and
+// aperture radius (flats), centre and plane z (irises), plane z in z (the sensor).
+layout(set = 0, binding = 11, std140) uniform TraceShapes { vec4 trace_shapes[4096]; };
 // Per medium slot and wavelength (fastest) the refractive index, four to an entry.
 layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractive_indices[4096]; };
 // Per wavelength: nm, then its CIE XYZ weights.
@@ -185,10 +191,10 @@ float refractive_index(uint medium, uint wavelength) {
 
 vec3 facing(vec3 n, vec3 d) { return dot(n, d) > 0.0 ? -n : n; }
 
-bool within_aperture(vec3 p, float ox, float oy, float a) {
+bool within_aperture(vec3 p, float ox, float oy, float a_sq) {
   const float dx = p.x - ox;
   const float dy = p.y - oy;
-  return dx * dx + dy * dy <= a * a;
+  return dx * dx + dy * dy <= a_sq;
 }
 
 vec2 aperture_coords(vec3 p, float ox, float oy, float a) {
@@ -232,17 +238,17 @@ bool solve_quadratic(float qa, float qb, float qc, out float t0, out float t1) {
 
 Hit miss() { return Hit(false, vec2(0.0), vec3(0.0), vec3(0.0)); }
 
-Hit intersect_curved(Surface s, vec3 o, vec3 d, bool cylinder) {
-  const float r = s.p0.w;
-  const float a = s.p1.x;
-  const vec3 vertex = vec3(s.p0.x, s.p0.y, s.p0.z);
-  const vec3 centre = vec3(s.p0.x, s.p0.y, s.p0.z + r);
+// The hit's aperture coordinates are left out: only barrels use them.
+Hit intersect_curved(vec4 shape, float a_sq, float theta_deg, vec3 o, vec3 d, bool cylinder) {
+  const float r = shape.w;
+  const vec3 vertex = shape.xyz;
+  const vec3 centre = vec3(shape.x, shape.y, shape.z + r);
   // Measured from the vertex, which keeps the digits near the surface.
   vec3 v = o - vertex;
   vec3 dd = d;
   vec3 axis = vec3(0.0);
   if (cylinder) {
-    const float theta = s.p1.y * DEG;
+    const float theta = theta_deg * DEG;
     axis = vec3(sin(theta), cos(theta), 0.0);
     dd = d - dot(d, axis) * axis;
     v = v - dot(v, axis) * axis;
@@ -253,11 +259,11 @@ Hit intersect_curved(Surface s, vec3 o, vec3 d, bool cylinder) {
   const float qc = dot(v, v) - 2.0 * r * v.z;
   float t0, t1;
   if (!solve_quadratic(qa, qb, qc, t0, t1)) return miss();
-  const float sag = abs(r) - sqrt(cylinder ? max(r * r - a * a, 0.0) : r * r - a * a);
-  const float t = pick_root(t0, t1, o.z, d.z, s.p0.z, r, sag);
+  const float sag = abs(r) - sqrt(cylinder ? max(r * r - a_sq, 0.0) : r * r - a_sq);
+  const float t = pick_root(t0, t1, o.z, d.z, shape.z, r, sag);
   if (t == -1e30) return miss();
   const vec3 p = o + t * d;
-  if (!within_aperture(p, s.p0.x, s.p0.y, a)) return miss();
+  if (!within_aperture(p, shape.x, shape.y, a_sq)) return miss();
   vec3 n;
   if (cylinder) {
     const vec3 radial = (p - centre) - dot(p - centre, axis) * axis;
@@ -267,17 +273,17 @@ Hit intersect_curved(Surface s, vec3 o, vec3 d, bool cylinder) {
   } else {
     n = (p - centre) / length(p - centre);
   }
-  return Hit(true, aperture_coords(p, s.p0.x, s.p0.y, a), p, facing(n, d));
+  return Hit(true, vec2(0.0), p, facing(n, d));
 }
 
-Hit intersect_flat(Surface s, vec3 o, vec3 d) {
+Hit intersect_flat(vec4 shape, float a_sq, vec3 o, vec3 d) {
   const vec3 n = vec3(0.0, 0.0, d.z > 0.0 ? -1.0 : 1.0);
   if (abs(dot(d, n)) < 1e-6) return miss();
-  const float t = (s.p0.z - o.z) / d.z;
+  const float t = (shape.z - o.z) / d.z;
   if (t < 0.0) return miss();
   const vec3 p = o + t * d;
-  if (!within_aperture(p, s.p0.x, s.p0.y, s.p0.w)) return miss();
-  return Hit(true, aperture_coords(p, s.p0.x, s.p0.y, s.p0.w), p, n);
+  if (!within_aperture(p, shape.x, shape.y, a_sq)) return miss();
+  return Hit(true, vec2(0.0), p, n);
 }
 
 Hit intersect_barrel(Surface s, vec3 o, vec3 d) {
@@ -380,11 +386,10 @@ float fractal_noise(float u, float v, float su, float sv, uint octaves, uint see
   return sum / amplitude_sum;
 }
 
-vec2 fresnel_uncoated(float cos_i, float n1, float n2) {
-  const float ratio = n1 / n2;
-  const float sin2_t = (1.0 - cos_i * cos_i) * (ratio * ratio);
+// Both take sin² and cos of the refracted ray's angle in the second medium, which the step works
+// out once for its refraction too; cos_t is only read below total internal reflection.
+vec2 fresnel_uncoated(float cos_i, float n1, float n2, float sin2_t, float cos_t) {
   if (sin2_t >= 1.0) return vec2(1.0, 0.0);
-  const float cos_t = sqrt(1.0 - sin2_t);
   const float den_s = n1 * cos_i + n2 * cos_t;
   const float den_p = n2 * cos_i + n1 * cos_t;
   if (abs(den_s) < 1e-6 || abs(den_p) < 1e-6) return vec2(1.0, 0.0);
@@ -394,16 +399,16 @@ vec2 fresnel_uncoated(float cos_i, float n1, float n2) {
   return vec2(r, 1.0 - r);
 }
 
-vec2 fresnel_coated(float cos_i, float n1, float n2, float nc, float thickness_nm, float wavelength_nm) {
+vec2 fresnel_coated(float cos_i, float n1, float n2, float nc, float thickness_nm, float wavelength_nm,
+                    float sin2_t, float cos_t) {
   const float r1c = n1 / nc;
   const float sin2_c = (1.0 - cos_i * cos_i) * (r1c * r1c);
   if (sin2_c >= 1.0) return vec2(1.0, 0.0);
   const float cos_c = sqrt(1.0 - sin2_c);
-  const float rc2 = nc / n2;
-  const float sin2_2 = (1.0 - cos_c * cos_c) * (rc2 * rc2);
-  if (sin2_2 >= 1.0) return vec2(1.0, 0.0);
+  // n1 sin i = nc sin c = n2 sin 2: past the film the angle is the uncoated one.
+  if (sin2_t >= 1.0) return vec2(1.0, 0.0);
   if (abs(cos_i) < 1e-6 || abs(cos_c) < 1e-6) return vec2(1.0, 0.0);
-  const float cos_2 = sqrt(1.0 - sin2_2);
+  const float cos_2 = cos_t;
   if (abs(cos_2) < 1e-6) return vec2(1.0, 0.0);
   const float r01 = (n1 * cos_i - nc * cos_c) / (n1 * cos_i + nc * cos_c);
   const float r12 = (nc * cos_c - n2 * cos_2) / (nc * cos_c + n2 * cos_2);
@@ -471,27 +476,33 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
       return result;
     }
     const uvec4 event = trace_events[first_event + k];
-    const uint index = event.x;
-    const uint event_kind = event.y & 0xFFu;
+    const vec4 shape = trace_shapes[first_event + k];
+    const uint index = (event.x >> 8u) & 0x3FFu;
+    const uint event_kind = event.x & 0xFu;
+    const uint kind = (event.x >> 4u) & 0xFu;
     result.intensity = intensity;
-    if (index >= params.surface_count) return result;
-    const Surface s = surfaces[index];
-    const uint kind = s.head.x;
     if (kind <= KIND_FLAT) {
       if ((!TRACE_FLATS && kind == KIND_FLAT) || (!TRACE_CYLINDERS && kind == KIND_CYLINDRICAL)) return result;
+      const float a_sq = uintBitsToFloat(event.y);
       const Hit hit = TRACE_FLATS && kind == KIND_FLAT
-                          ? intersect_flat(s, origin, direction)
-                          : intersect_curved(s, origin, direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
+                          ? intersect_flat(shape, a_sq, origin, direction)
+                          : intersect_curved(shape, a_sq, TRACE_CYLINDERS ? surfaces[index].p1.y : 0.0, origin,
+                                             direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
       if (!hit.hit) return result;
       const float n1 = medium_index;
-      const float n2 = refractive_index(event.y >> 8u, wavelength);
+      const float n2 = refractive_index(event.x >> 18u, wavelength);
       if (event_kind == EVENT_REFRACT) medium_index = n2;
       const float cos_i = clamp(-dot(direction, hit.normal), -1.0, 1.0);
+      // The refracted ray's angle, for both the refraction and the Fresnel terms.
+      const float eta = n1 / n2;
+      const float sin2_t = (1.0 - cos_i * cos_i) * (eta * eta);
+      const float cos_t = sqrt(1.0 - sin2_t);
       const float thickness = uintBitsToFloat(event.z);
       const vec2 terms = !weighed ? vec2(1.0)
                          : thickness < 1.0
-                             ? fresnel_uncoated(cos_i, n1, n2)
-                             : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
+                             ? fresnel_uncoated(cos_i, n1, n2, sin2_t, cos_t)
+                             : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm,
+                                              sin2_t, cos_t);
       origin = hit.position;
       // The new direction is along × direction + across × normal either way, normalised once:
       // the software driver would run both sides' normalisations.
@@ -500,20 +511,19 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
       float along = 1.0;
       float across = -(2.0 * dn);
       if (refract) {
-        const float eta = n1 / n2;
-        const float kk = (1.0 - dn * dn) * (eta * eta);
-        if (kk > 1.0) {
+        if (sin2_t > 1.0) {
           result.intensity = 0.0;
           return result;
         }
         along = eta;
-        across = eta * -dn - sqrt(1.0 - kk);
+        across = eta * -dn - cos_t;
       }
       direction = normalize(along * direction + across * hit.normal);
       intensity = intensity * (refract ? terms.y : terms.x);
       continue;
     }
     if (TRACE_BARRELS && kind == KIND_BARREL) {
+      const Surface s = surfaces[index];
       const Hit hit = intersect_barrel(s, origin, direction);
       if (!hit.hit) return result;
       vec3 normal = hit.normal;
@@ -540,13 +550,13 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
       if (weighed) intensity = intensity * reflectance * kept;
       continue;
     }
-    // Iris (z first in p0) or sensor.
+    // Iris or sensor: a plane at z.
     const float dz = direction.z;
-    const float t = (s.p0.x - origin.z) / dz;
+    const float t = (shape.z - origin.z) / dz;
     if (kind == KIND_IRIS) {
       if (abs(dz) < 1e-6 || t < 0.0) return result;
       const vec3 p = origin + t * direction;
-      const vec2 rel = vec2(p.x - s.p0.y, p.y - s.p0.z);
+      const vec2 rel = vec2(p.x - shape.x, p.y - shape.y);
       if (result.iris_count == 0u) result.iris.xy = rel;
       if (result.iris_count == 1u) result.iris.zw = rel;
       result.iris_count += 1u;
