@@ -945,7 +945,10 @@ shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
 shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
+// Only builds that trace barrels keep a ray's barrel hit: without them it is always none.
+#if (ZELVIK_TRACE_KINDS & 4) != 0
 shared vec3 ray_barrel[SLOTS][BLOCK_VERTICES];
+#endif
 
 uint tiles_below(uint t) {
   return t < 32u ? bitCount(walk_tiles[0] & ((1u << t) - 1u))
@@ -957,14 +960,20 @@ bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) !=
 void store_ray(uint slot, uint v, RayResult r) {
   ray_head[slot][v] = vec4(r.sensor, r.intensity, uintBitsToFloat(r.iris_count | (r.reached ? 0x80000000u : 0u)));
   ray_iris[slot][v] = r.iris;
+#if (ZELVIK_TRACE_KINDS & 4) != 0
   ray_barrel[slot][v] = r.barrel;
+#endif
 }
 
 RayResult stored_ray(uint slot, uint v) {
   const vec4 head = ray_head[slot][v];
   const uint count = floatBitsToUint(head.w);
-  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v],
-                   ray_barrel[slot][v]);
+#if (ZELVIK_TRACE_KINDS & 4) != 0
+  const vec3 barrel = ray_barrel[slot][v];
+#else
+  const vec3 barrel = vec3(0.0, 0.0, -1.0);
+#endif
+  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v], barrel);
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
