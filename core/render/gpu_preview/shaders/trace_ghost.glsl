@@ -1101,9 +1101,13 @@ void main() {
         }
         // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
         const uint rounds = needed * (last + 1u - step0);
+        // r / n in floats, exact for r below 2^22 (it is below SLOTS x BLOCK_VERTICES + 64): the
+        // software driver divides integers one invocation at a time.
+        const float n = float(max(needed, 1u));
         for (uint r = lane; r < rounds; r += 64u) {
-          const uint v = needed_vertices[r % max(needed, 1u)];
-          const uint step = step0 + r / max(needed, 1u);
+          const uint q = uint((float(r) + 0.5) / n);
+          const uint v = needed_vertices[r - q * uint(n)];
+          const uint step = step0 + q;
           const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
           store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
           ++rays;
