@@ -276,18 +276,33 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
                                            std::uint32_t page_records, const TraceGrid& grid);
 
 // The optics the trace reads per path event, in uniform blocks (a software driver reads storage
-// buffers one invocation at a time, uniform blocks at once): per event its surface, kind, medium
-// slot and coating; per medium slot and wavelength its refractive index, computed here once per
-// frame with the kernel's formula. Each batch of ghosts takes its own tables.
-inline constexpr std::uint32_t kTraceEventSlots = 4096;   // uvec4s in 64 KiB
+// buffers one invocation at a time, uniform blocks at once, but with an index it cannot prove
+// the same for all invocations it still gathers every component an invocation at a time): per
+// event everything a step of the trace reads of the event and its surface in two vectors; per
+// medium slot and wavelength its refractive index, computed here once per frame with the
+// kernel's formula. Each batch of ghosts takes its own tables.
+inline constexpr std::uint32_t kTraceEventSlots = 4096;   // uvec4s in 64 KiB (each of two tables)
 inline constexpr std::uint32_t kTraceIndexSlots = 16384;  // floats in 64 KiB
 inline constexpr std::uint32_t kMaxTraceSurfaces = 512;   // 80-byte surfaces in 40 KiB
 inline constexpr std::uint32_t kMaxTraceWavelengths = 4096;  // 16-byte wavelengths in 64 KiB
 inline constexpr std::uint64_t kTraceTableBytes = 65536;
 
+// The bit fields of an event's first word: the event's kind, its surface's kind (15 for none,
+// which ends the ray), the surface's index and the medium slot after the event.
+inline constexpr std::uint32_t kTraceEventSurfaceKindShift = 4;
+inline constexpr std::uint32_t kTraceEventSurfaceShift = 8;
+inline constexpr std::uint32_t kTraceEventSlotShift = 18;
+inline constexpr std::uint32_t kTraceEventNoSurface = 15;
+
 struct GpuTraceTables {
-  // Surface index, kind | medium slot << 8, coating thickness (nm) and index as float bits.
+  // Per event: the bit fields above, then as float bits the surface's aperture radius squared
+  // (spheres, cylinders, flats), the coating thickness (nm) and the coating index.
   std::vector<std::array<std::uint32_t, 4>> events;
+  // Per event its surface's place: the vertex and the radius of curvature (spheres, cylinders),
+  // the centre and the aperture radius (flats), the centre and the plane's z (irises), the
+  // plane's z in z (the sensor); zero for barrels, which the trace reads whole.
+  std::vector<std::array<float, 4>> shapes;
+  std::vector<std::uint32_t> surfaces;  // per event its surface index
   std::vector<GpuMedium> media;
   std::vector<float> indices;  // media × wavelengths, wavelength fastest
 };

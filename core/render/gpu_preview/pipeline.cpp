@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -129,20 +130,28 @@ struct TraceBinding {
   std::uint64_t ghost_bytes = 0;
   std::uint64_t tile_bytes = 16;
   gpu::Buffer events;   // the batch's trace tables, kTraceTableBytes each
+  gpu::Buffer shapes;
   gpu::Buffer indices;
 };
 
-// The batch's trace tables as two uniform buffers of the blocks' full size.
+// The batch's trace tables as uniform buffers of the blocks' full size.
 std::expected<void, std::string> upload_trace_tables(gpu::Device& device, const GpuTraceTables& tables,
                                                      TraceBinding& binding) {
-  std::vector<std::byte> events(kTraceTableBytes), indices(kTraceTableBytes);
-  std::memcpy(events.data(), tables.events.data(), tables.events.size() * sizeof(tables.events[0]));
-  std::memcpy(indices.data(), tables.indices.data(), tables.indices.size() * sizeof(float));
-  auto e = device.create_buffer_init({"zelvik_gpu_preview_trace_events", events, BufferUsage::Uniform});
-  auto i = device.create_buffer_init({"zelvik_gpu_preview_refractive_indices", indices, BufferUsage::Uniform});
-  if (!e) return std::unexpected(e.error().message);
-  if (!i) return std::unexpected(i.error().message);
+  const auto table = [&](const char* label, std::span<const std::byte> bytes) -> std::expected<gpu::Buffer, std::string> {
+    std::vector<std::byte> block(kTraceTableBytes);
+    std::memcpy(block.data(), bytes.data(), std::min<std::size_t>(bytes.size(), block.size()));
+    auto buffer = device.create_buffer_init({label, block, BufferUsage::Uniform});
+    if (!buffer) return std::unexpected(buffer.error().message);
+    return std::move(*buffer);
+  };
+  auto e = table("zelvik_gpu_preview_trace_events", std::as_bytes(std::span(tables.events)));
+  if (!e) return std::unexpected(e.error());
+  auto s = table("zelvik_gpu_preview_trace_shapes", std::as_bytes(std::span(tables.shapes)));
+  if (!s) return std::unexpected(s.error());
+  auto i = table("zelvik_gpu_preview_refractive_indices", std::as_bytes(std::span(tables.indices)));
+  if (!i) return std::unexpected(i.error());
   binding.events = std::move(*e);
+  binding.shapes = std::move(*s);
   binding.indices = std::move(*i);
   return {};
 }
@@ -165,7 +174,8 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
         {7, gpu::BufferBinding{b.ghosts, 0, b.ghost_bytes}},
         {8, gpu::BufferBinding{res.counters.buffer}},
         {9, gpu::BufferBinding{res.iris_settings}},
-        {10, gpu::BufferBinding{b.indices}}}});
+        {10, gpu::BufferBinding{b.indices}},
+        {11, gpu::BufferBinding{b.shapes}}}});
   if (!group) return std::unexpected(group.error().message);
   return std::move(*group);
 }
@@ -289,7 +299,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
             buffer_entry(7, BufferBindingType::ReadOnlyStorage, cs),
             buffer_entry(8, BufferBindingType::Storage, cs),
             buffer_entry(9, BufferBindingType::Uniform, cs, 48),
-            buffer_entry(10, BufferBindingType::Uniform, cs, kTraceTableBytes)}}),
+            buffer_entry(10, BufferBindingType::Uniform, cs, kTraceTableBytes),
+            buffer_entry(11, BufferBindingType::Uniform, cs, kTraceTableBytes)}}),
       "zelvik_gpu_preview_trace_bind_group_layout");
   res.prepare_draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
@@ -494,7 +505,7 @@ std::expected<void, std::string> record_gpu_preview(
       auto ghost_buffer = device.create_buffer_init(
           {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(batch_ghosts)), BufferUsage::Storage});
       if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
-      TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}};
+      TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}, {}};
       if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
       const GpuTraceVariant& tracer = trace_variant(res, device, gpu_preview_trace_kinds(scene, tables));
       if (grid.scout) {
@@ -634,7 +645,7 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
   p.sample_count = static_cast<std::uint32_t>(rays.size());
-  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, 16, {}, {}};
+  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, 16, {}, {}, {}};
   if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
   auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,40 @@ float gpu_refractive_index(const GpuMedium& m, float wavelength_nm) {
   return std::sqrt(sum);
 }
 
+namespace {
+
+// An event's two table entries (its bit fields but the medium slot, and its surface's place).
+std::pair<std::array<std::uint32_t, 4>, std::array<float, 4>> trace_event_entries(const GpuTraceScene& scene,
+                                                                                  const GpuPathEvent& e) {
+  std::array<std::uint32_t, 4> event = {std::min(e.kind, 15u), 0, std::bit_cast<std::uint32_t>(e.coating_thickness_nm),
+                                        std::bit_cast<std::uint32_t>(e.coating_refractive_index)};
+  std::array<float, 4> shape = {0, 0, 0, 0};
+  std::uint32_t kind = kTraceEventNoSurface;
+  if (e.surface_index < scene.surfaces.size() && e.surface_index < kMaxTraceSurfaces) {
+    const GpuSurface& s = scene.surfaces[e.surface_index];
+    kind = std::min(s.kind, kTraceEventNoSurface);
+    event[0] |= e.surface_index << kTraceEventSurfaceShift;
+    switch (static_cast<GpuSurfaceKind>(s.kind)) {
+      case GpuSurfaceKind::Spherical:
+      case GpuSurfaceKind::Cylindrical:
+        shape = {s.p0[0], s.p0[1], s.p0[2], s.p0[3]};
+        event[1] = std::bit_cast<std::uint32_t>(s.p1[0] * s.p1[0]);
+        break;
+      case GpuSurfaceKind::Flat:
+        shape = {s.p0[0], s.p0[1], s.p0[2], s.p0[3]};
+        event[1] = std::bit_cast<std::uint32_t>(s.p0[3] * s.p0[3]);
+        break;
+      case GpuSurfaceKind::Iris: shape = {s.p0[1], s.p0[2], s.p0[0], 0}; break;
+      case GpuSurfaceKind::Sensor: shape = {0, 0, s.p0[0], 0}; break;
+      default: break;
+    }
+  }
+  event[0] |= kind << kTraceEventSurfaceKindShift;
+  return {event, shape};
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceScene& scene, GpuPathRange path) {
   if (static_cast<std::uint64_t>(path.first_event) + path.event_count > scene.path_events.size()) return std::nullopt;
   if (t.events.size() + path.event_count > kTraceEventSlots) return std::nullopt;
@@ -179,8 +214,10 @@ std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceSce
     const auto same = [&](const GpuMedium& m) { return std::memcmp(&m, &e.medium_out, sizeof(GpuMedium)) == 0; };
     auto slot = static_cast<std::size_t>(std::find_if(t.media.begin(), t.media.end(), same) - t.media.begin());
     if (slot == t.media.size()) {
-      if ((slot + 1) * w > kTraceIndexSlots || slot >= (1u << 24)) {
+      if ((slot + 1) * w > kTraceIndexSlots || slot >= (1u << (32 - kTraceEventSlotShift))) {
         t.events.resize(events);
+        t.shapes.resize(events);
+        t.surfaces.resize(events);
         t.media.resize(media);
         t.indices.resize(indices);
         return std::nullopt;
@@ -188,9 +225,11 @@ std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceSce
       t.media.push_back(e.medium_out);
       for (const GpuWavelength& wl : scene.wavelengths) t.indices.push_back(gpu_refractive_index(e.medium_out, wl.wavelength_nm));
     }
-    t.events.push_back({e.surface_index, (e.kind & 0xFFu) | static_cast<std::uint32_t>(slot << 8),
-                        std::bit_cast<std::uint32_t>(e.coating_thickness_nm),
-                        std::bit_cast<std::uint32_t>(e.coating_refractive_index)});
+    auto [event, shape] = trace_event_entries(scene, e);
+    event[0] |= static_cast<std::uint32_t>(slot) << kTraceEventSlotShift;
+    t.events.push_back(event);
+    t.shapes.push_back(shape);
+    t.surfaces.push_back(e.surface_index);
   }
   return first;
 }
@@ -206,7 +245,7 @@ std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTrace
     }
   };
   std::uint32_t kinds = kind_bit(0);
-  for (const auto& event : tables.events) kinds |= kind_bit(event[0]);
+  for (const std::uint32_t surface : tables.surfaces) kinds |= kind_bit(surface);
   return kinds;
 }
 

@@ -162,14 +162,54 @@ TEST(GpuPreviewPlan, TraceTablesHoldTheCpuRefractiveIndices) {
           << m << " " << w;
     }
   }
+  ASSERT_EQ(t.shapes.size(), 10u);
   for (std::uint32_t k = 0; k < 10; ++k) {
     const GpuPathEvent& e = scene.path_events[k];
     const auto& got = t.events[k];
-    EXPECT_EQ(got[0], e.surface_index);
-    EXPECT_EQ(got[1] & 0xFFu, e.kind);
-    EXPECT_EQ(got[1] >> 8, (k % 5) % 3) << "the medium's slot";
+    EXPECT_EQ(t.surfaces[k], e.surface_index);
+    EXPECT_EQ(got[0] & 0xFu, e.kind);
+    EXPECT_EQ(got[0] >> kTraceEventSlotShift, (k % 5) % 3) << "the medium's slot";
     EXPECT_EQ(std::bit_cast<float>(got[2]), e.coating_thickness_nm);
     EXPECT_EQ(std::bit_cast<float>(got[3]), e.coating_refractive_index);
+  }
+}
+
+// Each event carries what a step of the trace reads of its surface, in the places the shader
+// reads them; a surface beyond the scene's ends the ray.
+TEST(GpuPreviewPlan, TraceEventsCarryTheirSurfacesPlaces) {
+  using K = GpuSurfaceKind;
+  GpuTraceScene scene = table_scene(1, 6);
+  const auto surface = [](K kind, std::array<float, 4> p0, float aperture) {
+    GpuSurface s{static_cast<std::uint32_t>(kind)};
+    std::copy(p0.begin(), p0.end(), s.p0);
+    s.p1[0] = aperture;
+    return s;
+  };
+  scene.surfaces = {surface(K::Spherical, {0.5f, -0.25f, 10.0f, -40.0f}, 12.0f),
+                    surface(K::Flat, {0.0f, 1.0f, 20.0f, 9.0f}, 0.0f),
+                    surface(K::Iris, {30.0f, 0.125f, -0.5f, 8.0f}, 0.0f),
+                    surface(K::Sensor, {90.0f, 0.0f, 0.0f, 0.0f}, 0.0f),
+                    surface(K::Barrel, {1.0f, 2.0f, 3.0f, 4.0f}, 5.0f)};
+  for (std::uint32_t k = 0; k < 6; ++k) scene.path_events[k].surface_index = k;
+  GpuTraceTables t;
+  ASSERT_TRUE(add_trace_path(t, scene, scene.lens_path_ranges[0]));
+  ASSERT_EQ(t.events.size(), 6u);
+  struct Expected {
+    std::uint32_t kind;
+    std::array<float, 4> shape;
+    float aperture_sq;
+  };
+  const Expected expected[] = {{0, {0.5f, -0.25f, 10.0f, -40.0f}, 144.0f}, {2, {0.0f, 1.0f, 20.0f, 9.0f}, 81.0f},
+                               {3, {0.125f, -0.5f, 30.0f, 0.0f}, 0.0f},    {4, {0.0f, 0.0f, 90.0f, 0.0f}, 0.0f},
+                               {5, {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f},        {kTraceEventNoSurface, {0, 0, 0, 0}, 0.0f}};
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    const auto& got = t.events[k];
+    EXPECT_EQ((got[0] >> kTraceEventSurfaceKindShift) & 0xFu, expected[k].kind) << k;
+    if (k < 5) {
+      EXPECT_EQ((got[0] >> kTraceEventSurfaceShift) & 0x3FFu, k) << k;
+    }
+    EXPECT_EQ(t.shapes[k], expected[k].shape) << k;
+    EXPECT_EQ(std::bit_cast<float>(got[1]), expected[k].aperture_sq) << k;
   }
 }
 
@@ -184,6 +224,8 @@ TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
   EXPECT_FALSE(add_trace_path(t, scene, scene.lens_path_ranges[2]));
   EXPECT_FALSE(add_trace_path(t, scene, {scene.lens_path_ranges[2].first_event + 1, kTraceEventSlots / 2}));
   EXPECT_EQ(t.events, full.events);
+  EXPECT_EQ(t.shapes, full.shapes);
+  EXPECT_EQ(t.surfaces, full.surfaces);
   EXPECT_EQ(t.indices, full.indices);
   GpuTraceTables empty;
   EXPECT_FALSE(add_trace_path(empty, scene, {0, kTraceEventSlots + 1}));
@@ -198,7 +240,8 @@ TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
   }
   GpuTraceTables some;
   EXPECT_FALSE(add_trace_path(some, many, {1, 4}));
-  EXPECT_TRUE(some.events.empty() && some.media.empty() && some.indices.empty());
+  EXPECT_TRUE(some.events.empty() && some.shapes.empty() && some.surfaces.empty() && some.media.empty() &&
+              some.indices.empty());
 }
 
 // The tracer build of a batch handles the kinds of the surfaces its events meet and of the
@@ -226,7 +269,7 @@ TEST(GpuPreviewPlan, TraceKindsAreThoseOfTheBatchsSurfaces) {
     for (const K kind : lens) scene.surfaces.push_back(GpuSurface{static_cast<std::uint32_t>(kind)});
     scene.surfaces[0].kind = static_cast<std::uint32_t>(c.first);
     GpuTraceTables tables;
-    for (const std::uint32_t surface : c.event_surfaces) tables.events.push_back({surface, 1, 0, 0});
+    tables.surfaces = c.event_surfaces;
     EXPECT_EQ(gpu_preview_trace_kinds(scene, tables), c.kinds) << static_cast<int>(c.first) << " " << c.event_surfaces.size();
   }
   EXPECT_EQ(gpu_preview_trace_kinds(GpuTraceScene{}, GpuTraceTables{}), 0u);

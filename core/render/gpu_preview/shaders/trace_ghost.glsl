@@ -116,9 +116,15 @@ struct GhostParams {
 // invocation at a time, a uniform block for all invocations at once.
 const uint MAX_SURFACES = 512u;
 layout(set = 0, binding = 1, std140) uniform Surfaces { Surface surfaces[MAX_SURFACES]; };
-// Per path event of the batch: surface index, kind | medium slot << 8, coating thickness (nm)
-// and coating index as float bits.
+// Per path event of the batch, all that a step of the trace reads of it, in two vectors: an
+// index the driver cannot prove the same for all invocations makes it gather each component an
+// invocation at a time. First the event's kind (bits 0-3), its surface's kind (4-7, 15 for
+// none), the surface's index (8-17) and the medium slot after it (18-31), then as float bits the
+// surface's aperture radius squared, the coating thickness (nm) and the coating index.
 layout(set = 0, binding = 2, std140) uniform TraceEvents { uvec4 trace_events[4096]; };
+// Then the surface's place: vertex and radius of curvature (spheres, cylinders), centre and
+// aperture radius (flats), centre and plane z (irises), plane z in z (the sensor).
+layout(set = 0, binding = 11, std140) uniform TraceShapes { vec4 trace_shapes[4096]; };
 // Per medium slot and wavelength (fastest) the refractive index, four to an entry.
 layout(set = 0, binding = 10, std140) uniform RefractiveIndices { vec4 refractive_indices[4096]; };
 // Per wavelength: nm, then its CIE XYZ weights.
@@ -191,10 +197,10 @@ float refractive_index(uint medium, uint wavelength) {
 
 vec3 facing(vec3 n, vec3 d) { return dot(n, d) > 0.0 ? -n : n; }
 
-bool within_aperture(vec3 p, float ox, float oy, float a) {
+bool within_aperture(vec3 p, float ox, float oy, float a_sq) {
   const float dx = p.x - ox;
   const float dy = p.y - oy;
-  return dx * dx + dy * dy <= a * a;
+  return dx * dx + dy * dy <= a_sq;
 }
 
 vec2 aperture_coords(vec3 p, float ox, float oy, float a) {
@@ -207,83 +213,74 @@ bool passes_cap(float oz, float dz, float t, float zs, float radius, float sag) 
   return radius > 0.0 ? depth <= sag : depth >= -sag;
 }
 
+// The trace's optics are written with as few branches as they allow: the software driver runs
+// both sides of every branch anyway, and each one costs it masks and merged values besides. A
+// miss is a flag; what a missed test computes is never read.
+
 // The smaller acceptable root, or -1e30 when neither is.
 float pick_root(float t0, float t1, float oz, float dz, float zs, float radius, float sag) {
   const bool ok0 = t0 >= -0.01 && passes_cap(oz, dz, t0, zs, radius, sag);
   const bool ok1 = t1 >= -0.01 && passes_cap(oz, dz, t1, zs, radius, sag);
-  if (ok0 && ok1) return min(t0, t1);
-  if (ok0) return t0;
-  if (ok1) return t1;
-  return -1e30;
+  return ok0 && ok1 ? min(t0, t1) : ok0 ? t0 : ok1 ? t1 : -1e30;
 }
 
-// Roots of qa t² + qb t + qc without cancellation between -qb and the discriminant's root.
+// Roots of qa t² + qb t + qc without cancellation between -qb and the discriminant's root, in
+// order; false when there are none (both 0 when q is).
 bool solve_quadratic(float qa, float qb, float qc, out float t0, out float t1) {
-  t0 = 0.0;
-  t1 = 0.0;
   const float disc = qb * qb - 4.0 * qa * qc;
-  if (!(disc >= 0.0)) return false;
   const float root = sqrt(disc);
   const float q = -0.5 * (qb + (qb >= 0.0 ? root : -root));
-  if (q == 0.0) return true;
-  t0 = q / qa;
-  t1 = qc / q;
-  if (t1 < t0) {
-    const float t = t0;
-    t0 = t1;
-    t1 = t;
-  }
-  return true;
+  const float a = q == 0.0 ? 0.0 : q / qa;
+  const float b = q == 0.0 ? 0.0 : qc / q;
+  const bool swap = b < a;
+  t0 = swap ? b : a;
+  t1 = swap ? a : b;
+  return disc >= 0.0;
 }
 
 Hit miss() { return Hit(false, vec2(0.0), vec3(0.0), vec3(0.0)); }
 
-Hit intersect_curved(Surface s, vec3 o, vec3 d, bool cylinder) {
-  const float r = s.p0.w;
-  const float a = s.p1.x;
-  const vec3 vertex = vec3(s.p0.x, s.p0.y, s.p0.z);
-  const vec3 centre = vec3(s.p0.x, s.p0.y, s.p0.z + r);
+// The hit's aperture coordinates are left out: only barrels use them.
+Hit intersect_curved(vec4 shape, float a_sq, float theta_deg, vec3 o, vec3 d, bool cylinder) {
+  const float r = shape.w;
+  const vec3 vertex = shape.xyz;
+  const vec3 centre = vec3(shape.x, shape.y, shape.z + r);
   // Measured from the vertex, which keeps the digits near the surface.
   vec3 v = o - vertex;
   vec3 dd = d;
   vec3 axis = vec3(0.0);
   if (cylinder) {
-    const float theta = s.p1.y * DEG;
+    const float theta = theta_deg * DEG;
     axis = vec3(sin(theta), cos(theta), 0.0);
     dd = d - dot(d, axis) * axis;
     v = v - dot(v, axis) * axis;
   }
   const float qa = dot(dd, dd);
-  if (cylinder && abs(qa) < 1e-6) return miss();
   const float qb = 2.0 * (dot(v, dd) - r * dd.z);
   const float qc = dot(v, v) - 2.0 * r * v.z;
   float t0, t1;
-  if (!solve_quadratic(qa, qb, qc, t0, t1)) return miss();
-  const float sag = abs(r) - sqrt(cylinder ? max(r * r - a * a, 0.0) : r * r - a * a);
-  const float t = pick_root(t0, t1, o.z, d.z, s.p0.z, r, sag);
-  if (t == -1e30) return miss();
+  const bool roots = solve_quadratic(qa, qb, qc, t0, t1);
+  const float sag = abs(r) - sqrt(cylinder ? max(r * r - a_sq, 0.0) : r * r - a_sq);
+  const float t = pick_root(t0, t1, o.z, d.z, shape.z, r, sag);
   const vec3 p = o + t * d;
-  if (!within_aperture(p, s.p0.x, s.p0.y, a)) return miss();
+  bool hit = roots && t != -1e30 && within_aperture(p, shape.x, shape.y, a_sq);
   vec3 n;
   if (cylinder) {
     const vec3 radial = (p - centre) - dot(p - centre, axis) * axis;
     const float radial_sq = dot(radial, radial);
-    if (radial_sq <= 1e-12) return miss();
+    hit = hit && !(abs(qa) < 1e-6) && !(radial_sq <= 1e-12);
     n = radial / sqrt(radial_sq);
   } else {
     n = (p - centre) / length(p - centre);
   }
-  return Hit(true, aperture_coords(p, s.p0.x, s.p0.y, a), p, facing(n, d));
+  return Hit(hit, vec2(0.0), p, facing(n, d));
 }
 
-Hit intersect_flat(Surface s, vec3 o, vec3 d) {
+Hit intersect_flat(vec4 shape, float a_sq, vec3 o, vec3 d) {
   const vec3 n = vec3(0.0, 0.0, d.z > 0.0 ? -1.0 : 1.0);
-  if (abs(dot(d, n)) < 1e-6) return miss();
-  const float t = (s.p0.z - o.z) / d.z;
-  if (t < 0.0) return miss();
+  const float t = (shape.z - o.z) / d.z;
   const vec3 p = o + t * d;
-  if (!within_aperture(p, s.p0.x, s.p0.y, s.p0.w)) return miss();
-  return Hit(true, aperture_coords(p, s.p0.x, s.p0.y, s.p0.w), p, n);
+  return Hit(!(abs(dot(d, n)) < 1e-6) && !(t < 0.0) && within_aperture(p, shape.x, shape.y, a_sq), vec2(0.0), p, n);
 }
 
 Hit intersect_barrel(Surface s, vec3 o, vec3 d) {
@@ -386,42 +383,36 @@ float fractal_noise(float u, float v, float su, float sv, uint octaves, uint see
   return sum / amplitude_sum;
 }
 
-vec2 fresnel_uncoated(float cos_i, float n1, float n2) {
-  const float ratio = n1 / n2;
-  const float sin2_t = (1.0 - cos_i * cos_i) * (ratio * ratio);
-  if (sin2_t >= 1.0) return vec2(1.0, 0.0);
-  const float cos_t = sqrt(1.0 - sin2_t);
+// Both take sin² and cos of the refracted ray's angle in the second medium, which the step works
+// out once for its refraction too; cos_t is only read below total internal reflection.
+vec2 fresnel_uncoated(float cos_i, float n1, float n2, float sin2_t, float cos_t) {
   const float den_s = n1 * cos_i + n2 * cos_t;
   const float den_p = n2 * cos_i + n1 * cos_t;
-  if (abs(den_s) < 1e-6 || abs(den_p) < 1e-6) return vec2(1.0, 0.0);
   const float rs = (n1 * cos_i - n2 * cos_t) / den_s;
   const float rp = (n2 * cos_i - n1 * cos_t) / den_p;
   const float r = (rs * rs + rp * rp) / 2.0;
-  return vec2(r, 1.0 - r);
+  const bool total = sin2_t >= 1.0 || abs(den_s) < 1e-6 || abs(den_p) < 1e-6;
+  return total ? vec2(1.0, 0.0) : vec2(r, 1.0 - r);
 }
 
-vec2 fresnel_coated(float cos_i, float n1, float n2, float nc, float thickness_nm, float wavelength_nm) {
+vec2 fresnel_coated(float cos_i, float n1, float n2, float nc, float thickness_nm, float wavelength_nm,
+                    float sin2_t, float cos_t) {
   const float r1c = n1 / nc;
   const float sin2_c = (1.0 - cos_i * cos_i) * (r1c * r1c);
-  if (sin2_c >= 1.0) return vec2(1.0, 0.0);
   const float cos_c = sqrt(1.0 - sin2_c);
-  const float rc2 = nc / n2;
-  const float sin2_2 = (1.0 - cos_c * cos_c) * (rc2 * rc2);
-  if (sin2_2 >= 1.0) return vec2(1.0, 0.0);
-  if (abs(cos_i) < 1e-6 || abs(cos_c) < 1e-6) return vec2(1.0, 0.0);
-  const float cos_2 = sqrt(1.0 - sin2_2);
-  if (abs(cos_2) < 1e-6) return vec2(1.0, 0.0);
+  // n1 sin i = nc sin c = n2 sin 2: past the film the angle is the uncoated one.
+  const float cos_2 = cos_t;
+  const bool total = sin2_c >= 1.0 || sin2_t >= 1.0 || abs(cos_i) < 1e-6 || abs(cos_c) < 1e-6 || abs(cos_2) < 1e-6;
   const float r01 = (n1 * cos_i - nc * cos_c) / (n1 * cos_i + nc * cos_c);
   const float r12 = (nc * cos_c - n2 * cos_2) / (nc * cos_c + n2 * cos_2);
   const float phi = 2.0 * (6.2831855 * nc * (thickness_nm * 1e-9) * cos_c / (wavelength_nm * 1e-9));
   const float cos_phi = cos(phi);
   const float den = 1.0 + r01 * r01 * r12 * r12 + 2.0 * r01 * r12 * cos_phi;
-  if (abs(den) < 1e-6) return vec2(0.0, 1.0);
   const float r = clamp((r01 * r01 + r12 * r12 + 2.0 * r01 * r12 * cos_phi) / den, 0.0, 1.0);
   const float t01 = 2.0 * n1 * cos_i / (n1 * cos_i + nc * cos_c);
   const float t12 = 2.0 * nc * cos_c / (nc * cos_c + n2 * cos_2);
   const float t = clamp(t01 * t01 * t12 * t12 / den * (n2 * cos_2) / (n1 * cos_i), 0.0, 1.0 - r);
-  return vec2(r, t);
+  return total ? vec2(1.0, 0.0) : abs(den) < 1e-6 ? vec2(0.0, 1.0) : vec2(r, t);
 }
 
 // The point of the first surface for a sample (u, v) of the unit square; false beyond a curve.
@@ -471,57 +462,68 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
   vec3 direction = normalize(origin - params.light_position);
   float intensity = 1.0;
   float medium_index = AIR_INDEX;
-  for (uint k = 0u; k < event_count; ++k) {
-    if (intensity == 0.0) {
-      result.intensity = 0.0;
-      return result;
-    }
+  // Every event works out the step both at a surface and at a plane, then keeps the one of its
+  // kind; a ray that ends keeps the intensity its result reports (none past total internal
+  // reflection) and leaves the loop.
+  bool live = true;
+  for (uint k = 0u; live && k < event_count; ++k) {
     const uvec4 event = trace_events[first_event + k];
-    const uint index = event.x;
-    const uint event_kind = event.y & 0xFFu;
-    result.intensity = intensity;
-    if (index >= params.surface_count) return result;
-    const Surface s = surfaces[index];
-    const uint kind = s.head.x;
-    if (kind <= KIND_FLAT) {
-      if ((!TRACE_FLATS && kind == KIND_FLAT) || (!TRACE_CYLINDERS && kind == KIND_CYLINDRICAL)) return result;
-      const Hit hit = TRACE_FLATS && kind == KIND_FLAT
-                          ? intersect_flat(s, origin, direction)
-                          : intersect_curved(s, origin, direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
-      if (!hit.hit) return result;
-      const float n1 = medium_index;
-      const float n2 = refractive_index(event.y >> 8u, wavelength);
-      if (event_kind == EVENT_REFRACT) medium_index = n2;
-      const float cos_i = clamp(-dot(direction, hit.normal), -1.0, 1.0);
-      const float thickness = uintBitsToFloat(event.z);
-      const vec2 terms = !weighed ? vec2(1.0)
-                         : thickness < 1.0
-                             ? fresnel_uncoated(cos_i, n1, n2)
-                             : fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm);
-      origin = hit.position;
-      // The new direction is along × direction + across × normal either way, normalised once:
-      // the software driver would run both sides' normalisations.
-      const bool refract = event_kind == EVENT_REFRACT;
-      const float dn = dot(direction, hit.normal);
-      float along = 1.0;
-      float across = -(2.0 * dn);
-      if (refract) {
-        const float eta = n1 / n2;
-        const float kk = (1.0 - dn * dn) * (eta * eta);
-        if (kk > 1.0) {
-          result.intensity = 0.0;
-          return result;
-        }
-        along = eta;
-        across = eta * -dn - sqrt(1.0 - kk);
-      }
-      direction = normalize(along * direction + across * hit.normal);
-      intensity = intensity * (refract ? terms.y : terms.x);
-      continue;
+    const vec4 shape = trace_shapes[first_event + k];
+    const uint index = (event.x >> 8u) & 0x3FFu;
+    const bool refract = (event.x & 0xFu) == EVENT_REFRACT;
+    const uint kind = (event.x >> 4u) & 0xFu;
+
+    // A lens face.
+    const bool face = kind == KIND_SPHERICAL || (TRACE_CYLINDERS && kind == KIND_CYLINDRICAL) ||
+                      (TRACE_FLATS && kind == KIND_FLAT);
+    const float a_sq = uintBitsToFloat(event.y);
+    const Hit hit = TRACE_FLATS && kind == KIND_FLAT
+                        ? intersect_flat(shape, a_sq, origin, direction)
+                        : intersect_curved(shape, a_sq, TRACE_CYLINDERS ? surfaces[index].p1.y : 0.0, origin,
+                                           direction, TRACE_CYLINDERS && kind == KIND_CYLINDRICAL);
+    const float n1 = medium_index;
+    const float n2 = refractive_index(event.x >> 18u, wavelength);
+    const float dn = dot(direction, hit.normal);
+    const float cos_i = clamp(-dn, -1.0, 1.0);
+    // The refracted ray's angle, for both the refraction and the Fresnel terms.
+    const float eta = n1 / n2;
+    const float sin2_t = (1.0 - cos_i * cos_i) * (eta * eta);
+    const float cos_t = sqrt(1.0 - sin2_t);
+    const float thickness = uintBitsToFloat(event.z);
+    vec2 terms = vec2(1.0);
+    if (weighed) {
+      const vec2 plain = fresnel_uncoated(cos_i, n1, n2, sin2_t, cos_t);
+      const vec2 coated = fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm, sin2_t, cos_t);
+      terms = thickness < 1.0 ? plain : coated;
     }
+    // The new direction is along × direction + across × normal either way, normalised once.
+    const float along = refract ? eta : 1.0;
+    const float across = refract ? eta * -dn - cos_t : -(2.0 * dn);
+    const bool blocked = refract && sin2_t > 1.0;
+    vec3 next_origin = hit.position;
+    vec3 next_direction = normalize(along * direction + across * hit.normal);
+    float next_intensity = blocked ? 0.0 : intensity * (refract ? terms.y : terms.x);
+    bool on = face && hit.hit && !blocked;
+
+    // An iris or the sensor: a plane at z.
+    const float dz = direction.z;
+    const float t = (shape.z - origin.z) / dz;
+    const vec3 p = origin + t * direction;
+    const bool across_plane = !(abs(dz) < 1e-6 || t < 0.0);
+    const bool iris = kind == KIND_IRIS && across_plane;
+    const vec2 rel = vec2(p.x - shape.x, p.y - shape.y);
+    result.iris.xy = iris && result.iris_count == 0u ? rel : result.iris.xy;
+    result.iris.zw = iris && result.iris_count == 1u ? rel : result.iris.zw;
+    result.iris_count += iris ? 1u : 0u;
+    const bool sensor = kind == KIND_SENSOR && across_plane;
+    result.reached = sensor;
+    result.sensor = sensor ? p.xy : result.sensor;
+    // A sensor the ray does not cross lets it pass unchanged.
+    on = on || iris || (kind == KIND_SENSOR && !across_plane);
+
     if (TRACE_BARRELS && kind == KIND_BARREL) {
+      const Surface s = surfaces[index];
       const Hit hit = intersect_barrel(s, origin, direction);
-      if (!hit.hit) return result;
       vec3 normal = hit.normal;
       if (weighed && s.p2.w != 0.0 && s.head.y != 0u) {
         const float first = fractal_noise(hit.coords.x, hit.coords.y, s.p1.z, s.p1.w, s.head.y, 0x5EEDBA11u);
@@ -529,8 +531,8 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
         normal.z = normal.z + s.p2.w * (first + second);
         normal = normalize(normal);
       }
-      origin = hit.position;
-      if (result.barrel.z < 0.0) {
+      next_origin = hit.position;
+      if (hit.hit && result.barrel.z < 0.0) {
         const float front = abs(s.p0.z + s.p1.x - hit.position.z);
         const float back = abs(hit.position.z - (s.p0.z - s.p1.y));
         result.barrel = vec3(hit.coords * s.p3.xy, isnan(back) ? front : min(front, back));
@@ -542,29 +544,17 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
       const float g2 = grazing * grazing;
       const float reflectance = clamp(r0 + f * (1.0 - r0) * (g2 * g2 * grazing), 0.0, 1.0);
       const float kept = clamp(1.0 - s.p2.z, 0.0, 1.0);
-      direction = normalize(direction - (2.0 * dot(direction, normal)) * normal);
-      if (weighed) intensity = intensity * reflectance * kept;
-      continue;
+      next_direction = normalize(direction - (2.0 * dot(direction, normal)) * normal);
+      next_intensity = weighed ? intensity * reflectance * kept : intensity;
+      on = hit.hit;
     }
-    // Iris (z first in p0) or sensor.
-    const float dz = direction.z;
-    const float t = (s.p0.x - origin.z) / dz;
-    if (kind == KIND_IRIS) {
-      if (abs(dz) < 1e-6 || t < 0.0) return result;
-      const vec3 p = origin + t * direction;
-      const vec2 rel = vec2(p.x - s.p0.y, p.y - s.p0.z);
-      if (result.iris_count == 0u) result.iris.xy = rel;
-      if (result.iris_count == 1u) result.iris.zw = rel;
-      result.iris_count += 1u;
-      continue;
-    }
-    if (kind != KIND_SENSOR) return result;
-    if (abs(dz) < 1e-6 || t < 0.0) continue;
-    const vec3 p = origin + t * direction;
-    result.reached = true;
-    result.sensor = p.xy;
-    result.intensity = intensity;
-    return result;
+
+    const bool moved = on && (kind <= KIND_FLAT || (TRACE_BARRELS && kind == KIND_BARREL));
+    origin = moved ? next_origin : origin;
+    direction = moved ? next_direction : direction;
+    medium_index = moved && refract && kind <= KIND_FLAT ? n2 : medium_index;
+    intensity = moved || (blocked && face && hit.hit) ? next_intensity : intensity;
+    live = on && intensity != 0.0;
   }
   result.intensity = intensity;
   return result;
@@ -962,7 +952,10 @@ shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
 shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
+// Only builds that trace barrels keep a ray's barrel hit: without them it is always none.
+#if (ZELVIK_TRACE_KINDS & 4) != 0
 shared vec3 ray_barrel[SLOTS][BLOCK_VERTICES];
+#endif
 
 uint tiles_below(uint t) {
   return t < 32u ? bitCount(walk_tiles[0] & ((1u << t) - 1u))
@@ -974,14 +967,20 @@ bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) !=
 void store_ray(uint slot, uint v, RayResult r) {
   ray_head[slot][v] = vec4(r.sensor, r.intensity, uintBitsToFloat(r.iris_count | (r.reached ? 0x80000000u : 0u)));
   ray_iris[slot][v] = r.iris;
+#if (ZELVIK_TRACE_KINDS & 4) != 0
   ray_barrel[slot][v] = r.barrel;
+#endif
 }
 
 RayResult stored_ray(uint slot, uint v) {
   const vec4 head = ray_head[slot][v];
   const uint count = floatBitsToUint(head.w);
-  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v],
-                   ray_barrel[slot][v]);
+#if (ZELVIK_TRACE_KINDS & 4) != 0
+  const vec3 barrel = ray_barrel[slot][v];
+#else
+  const vec3 barrel = vec3(0.0, 0.0, -1.0);
+#endif
+  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v], barrel);
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
@@ -1226,9 +1225,13 @@ void main() {
         }
         // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
         const uint rounds = needed * (last + 1u - step0);
+        // r / n in floats, exact for r below 2^22 (it is below SLOTS x BLOCK_VERTICES + 64): the
+        // software driver divides integers one invocation at a time.
+        const float n = float(max(needed, 1u));
         for (uint r = lane; r < rounds; r += 64u) {
-          const uint v = needed_vertices[r % max(needed, 1u)];
-          const uint step = step0 + r / max(needed, 1u);
+          const uint q = uint((float(r) + 0.5) / n);
+          const uint v = needed_vertices[r - q * uint(n)];
+          const uint step = step0 + q;
           const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
           store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
           ++rays;
