@@ -983,6 +983,15 @@ RayResult stored_ray(uint slot, uint v) {
   return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v], barrel);
 }
 
+// Whether the stored ray met no barrel.
+bool missed_barrels(uint slot, uint v) {
+#if (ZELVIK_TRACE_KINDS & 4) != 0
+  return ray_barrel[slot][v].z < 0.0;
+#else
+  return true;
+#endif
+}
+
 Corner corner_at(uint v, uint slot0, uint slot1) {
   return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v));
 }
@@ -1035,7 +1044,7 @@ GroupVertex group_vertex(uint v, uint slot0, uint slot1, vec2 px) {
   const float incidence = vertex_incidence[v];
   const uint count = n0 & 0x7FFFFFFFu;
   const bool lit = (n0 & n1 & 0x80000000u) != 0u && h0.z > params.threshold && h1.z > params.threshold &&
-                   ray_barrel[slot0][v].z < 0.0;
+                   missed_barrels(slot0, v);
   const vec2 iris = iris_edge_terms(ray_iris[slot0][v], count);
   // The light that passes the iris, which the draw lets through by the interpolated edge terms.
   const vec2 open = clamp(iris, 0.0, 1.0);
