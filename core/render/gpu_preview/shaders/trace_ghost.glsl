@@ -749,7 +749,15 @@ struct Corner {
   float incidence;
   RayResult r0;
   RayResult r1;
+  vec2 edges;  // the iris edge terms of r0's first two crossings, whether it makes them or not
 };
+
+// The edge terms of a ray's first two iris crossings from the terms of both (edges), as
+// iris_edge_terms gives them for `count` crossings.
+vec2 counted_edge_terms(vec2 edges, uint count) {
+  return iris.present == 1u ? vec2(count > 0u ? edges.x : IRIS_OPEN, count > 1u ? edges.y : IRIS_OPEN)
+                            : vec2(IRIS_OPEN);
+}
 
 // Interpolation steps a record asks for: one per STEP_PIXELS that its farthest-moving point
 // travels between the interval's two wavelengths, at least one. A record that barely moves is
@@ -798,7 +806,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
       triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
       triangles[base + 9u + k] = q.r0.iris;
       triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
-      triangles[base + 16u + k] = vec4(iris_edge_terms(q.r0.iris, a.r0.iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
+      triangles[base + 16u + k] = vec4(counted_edge_terms(q.edges, a.r0.iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
     }
     triangles[base + 12u].xy = vec2(uintBitsToFloat(a.r0.iris_count), gp.barrel.x);
     return;
@@ -806,6 +814,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
   vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
   float i0 = 0.0, i1 = 0.0;
   vec4 iris = vec4(0.0);
+  vec2 edges = vec2(IRIS_OPEN);
   vec3 barrel = vec3(0.0, 0.0, -1.0);
   uint iris_count = 0u;
   for (uint k = 0u; k < 3u; ++k) {
@@ -817,6 +826,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
     i0 += q.r0.intensity * q.incidence;
     i1 += q.r1.intensity * q.incidence;
     iris = q.r0.iris;
+    edges = q.edges;
     iris_count = q.r0.iris_count;
     barrel = q.r0.barrel;
   }
@@ -833,7 +843,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
   splats[base + 1u] = vec4(c0, uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
   splats[base + 2u] = vec4(c1, barrel.z);
-  splats[base + 3u] = vec4(iris_edge_terms(iris, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
+  splats[base + 3u] = vec4(counted_edge_terms(edges, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
   splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
   splats[base + 5u] = iris;
   splats[base + 6u] = vec4(uv.x / n, uv.y / n, barrel.xy);
@@ -952,6 +962,9 @@ shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
 shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
+// The iris edge terms of each ray's first two crossings, worked out once as it is traced: the
+// group tests and the records of up to eight triangles read them.
+shared vec2 ray_edges[SLOTS][BLOCK_VERTICES];
 // Only builds that trace barrels keep a ray's barrel hit: without them it is always none.
 #if (ZELVIK_TRACE_KINDS & 4) != 0
 shared vec3 ray_barrel[SLOTS][BLOCK_VERTICES];
@@ -967,6 +980,7 @@ bool tile_traced(uint t) { return (traced_tiles[t / 32u] & (1u << (t % 32u))) !=
 void store_ray(uint slot, uint v, RayResult r) {
   ray_head[slot][v] = vec4(r.sensor, r.intensity, uintBitsToFloat(r.iris_count | (r.reached ? 0x80000000u : 0u)));
   ray_iris[slot][v] = r.iris;
+  ray_edges[slot][v] = iris.present == 1u ? vec2(iris_edge_term(r.iris.xy), iris_edge_term(r.iris.zw)) : vec2(IRIS_OPEN);
 #if (ZELVIK_TRACE_KINDS & 4) != 0
   ray_barrel[slot][v] = r.barrel;
 #endif
@@ -993,7 +1007,8 @@ bool missed_barrels(uint slot, uint v) {
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
-  return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v));
+  return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v),
+                ray_edges[slot0][v]);
 }
 
 // The first-surface sample of vertex v of the block at (bx, by) of a unit.
@@ -1045,7 +1060,7 @@ GroupVertex group_vertex(uint v, uint slot0, uint slot1, vec2 px) {
   const uint count = n0 & 0x7FFFFFFFu;
   const bool lit = (n0 & n1 & 0x80000000u) != 0u && h0.z > params.threshold && h1.z > params.threshold &&
                    missed_barrels(slot0, v);
-  const vec2 iris = iris_edge_terms(ray_iris[slot0][v], count);
+  const vec2 iris = counted_edge_terms(ray_edges[slot0][v], count);
   // The light that passes the iris, which the draw lets through by the interpolated edge terms.
   const vec2 open = clamp(iris, 0.0, 1.0);
   const float passed = incidence * open.x * open.y;
