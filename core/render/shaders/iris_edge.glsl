@@ -3,8 +3,8 @@
 
 // The iris' pass-through at p before it is clamped to [0, 1]: a blade polygon blended towards a
 // circle by the roundness, with an edge whose width shrinks as the sharpness grows. It is a
-// scaled distance to the edge, smooth across a few pixels, so the Standard trace evaluates it at
-// each record's corners and the Legacy draw at each vertex, and the rasteriser interpolates it:
+// scaled distance to the edge, smooth across a few pixels, so the Standard trace evaluates it once
+// per traced ray and the Legacy draw at each vertex, and the rasteriser interpolates it:
 // the edge stays as sharp as a per-fragment evaluation, at the cost of a clamp per fragment
 // instead of an arctangent and two cosines.
 float iris_edge_term(vec2 p) {
@@ -18,13 +18,3 @@ float iris_edge_term(vec2 p) {
 
 // A term that clamps to full transmission: for crossings the ray does not make.
 const float IRIS_OPEN = 1e4;
-
-// The edge terms of the ray's first two iris crossings.
-vec2 iris_edge_terms(vec4 crossings, uint count) {
-  vec2 terms = vec2(IRIS_OPEN);
-  if (iris.present == 1u) {
-    if (count > 0u) terms.x = iris_edge_term(crossings.xy);
-    if (count > 1u) terms.y = iris_edge_term(crossings.zw);
-  }
-  return terms;
-}

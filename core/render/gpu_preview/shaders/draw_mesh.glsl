@@ -17,20 +17,27 @@ const uint RECORD_VECTORS = 26u;
 #define MESH_IMAGES 7
 #endif
 
+// What the vertices pass to the fragments, declared once for both stages.
 #ifdef ZELVIK_ENTRY_vs_main
-layout(location = 0) out vec3 v_xyz;
-layout(location = 1) out vec2 v_iris_edge;
-layout(location = 2) out float v_barrel_edge;
+#define VARYING out
+#else
+#define VARYING in
+#endif
+layout(location = 0) VARYING vec3 v_xyz;
+layout(location = 1) VARYING vec2 v_iris_edge;
+layout(location = 2) VARYING float v_barrel_edge;
 #if (MESH_IMAGES & 2) != 0
-layout(location = 3) out vec4 v_iris;
-layout(location = 4) flat out uint v_iris_count;
+layout(location = 3) VARYING vec4 v_iris;
+layout(location = 4) flat VARYING uint v_iris_count;
 #endif
 #if (MESH_IMAGES & 5) != 0
-layout(location = 5) out vec4 v_surface_uv;
+layout(location = 5) VARYING vec4 v_surface_uv;
 #endif
 #if (MESH_IMAGES & 4) != 0
-layout(location = 6) flat out float v_barrel_strength;
+layout(location = 6) flat VARYING float v_barrel_strength;
 #endif
+
+#ifdef ZELVIK_ENTRY_vs_main
 
 void main() {
   const DrawVertex dv = draw_vertex(3u);
@@ -66,19 +73,6 @@ void main() {
 #endif
 
 #ifdef ZELVIK_ENTRY_fs_main
-layout(location = 0) in vec3 v_xyz;
-layout(location = 1) in vec2 v_iris_edge;
-layout(location = 2) in float v_barrel_edge;
-#if (MESH_IMAGES & 2) != 0
-layout(location = 3) in vec4 v_iris;
-layout(location = 4) flat in uint v_iris_count;
-#endif
-#if (MESH_IMAGES & 5) != 0
-layout(location = 5) in vec4 v_surface_uv;
-#endif
-#if (MESH_IMAGES & 4) != 0
-layout(location = 6) flat in float v_barrel_strength;
-#endif
 layout(location = 0) out vec4 out_color;
 
 void main() {

@@ -752,11 +752,10 @@ struct Corner {
   vec2 edges;  // the iris edge terms of r0's first two crossings, whether it makes them or not
 };
 
-// The edge terms of a ray's first two iris crossings from the terms of both (edges), as
-// iris_edge_terms gives them for `count` crossings.
+// The edge terms of a ray's first two iris crossings from the terms of both (edges, open
+// without an iris): open for the crossings beyond `count`.
 vec2 counted_edge_terms(vec2 edges, uint count) {
-  return iris.present == 1u ? vec2(count > 0u ? edges.x : IRIS_OPEN, count > 1u ? edges.y : IRIS_OPEN)
-                            : vec2(IRIS_OPEN);
+  return vec2(count > 0u ? edges.x : IRIS_OPEN, count > 1u ? edges.y : IRIS_OPEN);
 }
 
 // Interpolation steps a record asks for: one per STEP_PIXELS that its farthest-moving point
