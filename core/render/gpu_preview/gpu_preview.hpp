@@ -2,7 +2,8 @@
 // The Standard renderer: the ghosts are traced on the GPU by compute passes (scout, trace,
 // prepare-draw) that write triangles and splats into two output pages, which are then drawn
 // additively into the padded scene with indirect draws. A trace larger than the pages is cut
-// into chunks that each fill, draw and reuse them.
+// into rounds that each fill, draw and reuse them; the GPU sizes each round from what the ones
+// before emitted.
 
 #include <array>
 #include <cstdint>
@@ -50,7 +51,7 @@ const char* gpu_preview_pass_name(GpuPreviewPass pass);
 struct GpuPreviewProfile {
   std::array<double, kGpuPreviewPassCount> seconds{};  // by GpuPreviewPass
   std::uint64_t batches = 0;
-  std::uint64_t chunks = 0;
+  std::uint64_t chunks = 0;  // rounds of the trace that drew records
   std::uint64_t scout_rays = 0;
   std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
   std::uint64_t triangles = 0;    // records written, as far as the pages held them
@@ -63,7 +64,7 @@ struct GpuPreviewProfile {
 // keeps each chunk's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
 struct GpuPreviewProfiler {
   gpu::QuerySet queries;
-  gpu::Buffer counts;  // the frame's traced rays (two words), then two words per chunk
+  gpu::Buffer counts;  // the frame's traced rays (two words), then two words per round
   std::vector<GpuPreviewPass> marks;  // the pass that ended at each timestamp after the first
   std::uint32_t chunks = 0;
   std::uint32_t batches = 0;
@@ -100,6 +101,7 @@ struct GpuPreviewResources {
   bool trace_variants_on = true;
   gpu::PipelineLayout trace_pipeline_layout;
   gpu::ComputePipeline trace_args_pipeline;
+  gpu::ComputePipeline fallback_args_pipeline;
   gpu::ComputePipeline tile_list_pipeline;
   gpu::ComputePipeline prepare_draw_pipeline;
   gpu::RenderPipeline draw_pipeline;
@@ -123,6 +125,7 @@ struct GpuPreviewResources {
   gpu::Buffer iris_settings;
   gpu::Buffer texture_settings;
   gpu::Buffer overflow_readback;
+  gpu::Buffer walk_readback;  // made on first use: whether the trace's walk is done
   gpu::Buffer triangle_indirect;
   gpu::Buffer splat_indirect;
   GrowableBuffer surfaces;
@@ -133,9 +136,11 @@ struct GpuPreviewResources {
   GrowableBuffer counters;
   std::uint32_t triangle_capacity = 0;  // records the pages were last sized for
   std::uint32_t splat_capacity = 0;
-  // Off unless a test asks: the last frame's record counts (triangles, splats) of each chunk,
-  // one map-read copy per chunk in the order the chunks were drawn.
+  // Off unless a test asks: the last frame's record counts (triangles, splats) of each round of
+  // the trace, one map-read copy per round in the order the rounds were drawn.
   bool keep_chunk_counts = false;
+  // For tests: the samples the first round of each run tries (0: the planned chunk's).
+  std::uint32_t first_round_samples = 0;
   std::vector<gpu::Buffer> chunk_counts;
   // Where the rays' mapping is smooth the trace draws 2 x 2 cells as one quad (fewer triangles
   // to draw): the tolerances of its test (GpuTraceParams). Negative pixels turn it off.
@@ -347,6 +352,9 @@ struct GpuPreviewFrame {
   std::uint32_t target_height = 1;
 };
 
+// Records the trace and its draws into `encoder`. A trace of more than a few rounds submits
+// what the encoder holds to learn whether its walk is done, and goes on in a new encoder (with
+// the old one's label) that the caller submits as before.
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,

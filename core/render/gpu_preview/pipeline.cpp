@@ -25,10 +25,15 @@ using gpu::BufferUsage;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
-// Counters after the two record counts, the traced rays and a spare word: the trace's indirect
-// workgroup counts and workgroup total, then each ghost's first workgroup and first unit.
+// Counters after the two record counts, the traced rays and the draw's mode: the trace's
+// indirect workgroup counts and workgroup total, the round's samples and the next round's,
+// whether the walk is done, then each ghost's first workgroup and first unit.
 constexpr std::uint64_t kTraceArgsOffset = 16;
-constexpr std::uint64_t kFirstWorkerOffset = 32;
+constexpr std::uint64_t kNextRoundOffset = 40;
+constexpr std::uint64_t kWalkDoneOffset = 48;
+constexpr std::uint64_t kFirstWorkerOffset = 52;
+// Rounds of the trace recorded between two questions whether the walk is done.
+constexpr std::size_t kRoundsPerCheck = 4;
 
 template <typename T>
 T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
@@ -336,6 +341,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   // The scout and the trace are built per set of surface kinds, on first use.
   res.trace_args_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", plain_trace_module, "trace_args_main", trace_pl);
+  res.fallback_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline", plain_trace_module,
+                                                "fallback_args_main", trace_pl);
   res.tile_list_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", plain_trace_module, "tile_list_main", trace_pl);
   res.trace_pipeline_layout = std::move(trace_pl);
@@ -376,6 +383,36 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   return res;
 }
+
+namespace {
+
+// Submits what the encoder holds and reads whether the trace's last round found its walk done;
+// the caller records on in a new encoder.
+std::expected<bool, std::string> gpu_preview_walk_done(GpuPreviewResources& res, gpu::Device& device,
+                                                       gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+  if (!res.walk_readback) {
+    auto buffer = device.create_buffer(
+        {"zelvik_gpu_preview_walk_readback", 4, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+    if (!buffer) return std::unexpected(buffer.error().message);
+    res.walk_readback = std::move(*buffer);
+  }
+  encoder.copy_buffer_to_buffer(res.counters.buffer, kWalkDoneOffset, res.walk_readback, 0, 4);
+  const std::string label = encoder.label();
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  queue.submit(*commands);
+  encoder = device.create_command_encoder({label});
+  bool mapped = false;
+  res.walk_readback.map_async(gpu::MapMode::Read, 0, 4, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
+  device.poll(gpu::PollType::Wait);
+  if (!mapped) return std::unexpected("GPU preview trace progress could not be read back");
+  std::uint32_t done = 0;
+  std::memcpy(&done, res.walk_readback.get_mapped_range(0, 4).data(), 4);
+  res.walk_readback.unmap();
+  return done != 0;
+}
+
+}  // namespace
 
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
@@ -537,60 +574,86 @@ std::expected<void, std::string> record_gpu_preview(
           if (profiling) prof.scout_rays += scout_rays;
         }
       }
-      for (const TraceChunk& chunk : gpu_preview_chunks(batch, records, pages, grid)) {
-        encoder.clear_buffer(res.counters.buffer, 0, 8);
-        const std::uint64_t n = static_cast<std::uint64_t>(batch) * chunk.sample_count * chunk.interval_count;
-        if (n > 0) {
-          GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
-          p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
-          p.sample_count = chunk.sample_count;
-          p.samples_per_interval = grid.samples;
-          p.first_sample = chunk.first_sample;
-          p.sub_grid = grid.s;
-          p.interval_count = std::max(chunk.interval_count, 1u);
-          p.first_interval = chunk.first_interval;
-          auto group = trace_bind_group(res, device, p, binding);
-          if (!group) return std::unexpected(group.error());
-          // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
-          // invocations costs a software driver nearly as much as traced ones.
-          run_pass(encoder, "zelvik_gpu_preview_trace_args", res.trace_args_pipeline, *group, {1, 1});
-          mark(GpuPreviewPass::TraceArgs);
-          {
-            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-            pass.set_bind_group(0, *group);
-            pass.set_pipeline(tracer.trace);
-            pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-            pass.end();
+      // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes
+      // each round from what the rounds before emitted (trace_args_main), and the planned
+      // count of rounds always covers the range's samples. Every few rounds the GPU is asked
+      // whether the walk is done, so that the rounds past its end are not recorded: each pass
+      // costs a software driver its set-up even when it does nothing.
+      const std::vector<TraceChunk> chunks = gpu_preview_chunks(batch, records, pages, grid);
+      for (std::size_t c0 = 0; c0 < chunks.size();) {
+        std::size_t c1 = c0 + 1;
+        while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
+        const TraceChunk& planned = chunks[c0];
+        const std::size_t rounds = c1 - c0;
+        c0 = c1;
+        if (std::uint64_t{batch} * planned.sample_count * planned.interval_count == 0) continue;
+        GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
+        p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
+        p.sample_count = planned.sample_count;
+        p.samples_per_interval = grid.samples;
+        p.first_sample = 0;
+        p.sub_grid = grid.s;
+        p.interval_count = std::max(planned.interval_count, 1u);
+        p.first_interval = planned.first_interval;
+        auto group = trace_bind_group(res, device, p, binding);
+        if (!group) return std::unexpected(group.error());
+        encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);
+        if (res.first_round_samples != 0) {
+          const std::array<std::uint32_t, 2> next = {0, res.first_round_samples};
+          auto words = device.create_buffer_init(
+              {"zelvik_gpu_preview_first_round", std::as_bytes(std::span(next)), BufferUsage::CopySrc});
+          if (!words) return std::unexpected(words.error().message);
+          encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
+        }
+        for (std::size_t round = 0; round < rounds; ++round) {
+          if (round > 0 && round % kRoundsPerCheck == 0) {
+            auto done = gpu_preview_walk_done(res, device, queue, encoder);
+            if (!done) return std::unexpected(done.error());
+            if (*done) break;
           }
-          mark(GpuPreviewPass::Trace);
-        }
-        if (profiling) {
-          if (prof.chunks < kProfileChunks) {
-            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, 8 + 8 * std::uint64_t{prof.chunks}, 8);
+          for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
+            // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
+            // invocations costs a software driver nearly as much as traced ones.
+            run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
+            mark(GpuPreviewPass::TraceArgs);
+            {
+              gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+              pass.set_bind_group(0, *group);
+              pass.set_pipeline(tracer.trace);
+              pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+              pass.end();
+            }
+            mark(GpuPreviewPass::Trace);
+            run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
+            mark(GpuPreviewPass::Prepare);
+            {
+              gpu::RenderPass pass = encoder.begin_render_pass(
+                  {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+              pass.set_pipeline(mesh_pipeline);
+              pass.set_bind_group(0, *triangle_group);
+              pass.draw_indirect(res.triangle_indirect, 0);
+              pass.set_pipeline(splat_pipeline);
+              pass.set_bind_group(0, *splat_group);
+              pass.draw_indirect(res.splat_indirect, 0);
+              pass.end();
+            }
+            mark(GpuPreviewPass::Draw);
           }
-          ++prof.chunks;
+          // After its fallback the counters hold the records the round drew.
+          if (profiling) {
+            if (prof.chunks < kProfileChunks) {
+              encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, 8 + 8 * std::uint64_t{prof.chunks}, 8);
+            }
+            ++prof.chunks;
+          }
+          if (res.keep_chunk_counts) {
+            auto counts = device.create_buffer(
+                {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+            if (!counts) return std::unexpected(counts.error().message);
+            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
+            res.chunk_counts.push_back(std::move(*counts));
+          }
         }
-        if (res.keep_chunk_counts) {
-          auto counts = device.create_buffer(
-              {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-          if (!counts) return std::unexpected(counts.error().message);
-          encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
-          res.chunk_counts.push_back(std::move(*counts));
-        }
-        run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
-        mark(GpuPreviewPass::Prepare);
-        {
-          gpu::RenderPass pass = encoder.begin_render_pass(
-              {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-          pass.set_pipeline(mesh_pipeline);
-          pass.set_bind_group(0, *triangle_group);
-          pass.draw_indirect(res.triangle_indirect, 0);
-          pass.set_pipeline(splat_pipeline);
-          pass.set_bind_group(0, *splat_group);
-          pass.draw_indirect(res.splat_indirect, 0);
-          pass.end();
-        }
-        mark(GpuPreviewPass::Draw);
       }
     }
   }
@@ -714,7 +777,6 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   prof.recorded = false;
   GpuPreviewProfile out;
   out.batches = prof.batches;
-  out.chunks = prof.chunks;
   out.scout_rays = prof.scout_rays;
   out.complete = prof.complete && prof.chunks <= kProfileChunks;
   if (!prof.marks.empty()) {
@@ -737,6 +799,7 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   for (std::size_t k = 2; k + 1 < words.size(); k += 2) {
     out.triangles += std::min(words[k], res.triangle_capacity);
     out.splats += std::min(words[k + 1], res.splat_capacity);
+    if (words[k] != 0 || words[k + 1] != 0) ++out.chunks;
   }
   return out;
 }

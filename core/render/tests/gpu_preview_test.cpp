@@ -463,11 +463,13 @@ std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device, GpuP
   return out;
 }
 
-// A paged trace draws exactly the records of the unpaged one: no chunk emits more than its page
-// holds, and none is lost or doubled at a chunk's first or last sample, nor where the pages are
+// A paged trace draws exactly the records of the unpaged one: no round draws more than its page
+// holds, and none is lost or doubled at a round's first or last sample, nor where the pages are
 // sized for the refinement's second record, nor at a cut between wavelength intervals (33
 // wavelengths with the refinement on 78-record pages: chunks of 19 and 13 of the 32 intervals,
-// each traced in several rounds of the trace's wavelength slots, against 32 at once unpaged).
+// each traced in several rounds of the trace's wavelength slots, against 32 at once unpaged),
+// nor when a round that tried more samples overflowed its page and its fallback drew instead
+// (here the first round of each run tries them all).
 // The cells are not merged here: a chunk's cut leaves the groups of cells it splits unmerged, so
 // a paged trace has more records than an unpaged one (MergedGroupsStopAtChunkCuts).
 TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
@@ -476,9 +478,12 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
     std::uint64_t wavelengths;
     bool refinement;
     std::uint64_t limit;
+    bool whole_first_round = false;  // the first round of each run tries all its samples
   };
-  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 33, true, 1 << 16}}) {
-    SCOPED_TRACE(::testing::Message() << c.wavelengths << " wavelengths, refinement " << c.refinement);
+  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 33, true, 1 << 16},
+                        Case{10, 5, false, 1 << 16, true}, Case{5, 33, true, 1 << 16, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.wavelengths << " wavelengths, refinement " << c.refinement
+                                      << ", whole first round " << c.whole_first_round);
     std::array<std::uint64_t, 2> totals[2] = {};
     for (const bool paged : {false, true}) {
       gpu::Limits limits = gpu::Limits::defaults();
@@ -487,6 +492,7 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
       RenderPipelines r = render_pipelines_new(device, queue);
       r.gpu_preview.keep_chunk_counts = true;
       r.gpu_preview.cell_merge_pixels = -1.0f;
+      if (paged && c.whole_first_round) r.gpu_preview.first_round_samples = 0xFFFFFFFFu;
       const SingletScene s = singlet_scene(c.wavelengths);
       RenderSettings settings = tracer_settings(s.tracer);
       settings.rendering.standard.quality = c.quality;
@@ -571,8 +577,8 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   EXPECT_LE(counts[0], r.gpu_preview.triangle_capacity);
 }
 
-// A profiled frame times each of its passes and counts what it traced: one draw per chunk, the
-// records of every chunk, and profiling leaves the image as it was.
+// A profiled frame times each of its passes and counts what it traced: the rounds that drew, the
+// records of every round, and profiling leaves the image as it was.
 TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -587,8 +593,9 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   const GpuPreviewProfile& p = **profile;
   EXPECT_TRUE(p.complete);
   EXPECT_EQ(p.batches, 1u);
-  EXPECT_EQ(p.chunks, static_cast<std::uint64_t>(std::count(profiled.passes.begin(), profiled.passes.end(),
-                                                            std::string("zelvik_gpu_preview_draw"))));
+  // The frame fits one page: one round drew, and its fallback drew nothing.
+  EXPECT_EQ(p.chunks, 1u);
+  EXPECT_EQ(std::count(profiled.passes.begin(), profiled.passes.end(), std::string("zelvik_gpu_preview_draw")), 2);
   EXPECT_GT(p.scout_rays, 0u);
   EXPECT_GT(p.traced_rays, 0u);
   EXPECT_GT(p.triangles + p.splats, 0u);

@@ -7,6 +7,7 @@
 // zelvik-entry: scout_main compute
 // zelvik-entry: tile_list_main compute
 // zelvik-entry: trace_args_main compute
+// zelvik-entry: fallback_args_main compute
 // zelvik-entry: main compute
 // zelvik-entry: rays_main compute
 
@@ -137,17 +138,24 @@ layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
-// it wraps past 2^32), a spare word, the trace's indirect workgroup counts and its worker
-// total, then each ghost's first worker.
+// it wraps past 2^32), how the next draw treats them, the trace's indirect workgroup counts and
+// its worker total, the samples the trace covers and the next round's, whether the walk is done,
+// then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 // The iris record: each record corner carries its iris edge terms for the draws.
 #define IRIS_SETTINGS_BINDING 9
 #include "../../shaders/iris_settings.glsl"
 #include "../../shaders/iris_edge.glsl"
 const uint TRACED_RAYS_WORD = 2u;
+const uint DRAW_MODE_WORD = 3u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
-const uint FIRST_WORKER_WORD = 8u;
+const uint RANGE_FIRST_WORD = 8u;
+const uint RANGE_COUNT_WORD = 9u;
+const uint NEXT_FIRST_WORD = 10u;
+const uint NEXT_COUNT_WORD = 11u;
+const uint WALK_DONE_WORD = 12u;
+const uint FIRST_WORKER_WORD = 13u;
 
 const uint KIND_SPHERICAL = 0u;
 const uint KIND_CYLINDRICAL = 1u;
@@ -857,8 +865,11 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
 // each grid vertex of those cells once per wavelength into shared memory, then each invocation
 // emits one cell's two triangles, so that neighbouring cells share their corners.
 
-uint first_chunk_cell() { return params.first_sample / 2u; }
-uint last_chunk_cell() { return (params.first_sample + params.sample_count - 1u) / 2u; }
+// The samples of the round being traced (trace_args_main); the chunk's range is never empty.
+uint chunk_first_sample() { return counters[RANGE_FIRST_WORD]; }
+uint chunk_last_sample() { return counters[RANGE_FIRST_WORD] + counters[RANGE_COUNT_WORD] - 1u; }
+uint first_chunk_cell() { return chunk_first_sample() / 2u; }
+uint last_chunk_cell() { return chunk_last_sample() / 2u; }
 bool scouted() { return params.adaptive != 0xFFFFFFFFu && params.adaptive != 0u; }
 const uint NO_LIST = 0xFFFFFFFFu;
 
@@ -913,30 +924,87 @@ uint unit_of_tile(uint ghost, uint g, uint listed, uint t) {
   return uy * across + min(rest / (UNIT * unit_span(g, uy)), across - 1u);
 }
 
-#ifdef ZELVIK_ENTRY_trace_args_main
-// Sizes the chunk's trace to the units that hold its cells, a workgroup each: each ghost's
+#if defined(ZELVIK_ENTRY_trace_args_main) || defined(ZELVIK_ENTRY_fallback_args_main)
+// A frame's chunks are traced in rounds whose sample ranges the GPU sizes from what the rounds
+// before emitted: the host plans chunks for every sample emitting its most records, which
+// leaves the pages mostly empty, and each chunk's draw costs a software driver its set-up.
+// `sample_count` is the planned chunk, whose records always fit the pages; each round covers at
+// least that many samples (or the rest), so the planned count of rounds covers the walk.
+// A round first tries its whole range (trace_args_main). When that overflows a page, its draw is
+// dropped and the round's fallback (fallback_args_main) traces the planned chunk from the same
+// first sample instead; otherwise the fallback traces nothing and its draw is skipped.
+const uint DRAW_CLAMPED = 0u;    // the records drawn, capped at the pages
+const uint DRAW_OR_DROP = 1u;    // drawn when they fit, none of them when a page overflowed
+const uint DRAW_NOTHING = 3u;    // the fallback traced nothing: the round's records are drawn
+
+// Sizes the trace to the units that hold the range's cells, a workgroup each: each ghost's
 // workgroups follow the ones of the ghost before, so none is launched for a unit known to be dark.
-void main() {
-  read_params();
-  if (gl_GlobalInvocationID.x != 0u) return;
-  const uint g = max(params.grid, 1u);
-  const uint s = max(params.sub_grid, 1u);
-  const uint first_tile = first_chunk_cell() / (s * s);
-  const uint last_tile = last_chunk_cell() / (s * s);
+uint size_trace(uint first_sample, uint sample_count) {
+  counters[RANGE_FIRST_WORD] = first_sample;
+  counters[RANGE_COUNT_WORD] = sample_count;
+  counters[0] = 0u;
+  counters[1] = 0u;
   uint total = 0u;
-  for (uint ghost = 0u; ghost < params.batch_ghosts; ++ghost) {
-    const uint listed = listed_units(ghost, g);
-    const uint count = unit_count(g, listed);
-    const uint first = unit_of_tile(ghost, g, listed, first_tile);
-    counters[FIRST_WORKER_WORD + 2u * ghost] = total;
-    counters[FIRST_WORKER_WORD + 2u * ghost + 1u] = first;
-    if (first < count) total += min(unit_of_tile(ghost, g, listed, last_tile), count - 1u) - first + 1u;
+  if (sample_count > 0u) {
+    const uint g = max(params.grid, 1u);
+    const uint s = max(params.sub_grid, 1u);
+    const uint first_tile = first_chunk_cell() / (s * s);
+    const uint last_tile = last_chunk_cell() / (s * s);
+    for (uint ghost = 0u; ghost < params.batch_ghosts; ++ghost) {
+      const uint listed = listed_units(ghost, g);
+      const uint count = unit_count(g, listed);
+      const uint first = unit_of_tile(ghost, g, listed, first_tile);
+      counters[FIRST_WORKER_WORD + 2u * ghost] = total;
+      counters[FIRST_WORKER_WORD + 2u * ghost + 1u] = first;
+      if (first < count) total += min(unit_of_tile(ghost, g, listed, last_tile), count - 1u) - first + 1u;
+    }
   }
   counters[WORKERS_WORD] = total;
   const uint x = min(total, 65535u);
   counters[ARGS_WORD] = x;
   counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((total + x - 1u) / x, 65535u);
   counters[ARGS_WORD + 2u] = 1u;
+  return total;
+}
+
+void main() {
+  read_params();
+  if (gl_GlobalInvocationID.x != 0u) return;
+  const uint planned = max(params.sample_count, 1u);
+  const uint samples = params.samples_per_interval;
+#ifdef ZELVIK_ENTRY_trace_args_main
+  // The host zeroes the next-round words when a run of rounds starts.
+  const uint first = counters[NEXT_FIRST_WORD];
+  const uint wanted = max(counters[NEXT_COUNT_WORD], planned);
+  const uint count = first < samples ? min(wanted, samples - first) : 0u;
+  counters[DRAW_MODE_WORD] = count > planned ? DRAW_OR_DROP : DRAW_CLAMPED;
+  // No unit of any ghost at or after the round's first sample: this and every later round of
+  // the run trace nothing.
+  counters[WALK_DONE_WORD] = size_trace(first, count) == 0u ? 1u : 0u;
+#else
+  const uint first = counters[RANGE_FIRST_WORD], count = counters[RANGE_COUNT_WORD];
+  const bool overflowed = counters[0] > params.capacity.x || counters[1] > params.capacity.y;
+  if (overflowed && count > planned) {
+    counters[NEXT_FIRST_WORD] = first + planned;
+    counters[NEXT_COUNT_WORD] = max(count / 2u, planned);
+    counters[DRAW_MODE_WORD] = DRAW_CLAMPED;
+    size_trace(first, planned);
+    return;
+  }
+  // Next, about three quarters of the fuller page, from this round's share of it, at most twice
+  // this round's samples.
+  const float fill = max(float(counters[0]) / float(max(params.capacity.x, 1u)),
+                         float(counters[1]) / float(max(params.capacity.y, 1u)));
+  const float grown = float(max(count, 1u)) * min(2.0, 0.75 / max(fill, 1e-6));
+  counters[NEXT_FIRST_WORD] = first + count;
+  counters[NEXT_COUNT_WORD] = uint(clamp(grown, float(planned), float(max(samples, planned))));
+  counters[DRAW_MODE_WORD] = DRAW_NOTHING;
+  // The round's records stay in the counters for the profile; no workgroup runs.
+  counters[WORKERS_WORD] = 0u;
+  counters[ARGS_WORD] = 0u;
+  counters[ARGS_WORD + 1u] = 0u;
+  counters[ARGS_WORD + 2u] = 1u;
+#endif
 }
 #endif
 
@@ -1206,7 +1274,7 @@ void main() {
   // The light of one triangle's share of the sample square (uv area 2 / side²).
   const float scale = gp.intensity.x * 2.0 / (float(side) * float(side));
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
-  const uint last_sample = params.first_sample + params.sample_count - 1u;
+  const uint first_sample = chunk_first_sample(), last_sample = chunk_last_sample();
   // The wavelengths of the chunk's intervals, in steps from its first one; a single wavelength
   // is both ends of its one interval.
   const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
@@ -1222,7 +1290,7 @@ void main() {
         const uint place = tiles_below(t) * s * s + (cell.y % s) * s + cell.x % s;
         if (tile_traced(t) && place >= from && place < to) {
           const uint at = 2u * (unit_cell + place);
-          triangles = (at >= params.first_sample ? 1u : 0u) | (at + 1u <= last_sample ? 2u : 0u);
+          triangles = (at >= first_sample ? 1u : 0u) | (at + 1u <= last_sample ? 2u : 0u);
         }
       }
       cell_triangles[lane] = triangles;
