@@ -766,14 +766,20 @@ vec2 counted_edge_terms(vec2 edges, uint count) {
   return vec2(count > 0u ? edges.x : IRIS_OPEN, count > 1u ? edges.y : IRIS_OPEN);
 }
 
-// Interpolation steps a record asks for: one per STEP_PIXELS that its farthest-moving point
-// travels between the interval's two wavelengths, at least one. A record that barely moves is
-// drawn once at the interval's middle; the draw caps the count at the frame's steps.
+// Interpolation steps a record asks for: one per spacing that its farthest-moving point travels
+// between the interval's two wavelengths, at least one. A record that barely moves is drawn
+// once at the interval's middle; the draw caps the count at the frame's steps. The spacing is
+// STEP_PIXELS, or for larger triangles STEP_SIZE_FRACTION of their size (the square root of
+// their area in pixels): copies closer than their size overlap, and where neighbouring records
+// tile a ghost, each step's copies tile it too, so the spacing shows only in the ghost's
+// coloured fringes. Large triangles, which hold most of a frame's fragments, so draw a few
+// overlapping copies instead of one every two pixels.
 const float STEP_PIXELS = 2.0;
+const float STEP_SIZE_FRACTION = 0.5;
 const float MAX_RECORD_STEPS = 65535.0;
 
-uint record_steps(float moved_px) {
-  const float steps = ceil(moved_px / STEP_PIXELS);
+uint record_steps(float moved_px, float size_px) {
+  const float steps = ceil(moved_px / max(STEP_PIXELS, STEP_SIZE_FRACTION * size_px));
   return steps <= MAX_RECORD_STEPS ? uint(max(steps, 1.0)) : uint(MAX_RECORD_STEPS);
 }
 
@@ -803,7 +809,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
     // count and barrel texture strength at 12.
     const uint base = slot * (TRIANGLE_FLOATS / 4u);
     const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-    const float steps = uintBitsToFloat(record_steps(moved));
+    const float steps = uintBitsToFloat(record_steps(moved, sqrt(min(area0, area1) * px_area)));
     for (uint k = 0u; k < 3u; ++k) {
       const Corner q = k3[k];
       const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
@@ -848,7 +854,7 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
   // In vec4s as the triangles' corners, then half the splat's side in clip units; for the
   // textures only, its iris crossings and surface texture coordinates.
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
-  splats[base + 1u] = vec4(c0, uintBitsToFloat(record_steps(length((p1 - p0) / n * px))));
+  splats[base + 1u] = vec4(c0, uintBitsToFloat(record_steps(length((p1 - p0) / n * px), 0.0)));
   splats[base + 2u] = vec4(c1, barrel.z);
   splats[base + 3u] = vec4(counted_edge_terms(edges, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
   splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
