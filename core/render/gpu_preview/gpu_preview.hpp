@@ -61,7 +61,7 @@ struct GpuPreviewProfile {
 };
 
 // While on (a query set), each frame recorded writes a timestamp after each of its passes and
-// keeps each chunk's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
+// keeps each round's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
 struct GpuPreviewProfiler {
   gpu::QuerySet queries;
   gpu::Buffer counts;  // the frame's traced rays (two words), then two words per round

@@ -943,6 +943,15 @@ const uint DRAW_CLAMPED = 0u;    // the records drawn, capped at the pages
 const uint DRAW_OR_DROP = 1u;    // drawn when they fit, none of them when a page overflowed
 const uint DRAW_NOTHING = 3u;    // the fallback traced nothing: the round's records are drawn
 
+// The trace's workgroups: `total` in rows of at most 65535.
+void set_trace_workers(uint total) {
+  counters[WORKERS_WORD] = total;
+  const uint x = min(total, 65535u);
+  counters[ARGS_WORD] = x;
+  counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((total + x - 1u) / x, 65535u);
+  counters[ARGS_WORD + 2u] = 1u;
+}
+
 // Sizes the trace to the units that hold the range's cells, a workgroup each: each ghost's
 // workgroups follow the ones of the ghost before, so none is launched for a unit known to be dark.
 uint size_trace(uint first_sample, uint sample_count) {
@@ -965,11 +974,7 @@ uint size_trace(uint first_sample, uint sample_count) {
       if (first < count) total += min(unit_of_tile(ghost, g, listed, last_tile), count - 1u) - first + 1u;
     }
   }
-  counters[WORKERS_WORD] = total;
-  const uint x = min(total, 65535u);
-  counters[ARGS_WORD] = x;
-  counters[ARGS_WORD + 1u] = x == 0u ? 0u : min((total + x - 1u) / x, 65535u);
-  counters[ARGS_WORD + 2u] = 1u;
+  set_trace_workers(total);
   return total;
 }
 
@@ -1006,10 +1011,7 @@ void main() {
   counters[NEXT_COUNT_WORD] = uint(clamp(grown, float(planned), float(max(samples, planned))));
   counters[DRAW_MODE_WORD] = DRAW_NOTHING;
   // The round's records stay in the counters for the profile; no workgroup runs.
-  counters[WORKERS_WORD] = 0u;
-  counters[ARGS_WORD] = 0u;
-  counters[ARGS_WORD + 1u] = 0u;
-  counters[ARGS_WORD + 2u] = 1u;
+  set_trace_workers(0u);
 #endif
 }
 #endif
