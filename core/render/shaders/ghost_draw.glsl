@@ -50,6 +50,7 @@ bool barrel_texture_on() { return (textures.flags & 4u) != 0u; }
 #endif
 
 #include "iris_edge.glsl"
+#include "sensor_to_clip.glsl"
 
 #ifdef ZELVIK_ENTRY_vs_main
 layout(location = 0) in vec2 position;
@@ -87,7 +88,7 @@ void main() {
   v_iris_edge = vec3(crossings > 0u ? iris_edge_term(iris0) : IRIS_OPEN,
                      crossings > 1u ? iris_edge_term(iris1) : IRIS_OPEN,
                      crossings > 2u ? iris_edge_term(iris2) : IRIS_OPEN);
-  gl_Position = vec4((sensor - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
+  gl_Position = vec4(sensor_to_clip(sensor, draw.offset_mm, draw.half_extent_mm), 0.0, 1.0);
 }
 #endif
 

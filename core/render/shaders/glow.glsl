@@ -17,8 +17,8 @@ layout(set = 0, binding = 0, std140) uniform Glow {
 } glow;
 layout(location = 0) out vec4 result;
 void main() {
-  // Rows run from the top of the target; the light position runs from the bottom.
-  const vec2 uv = vec2(gl_FragCoord.x / glow.target_size.x, 1.0 - gl_FragCoord.y / glow.target_size.y);
+  // Rows and the light position both run from the top of the target.
+  const vec2 uv = gl_FragCoord.xy / glow.target_size;
   const vec2 d = (uv - glow.center) * glow.target_size / glow.target_size.y / glow.extent;
   const float r = length(d);
   const float g = glow.brightness * pow(clamp(1.0 - r, 0.0, 1.0), 1.0 / glow.gamma);

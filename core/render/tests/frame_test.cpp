@@ -227,6 +227,55 @@ TEST_F(FrameTest, DirectLightIsNeverDrawn) {
   EXPECT_EQ(peak(render(traced_frame().settings, direct_only)), 0.0f);
 }
 
+// A ghost's point on the sensor is drawn where the pinhole fit puts the image of that point: u
+// runs against the sensor's x from the left, v with the sensor's y from the top. So a light placed
+// at (u, v) has its direct image under its own starburst, and each ghost lies on its true side.
+TEST_F(FrameTest, SensorPointsAreDrawnAtTheirImagePositions) {
+  const RenderSettings& settings = traced_frame().settings;
+  const SensorWindow& window = settings.sensor_window;
+  const float w = window.width_mm;
+  const float h = window.width_mm * float(kHeight) / float(kWidth) * window.height_scale;
+  const GhostSetups setups = lens_setups({3});
+  struct Case { float u, v; };
+  for (const Case c : {Case{0.25f, 0.2f}, Case{0.75f, 0.3f}, Case{0.2f, 0.8f}, Case{0.7f, 0.75f}}) {
+    SCOPED_TRACE(::testing::Message() << "u " << c.u << " v " << c.v);
+    const float sx = window.offset_x_mm - w / 2 + (1.0f - c.u) * w;
+    const float sy = window.offset_y_mm - h / 2 + c.v * h;
+    // A small bright square around the sensor point, as one lens ghost of two triangles.
+    GhostMeshBatch batch;
+    const float e = 0.6f;  // millimetres: a pixel and a half
+    const std::uint64_t xyz = std::uint64_t(float_to_half(50.0f)) |
+                              std::uint64_t(float_to_half(50.0f)) << 16 |
+                              std::uint64_t(float_to_half(50.0f)) << 32;
+    for (const auto& [dx, dy] : {std::array<float, 2>{-e, -e}, {e, -e}, {e, e}, {-e, -e}, {e, e}, {-e, e}}) {
+      GhostVertex v;
+      v.position = v.previous_position = pack_half2(sx + dx, sy + dy);
+      v.color = v.previous_color = xyz;
+      v.band = 1;
+      batch.indices.push_back(std::uint32_t(batch.vertices.size()));
+      batch.vertices.push_back(v);
+    }
+    GhostDrawRange range;
+    range.path_id = 3;
+    range.index_count = 6;
+    batch.draw_ranges.push_back(range);
+    geometry_buffer_upload(r, device, queue, batch);
+    const std::vector<float> image = render(settings, setups);
+    ASSERT_EQ(image.size(), std::size_t(kWidth) * kHeight * 3);
+    // The centre of the drawn light, in pixels from the top-left corner.
+    double sum = 0, mx = 0, my = 0;
+    for (std::size_t p = 0; p < std::size_t(kWidth) * kHeight; ++p) {
+      const double g = std::fmax(image[p * 3 + 1], 0.0f);
+      sum += g;
+      mx += g * (double(p % kWidth) + 0.5);
+      my += g * (double(p / kWidth) + 0.5);
+    }
+    ASSERT_GT(sum, 0.0);
+    EXPECT_NEAR(mx / sum, c.u * kWidth, 0.5);
+    EXPECT_NEAR(my / sum, c.v * kHeight, 0.5);
+  }
+}
+
 TEST_F(FrameTest, GhostTweaksSwitchOffAndScaleOneGhost) {
   // The first ghost that produced geometry, other than the direct light.
   std::uint64_t id = 0;
@@ -276,9 +325,9 @@ std::array<double, 2> brightest_addition(const std::vector<float>& with, const s
 }
 
 TEST_F(FrameTest, StarburstAndGlowAreAddedAroundTheLight) {
-  // The light position runs from the bottom left; rows of the image from the top.
+  // The light position and the rows of the image both run from the top left.
   const std::array<float, 2> light{0.3f, 0.6f};
-  const double column = 0.3 * kWidth, row = (1.0 - 0.6) * kHeight;
+  const double column = 0.3 * kWidth, row = 0.6 * kHeight;
   const std::vector<float> plain = render(traced_frame().settings, traced_frame().setups, light);
   struct Case { bool starburst, glow; };
   for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {

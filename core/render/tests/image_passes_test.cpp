@@ -450,7 +450,7 @@ TEST_F(ImagePassTest, StarburstIsCentredOnTheLight) {
   ASSERT_TRUE(resize_frame_targets(r, device, 64, 48));
   StarburstGlowInputs in = starburst_only(64);
   in.light_x = 0.25f;
-  in.light_y = 0.75f;  // from the bottom
+  in.light_y = 0.75f;  // from the top
   in.starburst.imperfections.strength = 0.0f;
   gpu::CommandEncoder encoder = device.create_command_encoder();
   ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
@@ -462,7 +462,7 @@ TEST_F(ImagePassTest, StarburstIsCentredOnTheLight) {
   }
   EXPECT_GT(out[best * 4 + 1], 0.0f);
   EXPECT_NEAR(double(best % 64), 16.0, 1.0);
-  EXPECT_NEAR(double(best / 64), 12.0, 1.0);
+  EXPECT_NEAR(double(best / 64), 36.0, 1.0);
 }
 
 // The starburst transforms only the colour, red and green packed as one complex image: the
@@ -538,9 +538,9 @@ struct PatternPlace {
   double du, dv;      // footprint size
 };
 PatternPlace pattern_place(const StarburstCompositeParams& c, std::uint32_t n, std::uint32_t x, std::uint32_t y) {
-  const double ux = (x + 0.5) / c.target_width, uy = 1.0 - (y + 0.5) / c.target_height;
+  const double ux = (x + 0.5) / c.target_width, uy = (y + 0.5) / c.target_height;
   const double px = 0.5 + (ux - c.center_x) * c.target_width / (c.extent_x * c.frame_height);
-  const double py = 1.0 - (0.5 + (uy - c.center_y) * c.target_height / (c.extent_y * c.frame_height));
+  const double py = 0.5 + (uy - c.center_y) * c.target_height / (c.extent_y * c.frame_height);
   return {px * n, py * n, n / (c.extent_x * c.frame_height), n / (c.extent_y * c.frame_height)};
 }
 
@@ -627,9 +627,9 @@ TEST_F(StarburstCompositeTest, MinifiedPatternGivesTheAreaMean) {
   struct Case { std::uint32_t w, h; float scale, aspect, light_x, light_y; };
   // 8 texels a pixel (level 3); 10.7 (between levels 3 and 4); 16 across and 4 down. The lights
   // put the single taps on texel centres, where they see the checker and stripes in full.
-  for (const Case c : {Case{48, 32, 1.0f, 1.0f, 24.4375f / 48, 16.4375f / 32},
-                       Case{36, 24, 1.0f, 1.0f, 0.52f, 0.49f},
-                       Case{48, 32, 1.0f, 0.5f, 24.46875f / 48, 16.375f / 32}}) {
+  for (const Case c : {Case{48, 32, 1.0f, 1.0f, 24.4375f / 48, 15.5625f / 32},
+                       Case{36, 24, 1.0f, 1.0f, 0.52f, 0.51f},
+                       Case{48, 32, 1.0f, 0.5f, 24.46875f / 48, 15.625f / 32}}) {
     SCOPED_TRACE(fmt::format("{}x{} aspect {}", c.w, c.h, c.aspect));
     const std::vector<float> pattern = start(c.w, c.h, n, fine);
     StarburstSettings s = starburst_only(n).starburst;
@@ -677,7 +677,7 @@ TEST_F(StarburstCompositeTest, UnminifiedPatternIsOneTapOfTheFullPattern) {
   }
   StarburstGlowInputs in = starburst_only(n);
   in.light_x = 0.43f;
-  in.light_y = 0.58f;
+  in.light_y = 0.42f;
   const StarburstCompositeParams params = starburst_composite_params(
       in.starburst, 48, 32, 48, 32, n, in.light_color, in.light_x, in.light_y);
   EXPECT_EQ(params.level, 0.0f);  // 16 texels over 32 pixels
@@ -712,7 +712,7 @@ TEST_F(ImagePassTest, GlowAddsAroundTheLight) {
   StarburstGlowInputs in;
   in.light_color = {1.0f, 0.5f, 0.0f};
   in.light_x = 0.75f;
-  in.light_y = 0.25f;
+  in.light_y = 0.25f;  // from the top: column 24, row 8
   in.glow.placement.scale = 0.25f;
   gpu::CommandEncoder encoder = device.create_command_encoder();
   record_post_process_pass(r, encoder);  // the empty scene: a black output
@@ -720,10 +720,11 @@ TEST_F(ImagePassTest, GlowAddsAroundTheLight) {
   submit(encoder);
   const std::vector<float> out = read(r.output_target);
   auto red = [&](int x, int y) { return out[(std::size_t(y) * 32 + x) * 4]; };
-  EXPECT_GT(red(24, 24), red(20, 24));
-  EXPECT_GT(red(24, 24), 0.0f);
-  EXPECT_EQ(red(8, 8), 0.0f);  // outside the disc
-  EXPECT_NEAR(out[(24 * 32 + 24) * 4 + 1], red(24, 24) * 0.5f, 1e-3f);
+  EXPECT_GT(red(24, 8), red(20, 8));
+  EXPECT_GT(red(24, 8), 0.0f);
+  EXPECT_EQ(red(8, 24), 0.0f);  // outside the disc
+  EXPECT_EQ(red(24, 24), 0.0f);  // and so is its mirror image
+  EXPECT_NEAR(out[(8 * 32 + 24) * 4 + 1], red(24, 8) * 0.5f, 1e-3f);
 }
 
 TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {

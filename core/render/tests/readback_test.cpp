@@ -119,9 +119,10 @@ TEST_F(ReadbackTest, ZeroSizeGivesOnePixelInOneSubmission) {
 
 TEST_F(ReadbackTest, RowZeroIsTheTop) {
   start();
-  // A triangle in the upper half of the sensor window (y up, millimetres).
+  // A triangle in the lower half of the sensor window (y up, millimetres): the lens inverts the
+  // image, so it is the upper half of the picture.
   GhostMeshBatch batch;
-  add_triangle(batch, {{{-6.0f, 2.0f}, {6.0f, 2.0f}, {0.0f, 8.0f}}}, 1);
+  add_triangle(batch, {{{-6.0f, -2.0f}, {6.0f, -2.0f}, {0.0f, -8.0f}}}, 1);
   geometry_buffer_upload(r, device, queue, batch);
   settings.working_color_space = WorkingColorSpace::LinearRec709;
   auto image = read_back_render(r, device, queue, inputs, 32, 18);

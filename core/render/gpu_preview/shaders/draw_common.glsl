@@ -12,6 +12,7 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
 layout(set = 0, binding = 1, std430) readonly buffer Page { vec4 page[]; };
 
 #include "../../shaders/ghost_inputs.glsl"
+#include "../../shaders/sensor_to_clip.glsl"
 
 // The texture record's flags. The draws are also built for each set of bound textures
 // (ZELVIK_TEXTURE_FLAGS): a software rasteriser runs both sides of a branch, so a texture that

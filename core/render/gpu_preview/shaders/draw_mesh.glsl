@@ -68,7 +68,7 @@ void main() {
 #if (MESH_IMAGES & 4) != 0
   v_barrel_strength = scalars.y;
 #endif
-  gl_Position = vec4((mix(pos.xy, pos.zw, t) - draw.offset_mm) / draw.half_extent_mm, 0.0, 1.0);
+  gl_Position = vec4(sensor_to_clip(mix(pos.xy, pos.zw, t), draw.offset_mm, draw.half_extent_mm), 0.0, 1.0);
 }
 #endif
 

@@ -33,7 +33,7 @@ void main() {
                      iris_gain(terms.xy, crossings, floatBitsToUint(side.z)) *
                      surface_gain(surface_uv.xy, surface_uv.zw, barrel_fade_units(c1.w, terms.z), side.w);
   v_light = mix(c0.xyz, c1.xyz, t) * (gain / n);
-  const vec2 centre = (mix(pos.xy, pos.zw, t) - draw.offset_mm) / draw.half_extent_mm;
+  const vec2 centre = sensor_to_clip(mix(pos.xy, pos.zw, t), draw.offset_mm, draw.half_extent_mm);
   gl_Position = vec4(centre + square[dv.corner] * side.xy, 0.0, 1.0);
 }
 #endif

@@ -24,11 +24,10 @@ layout(set = 0, binding = 1, std140) uniform Composite {
 layout(set = 0, binding = 2) uniform sampler bilinear;
 layout(location = 0) out vec4 result;
 void main() {
-  // Rows run from the top of the target; the light position runs from the bottom.
-  const vec2 uv = vec2(gl_FragCoord.x / comp.target_size.x, 1.0 - gl_FragCoord.y / comp.target_size.y);
+  // Rows, the light position and the pattern's rows all run from the top.
+  const vec2 uv = gl_FragCoord.xy / comp.target_size;
   const vec2 offset_px = (uv - comp.center) * comp.target_size;
   vec2 p = 0.5 + offset_px / (comp.extent * comp.frame_size.y);
-  p.y = 1.0 - p.y;
   if (any(lessThan(p, vec2(0.0))) || any(greaterThan(p, vec2(1.0)))) {
     result = vec4(0.0);
     return;
