@@ -254,3 +254,54 @@ TEST(WorkerSelfTest, SavesTheBuiltInPresetOnTheStandardRenderer) {
 
 }  // namespace
 }  // namespace zelvik::worker
+
+namespace zelvik::worker {
+namespace {
+
+// The self-test's picture shows the built-in preset's screen light where the preset puts it
+// (measured from the top-left), with the file's first row the bottom row of the render. The
+// ghosts are off, so the light's starburst is the brightest thing in the frame.
+TEST(WorkerSelfTest, PutsThePresetsLightWhereThePresetSays) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-self-test-light-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  ::testing::internal::CaptureStdout();
+  std::array<float, 2> light{-1.0f, -1.0f};
+  SelfTestVariant small{64, 36, [&](core::RenderPreset& p) {
+                          p.ghost_setups.lens_ghost_render_count = 0;
+                          p.ghost_setups.body_ghost_render_count = 0;
+                          p.render_settings.glow.enabled = false;
+                          light = {p.render_settings.screen_light.x, p.render_settings.screen_light.y};
+                        }};
+  auto ran = run_self_test(create_worker_gpu, small);
+  (void)::testing::internal::GetCapturedStdout();
+  fs::current_path(old);
+  const test::Rgba8Image image = test::read_png(dir / "test-output.png");
+  fs::remove_all(dir);
+  ASSERT_TRUE(ran) << ran.error().display();
+  ASSERT_EQ(image.pixels.size(), 64u * 36 * 4);
+  ASSERT_GE(light[0], 0.0f);
+  // The centre of the brightest pixels (the core may saturate into a small plateau).
+  int most = 0;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    most = std::max(most, image.pixels[i] + image.pixels[i + 1] + image.pixels[i + 2]);
+  }
+  ASSERT_GT(most, 0);
+  double x = 0, row_from_top = 0, count = 0;
+  for (std::uint32_t r = 0; r < 36; ++r) {
+    for (std::uint32_t c = 0; c < 64; ++c) {
+      const std::uint8_t* p = &image.pixels[(std::size_t(r) * 64 + c) * 4];
+      if (p[0] + p[1] + p[2] != most) continue;
+      x += c + 0.5;
+      row_from_top += (35 - r) + 0.5;  // file row r is render row r from the bottom
+      count += 1;
+    }
+  }
+  EXPECT_NEAR(x / count, light[0] * 64, 1.0);
+  EXPECT_NEAR(row_from_top / count, light[1] * 36, 1.0);
+}
+
+}  // namespace
+}  // namespace zelvik::worker
