@@ -58,46 +58,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_capped(
   return bytes;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text("cannot create a temporary file for", path));
-  auto fail = [&](const std::string& what) -> std::expected<void, std::string> {
-    const std::string message = errno_text(what, path);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(message);
-  };
-  // New files get the usual 0666 less the umask, as an ordinary create would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("cannot set permissions of");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush");
-  if (::close(fd) != 0) {
-    const std::string message = errno_text("cannot close", path);
-    ::unlink(temp.c_str());
-    return std::unexpected(message);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string message = errno_text("cannot replace", path);
-    ::unlink(temp.c_str());
-    return std::unexpected(message);
-  }
-  return {};
-}
-
 core::OffsetDateTime offset_date_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
   using namespace std::chrono;
   const sys_seconds t{std::chrono::seconds{seconds}};

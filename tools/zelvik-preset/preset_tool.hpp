@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/preset.hpp"
+#include "core/util/atomic_file.hpp"
 
 namespace zelvik::tools {
 
@@ -21,8 +22,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_capped(
 
 // Writes through a temporary file in the same folder and renames it into place, so a failed
 // write never leaves a damaged file behind.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::span<const std::uint8_t> bytes);
+using core::write_file_atomically;
 
 // UTC calendar form of a Unix time.
 core::OffsetDateTime offset_date_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
