@@ -32,11 +32,13 @@ constexpr const char* kCacheFileName = "browser-index.json";
 // Thrown inside the cache decoder only: any bad value makes the whole file unusable.
 struct Unusable {};
 
-// The non-empty components of a path, as the ordering sees them.
+// The components of a path as the ordering sees them: no empty ones (from doubled or trailing
+// separators) and no "." after the first.
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const fs::path& c : p) {
-    if (!c.empty()) out.push_back(c);
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
   }
   return out;
 }

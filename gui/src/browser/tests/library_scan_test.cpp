@@ -154,15 +154,19 @@ TEST_F(LibraryScanTest, DamagedFilesGetTheirErrorAndAreCachedLikeOthers) {
 }
 
 TEST_F(LibraryScanTest, AFolderEnteredAgainIsListedEmpty) {
+  // The same folder under a second name, as a bind mount would give it.
   write(root / "lib" / "a.zelvik", preset_bytes("a", 1));
+  fs::create_directory_symlink(root / "lib", root / "alias");
   VisitedFolders visited;
   const FolderNode first = scan_preset_dir(root / "lib", cache, folder_presets, counts, visited);
-  const FolderNode again =
-      scan_preset_dir(root / "lib" / "." , cache, folder_presets, counts, visited);
+  const FolderNode again = scan_preset_dir(root / "alias", cache, folder_presets, counts, visited);
   EXPECT_EQ(first.preset_count, 1u);
   EXPECT_EQ(again.preset_count, 0u);
-  EXPECT_TRUE(folder_presets.at(root / "lib" / ".").empty());
+  EXPECT_EQ(folder_presets.at(root / "lib").size(), 1u);
+  EXPECT_TRUE(folder_presets.at(root / "alias").empty());
   EXPECT_EQ(counts.folders, 1u);
+  // "." after the first component does not make another folder.
+  EXPECT_EQ(folder_presets.count(root / "." / "lib" / "."), 1u);
 }
 
 TEST_F(LibraryScanTest, AnUnopenableFolderIsListedWithNothing) {
