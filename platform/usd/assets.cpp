@@ -13,6 +13,10 @@ namespace {
 
 // Layers and package entries larger than this are refused rather than read.
 constexpr std::uint64_t kMaxAssetBytes = 1ull << 31;
+// Deflate codes at most 258 bytes in a little over 2 bits: no stream inflates beyond about
+// 1032 times its size (plus a few bytes for the smallest streams).
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::uint64_t kDeflateSlack = 1024;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -132,22 +136,51 @@ std::expected<std::vector<std::uint8_t>, std::string> Package::read(std::string_
   if (index < 0) return std::unexpected(fmt::format("no entry {} in package", key));
   zip_stat_t st;
   zip_stat_init(&st);
+  constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
   if (zip_stat_index(z->get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
-      !(st.valid & ZIP_STAT_SIZE))
+      (st.valid & kNeeded) != kNeeded)
     return std::unexpected(fmt::format("cannot read package entry {}", key));
+  // The directory's sizes are only claims: they are checked against what this archive can
+  // hold before anything is read, and the entry grows only with the bytes that really come.
+  const std::uint64_t archive = bytes_->size();
+  if (st.comp_size > archive)
+    return std::unexpected(fmt::format(
+        "package entry {} is damaged: its directory announces {} stored bytes in a package of {}", key,
+        st.comp_size, archive));
+  if (st.comp_method == ZIP_CM_STORE) {
+    if (st.size != st.comp_size)
+      return std::unexpected(fmt::format(
+          "package entry {} is damaged: its directory announces {} bytes for {} stored uncompressed", key,
+          st.size, st.comp_size));
+  } else if (st.comp_method == ZIP_CM_DEFLATE) {
+    if (st.size > st.comp_size * kMaxDeflateRatio + kDeflateSlack)
+      return std::unexpected(fmt::format(
+          "package entry {} is damaged: its directory announces {} bytes, more than {} compressed bytes can hold",
+          key, st.size, st.comp_size));
+  } else {
+    return std::unexpected(fmt::format("package entry {} uses an unsupported compression method ({})", key,
+                                       st.comp_method));
+  }
   if (st.size > kMaxAssetBytes) return std::unexpected(fmt::format("entry {} is too large", key));
   zip_file_t* f = zip_fopen_index(z->get(), static_cast<zip_uint64_t>(index), 0);
   if (!f) return std::unexpected(fmt::format("cannot open package entry {}: {}", key,
                                              zip_strerror(z->get())));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const zip_int64_t n = zip_fread(f, out.data() + got, out.size() - got);
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[65536];
+  bool failed = false;
+  while (true) {
+    const zip_int64_t n = zip_fread(f, chunk, sizeof chunk);
+    if (n < 0) failed = true;
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    if (out.size() + static_cast<std::uint64_t>(n) > st.size) {
+      failed = true;
+      break;
+    }
+    out.insert(out.end(), chunk, chunk + n);
   }
   zip_fclose(f);
-  if (got != out.size()) return std::unexpected(fmt::format("package entry {} is damaged", key));
+  if (failed || out.size() != st.size)
+    return std::unexpected(fmt::format("package entry {} is damaged", key));
   return out;
 }
 

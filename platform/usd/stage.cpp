@@ -79,15 +79,52 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
          (path.starts_with(prefix) && (path[prefix.size()] == '/' || path[prefix.size()] == '.'));
 }
 
-std::string translate(std::string_view path, std::string_view node_prefix,
-                      std::string_view stage_prefix) {
-  if (!has_prefix(path, node_prefix)) return std::string(path);
-  std::string rest(path.substr(node_prefix == "/" ? 0 : node_prefix.size()));
-  if (stage_prefix == "/") return rest.empty() ? "/" : (rest[0] == '/' ? rest : "/" + rest);
-  if (node_prefix == "/") return std::string(stage_prefix) + rest;
-  return std::string(stage_prefix) + rest;
+// `target` extended by `rest` (empty, or starting with '/' or '.').
+std::string join_path(std::string_view target, std::string_view rest) {
+  if (rest.empty()) return std::string(target);
+  if (target == "/") return rest[0] == '/' ? std::string(rest) : "/" + std::string(rest);
+  return std::string(target) + std::string(rest);
+}
+
+// What follows `prefix` in `path` (which has it as a prefix).
+std::string_view after_prefix(std::string_view path, std::string_view prefix) {
+  if (prefix == "/") return path == "/" ? std::string_view() : path;
+  return path.substr(prefix.size());
+}
+
+// `path` holds no variant selections.
+std::optional<std::string> apply_map(const PathMap& map, std::string_view path) {
+  const PathMapping* best = nullptr;
+  for (const auto& m : map)
+    if (has_prefix(path, m.source) && (!best || m.source.size() > best->source.size())) best = &m;
+  if (!best) return std::nullopt;
+  return join_path(best->target, after_prefix(path, best->source));
+}
+
+// The map that applies `inner` and then `outer`. A path that `inner` moves outside what
+// `outer` covers has no place in the result.
+PathMap compose_maps(const PathMap& outer, const PathMap& inner) {
+  PathMap out;
+  auto add = [&](std::string source, std::string target) {
+    for (const auto& m : out)
+      if (m.source == source) return;
+    out.push_back({std::move(source), std::move(target)});
+  };
+  for (const auto& in : inner) {
+    if (auto t = apply_map(outer, in.target)) add(in.source, std::move(*t));
+    // Parts of the inner target that `outer` maps on their own terms.
+    for (const auto& o : outer)
+      if (o.source != in.target && has_prefix(o.source, in.target))
+        add(join_path(in.source, after_prefix(o.source, in.target)), o.target);
+  }
+  return out;
 }
 }  // namespace
+
+std::optional<std::string> map_path(const PathMap& map, std::string_view path) {
+  if (!path.starts_with("/")) return std::nullopt;
+  return apply_map(map, strip_variants(path));
+}
 
 // ---------------------------------------------------------------- errors
 
@@ -180,6 +217,12 @@ std::string format_composition_error(const CompositionError& e) {
     case K::SublayerCycle:
       return fmt::format("SublayerCycle {{ root_layer: {}, seen_layer: {} }}", quoted(e.root_layer),
                          quoted(e.seen_layer));
+    case K::InvalidExternalTargetPath:
+      return fmt::format(
+          "InvalidExternalTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, arc: {}, "
+          "arc_root: {}, composing: {} }}",
+          e.is_connection, path_record(e.target), path_record(e.property), quoted(e.layer), arc,
+          path_record(e.arc_root), path_record(e.composing));
   }
   return {};
 }
@@ -239,6 +282,8 @@ struct Node {
   int parent = -1;
   std::vector<int> kids;
   bool variants_done = false;
+  std::shared_ptr<const PathMap> map;      // this site's namespace to the stage
+  std::shared_ptr<const PathMap> arc_map;  // ... to the parent's; null passes paths through
 };
 
 struct PrimIndex {
@@ -292,7 +337,7 @@ class Composer {
     pseudo.path = "/";
     pseudo.specifier = Specifier::Def;
     for (const auto& [layer, off] : root_stack_->layers)
-      if (const PrimSpec* s = layer->prim("/")) pseudo.opinions.push_back({layer, s, off, "/", "/"});
+      if (const PrimSpec* s = layer->prim("/")) pseudo.opinions.push_back({layer, s, off, "/", "/", root_map_});
     pseudo.children = child_names(pseudo.opinions);
     filter_children(pseudo);
     stage_.prims_.emplace("/", pseudo);
@@ -430,8 +475,18 @@ class Composer {
     if (chain_length(index, i) > kMaxArcDepth) return;
     const Node here = index.nodes[i];
     const int depth = namespace_depth(here.path);
-    const std::string site = translate(strip_variants(here.path), here.node_prefix, here.stage_prefix);
+    const std::string local_site = strip_variants(here.path);
+    const std::string site = apply_map(*here.map, local_site).value_or(local_site);
     std::vector<int> added;
+    // Arcs within one layer stack keep the paths outside their target as they are (the
+    // namespace around it is the same); an arc into another layer stack brings in only its
+    // target's namespace.
+    auto arc_maps = [&](Node& n, const std::string& source, bool same_stack) {
+      PathMap arc{{strip_variants(source), local_site}};
+      if (same_stack) arc.push_back({"/", "/"});
+      n.map = std::make_shared<const PathMap>(compose_maps(*here.map, arc));
+      n.arc_map = std::make_shared<const PathMap>(std::move(arc));
+    };
 
     auto internal_arc = [&](const std::string& target, ArcKind kind) {
       std::vector<CycleHop> hops;
@@ -441,6 +496,7 @@ class Composer {
         return;
       }
       Node n{here.stack, target, kind, depth, here.offset, strip_variants(target), site};
+      arc_maps(n, target, true);
       if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
     };
     for (const auto& t : composed_paths(here, &PrimSpec::inherits)) internal_arc(t, ArcKind::Inherit);
@@ -500,6 +556,7 @@ class Composer {
         Node n{target_stack, target, kind, depth,
                here.offset.then(tr.layer_offset).then(tr.ref.offset).then(rate_change(*tr.layer, *target_root)),
                target, site};
+        arc_maps(n, target, target_stack == here.stack);
         if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
       }
     }
@@ -569,6 +626,7 @@ class Composer {
         }
         Node n{here.stack, variant_spec_path(here.path, set, selection), ArcKind::Variant,
                namespace_depth(here.path), here.offset, here.node_prefix, here.stage_prefix};
+        n.map = here.map;
         const int id = add_node(index, target, std::move(n));
         if (id >= 0) expand(index, id, stage_path);
       }
@@ -603,6 +661,7 @@ class Composer {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (!parent) {
       Node root{root_stack_, path, ArcKind::Root, 0, {}, "/", "/"};
+      root.map = root_map_;
       index.nodes.push_back(std::move(root));
       expand(index, 0, path);
     } else {
@@ -654,7 +713,7 @@ class Composer {
       const Node& n = index.nodes[i];
       for (const auto& [layer, off] : n.stack->layers)
         if (const PrimSpec* s = layer->prim(n.path))
-          p.opinions.push_back({layer, s, n.offset.then(off), n.node_prefix, n.stage_prefix});
+          p.opinions.push_back({layer, s, n.offset.then(off), n.node_prefix, n.stage_prefix, n.map});
     }
     bool have_spec = false, have_type = false, have_active = false, have_inst = false;
     for (const auto& o : p.opinions) {
@@ -694,6 +753,7 @@ class Composer {
       if (stage_.prims_.size() >= kMaxPrims) break;
       PrimIndex index = build_index(path, parent_index);
       Prim prim = make_prim(path, index);
+      if (prim.active) check_targets(path, index);
       const bool traversable = prim.active && prim.defined() && !prim.abstract();
       if (prim.active) {
         prim.children = child_names(prim.opinions);
@@ -707,8 +767,48 @@ class Composer {
     stage_.prims_.at(parent_path).children = std::move(kept);
   }
 
+  // Targets and connections authored below an arc that no arc of the chain can bring onto
+  // the stage are reported here (and left out when the targets are read).
+  void check_targets(const std::string& path, const PrimIndex& index) {
+    for (int i : strength_order(index)) {
+      const Node& n = index.nodes[i];
+      if (n.map == root_map_) continue;
+      for (const auto& [layer, off] : n.stack->layers) {
+        const PrimSpec* spec = layer->prim(n.path);
+        if (!spec) continue;
+        for (const auto& prop : spec->properties) {
+          const auto& op = prop.targets;
+          for (const auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended})
+            for (const auto& t : *list) {
+              if (map_path(*n.map, t)) continue;
+              const int arc = failing_arc(index, i, t);
+              error({.kind = CompositionErrorKind::InvalidExternalTargetPath,
+                     .arc = index.nodes[arc].arc, .is_connection = !prop.is_relationship,
+                     .target = t, .property = n.path + "." + prop.name, .layer = layer->identifier,
+                     .arc_root = index.nodes[arc].stage_prefix, .composing = path});
+            }
+        }
+      }
+    }
+  }
+
+  // The node of the first arc, from `i` towards the root, whose target namespace `path` leaves.
+  int failing_arc(const PrimIndex& index, int i, const std::string& path) const {
+    std::optional<std::string> p = strip_variants(path);
+    int nearest = -1;
+    for (int j = i; j >= 0; j = index.nodes[j].parent) {
+      const Node& n = index.nodes[j];
+      if (!n.arc_map) continue;
+      if (nearest < 0) nearest = j;
+      p = apply_map(*n.arc_map, *p);
+      if (!p) return j;
+    }
+    return nearest >= 0 ? nearest : i;
+  }
+
   Stage& stage_;
   const StageOptions& options_;
+  std::shared_ptr<const PathMap> root_map_ = std::make_shared<const PathMap>(PathMap{{"/", "/"}});
   const LayerStack* root_stack_ = nullptr;
   bool too_deep_ = false;
 };
@@ -842,10 +942,16 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
   for (auto it = prim.opinions.rbegin(); it != prim.opinions.rend(); ++it) {
     const PropertySpec* p = it->spec->property(name);
     if (!p) continue;
-    std::vector<std::string> mapped;
     ListOp<std::string> op = p->targets;
-    for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered})
-      for (auto& t : *list) t = translate(t, it->node_prefix, it->stage_prefix);
+    // Paths that have no place on the stage are left out (composition reported them).
+    for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+      std::vector<std::string> kept;
+      for (const auto& t : *list) {
+        if (!it->path_map) kept.push_back(t);
+        else if (auto m = map_path(*it->path_map, t)) kept.push_back(std::move(*m));
+      }
+      *list = std::move(kept);
+    }
     op.apply(targets);
   }
   info.targets = std::move(targets);

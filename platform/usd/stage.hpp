@@ -37,7 +37,7 @@ std::string_view introduced_by_name(IntroducedBy by);
 enum class CompositionErrorKind : std::uint8_t {
   ArcCycle, UnresolvedLayer, MalformedLayer, InvalidPrimPath, InvalidVariantSelection,
   UnresolvedPrimPath, UnresolvedDefaultPrim, UnresolvedSublayer, MalformedSublayer,
-  SublayerCycle,
+  SublayerCycle, InvalidExternalTargetPath,
 };
 
 struct CycleHop {
@@ -61,6 +61,15 @@ struct CompositionError {
   std::string root_layer;
   std::string seen_layer;
   std::vector<CycleHop> cycle;
+  // A relationship target or connection that leaves the namespace an arc brings in: the path
+  // as authored, the property and layer that author it, the arc and where it is introduced on
+  // the stage, and the prim being composed.
+  bool is_connection = false;
+  std::string target;
+  std::string property;
+  std::string layer;
+  std::string arc_root;
+  std::string composing;
   bool operator==(const CompositionError&) const = default;
 };
 bool operator==(const CycleHop& a, const CycleHop& b);
@@ -98,6 +107,18 @@ using Matrix4 = std::array<double, 16>;
 Matrix4 identity_matrix();
 Matrix4 multiply(const Matrix4& a, const Matrix4& b);
 
+// Path translation from a site's namespace to the stage: a path at or under `source` moves
+// under `target`; the longest covering source wins.
+struct PathMapping {
+  std::string source;
+  std::string target;
+  bool operator==(const PathMapping&) const = default;
+};
+using PathMap = std::vector<PathMapping>;
+// The stage path of `path` (variant selections dropped first), or nothing when no source of
+// the map covers it.
+std::optional<std::string> map_path(const PathMap& map, std::string_view path);
+
 struct Opinion;
 
 struct Prim {
@@ -122,6 +143,8 @@ struct Opinion {
   LayerOffset offset;       // layer time to stage time
   std::string node_prefix;  // namespace of the prim spec's site ...
   std::string stage_prefix; // ... and where it sits on the stage
+  // Every arc between the site and the stage, composed; null maps every path to itself.
+  std::shared_ptr<const PathMap> path_map;
 };
 
 class Stage {

@@ -58,8 +58,8 @@ Bytes package_bytes() {
 
 Bytes crate_bytes() {
   auto pkg = Package::from_bytes(package_bytes());
-  EXPECT_TRUE(pkg);
-  if (!pkg) return {};
+  EXPECT_TRUE(pkg && !pkg->entries().empty());
+  if (!pkg || pkg->entries().empty()) return {};
   auto entry = pkg->read(pkg->entries().front());
   EXPECT_TRUE(entry);
   return entry ? *entry : Bytes{};
