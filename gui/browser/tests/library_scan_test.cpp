@@ -1,4 +1,4 @@
-#include "gui/src/browser/library_scan.hpp"
+#include "gui/browser/library_scan.hpp"
 
 #include <sys/stat.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "gui/src/browser/library_model.hpp"
+#include "gui/browser/library_model.hpp"
 
 #include <unistd.h>
 

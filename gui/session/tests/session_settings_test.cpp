@@ -1,4 +1,4 @@
-#include "gui/src/session/session_settings.hpp"
+#include "gui/session/session_settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "gui/src/session/session_settings.hpp"
+#include "gui/session/session_settings.hpp"
 
 #include <array>
 #include <fstream>

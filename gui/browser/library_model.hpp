@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/util/environment.hpp"
-#include "gui/src/browser/library_scan.hpp"
-#include "gui/src/session/session_settings.hpp"
+#include "gui/browser/library_scan.hpp"
+#include "gui/session/session_settings.hpp"
 
 namespace zelvik::gui {
 

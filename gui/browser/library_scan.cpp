@@ -1,4 +1,4 @@
-#include "gui/src/browser/library_scan.hpp"
+#include "gui/browser/library_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/model/container.hpp"
 #include "core/util/app_data_dir.hpp"
 #include "core/util/atomic_file.hpp"
-#include "gui/src/session/session_settings.hpp"
+#include "gui/session/session_settings.hpp"
 
 #ifndef ZELVIK_GUI_SOURCE_DIR
 #define ZELVIK_GUI_SOURCE_DIR "gui"
