@@ -14,6 +14,7 @@
 #include "core/model/container.hpp"
 #include "core/util/app_data_dir.hpp"
 #include "core/util/atomic_file.hpp"
+#include "gui/session/lenient_json.hpp"
 #include "gui/session/session_settings.hpp"
 
 #ifndef ZELVIK_GUI_SOURCE_DIR
@@ -29,8 +30,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kCacheFileName = "browser-index.json";
 
-// Thrown inside the cache decoder only: any bad value makes the whole file unusable.
-struct Unusable {};
+using lenient_json::member;
+using lenient_json::optional_text;
+using lenient_json::Unusable;
 
 // The components of a path as the ordering sees them: no empty ones (from doubled or trailing
 // separators) and no "." after the first.
@@ -90,15 +92,6 @@ bool is_preset_file_name(const fs::path& name) {
 
 // ---- the cache file's JSON ----------------------------------------------------------------
 
-const Json* member(const Json& record, std::size_t index, const char* key) {
-  if (record.is_object()) {
-    const auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-  }
-  if (record.is_array()) return index < record.size() ? &record[index] : nullptr;
-  throw Unusable{};
-}
-
 const Json& required(const Json& record, std::size_t index, const char* key) {
   const Json* value = member(record, index, key);
   if (value == nullptr) throw Unusable{};
@@ -127,12 +120,6 @@ std::int64_t signed_value(const Json& value, std::int64_t min, std::int64_t max)
   }
   if (v < min || v > max) throw Unusable{};
   return v;
-}
-
-std::optional<std::string> optional_text(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw Unusable{};
-  return value->get<std::string>();
 }
 
 std::optional<std::uint64_t> optional_count(const Json* value) {

@@ -11,6 +11,7 @@
 
 #include "core/util/app_data_dir.hpp"
 #include "core/util/atomic_file.hpp"
+#include "gui/session/lenient_json.hpp"
 
 namespace zelvik::gui {
 namespace {
@@ -31,24 +32,9 @@ constexpr std::array<const char*, 5> kBrowserKeys{"custom_root_path", "selected_
 constexpr std::array<const char*, 4> kOcioKeys{"display_transform", "source_color_space",
                                                "display", "view"};
 
-// Thrown inside the decoder only; any use of the file ends in the defaults.
-struct Unusable {};
-
-// The value of `key`, the `index`-th entry of an array form, or null when missing.
-const Json* field(const Json& record, std::size_t index, const char* key) {
-  if (record.is_object()) {
-    const auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-  }
-  if (record.is_array()) return index < record.size() ? &record[index] : nullptr;
-  throw Unusable{};
-}
-
-std::optional<std::string> optional_text(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw Unusable{};
-  return value->get<std::string>();
-}
+using lenient_json::member;
+using lenient_json::optional_text;
+using lenient_json::Unusable;
 
 template <typename Enum, std::size_t N>
 std::optional<Enum> optional_enum(const Json* value, const std::array<const char*, N>& names) {
@@ -76,12 +62,12 @@ BrowserSessionSettings decode_browser(const Json* value) {
   BrowserSessionSettings b;
   if (value == nullptr || value->is_null()) return b;
   if (!value->is_object() && !value->is_array()) throw Unusable{};
-  b.custom_root_path = optional_text(field(*value, 0, kBrowserKeys[0]));
-  b.selected_dir = optional_text(field(*value, 1, kBrowserKeys[1]));
-  b.selected_preset = optional_text(field(*value, 2, kBrowserKeys[2]));
-  b.sort_field = optional_enum<PresetSortField>(field(*value, 3, kBrowserKeys[3]), kSortFields);
+  b.custom_root_path = optional_text(member(*value, 0, kBrowserKeys[0]));
+  b.selected_dir = optional_text(member(*value, 1, kBrowserKeys[1]));
+  b.selected_preset = optional_text(member(*value, 2, kBrowserKeys[2]));
+  b.sort_field = optional_enum<PresetSortField>(member(*value, 3, kBrowserKeys[3]), kSortFields);
   b.sort_direction =
-      optional_enum<PresetSortDirection>(field(*value, 4, kBrowserKeys[4]), kSortDirections);
+      optional_enum<PresetSortDirection>(member(*value, 4, kBrowserKeys[4]), kSortDirections);
   return b;
 }
 
@@ -90,10 +76,10 @@ OcioSessionSettings decode_ocio(const Json* value) {
   if (value == nullptr || value->is_null()) return o;
   if (!value->is_object() && !value->is_array()) throw Unusable{};
   o.display_transform =
-      optional_enum<DisplayTransform>(field(*value, 0, kOcioKeys[0]), kDisplayTransforms);
-  o.source_color_space = optional_text(field(*value, 1, kOcioKeys[1]));
-  o.display = optional_text(field(*value, 2, kOcioKeys[2]));
-  o.view = optional_text(field(*value, 3, kOcioKeys[3]));
+      optional_enum<DisplayTransform>(member(*value, 0, kOcioKeys[0]), kDisplayTransforms);
+  o.source_color_space = optional_text(member(*value, 1, kOcioKeys[1]));
+  o.display = optional_text(member(*value, 2, kOcioKeys[2]));
+  o.view = optional_text(member(*value, 3, kOcioKeys[3]));
   return o;
 }
 
@@ -161,15 +147,15 @@ std::optional<GuiSessionSettings> parse_gui_session(std::string_view text) {
   try {
     if (!root.is_object() && !root.is_array()) return std::nullopt;
     GuiSessionSettings s;
-    if (const Json* version = field(root, 0, kTopKeys[0]); version != nullptr) {
+    if (const Json* version = member(root, 0, kTopKeys[0]); version != nullptr) {
       if (!version->is_number_unsigned()) return std::nullopt;
       const auto v = version->get<std::uint64_t>();
       if (v != 1) return std::nullopt;
       s.version = 1;
     }
-    s.theme = optional_enum<EditorTheme>(field(root, 1, kTopKeys[1]), kThemes);
-    s.browser = decode_browser(field(root, 2, kTopKeys[2]));
-    s.ocio = decode_ocio(field(root, 3, kTopKeys[3]));
+    s.theme = optional_enum<EditorTheme>(member(root, 1, kTopKeys[1]), kThemes);
+    s.browser = decode_browser(member(root, 2, kTopKeys[2]));
+    s.ocio = decode_ocio(member(root, 3, kTopKeys[3]));
     return s;
   } catch (const Unusable&) {
     return std::nullopt;
