@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sim/mesh/half_float.hpp"
 #include "worker/protocol/worker_request.hpp"
 
 namespace zelvik::worker {
@@ -48,8 +49,6 @@ std::expected<CroppedTile, std::string> crop_full_frame_pixels(
     std::span<const float> full_frame, std::uint32_t width, std::uint32_t height,
     const protocol::RenderRequest& request);
 
-// Exact widening of one IEEE half; signed zeros, subnormals, infinities and NaNs keep their
-// meaning.
-float half_to_float(std::uint16_t half);
+using core::half_to_float;
 
 }  // namespace zelvik::worker

@@ -18,6 +18,10 @@ bool half_hardware_available();
 // The hardware conversion; only to be called when half_hardware_available() is true.
 std::uint16_t float_to_half_hardware(float value);
 
+// Exact widening of one IEEE half; signed zeros, subnormals, infinities and NaNs keep their
+// meaning.
+float half_to_float(std::uint16_t half);
+
 // Two values, the first in the low 16 bits.
 std::uint32_t pack_half2(float a, float b);
 
