@@ -41,11 +41,6 @@ const char* engine_name(core::RenderEngine engine) {
   return engine == core::RenderEngine::Legacy ? "Legacy" : "Standard";
 }
 
-// The ghost list a worker render draws: no visibility filter, nothing selected.
-core::GhostSetups render_ghost_list(const core::GhostSetups& setups) {
-  return core::expand_ghost_setups(setups, std::nullopt, core::GhostVisibilityFilter::None);
-}
-
 // Validates the preset's inputs into the tracer and checks its ghost setups against the paths
 // found; the expanded ghost list on success.
 std::expected<core::GhostSetups, std::string> prepare_tracer(core::GhostTracer& tracer,
@@ -59,7 +54,11 @@ std::expected<core::GhostSetups, std::string> prepare_tracer(core::GhostTracer& 
   if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) {
     return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
   }
-  return render_ghost_list(preset.ghost_setups);
+  // The ghost list a worker render draws: no visibility filter, nothing selected.
+  auto ghosts = core::render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
+                                          core::GhostVisibilityFilter::None);
+  if (!ghosts) return std::unexpected("invalid ghost setups: " + core::error_message(ghosts.error()));
+  return std::move(*ghosts);
 }
 
 std::expected<protocol::RenderedImage, std::string> crop_payload(

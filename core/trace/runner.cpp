@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/lens/validation.hpp"
 #include "core/sim/mesh/ghost_export.hpp"
 #include "core/sim/mesh/refinement.hpp"
 #include "core/sim/mesh/sensor_weights.hpp"
@@ -123,6 +124,10 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   const RenderSettings& settings = tracer_settings(tracer);
   const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
   clear_ghost_mesh_batch(batch);
+  // The gate right before the meshes are built, for callers that did not check the setups.
+  if (auto ok = validate_ghost_setup_counts(settings, setups); !ok) {
+    return std::unexpected(GhostTraceError(error_message(ok.error())));
+  }
   const auto light = light_position(tracer);
   if (!light) return std::unexpected(light.error());
   if (!tracer.lens_paths) fatal("No paths!");

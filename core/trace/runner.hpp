@@ -57,7 +57,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
 
 // Traces the ghosts the expanded setups select and refills `batch`: one vertex list, one index
 // list and one draw range per ghost that produced triangles, in job order whatever the
-// scheduling. On failure the batch is left empty.
+// scheduling. Setups whose ghosts exceed the mesh bounds are refused before any mesh is built.
+// On failure the batch is left empty.
 std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
     GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
     GhostTraceStats* stats = nullptr);

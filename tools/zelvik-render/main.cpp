@@ -182,7 +182,12 @@ int run(const Options& o) {
   }
   core::GhostSetups stored = preset->ghost_setups;
   if (auto resolved = core::resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  core::GhostSetups setups = core::expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
+  auto expanded = core::render_ghost_setups(tracer, stored, std::nullopt, core::GhostVisibilityFilter::None);
+  if (!expanded) {
+    std::fprintf(stderr, "zelvik-render: %s\n", core::error_message(expanded.error()).c_str());
+    return 1;
+  }
+  core::GhostSetups setups = std::move(*expanded);
   if (o.ghosts) setups.lens_ghost_render_count = std::min(setups.lens_ghost_render_count, *o.ghosts);
 
   auto instance = gpu::Instance::create();

@@ -196,6 +196,27 @@ TEST_F(SessionTest, RequestErrors) {
   bad_ghosts.ghost_setups.lens_ghosts.resize(1);
   bad_ghosts.ghost_setups.lens_ghosts[0].path_id = 100000;
   bad_ghosts.ghost_setups.lens_ghost_render_count = 1;
+  // One ghost asking for a start grid of 3.2 billion vertices: refused before any mesh exists.
+  core::RenderPreset huge_ghost = good;
+  ASSERT_GE(huge_ghost.ghost_setups.lens_ghosts.size(), 2u);
+  core::GhostSetup& second = huge_ghost.ghost_setups.lens_ghosts[1];
+  second.tweaks = core::GhostTweaks{};
+  second.tweaks->additional_sampling_density = 40000;
+  ASSERT_EQ(second.path_id, 1u);
+  ASSERT_EQ(good.render_settings.rendering.legacy.quality.sampling_density, 10u);
+  ASSERT_EQ(good.render_settings.rendering.legacy.quality.refinement_steps, 2u);
+  const std::string huge_error =
+      "invalid ghost setups: Lens ghost 1 (path 1) asks for sampling density 40010 and 2 "
+      "refinement steps, which could need 51226883536 mesh vertices; a ghost may use a sampling "
+      "density of at most 256, at most 16 refinement steps and at most 1073741824 vertices.";
+  core::RenderPreset huge_standard = huge_ghost;
+  huge_standard.render_settings.rendering.engine = core::RenderEngine::Standard;
+  // A glass with a resonance at 500 nm behind the first face.
+  core::RenderPreset bad_glass = good;
+  bad_glass.lens_system.elements[0].material_after =
+      core::SellmeierCoefficients{1.0, 0.0, 0.0, 0.25, 0.0, 0.0};
+  const std::string glass_error =
+      "invalid trace inputs: LensSystem(InvalidRefractiveIndex { element_index: 0 })";
 
   struct Case {
     std::optional<std::vector<core::RenderPreset>> lights;
@@ -209,6 +230,12 @@ TEST_F(SessionTest, RequestErrors) {
       {std::nullopt, bad_ghosts, "baked ghost setups are invalid for the current lens system"},
       {std::vector{bad_ghosts}, good,
        "worker batch render failed: baked ghost setups are invalid for the current lens system"},
+      {std::nullopt, huge_ghost, huge_error},
+      {std::nullopt, huge_standard, huge_error},
+      {std::vector{good, huge_ghost}, good, "worker batch render failed: " + huge_error},
+      {std::vector{huge_standard}, good, "worker batch render failed: " + huge_error},
+      {std::nullopt, bad_glass, glass_error},
+      {std::vector{bad_glass}, good, "worker batch render failed: " + glass_error},
   };
   for (const Case& c : cases) {
     auto request = test::small_request(11, {});

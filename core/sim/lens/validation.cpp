@@ -1,11 +1,15 @@
 #include "core/sim/lens/validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/sim/optics/medium.hpp"
+#include "core/sim/optics/spectral.hpp"
 #include "core/sim/overload.hpp"
 
 namespace zelvik::core {
@@ -72,10 +76,56 @@ bool non_zero_finite(F v) {
 }
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // NaN fails
 
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+  return b > kU64Max - a ? kU64Max : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return product > kU64Max ? kU64Max : static_cast<std::uint64_t>(product);
+}
+
+// Every wavelength the tracer can trace at (each sample of each wavelength count the settings
+// allow) and a fine grid across the band between them, ascending.
+const std::vector<float>& checked_wavelengths() {
+  static const std::vector<float> list = [] {
+    std::vector<float> out;
+    for (std::uint64_t count = 1; count <= kMaxWavelengthCount; ++count) {
+      for (std::uint64_t i = 0; i < count; ++i) out.push_back(spectral_wavelength_nm(i, count));
+    }
+    constexpr int kGridSteps = 1200;  // a quarter nanometre apart
+    for (int k = 0; k <= kGridSteps; ++k) {
+      out.push_back(kSpectrumFirstNm + kSpectrumWidthNm * static_cast<float>(k) / kGridSteps);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return list;
+}
+
+// A Sellmeier glass as the tracer sees it: the coefficients narrowed to single precision stay
+// finite, and the index the tracer computes is finite and at least 1 across its band. A term
+// whose resonance lies inside the band is refused however small its weight: on one side of the
+// pole the square of the index runs to minus infinity.
+bool sellmeier_usable(const SellmeierCoefficients& coefficients) {
+  const TracerMedium medium = medium_from_material(Material{coefficients});
+  const auto& m = std::get<SellmeierMedium>(medium);
+  for (float v : {m.b1, m.b2, m.b3, m.c1, m.c2, m.c3}) {
+    if (!std::isfinite(v)) return false;
+  }
+  const std::vector<float>& wavelengths = checked_wavelengths();
+  const float lo = squared_wavelength_um(wavelengths.front());
+  const float hi = squared_wavelength_um(wavelengths.back());
+  for (const auto& [b, c] : {std::pair{m.b1, m.c1}, std::pair{m.b2, m.c2}, std::pair{m.b3, m.c3}}) {
+    if (b != 0.0f && c >= lo && c <= hi) return false;
+  }
+  return std::all_of(wavelengths.begin(), wavelengths.end(), [&](float nm) {
+    const float n = refractive_index(medium, nm);
+    return std::isfinite(n) && n >= 1.0f;
+  });
 }
 
 LensSystemError at(LensSystemErrorCode code, std::size_t index) {
@@ -96,12 +146,9 @@ std::optional<LensSystemErrorCode> check_material(const Material& material) {
             if (!within(n.value, 1.0, 3.0)) return C::InvalidRefractiveIndex;
             return std::nullopt;
           },
-          // Any finite coefficients are accepted; a non-finite one would poison every index
-          // computed from the medium.
+          // A glass the tracer cannot use would poison every ray that enters it.
           [](const SellmeierCoefficients& s) -> std::optional<C> {
-            for (double v : {s.B1, s.B2, s.B3, s.C1, s.C2, s.C3}) {
-              if (!std::isfinite(v)) return C::InvalidRefractiveIndex;
-            }
+            if (!sellmeier_usable(s)) return C::InvalidRefractiveIndex;
             return std::nullopt;
           },
       },
@@ -330,17 +377,48 @@ std::expected<void, LensSystemError> validate_lens_system(std::span<const Elemen
   return {};
 }
 
-std::expected<void, RenderSettingsError> validate_ghost_setup_counts(
+std::uint64_t worst_case_ghost_mesh_vertices(std::uint64_t sampling_density,
+                                             std::uint64_t refinement_steps) {
+  const std::uint64_t side = saturating_add(sampling_density, 1);
+  std::uint64_t vertices =
+      saturating_add(saturating_mul(side, side), saturating_mul(sampling_density, sampling_density));
+  // At most 33 rounds before the count saturates, whatever the step count.
+  for (std::uint64_t step = 0; step < refinement_steps && vertices != kU64Max; ++step) {
+    vertices = saturating_mul(vertices, 4);
+  }
+  return vertices;
+}
+
+std::string error_message(const GhostSetupCountError& error) {
+  const std::uint64_t vertices =
+      worst_case_ghost_mesh_vertices(error.sampling_density, error.refinement_steps);
+  return fmt::format(
+      "{} ghost {} (path {}) asks for sampling density {} and {} refinement steps, which could "
+      "need {}{} mesh vertices; a ghost may use a sampling density of at most {}, at most {} "
+      "refinement steps and at most {} vertices.",
+      error.kind == GhostKind::LensBody ? "Lens-body" : "Lens", error.entry_index, error.path_id,
+      error.sampling_density, error.refinement_steps, vertices == kU64Max ? "more than " : "",
+      vertices, kMaxSamplingDensity, kMaxRefinementSteps, kMaxGhostMeshVertices);
+}
+
+std::expected<void, GhostSetupCountError> validate_ghost_setup_counts(
     const RenderSettings& settings, const GhostSetups& setups) {
   const QualitySettings& quality = settings.rendering.legacy.quality;
-  for (const auto* list : {&setups.lens_ghosts, &setups.lens_body_ghosts}) {
-    for (const GhostSetup& setup : *list) {
-      if (!setup.tweaks) continue;
-      if (saturating_add(quality.sampling_density, setup.tweaks->additional_sampling_density) >
-              kMaxSamplingDensity ||
-          saturating_add(quality.refinement_steps, setup.tweaks->add_refinement_steps) >
-              kMaxRefinementSteps) {
-        return std::unexpected(RenderSettingsError::InvalidSamplingDensity);
+  for (const auto& [list, kind] : {std::pair{&setups.lens_ghosts, GhostKind::Lens},
+                                    std::pair{&setups.lens_body_ghosts, GhostKind::LensBody}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const GhostSetup& setup = (*list)[i];
+      // A ghost without tweaks traces with the settings' values alone, which the bounds on
+      // the settings do not cover together.
+      const GhostTweaks tweaks = setup.tweaks.value_or(GhostTweaks{});
+      const std::uint64_t density =
+          saturating_add(quality.sampling_density, tweaks.additional_sampling_density);
+      const std::uint64_t steps =
+          saturating_add(quality.refinement_steps, tweaks.add_refinement_steps);
+      if (density > kMaxSamplingDensity || steps > kMaxRefinementSteps ||
+          worst_case_ghost_mesh_vertices(density, steps) > kMaxGhostMeshVertices) {
+        return std::unexpected(
+            GhostSetupCountError{kind, static_cast<std::uint64_t>(i), setup.path_id, density, steps});
       }
     }
   }

@@ -80,6 +80,30 @@ inline constexpr std::uint64_t kMaxWavelengthCount = 64;
 inline constexpr std::uint64_t kMaxInstanceCount = 1024;
 inline constexpr std::uint64_t kMaxSamplingDensity = 256;  // with a ghost's additional density
 inline constexpr std::uint64_t kMaxRefinementSteps = 16;   // with a ghost's added steps
+// Density and steps multiply: the worst case of the two bounds above together is far beyond any
+// memory, so their product is bounded as well. Refinement is adaptive and real meshes stay far
+// below their worst case; this only refuses requests whose worst case runs into billions.
+inline constexpr std::uint64_t kMaxGhostMeshVertices = std::uint64_t{1} << 30;
+
+// The most vertices a ghost's mesh can reach through its start grid and refinement steps: the
+// grid has (n + 1)^2 + n^2 vertices, and a step adds at most one vertex per edge, of which a
+// triangulated square has fewer than three per vertex, so a step at most quadruples the count.
+// Saturates at the largest u64.
+std::uint64_t worst_case_ghost_mesh_vertices(std::uint64_t sampling_density,
+                                             std::uint64_t refinement_steps);
+
+// A ghost whose sampling density or refinement steps, with its own additions, exceed the bounds.
+struct GhostSetupCountError {
+  GhostKind kind = GhostKind::Lens;
+  std::uint64_t entry_index = 0;  // position in its list
+  std::uint64_t path_id = 0;
+  std::uint64_t sampling_density = 0;  // the settings' value plus the ghost's (saturated)
+  std::uint64_t refinement_steps = 0;  // likewise
+  bool operator==(const GhostSetupCountError&) const = default;
+};
+
+// A whole sentence naming the ghost, what it asks for and the bounds.
+std::string error_message(const GhostSetupCountError& error);
 
 std::string_view error_name(RenderSettingsError error);
 std::string_view error_name(LensSystemErrorCode code);
@@ -94,10 +118,10 @@ std::string debug_string_pretty(const TraceInputError& error);
 std::expected<void, RenderSettingsError> validate_render_settings(const RenderSettings& settings);
 std::expected<void, LensSystemError> validate_lens_system(std::span<const Element> elements);
 
-// The per-ghost additions to sampling density and refinement steps, checked with the settings'
-// base values against the same bounds. Ghost setups do not pass through the trace inputs, so
-// callers run this once they know the setups a render uses.
-std::expected<void, RenderSettingsError> validate_ghost_setup_counts(
+// Every ghost's sampling density and refinement steps (the settings' values plus the ghost's
+// additions) against the bounds above; the first ghost past them, lens ghosts first. Ghost setups
+// do not pass through the trace inputs, so `render_ghost_setups` runs this for every render.
+std::expected<void, GhostSetupCountError> validate_ghost_setup_counts(
     const RenderSettings& settings, const GhostSetups& setups);
 
 }  // namespace zelvik::core

@@ -42,8 +42,7 @@ TracerMedium medium_from_material(const Material& material) {
 float refractive_index(const TracerMedium& medium, float wavelength_nm) {
   if (const auto* c = std::get_if<ConstantMedium>(&medium)) return c->index;
   const auto& s = std::get<SellmeierMedium>(medium);
-  const float um = wavelength_nm * 0.001f;
-  const float l = um * um;
+  const float l = squared_wavelength_um(wavelength_nm);
   const float sum = 1.0f + sellmeier_term(s.b1, l, s.c1) + sellmeier_term(s.b2, l, s.c2) +
                     sellmeier_term(s.b3, l, s.c3);
   return std::sqrt(sum);

@@ -35,6 +35,12 @@ TracerMedium medium_from_material(const Material& material);
 // Refractive index at a wavelength in nanometres.
 float refractive_index(const TracerMedium& medium, float wavelength_nm);
 
+// The squared wavelength in micrometres that the Sellmeier terms of `refractive_index` take.
+inline float squared_wavelength_um(float wavelength_nm) {
+  const float um = wavelength_nm * 0.001f;
+  return um * um;
+}
+
 // Same variant and the same bits in every value. Bitwise, so that a medium always equals itself,
 // whatever its values (float equality would make a NaN coefficient differ from itself).
 bool same_medium(const TracerMedium& a, const TracerMedium& b);

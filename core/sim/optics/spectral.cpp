@@ -72,15 +72,19 @@ std::array<float, 3> cie_1931_xyz(float wavelength_nm) {
   return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
 }
 
+float spectral_wavelength_nm(std::uint64_t i, std::uint64_t count) {
+  const float step = count > 1 ? kSpectrumWidthNm / static_cast<float>(count - 1) : 0.0f;
+  return static_cast<float>(i) * step + kSpectrumFirstNm;
+}
+
 SpectralSamples spectral_color_weights(std::uint64_t count) {
   SpectralSamples samples;
   if (count == 0) return samples;
   samples.wavelengths_nm.reserve(count);
   samples.xyz_weights.reserve(count);
-  const float step = count > 1 ? 300.0f / static_cast<float>(count - 1) : 0.0f;
   const float reciprocal = 1.0f / static_cast<float>(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const float wavelength = static_cast<float>(i) * step + 400.0f;
+    const float wavelength = spectral_wavelength_nm(i, count);
     const auto xyz = cie_1931_xyz(wavelength);
     samples.wavelengths_nm.push_back(wavelength);
     samples.xyz_weights.push_back({xyz[0] * reciprocal, xyz[1] * reciprocal, xyz[2] * reciprocal});

@@ -12,6 +12,13 @@ struct SpectralSamples {
   std::vector<std::array<float, 3>> xyz_weights;  // colour matching values / sample count
 };
 
+// The band the ghosts are traced in.
+inline constexpr float kSpectrumFirstNm = 400.0f;
+inline constexpr float kSpectrumWidthNm = 300.0f;
+
+// Sample i of `count` evenly spaced samples from 400 to 700 nm, in the tracer's arithmetic.
+float spectral_wavelength_nm(std::uint64_t i, std::uint64_t count);
+
 // `count` evenly spaced samples from 400 to 700 nm (one sample: 400 nm; none: empty lists).
 SpectralSamples spectral_color_weights(std::uint64_t count);
 

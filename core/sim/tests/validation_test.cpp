@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sim/tracer/ghost_tracer.hpp"
 #include "fixtures.hpp"
 
 namespace zelvik::core {
@@ -122,18 +123,66 @@ TEST(RenderSettingsValidation, BoundsPerGhostAdditions) {
     return setups;
   };
   EXPECT_TRUE(validate_ghost_setup_counts(s, GhostSetups{}));
-  EXPECT_TRUE(validate_ghost_setup_counts(s, with_tweaks(kMaxSamplingDensity - 10, 14, false)));
-  const std::vector<GhostSetups> failing = {
-      with_tweaks(kMaxSamplingDensity - 9, 0, false),
-      with_tweaks(0, kMaxRefinementSteps - 1, false),
-      with_tweaks(~0ull, 0, true),  // a sum that would wrap
-      with_tweaks(0, ~0ull, true),
+  // The largest density with five steps: a worst case of 134743040 vertices.
+  EXPECT_TRUE(validate_ghost_setup_counts(s, with_tweaks(kMaxSamplingDensity - 10, 3, false)));
+  constexpr std::uint64_t kMax = ~0ull;
+  struct Failing {
+    const char* name;
+    GhostSetups setups;
+    GhostSetupCountError expected;
   };
-  for (const auto& setups : failing) {
-    const auto result = validate_ghost_setup_counts(s, setups);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), RenderSettingsError::InvalidSamplingDensity);
+  const std::vector<Failing> failing = {
+      {"density past bound", with_tweaks(kMaxSamplingDensity - 9, 0, false),
+       {GhostKind::Lens, 3, 3, kMaxSamplingDensity + 1, 2}},
+      {"steps past bound", with_tweaks(0, kMaxRefinementSteps - 1, false),
+       {GhostKind::Lens, 3, 3, 10, kMaxRefinementSteps + 1}},
+      {"density sum that would wrap", with_tweaks(kMax, 0, true), {GhostKind::LensBody, 3, 103, kMax, 2}},
+      {"step sum that would wrap", with_tweaks(0, kMax, true), {GhostKind::LensBody, 3, 103, 10, kMax}},
+      // Each within its own bound, but together billions of vertices.
+      {"largest density, seven steps", with_tweaks(kMaxSamplingDensity - 10, 5, false),
+       {GhostKind::Lens, 3, 3, kMaxSamplingDensity, 7}},
+      {"small density, fourteen steps", with_tweaks(0, 12, true), {GhostKind::LensBody, 3, 103, 10, 14}},
+  };
+  for (const auto& c : failing) {
+    const auto result = validate_ghost_setup_counts(s, c.setups);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name << ": " << error_message(result.error());
   }
+
+  // A ghost without tweaks traces with the settings' values, which are bounded together too.
+  s.rendering.legacy.quality.refinement_steps = kMaxRefinementSteps;
+  ASSERT_TRUE(validate_render_settings(s));
+  const auto plain_ghosts = validate_ghost_setup_counts(s, GhostSetups{});
+  ASSERT_FALSE(plain_ghosts);
+  EXPECT_EQ(plain_ghosts.error(), (GhostSetupCountError{GhostKind::Lens, 0, 0, 10, kMaxRefinementSteps}));
+  GhostSetups none;
+  none.lens_ghosts.clear();
+  none.lens_body_ghosts.clear();
+  EXPECT_TRUE(validate_ghost_setup_counts(s, none));
+}
+
+TEST(RenderSettingsValidation, WorstCaseMeshSizes) {
+  struct Case {
+    std::uint64_t density, steps, vertices;
+  };
+  constexpr std::uint64_t kMax = ~0ull;
+  for (const Case& c : {Case{1, 0, 5}, Case{10, 0, 221}, Case{10, 2, 3536}, Case{256, 5, 134743040},
+                        Case{46340, 0, 4294883881}, Case{1ull << 32, 0, kMax}, Case{kMax, 0, kMax},
+                        Case{1, 30, 5ull << 60}, Case{1, 31, kMax}, Case{1, kMax, kMax}}) {
+    EXPECT_EQ(worst_case_ghost_mesh_vertices(c.density, c.steps), c.vertices) << c.density << ", " << c.steps;
+  }
+}
+
+TEST(RenderSettingsValidation, GhostCountErrorsReadAsSentences) {
+  EXPECT_EQ(error_message(GhostSetupCountError{GhostKind::Lens, 3, 12, 40010, 2}),
+            "Lens ghost 3 (path 12) asks for sampling density 40010 and 2 refinement steps, which "
+            "could need 51226883536 mesh vertices; a ghost may use a sampling density of at most 256, "
+            "at most 16 refinement steps and at most 1073741824 vertices.");
+  EXPECT_EQ(error_message(GhostSetupCountError{GhostKind::LensBody, 0, 100, 10, ~0ull}),
+            "Lens-body ghost 0 (path 100) asks for sampling density 10 and 18446744073709551615 "
+            "refinement steps, which could need more than 18446744073709551615 mesh vertices; a "
+            "ghost may use a sampling density of at most 256, at most 16 refinement steps and at "
+            "most 1073741824 vertices.");
 }
 
 struct LensCase {
@@ -212,6 +261,49 @@ TEST(LensSystemValidation, EveryVariantWithItsIndex) {
       EXPECT_TRUE(result) << c.name << ": " << debug_string(result.error());
     }
   }
+}
+
+TEST(LensSystemValidation, SellmeierGlassAsTheTracerUsesIt) {
+  using C = LensSystemErrorCode;
+  // Squared wavelengths in micrometres of a resonance at the given wavelength.
+  const auto pole_at = [](double nm) { return nm * nm * 1e-6; };
+  struct Case {
+    const char* name;
+    SellmeierCoefficients glass;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"N-BK7", {1.03961212, 0.231792344, 1.01046945, 0.00600069867, 0.0200179144, 103.560653}, true},
+      {"no terms: index 1 everywhere", {0, 0, 0, 0, 0, 0}, true},
+      {"B1 past single precision", {1e39, 0, 0, 0, 0, 0}, false},
+      {"C3 past single precision", {1.0, 0, 0, 0.01, 0, -1e39}, false},
+      {"NaN B2", {1.0, NAN, 0, 0.01, 0.02, 0}, false},
+      {"pole at 500 nm", {1.0, 0, 0, pole_at(500.0), 0, 0}, false},
+      {"faint pole at 650 nm", {0, 1e-6, 0, 0.01, pole_at(650.0), 0}, false},
+      {"negative square", {-2.0, 0, 0, 0, 0, 0}, false},
+      {"index below 1", {-0.1, 0, 0, 0, 0, 0}, false},
+      {"pole just below the band", {1.0, 0, 0, pole_at(395.0), 0, 0}, true},
+      {"pole just above the band, pushing up", {0, 0, -0.01, 0, 0, pole_at(705.0)}, true},
+      {"pole just above the band, pulling below 1", {0, 0, 0.01, 0, 0, pole_at(705.0)}, false},
+  };
+  for (const auto& c : cases) {
+    auto elements = five_element_lens();
+    elements[3].material_after = c.glass;
+    const auto result = validate_lens_system(elements);
+    if (c.accepted) {
+      EXPECT_TRUE(result) << c.name << ": " << debug_string(result.error());
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), at(C::InvalidRefractiveIndex, 3)) << c.name;
+    }
+  }
+  // The trace inputs refuse the same glass with its element.
+  auto elements = five_element_lens();
+  elements[1].material_after = SellmeierCoefficients{1.0, 0, 0, pole_at(500.0), 0, 0};
+  GhostTracer tracer;
+  const auto set = set_trace_inputs(tracer, elements, RenderSettings{});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(debug_string(set.error()), "LensSystem(InvalidRefractiveIndex { element_index: 1 })");
 }
 
 TEST(TraceInputErrorText, DebugFormsAsCallersPrintThem) {

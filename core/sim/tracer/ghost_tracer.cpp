@@ -92,4 +92,13 @@ std::optional<GhostSetups> resolve_ghost_setups(GhostTracer& tracer, const Ghost
   return fresh;
 }
 
+std::expected<GhostSetups, GhostSetupCountError> render_ghost_setups(
+    const GhostTracer& tracer, const GhostSetups& setups,
+    const std::optional<GhostIdentity>& selected, GhostVisibilityFilter filter) {
+  if (auto ok = validate_ghost_setup_counts(tracer_settings(tracer), setups); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return expand_ghost_setups(setups, selected, filter);
+}
+
 }  // namespace zelvik::core

@@ -57,6 +57,14 @@ void find_ghost_paths(GhostTracer& tracer);
 // found paths (which callers must not mistake for the stored ones).
 std::optional<GhostSetups> resolve_ghost_setups(GhostTracer& tracer, const GhostSetups& setups);
 
+// The ghost list a render traces: `setups` (already resolved against the tracer's paths) checked
+// with the tracer's settings against the mesh bounds, then expanded for the visibility filter and
+// the selected ghost. Every road that traces goes through here, so no preset's ghost additions
+// reach the mesh builder unchecked.
+std::expected<GhostSetups, GhostSetupCountError> render_ghost_setups(
+    const GhostTracer& tracer, const GhostSetups& setups,
+    const std::optional<GhostIdentity>& selected, GhostVisibilityFilter filter);
+
 // The stored settings; their absence is a broken invariant.
 const RenderSettings& tracer_settings(const GhostTracer& tracer);
 // The stored surfaces; their absence is a broken invariant.

@@ -159,6 +159,25 @@ TEST(GhostTraces, TweaksAddDensityAndSteps) {
   EXPECT_GT(batch.draw_ranges[1].index_count, 4 * batch.draw_ranges[0].index_count);
 }
 
+TEST(GhostTraces, HugeGhostAdditionsAreRefusedBeforeAnyMesh) {
+  GhostTracer tracer = double_gauss_tracer();
+  GhostSetups setups = lens_ghosts({0, 0}, 2);
+  setups.lens_ghosts[1].tweaks = GhostTweaks{};
+  // A start grid of 3.2 billion vertices, which the mesh's own limit would still let through.
+  setups.lens_ghosts[1].tweaks->additional_sampling_density = 40000;
+  GhostMeshBatch batch;
+  batch.vertices.resize(3);
+  ThreadPool pool(2);
+  const auto traced = run_ghost_traces(tracer, setups, batch, pool);
+  ASSERT_FALSE(traced.has_value());
+  EXPECT_EQ(traced.error(),
+            "Lens ghost 1 (path 0) asks for sampling density 40004 and 2 refinement steps, which "
+            "could need 51211520656 mesh vertices; a ghost may use a sampling density of at most "
+            "256, at most 16 refinement steps and at most 1073741824 vertices.");
+  EXPECT_TRUE(batch.vertices.empty());
+  EXPECT_TRUE(batch.draw_ranges.empty());
+}
+
 TEST(GhostTraces, OversizedMeshFailsWithAClearError) {
   GhostTracer tracer = double_gauss_tracer();
   const SpectralSamples spectral = spectral_color_weights(5);

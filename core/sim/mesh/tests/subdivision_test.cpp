@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/sim/lens/validation.hpp"
 #include "core/sim/mesh/mesh_subdivision.hpp"
+#include "core/sim/mesh/start_grid.hpp"
 #include "mesh_fixtures.hpp"
 
 namespace zelvik::core {
@@ -143,6 +145,22 @@ TEST(BoundaryMarks, SpreadFourNeighbourStepsFromABlockedBoundary) {
   EXPECT_FALSE(mesh.edges.find(mesh_edge_key(6, 7))->split_now);  // t5's own edges
   EXPECT_FALSE(mesh.edges.find(mesh_edge_key(7, 5))->split_now);
   EXPECT_FALSE(mesh.edges.find(mesh_edge_key(2, 4))->split_now);
+}
+
+// The worst case the ghost setups are bounded by: the start grid exactly, then at most four
+// times the vertices per step when every edge splits, and not far below that.
+TEST(Subdivision, SplittingEveryEdgeStaysWithinTheWorstCaseBound) {
+  for (std::uint64_t n : {1u, 2u, 5u}) {
+    GhostMesh mesh = make_start_grid(n);
+    EXPECT_EQ(mesh.vertices.size(), worst_case_ghost_mesh_vertices(n, 0)) << n;
+    for (std::uint64_t step = 1; step <= 3; ++step) {
+      for (MeshEdge& edge : mesh.edges) edge.split_now = true;
+      subdivide_marked_triangles(mesh);
+      EXPECT_EQ(mesh.triangles.size(), 4 * n * n << (2 * step)) << n << ", step " << step;
+      EXPECT_LE(mesh.vertices.size(), worst_case_ghost_mesh_vertices(n, step)) << n << ", step " << step;
+      EXPECT_GT(mesh.vertices.size() * 3, worst_case_ghost_mesh_vertices(n, step)) << n << ", step " << step;
+    }
+  }
 }
 
 }  // namespace
