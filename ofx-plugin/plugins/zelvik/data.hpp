@@ -37,6 +37,8 @@ struct InstanceData {
   std::optional<ipc::Receiver<editor::EditorMessage>> editor_messages;
   std::uint64_t editor_session_counter = 0;
   std::optional<ipc::ChildProcess> editor_process;
+  // A failed render's error is shown on the node until a render succeeds.
+  bool render_failure_shown = false;
 };
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance);
