@@ -10,6 +10,7 @@ namespace zelvik::ofx_plugin {
 namespace {
 
 constexpr const char* kRenderFailureId = "zelvik.renderFailed";
+constexpr const char* kEditorFailureId = "zelvik.editorFailed";
 
 const void* fetch_message_suite(const ofx::CallContext& ctx, int version) {
   if (ctx.host == nullptr || ctx.host->fetchSuite == nullptr) return nullptr;
@@ -20,9 +21,7 @@ void* handle_of(const void* instance) {
   return const_cast<void*>(instance);
 }
 
-}  // namespace
-
-std::string render_failure_text(const ofx::PluginError& error) {
+std::string failure_reason(const ofx::PluginError& error) {
   std::string reason;
   if (const auto* failed = std::get_if<ofx::Failed>(&error.kind)) {
     reason = failed->message;
@@ -32,7 +31,22 @@ std::string render_failure_text(const ofx::PluginError& error) {
     reason = ofx::display(error);
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
   }
-  return fmt::format("Zelvik could not render this frame: {}", reason);
+  return reason;
+}
+
+// Both versions of the suite start with this member.
+void post_error(const ofx::CallContext& ctx, const void* instance, const char* id,
+                const std::string& text) {
+  if (const auto* v1 = static_cast<const OfxMessageSuiteV1*>(fetch_message_suite(ctx, 1));
+      v1 != nullptr && v1->message != nullptr) {
+    (void)v1->message(handle_of(instance), kOfxMessageError, id, "%s", text.c_str());
+  }
+}
+
+}  // namespace
+
+std::string render_failure_text(const ofx::PluginError& error) {
+  return fmt::format("Zelvik could not render this frame: {}", failure_reason(error));
 }
 
 void show_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data,
@@ -47,10 +61,7 @@ void show_render_failure(const ofx::CallContext& ctx, const void* instance, Inst
     }
     return;
   }
-  if (const auto* v1 = static_cast<const OfxMessageSuiteV1*>(fetch_message_suite(ctx, 1));
-      v1 != nullptr && v1->message != nullptr) {
-    (void)v1->message(handle_of(instance), kOfxMessageError, kRenderFailureId, "%s", text.c_str());
-  }
+  post_error(ctx, instance, kRenderFailureId, text);
 }
 
 void clear_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data) {
@@ -60,6 +71,12 @@ void clear_render_failure(const ofx::CallContext& ctx, const void* instance, Ins
   if (v2->clearPersistentMessage(handle_of(instance)) == kOfxStatOK) {
     data.render_failure_shown = false;
   }
+}
+
+void show_editor_failure(const ofx::CallContext& ctx, const void* instance,
+                         const ofx::PluginError& error) {
+  post_error(ctx, instance, kEditorFailureId,
+             fmt::format("Zelvik could not open the editor: {}", failure_reason(error)));
 }
 
 }  // namespace zelvik::ofx_plugin

@@ -22,4 +22,8 @@ void show_render_failure(const ofx::CallContext& ctx, const void* instance, Inst
 // Takes back the persistent error of an earlier failed render, if one is shown.
 void clear_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data);
 
+// An editor button that could not bring up the editor says why in a one-off error message.
+void show_editor_failure(const ofx::CallContext& ctx, const void* instance,
+                         const ofx::PluginError& error);
+
 }  // namespace zelvik::ofx_plugin
