@@ -24,6 +24,22 @@ ofx::Result<> store_message_preset(const editor::EditorMessage& message,
   return store(saved.preset);
 }
 
+// An editor that closes its channel is usually on its way out; this long it may take to end
+// before the channel's own words are used. Short, as the host's thread waits meanwhile.
+constexpr auto kEditorExitGrace = std::chrono::milliseconds(250);
+
+// The words for a failed exchange with the editor: one that has ended is named with how.
+std::string editor_channel_failure(InstanceData& data, const ipc::IpcError& error) {
+  const bool peer_gone =
+      error.kind == ipc::ErrorKind::Closed || error.kind == ipc::ErrorKind::Disconnected;
+  if (peer_gone && data.editor_process) {
+    if (auto exited = child_exit_text(*data.editor_process, "editor", kEditorExitGrace)) {
+      return *exited;
+    }
+  }
+  return error.message();
+}
+
 // Says which way the bootstrap wait ended. An editor that never connected is stopped; one that
 // has ended stays in the record (reaped) until the next look at it.
 std::string editor_bootstrap_failure(InstanceData& data, const ipc::IpcError& error,
@@ -142,7 +158,7 @@ ofx::Result<> send_editor_session(InstanceData& data, bool edit_baked_lens,
   if (!data.editor_requests) return ofx::failed_error("GUI request channel missing");
   auto sent =
       editor::send_editor_message(editor::OpenSession{std::move(session)}, *data.editor_requests);
-  if (!sent) return ofx::failed_error(sent.error().message());
+  if (!sent) return ofx::failed_error(editor_channel_failure(data, sent.error()));
   return {};
 }
 
@@ -166,7 +182,8 @@ ofx::Result<> drain_editor_messages(InstanceData& data, const EditorPresetStore&
     while (data.editor_messages) {
       auto received = editor::receive_editor_messages(*data.editor_messages);
       if (!received) {
-        log(LogLevel::Warn, kGuiTarget, "GUI IPC disconnected: {}", received.error().message());
+        log(LogLevel::Warn, kGuiTarget, "GUI IPC disconnected: {}",
+            editor_channel_failure(data, received.error()));
         disconnect_editor(data);
         return {};
       }

@@ -155,6 +155,15 @@ TEST_F(EditorHostTest, EditorThatExitsBeforeConnectingFailsThePress) {
   press("openEditor", 1);
 }
 
+TEST_F(EditorHostTest, AnEditorThatEndsIsNamedInTheLogByTheNextPoll) {
+  replies("exit");
+  press("openEditor", 1);
+  ASSERT_EQ(host->instance_changed("light0.enabled"), kOfxStatOK) << log_text();
+  EXPECT_NE(log_text().find("GUI IPC disconnected: editor exited (exit code 0)\n"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(EditorHostTest, FatalErrorIsLoggedAndTheActionSucceeds) {
   replies("fatal");
   press("openEditor", 1);

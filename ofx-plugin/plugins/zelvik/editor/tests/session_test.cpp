@@ -275,8 +275,7 @@ TEST_F(EditorSessionTest, SendToAVanishedEditorFailsAndThePollNoticesIt) {
   ASSERT_TRUE(wait_for_exit());
   auto sent = send_editor_session(data, false, {});
   ASSERT_FALSE(sent);
-  EXPECT_NE(message_of(sent.error()).find("disconnected peer"), std::string::npos)
-      << message_of(sent.error());
+  EXPECT_EQ(message_of(sent.error()), "editor exited (exit code 0)");
   EXPECT_TRUE(data.editor_requests);  // left for the next poll
   ASSERT_TRUE(poll());
   EXPECT_TRUE(gone());
