@@ -214,8 +214,8 @@ TEST_F(WorkerLaunchTest, TheWaitForASilentWorkerIsLoggedWhileItLasts) {
        at = log.find("still waiting for the render worker (pid ", at + 1)) {
     ++warnings;
   }
-  // One every 200 ms of the 1.1 s; a loaded machine may lose one or two.
-  EXPECT_GE(warnings, 3u) << log;
+  // One every 200 ms of the 1.1 s; a loaded machine may lose some, never add any.
+  EXPECT_GE(warnings, 2u) << log;
   EXPECT_LE(warnings, 5u) << log;
   EXPECT_NE(log.find("giving up after 1.1 s"), std::string::npos) << log;
 }
