@@ -1,6 +1,7 @@
 // The worker launch and the render exchange against the stand-in worker program, placed where
 // the plug-in looks for the worker in a bundle of its own.
 
+#include "core/util/log_file.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/worker_launch.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelvik::ofx_plugin {
@@ -50,6 +52,9 @@ class WorkerLaunchTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
+  void install_silent_worker() {
+    fs::create_symlink(ZELVIK_SILENT_WORKER, arch() / "ZelvikStudioWorker");
+  }
   InstanceData data() const {
     InstanceData d;
     d.bundle_path = bundle_;
@@ -59,14 +64,15 @@ class WorkerLaunchTest : public ::testing::Test {
   // A 4 x 3 region, tile (1, 1) 2 x 2, one light.
   // The stand-in takes `time` seconds over the render.
   ofx::Result<Tile> render(InstanceData& d, double time = 0.0,
-                           std::chrono::steady_clock::duration reply_limit = kWorkerReplyLimit) {
+                           const std::optional<ReplyWait>& wait = ReplyWait{}) {
     HostRenderArguments args;
     args.time = time;
     args.render_window = {1, 1, 3, 3};
     FrameLight light;
     light.position = ScreenPosition{0.5f, 0.5f, 100.0f};
-    return request_worker_render(d, args, {}, {light}, {}, 1, 1, 2, 2, {0, 0, 4, 3}, reply_limit);
+    return request_worker_render(d, args, {}, {light}, {}, 1, 1, 2, 2, {0, 0, 4, 3}, wait);
   }
+  static ReplyWait within(std::chrono::steady_clock::duration limit) { return {limit}; }
 
   fs::path bundle_;
 };
@@ -117,6 +123,7 @@ TEST_F(WorkerLaunchTest, AWorkerKilledDuringARenderFailsThatRenderOnly) {
   auto failed = render(d, 5.0);  // the stand-in sleeps that long before answering
   killer.join();
   ASSERT_FALSE(failed);
+  EXPECT_EQ(message_of(failed.error()), "render worker exited (killed by signal 9)");
   reset_worker(d);
   ASSERT_TRUE(launch_worker(d));
   auto tile = render(d);
@@ -130,11 +137,11 @@ TEST_F(WorkerLaunchTest, AHungWorkerFailsTheRenderAtTheReplyDeadline) {
   InstanceData d = data();
   ASSERT_TRUE(launch_worker(d));
   const pid_t pid = d.worker_process->pid();
-  auto failed = render(d, 30.0, std::chrono::milliseconds(300));
+  auto failed = render(d, 30.0, within(std::chrono::milliseconds(300)));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(message_of(failed.error())
-                  .starts_with("worker gave no reply within 0.3 s: timed out: waiting for"))
-      << message_of(failed.error());
+  EXPECT_EQ(message_of(failed.error()),
+            "render worker gave no reply within 0.3 s; ZELVIK_WORKER_REPLY_TIMEOUT sets this limit "
+            "in seconds");
   // What the render action does after a failed exchange: the hung worker is stopped.
   reset_worker(d);
   EXPECT_FALSE(d.worker_process);
@@ -146,11 +153,113 @@ TEST_F(WorkerLaunchTest, AHungWorkerFailsTheRenderAtTheReplyDeadline) {
   shutdown_children(d);
 }
 
+TEST_F(WorkerLaunchTest, ASilentWorkerFailsTheRenderAtTheDeadlineItsSettingGives) {
+  install_silent_worker();
+  ::setenv(kWorkerReplyTimeoutVariable, "0.5", 1);
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  const pid_t pid = d.worker_process->pid();
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = render(d, 0.0, std::nullopt);
+  ::unsetenv(kWorkerReplyTimeoutVariable);
+  ASSERT_FALSE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(message_of(failed.error()),
+            "render worker gave no reply within 0.5 s; ZELVIK_WORKER_REPLY_TIMEOUT sets this limit "
+            "in seconds");
+  reset_worker(d);
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(WorkerLaunchTest, AWorkerThatExitsDuringTheRenderIsNamedWithItsExitCode) {
+  install_silent_worker();
+  ::setenv("ZELVIK_SILENT_WORKER_EXIT", "1", 1);
+  InstanceData d = data();
+  auto launched = launch_worker(d);
+  ::unsetenv("ZELVIK_SILENT_WORKER_EXIT");
+  ASSERT_TRUE(launched) << message_of(launched.error());
+  // A deadline far away: only the worker's end can fail this render soon.
+  auto failed = render(d, 0.0, within(std::chrono::hours(1)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(message_of(failed.error()), "render worker exited (exit code 1)");
+  // The next request finds the channel gone and names the worker the same way.
+  auto again = render(d, 0.0, within(std::chrono::hours(1)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(message_of(again.error()), "render worker exited (exit code 1)");
+  reset_worker(d);
+}
+
+TEST_F(WorkerLaunchTest, TheWaitForASilentWorkerIsLoggedWhileItLasts) {
+  const auto log_dir = bundle_ / "logs";
+  fs::create_directories(log_dir);
+  core::install_logger(
+      core::Logger::open("wait-test.log", [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "ZELVIK_LOG_DIR") return log_dir.string();
+        return std::nullopt;
+      }));
+  install_silent_worker();
+  InstanceData d = data();
+  ASSERT_TRUE(launch_worker(d));
+  auto failed =
+      render(d, 0.0, ReplyWait{std::chrono::milliseconds(1100), std::chrono::milliseconds(200)});
+  core::log_flush();
+  ASSERT_FALSE(failed);
+  reset_worker(d);
+  std::ifstream in(log_dir / "wait-test.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  std::size_t warnings = 0;
+  for (auto at = log.find("still waiting for the render worker (pid "); at != std::string::npos;
+       at = log.find("still waiting for the render worker (pid ", at + 1)) {
+    ++warnings;
+  }
+  // One every 200 ms of the 1.1 s; a loaded machine may lose some, never add any.
+  EXPECT_GE(warnings, 2u) << log;
+  EXPECT_LE(warnings, 5u) << log;
+  EXPECT_NE(log.find("giving up after 1.1 s"), std::string::npos) << log;
+}
+
+TEST(WorkerReplyLimit, GrowsWithTheFrameAndTheLightsAndFollowsItsSetting) {
+  using std::chrono::duration;
+  auto secs = [](std::optional<std::chrono::steady_clock::duration> limit) {
+    return limit ? duration<double>(*limit).count() : -1.0;
+  };
+  EXPECT_DOUBLE_EQ(secs(default_reply_limit(0, 1)), 180.0);
+  EXPECT_DOUBLE_EQ(secs(default_reply_limit(1'000'000, 1)), 240.0);
+  EXPECT_DOUBLE_EQ(secs(default_reply_limit(2'000'000, 3)), 540.0);
+  EXPECT_NEAR(secs(default_reply_limit(3840 * 2160, 10)), 180.0 + 60.0 * 8.2944 * 10, 1e-6);
+  // A frame beyond reason still gives a limit that a clock can add.
+  EXPECT_LE(secs(default_reply_limit(~std::uint64_t{0}, 64)), 1e7);
+
+  struct Case {
+    const char* value;  // null: unset
+    double seconds;     // -1: no limit
+  };
+  const double fallback = 180.0 + 60.0 * 2.0;
+  const Case cases[] = {
+      {nullptr, fallback}, {"", fallback},    {"abc", fallback}, {"-1", fallback},
+      {"nan", fallback},   {"inf", fallback}, {"5s", fallback},  {" 5", fallback},
+      {"0", -1.0},         {"2.5", 2.5},      {"600", 600.0},    {"1e12", 1e7},
+  };
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      ::setenv(kWorkerReplyTimeoutVariable, c.value, 1);
+    } else {
+      ::unsetenv(kWorkerReplyTimeoutVariable);
+    }
+    const ReplyWait wait = reply_wait_for(1'000'000, 2);
+    EXPECT_DOUBLE_EQ(secs(wait.limit), c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(wait.warn_every, std::chrono::seconds(10));
+  }
+  ::unsetenv(kWorkerReplyTimeoutVariable);
+}
+
 TEST_F(WorkerLaunchTest, AReplyLeftFromABrokenOffExchangeIsStale) {
   install_fake_worker();
   InstanceData d = data();
   ASSERT_TRUE(launch_worker(d));
-  ASSERT_FALSE(render(d, 1.0, std::chrono::milliseconds(100)));
+  ASSERT_FALSE(render(d, 1.0, within(std::chrono::milliseconds(100))));
   // Without a reset the worker answers the first request next.
   auto stale = render(d);
   ASSERT_FALSE(stale);
@@ -164,7 +273,7 @@ TEST_F(WorkerLaunchTest, AWorkerThatDoesNotEndOnShutdownIsKilledAfterTheLimit) {
   ASSERT_TRUE(launch_worker(d));
   const pid_t pid = d.worker_process->pid();
   // Busy with a long frame, the worker reads the shutdown request only after it.
-  ASSERT_FALSE(render(d, 30.0, std::chrono::milliseconds(50)));
+  ASSERT_FALSE(render(d, 30.0, within(std::chrono::milliseconds(50))));
   const auto start = std::chrono::steady_clock::now();
   shutdown_children(d, std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -191,9 +300,8 @@ TEST_F(WorkerLaunchTest, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
   auto launched = launch_worker(d, std::chrono::milliseconds(300));
   ASSERT_FALSE(launched);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(message_of(launched.error())
-                  .starts_with("worker sent no bootstrap within 0.3 s and was stopped: timed out"))
-      << message_of(launched.error());
+  EXPECT_EQ(message_of(launched.error()),
+            "render worker sent no bootstrap within 0.3 s and was stopped");
   EXPECT_FALSE(d.worker_process);
 }
 
@@ -202,9 +310,7 @@ TEST_F(WorkerLaunchTest, AWorkerThatExitsBeforeConnectingIsReported) {
   InstanceData d = data();
   auto launched = launch_worker(d);
   ASSERT_FALSE(launched);
-  EXPECT_TRUE(message_of(launched.error())
-                  .starts_with("worker ended before it was ready (exit status 3): "))
-      << message_of(launched.error());
+  EXPECT_EQ(message_of(launched.error()), "render worker exited (exit code 3) before it was ready");
   EXPECT_FALSE(d.worker_process);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/render/color_space.hpp"
 #include "ofx-plugin/tests/test_support.hpp"
+#include "platform/ofx/ofx_services.h"
 #include "tools/ofx-host/src/host.h"
 
 #include <signal.h>
@@ -161,11 +162,19 @@ TEST_F(RoadHostTest, AWorkerKilledMidFrameFailsThatFrameAndTheNextFrameRenders) 
   EXPECT_EQ(failed.status, kOfxStatFailed);
   EXPECT_NE(log_text().find("render worker failed: "), std::string::npos) << log_text();
   EXPECT_EQ(pixel(1, 1)[0], -1.0f);  // the Output was left alone
+  // The node shows why until a frame renders again.
+  ASSERT_EQ(host->messages.size(), 1u);
+  EXPECT_EQ(host->messages[0].type, kOfxMessageError);
+  EXPECT_TRUE(host->messages[0].persistent);
+  EXPECT_EQ(host->messages[0].handle, static_cast<const void*>(host->instance()));
+  EXPECT_EQ(host->messages[0].text,
+            "Zelvik could not render this frame: render worker exited (killed by signal 9)");
   // The failed frame's worker was reaped; the next frame starts a fresh one.
   EXPECT_TRUE(child_processes().empty());
   const auto next = host->render(render_options({0, 0, 4, 4}));
   ASSERT_EQ(next.status, kOfxStatOK) << log_text();
   EXPECT_EQ(pixel(1, 1)[0], 1.0f);
+  EXPECT_TRUE(host->messages.empty());
   const auto restarted = child_processes();
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted[0], workers[0]);
@@ -175,6 +184,87 @@ TEST_F(RoadHostTest, NegativeRenderWindowFailsBeforeTheWorkerStarts) {
   auto result = host->render(render_options({0, 0, 4, 4}, OfxRectI{3, 0, 1, 4}));
   EXPECT_EQ(result.status, kOfxStatFailed);
   EXPECT_EQ(log_text().find("preparing GPU kernels"), std::string::npos);
+}
+
+// The same road with another worker program and host, for the failures a user must be told of.
+class HostMessageTest : public test::LogDirTest {
+ protected:
+  void TearDown() override {
+    if (host) host->destroy_instance();
+    host.reset();
+    ::unsetenv("ZELVIK_WORKER_REPLY_TIMEOUT");
+    ::unsetenv("ZELVIK_FORCE_CPU");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    LogDirTest::TearDown();
+  }
+  void open(const fs::path& worker, ofx_host::HostOptions options = {}) {
+    auto opened = Host::open(test::bundle_with_worker(log_dir, worker), std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    host = std::move(*opened);
+    ASSERT_EQ(host->start(), kOfxStatOK);
+    ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  }
+  void launch_fails_then_recovers(ofx_host::HostOptions options, bool shown, bool persistent);
+
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(HostMessageTest, ASilentWorkerFailsTheFrameAtTheSetDeadline) {
+  ::setenv("ZELVIK_WORKER_REPLY_TIMEOUT", "1", 1);
+  open(ZELVIK_SILENT_WORKER);
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed = host->render(render_options({0, 0, 4, 4}));
+  EXPECT_EQ(failed.status, kOfxStatFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const std::string reason =
+      "render worker gave no reply within 1 s; ZELVIK_WORKER_REPLY_TIMEOUT sets this limit in "
+      "seconds";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("render worker failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  ASSERT_EQ(host->messages.size(), 1u);
+  EXPECT_TRUE(host->messages[0].persistent);
+  EXPECT_EQ(host->messages[0].text, "Zelvik could not render this frame: " + reason);
+  // The silent worker was stopped with the failed frame.
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// A worker that finds no device fails two frames in a row, then one that finds it renders.
+void HostMessageTest::launch_fails_then_recovers(ofx_host::HostOptions options, bool shown,
+                                                 bool persistent) {
+  ::setenv("ZELVIK_FORCE_CPU", "", 1);  // the stand-in then finds no device
+  open(ZELVIK_FAKE_WORKER, std::move(options));
+  for (int frame = 0; frame < 2; ++frame) {
+    EXPECT_EQ(host->render(render_options({0, 0, 4, 4})).status, kOfxStatFailed);
+  }
+  const std::size_t expected = !shown ? 0 : persistent ? 1 : 2;
+  ASSERT_EQ(host->messages.size(), expected);
+  for (const auto& m : host->messages) {
+    EXPECT_EQ(m.type, kOfxMessageError);
+    EXPECT_EQ(m.persistent, persistent);
+    EXPECT_EQ(m.handle, static_cast<const void*>(host->instance()));
+    EXPECT_EQ(m.text, "Zelvik could not render this frame: Worker did not find a suitable device.");
+  }
+  ::unsetenv("ZELVIK_FORCE_CPU");
+  EXPECT_EQ(host->render(render_options({0, 0, 4, 4})).status, kOfxStatOK) << log_text();
+  // A persistent error goes with the first good frame; one-off messages were only shown.
+  EXPECT_EQ(host->messages.size(), persistent ? 0u : expected);
+}
+
+TEST_F(HostMessageTest, ALaunchFailureStaysOnTheNodeUntilAFrameRenders) {
+  launch_fails_then_recovers({}, true, true);
+}
+
+TEST_F(HostMessageTest, AHostWithTheFirstMessageSuiteOnlyGetsEachFailureOnce) {
+  ofx_host::HostOptions older;
+  older.message_suite_version = 1;
+  launch_fails_then_recovers(older, true, false);
+}
+
+TEST_F(HostMessageTest, AHostWithoutMessageSuiteStillGetsTheFailedStatus) {
+  ofx_host::HostOptions without;
+  without.withheld_suites = {kOfxMessageSuite};
+  launch_fails_then_recovers(without, false, false);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ int pidfd_kill(int pidfd) {
 }  // namespace
 
 std::string ExitStatus::describe() const {
-  if (code) return fmt::format("exit status {}", *code);
+  if (code) return fmt::format("exit code {}", *code);
   if (signal) return fmt::format("killed by signal {}", *signal);
   return "ended with an unknown status";
 }

@@ -183,8 +183,18 @@ std::expected<void, IpcError> send_message(int socket, Message message) {
 
 std::expected<std::optional<Message>, IpcError> receive_message(int socket, bool wait,
                                                                 std::uint64_t max_size) {
+  // On a sequenced-packet socket a read of 0 bytes is either an empty packet or the peer's close.
+  // With SO_PASSCRED every packet taken off the queue comes with its sender's credentials, and
+  // the close comes with none, which tells the two apart.
+  const int pass_credentials = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) !=
+      0) {
+    return std::unexpected(IpcError::io(errno, "setsockopt SO_PASSCRED"));
+  }
   auto& buffer = packet_buffer();
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * max_packet_fds)> control{};
+  constexpr std::size_t control_size =
+      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * max_packet_fds);
+  alignas(cmsghdr) std::array<char, control_size> control{};
   iovec part{buffer.data(), buffer.size()};
   msghdr packet{};
   packet.msg_iov = &part;
@@ -203,7 +213,9 @@ std::expected<std::optional<Message>, IpcError> receive_message(int socket, bool
 
   // Own every descriptor before looking at anything else, so a refused packet leaks none.
   std::vector<UniqueFd> fds;
+  bool credentials = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&packet); c != nullptr; c = CMSG_NXTHDR(&packet, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) credentials = true;
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
@@ -213,8 +225,9 @@ std::expected<std::optional<Message>, IpcError> receive_message(int socket, bool
     }
   }
 
-  // Every packet we send carries a header, so an empty read can only be the peer's close.
-  if (received == 0 && fds.empty()) return std::unexpected(IpcError::closed());
+  if (received == 0 && fds.empty() && !credentials) return std::unexpected(IpcError::closed());
+  // Every packet we send carries a header; an empty one came from someone else.
+  if (received == 0) return std::unexpected(IpcError::decode("empty packet"));
   if ((packet.msg_flags & MSG_CTRUNC) != 0) {
     return std::unexpected(IpcError::decode("too many descriptors in one message"));
   }

@@ -17,8 +17,9 @@ namespace zelvik::ipc::detail {
 std::expected<void, IpcError> send_message(int socket, Message message);
 
 // Receives one message. Without `wait` an empty queue gives std::nullopt. A closed peer gives
-// ErrorKind::Closed. Every size in the packet is checked before anything is allocated or
-// mapped, and all received descriptors are closed again when the packet is refused.
+// ErrorKind::Closed; an empty packet, which our sender never makes, is a Decode error. Every size
+// in the packet is checked before anything is allocated or mapped, and all received descriptors
+// are closed again when the packet is refused.
 std::expected<std::optional<Message>, IpcError> receive_message(int socket, bool wait,
                                                                 std::uint64_t max_size);
 

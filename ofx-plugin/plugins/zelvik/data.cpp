@@ -2,6 +2,8 @@
 
 #include "ofx-plugin/plugins/zelvik/editor/session.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace zelvik::ofx_plugin {
@@ -13,6 +15,13 @@ ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const 
   if (!pointer) return std::unexpected(pointer.error());
   if (*pointer == nullptr) return ofx::ofx_text_error("instance data not set");
   return static_cast<InstanceData*>(*pointer);
+}
+
+std::optional<std::string> child_exit_text(ipc::ChildProcess& child, std::string_view who,
+                                           std::chrono::steady_clock::duration grace) {
+  auto ended = child.wait_for(grace);
+  if (!ended || !*ended) return std::nullopt;
+  return fmt::format("{} exited ({})", who, (*ended)->describe());
 }
 
 void reset_worker(InstanceData& data) {

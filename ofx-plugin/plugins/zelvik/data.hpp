@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zelvik::ofx_plugin {
 
@@ -35,9 +37,20 @@ struct InstanceData {
   std::optional<ipc::Receiver<editor::EditorMessage>> editor_messages;
   std::uint64_t editor_session_counter = 0;
   std::optional<ipc::ChildProcess> editor_process;
+  // A failed render's error is shown on the node until a render succeeds.
+  bool render_failure_shown = false;
 };
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance);
+
+// How long a child whose channel has just closed may take to end before it counts as alive: a
+// process closes its descriptors a moment before the system reports its end.
+inline constexpr std::chrono::seconds kChildExitGrace{2};
+
+// "<who> exited (killed by signal 9)" when the child has ended or ends within `grace` (it is
+// reaped then); std::nullopt while it runs.
+std::optional<std::string> child_exit_text(ipc::ChildProcess& child, std::string_view who,
+                                           std::chrono::steady_clock::duration grace);
 
 // Drops both worker channel ends and kills and reaps the worker, so the next render starts anew.
 void reset_worker(InstanceData& data);

@@ -29,6 +29,7 @@ TEST(ChildProcess, ReportsTheExitCode) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, code);
     EXPECT_EQ(status->success(), code == 0);
+    EXPECT_EQ(status->describe(), "exit code " + std::to_string(code));
     // Asking again after the reap gives the same answer and touches no other process.
     EXPECT_EQ((*child.try_wait())->code, code);
     EXPECT_TRUE(child.kill().has_value());
@@ -81,6 +82,7 @@ TEST(ChildProcess, TryWaitKillAndWaitWithDeadline) {
   ASSERT_TRUE(ended.has_value() && ended->has_value());
   EXPECT_EQ((*ended)->signal, SIGKILL);
   EXPECT_FALSE((*ended)->code.has_value());
+  EXPECT_EQ((*ended)->describe(), "killed by signal 9");
 }
 
 TEST(ChildProcess, EndIsVisibleBeforeTheReap) {

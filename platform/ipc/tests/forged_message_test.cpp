@@ -90,6 +90,8 @@ TEST(ForgedMessage, IsRefusedWithoutAllocationAndLeavesTheChannelUsable) {
     std::vector<int> fds;
   };
   const Case cases[] = {
+      {"empty packet", {}, {}},
+      {"empty packet with a descriptor", {}, {small.get()}},
       {"short packet", {0x5a, 0x56, 0x4b}, {}},
       {"wrong magic", packet({.magic = 0x12345678, .length = 0}), {}},
       {"wrong version", packet({.version = 2}), {}},
@@ -133,6 +135,38 @@ TEST(ForgedMessage, IsRefusedWithoutAllocationAndLeavesTheChannelUsable) {
   auto after = receiver.recv();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(Bytes(after->bytes().begin(), after->bytes().end()), (Bytes{7, 8}));
+}
+
+// A read of 0 bytes is also what the sender's close gives; the two must not be confused.
+TEST(ForgedMessage, EmptyPacketIsAnErrorAndTheCloseAfterItStillShows) {
+  for (bool blocking : {true, false}) {
+    auto [sender, receiver] = *raw_channel();
+    send_raw(sender.native_handle(), {}, {});
+    IpcError empty;
+    if (blocking) {
+      auto got = receiver.recv();
+      ASSERT_FALSE(got.has_value());
+      empty = got.error();
+    } else {
+      auto got = receiver.try_recv();
+      ASSERT_FALSE(got.has_value());
+      empty = got.error();
+    }
+    EXPECT_EQ(empty.kind, ErrorKind::Decode) << blocking << ": " << empty.message();
+    EXPECT_EQ(empty.message(), "decoding error: empty packet");
+    // Still open: nothing waits, and the next message arrives.
+    auto nothing = receiver.try_recv();
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_FALSE(nothing->has_value());
+    send_raw(sender.native_handle(), {}, {});
+    sender = RawSender();
+    auto before_close = receiver.try_recv();
+    ASSERT_FALSE(before_close.has_value());
+    EXPECT_EQ(before_close.error().kind, ErrorKind::Decode);
+    auto closed = receiver.recv();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind, ErrorKind::Closed) << closed.error().message();
+  }
 }
 
 TEST(ForgedMessage, OversizeIsNamedInTheError) {

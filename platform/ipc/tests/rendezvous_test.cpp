@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -128,6 +131,26 @@ TEST(Rendezvous, ChildThatClosesWithoutAMessageIsAnError) {
   auto message = server->accept({std::chrono::steady_clock::now() + generous, &child});
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error().kind, ErrorKind::Closed);
+  EXPECT_EQ(child.wait()->code, 0);
+}
+
+TEST(Rendezvous, EmptyFirstPacketIsAnErrorNotAClose) {
+  auto server = RendezvousServer::create();
+  ASSERT_TRUE(server.has_value());
+  const std::string name = server->name();
+  auto child = fork_child([&] {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.c_str(), name.size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    return ::send(fd.get(), "", 0, MSG_NOSIGNAL) == 0;
+  });
+  auto message = server->accept({std::chrono::steady_clock::now() + generous, &child});
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().kind, ErrorKind::Decode) << message.error().message();
   EXPECT_EQ(child.wait()->code, 0);
 }
 

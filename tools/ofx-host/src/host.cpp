@@ -401,7 +401,7 @@ const void* Host::fetch_suite(const char* name, int version) {
         suite = multithread_suite();
       else if (n == kOfxMessageSuite)
         suite = message_suite(1);
-    } else if (version == 2 && n == kOfxMessageSuite) {
+    } else if (version == 2 && n == kOfxMessageSuite && options_.message_suite_version >= 2) {
       suite = message_suite(2);
     }
   }

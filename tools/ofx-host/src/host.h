@@ -108,6 +108,8 @@ struct Effect {
 struct HostOptions {
   // Suite names that fetchSuite answers with null, as a host without them would.
   std::set<std::string> withheld_suites;
+  // The newest message suite offered: 2 (with persistent messages) or 1.
+  int message_suite_version = 2;
   std::string host_name = "org.zelvik.ofx-test-host";
   std::string host_label = "Zelvik OpenFX test host";
   // When false, open() does not hand the plug-in the host record, so a test can send an action
@@ -206,6 +208,8 @@ struct Message {
   std::string id;
   std::string text;
   bool persistent = false;
+  // The effect handle the plug-in gave (may be null).
+  const void* handle = nullptr;
 };
 
 struct ParamWrite {

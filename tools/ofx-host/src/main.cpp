@@ -330,7 +330,9 @@ int run(const Args& a) {
   summary["guards_intact"] = r.guards_intact;
   summary["images_outstanding"] = r.images_outstanding;
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-  for (const auto& m : host.messages) messages.push_back({{"type", m.type}, {"text", m.text}});
+  for (const auto& m : host.messages) {
+    messages.push_back({{"type", m.type}, {"text", m.text}, {"persistent", m.persistent}});
+  }
   summary["messages"] = messages;
   int code = r.status == kOfxStatOK && r.guards_intact ? 0 : 1;
   if (r.status == kOfxStatOK) {

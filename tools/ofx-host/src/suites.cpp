@@ -735,40 +735,47 @@ const OfxMultiThreadSuiteV1 kMultiThreadSuite = {
     mutex_create,  mutex_destroy,         mutex_lock,         mutex_unlock,
     mutex_try_lock};
 
-OfxStatus record_message(const char* type, const char* id, const char* format, va_list ap,
-                         bool persistent) {
+OfxStatus record_message(void* handle, const char* type, const char* id, const char* format,
+                         va_list ap, bool persistent) {
   return shield([&] {
     Host* host = Host::active();
     if (host == nullptr) return kOfxStatErrBadHandle;
     if (type == nullptr || format == nullptr) return kOfxStatErrValue;
     char buffer[4096];
     std::vsnprintf(buffer, sizeof buffer, format, ap);
-    host->messages.push_back({type, id ? id : "", buffer, persistent});
+    // An effect has one persistent message at a time: a new one replaces the old.
+    if (persistent) {
+      std::erase_if(host->messages,
+                    [handle](const Message& m) { return m.persistent && m.handle == handle; });
+    }
+    host->messages.push_back({type, id ? id : "", buffer, persistent, handle});
     if (std::string_view(type) == kOfxMessageQuestion) return kOfxStatReplyYes;
     return kOfxStatOK;
   });
 }
 
-OfxStatus message(void*, const char* type, const char* id, const char* format, ...) {
+OfxStatus message(void* handle, const char* type, const char* id, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  OfxStatus st = record_message(type, id, format, ap, false);
+  OfxStatus st = record_message(handle, type, id, format, ap, false);
   va_end(ap);
   return st;
 }
 
-OfxStatus set_persistent_message(void*, const char* type, const char* id, const char* format, ...) {
+OfxStatus set_persistent_message(void* handle, const char* type, const char* id,
+                                 const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  OfxStatus st = record_message(type, id, format, ap, true);
+  OfxStatus st = record_message(handle, type, id, format, ap, true);
   va_end(ap);
   return st;
 }
 
-OfxStatus clear_persistent_message(void*) {
+OfxStatus clear_persistent_message(void* handle) {
   Host* host = Host::active();
   if (host == nullptr) return kOfxStatErrBadHandle;
-  std::erase_if(host->messages, [](const Message& m) { return m.persistent; });
+  std::erase_if(host->messages,
+                [handle](const Message& m) { return m.persistent && m.handle == handle; });
   return kOfxStatOK;
 }
 

@@ -228,6 +228,41 @@ TEST_F(Suites, MemoryThreadAndMessageSuitesWork) {
   EXPECT_EQ(host->messages.size(), 1u);
 }
 
+TEST_F(Suites, PersistentMessagesBelongToTheirEffect) {
+  auto* messages = static_cast<const OfxMessageSuiteV2*>(host->fetch_suite(kOfxMessageSuite, 2));
+  void* instance = host->instance();
+  int other = 0;
+  EXPECT_EQ(messages->setPersistentMessage(instance, kOfxMessageError, "e", "%s", "100% gone"),
+            kOfxStatOK);
+  EXPECT_EQ(messages->setPersistentMessage(&other, kOfxMessageWarning, "w", "other"), kOfxStatOK);
+  ASSERT_EQ(host->messages.size(), 2u);
+  EXPECT_EQ(host->messages[0].handle, instance);
+  EXPECT_EQ(host->messages[0].text, "100% gone");
+  EXPECT_TRUE(host->messages[0].persistent);
+  // A newer message of the same effect takes the place of the older one.
+  EXPECT_EQ(messages->setPersistentMessage(instance, kOfxMessageError, "e", "still gone"),
+            kOfxStatOK);
+  ASSERT_EQ(host->messages.size(), 2u);
+  EXPECT_EQ(host->messages[1].text, "still gone");
+  EXPECT_EQ(messages->clearPersistentMessage(instance), kOfxStatOK);
+  ASSERT_EQ(host->messages.size(), 1u);
+  EXPECT_EQ(host->messages[0].text, "other");
+}
+
+TEST(HostSuites, AnOlderHostOffersOnlyTheFirstMessageSuite) {
+  HostOptions options;
+  options.message_suite_version = 1;
+  auto opened = Host::open(kBundle, options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto& host = **opened;
+  EXPECT_EQ(host.fetch_suite(kOfxMessageSuite, 2), nullptr);
+  auto* messages = static_cast<const OfxMessageSuiteV1*>(host.fetch_suite(kOfxMessageSuite, 1));
+  ASSERT_NE(messages, nullptr);
+  EXPECT_EQ(messages->message(nullptr, kOfxMessageError, "e", "%s", "failed"), kOfxStatOK);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_FALSE(host.messages[0].persistent);
+}
+
 TEST_F(Suites, DescriptionMatchesTheKeptGoldenFile) {
   std::ifstream in(std::filesystem::path(ZELVIK_TEST_DATA_DIR) / "test_effect_description.json");
   ASSERT_TRUE(in.good());

@@ -2,6 +2,7 @@
 
 #include "ofx-plugin/plugins/zelvik/actions/enabling.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/gui.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/host_message.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 
@@ -78,10 +79,13 @@ Result<Reply> instance_changed(const CallContext& ctx, const void* instance,
                                OfxPropertySetHandle in_args) {
   auto name = ofx::get_string(ctx, in_args, kOfxPropName, 0);
   if (!name) return std::unexpected(name.error());
-  if (*name == param_name(ParamId::OpenEditor)) {
-    ZELVIK_TRY(open_editor(ctx, instance, false));
-  } else if (*name == param_name(ParamId::OpenEditorDirectly)) {
-    ZELVIK_TRY(open_editor(ctx, instance, true));
+  if (*name == param_name(ParamId::OpenEditor) ||
+      *name == param_name(ParamId::OpenEditorDirectly)) {
+    if (auto opened = open_editor(ctx, instance, *name == param_name(ParamId::OpenEditorDirectly));
+        !opened) {
+      show_editor_failure(ctx, instance, opened.error());
+      return std::unexpected(std::move(opened.error()));
+    }
   } else if (*name == param_name(ParamId::UsdReload)) {
     ZELVIK_TRY(reload_usd(ctx, instance));
     ZELVIK_TRY(editor_session_poll(ctx, instance));

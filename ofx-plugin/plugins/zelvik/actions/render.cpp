@@ -2,6 +2,7 @@
 
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/gui.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/host_message.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/manual_lights.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/output.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
@@ -233,10 +234,14 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
       if (!preview) return std::unexpected(std::move(preview.error()));
       ZELVIK_TRY(write_output_image(image, {*preview, tile_w, tile_h, window[0], window[1]},
                                     std::nullopt));
+      clear_render_failure(ctx, instance, **data);
       return ofx::Reply::Ok;
     }
   }
-  ZELVIK_TRY(launch_worker(**data));
+  if (auto launched = launch_worker(**data); !launched) {
+    show_render_failure(ctx, instance, **data, launched.error());
+    return std::unexpected(std::move(launched.error()));
+  }
 
   auto preset = load_baked_render_preset(ctx, instance);
   if (!preset) return std::unexpected(std::move(preset.error()));
@@ -267,10 +272,12 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (!tile) {
     log(LogLevel::Error, kRenderTarget, "render worker failed: {}", ofx::display(tile.error()));
     reset_worker(**data);
+    show_render_failure(ctx, instance, **data, tile.error());
     return std::unexpected(std::move(tile.error()));
   }
   const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
   ZELVIK_TRY(write_output_image(image, view, *transform));
+  clear_render_failure(ctx, instance, **data);
   return ofx::Reply::Ok;
 }
 

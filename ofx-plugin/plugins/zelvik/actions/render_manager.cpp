@@ -1,5 +1,6 @@
 #include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
 
+#include "ofx-plugin/plugins/zelvik/actions/worker_reply.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 
 #include <fmt/format.h>
@@ -131,7 +132,7 @@ ofx::Result<Tile> request_worker_render(
     InstanceData& data, const HostRenderArguments& args, const core::RenderPreset& preset,
     const std::vector<FrameLight>& lights, const core::HostTextureSet& textures,
     std::int32_t tile_x, std::int32_t tile_y, std::uint32_t tile_width, std::uint32_t tile_height,
-    const core::IntRect& region_of_definition, std::chrono::steady_clock::duration reply_limit) {
+    const core::IntRect& region_of_definition, const std::optional<ReplyWait>& wait) {
   auto presets = presets_for_lights(preset, lights, textures.occlusion_texture);
   if (presets.empty()) {
     const std::uint64_t count = std::uint64_t{tile_width} * tile_height;
@@ -139,6 +140,7 @@ ofx::Result<Tile> request_worker_render(
     return Tile{std::vector<float>(count * 4, 0.0f), tile_width, tile_height};
   }
   const std::uint64_t generation = ++data.worker_generation;
+  const std::size_t light_count = presets.size();
 
   worker::protocol::RenderRequest request;
   request.generation = generation;
@@ -169,18 +171,15 @@ ofx::Result<Tile> request_worker_render(
   if (!data.worker_responses) return ofx::failed_error("worker response channel missing");
   if (auto sent = data.worker_requests->send(worker::protocol::WorkerRequest{std::move(request)});
       !sent) {
-    return ofx::failed_error(sent.error().message());
+    return ofx::failed_error(worker_exchange_failure(data, sent.error()));
   }
-  // A worker that dies while rendering ends the wait at once, one that hangs at the deadline.
-  const ipc::WaitLimit limit{std::chrono::steady_clock::now() + reply_limit,
-                             data.worker_process ? &*data.worker_process : nullptr};
-  auto reply = data.worker_responses->recv(limit);
-  if (!reply && reply.error().kind == ipc::ErrorKind::TimedOut) {
-    return ofx::failed_error(fmt::format("worker gave no reply within {:g} s: {}",
-                                         std::chrono::duration<double>(reply_limit).count(),
-                                         reply.error().message()));
-  }
-  if (!reply) return ofx::failed_error(reply.error().message());
+  const auto frame_width = std::max<std::int64_t>(
+      std::int64_t{region_of_definition.x2} - region_of_definition.x1, 0);
+  const auto frame_height = std::max<std::int64_t>(
+      std::int64_t{region_of_definition.y2} - region_of_definition.y1, 0);
+  const auto frame_pixels = static_cast<std::uint64_t>(frame_width * frame_height);
+  auto reply = await_worker_reply(data, wait ? *wait : reply_wait_for(frame_pixels, light_count));
+  if (!reply) return std::unexpected(std::move(reply.error()));
   return check_worker_reply(std::move(*reply), generation, tile_width, tile_height);
 }
 

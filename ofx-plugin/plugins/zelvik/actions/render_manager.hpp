@@ -5,10 +5,10 @@
 #include "core/model/host_texture.hpp"
 #include "core/model/preset.hpp"
 #include "ofx-plugin/ofx/error.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/worker_reply.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,16 +62,12 @@ ofx::Result<Tile> check_worker_reply(worker::protocol::WorkerResponse response,
                                      std::uint64_t generation, std::uint32_t tile_width,
                                      std::uint32_t tile_height);
 
-// How long a living worker may take over one reply. Generous, since a large frame on the
-// software driver takes minutes; past it the worker is taken as hung and the render fails (the
-// render action then stops that worker).
-inline constexpr std::chrono::seconds kWorkerReplyLimit{30 * 60};
-
+// Without `wait` the reply is awaited as reply_wait_for gives for the region of definition and
+// the lights that reach the worker.
 ofx::Result<Tile> request_worker_render(
     InstanceData& data, const HostRenderArguments& args, const core::RenderPreset& preset,
     const std::vector<FrameLight>& lights, const core::HostTextureSet& textures,
     std::int32_t tile_x, std::int32_t tile_y, std::uint32_t tile_width, std::uint32_t tile_height,
-    const core::IntRect& region_of_definition,
-    std::chrono::steady_clock::duration reply_limit = kWorkerReplyLimit);
+    const core::IntRect& region_of_definition, const std::optional<ReplyWait>& wait = {});
 
 }  // namespace zelvik::ofx_plugin

@@ -50,14 +50,14 @@ double seconds(std::chrono::steady_clock::duration d) {
 std::string bootstrap_failure(const ipc::IpcError& error, ipc::ChildProcess& child,
                               std::chrono::steady_clock::duration limit) {
   if (error.kind == ipc::ErrorKind::TimedOut) {
-    return fmt::format("worker sent no bootstrap within {:g} s and was stopped: {}", seconds(limit),
-                       error.message());
+    return fmt::format("render worker sent no bootstrap within {:g} s and was stopped",
+                       seconds(limit));
   }
-  if (error.kind == ipc::ErrorKind::ChildExited) {
-    auto status = child.try_wait();
-    const std::string how =
-        status && *status ? (*status)->describe() : std::string("status unknown");
-    return fmt::format("worker ended before it was ready ({}): {}", how, error.message());
+  // A worker that closed the rendezvous without a word has usually just died.
+  if (error.kind == ipc::ErrorKind::ChildExited || error.kind == ipc::ErrorKind::Closed) {
+    if (auto exited = child_exit_text(child, "render worker", kChildExitGrace)) {
+      return *exited + " before it was ready";
+    }
   }
   return error.message();
 }

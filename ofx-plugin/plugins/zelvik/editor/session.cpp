@@ -24,6 +24,39 @@ ofx::Result<> store_message_preset(const editor::EditorMessage& message,
   return store(saved.preset);
 }
 
+// An editor that closes its channel is usually on its way out; this long it may take to end
+// before the channel's own words are used. Short, as the host's thread waits meanwhile.
+constexpr auto kEditorExitGrace = std::chrono::milliseconds(250);
+
+// The words for a failed exchange with the editor: one that has ended is named with how.
+std::string editor_channel_failure(InstanceData& data, const ipc::IpcError& error) {
+  const bool peer_gone =
+      error.kind == ipc::ErrorKind::Closed || error.kind == ipc::ErrorKind::Disconnected;
+  if (peer_gone && data.editor_process) {
+    if (auto exited = child_exit_text(*data.editor_process, "editor", kEditorExitGrace)) {
+      return *exited;
+    }
+  }
+  return error.message();
+}
+
+// Says which way the bootstrap wait ended. An editor that never connected is stopped; one that
+// has ended stays in the record (reaped) until the next look at it.
+std::string editor_bootstrap_failure(InstanceData& data, const ipc::IpcError& error,
+                                     std::chrono::steady_clock::duration limit) {
+  if (error.kind == ipc::ErrorKind::TimedOut) {
+    stop_editor_process(data, 0);
+    return fmt::format("editor did not connect within {:g} s and was stopped",
+                       std::chrono::duration<double>(limit).count());
+  }
+  if (error.kind == ipc::ErrorKind::ChildExited || error.kind == ipc::ErrorKind::Closed) {
+    if (auto exited = child_exit_text(*data.editor_process, "editor", kChildExitGrace)) {
+      return *exited + " before it connected";
+    }
+  }
+  return error.message();
+}
+
 }  // namespace
 
 std::filesystem::path editor_program_path(const std::filesystem::path& bundle_path) {
@@ -83,7 +116,8 @@ void shutdown_editor(InstanceData& data) {
   stop_editor_process(data, kEditorShutdownGraceSeconds);
 }
 
-ofx::Result<> start_editor(InstanceData& data) {
+ofx::Result<> start_editor(InstanceData& data,
+                           std::chrono::steady_clock::duration bootstrap_limit) {
   data.editor_requests.reset();
   data.editor_messages.reset();
   stop_editor_process(data, 0);
@@ -92,15 +126,16 @@ ofx::Result<> start_editor(InstanceData& data) {
   if (!server) return ofx::failed_error(server.error().message());
   const auto program = editor_program_path(data.bundle_path);
   log(LogLevel::Info, kGuiTarget, "Launching GUI executable at {}", program.string());
-  auto child = ipc::ChildProcess::spawn({program.string(), {"--host-editor-token", server->name()}, {}});
+  auto child =
+      ipc::ChildProcess::spawn({program.string(), {"--host-editor-token", server->name()}, {}});
   if (!child) return ofx::failed_error(child.error().message());
   data.editor_process.emplace(std::move(*child));
 
-  // Watching the child ends the wait when the editor dies before it connects; a live editor
-  // that has not connected yet is waited for as long as it takes.
+  // Watching the child ends the wait when the editor dies before it connects.
   auto bootstrap = server->accept_as<editor::EditorBootstrap>(
-      ipc::WaitLimit::until_exit_of(*data.editor_process));
-  if (!bootstrap) return ofx::failed_error(bootstrap.error().message());
+      ipc::WaitLimit{std::chrono::steady_clock::now() + bootstrap_limit, &*data.editor_process});
+  if (!bootstrap)
+    return ofx::failed_error(editor_bootstrap_failure(data, bootstrap.error(), bootstrap_limit));
   if (bootstrap->protocol_version != editor::editor_protocol_version) {
     const auto received = bootstrap->protocol_version;
     bootstrap->request_sender = {};
@@ -121,9 +156,9 @@ ofx::Result<> send_editor_session(InstanceData& data, bool edit_baked_lens,
                                        data.editor_context.value_or(editor::EditorHostContext{}),
                                        false};
   if (!data.editor_requests) return ofx::failed_error("GUI request channel missing");
-  auto sent = editor::send_editor_message(editor::OpenSession{std::move(session)},
-                                          *data.editor_requests);
-  if (!sent) return ofx::failed_error(sent.error().message());
+  auto sent =
+      editor::send_editor_message(editor::OpenSession{std::move(session)}, *data.editor_requests);
+  if (!sent) return ofx::failed_error(editor_channel_failure(data, sent.error()));
   return {};
 }
 
@@ -147,7 +182,8 @@ ofx::Result<> drain_editor_messages(InstanceData& data, const EditorPresetStore&
     while (data.editor_messages) {
       auto received = editor::receive_editor_messages(*data.editor_messages);
       if (!received) {
-        log(LogLevel::Warn, kGuiTarget, "GUI IPC disconnected: {}", received.error().message());
+        log(LogLevel::Warn, kGuiTarget, "GUI IPC disconnected: {}",
+            editor_channel_failure(data, received.error()));
         disconnect_editor(data);
         return {};
       }

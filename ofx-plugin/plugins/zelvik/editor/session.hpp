@@ -37,10 +37,16 @@ void disconnect_editor(InstanceData& data);
 // The editor's part of the instance's shutdown: Shutdown, the grace period, then kill.
 void shutdown_editor(InstanceData& data);
 
+// How long a started editor may take to connect and send its bootstrap before it is killed. It
+// does so before it opens a window, so this is only a guard against an editor that hangs.
+inline constexpr std::chrono::seconds kEditorBootstrapLimit{60};
+
 // Starts the editor program from the bundle and takes its channel ends from its bootstrap.
 // Whatever editor ran before is stopped first. The wait for the bootstrap ends when the editor
-// exits, so an editor that dies before connecting gives an error instead of a hang.
-ofx::Result<> start_editor(InstanceData& data);
+// exits, so an editor that dies before connecting gives an error instead of a hang, and at the
+// limit, where the editor is killed.
+ofx::Result<> start_editor(InstanceData& data, std::chrono::steady_clock::duration bootstrap_limit =
+                                                   kEditorBootstrapLimit);
 
 // Sends a new OpenSession with the next session id to the connected editor.
 ofx::Result<> send_editor_session(InstanceData& data, bool edit_baked_lens,

@@ -2,6 +2,7 @@
 // in a copy of the bundle that carries the stand-in editor and the stand-in worker.
 
 #include "ofx-plugin/tests/test_support.hpp"
+#include "platform/ofx/ofx_services.h"
 #include "tools/ofx-host/src/host.h"
 
 #include <sys/wait.h>
@@ -143,9 +144,24 @@ TEST_F(EditorHostTest, WrongProtocolFailsThePress) {
 TEST_F(EditorHostTest, EditorThatExitsBeforeConnectingFailsThePress) {
   ::setenv("ZELVIK_STAND_IN_EDITOR", "exit-early", 1);
   EXPECT_EQ(host->instance_changed("openEditor"), kOfxStatFailed);
+  // The user who pressed the button is told why nothing opened.
+  ASSERT_EQ(host->messages.size(), 1u);
+  EXPECT_EQ(host->messages[0].type, kOfxMessageError);
+  EXPECT_FALSE(host->messages[0].persistent);
+  EXPECT_EQ(host->messages[0].text,
+            "Zelvik could not open the editor: editor exited (exit code 3) before it connected");
   // The next press starts a new editor.
   ::setenv("ZELVIK_STAND_IN_EDITOR", "well-behaved", 1);
   press("openEditor", 1);
+}
+
+TEST_F(EditorHostTest, AnEditorThatEndsIsNamedInTheLogByTheNextPoll) {
+  replies("exit");
+  press("openEditor", 1);
+  ASSERT_EQ(host->instance_changed("light0.enabled"), kOfxStatOK) << log_text();
+  EXPECT_NE(log_text().find("GUI IPC disconnected: editor exited (exit code 0)\n"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(EditorHostTest, FatalErrorIsLoggedAndTheActionSucceeds) {

@@ -223,12 +223,24 @@ TEST_F(EditorSessionTest, EditorThatExitsBeforeConnectingGivesAnError) {
   behave("exit-early");
   auto started = start_editor(data);
   ASSERT_FALSE(started);
-  EXPECT_NE(message_of(started.error()).find("child process exited"), std::string::npos)
-      << message_of(started.error());
+  EXPECT_EQ(message_of(started.error()), "editor exited (exit code 3) before it connected");
   EXPECT_FALSE(data.editor_requests);
   // The ended child stays until the next look reaps it.
   EXPECT_FALSE(gui_process_state(data));
   EXPECT_TRUE(gone());
+}
+
+TEST_F(EditorSessionTest, EditorThatNeverConnectsIsKilledAtTheDeadline) {
+  for (const char* mode : {"never-connect", "connect-silent"}) {
+    behave(mode);
+    const auto start = steady_clock::now();
+    auto started = start_editor(data, std::chrono::milliseconds(300));
+    ASSERT_FALSE(started) << mode;
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10)) << mode;
+    EXPECT_EQ(message_of(started.error()), "editor did not connect within 0.3 s and was stopped")
+        << mode;
+    EXPECT_TRUE(gone()) << mode;
+  }
 }
 
 TEST_F(EditorSessionTest, UndecodableBootstrapLeavesTheEditorRunningWithoutChannels) {
@@ -263,8 +275,7 @@ TEST_F(EditorSessionTest, SendToAVanishedEditorFailsAndThePollNoticesIt) {
   ASSERT_TRUE(wait_for_exit());
   auto sent = send_editor_session(data, false, {});
   ASSERT_FALSE(sent);
-  EXPECT_NE(message_of(sent.error()).find("disconnected peer"), std::string::npos)
-      << message_of(sent.error());
+  EXPECT_EQ(message_of(sent.error()), "editor exited (exit code 0)");
   EXPECT_TRUE(data.editor_requests);  // left for the next poll
   ASSERT_TRUE(poll());
   EXPECT_TRUE(gone());

@@ -3,7 +3,8 @@
 //
 // Environment:
 //   ZELVIK_STAND_IN_EDITOR          well-behaved (default), protocol-8, exit-early,
-//                                   ignore-shutdown, bad-bootstrap
+//                                   ignore-shutdown, bad-bootstrap, never-connect (runs without
+//                                   connecting), connect-silent (connects, sends nothing)
 //   ZELVIK_STAND_IN_EDITOR_LOG      file the lines are appended to
 //   ZELVIK_STAND_IN_EDITOR_REPLIES  what to send after each session request, comma-separated:
 //                                   apply, saved-apply, saved-keep, closed, fatal, garbage, exit
@@ -110,12 +111,14 @@ int main(int argc, char** argv) {
   }
   const auto mode = env_or("ZELVIK_STAND_IN_EDITOR", "well-behaved");
   if (mode == "exit-early") return 3;
+  if (mode == "never-connect") sleep_until_killed();
 
   auto requests = ipc::channel<HostRequest>();
   auto messages = ipc::channel<EditorMessage>();
   if (!requests || !messages) return 1;
   auto rendezvous = ipc::OneShotSender::connect(argv[2]);
   if (!rendezvous) return 1;
+  if (mode == "connect-silent") sleep_until_killed();
   if (mode == "bad-bootstrap") {
     // Both ends but no protocol number or version text.
     ipc::MessageWriter writer;
