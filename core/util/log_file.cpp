@@ -132,7 +132,9 @@ std::expected<UniqueFd, std::string> open_log_folder(const std::filesystem::path
     if (!part.empty() && part != ".") parts.push_back(part.string());
   }
   UniqueFd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return std::unexpected("cannot open " + dir.root_path().string() + ": " + error_text(errno));
+  if (at.get() < 0) {
+    return std::unexpected("cannot open " + dir.root_path().string() + ": " + error_text(errno));
+  }
   std::filesystem::path prefix = dir.root_path();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();

@@ -247,8 +247,9 @@ TEST_F(LogFileTest, PlantedObjectsAtLogPathsAreRefusedWithOneWarning) {
       ::close(fifo_reader);
       fifo_reader = -1;
     }
-    if (fs::is_regular_file(dir / "zelvik-worker.log") && !fs::is_symlink(dir / "zelvik-worker.log")) {
-      const std::string kept = read(dir / "zelvik-worker.log");
+    const fs::path planted = dir / "zelvik-worker.log";
+    if (fs::is_regular_file(planted) && !fs::is_symlink(planted)) {
+      const std::string kept = read(planted);
       EXPECT_TRUE(kept == "keep" || kept == "theirs") << kept;
     }
     EXPECT_FALSE(fs::exists(log_dir / "zelvik-worker.log") && log_dir != dir);
@@ -272,8 +273,8 @@ TEST_F(LogFileTest, ReadableFolderAndLinkedParentAreUsed) {
   fs::create_directories(root_ / "real" / "logs");
   ::chmod((root_ / "real" / "logs").c_str(), 0755);
   fs::create_directory_symlink(root_ / "real", root_ / "home");
-  auto logger = Logger::open("zelvik-worker.log",
-                             fake_environment({{"ZELVIK_LOG_DIR", (root_ / "home" / "logs").string()}}));
+  const auto env = fake_environment({{"ZELVIK_LOG_DIR", (root_ / "home" / "logs").string()}});
+  auto logger = Logger::open("zelvik-worker.log", env);
   ASSERT_EQ(logger.file(), root_ / "home" / "logs" / "zelvik-worker.log");
   logger.write("zelvik_worker", LogLevel::Warn, "kept");
   EXPECT_NE(read(root_ / "real" / "logs" / "zelvik-worker.log").find("kept"), std::string::npos);
