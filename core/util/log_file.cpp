@@ -11,12 +11,20 @@
 
 #include <cerrno>
 #include <ctime>
+#include <expected>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/util/app_data_dir.hpp"
 
 namespace zelvik::core {
 namespace {
+
+// Where the one warning about an unusable log file goes.
+constexpr std::string_view log_setup_target = "zelvik_core::util::log";
 
 // Appends records to a descriptor through a buffer of log_buffer_size bytes. Write errors are
 // dropped: a log that cannot be written must not stop the program.
@@ -74,17 +82,140 @@ TargetFilter log_filter(const EnvLookup& env) {
   return TargetFilter::parse(default_log_filter);
 }
 
-// Creates the directory and its missing parents, private to the user.
-bool make_private_directories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+// A descriptor that is closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
-  return true;
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// What an existing object at a log path is, for the warning; `st` came from lstat.
+std::string kind_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  return "not a regular file";
+}
+
+// Opens the log folder, creating it and its missing parents private to the user. The folder
+// itself is opened without following a link and must belong to the user and be writable by
+// nobody else, since whoever can write it can swap the log file for something of theirs.
+// Parents may be links (a home folder often is one). The file is then opened relative to the
+// descriptor, so the folder checked is the folder written.
+std::expected<UniqueFd, std::string> open_log_folder(const std::filesystem::path& dir) {
+  std::vector<std::string> parts;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  UniqueFd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) {
+    return std::unexpected("cannot open " + dir.root_path().string() + ": " + error_text(errno));
+  }
+  std::filesystem::path prefix = dir.root_path();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    prefix /= parts[i];
+    if (::mkdirat(at.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot create the folder " + prefix.string() + ": " +
+                             error_text(errno));
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0);
+    UniqueFd next(::openat(at.get(), parts[i].c_str(), flags));
+    if (next.get() < 0) {
+      const int error = errno;
+      struct stat st {};
+      if ((error == ENOTDIR || error == ELOOP) &&
+          ::fstatat(at.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return std::unexpected(prefix.string() + " is " + kind_of(st) + ", not a folder");
+      }
+      return std::unexpected("cannot open the folder " + prefix.string() + ": " +
+                             error_text(error));
+    }
+    at = std::move(next);
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) {
+    return std::unexpected("cannot inspect the folder " + dir.string() + ": " + error_text(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("the folder {} belongs to another user (uid {})",
+                                       dir.string(), st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(fmt::format("the folder {} can be written by other users (mode {:04o})",
+                                       dir.string(), st.st_mode & 07777));
+  }
+  return at;
+}
+
+// Why an object that is (or was just opened as) the log file may not be written; none when it
+// is a regular file of the user's with no other name. A FIFO would block the program or hand
+// its records to a stranger; a file of another user or one with a second link would let the
+// records land where someone else reads them.
+std::optional<std::string> file_refusal(const std::filesystem::path& path,
+                                        const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return path.string() + " is " + kind_of(st);
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("{} belongs to another user (uid {})", path.string(), st.st_uid);
+  }
+  if (st.st_nlink != 1) {
+    return fmt::format("{} has {} links", path.string(), static_cast<unsigned long>(st.st_nlink));
+  }
+  return std::nullopt;
+}
+
+// Opens `name` in the log folder for appending, creating it private to the user. Never blocks
+// and never follows a link; anything but a regular file of the user's with one link is refused.
+std::expected<UniqueFd, std::string> open_log_file(int dir_fd, const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  // Looked at before it is opened, so a FIFO or a device is never opened at all.
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto refusal = file_refusal(path, st)) return std::unexpected(*refusal);
+  } else if (errno != ENOENT) {
+    return std::unexpected("cannot inspect " + path.string() + ": " + error_text(errno));
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                           O_CLOEXEC,
+                       0600));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
+    return std::unexpected("cannot open " + path.string() + ": " + error_text(error));
+  }
+  // The object opened decides: it may have been replaced since it was looked at.
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected("cannot inspect " + path.string() + ": " + error_text(errno));
+  }
+  if (auto refusal = file_refusal(path, st)) return std::unexpected(*refusal);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string_view level_name(LogLevel level) {
@@ -184,29 +315,43 @@ Logger Logger::to_stderr(const EnvLookup& env) {
 }
 
 Logger Logger::open(std::string_view base_name, const EnvLookup& env, LogFileNaming naming) {
+  std::string refusal;
   try {
     const bool per_process =
         naming == LogFileNaming::FromEnvironment && per_process_log_requested(env);
+    // No log folder at all (no data directory either) is a plain setting, not a fault.
     const auto dir = log_directory(env);
-    if (!dir || !make_private_directories(*dir)) return to_stderr(env);
+    if (!dir) return to_stderr(env);
     const auto name =
         log_file_name(base_name, per_process, std::chrono::system_clock::now(), ::getpid());
-    if (!name) return to_stderr(env);
-    const auto path = *dir / *name;
-    // Never truncated, never through a symbolic link, private to the user.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) return to_stderr(env);
-    auto state = std::make_unique<State>();
-    state->filter = log_filter(env);
-    state->colour = log_style(env) == LogStyle::Always;
-    state->file = path;
-    state->logger =
-        make_spdlog(std::make_shared<BufferedFdSink>(fd), state->filter.max_level());
-    return Logger(std::move(state));
+    const auto path = *dir / name.value_or(std::string(base_name));
+    auto folder = open_log_folder(*dir);
+    if (!folder) {
+      refusal = folder.error();
+    } else if (!name) {
+      refusal = "the current time cannot be written into the file name";
+    } else {
+      auto file = open_log_file(folder->get(), path);
+      if (!file) {
+        refusal = file.error();
+      } else {
+        auto state = std::make_unique<State>();
+        state->filter = log_filter(env);
+        state->colour = log_style(env) == LogStyle::Always;
+        state->file = path;
+        auto sink = std::make_shared<BufferedFdSink>(file->get());
+        file->release();  // the sink closes it now
+        state->logger = make_spdlog(std::move(sink), state->filter.max_level());
+        return Logger(std::move(state));
+      }
+    }
+    refusal = fmt::format("Not logging to {}: {}; records go to standard error instead",
+                          path.string(), refusal);
   } catch (...) {
-    return to_stderr(env);
   }
+  Logger fallback = to_stderr(env);
+  if (!refusal.empty()) fallback.write(log_setup_target, LogLevel::Warn, refusal);
+  return fallback;
 }
 
 const std::optional<std::filesystem::path>& Logger::file() const noexcept {

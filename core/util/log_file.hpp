@@ -40,6 +40,13 @@ std::string format_log_record(LogLevel level, std::string_view target, std::stri
 
 // A logger of its own, for one program: a file in the log directory when everything works,
 // the standard error stream otherwise. Setting it up never fails.
+//
+// The log folder is created private to the user (0700, missing parents too) and used only when
+// it is a folder, not a link, of the user's that nobody else can write. The file is created 0600
+// and used only when it is a regular file of the user's with no second link; it is opened
+// without following a link and without blocking, so a FIFO or a device planted at its path
+// never holds the program up. When a log folder was given but cannot be used this way, the
+// logger writes one warning that says why to the standard error stream, where its records then go.
 class Logger {
  public:
   Logger(Logger&&) noexcept;

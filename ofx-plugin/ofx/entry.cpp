@@ -7,7 +7,6 @@
 #include "ofx-plugin/plugins/zelvik/actions/render.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 
-#include <atomic>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -21,8 +20,6 @@ using ofx_plugin::LogLevel;
 
 constexpr std::string_view kEntryTarget = "ofx::entry";
 constexpr std::string_view kLoadTarget = "zelvik_ofx::plugins::zelvik::actions::load";
-
-std::atomic<const void*> g_descriptor{nullptr};
 
 void plugin_set_host_c(OfxHost* host) {
   plugin_set_host(host);
@@ -51,7 +48,19 @@ Result<Reply> load() {
 Result<Reply> unload() {
   // The logger stays: records may still come while the host tears other things down.
   log(LogLevel::Info, kLoadTarget, "unloading");
+  plugin_forget_host();
   return Reply::Ok;
+}
+
+// The instances need the bundle path to find the worker and the editor; the descriptor that
+// carries it is gone once the describe action returns.
+void remember_bundle_path(const CallContext& ctx, const void* descriptor) {
+  auto props = effect_property_set(ctx, descriptor);
+  if (!props) {
+    store_bundle_path(std::unexpected(props.error()));
+    return;
+  }
+  store_bundle_path(get_string(ctx, *props, kOfxPluginPropFilePath, 0));
 }
 
 Result<Reply> dispatch(std::string_view action, const CallContext& ctx, const void* handle,
@@ -87,18 +96,14 @@ OfxStatus plugin_main_entry(const char* action, const void* handle, OfxPropertyS
   try {
     // A null action names no handler.
     const std::string_view name = action != nullptr ? std::string_view(action) : std::string_view();
-    if (name == kOfxActionDescribe && handle != nullptr) {
-      const void* expected = nullptr;
-      g_descriptor.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
-    }
     const OfxHost* host = stored_host();
     if (host == nullptr) return kOfxStatErrFatal;
 
     CallContext ctx;
     ctx.host = host;
     ctx.suites = fetch_suites(*host);
-    ctx.descriptor = g_descriptor.load(std::memory_order_acquire);
     log(LogLevel::Debug, kEntryTarget, "main_entry: action={}", name);
+    if (name == kOfxActionDescribe && handle != nullptr) remember_bundle_path(ctx, handle);
 
     auto result = dispatch(name, ctx, handle, in_args, out_args);
     if (!result) return report(result.error());

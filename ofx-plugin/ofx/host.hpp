@@ -30,8 +30,6 @@ struct Suites {
 struct CallContext {
   const OfxHost* host = nullptr;
   Suites suites;
-  // The effect descriptor of the first describe action, null before it.
-  const void* descriptor = nullptr;
 };
 
 // Asks the host for each suite at version 1; absent suites stay null.

@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -168,6 +173,38 @@ TEST_F(HostTest, RecordsGoToTheHostLogFile) {
   const auto perms = std::filesystem::status(log_dir / "zelvik-ofx-host.log").permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+}
+
+// Something other than a file of the user's at the host log's path (here a FIFO, which an
+// ordinary open would wait on for good) is left alone: the load goes on and the records go to
+// standard error, after one warning that says why.
+TEST_F(HostTest, AFifoAtTheLogPathHoldsNothingUp) {
+  const auto fifo = log_dir / "zelvik-ofx-host.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(20);  // ends the test instead of hanging it
+  const auto captured = log_dir / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int into = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(into, 0);
+  ::dup2(into, 2);
+  ::close(into);
+  open();
+  const OfxStatus loaded = host->load();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::alarm(0);
+  EXPECT_EQ(loaded, kOfxStatOK);
+  const std::string err = read_file(captured);
+  EXPECT_NE(err.find("WARN  zelvik_core::util::log] Not logging to " + fifo.string() + ": " +
+                     fifo.string() + " is a FIFO; records go to standard error instead\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" INFO  zelvik_ofx::plugins::zelvik::actions::load] loading\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(HostTest, SecondLoadKeepsTheFirstLogger) {

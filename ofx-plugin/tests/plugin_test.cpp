@@ -1,6 +1,7 @@
 // Faults a regular host cannot produce on demand: suite calls that fail with a chosen status or
 // throw, refused instance data, actions out of order.
 #include "fake_host.hpp"
+#include "ofx-plugin/plugins/zelvik/data.hpp"
 #include "test_support.hpp"
 
 #include "platform/ofx/ofx_image_effect.h"
@@ -133,6 +134,60 @@ TEST_F(PluginTest, CreateBeforeDescribeFails) {
   EXPECT_EQ(host.create_instance(), kOfxStatErrUnknown);
   EXPECT_FALSE(host.instance->props.find(kOfxPropInstanceData));
   host.instance.reset();
+}
+
+// The descriptor is valid only during the describe action: the bundle path is copied out then,
+// and a later instance uses the copy without touching the descriptor again.
+TEST_F(PluginTest, TheBundlePathIsCopiedDuringDescribe) {
+  ASSERT_TRUE(host.load_plugin(kBundle));
+  host.set_host();
+  ASSERT_EQ(host.describe(), kOfxStatOK);
+  ASSERT_EQ(host.describe_in_context(), kOfxStatOK);
+  // What a host does with a descriptor after its action: gone, its memory reused.
+  host.descriptor.props.set_string(kOfxPluginPropFilePath, 0, "/reused/memory");
+  host.hook = [](std::string_view call, std::string_view name) -> std::optional<OfxStatus> {
+    if (call == "propGetString" && name == kOfxPluginPropFilePath) return kOfxStatErrBadHandle;
+    return std::nullopt;
+  };
+  ASSERT_EQ(host.create_instance(), kOfxStatOK);
+  host.hook = nullptr;
+  const auto* record = static_cast<const ofx_plugin::InstanceData*>(
+      std::get<std::vector<void*>>(*host.instance->props.find(kOfxPropInstanceData)).at(0));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->bundle_path, kBundle);
+  EXPECT_EQ(host.destroy_instance(), kOfxStatOK);
+}
+
+// A describe whose bundle path cannot be read still describes; an instance then fails with the
+// host's status for that read.
+TEST_F(PluginTest, AnUnreadableBundlePathFailsTheInstanceWithTheHostStatus) {
+  ASSERT_TRUE(host.load_plugin(kBundle));
+  host.set_host();
+  host.hook = [](std::string_view call, std::string_view name) -> std::optional<OfxStatus> {
+    if (call == "propGetString" && name == kOfxPluginPropFilePath) return kOfxStatErrValue;
+    return std::nullopt;
+  };
+  ASSERT_EQ(host.describe(), kOfxStatOK);
+  host.hook = nullptr;
+  ASSERT_EQ(host.describe_in_context(), kOfxStatOK);
+  EXPECT_EQ(host.create_instance(), kOfxStatErrValue);
+  host.instance.reset();
+}
+
+// After the unload action the plug-in keeps nothing of the host: the host record and the bundle
+// path are dropped, and a new set-host, load and describe start afresh.
+TEST_F(PluginTest, UnloadDropsTheHostRecordAndTheBundlePath) {
+  ASSERT_TRUE(host.start(kBundle));
+  ASSERT_EQ(host.destroy_instance(), kOfxStatOK);
+  ASSERT_EQ(host.call(kOfxActionUnload, nullptr), kOfxStatOK);
+  EXPECT_EQ(host.action_load(), kOfxStatErrFatal);
+  host.set_host();
+  ASSERT_EQ(host.action_load(), kOfxStatOK);
+  EXPECT_EQ(host.create_instance(), kOfxStatErrUnknown);  // no describe since the load
+  host.instance.reset();
+  ASSERT_EQ(host.describe(), kOfxStatOK);
+  ASSERT_EQ(host.create_instance(), kOfxStatOK);
+  EXPECT_EQ(host.destroy_instance(), kOfxStatOK);
 }
 
 TEST_F(PluginTest, RefusedInstanceDataIsReturnedAsTheHostStatus) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ipc/child_process.hpp"
@@ -143,6 +144,17 @@ TEST_F(WorkerProcessTest, AnnouncesItselfServesAndShutsDown) {
   EXPECT_NE(log_text().find("INFO  zelvik_worker::worker] Worker ready with protocol version 11\n"),
             std::string::npos)
       << log_text();
+}
+
+// A FIFO at the log file's path (which an ordinary open would wait on for good) is left alone:
+// the worker starts, serves and ends as usual, logging to standard error.
+TEST_F(WorkerProcessTest, AFifoAtTheLogPathHoldsNothingUp) {
+  const auto fifo = logs_ / "zelvik-worker.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto run = launch_ready();
+  ASSERT_TRUE(run.ready.request_sender.send(WorkerRequest(ShutdownRequest{})));
+  EXPECT_EQ(exit_code(run.child), 0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(WorkerProcessTest, FailedRenderRepliesWithItsErrorAndServesTheNext) {

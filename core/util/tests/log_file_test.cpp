@@ -1,12 +1,16 @@
 #include "core/util/log_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -104,6 +108,176 @@ TEST_F(LogFileTest, FallsBackToStandardErrorWhenNoFileCanBeMade) {
     EXPECT_TRUE(logger.enabled("zelvik_worker", LogLevel::Info));
   }
   EXPECT_EQ(read(target), "keep");
+}
+
+// Runs `body` with the standard error stream sent to a file and returns what was written.
+std::string capture_stderr(const fs::path& into, const std::function<void()>& body) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(into, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Objects planted at the log file's or the log folder's path by someone else (or by accident):
+// none of them is written, none of them holds the program up, and one warning on the standard
+// error stream says why the records go there instead.
+TEST_F(LogFileTest, PlantedObjectsAtLogPathsAreRefusedWithOneWarning) {
+  // A FIFO without a reader would block an ordinary open for good: end the test instead.
+  ::alarm(20);
+  constexpr uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    // Plants the object under `dir` and returns the log folder to use.
+    std::function<fs::path(const fs::path& dir)> plant;
+    const char* reason;
+    bool needs_root = false;
+  };
+  const fs::path outside = root_ / "outside.txt";
+  int fifo_reader = -1;
+  const Case cases[] = {
+      {"FIFO at the file's path",
+       [](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "zelvik-worker.log").c_str(), 0600), 0);
+         return dir;
+       },
+       "is a FIFO"},
+      {"FIFO with a reader at the file's path",
+       [&](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "zelvik-worker.log").c_str(), 0600), 0);
+         fifo_reader = ::open((dir / "zelvik-worker.log").c_str(), O_RDONLY | O_NONBLOCK);
+         EXPECT_GE(fifo_reader, 0);
+         return dir;
+       },
+       "is a FIFO"},
+      {"folder at the file's path",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "zelvik-worker.log");
+         return dir;
+       },
+       "is a folder"},
+      {"symbolic link to a file of the user's",
+       [&](const fs::path& dir) {
+         fs::create_symlink(outside, dir / "zelvik-worker.log");
+         return dir;
+       },
+       "is a symbolic link"},
+      {"second name of a file of the user's",
+       [&](const fs::path& dir) {
+         EXPECT_EQ(::link(outside.c_str(), (dir / "zelvik-worker.log").c_str()), 0);
+         return dir;
+       },
+       "has 2 links"},
+      {"file of another user",
+       [&](const fs::path& dir) {
+         std::ofstream(dir / "zelvik-worker.log") << "theirs";
+         EXPECT_EQ(::chown((dir / "zelvik-worker.log").c_str(), nobody, nobody), 0);
+         return dir;
+       },
+       "belongs to another user (uid 65534)", true},
+      {"log folder writable by everyone",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "logs");
+         ::chmod((dir / "logs").c_str(), 0777);
+         return dir / "logs";
+       },
+       "can be written by other users (mode 0777)"},
+      {"log folder writable by its group",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "logs");
+         ::chmod((dir / "logs").c_str(), 0770);
+         return dir / "logs";
+       },
+       "can be written by other users (mode 0770)"},
+      {"log folder of another user",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "logs");
+         ::chmod((dir / "logs").c_str(), 0700);
+         EXPECT_EQ(::chown((dir / "logs").c_str(), nobody, nobody), 0);
+         return dir / "logs";
+       },
+       "belongs to another user (uid 65534)", true},
+      {"log folder is a symbolic link to a folder",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "real");
+         fs::create_directory_symlink(dir / "real", dir / "logs");
+         return dir / "logs";
+       },
+       "is a symbolic link, not a folder"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;  // only root can give a file away
+    std::ofstream(outside, std::ios::trunc) << "keep";
+    const fs::path dir = root_ / ("case" + std::to_string(index++));
+    fs::create_directory(dir);
+    const fs::path log_dir = c.plant(dir);
+    std::optional<std::filesystem::path> file;
+    const std::string err = capture_stderr(root_ / "stderr.txt", [&] {
+      auto logger = Logger::open("zelvik-worker.log",
+                                 fake_environment({{"ZELVIK_LOG_DIR", log_dir.string()}}));
+      file = logger.file();
+      logger.write("zelvik_worker", LogLevel::Info, "a record");
+    });
+    EXPECT_EQ(file, std::nullopt);
+    const std::string warning = "WARN  zelvik_core::util::log] Not logging to " +
+                                (log_dir / "zelvik-worker.log").string() + ": ";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("records go to standard error instead\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the warning and the record
+    EXPECT_NE(err.find("zelvik_worker] a record\n"), std::string::npos) << err;
+    // Nothing was written anywhere else.
+    EXPECT_EQ(read(outside), "keep");
+    if (fifo_reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(fifo_reader, &byte, 1), 0);
+      ::close(fifo_reader);
+      fifo_reader = -1;
+    }
+    const fs::path planted = dir / "zelvik-worker.log";
+    if (fs::is_regular_file(planted) && !fs::is_symlink(planted)) {
+      const std::string kept = read(planted);
+      EXPECT_TRUE(kept == "keep" || kept == "theirs") << kept;
+    }
+    EXPECT_FALSE(fs::exists(log_dir / "zelvik-worker.log") && log_dir != dir);
+    EXPECT_FALSE(fs::exists(dir / "real" / "zelvik-worker.log"));
+  }
+  ::alarm(0);
+}
+
+// No log folder at all is a plain setting: records go to standard error without a word.
+TEST_F(LogFileTest, NoLogFolderFallsBackSilently) {
+  const std::string err = capture_stderr(root_ / "stderr.txt", [] {
+    auto logger = Logger::open("zelvik-worker.log", fake_environment({}));
+    EXPECT_EQ(logger.file(), std::nullopt);
+  });
+  EXPECT_EQ(err, "");
+}
+
+// A folder readable by others is still private enough for a log, and a link among the parents
+// (a home folder often is one) is followed.
+TEST_F(LogFileTest, ReadableFolderAndLinkedParentAreUsed) {
+  fs::create_directories(root_ / "real" / "logs");
+  ::chmod((root_ / "real" / "logs").c_str(), 0755);
+  fs::create_directory_symlink(root_ / "real", root_ / "home");
+  const auto env = fake_environment({{"ZELVIK_LOG_DIR", (root_ / "home" / "logs").string()}});
+  auto logger = Logger::open("zelvik-worker.log", env);
+  ASSERT_EQ(logger.file(), root_ / "home" / "logs" / "zelvik-worker.log");
+  logger.write("zelvik_worker", LogLevel::Warn, "kept");
+  EXPECT_NE(read(root_ / "real" / "logs" / "zelvik-worker.log").find("kept"), std::string::npos);
 }
 
 TEST_F(LogFileTest, FilterAndStyleVariables) {

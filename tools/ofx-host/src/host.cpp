@@ -477,7 +477,15 @@ OfxStatus Host::describe() {
   slot->clips.clear();
   descriptor_ = slot;
   define_effect_props(*descriptor_);
-  return call_action(kOfxActionDescribe, descriptor_->handle(), nullptr, nullptr);
+  // The descriptor is a live handle only during its action, as the standard has it: a plug-in
+  // that keeps it and reads it later is answered kOfxStatErrBadHandle. The host keeps the object
+  // for what it copies into the context descriptor and the instance.
+  register_handle(descriptor_, HandleKind::Effect);
+  register_handle(&descriptor_->props, HandleKind::PropertySet);
+  const OfxStatus st = call_action(kOfxActionDescribe, descriptor_->handle(), nullptr, nullptr);
+  unregister_handle(&descriptor_->props);
+  unregister_handle(descriptor_);
+  return st;
 }
 
 OfxStatus Host::describe_in_context(const std::string& context) {

@@ -113,7 +113,7 @@ struct HostOptions {
   std::string host_name = "org.zelvik.ofx-test-host";
   std::string host_label = "Zelvik OpenFX test host";
   // When false, open() does not hand the plug-in the host record, so a test can send an action
-  // first and call set_host() later. Plug-ins keep the first record they get for good.
+  // first and call set_host() later. Plug-ins keep the record they get until unload.
   bool set_host_on_open = true;
   // What the host says it supports.
   std::vector<std::string> supported_contexts = {

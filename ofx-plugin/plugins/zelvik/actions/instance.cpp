@@ -1,5 +1,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/instance.hpp"
 
+#include "ofx-plugin/ofx/entry.hpp"
+
 #include "ofx-plugin/plugins/zelvik/actions/enabling.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/gui.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/host_message.hpp"
@@ -45,10 +47,7 @@ int next_reload_revision(int value) {
 }
 
 Result<Reply> create_instance(const CallContext& ctx, const void* instance) {
-  if (ctx.descriptor == nullptr) return ofx::ofx_text_error("descriptor not set");
-  auto descriptor_props = ofx::effect_property_set(ctx, ctx.descriptor);
-  if (!descriptor_props) return std::unexpected(descriptor_props.error());
-  auto bundle = ofx::get_string(ctx, *descriptor_props, kOfxPluginPropFilePath, 0);
+  auto bundle = ofx::described_bundle_path();
   if (!bundle) return std::unexpected(bundle.error());
 
   auto instance_props = ofx::effect_property_set(ctx, instance);
