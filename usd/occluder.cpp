@@ -92,7 +92,7 @@ std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const P
       out.push_back({{face[0], face[1], face[2]}});
       continue;
     }
-    auto tris = triangulate_polygon(face);
+    auto tris = triangulate_face(face);
     if (!tris) return fail("cannot triangulate polygon");
     for (const auto& t : *tris) out.push_back({{face[t[0]], face[t[1]], face[t[2]]}});
   }
@@ -164,6 +164,27 @@ std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::
     if (!clipped) return std::nullopt;
   }
   out.push_back({remaining[0], remaining[1], remaining[2]});
+  return out;
+}
+
+std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(std::span<const Point3> p) {
+  if (auto exact = triangulate_polygon(p)) return exact;
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < p.size(); ++k)
+    if (kept.empty() || p[k] != p[kept.back()]) kept.push_back(k);
+  while (kept.size() > 1 && p[kept.back()] == p[kept.front()]) kept.pop_back();
+  if (kept.size() == p.size()) return std::nullopt;
+  std::vector<std::array<std::size_t, 3>> out;
+  if (kept.size() < 3) return out;
+  if (kept.size() == 3) {
+    out.push_back({kept[0], kept[1], kept[2]});
+    return out;
+  }
+  std::vector<Point3> reduced;
+  for (std::size_t k : kept) reduced.push_back(p[k]);
+  auto tris = triangulate_polygon(reduced);
+  if (!tris) return std::nullopt;
+  for (auto& t : *tris) out.push_back({kept[t[0]], kept[t[1]], kept[t[2]]});
   return out;
 }
 

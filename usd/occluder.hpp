@@ -33,6 +33,10 @@ std::expected<std::vector<OccluderTriangle>, SceneError> build_occluder_mesh(con
 // triangles; no triangles for a face without area along its dominant axis; nothing when no ear
 // can be found.
 std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::span<const Point3> vertices);
+// triangulate_polygon, and for a face it cannot clip, the same on the face without the vertices
+// that repeat the position of their predecessor (exported meshes often carry such quads); a
+// face left with fewer than three positions has no area and no triangles.
+std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(std::span<const Point3> vertices);
 
 // The occluders with the identity of the stage they came from, for caching between frames.
 struct OccluderMesh {

@@ -1,5 +1,7 @@
 // Cameras read through the reader, with the listing of cameras in the error.
 
+#include <stdexcept>
+
 #include "usd/camera.hpp"
 #include "usd/tests/scene_test_support.hpp"
 
@@ -36,7 +38,7 @@ class Cameras : public ::testing::Test {
  protected:
   SceneReader open(const std::string& body) {
     auto r = spawn_scene_reader(dir_.scene("cams.usda", body), {}, make_revision_counter());
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    if (!r) throw std::runtime_error(r.error().display());
     return std::move(*r);
   }
   std::string error_of(SceneReader& reader, const std::string& path) {

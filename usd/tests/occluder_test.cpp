@@ -73,6 +73,26 @@ TEST(EarClipping, DegenerateFaces) {
   EXPECT_FALSE(triangulate_polygon(pinched));
 }
 
+TEST(EarClipping, RepeatedPositionsCollapseOnlyWhenClippingFails) {
+  // Quads of an exported mesh whose last corner repeats the first, or two neighbours coincide.
+  const std::vector<Point3> closed = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}};
+  EXPECT_FALSE(triangulate_polygon(closed));
+  EXPECT_EQ(triangulate_face(closed), (std::vector<Tri>{{0, 1, 2}}));
+  const std::vector<Point3> doubled = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  EXPECT_FALSE(triangulate_polygon(doubled));
+  EXPECT_EQ(triangulate_face(doubled), (std::vector<Tri>{{4, 0, 2}, {2, 3, 4}}));
+  const std::vector<Point3> point = {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
+  auto none = triangulate_face(point);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // Faces the exact clipping handles come out unchanged; a pinch that is not between
+  // neighbours still fails.
+  const std::vector<Point3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  EXPECT_EQ(triangulate_face(quad), triangulate_polygon(quad));
+  const std::vector<Point3> pinched = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {2, 2, 0}, {0, 2, 0}, {1, 1, 0}};
+  EXPECT_FALSE(triangulate_face(pinched));
+}
+
 // A record as the occluder query gives it, for a unit square at z = 0.
 PrimRecord square_mesh(const std::string& path) {
   PrimRecord r;

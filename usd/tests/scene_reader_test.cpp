@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <stdexcept>
+
 #include "usd/scene_reader.hpp"
 #include "usd/tests/scene_test_support.hpp"
 
@@ -52,7 +54,7 @@ class SceneReaders : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(threads_settle_at(baseline_)); }
   SceneReader spawn(ReaderTuning tuning = {}, RevisionCounter counter = make_revision_counter()) {
     auto r = spawn_scene_reader(path_, {}, std::move(counter), std::move(tuning));
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    if (!r) throw std::runtime_error(r.error().display());
     return std::move(*r);
   }
 
