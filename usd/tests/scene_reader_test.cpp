@@ -117,6 +117,17 @@ TEST_F(SceneReaders, StartFailuresLeaveNoThread) {
   EXPECT_TRUE(spawn_scene_reader(broken, lenient, make_revision_counter()));
 }
 
+TEST_F(SceneReaders, PathsMustBeUnicode) {
+  const auto odd = dir_.scene("caf\xe9.usda", kLights);
+  auto r = spawn_scene_reader(odd, {}, make_revision_counter());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SceneError::invalid_request("path is not Unicode"));
+  for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    EXPECT_EQ(open_scene_stage(dir_.path(bad), {}).error(), SceneError::invalid_request("path is not Unicode")) << bad;
+  // Valid multi-byte names pass the check and open.
+  EXPECT_TRUE(open_scene_stage(dir_.scene("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5.usda", kLights), {}));
+}
+
 TEST_F(SceneReaders, RefreshesAdvanceTheSharedCounter) {
   auto counter = make_revision_counter();
   auto reader = spawn({}, counter);
