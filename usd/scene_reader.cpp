@@ -335,9 +335,12 @@ void scene_reader_loop(ReaderContext& ctx) {
   }
 }
 
-void scene_reader_thread_main(ReaderContext ctx, std::shared_ptr<std::atomic<bool>> finished) {
+void scene_reader_thread_main(ReaderContext moved, std::shared_ptr<std::atomic<bool>> finished) {
   pthread_setname_np(pthread_self(), "zelvik-usd");
   try {
+    // Everything the thread owns is released before it counts as finished, so that joining a
+    // finished thread never waits.
+    ReaderContext ctx = std::move(moved);
     scene_reader_loop(ctx);
   } catch (...) {
     // Nothing escapes the thread; the handle sees its channels close.
