@@ -133,6 +133,7 @@ std::expected<StartupState, std::string> build_startup_state(StartupCommand comm
   state.origin = OriginHostSession{request.context.context_path, request.session_id};
   state.startup_request = session_request_for(request);
   state.host = std::move(bootstrap->channel);
+  core::log_info("zelvik_gui", "Connected to the OFX host, session {}", request.session_id);
   return state;
 }
 
