@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     // The app and its watcher thread end here, before the window and the device.
   }
   shell->reset();
+  core::log_info("zelvik_gui", "Editor window closed");
   core::log_flush();
   if (!result) {
     std::fprintf(stderr, "The editor stopped: %s\n", result.error().c_str());

@@ -49,7 +49,9 @@ void PanelLayout::panel(const PanelSpec& spec, const std::function<void()>& body
   ImGui::SetNextWindowSize(dims);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_MenuBarBg));
+  // Panels show the panel fill, which the frame is cleared to: drawing it again would only
+  // cost a screenful of blending.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
   ImGuiWindowFlags flags = kPanelFlags | spec.extra_flags;
   // A panel that fits its content never needs to scroll.
   if (spec.fit_content) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
@@ -119,7 +121,9 @@ void PanelLayout::central(const std::string& id, const std::function<void()>& bo
   ImGui::SetNextWindowSize(ImVec2(std::max(size_.x, 0.0f), std::max(size_.y, 0.0f)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_MenuBarBg));
+  // Panels show the panel fill, which the frame is cleared to: drawing it again would only
+  // cost a screenful of blending.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
   ImGui::Begin(id.c_str(), nullptr, kPanelFlags);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);

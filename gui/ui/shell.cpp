@@ -325,6 +325,8 @@ std::expected<void, std::string> Shell::configure_surface() {
   config.width = uint32_t(w);
   config.height = uint32_t(h);
   config.usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc;
+  // Frames are drawn only on demand, so waiting for the display's refresh buys nothing.
+  config.present_mode = gpu::PresentMode::Mailbox;
   auto done = surface_.configure(render_.device, config);
   if (!done) return std::unexpected(done.error().message);
   resized_ = false;
@@ -436,6 +438,7 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
         surface_.configuration()->height != uint32_t(dh)) {
       if (auto configured = configure_surface(); !configured) return std::unexpected(configured.error());
     }
+    const auto t_acquire = std::chrono::steady_clock::now();
     auto texture = surface_.get_current_texture();
     if (!texture) return std::unexpected(texture.error().message);
     if (texture->status == gpu::SurfaceStatus::Outdated || texture->status == gpu::SurfaceStatus::Timeout) {
@@ -447,7 +450,9 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       auto view = texture->texture.create_view();
       if (!view) return std::unexpected(view.error().message);
       const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_MenuBarBg];
+      const auto t_render = std::chrono::steady_clock::now();
       renderer_->render(*ImGui::GetDrawData(), *view, {clear.x, clear.y, clear.z, 1.0});
+      const auto t_rendered = std::chrono::steady_clock::now();
       ++frames_;
       if (screenshot_path_ && frames_ == screenshot_frame_) {
         auto pixels = read_back(render_.device, texture->texture);
@@ -461,6 +466,12 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
         core::log_flush();
       }
       const auto status = surface_.present();
+      const auto t_presented = std::chrono::steady_clock::now();
+      using ms = std::chrono::duration<double, std::milli>;
+      timing_.acquire += ms(t_render - t_acquire).count();
+      timing_.record += ms(t_rendered - t_render).count();
+      timing_.present += ms(t_presented - t_rendered).count();
+      timing_.frame_start += ms(t_acquire - now).count();
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal) resized_ = true;
       if (frames_ == 1) {
         core::log_info(kUiTarget, "First frame drawn after {:.0f} ms", time() * 1000.0);
@@ -496,18 +507,28 @@ std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>&
 
     auto keep_open = draw_frame(frame);
     if (!keep_open) return std::unexpected(keep_open.error());
-    if (!*keep_open) return {};
+    if (!*keep_open) {
+      core::log_info(kUiTarget, "Window closed after {} frames", frames_);
+      return {};
+    }
     // The toolkit settles hover and layout one frame after input.
     if (!input_.events().empty()) repaint_now_ = true;
     // The screenshot hook draws until its frame comes.
     if (screenshot_path_ && frames_ < screenshot_frame_) repaint_now_ = true;
 
     if (bench_frames > 0) {
-      if (frames_ == 1) bench_start = std::chrono::steady_clock::now();
+      if (frames_ == 1) {
+        bench_start = std::chrono::steady_clock::now();
+        timing_ = {};
+      }
       if (frames_ == 1 + bench_frames) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bench_start).count();
-        core::log_info(kUiTarget, "Redraw took {:.2f} ms per frame over {} frames", ms / double(bench_frames),
-                       bench_frames);
+        const double n = double(bench_frames);
+        core::log_info(kUiTarget,
+                       "Redraw took {:.2f} ms per frame over {} frames (frame building {:.2f}, "
+                       "acquire {:.2f}, recording and submit {:.2f}, present {:.2f})",
+                       ms / n, bench_frames, timing_.frame_start / n, timing_.acquire / n,
+                       timing_.record / n, timing_.present / n);
         core::log_flush();
         send_close();
       } else {

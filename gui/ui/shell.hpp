@@ -104,6 +104,10 @@ class Shell final : public Toolkit {
   std::optional<std::string> screenshot_path_;
   std::uint64_t screenshot_frame_ = 0;
   std::string clipboard_;
+  // Where a frame's time goes, summed over the frames of a benchmark run (milliseconds).
+  struct Timing {
+    double frame_start = 0, acquire = 0, record = 0, present = 0;
+  } timing_;
 };
 
 

@@ -33,6 +33,7 @@ struct SurfaceConfiguration {
   uint32_t height = 0;
   // RenderAttachment always; CopySrc lets the frame be read back.
   TextureUsage usage = TextureUsage::RenderAttachment;
+  // A mode the surface does not offer falls back to Fifo, which every surface offers.
   PresentMode present_mode = PresentMode::Fifo;
 };
 

@@ -216,7 +216,16 @@ std::expected<void, GpuError> Surface::configure(const Device& device, const Sur
   info.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR) != 0
                             ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
                             : VkCompositeAlphaFlagBitsKHR(caps.supportedCompositeAlpha & -caps.supportedCompositeAlpha);
-  info.presentMode = present_mode_of(config.present_mode);
+  info.presentMode = VK_PRESENT_MODE_FIFO_KHR;  // always offered
+  {
+    uint32_t mode_count = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, s.surface, &mode_count, nullptr);
+    std::vector<VkPresentModeKHR> modes(mode_count);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, s.surface, &mode_count, modes.data());
+    if (std::find(modes.begin(), modes.end(), present_mode_of(config.present_mode)) != modes.end()) {
+      info.presentMode = present_mode_of(config.present_mode);
+    }
+  }
   info.clipped = VK_TRUE;
   info.oldSwapchain = s.swapchain;
   VkSwapchainKHR created = VK_NULL_HANDLE;
