@@ -211,6 +211,22 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   // The close guard: a document is never dirty yet, so a close passes.
   if (toolkit.close_requested() && !editor.quit_confirmed) editor.quit_confirmed = true;
 
+  // Keyboard zoom works even while a text field has focus. Each key reads the zoom the frame
+  // started with, so of several keys in one frame the last rule wins; the theme clamps it.
+  {
+    ui::InputLog& input = toolkit.input();
+    ui::ThemeState& theme = toolkit.theme();
+    const float start = theme.zoom();
+    std::optional<float> zoom;
+    if (input.count_presses(ui::Key::Plus, {.ctrl = true}) > 0) zoom = start * 1.1f;
+    if (input.count_presses(ui::Key::Minus, {.ctrl = true}) > 0) zoom = start / 1.1f;
+    if (input.count_presses(ui::Key::Num0, {.ctrl = true}) > 0) zoom = 1.0f;
+    if (zoom) {
+      theme.set_zoom(*zoom);
+      toolkit.request_repaint();
+    }
+  }
+
   const ImGuiIO& io = ImGui::GetIO();
   layout_.begin(ImVec2(0, 0), io.DisplaySize);
   layout_.panel({"editor_top", ui::Side::Top, 32.0f, 20.0f, std::nullopt, false, true,

@@ -59,12 +59,13 @@ TEST(EditorCommandLine, RefusalsAbortWithTheirTexts) {
 // The plug-in's side: a rendezvous and the editor started on it.
 class FakePlugIn {
  public:
-  explicit FakePlugIn(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> extra_args = {})
+  explicit FakePlugIn(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> extra_args = {},
+                      std::string option = "--host-editor-token")
       : dir_(dir) {
     auto server = ipc::RendezvousServer::create();
     EXPECT_TRUE(server);
     server_.emplace(std::move(*server));
-    std::vector<std::string> args = {"--host-editor-token", server_->name()};
+    std::vector<std::string> args = {option, server_->name()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     editor_.emplace(spawn_program(kEditor, args, env, dir / "stderr.txt"));
   }
@@ -217,8 +218,8 @@ TEST_F(EditorWindow, LibrarySessionThenShutdownEndsCleanly) {
   EXPECT_NE(log.find("Host requested GUI shutdown"), std::string::npos) << log;
 }
 
-TEST_F(EditorWindow, LostChannelClosesTheEditor) {
-  FakePlugIn plugin(dir, env("lost.png", 1));
+TEST_F(EditorWindow, LostChannelClosesTheEditorStartedWithTheLegacyOption) {
+  FakePlugIn plugin(dir, env("lost.png", 1), {}, "--ofx-editor-token");
   ASSERT_TRUE(plugin.accept());
   ASSERT_TRUE(plugin.send(OpenSession{session(1, true)}));
   ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << plugin.stderr_text();
@@ -226,7 +227,13 @@ TEST_F(EditorWindow, LostChannelClosesTheEditor) {
   auto status = plugin.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_NE(read_text(plugin.log()).find("OFX GUI IPC disconnected"), std::string::npos);
+  const auto log = read_text(plugin.log());
+  EXPECT_NE(log.find("OFX GUI IPC disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  zelvik_gui] --ofx-editor-token is the legacy spelling and will be removed in a "
+                     "future release. The plugin that launched this editor is older than the editor binary "
+                     "beside it; reinstall the bundle."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(EditorWindow, LightThemeFromTheSessionFileStandalone) {

@@ -89,7 +89,8 @@ class Shell final : public Toolkit {
   std::shared_ptr<Waker> waker_;
   InputLog input_;
   ThemeState theme_;
-  float atlas_zoom_ = 0.0f;
+  // The zoom the renderer's font atlas was built for (the theme starts at 1).
+  float atlas_zoom_ = 1.0f;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_frame_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
