@@ -102,7 +102,7 @@ void EditorApp::start_host_session(SessionRequest request) {
 }
 
 void EditorApp::poll_host(ui::Toolkit& toolkit) {
-  if (!host_) return;
+  if (!host_ || host_closed_) return;
   int failures = 0;
   for (;;) {
     auto received = host_->receiver.raw().try_recv();
@@ -112,7 +112,10 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
         core::log_info(kTarget, "OFX GUI IPC disconnected");
         core::log_flush();
         toolkit.send_close();
-        break;
+        // A closed channel stays closed: no more polling, and the watcher stays disarmed, so
+        // a close that a later guard cancels does not wake the loop again and again.
+        host_closed_ = true;
+        return;
       }
       core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}", received.error().message());
       if (++failures >= kMaxReceiveFailures) break;

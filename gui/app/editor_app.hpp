@@ -72,6 +72,7 @@ class EditorApp {
   void theme_toggle(ui::Toolkit& toolkit);
 
   std::optional<HostChannel> host_;
+  bool host_closed_ = false;
   std::optional<HostInputs> host_inputs_;
   DocumentOrigin origin_;
   AppEnvironment environment_;
