@@ -10,6 +10,7 @@
 #include "gui/ui/image.hpp"
 #include "gui/ui/input_log.hpp"
 #include "gui/ui/shell.hpp"
+#include "gui/ui/svg.hpp"
 #include "gui/ui/theme.hpp"
 #include "gui/widgets/help/manual.hpp"
 
@@ -240,6 +241,50 @@ TEST(Images, LanczosKeepsFlatColoursAndRingsAtEdges) {
   for (int x = 0; x < 16; ++x) seen.insert(wide.pixels[x * 4]);
   EXPECT_TRUE(seen.count(255));
   EXPECT_TRUE(seen.count(0));
+}
+
+// ---- SVG pictures -------------------------------------------------------------------------
+
+constexpr std::string_view kDot =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">)"
+    R"(<circle cx="9" cy="9" r="6" fill="#ff0000"/></svg>)";
+
+TEST(Svg, PicturesAreRasterisedAtTheAskedSizeWithStraightAlpha) {
+  auto image = ui::rasterize_svg(kDot, 36, 36);
+  ASSERT_TRUE(image) << image.error();
+  ASSERT_EQ(image->pixels.size(), 36u * 36u * 4u);
+  const auto px = [&](int x, int y) {
+    const std::uint8_t* p = &image->pixels[(size_t(y) * 36 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(18, 18), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(px(1, 1)[3], 0);
+  // An edge pixel is partly covered, yet keeps the full red.
+  const auto edge = px(18, 6);
+  if (edge[3] > 0 && edge[3] < 255) {
+    EXPECT_EQ(edge[0], 255);
+  }
+  EXPECT_FALSE(ui::rasterize_svg("<svg", 18, 18));
+  EXPECT_FALSE(ui::rasterize_svg(kDot, 0, 18));
+}
+
+TEST(Svg, OneLoaderPerContextCachesBySourceAndSize) {
+  ImGui::CreateContext();
+  ui::ThemeState theme;
+  theme.install_loaders_and_fonts(true);
+  ui::SvgLoader* loader = theme.svg_loader();
+  ASSERT_NE(loader, nullptr);
+  auto first = loader->load("bytes://icons/dot.svg", kDot, 18, 18);
+  ASSERT_TRUE(first);
+  auto again = loader->load("bytes://icons/dot.svg", kDot, 18, 18);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*first, *again);
+  ASSERT_TRUE(loader->load("bytes://icons/dot.svg", kDot, 27, 27));
+  EXPECT_EQ(loader->cached(), 2u);
+  theme.install_loaders_and_fonts(false);
+  EXPECT_EQ(theme.svg_loader(), loader);
+  EXPECT_EQ(loader->cached(), 2u);
+  ImGui::DestroyContext();
 }
 
 // ---- device request -----------------------------------------------------------------------

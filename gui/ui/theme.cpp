@@ -123,6 +123,9 @@ float clamp_gui_zoom(float zoom) {
 }
 
 void ThemeState::install_loaders_and_fonts(bool dark) {
+  // One SVG loader per context: a repeated install keeps it and its cache.
+  if (!svg_) svg_ = std::make_unique<SvgLoader>();
+
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas& atlas = *io.Fonts;
   atlas.Clear();

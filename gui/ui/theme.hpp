@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+
+#include "gui/ui/svg.hpp"
 
 struct ImFont;
 struct ImGuiStyle;
@@ -67,6 +70,8 @@ class ThemeState {
   // Takes effect at the next install (between frames).
   void set_zoom(float zoom) { zoom_ = clamp_gui_zoom(zoom); }
   const Fonts& fonts() const { return fonts_; }
+  // The context's one SVG loader, registered by the first install.
+  SvgLoader* svg_loader() const { return svg_.get(); }
   // Whether the font atlas changed since the renderer last took it.
   bool take_atlas_changed() {
     const bool changed = atlas_changed_;
@@ -79,6 +84,7 @@ class ThemeState {
   float zoom_ = 1.0f;
   bool atlas_changed_ = false;
   Fonts fonts_;
+  std::unique_ptr<SvgLoader> svg_;
 };
 
 }  // namespace zelvik::gui::ui
