@@ -25,6 +25,9 @@ if(DEFINED HOST)
   if(NOT EXISTS ${bundle}/Contents/Linux-x86-64/ZelvikStudioWorker)
     message(FATAL_ERROR "the installed bundle holds no worker")
   endif()
+  if(NOT EXISTS ${bundle}/Contents/Linux-x86-64/ZelvikStudio)
+    message(FATAL_ERROR "the installed bundle holds no editor")
+  endif()
   execute_process(
     COMMAND ${HOST} render ${bundle} --output ${PREFIX}/frame.exr --preview ${PREFIX}/frame.png
             --project-size 32,18 --param renderEngine=2 --param light0.cursorXY=0.7,0.65

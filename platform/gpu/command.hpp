@@ -96,6 +96,9 @@ class RenderPass {
                          uint64_t size = WHOLE_SIZE);
   void set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset = 0,
                         uint64_t size = WHOLE_SIZE);
+  // Limits drawing to a rectangle of the attachments (top-left origin); the pass starts with
+  // the whole attachment. A rectangle reaching past the attachment is clipped to it.
+  void set_scissor_rect(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
   void draw(uint32_t vertex_count, uint32_t instance_count = 1, uint32_t first_vertex = 0,
             uint32_t first_instance = 0);
   void draw_indexed(uint32_t index_count, uint32_t instance_count = 1, uint32_t first_index = 0,

@@ -33,6 +33,7 @@
 #include "platform/gpu/command.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/instance.hpp"
+#include "platform/gpu/surface.hpp"
 #include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/resources.hpp"
 #include "platform/gpu/shader.hpp"

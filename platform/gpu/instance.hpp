@@ -11,6 +11,7 @@
 
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/handle.hpp"
+#include "platform/gpu/surface.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -28,6 +29,8 @@ enum class ValidationMode {
 
 struct InstanceDescriptor {
   ValidationMode validation = ValidationMode::Off;
+  // Instance extensions the window system needs for its surfaces; each must be available.
+  std::vector<std::string> extensions = {};
 };
 
 struct AdapterInfo {
@@ -46,6 +49,8 @@ struct DeviceDescriptor {
   Limits required_limits = Limits::defaults();
   // Unset: every feature the adapter offers. Set: only these, and each must be offered.
   std::optional<Features> features = std::nullopt;
+  // The device presents to window surfaces.
+  bool presentation = false;
 };
 
 class Adapter : public Handle<detail::AdapterImpl> {
@@ -71,6 +76,8 @@ class Instance {
   bool validation_enabled() const;
   // Adapters in the driver's order; devices without Vulkan 1.3 are left out.
   std::vector<Adapter> enumerate_adapters() const;
+  // A surface for a window, made by the window system's factory.
+  std::expected<Surface, GpuError> create_surface(const SurfaceFactory& factory) const;
 
  private:
   std::shared_ptr<detail::InstanceImpl> impl_;

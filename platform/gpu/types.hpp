@@ -65,7 +65,15 @@ ZELVIK_GPU_FLAGS(ColorWrite)
 
 #undef ZELVIK_GPU_FLAGS
 
-enum class TextureFormat : uint32_t { Rgba8Unorm, Rgba16Float, Rgba32Float };
+// The bgra8 formats are those window surfaces offer; they serve as render targets and copy
+// sources like rgba8unorm.
+enum class TextureFormat : uint32_t {
+  Rgba8Unorm,
+  Rgba16Float,
+  Rgba32Float,
+  Bgra8Unorm,
+  Bgra8UnormSrgb,
+};
 
 // What a device may do beyond what every device of the layer does.
 struct Features {

@@ -276,6 +276,8 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
   VkRect2D scissor{{0, 0}, {extent.width, extent.height}};
   vkCmdSetScissor(e.cmd, 0, 1, &scissor);
   s->rendering = true;
+  s->width = extent.width;
+  s->height = extent.height;
   s->vertex_buffers.assign(lim.max_vertex_buffers, false);
   e.device->trace_event(TraceKind::BeginRenderPass, desc.label,
                         fmt::format("{} attachments {}x{}", attachments.size(), extent.width, extent.height));
@@ -387,6 +389,16 @@ bool ready_to_draw(RenderPassState& s, bool indexed) {
   return flush_groups(e, s.groups, *s.pipeline->layout, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline->label);
 }
 }  // namespace
+
+void RenderPass::set_scissor_rect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  if (!active(state_)) return;
+  const uint32_t x0 = std::min(x, state_->width);
+  const uint32_t y0 = std::min(y, state_->height);
+  const uint32_t w = std::min<uint64_t>(width, state_->width - x0);
+  const uint32_t h = std::min<uint64_t>(height, state_->height - y0);
+  VkRect2D scissor{{int32_t(x0), int32_t(y0)}, {w, h}};
+  vkCmdSetScissor(state_->encoder->cmd, 0, 1, &scissor);
+}
 
 void RenderPass::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) {
   if (!active(state_) || !ready_to_draw(*state_, false)) return;

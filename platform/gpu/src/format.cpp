@@ -9,6 +9,8 @@ uint32_t block_copy_size(TextureFormat format) {
     case TextureFormat::Rgba8Unorm: return 4;
     case TextureFormat::Rgba16Float: return 8;
     case TextureFormat::Rgba32Float: return 16;
+    case TextureFormat::Bgra8Unorm: return 4;
+    case TextureFormat::Bgra8UnormSrgb: return 4;
   }
   return 0;
 }
@@ -25,6 +27,8 @@ const char* format_name(TextureFormat format) {
     case TextureFormat::Rgba8Unorm: return "rgba8unorm";
     case TextureFormat::Rgba16Float: return "rgba16float";
     case TextureFormat::Rgba32Float: return "rgba32float";
+    case TextureFormat::Bgra8Unorm: return "bgra8unorm";
+    case TextureFormat::Bgra8UnormSrgb: return "bgra8unorm-srgb";
   }
   return "?";
 }
@@ -87,6 +91,8 @@ VkFormat to_vk(TextureFormat format) {
     case TextureFormat::Rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
     case TextureFormat::Rgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
     case TextureFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case TextureFormat::Bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
+    case TextureFormat::Bgra8UnormSrgb: return VK_FORMAT_B8G8R8A8_SRGB;
   }
   return VK_FORMAT_UNDEFINED;
 }

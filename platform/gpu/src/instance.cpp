@@ -239,6 +239,13 @@ std::expected<Instance, GpuError> Instance::create(const InstanceDescriptor& des
   std::vector<const char*> extensions;
   std::vector<const char*> layers;
   if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+  for (const std::string& name : desc.extensions) {
+    if (!instance_extension_available(name.c_str())) {
+      return std::unexpected(GpuError{ErrorKind::Internal,
+                                      fmt::format("The Vulkan instance extension {} is not available.", name)});
+    }
+    extensions.push_back(name.c_str());
+  }
   if (validation) layers.push_back(kValidationLayer);
 
   VkDebugUtilsMessengerCreateInfoEXT messenger_info{};
@@ -424,6 +431,13 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
 
   std::vector<const char*> extensions;
   if (use_r2) extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+  if (desc.presentation) {
+    if (!device_extension_available(impl_->physical, VK_KHR_SWAPCHAIN_EXTENSION_NAME)) {
+      return std::unexpected(GpuError{ErrorKind::Internal,
+                                      fmt::format("Adapter \"{}\" cannot present to windows.", impl_->info.name)});
+    }
+    extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  }
 
   VkDeviceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
@@ -439,6 +453,7 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->limits = want;
   device->features = enabled;
   device->queue_family = impl_->queue_family;
+  device->presentation = desc.presentation;
   device->uniform_offset_alignment = want.min_uniform_buffer_offset_alignment != 0
                                          ? want.min_uniform_buffer_offset_alignment
                                          : std::max<uint32_t>(have.min_uniform_buffer_offset_alignment, 1);

@@ -101,6 +101,7 @@ struct DeviceImpl {
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t queue_family = 0;
+  bool presentation = false;
   VkPhysicalDeviceMemoryProperties memory_properties{};
   std::string label;
   Limits limits;
@@ -218,6 +219,8 @@ struct TextureImpl {
   Extent3D size;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   TextureUsage usage = TextureUsage::None;
+  // False for a swapchain's images, which their swapchain owns.
+  bool owns_image = true;
   ~TextureImpl();
 };
 
@@ -353,6 +356,8 @@ struct RenderPassState {
   std::string label;
   bool opened = false;  // this pass holds the encoder's open-pass slot
   bool rendering = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
   std::vector<TextureFormat> formats;
   std::vector<std::shared_ptr<TextureImpl>> attachments;
   std::shared_ptr<RenderPipelineImpl> pipeline;

@@ -16,7 +16,7 @@ BufferImpl::~BufferImpl() {
 }
 
 TextureImpl::~TextureImpl() {
-  if (image) vkDestroyImage(device->device, image, nullptr);
+  if (image && owns_image) vkDestroyImage(device->device, image, nullptr);
   if (memory) vkFreeMemory(device->device, memory, nullptr);
 }
 

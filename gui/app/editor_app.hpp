@@ -1,0 +1,84 @@
+#pragma once
+// The editor's top-level application object: it reads the plug-in's requests at the start of
+// every frame, decides which screen the window shows, and draws that screen.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gui/app/app_types.hpp"
+#include "gui/app/host_channel.hpp"
+#include "gui/app/host_watcher.hpp"
+#include "gui/app/startup.hpp"
+#include "gui/ui/layout.hpp"
+#include "gui/ui/toolkit.hpp"
+
+namespace zelvik::gui {
+
+// The preset library screen. Its panels are filled by the library; until then it shows the
+// folders it would scan.
+struct LibraryState {
+  std::optional<std::uint64_t> session_id;
+  std::filesystem::path bundled_root;
+  std::optional<std::filesystem::path> custom_root;
+  std::string status;
+};
+
+// The document editor screen.
+struct EditorState {
+  core::Preset preset;
+  DocumentOrigin origin;
+  bool manual_open = false;
+  std::size_t manual_page = 0;
+  bool quit_confirmed = false;
+};
+
+using AppMode = std::variant<LibraryState, EditorState>;
+
+// What a screen needs from outside the app.
+struct AppEnvironment {
+  std::filesystem::path bundled_presets_dir;
+  std::optional<std::filesystem::path> browser_root;  // ZELVIK_BROWSER_ROOT
+  std::optional<std::filesystem::path> session_file;  // gui-session.json
+  bool open_manual = false;                            // test hook: the manual shows at once
+};
+
+// The presets folder of the bundle the program runs from.
+std::filesystem::path bundled_presets_dir();
+
+class EditorApp {
+ public:
+  EditorApp(StartupState startup, AppEnvironment environment);
+
+  // Starts waking the loop through `wake` when the host channel becomes readable.
+  void watch_host(std::function<void()> wake);
+
+  void update(ui::Toolkit& toolkit);
+  void start_host_session(SessionRequest request);
+
+  const AppMode& mode() const { return mode_; }
+  const std::optional<HostInputs>& host_inputs() const { return host_inputs_; }
+  const DocumentOrigin& origin() const { return origin_; }
+  bool has_host() const { return host_.has_value(); }
+
+ private:
+  void poll_host(ui::Toolkit& toolkit);
+  void library_frame(ui::Toolkit& toolkit, LibraryState& library);
+  // True when the user asked to go back to the library.
+  bool editor_frame(ui::Toolkit& toolkit, EditorState& editor);
+  void theme_toggle(ui::Toolkit& toolkit);
+
+  std::optional<HostChannel> host_;
+  bool host_closed_ = false;
+  std::optional<HostInputs> host_inputs_;
+  DocumentOrigin origin_;
+  AppEnvironment environment_;
+  AppMode mode_;
+  ui::PanelLayout layout_;
+  std::unique_ptr<HostWatcher> watcher_;
+};
+
+}  // namespace zelvik::gui

@@ -1,0 +1,140 @@
+#include "gui/app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/model/container.hpp"
+#include "core/util/log.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+// The valid UTF-8 sequence at the front of `s`: its length, or when it is broken the length of
+// its longest valid-looking start (at least 1), which is replaced as one unit.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {1, true};
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i >= s.size()) return {i, false};
+    const unsigned low = i == 1 ? lo : 0x80;
+    const unsigned high = i == 1 ? hi : 0xBF;
+    if (b(i) < low || b(i) > high) return {i, false};
+  }
+  return {n, true};
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Sequence seq = utf8_sequence(bytes);
+    if (seq.valid) {
+      out.append(bytes.substr(0, seq.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(seq.length);
+  }
+  return out;
+}
+
+std::expected<StartupCommand, std::string> parse_command_line(std::span<const std::string> args) {
+  if (args.empty()) return StartLibrary{};
+  const std::string& first = args[0];
+  const bool legacy = first == "--ofx-editor-token";
+  if (legacy || first == "--host-editor-token") {
+    if (args.size() < 2) return std::unexpected(std::string("missing host editor bootstrap token"));
+    return StartFromHost{lossy_utf8(args[1]), legacy};
+  }
+  const std::string text = lossy_utf8(first);
+  if (text.size() >= 2 && text.starts_with("--")) {
+    return std::unexpected("unrecognised argument: " + text);
+  }
+  return StartWithPreset{std::filesystem::path(first)};
+}
+
+std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(
+          fmt::format("failed to read preset {}: {}", path.string(), std::strerror(errno)));
+    }
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(
+            fmt::format("failed to read preset {}: {}", path.string(), std::strerror(error)));
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+  }
+  auto preset = core::read_preset_container(std::move(bytes));
+  if (!preset) {
+    return std::unexpected(fmt::format("failed to load preset {}: {}", path.string(),
+                                       core::preset_error_display(preset.error())));
+  }
+  return std::move(*preset);
+}
+
+std::expected<StartupState, std::string> build_startup_state(StartupCommand command) {
+  StartupState state;
+  if (std::holds_alternative<StartLibrary>(command)) return state;
+  if (auto* file = std::get_if<StartWithPreset>(&command)) {
+    auto preset = load_preset_file(file->path);
+    if (!preset) return std::unexpected(preset.error());
+    state.origin = OriginFile{file->path};
+    state.startup_request = SessionEditor{std::move(*preset)};
+    return state;
+  }
+  auto& host = std::get<StartFromHost>(command);
+  if (host.legacy_spelling) {
+    core::log_warn("zelvik_gui", "{}{}", "--ofx-editor-token", legacy_token_warning);
+  }
+  auto bootstrap = bootstrap_host_channel(host.rendezvous_name);
+  if (!bootstrap) return std::unexpected(bootstrap.error());
+  const EditorSessionRequest& request = bootstrap->first_request;
+  state.host_inputs = host_inputs_from(request);
+  state.origin = OriginHostSession{request.context.context_path, request.session_id};
+  state.startup_request = session_request_for(request);
+  state.host = std::move(bootstrap->channel);
+  core::log_info("zelvik_gui", "Connected to the OFX host, session {}", request.session_id);
+  return state;
+}
+
+}  // namespace zelvik::gui

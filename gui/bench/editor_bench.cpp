@@ -1,0 +1,115 @@
+// Times the editor under a private Xvfb with the software Vulkan driver: start to first drawn
+// frame, one redraw at the default window size (1520 x 920), the answer to a shutdown while
+// the window is idle, and what an idle window costs (frames drawn, processor time).
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "gui/app/host_channel.hpp"
+#include "gui/tests/process_support.hpp"
+#include "platform/ipc/rendezvous.hpp"
+
+namespace {
+
+using namespace zelvik;
+using namespace zelvik::gui;
+using namespace zelvik::gui::test;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEditor = ZELVIK_STUDIO;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> figure(const std::string& log, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(pattern))) return std::nullopt;
+  return std::stod(m[1].str());
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = fresh_dir("editor-bench");
+  auto x = XServer::start(dir);
+  if (!x) {
+    fmt::print("Xvfb is not installed; nothing measured\n");
+    return 1;
+  }
+  const int runs = 5;
+  fmt::print("editor benchmark, {} runs each, Xvfb {} with lavapipe (LP_NUM_THREADS=2)\n", runs, x->display());
+
+  std::vector<double> first_frame, redraw;
+  for (int i = 0; i < runs; ++i) {
+    const auto run_dir = dir / fmt::format("start-{}", i);
+    fs::create_directories(run_dir);
+    auto env = editor_env(x->display(), run_dir);
+    env.push_back("ZELVIK_GUI_BENCH_FRAMES=30");
+    const auto started = Clock::now();
+    auto editor = spawn_program(kEditor, {}, env, run_dir / "stderr.txt");
+    const auto log = run_dir / "logs" / "zelvik-gui.log";
+    if (!wait_for_text(log, "First frame drawn")) return 1;
+    first_frame.push_back(ms_since(started));
+    (void)editor.wait_for(std::chrono::seconds(60));
+    if (auto ms = figure(read_text(log), R"(Redraw took ([0-9.]+) ms)")) redraw.push_back(*ms);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  fmt::print("start to first frame: median {:.0f} ms (runs: {})\n", median(first_frame), fmt::join(first_frame, ", "));
+  fmt::print("redraw at 1520x920:   median {:.2f} ms per frame\n", median(redraw));
+
+  // An idle editor of a host session: frames and processor time while idle, then a shutdown.
+  std::vector<double> answer;
+  for (int i = 0; i < runs; ++i) {
+    const auto run_dir = dir / fmt::format("idle-{}", i);
+    fs::create_directories(run_dir);
+    auto server = ipc::RendezvousServer::create();
+    if (!server) return 1;
+    auto editor = spawn_program(kEditor, {"--host-editor-token", server->name()}, editor_env(x->display(), run_dir),
+                                run_dir / "stderr.txt");
+    auto message = server->accept(ipc::WaitLimit::until_exit_of(editor));
+    if (!message || message->channels().size() != 2) return 1;
+    ipc::RawSender requests = ipc::RawSender::from_fd(std::move(message->channels()[0]));
+    ofx_plugin::editor::EditorSessionRequest session;
+    session.session_id = 1;
+    (void)requests.send(ipc::Message(*ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::OpenSession{session})));
+    const auto log = run_dir / "logs" / "zelvik-gui.log";
+    if (!wait_for_text(log, "First frame drawn")) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu_before = cpu_ms(editor.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_cpu = cpu_ms(editor.pid()) - cpu_before;
+    const auto sent = Clock::now();
+    (void)requests.send(ipc::Message(*ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::Shutdown{})));
+    if (!wait_for_text(log, "Host requested GUI shutdown", std::chrono::seconds(10))) return 1;
+    answer.push_back(ms_since(sent));
+    (void)editor.wait_for(std::chrono::seconds(30));
+    const auto frames = figure(read_text(log), R"(Window closed after ([0-9]+) frames)");
+    if (i == 0) {
+      fmt::print("idle window: {:.0f} ms processor time in 1 s idle; {} frames drawn in all\n", idle_cpu,
+                 frames ? fmt::format("{:.0f}", *frames) : std::string("?"));
+    }
+  }
+  fmt::print("shutdown while idle read after: median {:.1f} ms (runs: {})\n", median(answer),
+             fmt::join(answer, ", "));
+  return 0;
+}

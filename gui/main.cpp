@@ -1,0 +1,88 @@
+// ZelvikStudio: the editor. Started by the plug-in with a rendezvous token, by hand with a
+// preset file, or with nothing (the preset library opens).
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/util/log.hpp"
+#include "core/util/log_file.hpp"
+#include "gui/app/editor_app.hpp"
+#include "gui/app/session_settings.hpp"
+#include "gui/app/startup.hpp"
+#include "gui/ui/image.hpp"
+#include "gui/ui/shell.hpp"
+
+namespace {
+
+using namespace zelvik;
+using namespace zelvik::gui;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::optional<std::filesystem::path> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::init_logging("zelvik-gui.log");
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = parse_command_line(args);
+  if (!command) fatal(command.error());
+  auto startup = build_startup_state(std::move(*command));
+  if (!startup) fatal(startup.error());
+
+  auto logo = ui::decode_png(ui::embedded_logo_png());
+  if (!logo) fatal("embedded logo.png should be a valid image");
+  const ui::RgbaImage icon = ui::resize_lanczos3(*logo, 256, 256);
+
+  ui::WindowOptions options;
+  options.title = "Corvane - Zelvik Studio v" + std::string(editor_version_text) + "-o";
+  options.icon_rgba = icon.pixels;
+  options.icon_size = 256;
+
+  auto shell = ui::Shell::create(options);
+  if (!shell) {
+    // Dropping the start-up state closes the host channel: the plug-in sees the editor go.
+    std::fprintf(stderr, "The editor window could not be opened: %s\n", shell.error().c_str());
+    return 1;
+  }
+
+  std::expected<void, std::string> result;
+  {
+    AppEnvironment environment;
+    environment.bundled_presets_dir = bundled_presets_dir();
+    environment.browser_root = non_empty_env("ZELVIK_BROWSER_ROOT");
+    environment.session_file = gui_session_path();
+    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_MANUAL"); hook != nullptr && *hook == '1') {
+      environment.open_manual = true;
+    }
+    const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
+    (*shell)->theme().install_loaders_and_fonts(dark);
+
+    EditorApp app(std::move(*startup), std::move(environment));
+    app.watch_host([waker = (*shell)->waker()] { waker->wake(); });
+    result = (*shell)->run([&app](ui::Toolkit& toolkit) { app.update(toolkit); });
+    // The app and its watcher thread end here, before the window and the device.
+  }
+  shell->reset();
+  core::log_info("zelvik_gui", "Editor window closed");
+  core::log_flush();
+  if (!result) {
+    std::fprintf(stderr, "The editor stopped: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}

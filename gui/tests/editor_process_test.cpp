@@ -1,0 +1,278 @@
+// The real editor program against a fake plug-in written here: the bootstrap on the wire,
+// refusals of the command line and of the first request, and (under a private X server) the
+// screens, the host requests, a lost channel and screenshots of both themes and the manual.
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "core/model/container.hpp"
+#include "gui/app/host_channel.hpp"
+#include "gui/tests/process_support.hpp"
+#include "platform/ipc/rendezvous.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+using namespace test;
+using Bytes = std::vector<std::uint8_t>;
+using ofx_plugin::editor::OpenSession;
+using ofx_plugin::editor::Shutdown;
+
+const std::string kEditor = ZELVIK_STUDIO;
+
+struct Ended {
+  ipc::ExitStatus status;
+  std::string stderr_text;
+};
+
+Ended run_to_end(const std::vector<std::string>& args, const fs::path& dir) {
+  auto child = spawn_program(kEditor, args, editor_env(":nowhere", dir), dir / "stderr.txt");
+  auto status = child.wait_for(60s);
+  EXPECT_TRUE(status && *status) << "the editor did not end";
+  if (!status || !*status) return {};
+  return {**status, read_text(dir / "stderr.txt")};
+}
+
+TEST(EditorCommandLine, RefusalsAbortWithTheirTexts) {
+  const std::string long_name = "/tmp/" + std::string(103, 'n');
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--"}, "unrecognised argument: --\n"},
+      {{"--open", "x.zelvik"}, "unrecognised argument: --open\n"},
+      {{"--host-editor-token"}, "missing host editor bootstrap token\n"},
+      {{"--ofx-editor-token"}, "missing host editor bootstrap token\n"},
+      {{"/nonexistent/lens.zelvik"},
+       "failed to read preset /nonexistent/lens.zelvik: No such file or directory\n"},
+      {{"-x"}, "failed to read preset -x: No such file or directory\n"},
+      {{"--host-editor-token", long_name},
+       "the host rendezvous name does not fit a socket address (108 bytes, at most 107)\n"},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args[0]);
+    const auto dir = fresh_dir("argv");
+    const Ended ended = run_to_end(args, dir);
+    EXPECT_EQ(ended.status.signal, SIGABRT) << ended.status.describe();
+    EXPECT_EQ(ended.stderr_text, text);
+  }
+}
+
+// The plug-in's side: a rendezvous and the editor started on it.
+class FakePlugIn {
+ public:
+  explicit FakePlugIn(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> extra_args = {},
+                      std::string option = "--host-editor-token")
+      : dir_(dir) {
+    auto server = ipc::RendezvousServer::create();
+    EXPECT_TRUE(server);
+    server_.emplace(std::move(*server));
+    std::vector<std::string> args = {option, server_->name()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    editor_.emplace(spawn_program(kEditor, args, env, dir / "stderr.txt"));
+  }
+  // Takes the bootstrap; false when the editor did not send one.
+  bool accept() {
+    auto message = server_->accept(ipc::WaitLimit::until_exit_of(*editor_));
+    if (!message) return false;
+    bootstrap_bytes = Bytes(message->bytes().begin(), message->bytes().end());
+    descriptor_count = message->channels().size();
+    if (descriptor_count != 2) return false;
+    requests.emplace(ipc::RawSender::from_fd(std::move(message->channels()[0])));
+    messages.emplace(ipc::RawReceiver::from_fd(std::move(message->channels()[1])));
+    return true;
+  }
+  bool send(const HostRequest& request) {
+    auto bytes = ofx_plugin::editor::serialize_host_request(request);
+    return bytes && requests->send(ipc::Message(std::move(*bytes))).has_value();
+  }
+  bool send_raw(Bytes bytes) { return requests->send(ipc::Message(std::move(bytes))).has_value(); }
+  void drop_channel() {
+    requests.reset();
+    messages.reset();
+  }
+  std::optional<ipc::ExitStatus> wait_exit(std::chrono::seconds limit = 30s) {
+    auto status = editor_->wait_for(limit);
+    if (!status || !*status) return std::nullopt;
+    return **status;
+  }
+  std::string stderr_text() const { return read_text(dir_ / "stderr.txt"); }
+  fs::path log() const { return dir_ / "logs" / "zelvik-gui.log"; }
+
+  Bytes bootstrap_bytes;
+  std::size_t descriptor_count = 0;
+  std::optional<ipc::RawSender> requests;
+  std::optional<ipc::RawReceiver> messages;
+
+ private:
+  fs::path dir_;
+  std::optional<ipc::RendezvousServer> server_;
+  std::optional<ipc::ChildProcess> editor_;
+};
+
+EditorSessionRequest session(std::uint64_t id, bool open_directly) {
+  EditorSessionRequest request;
+  request.session_id = id;
+  request.edit_baked_lens = open_directly;
+  request.preset.lens_system.label = "Fixture lens";
+  return request;
+}
+
+TEST(EditorBootstrap, NineBytesThenTheRequestSenderAndTheMessageReceiver) {
+  const auto dir = fresh_dir("bootstrap");
+  FakePlugIn plugin(dir, editor_env(":nowhere", dir));
+  ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
+  EXPECT_EQ(plugin.bootstrap_bytes, (Bytes{0x00, 0x01, 0x09, 0x05, 0x31, 0x2E, 0x36, 0x2E, 0x39}));
+  EXPECT_EQ(plugin.descriptor_count, 2u);
+  // Index 1 receives (nothing yet); index 0 carries our first request, which must open a
+  // session: a shutdown ends the start-up.
+  auto nothing = plugin.messages->try_recv();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  ASSERT_TRUE(plugin.send(Shutdown{}));
+  auto status = plugin.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGABRT);
+  EXPECT_EQ(plugin.stderr_text(), "expected host open-session request during startup\n");
+  // The editor's ends closed with it.
+  auto closed = plugin.messages->recv(ipc::WaitLimit::after(10s));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ipc::ErrorKind::Closed);
+}
+
+TEST(EditorBootstrap, UndecodableOrMissingFirstRequestsEndTheStartUp) {
+  {
+    const auto dir = fresh_dir("bad-first");
+    FakePlugIn plugin(dir, editor_env(":nowhere", dir));
+    ASSERT_TRUE(plugin.accept());
+    ASSERT_TRUE(plugin.send_raw({0x00, 0x07, 0x02}));  // open_directly 2
+    auto status = plugin.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_NE(plugin.stderr_text().find("host request"), std::string::npos) << plugin.stderr_text();
+  }
+  {
+    const auto dir = fresh_dir("closed-first");
+    FakePlugIn plugin(dir, editor_env(":nowhere", dir));
+    ASSERT_TRUE(plugin.accept());
+    plugin.drop_channel();
+    auto status = plugin.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_EQ(plugin.stderr_text(), ipc::IpcError::closed().message() + "\n");
+  }
+}
+
+// ---- with a window ------------------------------------------------------------------------
+
+class EditorWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fresh_dir("window");
+    x = XServer::start(dir);
+    if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
+  }
+  std::vector<std::string> env(const std::string& shot, int frame, std::vector<std::string> more = {}) {
+    auto e = editor_env(x->display(), dir);
+    e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / shot).string() + ":" + std::to_string(frame));
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  fs::path dir;
+  std::optional<XServer> x;
+};
+
+// Panel colours at points that only panels cover in the library screen at 1520 x 920.
+void expect_library_colours(const ui::RgbaImage& shot, std::array<int, 3> base) {
+  ASSERT_EQ(shot.width, 1520u);
+  ASSERT_EQ(shot.height, 920u);
+  for (auto [px, py] : {std::pair{100u, 600u}, {760u, 600u}, {1400u, 600u}, {700u, 30u}, {700u, 900u}}) {
+    EXPECT_EQ(pixel(shot, px, py), base) << px << "," << py;
+  }
+}
+
+TEST_F(EditorWindow, LibrarySessionThenShutdownEndsCleanly) {
+  FakePlugIn plugin(dir, env("library-dark.png", 2));
+  ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
+  ASSERT_TRUE(plugin.send(OpenSession{session(3, false)}));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << plugin.stderr_text() << read_text(plugin.log());
+  auto shot = read_png(dir / "library-dark.png");
+  ASSERT_TRUE(shot);
+  expect_library_colours(*shot, {19, 19, 19});
+  // Text is drawn: the central panel's heading is lighter than the panel.
+  bool text_found = false;
+  for (std::uint32_t px = 280; px < 420 && !text_found; ++px) {
+    for (std::uint32_t py = 50; py < 75 && !text_found; ++py) text_found = pixel(*shot, px, py)[0] > 100;
+  }
+  EXPECT_TRUE(text_found);
+
+  // A request that does not decode is skipped; the editor goes on and reads the next one.
+  ASSERT_TRUE(plugin.send_raw({0x05}));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Ignoring invalid OFX GUI IPC request"));
+  // The window is idle now: the shutdown is still read at once.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(plugin.send(Shutdown{}));
+  auto status = plugin.wait_exit();
+  ASSERT_TRUE(status) << "the editor did not end after the shutdown";
+  EXPECT_TRUE(status->success()) << status->describe() << plugin.stderr_text();
+  const auto log = read_text(plugin.log());
+  EXPECT_NE(log.find("Connected to the OFX host, session 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("Host requested GUI shutdown"), std::string::npos) << log;
+}
+
+TEST_F(EditorWindow, LostChannelClosesTheEditorStartedWithTheLegacyOption) {
+  FakePlugIn plugin(dir, env("lost.png", 1), {}, "--ofx-editor-token");
+  ASSERT_TRUE(plugin.accept());
+  ASSERT_TRUE(plugin.send(OpenSession{session(1, true)}));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << plugin.stderr_text();
+  plugin.drop_channel();
+  auto status = plugin.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  const auto log = read_text(plugin.log());
+  EXPECT_NE(log.find("OFX GUI IPC disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  zelvik_gui] --ofx-editor-token is the legacy spelling and will be removed in a "
+                     "future release. The plugin that launched this editor is older than the editor binary "
+                     "beside it; reinstall the bundle."),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(EditorWindow, LightThemeFromTheSessionFileStandalone) {
+  fs::create_directories(dir / "app" / "config");
+  std::ofstream(dir / "app" / "config" / "gui-session.json") << R"({"theme": "light", "other": 1})";
+  auto editor = spawn_program(kEditor, {}, env("library-light.png", 2), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto shot = read_png(dir / "library-light.png");
+  ASSERT_TRUE(shot);
+  expect_library_colours(*shot, {223, 223, 223});
+  // A window-system close (here the terminate signal) closes a clean library at once.
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
+  // The editor screen on a preset file given by hand.
+  const auto preset_file = dir / "fixture.zelvik";
+  core::Preset preset;
+  preset.lens_system.label = "Fixture lens";
+  auto bytes = core::write_preset_file(preset);
+  ASSERT_TRUE(bytes);
+  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto editor = spawn_program(kEditor, {preset_file.string()},
+                              env("manual.png", 3, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto shot = read_png(dir / "manual.png");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 1520u);
+  // The manual window (884 x 320, centred) is drawn in the surface colour over the panels.
+  EXPECT_EQ(pixel(*shot, 1100, 500), (std::array<int, 3>{27, 27, 27}));
+  EXPECT_EQ(pixel(*shot, 1180, 560), (std::array<int, 3>{19, 19, 19}));
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+}  // namespace
+}  // namespace zelvik::gui

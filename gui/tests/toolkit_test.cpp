@@ -1,0 +1,315 @@
+// The toolkit layer without a window: theme colours, the input log's trickling, the manual's
+// content and markup, the logo and its resize, and the device request.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <set>
+
+#include "gui/ui/image.hpp"
+#include "gui/ui/input_log.hpp"
+#include "gui/ui/shell.hpp"
+#include "gui/ui/svg.hpp"
+#include "gui/ui/theme.hpp"
+#include "gui/widgets/help/manual.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+using ui::Rgb;
+
+TEST(Theme, DerivedColoursOfBothPalettes) {
+  const auto dark = ui::derive(ui::dark_palette());
+  const auto light = ui::derive(ui::light_palette());
+  const std::vector<std::tuple<const char*, Rgb, Rgb, Rgb, Rgb>> cases = {
+      {"static border", dark.static_border, {31, 31, 32}, light.static_border, {220, 220, 220}},
+      {"idle border", dark.idle_border, {47, 47, 49}, light.idle_border, {236, 236, 234}},
+      {"window border", dark.window_border, {53, 53, 55}, light.window_border, {232, 232, 230}},
+      {"hovered fill", dark.hovered_fill, {20, 42, 75}, light.hovered_fill, {246, 246, 244}},
+      {"hovered border", dark.hovered_border, {61, 92, 137}, light.hovered_border, {173, 173, 172}},
+      {"open fill", dark.open_fill, {53, 71, 100}, light.open_fill, {239, 239, 237}},
+      {"pressed fill", dark.pressed_fill, {60, 83, 118}, light.pressed_fill, {237, 237, 234}},
+      {"faint background", dark.faint_background, {24, 24, 24}, light.faint_background, {241, 241, 239}},
+  };
+  for (const auto& [name, got_dark, want_dark, got_light, want_light] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got_dark, want_dark);
+    EXPECT_EQ(got_light, want_light);
+  }
+}
+
+TEST(Theme, MixRoundsHalfAwayFromZeroAndClamps) {
+  EXPECT_EQ(ui::mix({0, 0, 0}, {1, 3, 5}, 0.5f), (Rgb{1, 2, 3}));
+  EXPECT_EQ(ui::mix({10, 10, 10}, {20, 20, 20}, 2.0f), (Rgb{30, 30, 30}));
+  EXPECT_EQ(ui::mix({10, 10, 10}, {250, 250, 250}, 2.0f), (Rgb{255, 255, 255}));
+}
+
+TEST(Theme, StylesCarryThePaletteAndSpacing) {
+  ImGui::CreateContext();
+  for (bool dark : {true, false}) {
+    const auto& p = dark ? ui::dark_palette() : ui::light_palette();
+    const ImGuiStyle style = ui::build_style(p);
+    const auto as_rgb = [](ImVec4 c) {
+      return Rgb{std::uint8_t(c.x * 255 + 0.5f), std::uint8_t(c.y * 255 + 0.5f), std::uint8_t(c.z * 255 + 0.5f)};
+    };
+    EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_WindowBg]), p.surface);
+    EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_MenuBarBg]), p.base);
+    EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_Text]), p.text);
+    EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_ButtonActive]), ui::derive(p).pressed_fill);
+    EXPECT_EQ(style.FrameRounding, 6.0f);
+    EXPECT_EQ(style.WindowRounding, 8.0f);
+    EXPECT_EQ(style.ItemSpacing.x, 8.0f);
+    EXPECT_EQ(style.ItemSpacing.y, 6.0f);
+    EXPECT_EQ(style.WindowPadding.x, 12.0f);
+    EXPECT_EQ(style.IndentSpacing, 18.0f);
+    // Interactive rows are 24 high with the body font.
+    EXPECT_EQ(ui::body_font_size + 2 * style.FramePadding.y, 24.0f);
+  }
+  ImGui::DestroyContext();
+}
+
+TEST(Theme, InstallIsRepeatableAndOnlyTheChoiceLasts) {
+  ImGui::CreateContext();
+  ui::ThemeState theme;
+  theme.install_loaders_and_fonts(false);
+  EXPECT_FALSE(theme.dark());
+  const int fonts_after_first = ImGui::GetIO().Fonts->Fonts.Size;
+  EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_MenuBarBg].x, 223 / 255.0f);
+  theme.install_loaders_and_fonts(true);
+  EXPECT_TRUE(theme.dark());
+  EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, fonts_after_first);
+  EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_MenuBarBg].x, 19 / 255.0f);
+  // Inter carries the text glyphs the panels use.
+  for (ImWchar c : {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2212), ImWchar(0x2191), ImWchar(0x25CF)}) {
+    EXPECT_NE(theme.fonts().regular->FindGlyphNoFallback(c), nullptr) << int(c);
+  }
+  EXPECT_NE(theme.fonts().bold, theme.fonts().regular);
+  EXPECT_GT(theme.fonts().heading->FontSize, theme.fonts().regular->FontSize);
+  ImGui::DestroyContext();
+}
+
+TEST(Theme, ZoomIsClamped) {
+  EXPECT_EQ(ui::clamp_gui_zoom(1.1f), 1.1f);
+  EXPECT_EQ(ui::clamp_gui_zoom(100.0f), ui::max_gui_zoom);
+  EXPECT_EQ(ui::clamp_gui_zoom(0.01f), ui::min_gui_zoom);
+  EXPECT_EQ(ui::clamp_gui_zoom(std::nanf("")), 1.0f);
+}
+
+// ---- input log ----------------------------------------------------------------------------
+
+ui::InputEvent key(ui::Key k, bool pressed, ui::Modifiers m = {}) {
+  ui::InputEvent e;
+  e.kind = ui::InputKind::Key;
+  e.key = k;
+  e.pressed = pressed;
+  e.modifiers = m;
+  return e;
+}
+ui::InputEvent button(int b, bool pressed) {
+  ui::InputEvent e;
+  e.kind = ui::InputKind::PointerButton;
+  e.button = b;
+  e.pressed = pressed;
+  return e;
+}
+
+TEST(InputLog, PressAndReleaseBetweenFramesReachTheToolkitOneFrameEach) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  ui::InputLog log;
+  log.push(button(0, true));
+  log.push(button(0, false));
+  log.push(key(ui::Key::Z, true, {true}));
+  log.push(key(ui::Key::Z, false, {true}));
+  // Transitions keep their order: a blocked one holds back everything after it.
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_TRUE(io.MouseDown[0]);
+  EXPECT_FALSE(io.KeysDown[int(ui::Key::Z)]);
+  // The frame's own log has every event, in order.
+  EXPECT_EQ(log.events().size(), 4u);
+  EXPECT_TRUE(log.any_pointer_release());
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_FALSE(io.MouseDown[0]);
+  EXPECT_TRUE(io.KeysDown[int(ui::Key::Z)]);
+  EXPECT_TRUE(io.KeyCtrl);
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_FALSE(log.begin_frame(io));
+  EXPECT_FALSE(io.KeysDown[int(ui::Key::Z)]);
+  ImGui::DestroyContext();
+}
+
+TEST(InputLog, PressesAndShortcutsAreCountedAndConsumed) {
+  ImGui::CreateContext();
+  ui::InputLog log;
+  log.push(key(ui::Key::Right, true));
+  log.push(key(ui::Key::Right, false));
+  log.push(key(ui::Key::Right, true));
+  log.push(key(ui::Key::Z, true, {true, true}));
+  log.begin_frame(ImGui::GetIO());
+  EXPECT_EQ(log.count_presses(ui::Key::Right), 2);
+  EXPECT_EQ(log.count_presses(ui::Key::Right, {true}), 0);
+  // Ctrl+Shift+Z also matches Ctrl+Z; each event is taken once.
+  EXPECT_TRUE(log.consume_shortcut(ui::Key::Z, true, true));
+  EXPECT_FALSE(log.consume_shortcut(ui::Key::Z, true, false));
+  ImGui::DestroyContext();
+}
+
+// ---- quick manual -------------------------------------------------------------------------
+
+TEST(Manual, PagesHeadingsAndTermsInOrder) {
+  const auto& pages = widgets::manual_pages();
+  ASSERT_EQ(pages.size(), 5u);
+  const std::vector<std::string_view> titles = {"Start Here", "Moving Around", "Building The Lens",
+                                                "Generating Ghosts", "Inspecting Ghosts"};
+  const std::vector<std::vector<std::string_view>> headings = {
+      {"Recommended Workflow", "Useful Terms"},
+      {"Viewport Navigation", "Ghost View Controls", "Lens View Controls"},
+      {"Element Stack", "Geometry And Spacing", "Barrel Bodies"},
+      {"How Ghosts Are Created", "Refreshing Safely", "Sorting The List"},
+      {"Selecting In Ghost View", "Reading The Selected Ghost", "Reading Lens View",
+       "Ray Path Display", "Practical Tips"}};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].title, titles[i]);
+    ASSERT_EQ(pages[i].sections.size(), headings[i].size()) << titles[i];
+    for (std::size_t j = 0; j < headings[i].size(); ++j) {
+      EXPECT_EQ(pages[i].sections[j].heading, headings[i][j]);
+      EXPECT_FALSE(pages[i].sections[j].items.empty());
+    }
+  }
+  const auto& barrels = pages[2].sections[2].items;
+  std::vector<std::string_view> terms;
+  for (const auto& item : barrels) terms.push_back(item.term);
+  EXPECT_EQ(terms, (std::vector<std::string_view>{"Barrels", "Placement first", "Radius", "Extension",
+                                                  "Reflection", "Texture", "Bump", "Order matters"}));
+  EXPECT_EQ(pages[1].sections[0].items[0].term, "Zoom");
+  EXPECT_NE(pages[1].sections[0].items[0].text.find("**Right click drag**"), std::string_view::npos);
+  EXPECT_EQ(pages[1].sections[1].items[3].text, "**Shift** + **Scroll** when several ghosts sit under the cursor.");
+}
+
+TEST(Manual, MarkupSplitsAtEveryMarker) {
+  using S = widgets::MarkupSegment;
+  EXPECT_EQ(widgets::split_markup("**Shift** + **Scroll** when several ghosts sit under the cursor."),
+            (std::vector<S>{{"Shift", true}, {" + ", false}, {"Scroll", true},
+                            {" when several ghosts sit under the cursor.", false}}));
+  EXPECT_EQ(widgets::split_markup("plain"), (std::vector<S>{{"plain", false}}));
+  EXPECT_EQ(widgets::split_markup("a **bold to the end"), (std::vector<S>{{"a ", false}, {"bold to the end", true}}));
+  EXPECT_TRUE(widgets::split_markup("****").empty());
+}
+
+TEST(Manual, ArrowsMoveOnePagePerFrameWithinTheBook) {
+  EXPECT_EQ(widgets::manual_page_after_keys(0, 5, 1, 0), 0u);
+  EXPECT_EQ(widgets::manual_page_after_keys(4, 5, 0, 1), 4u);
+  EXPECT_EQ(widgets::manual_page_after_keys(1, 5, 0, 2), 2u);
+  EXPECT_EQ(widgets::manual_page_after_keys(2, 5, 3, 0), 1u);
+  EXPECT_EQ(widgets::manual_page_after_keys(2, 5, 1, 1), 2u);
+}
+
+// ---- images -------------------------------------------------------------------------------
+
+TEST(Images, EmbeddedLogoDecodesAndResizesToTheIconSize) {
+  auto logo = ui::decode_png(ui::embedded_logo_png());
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->width, 200u);
+  EXPECT_EQ(logo->height, 200u);
+  const auto icon = ui::resize_lanczos3(*logo, 256, 256);
+  EXPECT_EQ(icon.pixels.size(), 256u * 256u * 4u);
+  // The rounded corners stay transparent, the middle opaque.
+  EXPECT_EQ(icon.pixels[3], 0);
+  EXPECT_EQ(icon.pixels[(128 * 256 + 128) * 4 + 3], 255);
+  EXPECT_FALSE(ui::decode_png(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(Images, LanczosKeepsFlatColoursAndRingsAtEdges) {
+  ui::RgbaImage flat{4, 4, std::vector<std::uint8_t>(64, 0)};
+  for (std::size_t i = 0; i < flat.pixels.size(); i += 4) {
+    flat.pixels[i] = 200;
+    flat.pixels[i + 1] = 10;
+    flat.pixels[i + 3] = 255;
+  }
+  const auto up = ui::resize_lanczos3(flat, 7, 5);
+  for (std::size_t i = 0; i < up.pixels.size(); i += 4) {
+    EXPECT_EQ(up.pixels[i], 200);
+    EXPECT_EQ(up.pixels[i + 1], 10);
+    EXPECT_EQ(up.pixels[i + 3], 255);
+  }
+  // A hard edge overshoots under Lanczos and is clamped, never wrapped.
+  ui::RgbaImage edge{8, 1, std::vector<std::uint8_t>(32, 0)};
+  for (int x = 4; x < 8; ++x) edge.pixels[x * 4] = 255;
+  const auto wide = ui::resize_lanczos3(edge, 16, 1);
+  std::set<int> seen;
+  for (int x = 0; x < 16; ++x) seen.insert(wide.pixels[x * 4]);
+  EXPECT_TRUE(seen.count(255));
+  EXPECT_TRUE(seen.count(0));
+}
+
+// ---- SVG pictures -------------------------------------------------------------------------
+
+constexpr std::string_view kDot =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">)"
+    R"(<circle cx="9" cy="9" r="6" fill="#ff0000"/></svg>)";
+
+TEST(Svg, PicturesAreRasterisedAtTheAskedSizeWithStraightAlpha) {
+  auto image = ui::rasterize_svg(kDot, 36, 36);
+  ASSERT_TRUE(image) << image.error();
+  ASSERT_EQ(image->pixels.size(), 36u * 36u * 4u);
+  const auto px = [&](int x, int y) {
+    const std::uint8_t* p = &image->pixels[(size_t(y) * 36 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(18, 18), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(px(1, 1)[3], 0);
+  // An edge pixel is partly covered, yet keeps the full red.
+  const auto edge = px(18, 6);
+  if (edge[3] > 0 && edge[3] < 255) {
+    EXPECT_EQ(edge[0], 255);
+  }
+  EXPECT_FALSE(ui::rasterize_svg("<svg", 18, 18));
+  EXPECT_FALSE(ui::rasterize_svg(kDot, 0, 18));
+}
+
+TEST(Svg, OneLoaderPerContextCachesBySourceAndSize) {
+  ImGui::CreateContext();
+  ui::ThemeState theme;
+  theme.install_loaders_and_fonts(true);
+  ui::SvgLoader* loader = theme.svg_loader();
+  ASSERT_NE(loader, nullptr);
+  auto first = loader->load("bytes://icons/dot.svg", kDot, 18, 18);
+  ASSERT_TRUE(first);
+  auto again = loader->load("bytes://icons/dot.svg", kDot, 18, 18);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*first, *again);
+  ASSERT_TRUE(loader->load("bytes://icons/dot.svg", kDot, 27, 27));
+  EXPECT_EQ(loader->cached(), 2u);
+  theme.install_loaders_and_fonts(false);
+  EXPECT_EQ(theme.svg_loader(), loader);
+  EXPECT_EQ(loader->cached(), 2u);
+  ImGui::DestroyContext();
+}
+
+// ---- device request -----------------------------------------------------------------------
+
+TEST(DeviceRequest, ThreeLimitsRiseToTheAdapterUpToTheirCaps) {
+  gpu::Limits big;
+  big.max_texture_dimension_2d = 32768;
+  big.max_buffer_size = uint64_t{1} << 40;
+  big.max_storage_buffer_binding_size = 0xFFFFFFFFu;
+  auto d = ui::editor_device_descriptor({}, big, {});
+  EXPECT_EQ(d.required_limits.max_texture_dimension_2d, 16384u);
+  EXPECT_EQ(d.required_limits.max_buffer_size, 1073741824u);
+  EXPECT_EQ(d.required_limits.max_storage_buffer_binding_size, 1073741824u);
+  EXPECT_TRUE(d.presentation);
+  gpu::Limits small;
+  small.max_texture_dimension_2d = 8192;
+  small.max_buffer_size = 268435456;
+  small.max_storage_buffer_binding_size = 134217728;
+  d = ui::editor_device_descriptor({}, small, {});
+  EXPECT_EQ(d.required_limits.max_texture_dimension_2d, 8192u);
+  EXPECT_EQ(d.required_limits.max_buffer_size, 268435456u);
+  EXPECT_EQ(d.required_limits.max_storage_buffer_binding_size, 134217728u);
+  // Everything else is the default set.
+  EXPECT_EQ(d.required_limits.max_bind_groups, gpu::Limits::defaults().max_bind_groups);
+}
+
+}  // namespace
+}  // namespace zelvik::gui

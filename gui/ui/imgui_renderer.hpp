@@ -1,0 +1,60 @@
+#pragma once
+// Draws the GUI toolkit's triangles with the GPU layer: the font atlas, clip rectangles, vertex
+// offsets and textures of our own (thumbnails, icons, views) named by texture ids.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gpu/gpu.hpp"
+
+struct ImDrawData;
+struct ImFontAtlas;
+
+namespace zelvik::gui::ui {
+
+class ImGuiRenderer {
+ public:
+  static std::expected<std::unique_ptr<ImGuiRenderer>, std::string> create(
+      gpu::Device device, gpu::TextureFormat target_format);
+
+  // Uploads the atlas's pixels and makes it the font texture; call after every rebuild.
+  std::expected<void, std::string> upload_font_atlas(ImFontAtlas& atlas);
+
+  // The texture id that draws `view` (linear filtering). Ids stay valid while the view is drawn
+  // at least once every other frame.
+  void* texture_id(const gpu::TextureView& view);
+
+  // Records the frame into `target`, cleared to `clear` first, and submits it.
+  void render(const ImDrawData& draw_data, const gpu::TextureView& target, gpu::Color clear);
+
+  const gpu::Device& device() const { return device_; }
+
+ private:
+  struct DrawTexture {
+    gpu::TextureView view;
+    gpu::BindGroup group;
+    bool used = true;
+  };
+  ImGuiRenderer() = default;
+  std::expected<gpu::BindGroup, std::string> bind_texture(const gpu::TextureView& view);
+  void ensure_buffer(gpu::Buffer& buffer, uint64_t size, gpu::BufferUsage usage, const char* label);
+
+  gpu::Device device_;
+  gpu::Queue queue_;
+  gpu::RenderPipeline pipeline_;
+  gpu::BindGroupLayout frame_layout_;
+  gpu::BindGroupLayout texture_layout_;
+  gpu::Sampler sampler_;
+  gpu::Buffer uniforms_;
+  gpu::BindGroup frame_group_;
+  gpu::Buffer vertices_;
+  gpu::Buffer indices_;
+  std::unique_ptr<DrawTexture> font_;
+  std::unordered_map<const void*, std::unique_ptr<DrawTexture>> textures_;
+  std::vector<std::byte> staging_;
+};
+
+}  // namespace zelvik::gui::ui

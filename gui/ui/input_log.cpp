@@ -1,0 +1,129 @@
+#include "gui/ui/input_log.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace zelvik::gui::ui {
+
+void install_key_map(ImGuiIO& io) {
+  const std::pair<ImGuiKey, Key> map[] = {
+      {ImGuiKey_Tab, Key::Tab},           {ImGuiKey_LeftArrow, Key::Left},
+      {ImGuiKey_RightArrow, Key::Right},  {ImGuiKey_UpArrow, Key::Up},
+      {ImGuiKey_DownArrow, Key::Down},    {ImGuiKey_PageUp, Key::PageUp},
+      {ImGuiKey_PageDown, Key::PageDown}, {ImGuiKey_Home, Key::Home},
+      {ImGuiKey_End, Key::End},           {ImGuiKey_Insert, Key::Insert},
+      {ImGuiKey_Delete, Key::Delete},     {ImGuiKey_Backspace, Key::Backspace},
+      {ImGuiKey_Space, Key::Space},       {ImGuiKey_Enter, Key::Enter},
+      {ImGuiKey_Escape, Key::Escape},     {ImGuiKey_KeyPadEnter, Key::KeypadEnter},
+      {ImGuiKey_A, Key::A},               {ImGuiKey_C, Key::C},
+      {ImGuiKey_V, Key::V},               {ImGuiKey_X, Key::X},
+      {ImGuiKey_Y, Key::Y},               {ImGuiKey_Z, Key::Z},
+  };
+  for (const auto& [imgui_key, key] : map) io.KeyMap[imgui_key] = static_cast<int>(key);
+}
+
+void InputLog::push(InputEvent event) { arrived_.push_back(std::move(event)); }
+
+bool InputLog::begin_frame(ImGuiIO& io) {
+  events_ = std::move(arrived_);
+  arrived_.clear();
+  for (const auto& e : events_) backlog_.push_back(e);
+
+  // One transition per key and per button per frame; the rest waits, in order.
+  bool key_changed[static_cast<int>(Key::Count)] = {};
+  bool button_changed[5] = {};
+  while (!backlog_.empty()) {
+    const InputEvent& e = backlog_.front();
+    bool take = true;
+    switch (e.kind) {
+      case InputKind::Key: {
+        const int k = static_cast<int>(e.key);
+        if (k <= 0 || k >= static_cast<int>(Key::Count)) break;
+        if (!e.repeat && key_changed[k]) {
+          take = false;
+          break;
+        }
+        if (!e.repeat) key_changed[k] = true;
+        io.KeysDown[k] = e.pressed;
+        io.KeyCtrl = e.modifiers.ctrl;
+        io.KeyShift = e.modifiers.shift;
+        io.KeyAlt = e.modifiers.alt;
+        io.KeySuper = e.modifiers.super;
+        break;
+      }
+      case InputKind::Text:
+        io.AddInputCharactersUTF8(e.text.c_str());
+        break;
+      case InputKind::PointerButton:
+        if (e.button < 0 || e.button >= 5) break;
+        if (button_changed[e.button]) {
+          take = false;
+          break;
+        }
+        button_changed[e.button] = true;
+        io.MouseDown[e.button] = e.pressed;
+        held_[e.button] = e.pressed;
+        break;
+      case InputKind::PointerMove: {
+        // A move after a click this frame waits, so the click lands where it happened.
+        const bool clicked = std::any_of(std::begin(button_changed), std::end(button_changed),
+                                         [](bool b) { return b; });
+        if (clicked) {
+          take = false;
+          break;
+        }
+        io.MousePos = ImVec2(e.x, e.y);
+        break;
+      }
+      case InputKind::Wheel:
+        io.MouseWheelH += e.x;
+        io.MouseWheel += e.y;
+        break;
+      case InputKind::FocusLost:
+        for (bool& down : io.KeysDown) down = false;
+        for (bool& down : io.MouseDown) down = false;
+        for (bool& h : held_) h = false;
+        io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
+        break;
+    }
+    if (!take) break;
+    backlog_.pop_front();
+  }
+  return !backlog_.empty();
+}
+
+int InputLog::count_presses(Key key, Modifiers with) const {
+  int n = 0;
+  for (const auto& e : events_) {
+    if (e.kind != InputKind::Key || e.key != key || !e.pressed) continue;
+    if (with.ctrl && !e.modifiers.ctrl) continue;
+    if (with.shift && !e.modifiers.shift) continue;
+    if (with.alt && !e.modifiers.alt) continue;
+    ++n;
+  }
+  return n;
+}
+
+bool InputLog::consume_shortcut(Key key, bool ctrl, bool shift) {
+  for (auto& e : events_) {
+    if (e.consumed || e.kind != InputKind::Key || e.key != key || !e.pressed) continue;
+    if (e.modifiers.ctrl != ctrl) continue;
+    if (shift && !e.modifiers.shift) continue;
+    e.consumed = true;
+    return true;
+  }
+  return false;
+}
+
+bool InputLog::any_pointer_release() const {
+  return std::any_of(events_.begin(), events_.end(), [](const InputEvent& e) {
+    return e.kind == InputKind::PointerButton && !e.pressed;
+  });
+}
+
+bool InputLog::any_pointer_button_held() const {
+  return std::any_of(std::begin(held_), std::end(held_), [](bool h) { return h; });
+}
+
+}  // namespace zelvik::gui::ui

@@ -1,0 +1,90 @@
+#pragma once
+// The program's two visual themes, built from a ten-colour palette, and the fonts.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "gui/ui/svg.hpp"
+
+struct ImFont;
+struct ImGuiStyle;
+
+namespace zelvik::gui::ui {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Palette {
+  Rgb base, surface, hover_tint, press_tint, border, text, muted_text, accent, selection_fill,
+      selection_stroke;
+};
+
+const Palette& dark_palette();
+const Palette& light_palette();
+
+// Per channel a + (b - a) * t in single precision, rounded half away from zero, clamped.
+Rgb mix(Rgb a, Rgb b, float t);
+
+struct DerivedColours {
+  Rgb static_border, idle_border, window_border, hovered_fill, hovered_border, open_fill,
+      pressed_fill, faint_background;
+};
+DerivedColours derive(const Palette& p);
+
+inline constexpr Rgb warning_text{230, 168, 68};
+inline constexpr Rgb error_text{220, 92, 92};
+
+// Body text size in pixels at zoom 1; rows of interactive widgets are 24 high with it.
+inline constexpr float body_font_size = 16.0f;
+// The heading stands 15 : 12.5 above body text.
+inline constexpr float heading_font_size = body_font_size * 15.0f / 12.5f;
+
+// The theme's style at zoom 1.
+ImGuiStyle build_style(const Palette& palette);
+
+// The faces installed in the toolkit's atlas.
+struct Fonts {
+  ImFont* regular = nullptr;   // the proportional family
+  ImFont* bold = nullptr;      // family "inter_bold"
+  ImFont* semibold = nullptr;  // family "inter_semibold"
+  ImFont* heading = nullptr;   // the heading style: semibold at heading size
+  ImFont* monospace = nullptr;
+};
+
+// The GUI zoom a user can reach; requests outside are clamped.
+inline constexpr float min_gui_zoom = 0.5f;
+inline constexpr float max_gui_zoom = 3.0f;
+float clamp_gui_zoom(float zoom);
+
+// The toolkit's state of fonts and themes for one context. Install builds the fonts (at the
+// current zoom) and both styles, then shows the chosen theme; repeated calls rebuild the same
+// fonts and styles, so only the theme choice lasts.
+class ThemeState {
+ public:
+  void install_loaders_and_fonts(bool dark);
+  bool dark() const { return dark_; }
+  float zoom() const { return zoom_; }
+  // Takes effect at the next install (between frames).
+  void set_zoom(float zoom) { zoom_ = clamp_gui_zoom(zoom); }
+  const Fonts& fonts() const { return fonts_; }
+  // The context's one SVG loader, registered by the first install.
+  SvgLoader* svg_loader() const { return svg_.get(); }
+  // Whether the font atlas changed since the renderer last took it.
+  bool take_atlas_changed() {
+    const bool changed = atlas_changed_;
+    atlas_changed_ = false;
+    return changed;
+  }
+
+ private:
+  bool dark_ = true;
+  float zoom_ = 1.0f;
+  bool atlas_changed_ = false;
+  Fonts fonts_;
+  std::unique_ptr<SvgLoader> svg_;
+};
+
+}  // namespace zelvik::gui::ui

@@ -1,0 +1,30 @@
+#pragma once
+// What a frame of the application may ask of the window shell. The real shell implements it
+// over the window; tests implement it without one.
+
+#include <chrono>
+
+#include "gui/ui/input_log.hpp"
+#include "gui/ui/theme.hpp"
+
+namespace zelvik::gui::ui {
+
+class Toolkit {
+ public:
+  virtual ~Toolkit() = default;
+
+  virtual InputLog& input() = 0;
+  // A close of the window was requested for this frame (its close button, or send_close).
+  virtual bool close_requested() const = 0;
+  // The window closes after this frame unless a later call cancels it.
+  virtual void send_close() = 0;
+  virtual void cancel_close() = 0;
+  // Another frame right after this one, or no later than after `delay`.
+  virtual void request_repaint() = 0;
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  virtual ThemeState& theme() = 0;
+  // Seconds since the window opened.
+  virtual double time() const = 0;
+};
+
+}  // namespace zelvik::gui::ui
