@@ -1,10 +1,12 @@
 // The two create calls of the OpenColorIO bridge. Each runs entirely inside one try block: no
 // exception of OpenColorIO or of ours reaches the caller, and every failure comes back as a code
 // with a message the caller owns.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "ocio_reader.hpp"
 #include "zelvik_ocio_bridge.h"
@@ -13,8 +15,20 @@ using namespace zelvik::ocio_bridge;
 
 namespace {
 
-int fail(char** out_error, int code, const std::string& message) noexcept {
-  if (out_error != nullptr) *out_error = duplicate_error(message);
+// Sets the out-error string to what, then ": ", then detail. Nothing in here throws, so the
+// catch handlers below can use it.
+int fail(char** out_error, int code, std::string_view what, std::string_view detail = {}) noexcept {
+  if (out_error != nullptr) {
+    if (detail.empty()) {
+      *out_error = duplicate_error(what);
+    } else if (what.empty()) {
+      *out_error = duplicate_error(detail);
+    } else {
+      char* head = join_error(what, ": ");
+      *out_error = head == nullptr ? nullptr : join_error(head, detail);
+      std::free(head);
+    }
+  }
   return code;
 }
 
@@ -34,7 +48,7 @@ bool contains(int count, const auto& name_at, const char* name) {
   return false;
 }
 
-// Which of the three names the configuration lacks, as a sentence, or "" when it has them all.
+// Which of the three names the configuration lacks, as a phrase, or "" when it has them all.
 std::string missing_name(const OCIO::Config& config, const char* source, const char* display,
                          const char* view) {
   if (!config.getColorSpace(source) && !config.getNamedTransform(source)) {
@@ -52,18 +66,22 @@ std::string missing_name(const OCIO::Config& config, const char* source, const c
   return "";
 }
 
-template <typename Body>
-int guarded(char** out_error, const char* what, Body&& body) noexcept {
+// Runs body(what), turning every exception into a failure code with the message
+// "<what>: <reason>". what is built by make_what, inside the same guard.
+template <typename MakeWhat, typename Body>
+int guarded(char** out_error, MakeWhat&& make_what, Body&& body) noexcept {
+  std::string what;
   try {
-    return body();
+    what = make_what();
+    return body(what);
   } catch (const OCIO::Exception& e) {
-    return fail(out_error, ZELVIK_OCIO_ERROR_OCIO, std::string(what) + ": " + e.what());
+    return fail(out_error, ZELVIK_OCIO_ERROR_OCIO, what, e.what());
   } catch (const std::bad_alloc&) {
-    return fail(out_error, ZELVIK_OCIO_ERROR_OUT_OF_MEMORY, std::string(what) + ": out of memory");
+    return fail(out_error, ZELVIK_OCIO_ERROR_OUT_OF_MEMORY, what, "out of memory");
   } catch (const std::exception& e) {
-    return fail(out_error, ZELVIK_OCIO_ERROR_INTERNAL, std::string(what) + ": " + e.what());
+    return fail(out_error, ZELVIK_OCIO_ERROR_INTERNAL, what, e.what());
   } catch (...) {
-    return fail(out_error, ZELVIK_OCIO_ERROR_INTERNAL, std::string(what) + ": unknown failure");
+    return fail(out_error, ZELVIK_OCIO_ERROR_INTERNAL, what, "unknown failure");
   }
 }
 
@@ -78,20 +96,16 @@ int zelvik_ocio_config_create(const char* config_path, void** out_config, char**
     return fail(out_error, ZELVIK_OCIO_ERROR_INVALID_ARGUMENT,
                 "zelvik_ocio_config_create needs a config path and an out pointer");
   }
-  const auto what = [&] {
-    try {
-      return "OpenColorIO could not load the config '" + std::string(config_path) + "'";
-    } catch (...) {
-      return std::string();
-    }
-  }();
-  return guarded(out_error, what.c_str(), [&] {
-    OCIO::ConstConfigRcPtr config = OCIO::Config::CreateFromFile(config_path);
-    auto handle = std::make_unique<ConfigHandle>();
-    handle->data = read_config(config);
-    *out_config = handle.release();
-    return int{ZELVIK_OCIO_OK};
-  });
+  return guarded(
+      out_error,
+      [&] { return "OpenColorIO could not load the config '" + std::string(config_path) + "'"; },
+      [&](const std::string&) {
+        OCIO::ConstConfigRcPtr config = OCIO::Config::CreateFromFile(config_path);
+        auto handle = std::make_unique<ConfigHandle>();
+        handle->data = read_config(config);
+        *out_config = handle.release();
+        return int{ZELVIK_OCIO_OK};
+      });
 }
 
 int zelvik_ocio_gpu_program_create(const char* config_path, const char* source_color_space,
@@ -113,40 +127,36 @@ int zelvik_ocio_gpu_program_create(const char* config_path, const char* source_c
                 "zelvik_ocio_gpu_program_create takes 0 or 1 for language, uniform block and "
                 "optimisation");
   }
-  const auto what = [&] {
-    try {
-      return "OpenColorIO could not build the display transform from '" +
-             std::string(source_color_space) + "' to display '" + display + "', view '" + view +
-             "' of the config '" + config_path + "'";
-    } catch (...) {
-      return std::string();
-    }
-  }();
-  return guarded(out_error, what.c_str(), [&] {
-    OCIO::ConstConfigRcPtr config = OCIO::Config::CreateFromFile(config_path);
-    OCIO::DisplayViewTransformRcPtr transform = OCIO::DisplayViewTransform::Create();
-    transform->setSrc(source_color_space);
-    transform->setDisplay(display);
-    transform->setView(view);
-    transform->setDirection(OCIO::TRANSFORM_DIR_FORWARD);
-    OCIO::ConstProcessorRcPtr processor;
-    try {
-      processor = config->getProcessor(transform);
-    } catch (const OCIO::Exception& e) {
-      // OpenColorIO's own message does not always say which name it could not find.
-      const std::string hint = missing_name(*config, source_color_space, display, view);
-      return fail(out_error, ZELVIK_OCIO_ERROR_OCIO,
-                  what + ": " + (hint.empty() ? e.what() : hint + " (" + e.what() + ")"));
-    }
-    auto program = read_gpu_program(processor, options);
-    if (!program) {
-      return fail(out_error, program.error().code, what + ": " + program.error().message);
-    }
-    auto handle = std::make_unique<ProgramHandle>();
-    handle->data = std::move(*program);
-    *out_program = handle.release();
-    return int{ZELVIK_OCIO_OK};
-  });
+  return guarded(
+      out_error,
+      [&] {
+        return "OpenColorIO could not build the display transform from '" +
+               std::string(source_color_space) + "' to display '" + display + "', view '" + view +
+               "' of the config '" + config_path + "'";
+      },
+      [&](const std::string& what) {
+        OCIO::ConstConfigRcPtr config = OCIO::Config::CreateFromFile(config_path);
+        OCIO::DisplayViewTransformRcPtr transform = OCIO::DisplayViewTransform::Create();
+        transform->setSrc(source_color_space);
+        transform->setDisplay(display);
+        transform->setView(view);
+        transform->setDirection(OCIO::TRANSFORM_DIR_FORWARD);
+        OCIO::ConstProcessorRcPtr processor;
+        try {
+          processor = config->getProcessor(transform);
+        } catch (const OCIO::Exception& e) {
+          // OpenColorIO's own message does not always say which name it could not find.
+          const std::string hint = missing_name(*config, source_color_space, display, view);
+          if (hint.empty()) throw;
+          return fail(out_error, ZELVIK_OCIO_ERROR_OCIO, what, hint + " (" + e.what() + ")");
+        }
+        auto program = read_gpu_program(processor, options);
+        if (!program) return fail(out_error, program.error().code, what, program.error().message);
+        auto handle = std::make_unique<ProgramHandle>();
+        handle->data = std::move(*program);
+        *out_program = handle.release();
+        return int{ZELVIK_OCIO_OK};
+      });
 }
 
 }  // extern "C"

@@ -30,11 +30,14 @@ ProgramData* program_data(void* handle) noexcept {
 
 }  // namespace
 
-char* duplicate_error(const std::string& message) noexcept {
-  char* copy = static_cast<char*>(std::malloc(message.size() + 1));
+char* duplicate_error(std::string_view message) noexcept { return join_error(message, {}); }
+
+char* join_error(std::string_view first, std::string_view second) noexcept {
+  char* copy = static_cast<char*>(std::malloc(first.size() + second.size() + 1));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, message.data(), message.size());
-  copy[message.size()] = '\0';
+  if (!first.empty()) std::memcpy(copy, first.data(), first.size());
+  if (!second.empty()) std::memcpy(copy + first.size(), second.data(), second.size());
+  copy[first.size() + second.size()] = '\0';
   return copy;
 }
 

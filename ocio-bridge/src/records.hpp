@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvik::ocio_bridge {
@@ -113,7 +114,9 @@ struct ProgramHandle {
 
 // A copy of message in memory that zelvik_ocio_free_string releases (malloc), or NULL when even
 // that allocation fails.
-char* duplicate_error(const std::string& message) noexcept;
+char* duplicate_error(std::string_view message) noexcept;
+// The same for first followed by second, built without anything that could throw.
+char* join_error(std::string_view first, std::string_view second) noexcept;
 
 // Calls counted for the stub's tests (the caller's releases); the real bridge never reads them.
 struct ReleaseCounts {

@@ -196,6 +196,11 @@ void set_error(char** out_error, const CText& message) noexcept {
   if (out_error != nullptr && message) *out_error = duplicate_error(*message);
 }
 
+// For the catch handlers: nothing in here throws.
+void set_error(char** out_error, std::string_view first, std::string_view second) noexcept {
+  if (out_error != nullptr) *out_error = join_error(first, second);
+}
+
 // Runs one scripted create: the status and error string as scripted, and a handle built by
 // make_handle when the script says one comes back.
 template <typename MakeHandle>
@@ -212,11 +217,11 @@ int scripted_create(const char* section, void** out, char** out_error, MakeHandl
     set_error(out_error, error);
     return status;
   } catch (const ScriptError& e) {
-    set_error(out_error, "stub bridge: " + e.message);
+    set_error(out_error, "stub bridge: ", e.message);
   } catch (const std::exception& e) {
-    set_error(out_error, std::string("stub bridge: the script cannot be read: ") + e.what());
+    set_error(out_error, "stub bridge: the script cannot be read: ", e.what());
   } catch (...) {
-    set_error(out_error, std::string("stub bridge: the script cannot be read"));
+    set_error(out_error, "stub bridge: the script cannot be read", "");
   }
   return kScriptError;
 }

@@ -11,6 +11,8 @@
 
 #include "zelvik_ocio_bridge.h"
 
+extern "C" size_t zelvik_ocio_c_record_sizes(void);
+
 namespace {
 
 const std::string kConfig = ZELVIK_OCIO_TEST_CONFIG;
@@ -65,6 +67,10 @@ struct Program {
   Created created;
 };
 
+TEST(OcioBridgeHeader, RecordsHaveTheSameSizesInC) {
+  EXPECT_EQ(zelvik_ocio_c_record_sizes(), 32u + 24u + 104u + 56u + 48u + 56u);
+}
+
 TEST(OcioBridgeConfig, ListsSpacesDisplaysAndViewsOfTheConfig) {
   Created created = create_config(kConfig.c_str());
   ASSERT_EQ(created.status, 0) << created.error;
@@ -89,9 +95,9 @@ TEST(OcioBridgeConfig, ListsSpacesDisplaysAndViewsOfTheConfig) {
   zelvik_ocio_display_info display{};
   ASSERT_NE(zelvik_ocio_config_get_display(created.handle, 0, &display), 0);
   EXPECT_STREQ(display.name, "sRGB");
-  EXPECT_STREQ(display.default_view, "Film");
+  EXPECT_STREQ(display.default_view, "Standard");
   ASSERT_EQ(display.view_count, 3u);
-  EXPECT_STREQ(zelvik_ocio_config_get_view(created.handle, 0, 0), "Film");
+  EXPECT_STREQ(zelvik_ocio_config_get_view(created.handle, 0, 0), "Standard");
   EXPECT_STREQ(zelvik_ocio_config_get_view(created.handle, 0, 1), "Curve");
   EXPECT_STREQ(zelvik_ocio_config_get_view(created.handle, 0, 2), "Raw");
   EXPECT_EQ(zelvik_ocio_config_get_view(created.handle, 0, 3), nullptr);
@@ -158,8 +164,8 @@ TEST(OcioBridgeConfig, FailuresComeBackAsCodesWithMessages) {
   EXPECT_EQ(handle, nullptr);
 }
 
-TEST(OcioBridgeProgram, FilmViewHasOneTetrahedral3dTable) {
-  Program program("Film");
+TEST(OcioBridgeProgram, StandardViewHasOneTetrahedral3dTable) {
+  Program program("Standard");
   ASSERT_EQ(program.created.status, 0) << program.created.error;
   EXPECT_FALSE(program.created.had_error);
   const zelvik_ocio_gpu_program_info info = program.info();
@@ -241,16 +247,16 @@ TEST(OcioBridgeProgram, CacheIdsAreStableAcrossCreatesAndDifferBetweenViews) {
     return std::vector<std::string>{info.processor_cache_id, info.gpu_processor_cache_id,
                                     info.shader_cache_id};
   };
-  const auto film = ids("Film");
-  for (const std::string& id : film) EXPECT_FALSE(id.empty());
-  EXPECT_EQ(ids("Film"), film);
+  const auto standard = ids("Standard");
+  for (const std::string& id : standard) EXPECT_FALSE(id.empty());
+  EXPECT_EQ(ids("Standard"), standard);
   const auto curve = ids("Curve");
   EXPECT_EQ(ids("Curve"), curve);
-  for (size_t i = 0; i < 3; ++i) EXPECT_NE(film[i], curve[i]) << i;
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(standard[i], curve[i]) << i;
 }
 
 TEST(OcioBridgeProgram, OptionsSelectTheTextForm) {
-  Created raw_glsl = create_program(kConfig.c_str(), "linear", "sRGB", "Film", 0, 1, 1);
+  Created raw_glsl = create_program(kConfig.c_str(), "linear", "sRGB", "Standard", 0, 1, 1);
   ASSERT_EQ(raw_glsl.status, 0) << raw_glsl.error;
   zelvik_ocio_gpu_program_info info{};
   ASSERT_NE(zelvik_ocio_gpu_program_get_info(raw_glsl.handle, &info), 0);
@@ -259,7 +265,7 @@ TEST(OcioBridgeProgram, OptionsSelectTheTextForm) {
   const std::string glsl400_shader_id = info.shader_cache_id;
   zelvik_ocio_gpu_program_destroy(raw_glsl.handle);
 
-  Created vulkan = create_program(kConfig.c_str(), "linear", "sRGB", "Film", 1, 1, 0);
+  Created vulkan = create_program(kConfig.c_str(), "linear", "sRGB", "Standard", 1, 1, 0);
   ASSERT_EQ(vulkan.status, 0) << vulkan.error;
   ASSERT_NE(zelvik_ocio_gpu_program_get_info(vulkan.handle, &info), 0);
   EXPECT_EQ(info.shader_language, unsigned{ZELVIK_OCIO_GLSL_VULKAN_460});
@@ -267,7 +273,7 @@ TEST(OcioBridgeProgram, OptionsSelectTheTextForm) {
   zelvik_ocio_gpu_program_destroy(vulkan.handle);
 
   for (int bad : {-1, 2, 7}) {
-    Created refused = create_program(kConfig.c_str(), "linear", "sRGB", "Film", 1, bad, 1);
+    Created refused = create_program(kConfig.c_str(), "linear", "sRGB", "Standard", 1, bad, 1);
     EXPECT_EQ(refused.status, ZELVIK_OCIO_ERROR_INVALID_ARGUMENT) << bad;
     EXPECT_EQ(refused.handle, nullptr);
     EXPECT_EQ(refused.error,
@@ -287,9 +293,9 @@ TEST(OcioBridgeProgram, FailuresNameTheTransformAndOpenColorIOsReason) {
   const std::string missing = (std::filesystem::path(testing::TempDir()) / "no-such-config.ocio").string();
   const Case cases[] = {
       {"unknown view", kConfig, "linear", "sRGB", "Nope", "display 'sRGB' has no view 'Nope' ("},
-      {"unknown display", kConfig, "linear", "Cinema", "Film", "the config has no display 'Cinema' ("},
-      {"unknown source", kConfig, "ACEScg", "sRGB", "Film", "the config has no colour space 'ACEScg' ("},
-      {"missing config", missing, "linear", "sRGB", "Film", ""},
+      {"unknown display", kConfig, "linear", "Cinema", "Standard", "the config has no display 'Cinema' ("},
+      {"unknown source", kConfig, "ACEScg", "sRGB", "Standard", "the config has no colour space 'ACEScg' ("},
+      {"missing config", missing, "linear", "sRGB", "Standard", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,7 +323,7 @@ TEST(OcioBridgeProgram, AMissingLookupTableFileIsAnOpenColorIOFailure) {
   Created config = create_config(path.c_str());
   ASSERT_EQ(config.status, 0) << config.error;  // the tables are only read for a transform
   zelvik_ocio_config_destroy(config.handle);
-  Created created = create_program(path.c_str(), "linear", "sRGB", "Film");
+  Created created = create_program(path.c_str(), "linear", "sRGB", "Standard");
   EXPECT_EQ(created.status, ZELVIK_OCIO_ERROR_OCIO);
   EXPECT_NE(created.error.find("look.cube"), std::string::npos) << created.error;
   Created raw = create_program(path.c_str(), "linear", "sRGB", "Raw");
