@@ -139,6 +139,27 @@ TEST(OcioReader, RewrittenTextDeclaresTheBlockAndCompilesForVulkan) {
   EXPECT_FALSE(compiled.valid_default);
 }
 
+TEST(OcioReader, FixtureViewsAreVulkanGlslOnceTheirSamplersAreBound) {
+  const auto config = OCIO::Config::CreateFromFile(ZELVIK_OCIO_TEST_CONFIG);
+  for (const char* view : {"Standard", "Curve", "Raw"}) {
+    SCOPED_TRACE(view);
+    const ProgramData program =
+        read(config->getProcessor("linear", "sRGB", view, OCIO::TRANSFORM_DIR_FORWARD));
+    std::string text = *program.shader_source;
+    // The caller gives each combined sampler its binding; a plain qualifier stands in for that.
+    auto bind = [&](const std::string& sampler, std::uint32_t binding) {
+      const std::size_t declaration = text.rfind("uniform sampler", text.find(sampler));
+      ASSERT_NE(declaration, std::string::npos);
+      text.insert(declaration, "layout(set = 1, binding = " + std::to_string(binding) + ") ");
+    };
+    for (const TextureData& texture : program.textures) bind(*texture.sampler_name, texture.binding);
+    for (const Texture3dData& texture : program.textures_3d) bind(*texture.sampler_name, texture.binding);
+    const Compiled compiled = compile(text);
+    EXPECT_TRUE(compiled.compiled) << compiled.log << text;
+    EXPECT_TRUE(compiled.valid_scalar);
+  }
+}
+
 TEST(OcioReader, LooseUniformsKeepTheirOffsetsButNotABlock) {
   ProgramOptions options;
   options.uniform_block = false;
