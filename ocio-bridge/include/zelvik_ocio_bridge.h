@@ -5,7 +5,7 @@
  * Ownership: every pointer returned by a getter, directly or inside a record, is borrowed from
  * the handle that produced it and stays valid until that handle is destroyed. The only strings
  * the caller owns are the out-error strings of the two create calls; release each one with
- * zelvik_ocio_free_string. No function lets an exception or a signal of its own escape.
+ * zelvik_ocio_free_string. No exception ever leaves a function of this interface.
  *
  * Create calls return 0 on success and a failure code otherwise (ZELVIK_OCIO_ERROR_*). Getters
  * return nonzero (or a non-NULL string) on success and 0 (or NULL) for a NULL handle, a NULL

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <limits>
 #include <set>
 
 #include "zelvik_ocio_bridge.h"
