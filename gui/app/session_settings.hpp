@@ -12,7 +12,8 @@ std::optional<std::filesystem::path> gui_session_path();
 
 // "dark", "light", or none when the file, the field or the data directory is missing or bad.
 std::optional<std::string> load_saved_theme(const std::optional<std::filesystem::path>& file);
-// Writes the file through a temporary file in its folder; failures are logged only.
+// Loads the file afresh, sets the theme and writes the whole file back through a temporary
+// file in its folder; failures are passed over.
 void save_theme(const std::optional<std::filesystem::path>& file, const std::string& theme);
 
 }  // namespace zelvik::gui

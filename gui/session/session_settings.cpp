@@ -164,11 +164,8 @@ std::optional<GuiSessionSettings> parse_gui_session(std::string_view text) {
   }
 }
 
-GuiSessionSettings load_gui_session(const core::EnvLookup& env) {
-  const auto dir = data_dir(env);
-  if (!dir) return {};
+GuiSessionSettings load_gui_session_file(const std::filesystem::path& path) {
   std::error_code error;
-  const std::filesystem::path path = gui_session_path(*dir);
   const auto size = std::filesystem::file_size(path, error);
   if (error || size > kMaxGuiSessionBytes) return {};
   std::ifstream in(path, std::ios::binary);
@@ -178,6 +175,21 @@ GuiSessionSettings load_gui_session(const core::EnvLookup& env) {
   return parse_gui_session(text).value_or(GuiSessionSettings{});
 }
 
+void save_gui_session_file(const std::filesystem::path& path, const GuiSessionSettings& settings) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return;
+  const std::string text = gui_session_text(settings);
+  (void)core::write_file_atomically(
+      path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+GuiSessionSettings load_gui_session(const core::EnvLookup& env) {
+  const auto dir = data_dir(env);
+  if (!dir) return {};
+  return load_gui_session_file(gui_session_path(*dir));
+}
+
 GuiSessionSettings load_gui_session() {
   return load_gui_session(core::process_environment());
 }
@@ -185,13 +197,7 @@ GuiSessionSettings load_gui_session() {
 void save_gui_session(const GuiSessionSettings& settings, const core::EnvLookup& env) {
   const auto dir = data_dir(env);
   if (!dir) return;
-  const std::filesystem::path path = gui_session_path(*dir);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return;
-  const std::string text = gui_session_text(settings);
-  (void)core::write_file_atomically(
-      path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  save_gui_session_file(gui_session_path(*dir), settings);
 }
 
 void save_gui_session(const GuiSessionSettings& settings) {

@@ -62,6 +62,10 @@ inline constexpr std::uintmax_t kMaxGuiSessionBytes = 1u << 20;
 GuiSessionSettings load_gui_session(const core::EnvLookup& env);
 GuiSessionSettings load_gui_session();
 
+// The same for a given settings file.
+GuiSessionSettings load_gui_session_file(const std::filesystem::path& path);
+void save_gui_session_file(const std::filesystem::path& path, const GuiSessionSettings& settings);
+
 // Writes the whole record, creating the `config` folder and its parents; the file is replaced
 // through a temporary file, so a failed write leaves the old one. Failures are passed over.
 void save_gui_session(const GuiSessionSettings& settings, const core::EnvLookup& env);
