@@ -80,6 +80,20 @@ std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::by
   return out;
 }
 
+std::expected<void, std::string> check_readback_size(const gpu::Device& device, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t texel_bytes,
+                                                     ReadbackUse use) {
+  // Checked so that an oversized frame is an error the caller can report, not a device
+  // validation failure.
+  const std::uint64_t size = std::uint64_t(padded_bytes_per_row(width, texel_bytes)) * height;
+  const std::uint64_t max_size = device.limits().max_buffer_size;
+  if (size > max_size) {
+    return std::unexpected(fmt::format("{}buffer of {} bytes exceeds device limit {}",
+                                       readback_texts(use).failed, size, max_size));
+  }
+  return {};
+}
+
 std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
@@ -91,12 +105,8 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
   const bool float32 = texture.format() == gpu::TextureFormat::Rgba32Float;
   const std::uint32_t padded = padded_bytes_per_row(width, float32 ? 16 : 8);
   const std::uint64_t size = std::uint64_t(padded) * height;
-  // Checked here so that an oversized frame is an error the caller can report, not a device
-  // validation failure.
-  const std::uint64_t max_size = device.limits().max_buffer_size;
-  if (size > max_size) {
-    return std::unexpected(fmt::format("{}buffer of {} bytes exceeds device limit {}", texts.failed,
-                                       size, max_size));
+  if (auto ok = check_readback_size(device, width, height, float32 ? 16 : 8, use); !ok) {
+    return std::unexpected(ok.error());
   }
   auto buffer = device.create_buffer(
       {texts.buffer_label, size, gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false});
@@ -190,6 +200,8 @@ std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gp
   }
   const RenderSettings& settings = *inputs.render_settings;
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  // Refused before anything is drawn: the output target is read back as half floats.
+  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok) return std::unexpected(ok.error());
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, settings, inputs.lens_system->elements);

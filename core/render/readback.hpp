@@ -48,6 +48,12 @@ std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::by
                                                          std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t padded_bytes_per_row);
 
+// Fails when a readback of a width x height texture of `texel_bytes` per texel needs a buffer
+// larger than the device allows.
+std::expected<void, std::string> check_readback_size(const gpu::Device& device, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t texel_bytes,
+                                                     ReadbackUse use);
+
 // Copies the texture into a fresh buffer, submits the encoder, waits for the mapping and
 // converts the rows. `submitted`, when given, tells whether the encoder reached the queue,
 // which it does before any mapping failure.

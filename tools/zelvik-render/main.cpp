@@ -1,7 +1,7 @@
 // zelvik-render: renders a preset file, or the built-in preset, on the first GPU adapter (the
 // software driver when nothing else is there) and writes an OpenEXR image with a PNG preview.
 //
-//   zelvik-render [--engine legacy] [--size WxH] [--ghosts N] [--density N] [preset.zelvik] out.exr
+//   zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N] [preset.zelvik] out.exr
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +19,7 @@
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/sim/fatal.hpp"
@@ -44,7 +45,7 @@ struct Options {
 };
 
 int usage() {
-  std::fputs("usage: zelvik-render [--engine legacy] [--size WxH] [--ghosts N] [--density N] "
+  std::fputs("usage: zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N] "
              "[preset.zelvik] out.exr\n",
              stderr);
   return 2;
@@ -68,7 +69,7 @@ std::optional<Options> parse(int argc, char** argv) {
     std::uint64_t n = 0;
     if (a == "--engine") {
       auto v = value();
-      if (!v) return std::nullopt;
+      if (!v || (*v != "legacy" && *v != "standard")) return std::nullopt;
       o.engine = *v;
     } else if (a == "--size") {
       auto v = value();
@@ -151,10 +152,6 @@ float half_to_float(std::uint16_t h) {
 }
 
 int run(const Options& o) {
-  if (o.engine != "legacy") {
-    std::fprintf(stderr, "zelvik-render: engine \"%s\" is not available; use legacy\n", o.engine.c_str());
-    return 2;
-  }
   std::vector<std::uint8_t> bytes;
   if (o.preset.empty()) {
     const auto builtin = assets::builtin_preset_container();
@@ -219,12 +216,6 @@ int run(const Options& o) {
     }
   }
   const auto light = core::light_screen_position(tracer);
-  core::GhostMeshBatch batch;
-  if (auto traced = core::run_ghost_traces(tracer, setups, batch); !traced) {
-    std::fprintf(stderr, "zelvik-render: %s\n", traced.error().c_str());
-    return 1;
-  }
-  core::geometry_buffer_upload(renderer, *device, queue, batch);
   core::FrameDrawInputs inputs;
   inputs.render_settings = &settings;
   inputs.ghost_setups = &setups;
@@ -232,7 +223,30 @@ int run(const Options& o) {
   inputs.light_x = light[0];
   inputs.light_y = light[1];
   inputs.light_in_front = core::light_in_front(tracer);
-  auto image = core::read_back_render(renderer, *device, queue, inputs, o.width, o.height);
+  std::expected<core::RgbHalfImage, std::string> image;
+  std::size_t drawn = 0;
+  if (o.engine == "legacy") {
+    core::GhostMeshBatch batch;
+    if (auto traced = core::run_ghost_traces(tracer, setups, batch); !traced) {
+      std::fprintf(stderr, "zelvik-render: %s\n", traced.error().c_str());
+      return 1;
+    }
+    core::geometry_buffer_upload(renderer, *device, queue, batch);
+    drawn = batch.draw_ranges.size();
+    image = core::read_back_render(renderer, *device, queue, inputs, o.width, o.height);
+  } else {
+    auto scene = core::prepare_gpu_trace_scene(tracer);
+    if (!scene) {
+      std::fprintf(stderr, "zelvik-render: %s\n", scene.error().c_str());
+      return 1;
+    }
+    drawn = core::collect_gpu_preview_ghosts(*scene, setups, {}, core::gpu_preview_settings(settings.rendering.standard),
+                                             core::frame_light_color(settings.light), settings.working_color_space)
+                .size();
+    image = core::read_back_render_variant(renderer, *device, queue, inputs, *scene,
+                                           core::gpu_preview_settings(settings.rendering.standard), o.width,
+                                           o.height);
+  }
   if (!image) {
     std::fprintf(stderr, "zelvik-render: %s\n", image.error().c_str());
     return 1;
@@ -261,7 +275,7 @@ int run(const Options& o) {
   fs::path png = exr;
   png.replace_extension(".png");
   if (!write_image(png, image->width, image->height, OIIO::TypeDesc::UINT8, preview.data())) return 1;
-  std::printf("%s: %ux%u, %zu ghosts drawn\n", exr.c_str(), image->width, image->height, batch.draw_ranges.size());
+  std::printf("%s: %ux%u, %zu ghosts drawn\n", exr.c_str(), image->width, image->height, drawn);
   return 0;
 }
 

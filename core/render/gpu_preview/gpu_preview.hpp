@@ -95,8 +95,8 @@ struct GpuTraceVariant {
 };
 
 struct GpuPreviewResources {
-  // Per set of surface kinds (the index), made on first use and kept; with variants off, every
-  // batch traces with the build of all kinds.
+  // Per set of surface kinds (the index), all made with the resources; with variants off,
+  // every batch traces with the build of all kinds.
   std::array<GpuTraceVariant, kTraceKindsAll + 1> trace_variants;
   bool trace_variants_on = true;
   gpu::PipelineLayout trace_pipeline_layout;
@@ -106,8 +106,8 @@ struct GpuPreviewResources {
   gpu::ComputePipeline prepare_draw_pipeline;
   gpu::RenderPipeline draw_pipeline;
   gpu::RenderPipeline splat_draw_pipeline;
-  // The two draws built for one set of bound textures (index: the texture flags), made on first
-  // use and kept; off, every frame draws through the two pipelines above.
+  // The two draws built for one set of bound textures (index: the texture flags), all made with
+  // the resources; off, every frame draws through the two pipelines above.
   std::array<gpu::RenderPipeline, 8> draw_variants;
   std::array<gpu::RenderPipeline, 8> splat_draw_variants;
   bool draw_variants_on = true;
@@ -125,7 +125,6 @@ struct GpuPreviewResources {
   gpu::Buffer iris_settings;
   gpu::Buffer texture_settings;
   gpu::Buffer overflow_readback;
-  gpu::Buffer walk_readback;  // made on first use: whether the trace's walk is done
   gpu::Buffer triangle_indirect;
   gpu::Buffer splat_indirect;
   GrowableBuffer surfaces;
@@ -319,6 +318,10 @@ float gpu_refractive_index(const GpuMedium& medium, float wavelength_nm);
 // cannot take them (the path is then not added).
 std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene, GpuPathRange path);
 
+// Fails with a message when the scene does not fit the GPU tracer: too many surfaces or
+// wavelengths, or a path (of either list) whose events and media do not fit the tables alone.
+std::expected<void, std::string> gpu_preview_check_scene(const GpuTraceScene& scene);
+
 // The surface kinds (kTraceKind* bits) the batch's tables meet: their events' surfaces and the
 // first surface, where every ray starts.
 std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTraceTables& tables);
@@ -352,9 +355,8 @@ struct GpuPreviewFrame {
   std::uint32_t target_height = 1;
 };
 
-// Records the trace and its draws into `encoder`. A trace of more than a few rounds submits
-// what the encoder holds to learn whether its walk is done, and goes on in a new encoder (with
-// the old one's label) that the caller submits as before.
+// Records the trace and its draws into `encoder`, which the caller submits once. A scene that
+// does not fit the tracer (gpu_preview_check_scene) is refused before anything is recorded.
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,

@@ -30,10 +30,7 @@ constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
 // whether the walk is done, then each ghost's first workgroup and first unit.
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kNextRoundOffset = 40;
-constexpr std::uint64_t kWalkDoneOffset = 48;
 constexpr std::uint64_t kFirstWorkerOffset = 52;
-// Rounds of the trace recorded between two questions whether the walk is done.
-constexpr std::size_t kRoundsPerCheck = 4;
 
 template <typename T>
 T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
@@ -79,7 +76,8 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
   return created(device.create_render_pipeline(desc), label);
 }
 
-// The mesh or splat draw built for one set of bound textures, made on first use.
+// The mesh or splat draw built for one set of bound textures (all of them made with the
+// resources).
 const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
                                         std::uint32_t texture_flags) {
   gpu::RenderPipeline& pipeline = (splat ? res.splat_draw_variants : res.draw_variants)[texture_flags];
@@ -202,16 +200,11 @@ void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::Comput
 std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
                                               gpu::Queue& queue, const GpuTraceScene& scene) {
   const auto bytes = [](const auto& list) { return std::as_bytes(std::span(list)); };
-  if (scene.surfaces.size() > kMaxTraceSurfaces) {
-    return std::unexpected(fmt::format("the lens has {} surfaces; the GPU tracer takes at most {}", scene.surfaces.size(),
-                                       kMaxTraceSurfaces));
+  if (scene.surfaces.size() > kMaxTraceSurfaces || scene.wavelengths.size() > kMaxTraceWavelengths) {
+    if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   }
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, kMaxTraceSurfaces * sizeof(GpuSurface)); !ok) return ok;
   queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
-  if (scene.wavelengths.size() > kMaxTraceWavelengths) {
-    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}", scene.wavelengths.size(),
-                                       kMaxTraceWavelengths));
-  }
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, kMaxTraceWavelengths * sizeof(GpuWavelength)); !ok) return ok;
   queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
   return {};
@@ -338,7 +331,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       "prepare layout");
   gpu::PipelineLayout draw_pl = created(
       device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
-  // The scout and the trace are built per set of surface kinds, on first use.
+  // The scout and the trace are built per set of surface kinds, below.
   res.trace_args_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", plain_trace_module, "trace_args_main", trace_pl);
   res.fallback_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline", plain_trace_module,
@@ -381,38 +374,14 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
   res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 16, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
+  // Every build a frame may pick is made here, so that no request pays for compiling a shader.
+  for (std::uint32_t kinds = 0; kinds <= kTraceKindsAll; ++kinds) trace_variant(res, device, kinds);
+  for (std::uint32_t flags = 0; flags < res.draw_variants.size(); ++flags) {
+    draw_variant(res, device, false, flags);
+    draw_variant(res, device, true, flags);
+  }
   return res;
 }
-
-namespace {
-
-// Submits what the encoder holds and reads whether the trace's last round found its walk done;
-// the caller records on in a new encoder.
-std::expected<bool, std::string> gpu_preview_walk_done(GpuPreviewResources& res, gpu::Device& device,
-                                                       gpu::Queue& queue, gpu::CommandEncoder& encoder) {
-  if (!res.walk_readback) {
-    auto buffer = device.create_buffer(
-        {"zelvik_gpu_preview_walk_readback", 4, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-    if (!buffer) return std::unexpected(buffer.error().message);
-    res.walk_readback = std::move(*buffer);
-  }
-  encoder.copy_buffer_to_buffer(res.counters.buffer, kWalkDoneOffset, res.walk_readback, 0, 4);
-  const std::string label = encoder.label();
-  auto commands = encoder.finish();
-  if (!commands) return std::unexpected(commands.error().message);
-  queue.submit(*commands);
-  encoder = device.create_command_encoder({label});
-  bool mapped = false;
-  res.walk_readback.map_async(gpu::MapMode::Read, 0, 4, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
-  device.poll(gpu::PollType::Wait);
-  if (!mapped) return std::unexpected("GPU preview trace progress could not be read back");
-  std::uint32_t done = 0;
-  std::memcpy(&done, res.walk_readback.get_mapped_range(0, 4).data(), 4);
-  res.walk_readback.unmap();
-  return done != 0;
-}
-
-}  // namespace
 
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
@@ -420,6 +389,8 @@ std::expected<void, std::string> record_gpu_preview(
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
     WorkingColorSpace space) {
+  // A lens the tracer's tables cannot hold is refused before anything is recorded.
+  if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
@@ -576,9 +547,8 @@ std::expected<void, std::string> record_gpu_preview(
       }
       // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes
       // each round from what the rounds before emitted (trace_args_main), and the planned
-      // count of rounds always covers the range's samples. Every few rounds the GPU is asked
-      // whether the walk is done, so that the rounds past its end are not recorded: each pass
-      // costs a software driver its set-up even when it does nothing.
+      // count of rounds always covers the range's samples. The rounds past the walk's end are
+      // recorded too, and launch no workgroup and draw nothing: the frame is one submission.
       const std::vector<TraceChunk> chunks = gpu_preview_chunks(batch, records, pages, grid);
       for (std::size_t c0 = 0; c0 < chunks.size();) {
         std::size_t c1 = c0 + 1;
@@ -606,11 +576,6 @@ std::expected<void, std::string> record_gpu_preview(
           encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
         }
         for (std::size_t round = 0; round < rounds; ++round) {
-          if (round > 0 && round % kRoundsPerCheck == 0) {
-            auto done = gpu_preview_walk_done(res, device, queue, encoder);
-            if (!done) return std::unexpected(done.error());
-            if (*done) break;
-          }
           for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
             // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
             // invocations costs a software driver nearly as much as traced ones.
@@ -669,6 +634,10 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   if (!inputs.render_settings || !inputs.ghost_setups || !inputs.lens_system) fatal("No render settings!");
   const RenderSettings& rs = *inputs.render_settings;
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  // Refused before anything is drawn: a frame too large to read back (the output target holds
+  // half floats) or a lens the tracer cannot hold.
+  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok) return std::unexpected(ok.error());
+  if (auto ok = gpu_preview_check_scene(scene); !ok) return std::unexpected(ok.error());
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, rs, inputs.lens_system->elements);

@@ -234,6 +234,33 @@ std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceSce
   return first;
 }
 
+std::expected<void, std::string> gpu_preview_check_scene(const GpuTraceScene& scene) {
+  if (scene.surfaces.size() > kMaxTraceSurfaces) {
+    return std::unexpected(fmt::format("the lens has {} surfaces; the GPU tracer takes at most {}",
+                                       scene.surfaces.size(), kMaxTraceSurfaces));
+  }
+  if (scene.wavelengths.size() > kMaxTraceWavelengths) {
+    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}", scene.wavelengths.size(),
+                                       kMaxTraceWavelengths));
+  }
+  // A batch of ghosts ends where the next path no longer fits its tables, so each path must fit
+  // on its own.
+  const auto check = [&](const std::vector<GpuPathRange>& ranges, const char* kind) -> std::expected<void, std::string> {
+    for (std::size_t id = 0; id < ranges.size(); ++id) {
+      GpuTraceTables tables;
+      if (ranges[id].event_count > 0 && !add_trace_path(tables, scene, ranges[id])) {
+        return std::unexpected(fmt::format(
+            "{} ghost path {} of {} events does not fit the GPU tracer's tables (at most {} events, and {} "
+            "refractive indices for its media at {} wavelengths); render this lens with the Legacy engine",
+            kind, id, ranges[id].event_count, kTraceEventSlots, kTraceIndexSlots, scene.wavelengths.size()));
+      }
+    }
+    return {};
+  };
+  if (auto ok = check(scene.lens_path_ranges, "lens"); !ok) return ok;
+  return check(scene.body_path_ranges, "lens-body");
+}
+
 std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTraceTables& tables) {
   const auto kind_bit = [&](std::uint32_t surface) -> std::uint32_t {
     if (surface >= scene.surfaces.size()) return 0;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
@@ -817,8 +819,8 @@ TextureSource dirt_ramp() {
 }
 
 // The draws built for the bound textures shade as the draws that test the texture flags per
-// fragment, and each is made once, on first use; each variant passes on only the corner data
-// of its images.
+// fragment, and all of them are made with the renderer (a frame compiles nothing); each variant
+// passes on only the corner data of its images.
 TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -848,9 +850,9 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
     // The records land in the page in a different order on every trace, and half-float
     // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
     EXPECT_LT(moved_light(reference, variant), 1e-2);
+    EXPECT_TRUE(made.empty()) << made.front();
     const std::string flags = c.flags;
-    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
-                                              "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
+    EXPECT_TRUE(r.gpu_preview.draw_variants[std::stoul(flags.substr(2))]);
     if (c.slot) {
       EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the image was sampled
     }
@@ -862,7 +864,8 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
 }
 
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need
-// none beyond the common ones), made once, and draws what the build of all kinds draws.
+// none beyond the common ones), made with the renderer, and draws what the build of all kinds
+// draws.
 TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -878,11 +881,12 @@ TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
     return made;
   };
   std::vector<float> general, variant, again;
-  EXPECT_EQ(made_compute_pipelines(false, general),
-            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline", "zelvik_gpu_preview_trace_pipeline"}));
+  for (std::size_t kinds = 0; kinds < r.gpu_preview.trace_variants.size(); ++kinds) {
+    EXPECT_TRUE(r.gpu_preview.trace_variants[kinds].scout && r.gpu_preview.trace_variants[kinds].trace) << kinds;
+  }
+  EXPECT_TRUE(made_compute_pipelines(false, general).empty());
   ASSERT_GT(total(general), 0.0);
-  EXPECT_EQ(made_compute_pipelines(true, variant),
-            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0", "zelvik_gpu_preview_trace_pipeline:k0"}));
+  EXPECT_TRUE(made_compute_pipelines(true, variant).empty());
   EXPECT_TRUE(made_compute_pipelines(true, again).empty());
   // Only the order in which the records are blended differs.
   EXPECT_LT(moved_light(general, variant), 1e-3);
@@ -906,6 +910,45 @@ TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
     passes += e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass;
   }
   EXPECT_EQ(passes, 1);
+}
+
+// A lens whose path does not fit the tracer's tables alone is refused with a message that
+// names the path, before anything is recorded; the singlet's paths fit.
+TEST_F(GpuPreviewTest, PathsBeyondTheTracerTablesAreRefusedUpFront) {
+  SingletScene s = singlet_scene();
+  EXPECT_TRUE(gpu_preview_check_scene(s.scene).has_value());
+  GpuTraceScene huge = s.scene;
+  ASSERT_FALSE(huge.lens_path_ranges.empty());
+  // One path of more events than the table holds, each a copy of the path's first event.
+  const GpuPathEvent first = huge.path_events[huge.lens_path_ranges.back().first_event];
+  const auto start = static_cast<std::uint32_t>(huge.path_events.size());
+  huge.path_events.insert(huge.path_events.end(), kTraceEventSlots + 1, first);
+  huge.lens_path_ranges.back() = {start, kTraceEventSlots + 1};
+  const auto refused = gpu_preview_check_scene(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find(fmt::format("lens ghost path {} of {} events does not fit the GPU tracer's tables",
+                                             huge.lens_path_ranges.size() - 1, kTraceEventSlots + 1)),
+            std::string::npos)
+      << refused.error();
+
+  make_device();
+  GpuPreviewResources res = gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
+  RenderPipelines textures;
+  auto target = device.create_texture({"t", {4, 4, 1}, 1, 1, gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,
+                                       gpu::TextureUsage::RenderAttachment}).value();
+  gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
+  device.set_tracing(true);
+  GpuPreviewSettings settings;
+  settings.trace_budget = 1024;
+  const auto recorded = record_gpu_preview(res, device, queue, encoder, target.create_view().value(), huge,
+                                           ghost_setups_default(), {}, {}, settings, IrisSettings{}, textures,
+                                           {1, 1, 1}, WorkingColorSpace::AcesCg);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error(), refused.error());
+  for (const gpu::TraceEvent& e : device.take_trace()) {
+    EXPECT_NE(e.kind, gpu::TraceKind::BeginRenderPass);
+    EXPECT_NE(e.kind, gpu::TraceKind::BeginComputePass);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/render_fixture.hpp"
@@ -162,9 +163,19 @@ TEST_F(ReadbackTest, BufferBeyondTheDeviceLimitIsRefusedBeforeSubmitting) {
   start(limits);
   ASSERT_TRUE(read_back_render(r, device, queue, inputs, 32, 63).has_value());
   const std::uint64_t submissions = device.object_counters().submissions;
+  device.set_tracing(true);
   auto refused = read_back_render(r, device, queue, inputs, 32, 64);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "raw render readback failed: buffer of 16384 bytes exceeds device limit 16380");
+  EXPECT_EQ(device.object_counters().submissions, submissions);
+  // Refused before the frame is drawn, by either engine.
+  EXPECT_TRUE(pass_labels().empty());
+  auto standard = read_back_render_variant(r, device, queue, inputs, GpuTraceScene{},
+                                           gpu_preview_settings(settings.rendering.standard), 32, 64);
+  ASSERT_FALSE(standard.has_value());
+  EXPECT_EQ(standard.error(), refused.error());
+  EXPECT_TRUE(pass_labels().empty());
+  device.set_tracing(false);
   EXPECT_EQ(device.object_counters().submissions, submissions);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
     }
   }
   const std::string stride = std::to_string(ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment));
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       // The scene, single float where the device blends it.
       "create_texture zelvik_render_target (2x2 rgba32float)",
       "create_texture zelvik_render_target (1x1 rgba16float)",
@@ -197,6 +198,20 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_bind_group zelvik:post_process",
       "write_buffer zelvik:post_process:image_settings (80 bytes at 0)",
   };
+  // Then every build of the Standard renderer's trace (per set of surface kinds, the one of all
+  // kinds last) and draws (per set of bound textures), so that no frame compiles a shader.
+  std::vector<std::string> builds;
+  for (int kinds = 0; kinds < 7; ++kinds) builds.push_back("create_shader_module zelvik_gpu_preview_trace:k" + std::to_string(kinds));
+  builds.push_back("create_shader_module zelvik_gpu_preview_trace");
+  for (int flags = 0; flags < 8; ++flags) {
+    for (const std::string draw : {"zelvik_gpu_preview_draw_pipeline:t", "zelvik_gpu_preview_splat_draw_pipeline:t"}) {
+      builds.push_back("create_shader_module " + draw + std::to_string(flags));
+      builds.push_back("create_render_pipeline " + draw + std::to_string(flags));
+    }
+  }
+  const auto after = std::find(expected.begin(), expected.end(), "create_buffer zelvik_gpu_preview_splat_indirect (16 bytes)");
+  ASSERT_NE(after, expected.end());
+  expected.insert(after + 1, builds.begin(), builds.end());
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(r.scene_target.width, 2u);
   EXPECT_EQ(r.output_target.width, 1u);

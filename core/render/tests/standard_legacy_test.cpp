@@ -1,16 +1,21 @@
 // The Standard and the Legacy renderer draw the same ghosts of the same light: each ghost lands
 // in the same place with the same light, whichever engine traces it.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
 #include "core/render/ghost_draw.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/sim/tracer/pinhole.hpp"
 #include "core/trace/runner.hpp"
 #include "core/trace/thread_pool.hpp"
 
@@ -104,6 +109,125 @@ TEST_F(StandardLegacyTest, GhostsLandInThePlaceWithTheLightOfTheLegacyRender) {
     EXPECT_NEAR(s.y, l.y, 2.0);
   }
   EXPECT_GE(compared, 2);
+}
+
+// Per block of the frame: the light (sum of the three channels) summed and at its brightest.
+struct Block {
+  double energy = 0.0;
+  double peak = 0.0;
+};
+
+struct BlockGrid {
+  std::uint32_t across = 0, down = 0;
+  std::vector<Block> blocks;
+  double frame_peak = 0.0;
+  double mean_energy = 0.0;  // per block
+  const Block& at(std::uint32_t x, std::uint32_t y) const { return blocks[std::size_t(y) * across + x]; }
+};
+
+BlockGrid block_grid(const RgbHalfImage& image, std::uint32_t side) {
+  BlockGrid g;
+  g.across = (image.width + side - 1) / side;
+  g.down = (image.height + side - 1) / side;
+  g.blocks.resize(std::size_t(g.across) * g.down);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      double v = 0.0;
+      for (int c = 0; c < 3; ++c) v += half_to_float(image.pixels[(std::size_t(y) * image.width + x) * 3 + c]);
+      Block& b = g.blocks[std::size_t(y / side) * g.across + x / side];
+      b.energy += v;
+      b.peak = std::max(b.peak, v);
+      g.frame_peak = std::max(g.frame_peak, v);
+      g.mean_energy += v;
+    }
+  }
+  g.mean_energy /= static_cast<double>(g.blocks.size());
+  return g;
+}
+
+// The brightest peak of the block at (x, y) and its eight neighbours: a sharp edge that one
+// engine draws a few pixels from the other stays within its neighbourhood, an isolated speck
+// or hot spot does not.
+double neighbourhood_peak(const BlockGrid& g, std::uint32_t x, std::uint32_t y) {
+  double peak = 0.0;
+  for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, g.down - 1); ++ny) {
+    for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, g.across - 1); ++nx) {
+      peak = std::max(peak, g.at(nx, ny).peak);
+    }
+  }
+  return peak;
+}
+
+// The built-in preset through both engines at the same settings, compared block by block.
+TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
+  const auto container = assets::builtin_preset_container();
+  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  RenderSettings settings = preset->render_settings;
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  ASSERT_TRUE(create_iris_texture(r, device, queue, std::nullopt).has_value());
+  ASSERT_TRUE(create_dirtmap_texture(r, device, queue, std::nullopt).has_value());
+  ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
+  const auto light = light_screen_position(tracer);
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &preset->lens_system;
+  inputs.light_x = light[0];
+  inputs.light_y = light[1];
+  inputs.light_in_front = light_in_front(tracer);
+
+  // Large enough for the violet ghost's focus to show as a spot of a few pixels.
+  constexpr std::uint32_t kFrameWidth = 640, kFrameHeight = 360, kSide = 16;
+  ThreadPool pool(2);
+  GhostMeshBatch batch;
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  geometry_buffer_upload(r, device, queue, batch);
+  auto legacy = read_back_render(r, device, queue, inputs, kFrameWidth, kFrameHeight);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  auto scene = prepare_gpu_trace_scene(tracer);
+  ASSERT_TRUE(scene.has_value());
+  auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
+                                           gpu_preview_settings(settings.rendering.standard), kFrameWidth, kFrameHeight);
+  ASSERT_TRUE(standard.has_value()) << standard.error();
+
+  const BlockGrid l = block_grid(*legacy, kSide), s = block_grid(*standard, kSide);
+  ASSERT_GT(l.frame_peak, 1.0);  // the light's core, not a black frame
+  // Tolerances. Peaks: a block's peak in either frame stays below 1.9 times the other frame's
+  // brightest peak around it, plus 1/5000 of the frame's brightest pixel (the light's core) for
+  // the dark blocks. The engines differ within that where a ghost is sharply focused (the
+  // Standard frame draws the small focused ghosts up to 1.7 times brighter) or at a ghost's rim
+  // that the frame cuts; the violet ghost's focus, which splats that all converged on it once
+  // made a hot spot, was 2.2 times the Legacy frame's spot there. Energy: a
+  // block's light within 30 % of the other frame's, plus 1/20 of an average block's (the
+  // engines sample the ghosts differently: the Legacy mesh misses the faint ghosts that lie
+  // wholly between its start grid's vertices).
+  constexpr double kPeakRatio = 1.9;
+  const double peak_slack = 2e-4 * l.frame_peak;
+  const double energy_slack = 0.05 * l.mean_energy;
+  int failures = 0;
+  for (std::uint32_t y = 0; y < l.down; ++y) {
+    for (std::uint32_t x = 0; x < l.across; ++x) {
+      const Block& a = s.at(x, y);
+      const Block& b = l.at(x, y);
+      const bool peaks = a.peak <= kPeakRatio * neighbourhood_peak(l, x, y) + peak_slack &&
+                         b.peak <= kPeakRatio * neighbourhood_peak(s, x, y) + peak_slack;
+      const bool energy = std::fabs(a.energy - b.energy) <= 0.3 * b.energy + energy_slack;
+      if ((!peaks || !energy) && ++failures <= 10) {
+        ADD_FAILURE() << "block (" << x * kSide << ", " << y * kSide << "): Standard energy " << a.energy
+                      << " peak " << a.peak << ", Legacy energy " << b.energy << " peak " << b.peak
+                      << " (around it: Standard " << neighbourhood_peak(s, x, y) << ", Legacy "
+                      << neighbourhood_peak(l, x, y) << ")";
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -785,21 +785,24 @@ uint record_steps(float moved_px, float size_px) {
 
 float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.sensor) * px); }
 
-// Writes one triangle of a cell for one wavelength interval, or the light of its lit corners
-// as a splat when it covers less than a pixel or some corners are lost. Each corner carries
-// intensity × incidence × scale / (the triangle's sensor area in mm²): the light of its share
-// of the sample square spread over the sensor, as the CPU mesh's sensor weights give it; the
-// scale may differ between the interval's two wavelengths (a merged group's light, below).
+// Writes one triangle of a cell for one wavelength interval, or its light as a splat when it
+// covers less than a pixel; a triangle with a corner that is lost at either wavelength draws
+// nothing. Each corner carries intensity × incidence × scale / (the triangle's sensor area in
+// mm²): the light of its share of the sample square spread over the sensor, as the CPU mesh's
+// sensor weights give it; the scale may differ between the interval's two wavelengths (a merged group's light, below).
 void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
   Corner k3[3] = Corner[3](a, b, c);
   uint valid = 0u;
   for (uint k = 0u; k < 3u; ++k) valid += lit(k3[k].r0) && lit(k3[k].r1) ? 1u : 0u;
-  if (valid == 0u) return;
+  // A triangle with a lost corner is dropped, as the CPU mesh drops every triangle at a vertex
+  // that does not reach the sensor: its light as a splat would gather a large cell's share at
+  // the ghost's edge into 2 x 2 pixels, a speckle on the ghost's smooth light.
+  if (valid < 3u) return;
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const float area0 = mm_area(a.r0.sensor, b.r0.sensor, c.r0.sensor);
   const float area1 = mm_area(a.r1.sensor, b.r1.sensor, c.r1.sensor);
   const float px_area = px.x * px.y;
-  if (valid == 3u && min(area0, area1) * px_area >= 1.0) {
+  if (min(area0, area1) * px_area >= 1.0) {
     const uint slot = atomicAdd(counters[0], 1u);
     if (slot >= params.capacity.x) return;
     // In vec4s, what the draw reads for every corner k first: its positions at k, colours with
@@ -824,30 +827,20 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
     triangles[base + 12u].xy = vec2(uintBitsToFloat(a.r0.iris_count), gp.barrel.x);
     return;
   }
-  vec2 p0 = vec2(0.0), p1 = vec2(0.0), uv = vec2(0.0);
-  float i0 = 0.0, i1 = 0.0;
-  vec4 iris = vec4(0.0);
-  vec2 edges = vec2(IRIS_OPEN);
-  vec3 barrel = vec3(0.0, 0.0, -1.0);
-  uint iris_count = 0u;
-  for (uint k = 0u; k < 3u; ++k) {
-    const Corner q = k3[k];
-    if (!(lit(q.r0) && lit(q.r1))) continue;
-    p0 += q.r0.sensor;
-    p1 += q.r1.sensor;
-    uv += q.aperture;
-    i0 += q.r0.intensity * q.incidence;
-    i1 += q.r1.intensity * q.incidence;
-    iris = q.r0.iris;
-    edges = q.edges;
-    iris_count = q.r0.iris_count;
-    barrel = q.r0.barrel;
-  }
+  const vec2 p0 = a.r0.sensor + b.r0.sensor + c.r0.sensor, p1 = a.r1.sensor + b.r1.sensor + c.r1.sensor;
+  const vec2 uv = a.aperture + b.aperture + c.aperture;
+  const float i0 = a.r0.intensity * a.incidence + b.r0.intensity * b.incidence + c.r0.intensity * c.incidence;
+  const float i1 = a.r1.intensity * a.incidence + b.r1.intensity * b.incidence + c.r1.intensity * c.incidence;
+  // The iris and barrel data of the last corner, as the draw reads one set per splat.
+  const vec4 iris = c.r0.iris;
+  const vec2 edges = c.edges;
+  const vec3 barrel = c.r0.barrel;
+  const uint iris_count = c.r0.iris_count;
   const uint slot = atomicAdd(counters[1], 1u);
   if (slot >= params.capacity.y) return;
   const uint base = slot * (SPLAT_FLOATS / 4u);
-  const float n = float(valid);
-  // The lost corners count as dark; the light spreads over the splat's 2 x 2 pixels.
+  const float n = 3.0;
+  // The light spreads over the splat's 2 x 2 pixels.
   const vec2 spread = scale * px_area / 3.0 / 4.0;
   const vec3 c0 = tinted(gp, xyz0 * (i0 * spread.x));
   const vec3 c1 = tinted(gp, xyz1 * (i1 * spread.y));
@@ -860,6 +853,13 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
   splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
   splats[base + 5u] = iris;
   splats[base + 6u] = vec4(uv.x / n, uv.y / n, barrel.xy);
+  // The triangle's signed area in pixels at step t between the interval's ends:
+  // (1 - t)² x + t (1 - t) y + t² z, for the draw's light per area.
+  const vec2 e0 = (b.r0.sensor - a.r0.sensor) * px, f0 = (c.r0.sensor - a.r0.sensor) * px;
+  const vec2 e1 = (b.r1.sensor - a.r1.sensor) * px, f1 = (c.r1.sensor - a.r1.sensor) * px;
+  splats[base + 7u] = vec4(0.5 * (e0.x * f0.y - e0.y * f0.x),
+                           0.5 * (e0.x * f1.y - e0.y * f1.x + e1.x * f0.y - e1.y * f0.x),
+                           0.5 * (e1.x * f1.y - e1.y * f1.x), 0.0);
 }
 
 #endif
