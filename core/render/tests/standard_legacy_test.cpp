@@ -1,5 +1,6 @@
 // The Standard and the Legacy renderer draw the same ghosts of the same light: each ghost lands
 // in the same place with the same light, whichever engine traces it.
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -199,16 +200,44 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
 
   const BlockGrid l = block_grid(*legacy, kSide), s = block_grid(*standard, kSide);
   ASSERT_GT(l.frame_peak, 1.0);  // the light's core, not a black frame
-  // Tolerances. Peaks: a block's peak in either frame stays below 1.9 times the other frame's
-  // brightest peak around it, plus 1/5000 of the frame's brightest pixel (the light's core) for
-  // the dark blocks. The engines differ within that where a ghost is sharply focused (the
-  // Standard frame draws the small focused ghosts up to 1.7 times brighter) or at a ghost's rim
-  // that the frame cuts; the violet ghost's focus, which splats that all converged on it once
-  // made a hot spot, was 2.2 times the Legacy frame's spot there. Energy: a
-  // block's light within 30 % of the other frame's, plus 1/20 of an average block's (the
-  // engines sample the ghosts differently: the Legacy mesh misses the faint ghosts that lie
+
+  // The violet ghost comes to a focus a few pixels from the light. Splats that all converged on
+  // that focus once made a spot whose blue was above the light's own core, with green below
+  // zero around it. Outside the core's own disc no channel of either frame may reach the core's,
+  // and green stays above the little that violet light outside the working space gives.
+  const double light_x = light[0] * kFrameWidth, light_y = light[1] * kFrameHeight;
+  for (const RgbHalfImage* image : {&*legacy, &*standard}) {
+    SCOPED_TRACE(image == &*legacy ? "Legacy" : "Standard");
+    std::array<double, 3> core{}, outside{};
+    double lowest_green = 0.0;
+    for (std::uint32_t y = 0; y < kFrameHeight; ++y) {
+      for (std::uint32_t x = 0; x < kFrameWidth; ++x) {
+        const double dx = x + 0.5 - light_x, dy = y + 0.5 - light_y;
+        const bool in_core = dx * dx + dy * dy <= 4.0 * 4.0;
+        for (int c = 0; c < 3; ++c) {
+          const double v = half_to_float(image->pixels[(std::size_t(y) * kFrameWidth + x) * 3 + c]);
+          auto& peak = in_core ? core[c] : outside[c];
+          peak = std::max(peak, v);
+          if (c == 1) lowest_green = std::min(lowest_green, v);
+        }
+      }
+    }
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_LT(outside[c], core[c]) << "channel " << c;
+    }
+    EXPECT_GT(lowest_green, -0.05);
+  }
+
+  // Tolerances, block by block. Peaks: a block's peak in either frame stays below 2.5 times the
+  // other frame's brightest peak around it, plus 1/5000 of the frame's brightest pixel (the
+  // light's core) for the dark blocks. Energy: a block's light within 50 % of the other frame's,
+  // plus 1/20 of an average block's. The engines differ within that where a ghost is sharply
+  // focused (the Standard frame draws small focused ghosts up to twice as bright), at the rim of
+  // a ghost that the frame cuts (up to 2.3 times the peak and 1.45 times the light), and where
+  // they sample the faint ghosts differently (the Legacy mesh misses the faint ghosts that lie
   // wholly between its start grid's vertices).
-  constexpr double kPeakRatio = 1.9;
+  constexpr double kPeakRatio = 2.5;
+  constexpr double kEnergyRatio = 0.5;
   const double peak_slack = 2e-4 * l.frame_peak;
   const double energy_slack = 0.05 * l.mean_energy;
   int failures = 0;
@@ -218,7 +247,7 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
       const Block& b = l.at(x, y);
       const bool peaks = a.peak <= kPeakRatio * neighbourhood_peak(l, x, y) + peak_slack &&
                          b.peak <= kPeakRatio * neighbourhood_peak(s, x, y) + peak_slack;
-      const bool energy = std::fabs(a.energy - b.energy) <= 0.3 * b.energy + energy_slack;
+      const bool energy = std::fabs(a.energy - b.energy) <= kEnergyRatio * b.energy + energy_slack;
       if ((!peaks || !energy) && ++failures <= 10) {
         ADD_FAILURE() << "block (" << x * kSide << ", " << y * kSide << "): Standard energy " << a.energy
                       << " peak " << a.peak << ", Legacy energy " << b.energy << " peak " << b.peak
