@@ -121,24 +121,6 @@ bool has_entry(const FolderPresets& folders, const fs::path& path) {
   return false;
 }
 
-template <typename Map>
-void prune(Map& map, const FolderPresets& folders) {
-  for (auto it = map.begin(); it != map.end();) {
-    const auto& path = [&]() -> const fs::path& {
-      if constexpr (requires { it->first; }) {
-        return it->first;
-      } else {
-        return *it;
-      }
-    }();
-    if (has_entry(folders, path)) {
-      ++it;
-    } else {
-      it = map.erase(it);
-    }
-  }
-}
-
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -212,8 +194,10 @@ void build_preset_library(BrowserState& state, const core::EnvLookup& env) {
   if (state.selected_preset && !has_entry(state.folder_presets, *state.selected_preset)) {
     state.selected_preset.reset();
   }
-  prune(state.thumbnails, state.folder_presets);
-  prune(state.failed_thumbnails, state.folder_presets);
+  std::erase_if(state.thumbnails,
+                [&](const auto& item) { return !has_entry(state.folder_presets, item.first); });
+  std::erase_if(state.failed_thumbnails,
+                [&](const fs::path& path) { return !has_entry(state.folder_presets, path); });
   if (state.cache_path) write_cache_index(*state.cache_path, state.cache);
   save_browser_session(state, env);
 }

@@ -1,12 +1,10 @@
 #include "gui/browser/library_scan.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "core/model/container.hpp"
 #include "core/util/app_data_dir.hpp"
 #include "core/util/atomic_file.hpp"
+#include "core/util/capped_read.hpp"
 #include "gui/session/lenient_json.hpp"
 #include "gui/session/session_settings.hpp"
 
@@ -43,43 +42,6 @@ std::vector<fs::path> components(const fs::path& p) {
     out.push_back(c);
   }
   return out;
-}
-
-// The whole content of a regular file of at most `cap` bytes, opened without following a link
-// or waiting on a FIFO.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const fs::path& path,
-                                                                            std::uint64_t cap,
-                                                                            bool own_only) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (own_only && st.st_uid != ::geteuid()) {
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  if (st.st_size < 0 || std::uint64_t(st.st_size) > cap) {
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(std::size_t(st.st_size));
-  std::array<std::uint8_t, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    // A file that grows while it is read is cut off at the cap, not followed.
-    if (bytes.size() + std::size_t(n) > cap) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return bytes;
 }
 
 bool is_preset_file_name(const fs::path& name) {
@@ -305,7 +267,7 @@ FolderNode scan_preset_dir(const fs::path& folder, CacheIndex& cache, FolderPres
         cached->second.modified_unix_ms == ms) {
       summary = cached->second.summary;
     } else {
-      auto bytes = read_regular_file(entry, kMaxPresetFileBytes, false);
+      auto bytes = core::read_regular_file(entry, kMaxPresetFileBytes, false);
       summary = bytes ? load_preset_summary(*bytes) : summary_from_read_error(bytes.error());
       cache.entries[key] = CacheEntry{size, ms, summary};
     }
@@ -389,7 +351,7 @@ std::optional<fs::path> browser_cache_path(const core::EnvLookup& env) {
 }
 
 CacheIndex load_cache_index(const fs::path& path) {
-  auto bytes = read_regular_file(path, kMaxCacheFileBytes, true);
+  auto bytes = core::read_regular_file(path, kMaxCacheFileBytes, true);
   if (!bytes) return {};
   return read_cache_index(*bytes).value_or(CacheIndex{});
 }

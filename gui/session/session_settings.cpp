@@ -1,8 +1,6 @@
 #include "gui/session/session_settings.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "core/util/app_data_dir.hpp"
 #include "core/util/atomic_file.hpp"
+#include "core/util/capped_read.hpp"
 #include "gui/session/lenient_json.hpp"
 
 namespace zelvik::gui {
@@ -165,14 +164,10 @@ std::optional<GuiSessionSettings> parse_gui_session(std::string_view text) {
 }
 
 GuiSessionSettings load_gui_session_file(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxGuiSessionBytes) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kMaxGuiSessionBytes) return {};
-  return parse_gui_session(text).value_or(GuiSessionSettings{});
+  const auto bytes = core::read_regular_file(path, kMaxGuiSessionBytes, false);
+  if (!bytes) return {};
+  return parse_gui_session({reinterpret_cast<const char*>(bytes->data()), bytes->size()})
+      .value_or(GuiSessionSettings{});
 }
 
 void save_gui_session_file(const std::filesystem::path& path, const GuiSessionSettings& settings) {
