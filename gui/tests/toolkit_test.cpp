@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "gui/ui/headless_frame.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/input_log.hpp"
 #include "gui/ui/shell.hpp"
@@ -309,6 +310,63 @@ TEST(DeviceRequest, ThreeLimitsRiseToTheAdapterUpToTheirCaps) {
   EXPECT_EQ(d.required_limits.max_storage_buffer_binding_size, 134217728u);
   // Everything else is the default set.
   EXPECT_EQ(d.required_limits.max_bind_groups, gpu::Limits::defaults().max_bind_groups);
+}
+
+
+// ---- frames without a window --------------------------------------------------------------
+
+TEST(HeadlessFrame, ClicksDoubleClicksAndDragsReachWidgetsFoundByLabel) {
+  ui::HeadlessFrame frame(ImVec2(640, 480));
+  int saves = 0, other = 0, double_clicks = 0;
+  float value = 0.0f;
+  const auto draw = [&](ui::Toolkit&) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(640, 480));
+    ImGui::Begin("panel");
+    if (ui::probed_button("Save##header")) ++saves;
+    if (ui::probed_button("Other")) ++other;
+    ImGui::Selectable("Row");
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) ++double_clicks;
+    ui::probe_last_item("Row");
+    ImGui::DragFloat("Value", &value, 1.0f);
+    ui::probe_last_item("Value");
+    ImGui::End();
+  };
+  frame.step(draw);
+  ASSERT_NE(frame.probe().find("Save"), nullptr);
+  EXPECT_EQ(frame.probe().find("Save")->label, "Save##header");
+  EXPECT_EQ(frame.probe().find("Missing"), nullptr);
+  EXPECT_FALSE(frame.click("Missing", draw));
+
+  EXPECT_TRUE(frame.click("Save", draw));
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(other, 0);
+  EXPECT_TRUE(frame.double_click("Row", draw));
+  EXPECT_EQ(double_clicks, 1);
+  EXPECT_TRUE(frame.drag("Value", ImVec2(40, 0), draw));
+  EXPECT_GT(value, 10.0f);
+}
+
+TEST(HeadlessFrame, KeysTextAndCloseRequestsReachTheFrame) {
+  ui::HeadlessFrame frame(ImVec2(320, 240));
+  bool saw_shortcut = false, saw_close = false;
+  const auto draw = [&](ui::Toolkit& toolkit) {
+    if (toolkit.input().consume_shortcut(ui::Key::S, true, false)) saw_shortcut = true;
+    if (toolkit.close_requested()) {
+      saw_close = true;
+      toolkit.cancel_close();
+    }
+  };
+  frame.tap(ui::Key::S, {true});
+  frame.settle(draw);
+  EXPECT_TRUE(saw_shortcut);
+  frame.request_window_close();
+  frame.step(draw);
+  EXPECT_TRUE(saw_close);
+  EXPECT_FALSE(frame.close_sent());
+  const double before = frame.time();
+  frame.advance(std::chrono::milliseconds(500));
+  EXPECT_GE(frame.time() - before, 0.5);
 }
 
 }  // namespace
