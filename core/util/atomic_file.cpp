@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,34 @@ namespace {
 
 std::string errno_text(const std::string& what, const std::filesystem::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// The process's umask without changing it: another thread creating a file meanwhile must not
+// see a cleared mask. Linux reports it in /proc; elsewhere the set-and-restore is the only way.
+mode_t current_umask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// The permission bits the written file gets.
+mode_t target_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0666 & ~current_umask();
 }
 
 }  // namespace
@@ -29,9 +58,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     ::unlink(temp.c_str());
     return std::unexpected(message);
   };
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("cannot set permissions of");
+  if (::fchmod(fd, target_mode(path)) != 0) return fail("cannot set permissions of");
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -52,6 +79,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     const std::string message = errno_text("cannot replace", path);
     ::unlink(temp.c_str());
     return std::unexpected(message);
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
   }
   return {};
 }

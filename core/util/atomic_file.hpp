@@ -10,8 +10,9 @@
 namespace zelvik::core {
 
 // Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it over
-// `path`. The new file gets 0666 less the umask, as an ordinary create would. On failure the
-// temporary file is removed, `path` keeps its old content, and the error names the step.
+// `path`. A file that `path` names already keeps its permission bits; a new one gets 0666 less
+// the umask, as an ordinary create would. On failure (a full disk among them) the temporary file
+// is removed, `path` keeps its old content byte for byte, and the error names the step.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);
 
