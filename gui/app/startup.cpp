@@ -12,59 +12,6 @@
 #include "core/util/log.hpp"
 
 namespace zelvik::gui {
-namespace {
-
-// The valid UTF-8 sequence at the front of `s`: its length, or when it is broken the length of
-// its longest valid-looking start (at least 1), which is replaced as one unit.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {1, true};
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (i >= s.size()) return {i, false};
-    const unsigned low = i == 1 ? lo : 0x80;
-    const unsigned high = i == 1 ? hi : 0xBF;
-    if (b(i) < low || b(i) > high) return {i, false};
-  }
-  return {n, true};
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Sequence seq = utf8_sequence(bytes);
-    if (seq.valid) {
-      out.append(bytes.substr(0, seq.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(seq.length);
-  }
-  return out;
-}
 
 std::expected<StartupCommand, std::string> parse_command_line(std::span<const std::string> args) {
   if (args.empty()) return StartLibrary{};

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/model/preset.hpp"
+#include "core/util/utf8.hpp"
 #include "gui/app/app_types.hpp"
 #include "gui/app/host_channel.hpp"
 
@@ -34,7 +35,7 @@ struct StartWithPreset {
 using StartupCommand = std::variant<StartLibrary, StartFromHost, StartWithPreset>;
 
 // The text of raw argument bytes, with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 
 // Only the first argument after the program name counts (the token option takes the next one).
 // Fails with the start-up error text.
