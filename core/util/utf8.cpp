@@ -77,4 +77,27 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last byte that is not white space
+  bool started = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence(text.substr(i));
+    const bool space = seq.valid && is_white_space(seq.code_point);
+    if (!space) {
+      if (!started) begin = i;
+      started = true;
+      end = i + seq.length;
+    }
+    i += seq.length;
+  }
+  return started ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace zelvik::core

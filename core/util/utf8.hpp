@@ -23,4 +23,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t code_point);
+// `text` without leading and trailing white space; invalid sequences count as text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zelvik::core
