@@ -1,5 +1,7 @@
-// Rays traced per second per core along the two-reflection ghost paths of the f/1.1 double
-// Gauss, at six wavelengths, over a grid of samples of the first surface.
+// Rays traced per second per core along ghost paths, at six wavelengths, over a grid of samples
+// of the first surface: the two-reflection paths of the f/1.1 double Gauss lens table, one ray at
+// a time, and the built-in preset's ghost paths one ray at a time and in batches with each
+// tracer kernel.
 
 #include <benchmark/benchmark.h>
 
@@ -8,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/lens/path_finder.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
 #include "core/sim/optics/spectral.hpp"
 #include "core/sim/tracer/evaluation.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/sim/tracer/trace_batch.hpp"
 
 namespace {
 
@@ -20,42 +26,71 @@ using namespace zelvik::core;
 
 struct Scene {
   std::vector<TracerSurface> surfaces;
-  std::vector<GhostPath> ghosts;  // the two-reflection paths
+  std::vector<GhostPath> ghosts;  // the paths with reflections
   std::vector<float> wavelengths;
   std::vector<std::array<float, 2>> samples;
 };
 
-const Scene& scene() {
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+void add_wavelengths_and_samples(Scene& out) {
+  out.wavelengths = spectral_color_weights(6).wavelengths_nm;
+  constexpr int kGrid = 24;
+  for (int i = 0; i < kGrid; ++i) {
+    for (int j = 0; j < kGrid; ++j) {
+      out.samples.push_back({-1.05f + 2.1f * i / (kGrid - 1), -1.05f + 2.1f * j / (kGrid - 1)});
+    }
+  }
+}
+
+const Scene& table_scene() {
   static const Scene s = [] {
     const auto table = read_lens_table(std::string(ZELVIK_LENS_DIR) + "/double-gauss-100mm-f1.1.tsv");
-    if (!table) {
-      std::fprintf(stderr, "%s\n", table.error().c_str());
-      std::exit(1);
-    }
+    if (!table) fail(table.error());
     const auto system = lens_system_from_table(*table);
-    if (!system) {
-      std::fprintf(stderr, "%s\n", system.error().c_str());
-      std::exit(1);
-    }
+    if (!system) fail(system.error());
     Scene out;
     out.surfaces = build_tracer_surfaces(system->elements);
     auto paths = find_lens_paths(out.surfaces);
     out.ghosts.assign(paths.begin() + 1, paths.end());
-    out.wavelengths = spectral_color_weights(6).wavelengths_nm;
-    constexpr int kGrid = 24;
-    for (int i = 0; i < kGrid; ++i) {
-      for (int j = 0; j < kGrid; ++j) {
-        out.samples.push_back({-1.05f + 2.1f * i / (kGrid - 1), -1.05f + 2.1f * j / (kGrid - 1)});
-      }
-    }
+    add_wavelengths_and_samples(out);
     return out;
   }();
   return s;
 }
 
-void BM_TwoReflectionGhostRays(benchmark::State& state) {
-  const Scene& s = scene();
-  const Vec3 light{120.0f, 60.0f, -1000.0f};
+const Scene& preset_scene() {
+  static const Scene s = [] {
+    const auto container = zelvik::assets::builtin_preset_container();
+    const auto preset =
+        read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    if (!preset) fail("the built-in preset does not load");
+    GhostTracer tracer;
+    if (!set_trace_inputs(tracer, preset->lens_system.elements, preset->render_settings)) {
+      fail("the built-in preset's lens or settings do not validate");
+    }
+    Scene out;
+    out.surfaces = tracer_surfaces(tracer);
+    out.ghosts.assign(tracer.lens_paths->begin() + 1, tracer.lens_paths->end());
+    add_wavelengths_and_samples(out);
+    return out;
+  }();
+  return s;
+}
+
+const Vec3 kLight{120.0f, 60.0f, -1000.0f};
+
+void report(benchmark::State& state, std::int64_t rays, std::int64_t reached) {
+  state.counters["rays_per_second_per_core"] =
+      benchmark::Counter(static_cast<double>(rays), benchmark::Counter::kIsRate);
+  state.counters["share_reaching_sensor"] =
+      rays ? static_cast<double>(reached) / static_cast<double>(rays) : 0.0;
+}
+
+void trace_one_by_one(benchmark::State& state, const Scene& s) {
   std::int64_t rays = 0;
   std::int64_t reached = 0;
   std::size_t ghost = 0;
@@ -63,21 +98,75 @@ void BM_TwoReflectionGhostRays(benchmark::State& state) {
     const GhostPath& path = s.ghosts[ghost++ % s.ghosts.size()];
     for (float wavelength : s.wavelengths) {
       for (const auto& uv : s.samples) {
-        const TraceResultRay r = trace_ray_through_path(uv, s.surfaces, path.events, wavelength, light);
+        const TraceResultRay r = trace_ray_through_path(uv, s.surfaces, path.events, wavelength, kLight);
         reached += r.terminated ? 0 : 1;
         benchmark::DoNotOptimize(r.intensity);
       }
       rays += static_cast<std::int64_t>(s.samples.size());
     }
   }
-  state.counters["rays_per_second_per_core"] =
-      benchmark::Counter(static_cast<double>(rays), benchmark::Counter::kIsRate);
-  state.counters["share_reaching_sensor"] =
-      rays ? static_cast<double>(reached) / static_cast<double>(rays) : 0.0;
+  report(state, rays, reached);
+}
+
+void BM_TwoReflectionGhostRays(benchmark::State& state) { trace_one_by_one(state, table_scene()); }
+
+// The preset's ghosts one ray at a time, each result with its own event list.
+void BM_PresetGhostRays_OneByOne(benchmark::State& state) {
+  const Scene& s = preset_scene();
+  std::int64_t rays = 0;
+  std::int64_t reached = 0;
+  for (auto _ : state) {
+    for (const GhostPath& path : s.ghosts) {
+      for (float wavelength : s.wavelengths) {
+        for (const auto& uv : s.samples) {
+          const TraceResultRay r =
+              trace_ray_through_path(uv, s.surfaces, path.events, wavelength, kLight);
+          reached += r.terminated ? 0 : 1;
+          benchmark::DoNotOptimize(r.intensity);
+        }
+        rays += static_cast<std::int64_t>(s.samples.size());
+      }
+    }
+  }
+  report(state, rays, reached);
+}
+
+// The preset's ghosts in batches of the whole sample grid, with the kernel given as the argument.
+// Each iteration traces every ghost at every wavelength, so the shares reaching the sensor of
+// the runs above must agree.
+void BM_PresetGhostRays_Batch(benchmark::State& state) {
+  const auto kernel = static_cast<TracerKernel>(state.range(0));
+  state.SetLabel(std::string(tracer_kernel_name(kernel)));
+  if (!tracer_kernel_supported(kernel)) {
+    state.SkipWithError("this processor lacks the kernel's instructions");
+    return;
+  }
+  const Scene& s = preset_scene();
+  RayBatch batch;
+  std::int64_t rays = 0;
+  std::int64_t reached = 0;
+  for (auto _ : state) {
+    for (const GhostPath& path : s.ghosts) {
+      for (float wavelength : s.wavelengths) {
+        trace_rays_through_path(s.samples, s.surfaces, path.events, wavelength, kLight, batch,
+                                kernel);
+        for (std::uint64_t i = 0; i < batch.size; ++i) reached += batch.terminated[i] ? 0 : 1;
+        benchmark::DoNotOptimize(batch.intensity.data());
+        rays += static_cast<std::int64_t>(s.samples.size());
+      }
+    }
+  }
+  report(state, rays, reached);
 }
 
 // One thread, timed by its CPU time: the rate of one core, whatever else the machine runs.
 BENCHMARK(BM_TwoReflectionGhostRays)->Threads(1);
+BENCHMARK(BM_PresetGhostRays_OneByOne)->Threads(1);
+BENCHMARK(BM_PresetGhostRays_Batch)
+    ->Arg(static_cast<int>(TracerKernel::Scalar))
+    ->Arg(static_cast<int>(TracerKernel::Sse2))
+    ->Arg(static_cast<int>(TracerKernel::Avx2))
+    ->Threads(1);
 
 }  // namespace
 

@@ -2,11 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "core/sim/optics/film_cosine.hpp"
 
 namespace zelvik::core {
 
 namespace {
 constexpr FresnelTerms kMirror{1.0f, 0.0f};
+
+// Single lanes for the shared cosine.
+using F = float;
+using I = std::int32_t;
+inline F set1(float x) { return x; }
+inline I iset1(int x) { return x; }
+inline F vabs(F x) { return std::fabs(x); }
+inline F neg(F x) { return -x; }
+inline F add(F a, F b) { return a + b; }
+inline F sub(F a, F b) { return a - b; }
+inline F mul(F a, F b) { return a * b; }
+inline I to_int(F x) { return static_cast<I>(x); }
+inline F to_float(I x) { return static_cast<F>(x); }
+inline I iadd(I a, I b) { return a + b; }
+inline I iand(I a, I b) { return a & b; }
+inline bool ieq(I a, I b) { return a == b; }
+inline F select(bool m, F a, F b) { return m ? a : b; }
+
+#include "core/sim/optics/film_cosine.inc"
+
+}  // namespace
+
+float film_phase_cosine(float x) {
+  if (!(std::fabs(x) <= kFilmCosineRange)) return std::cos(x);
+  return film_cosine_poly(x);
 }
 
 FresnelTerms fresnel_uncoated(float cos_i, float n1, float n2) {
@@ -39,7 +67,7 @@ FresnelTerms fresnel_coated(float cos_i, float n1, float n2, float nc, float thi
   const float r12 = (nc * cos_c - n2 * cos_2) / (nc * cos_c + n2 * cos_2);
   const float phi =
       2.0f * (6.2831855f * nc * (thickness_nm * 1e-9f) * cos_c / (wavelength_nm * 1e-9f));
-  const float cos_phi = std::cos(phi);
+  const float cos_phi = film_phase_cosine(phi);
   const float den = 1.0f + r01 * r01 * r12 * r12 + 2.0f * r01 * r12 * cos_phi;
   if (std::fabs(den) < 1e-6f) return {0.0f, 1.0f};
   const float r = std::clamp((r01 * r01 + r12 * r12 + 2.0f * r01 * r12 * cos_phi) / den, 0.0f, 1.0f);
