@@ -6,6 +6,7 @@
 #include "ofx-plugin/plugins/zelvik/actions/instance.hpp"
 #include "ofx-plugin/plugins/zelvik/actions/render.hpp"
 #include "ofx-plugin/plugins/zelvik/log.hpp"
+#include "usd/scene_reader.hpp"
 
 #include <exception>
 #include <new>
@@ -49,6 +50,8 @@ Result<Reply> unload() {
   // The logger stays: records may still come while the host tears other things down.
   log(LogLevel::Info, kLoadTarget, "unloading");
   plugin_forget_host();
+  // No reader thread may run once the host unmaps the library.
+  usd::scene::join_retired_scene_readers();
   return Reply::Ok;
 }
 

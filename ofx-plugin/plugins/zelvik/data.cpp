@@ -35,6 +35,9 @@ void reset_worker(InstanceData& data) {
 }
 
 void shutdown_children(InstanceData& data, std::chrono::steady_clock::duration worker_limit) {
+  // The reader thread ends once its current request is served; unload joins it.
+  data.usd_state.reader.reset();
+  data.usd_state.occluders.reset();
   shutdown_editor(data);
   if (data.worker_requests && data.worker_process) {
     if (data.worker_requests->send(

@@ -3,24 +3,43 @@
 
 #include "ofx-plugin/ofx/host.hpp"
 #include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "ofx-plugin/plugins/zelvik/usd_lights/diagnostics.hpp"
+#include "ofx-plugin/plugins/zelvik/usd_lights/occlusion.hpp"
 
 #include "platform/ipc/child_process.hpp"
+#include "usd/scene_reader.hpp"
 #include "worker/protocol/worker_request.hpp"
 #include "worker/protocol/worker_response.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelvik::ofx_plugin {
 
+// The occluder hierarchy of one scene state, time code and untagged policy.
+struct OccluderCache {
+  std::optional<double> time;  // of the occluder query; none for the stage's default time
+  std::shared_ptr<const OccluderScene> scene;
+  std::uint64_t reader_id = 0;
+  std::uint64_t revision = 0;
+  bool untagged_occluders = false;
+};
+
 // The USD scene import's part of the instance.
 struct UsdImportState {
+  // The reader of the scene file the instance renders; its scene_path() is canonical.
+  std::optional<usd::scene::SceneReader> reader;
   // Set by "Reload USD"; the next USD render rereads the scene and clears it.
   bool reload_requested = false;
+  // Shared with every reader this instance starts.
+  usd::scene::RevisionCounter revision = usd::scene::make_revision_counter();
+  std::optional<OccluderCache> occluders;
+  ReportedDiagnostics diagnostics;
 };
 
 struct InstanceData {

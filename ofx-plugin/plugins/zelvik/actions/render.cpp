@@ -14,6 +14,7 @@
 #include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 #include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
+#include "ofx-plugin/plugins/zelvik/usd_lights/import.hpp"
 
 #include <fmt/format.h>
 
@@ -222,9 +223,6 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   const auto tile_w = static_cast<std::uint32_t>(tile_width);
   const auto tile_h = static_cast<std::uint32_t>(tile_height);
 
-  if (*mode == LightSourceMode::Usd) {
-    return ofx::failed_error("USD scene lights are not available in this build");
-  }
   if (*mode == LightSourceMode::PixelDriven) {
     auto preview_on = int_param_at(ctx, *params, ParamId::PixelDrivenZelvikPreview, args.time);
     if (!preview_on) return std::unexpected(std::move(preview_on.error()));
@@ -238,9 +236,12 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
       return ofx::Reply::Ok;
     }
   }
-  if (auto launched = launch_worker(**data); !launched) {
-    show_render_failure(ctx, instance, **data, launched.error());
-    return std::unexpected(std::move(launched.error()));
+  // With USD lights the worker starts only once the scene has given its lights.
+  if (*mode != LightSourceMode::Usd) {
+    if (auto launched = launch_worker(**data); !launched) {
+      show_render_failure(ctx, instance, **data, launched.error());
+      return std::unexpected(std::move(launched.error()));
+    }
   }
 
   auto preset = load_baked_render_preset(ctx, instance);
@@ -261,9 +262,25 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
 
   const RenderGeometry geometry{rod_width, rod_height, args.render_scale_x, args.render_scale_y,
                                 textures->pixel_aspect};
-  auto lights = *mode == LightSourceMode::Manual2D
-                    ? gather_manual_lights(ctx, *params, args.time, geometry)
-                    : pixel_driven_lights(ctx, *params, args.time, textures->render.drive_texture);
+  ofx::Result<std::vector<FrameLight>> lights;
+  if (*mode == LightSourceMode::Usd) {
+    const ProjectionFrame frame{static_cast<double>(rod_width), static_cast<double>(rod_height),
+                                textures->pixel_aspect};
+    lights = import_usd_lights(ctx, instance, (*data)->usd_state,
+                               preset->render_settings.working_color_space, frame, args.time);
+    if (!lights) {
+      show_render_failure(ctx, instance, **data, lights.error());
+      return std::unexpected(std::move(lights.error()));
+    }
+    if (auto launched = launch_worker(**data); !launched) {
+      show_render_failure(ctx, instance, **data, launched.error());
+      return std::unexpected(std::move(launched.error()));
+    }
+  } else if (*mode == LightSourceMode::Manual2D) {
+    lights = gather_manual_lights(ctx, *params, args.time, geometry);
+  } else {
+    lights = pixel_driven_lights(ctx, *params, args.time, textures->render.drive_texture);
+  }
   if (!lights) return std::unexpected(std::move(lights.error()));
 
   const core::IntRect rod_rect{rod[0], rod[1], rod[2], rod[3]};
