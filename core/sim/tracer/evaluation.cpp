@@ -102,7 +102,8 @@ std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float
 
 TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
                                    std::span<const TracerSurface> surfaces,
-                                   const TracerMedium& start_medium) {
+                                   const TracerMedium& start_medium,
+                                   std::vector<Vec3>* surface_hits) {
   std::vector<TraceEvent> out;
   out.reserve(8);
   TracerMedium medium = start_medium;
@@ -120,6 +121,7 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
     if (const auto* face = std::get_if<LensFaceSurface>(&surface)) {
       const SurfaceHit hit = intersect_lens_face(*face, ray.origin, ray.direction);
       if (!hit.hit) return finish(out, ray.intensity, true);
+      if (surface_hits) surface_hits->push_back(hit.position);
       check_medium(medium, event, "surface");
       const float n1 = medium_index;
       const float n2 = refractive_index(event.medium_out, ray.wavelength_nm);
@@ -158,6 +160,7 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
       }
       const SurfaceHit hit = intersect_barrel(*barrel, ray.origin, ray.direction);
       if (!hit.hit) return finish(out, ray.intensity, true);
+      if (surface_hits) surface_hits->push_back(hit.position);
       Vec3 normal = hit.normal;
       if (barrel->bump && barrel->bump->strength != 0.0f && barrel->bump->octaves != 0) {
         normal = bumped_normal(*barrel, hit);
@@ -189,6 +192,7 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
     if (!stop.is_sensor) {
       if (std::fabs(dz) < 1e-6f || t < 0.0f) return finish(out, ray.intensity, true);
       const Vec3 p = ray.origin + t * ray.direction;
+      if (surface_hits) surface_hits->push_back(p);
       out.push_back(IrisEvent{{p.x - stop.a, p.y - stop.b}});
       continue;
     }
@@ -203,12 +207,12 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
 TraceResultRay trace_ray_through_path(std::array<float, 2> uv,
                                       std::span<const TracerSurface> surfaces,
                                       std::span<const PathEvent> events, float wavelength_nm,
-                                      Vec3 light_position) {
+                                      Vec3 light_position, std::vector<Vec3>* surface_hits) {
   if (surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
   const auto start = sample_first_surface_point(surfaces.front(), uv[0], uv[1]);
   if (!start) return TraceResultRay{{}, 0.0f, true};
   const TraceRay ray{*start, normalize(*start - light_position), 1.0f, wavelength_nm};
-  return evaluate_ghost_path(ray, events, surfaces, air_medium());
+  return evaluate_ghost_path(ray, events, surfaces, air_medium(), surface_hits);
 }
 
 }  // namespace zelvik::core

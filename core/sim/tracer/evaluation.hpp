@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/sim/lens/ghost_path.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
@@ -16,15 +17,19 @@ namespace zelvik::core {
 // beyond +-1 by the callers), or none when the sample lies beyond a curved surface.
 std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float u, float v);
 
-// Runs the ray across the path's events, starting in `start_medium`.
+// Runs the ray across the path's events, starting in `start_medium`. With `surface_hits` the
+// point of every surface the ray meets (lens faces, barrels, the iris plane) is appended to it,
+// for drawing the ray; the sensor hit stays in the events.
 TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
                                    std::span<const TracerSurface> surfaces,
-                                   const TracerMedium& start_medium);
+                                   const TracerMedium& start_medium,
+                                   std::vector<Vec3>* surface_hits = nullptr);
 
 // A ray from the light through sample (u, v) of the first surface, along the whole path.
 TraceResultRay trace_ray_through_path(std::array<float, 2> uv,
                                       std::span<const TracerSurface> surfaces,
                                       std::span<const PathEvent> events, float wavelength_nm,
-                                      Vec3 light_position);
+                                      Vec3 light_position,
+                                      std::vector<Vec3>* surface_hits = nullptr);
 
 }  // namespace zelvik::core
