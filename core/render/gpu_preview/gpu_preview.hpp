@@ -373,8 +373,8 @@ std::expected<void, std::string> record_gpu_preview(
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
     WorkingColorSpace space, const GpuPreviewGhostRange& range = {});
 
-// The two overflow counters (triangle page, splat page) of the last recorded frame, once its
-// work is done: none when neither page overflowed, else which one did.
+// Whether the last recorded frame's output overflowed its pages (triangle page, splat page),
+// read once its work is done: none when both held their records, else which one did not.
 std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device);
 

@@ -31,10 +31,18 @@ std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_pre
   }
   std::uint32_t counts[2] = {0, 0};
   const auto bytes = res.overflow_readback.get_mapped_range(0, 8);
+  if (bytes.size() < sizeof counts) {
+    res.overflow_readback.unmap();
+    return std::unexpected(std::string("GPU preview overflow readback failed: mapping is too small"));
+  }
   std::memcpy(counts, bytes.data(), sizeof counts);
   res.overflow_readback.unmap();
-  if (counts[0] == 0 && counts[1] == 0) return std::nullopt;
-  return std::array<bool, 2>{counts[0] != 0, counts[1] != 0};
+  // The buffer holds the record counts of the frame's last round. A round that overflows a page
+  // is traced again in smaller parts, so only counts beyond the pages after that are an overflow.
+  const bool triangles = counts[0] > res.triangle_capacity;
+  const bool splats = counts[1] > res.splat_capacity;
+  if (!triangles && !splats) return std::nullopt;
+  return std::array<bool, 2>{triangles, splats};
 }
 
 }  // namespace zelvik::core
