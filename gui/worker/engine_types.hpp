@@ -15,6 +15,7 @@
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
 #include "gui/document/ghost_selection.hpp"
+#include "gui/session/session_settings.hpp"  // DisplayTransform
 #include "gui/worker/ray_viz.hpp"
 #include "gui/worker/trace_input_messages.hpp"
 #include "platform/gpu/resources.hpp"
@@ -24,7 +25,6 @@ namespace zelvik::gui {
 // How much of the preview must be redone; higher levels include the lower ones.
 enum class PreviewUpdate : std::uint8_t { None = 0, PostProcess = 1, Redraw = 2, Retrace = 3 };
 enum class PreviewIntent : std::uint8_t { ProgressiveInteractive = 0, FinalSettle = 1 };
-enum class DisplayTransform : std::uint8_t { Raw, Gamma22, Gamma24, Gamma26, Ocio };
 
 const char* debug_name(PreviewUpdate update);
 const char* debug_name(PreviewIntent intent);
