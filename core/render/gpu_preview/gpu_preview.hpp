@@ -355,6 +355,15 @@ struct GpuPreviewFrame {
   std::uint32_t target_height = 1;
 };
 
+// Which of the frame's ghosts (in the order collect_gpu_preview_ghosts lists them) a recording
+// traces, and whether it clears the target first: the editor's progressive preview adds one
+// batch of ghosts per submission to the image of the batches before.
+struct GpuPreviewGhostRange {
+  std::size_t first = 0;
+  std::size_t count = static_cast<std::size_t>(-1);
+  bool clear_target = true;
+};
+
 // Records the trace and its draws into `encoder`, which the caller submits once. A scene that
 // does not fit the tracer (gpu_preview_check_scene) is refused before anything is recorded.
 std::expected<void, std::string> record_gpu_preview(
@@ -362,7 +371,12 @@ std::expected<void, std::string> record_gpu_preview(
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space);
+    WorkingColorSpace space, const GpuPreviewGhostRange& range = {});
+
+// Whether the last recorded frame's output overflowed its pages (triangle page, splat page),
+// read once its work is done: none when both held their records, else which one did not.
+std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_preview(
+    GpuPreviewResources& res, gpu::Device& device);
 
 // Timestamps and chunks a profiled frame can hold.
 inline constexpr std::uint32_t kProfileTimestamps = 16384;

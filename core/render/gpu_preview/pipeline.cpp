@@ -388,10 +388,10 @@ std::expected<void, std::string> record_gpu_preview(
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space) {
+    WorkingColorSpace space, const GpuPreviewGhostRange& range) {
   // A lens the tracer's tables cannot hold is refused before anything is recorded.
   if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
-  {
+  if (range.clear_target) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.end();
@@ -437,7 +437,12 @@ std::expected<void, std::string> record_gpu_preview(
           {8, input_view(textures, kBarrelSlot, res.fallback_view)}}});
   };
   // The counters grow before any bind group takes them: they hold each ghost's first workgroup.
-  const std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
+  std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
+  if (range.first > 0 || range.count < all.size()) {
+    const std::size_t first = std::min(range.first, all.size());
+    const std::size_t last = first + std::min(range.count, all.size() - first);
+    all = std::vector<GpuGhostParams>(all.begin() + first, all.begin() + last);
+  }
   const std::uint64_t most_ghosts = std::min<std::uint64_t>(all.size(), std::max(settings.ghost_batch_size, 1u));
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
     return ok;

@@ -84,7 +84,7 @@ Vec3 bumped_normal(const BarrelSurface& barrel, const SurfaceHit& hit) {
 template <class Emit>
 Outcome evaluate_path(TraceRay ray, std::span<const PathEvent> events,
                       std::span<const TracerSurface> surfaces, const TracerMedium& start_medium,
-                      Emit&& emit) {
+                      Emit&& emit, std::vector<Vec3>* surface_hits = nullptr) {
   TracerMedium medium = start_medium;
   // The index of the ray's medium, kept with it: every lens event starts in that medium (the
   // medium check makes sure), so its index need not be computed again.
@@ -100,6 +100,7 @@ Outcome evaluate_path(TraceRay ray, std::span<const PathEvent> events,
     if (const auto* face = std::get_if<LensFaceSurface>(&surface)) {
       const SurfaceHit hit = intersect_lens_face(*face, ray.origin, ray.direction);
       if (!hit.hit) return finish(ray.intensity, true);
+      if (surface_hits) surface_hits->push_back(hit.position);
       check_medium(medium, event, "surface");
       const float n1 = medium_index;
       const float n2 = refractive_index(event.medium_out, ray.wavelength_nm);
@@ -138,6 +139,7 @@ Outcome evaluate_path(TraceRay ray, std::span<const PathEvent> events,
       }
       const SurfaceHit hit = intersect_barrel(*barrel, ray.origin, ray.direction);
       if (!hit.hit) return finish(ray.intensity, true);
+      if (surface_hits) surface_hits->push_back(hit.position);
       Vec3 normal = hit.normal;
       if (barrel->bump && barrel->bump->strength != 0.0f && barrel->bump->octaves != 0) {
         normal = bumped_normal(*barrel, hit);
@@ -169,6 +171,7 @@ Outcome evaluate_path(TraceRay ray, std::span<const PathEvent> events,
     if (!stop.is_sensor) {
       if (std::fabs(dz) < 1e-6f || t < 0.0f) return finish(ray.intensity, true);
       const Vec3 p = ray.origin + t * ray.direction;
+      if (surface_hits) surface_hits->push_back(p);
       emit(IrisEvent{{p.x - stop.a, p.y - stop.b}});
       continue;
     }
@@ -229,10 +232,15 @@ std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float
 
 TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
                                    std::span<const TracerSurface> surfaces,
-                                   const TracerMedium& start_medium) {
+                                   const TracerMedium& start_medium,
+                                   std::vector<Vec3>* surface_hits) {
   TraceResultRay result;
   result.events.reserve(8);
-  evaluate_ghost_path(ray, events, surfaces, start_medium, result);
+  const Outcome outcome = evaluate_path(
+      ray, events, surfaces, start_medium, [&](const TraceEvent& e) { result.events.push_back(e); },
+      surface_hits);
+  result.intensity = outcome.intensity;
+  result.terminated = outcome.terminated;
   return result;
 }
 
@@ -270,11 +278,10 @@ std::optional<TraceRay> first_ray(std::array<float, 2> uv, std::span<const Trace
 TraceResultRay trace_ray_through_path(std::array<float, 2> uv,
                                       std::span<const TracerSurface> surfaces,
                                       std::span<const PathEvent> events, float wavelength_nm,
-                                      Vec3 light_position) {
-  TraceResultRay result;
-  result.events.reserve(8);
-  trace_ray_through_path(uv, surfaces, events, wavelength_nm, light_position, result);
-  return result;
+                                      Vec3 light_position, std::vector<Vec3>* surface_hits) {
+  const auto ray = first_ray(uv, surfaces, wavelength_nm, light_position);
+  if (!ray) return TraceResultRay{{}, 0.0f, true};
+  return evaluate_ghost_path(*ray, events, surfaces, air_medium(), surface_hits);
 }
 
 void trace_ray_through_path(std::array<float, 2> uv, std::span<const TracerSurface> surfaces,

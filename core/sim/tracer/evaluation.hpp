@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/sim/lens/ghost_path.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
@@ -19,10 +20,13 @@ namespace zelvik::core {
 // beyond +-1 by the callers), or none when the sample lies beyond a curved surface.
 std::optional<Vec3> sample_first_surface_point(const TracerSurface& first, float u, float v);
 
-// Runs the ray across the path's events, starting in `start_medium`.
+// Runs the ray across the path's events, starting in `start_medium`. With `surface_hits` the
+// point of every surface the ray meets (lens faces, barrels, the iris plane) is appended to it,
+// for drawing the ray; the sensor hit stays in the events.
 TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
                                    std::span<const TracerSurface> surfaces,
-                                   const TracerMedium& start_medium);
+                                   const TracerMedium& start_medium,
+                                   std::vector<Vec3>* surface_hits = nullptr);
 // The same into a result the caller keeps: its event list is reused, so a caller tracing many
 // rays allocates only while the list grows to the longest path.
 void evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
@@ -52,7 +56,8 @@ std::optional<TraceRay> first_ray(std::array<float, 2> uv, std::span<const Trace
 TraceResultRay trace_ray_through_path(std::array<float, 2> uv,
                                       std::span<const TracerSurface> surfaces,
                                       std::span<const PathEvent> events, float wavelength_nm,
-                                      Vec3 light_position);
+                                      Vec3 light_position,
+                                      std::vector<Vec3>* surface_hits = nullptr);
 void trace_ray_through_path(std::array<float, 2> uv, std::span<const TracerSurface> surfaces,
                             std::span<const PathEvent> events, float wavelength_nm,
                             Vec3 light_position, TraceResultRay& out);

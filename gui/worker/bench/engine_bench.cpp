@@ -1,0 +1,162 @@
+// Times the editor's engine through its real thread and channels on the first Vulkan device
+// (the software driver without a GPU): the dirty check of a 200-ghost document, a Standard
+// preview at the editor's preview size (first progressive image after the edit, and the
+// settled image), a Legacy preview, and the 270 x 210 thumbnail. Prints one line per figure.
+//
+//   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gui/app/document_state.hpp"
+#include "gui/worker/engine.hpp"
+#include "worker/self_test.hpp"
+#include "worker/session.hpp"
+
+namespace {
+
+using namespace zelvik;
+using namespace zelvik::gui;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32_t w, std::uint32_t h,
+                    std::uint64_t id) {
+  WorkerTask t;
+  t.elements = preset.lens_system.elements;
+  t.set_ghost_setups(preset.ghost_setups);
+  t.render_settings = preset.render_settings;
+  const auto& standard = preset.render_settings.rendering.standard;
+  t.pixel_budget = core::gpu_preview_trace_budget(standard.quality);
+  if (const auto* p = std::get_if<jobs::RenderPreview>(&job); p && p->intent == PreviewIntent::ProgressiveInteractive) {
+    t.pixel_budget = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(t.pixel_budget * 0.75)), 1);
+  }
+  t.ghost_batch_size = standard.ghost_batch_size;
+  t.spectral_interpolation_steps = standard.spectral_interpolation_steps;
+  t.additional_refinement = standard.additional_refinement;
+  t.job = std::move(job);
+  t.task_id = id;
+  t.render_width = w;
+  t.render_height = h;
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t width = 0, height = 0, quality = 0, runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%ux%u", &width, &height);
+    if (!std::strcmp(argv[i], "--quality")) quality = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--runs")) runs = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+  }
+  auto loaded = worker::load_builtin_preset();
+  if (!loaded) {
+    std::fprintf(stderr, "built-in preset: %s\n", loaded.error().display().c_str());
+    return 1;
+  }
+  core::RenderPreset preset = *loaded;
+  if (quality) preset.render_settings.rendering.standard.quality = quality;
+  if (!width) {
+    width = preset.render_settings.sensor_window.format_width_px;
+    height = preset.render_settings.sensor_window.format_height_px;
+  }
+
+  // The dirty check the menu bar and the header run every frame, on a 200-ghost document.
+  {
+    core::Preset doc_preset;
+    doc_preset.lens_system = preset.lens_system;
+    doc_preset.render_settings = preset.render_settings;
+    doc_preset.ghost_setups = core::ghost_setups_default();
+    DocumentState doc(doc_preset, OriginFile{});
+    doc.render_settings.image.exposure += 1;  // dirty: the comparison runs to the changed byte
+    const int n = 2000;
+    bool dirty = false;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) dirty = is_dirty(doc);
+    fmt::print("dirty check, {} lens ghosts ({}): {:.1f} us (target 50 us)\n", doc.ghost_setups.lens_ghosts.size(),
+               dirty ? "dirty" : "clean", ms_since(start) * 1000.0 / n);
+  }
+
+  auto session = worker::create_worker_session();
+  if (!session) {
+    std::fprintf(stderr, "no GPU device: %s\n", session.error().display().c_str());
+    return 1;
+  }
+  gpu::Device device = (*session)->device();
+  gpu::Queue queue = device.queue();
+  auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+  auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+  const auto built = Clock::now();
+  std::jthread engine([device, queue, rx = std::move(job_rx), tx = std::move(result_tx)]() mutable {
+    engine_worker_loop(device, queue, std::move(rx), std::move(tx));
+  });
+  std::uint64_t id = 0;
+  // Waits for the task's last result (a settled Standard retrace ends with its pick geometry);
+  // the time of its first result too.
+  const auto run = [&](WorkerTask task, double* first_ms) {
+    const std::uint64_t want = task.task_id;
+    const auto* job = std::get_if<jobs::RenderPreview>(&task.job);
+    const bool pick_follows = job && job->update == PreviewUpdate::Retrace && job->intent == PreviewIntent::FinalSettle &&
+                              task.render_settings.rendering.engine == core::RenderEngine::Standard;
+    const auto start = Clock::now();
+    job_tx.send(std::move(task));
+    bool first = true;
+    for (;;) {
+      auto r = result_rx.receive();
+      if (!r) return -1.0;
+      if (first && first_ms) *first_ms = ms_since(start);
+      first = false;
+      if (const auto* f = std::get_if<results::Failed>(&*r)) {
+        fmt::print("  failed: {}: {}\n", f->problem.title, f->problem.message);
+        return -1.0;
+      }
+      if (result_task_id(*r) != want || !result_is_final(*r)) continue;
+      if (pick_follows && std::holds_alternative<results::Preview>(*r)) continue;
+      return ms_since(start);
+    }
+  };
+  // Warm up: the engine's renderer and the driver's shader caches.
+  run(task_for(preset, jobs::RefreshGhosts{}, width, height, ++id), nullptr);
+  fmt::print("engine start (renderer built): {:.0f} ms\n", ms_since(built));
+
+  core::RenderPreset standard = preset;
+  standard.render_settings.rendering.engine = core::RenderEngine::Standard;
+  core::RenderPreset legacy = preset;
+  legacy.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  for (std::uint32_t i = 0; i < runs; ++i) {
+    double first = 0;
+    const double all = run(task_for(standard, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive},
+                                     width, height, ++id),
+                           &first);
+    fmt::print("Standard progressive retrace {}x{}: first image {:.0f} ms (target 1000 ms on 4 cores), complete {:.0f} ms\n",
+               width, height, first, all);
+    const double settled = run(task_for(standard, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
+                                        width, height, ++id),
+                               nullptr);
+    fmt::print("Standard settled redraw {}x{}: {:.0f} ms\n", width, height, settled);
+    const double traced = run(task_for(legacy, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
+                                       width, height, ++id),
+                              nullptr);
+    const double redraw = run(task_for(legacy, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
+                                       width, height, ++id),
+                              nullptr);
+    fmt::print("Legacy preview {}x{}: retrace {:.0f} ms, redraw {:.0f} ms\n", width, height, traced, redraw);
+    const double thumb = run(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}, width,
+                                      height, ++id),
+                             nullptr);
+    fmt::print("thumbnail 270x210: {:.0f} ms\n", thumb);
+  }
+  job_tx.close();
+  result_rx.close();
+  engine.join();
+  return 0;
+}

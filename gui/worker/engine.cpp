@@ -1,0 +1,630 @@
+#include "gui/worker/engine.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/render/composite.hpp"
+#include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/starburst/starburst.hpp"
+#include "core/sim/fatal.hpp"
+#include "core/sim/mesh/half_float.hpp"
+#include "core/sim/mesh/iris_clip.hpp"
+#include "core/sim/optics/color.hpp"
+#include "core/sim/tracer/gpu_trace_scene.hpp"
+#include "core/sim/tracer/pinhole.hpp"
+#include "core/trace/runner.hpp"
+#include "core/util/log.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+constexpr const char* kRenderSizeTitle = "Render size is too large";
+constexpr const char* kTextureTitle = "OpenFX texture injection failed";
+constexpr const char* kUnavailableTitle = "Standard renderer unavailable";
+constexpr const char* kUnavailableMessage =
+    "The current trace scene could not be prepared for the Standard renderer.";
+constexpr const char* kOverflowTitle = "Standard renderer output capacity exceeded";
+constexpr const char* kOverflowMessage =
+    "The current Standard renderer batch produced more primitives than fit in its output buffer. "
+    "Rendering was stopped to avoid displaying an incomplete result. Reduce Batch Size or "
+    "Quality.";
+constexpr const char* kThumbnailTitle = "Thumbnail export failed";
+constexpr const char* kGhostListTitle = "Invalid ghost setups";
+
+core::GhostPathCounts path_counts(const core::GhostTracer& tracer) {
+  core::GhostPathCounts counts;
+  if (tracer.lens_paths) counts.lens = tracer.lens_paths->size();
+  if (tracer.lens_body_paths) counts.lens_body = tracer.lens_body_paths->size();
+  return counts;
+}
+
+bool is_legacy(const core::RenderSettings& settings) {
+  return settings.rendering.engine == core::RenderEngine::Legacy;
+}
+
+core::SelectedGhost draw_selection(const std::optional<core::GhostIdentity>& ghost) {
+  if (!ghost) return {};
+  return {ghost->path_id, static_cast<std::uint8_t>(ghost->kind == core::GhostKind::Lens ? 0 : 1)};
+}
+
+core::GpuPreviewSettings preview_settings(const WorkerTask& task) {
+  const StandardPreviewParams& p = task.standard_preview_params;
+  core::GpuPreviewSettings s;
+  s.trace_budget = task.pixel_budget;
+  s.ghost_batch_size = task.ghost_batch_size;
+  s.spectral_interpolation_steps = task.spectral_interpolation_steps;
+  s.scout_grid_limit = p.scout_grid_limit;
+  s.scout_samples_per_cell = p.scout_samples_per_cell;
+  s.adaptive_mode = p.adaptive_mode;
+  s.subdivision_limit = p.subdivision_limit;
+  s.trace_param_a = p.trace_param_a;
+  s.trace_param_b = p.trace_param_b;
+  s.trace_param_c = p.trace_param_c;
+  s.intensity_scale = p.intensity_scale;
+  s.trace_threshold = static_cast<float>(p.trace_threshold_bits);
+  s.trace_mode = p.trace_mode;
+  s.additional_refinement = task.additional_refinement;
+  return s;
+}
+
+// The ghosts of the lens the ray request names, looked up in the task's resolved lists.
+std::optional<std::vector<RayPath>> preview_ray_viz(const core::GhostTracer& tracer,
+                                                    const core::GhostSetups& lists,
+                                                    const SelectedGhostVizRequest& request) {
+  const auto& list =
+      request.kind == core::GhostKind::Lens ? lists.lens_ghosts : lists.lens_body_ghosts;
+  const bool listed = std::any_of(list.begin(), list.end(), [&](const core::GhostSetup& s) {
+    return s.kind == request.kind && s.path_id == request.path_id;
+  });
+  if (!listed) return std::nullopt;
+  return trace_single_ghost(tracer, request.path_id, request.kind, request.spectrum,
+                            request.draw_dead_rays, static_cast<float>(request.wavelength_nm),
+                            request.show_single_alive_ray);
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::expected<HostTextureKey, std::string> host_texture_key(const core::HostTexture& texture) {
+  if (texture.width == 0 || texture.height == 0) {
+    return std::unexpected(std::string("host texture has empty dimensions"));
+  }
+  HostTextureKey key;
+  key.width = texture.width;
+  key.height = texture.height;
+  key.hash = fnv1a(0xcbf29ce484222325ull, texture.pixels.data(), texture.pixels.size() * sizeof(float));
+  const core::HostTextureMapping m = texture.mapping.value_or(core::HostTextureMapping{});
+  key.mapping_bits = {std::bit_cast<std::uint32_t>(m.scale_x), std::bit_cast<std::uint32_t>(m.scale_y),
+                      std::bit_cast<std::uint32_t>(m.offset_x), std::bit_cast<std::uint32_t>(m.offset_y)};
+  return key;
+}
+
+GhostCheck check_task_ghost_setups(const core::GhostPathCounts& paths, const WorkerTask& task) {
+  core::GhostSetups lists = task.ghost_setups();
+  const bool has_paths = paths.lens.has_value() || paths.lens_body.has_value();
+  const auto resolve = [&] {
+    return core::merge_with_stored(
+        core::fresh_ghost_setups(paths.lens.value_or(0), paths.lens_body.value_or(0)), lists);
+  };
+  if (std::holds_alternative<jobs::RefreshGhosts>(task.job)) {
+    // Without paths there is nothing to resolve against: the task's lists stand.
+    return has_paths ? resolve() : lists;
+  }
+  if (const auto* preview = std::get_if<jobs::RenderPreview>(&task.job);
+      preview && preview->update != PreviewUpdate::Retrace) {
+    return lists;
+  }
+  if (!has_paths || core::ghost_ids_fit(lists, paths)) return lists;
+  results::GhostRefreshRequired refresh;
+  refresh.task_id = task.task_id;
+  refresh.setups = resolve();
+  refresh.lens_ghosts_before = lists.lens_ghosts.size();
+  refresh.lens_ghosts_after = refresh.setups.lens_ghosts.size();
+  refresh.body_ghosts_before = lists.lens_body_ghosts.size();
+  refresh.body_ghosts_after = refresh.setups.lens_body_ghosts.size();
+  refresh.requested_refresh = false;
+  refresh.job = task.job;
+  return refresh;
+}
+
+std::vector<GhostScore> score_ghosts(const core::GhostMeshBatch& batch,
+                                     const std::optional<core::IrisParameters>& iris) {
+  std::vector<GhostScore> scores;
+  scores.reserve(batch.draw_ranges.size());
+  for (const core::GhostDrawRange& range : batch.draw_ranges) {
+    float best = 0.0f;
+    const std::size_t end = std::min<std::size_t>(std::size_t{range.first_index} + range.index_count,
+                                                  batch.indices.size());
+    for (std::size_t i = range.first_index; i < end; ++i) {
+      const std::uint32_t index = batch.indices[i];
+      if (index >= batch.vertices.size()) continue;
+      const core::GhostVertex& v = batch.vertices[index];
+      if (iris) {
+        std::vector<core::TraceEvent> crossings;
+        for (std::uint32_t k = 0; k < std::min<std::uint32_t>(range.iris_crossings, 3); ++k) {
+          const auto p = core::unpack_half2(v.iris_positions[k]);
+          crossings.push_back(core::IrisEvent{{p[0], p[1]}});
+        }
+        if (core::ray_clipped_by_iris(iris, crossings)) continue;
+      }
+      const auto a = core::unpack_half3(v.color);
+      const auto b = core::unpack_half3(v.previous_color);
+      for (float c : {a[0], a[1], a[2], b[0], b[1], b[2]}) {
+        if (c > best) best = c;  // a NaN never wins
+      }
+    }
+    scores.push_back({range.path_id, best,
+                      range.kind == 0 ? core::GhostKind::Lens : core::GhostKind::LensBody});
+  }
+  return scores;
+}
+
+bool compare_ghost_scores(const GhostScore& a, const GhostScore& b) {
+  // Descending in the total order of floats: flip the bits of negatives so that integers sort
+  // like the floats (a positive NaN above every number).
+  const auto key = [](float f) {
+    const auto bits = std::bit_cast<std::int32_t>(f);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+  };
+  const auto ka = key(a.score), kb = key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.path_id < b.path_id;
+}
+
+void reorder_by_scores(std::vector<core::GhostSetup>& list, const std::vector<GhostScore>& sorted) {
+  std::size_t p = 0;
+  for (const GhostScore& s : sorted) {
+    if (p >= list.size()) break;
+    const auto found = std::find_if(list.begin() + static_cast<std::ptrdiff_t>(p), list.end(),
+                                    [&](const core::GhostSetup& g) { return g.path_id == s.path_id; });
+    if (found == list.end()) continue;
+    std::iter_swap(list.begin() + static_cast<std::ptrdiff_t>(p), found);
+    ++p;
+  }
+}
+
+std::uint8_t encode_thumbnail_channel(float linear, float gamma) {
+  if (std::isnan(linear)) return 0;
+  const float c = std::clamp(linear, 0.0f, 1.0f);
+  const float v = std::round(std::pow(c, 1.0f / gamma) * 255.0f);
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+PreviewEngine::PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
+                             Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters)
+    : device_(std::move(device)),
+      queue_(std::move(queue)),
+      jobs_(std::move(jobs)),
+      results_(std::move(results)),
+      counters_(counters ? std::move(counters) : std::make_shared<EngineCounters>()),
+      renderer_(core::render_pipelines_new(device_, queue_)) {
+  tracer_.quality = {2, 5, 0.1f, true};
+}
+
+void PreviewEngine::run() {
+  for (;;) {
+    std::optional<WorkerTask> task;
+    if (next_) {
+      task = std::move(next_);
+      next_.reset();
+    } else {
+      task = jobs_.receive();
+    }
+    if (!task) return;  // the GUI dropped its job sender
+    ++counters_->tasks;
+    bool open = false;
+    try {
+      open = run_task(std::move(*task));
+    } catch (const core::FatalError& e) {
+      core::log_error(engine_log_target, "Engine task failed: {}", e.what());
+      open = !results_.disconnected();
+    }
+    if (!open) return;
+  }
+}
+
+bool PreviewEngine::send(EngineResult result) { return results_.send(std::move(result)); }
+
+bool PreviewEngine::fail(const WorkerTask& task, std::string title, std::string message) {
+  return send(results::Failed{task.task_id, engine_problem(std::move(title), std::move(message))});
+}
+
+PreviewTexture PreviewEngine::current_output() const {
+  return {renderer_.output_target.texture, renderer_.output_target.view, size_[0], size_[1]};
+}
+
+std::expected<std::optional<PreviewTexture>, std::string> PreviewEngine::ensure_render_size(
+    std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  if (size_[0] == w && size_[1] == h) return std::nullopt;
+  if (auto ok = core::resize_frame_targets(renderer_, device_, w, h); !ok) {
+    return std::unexpected(ok.error());
+  }
+  size_ = {w, h};
+  return current_output();
+}
+
+std::expected<void, std::string> PreviewEngine::aperture_inputs(const WorkerTask& task) {
+  const auto slot = [&](const std::optional<core::HostTexture>& input,
+                        std::optional<HostTextureKey>& cached, std::size_t index,
+                        auto create) -> std::expected<void, std::string> {
+    if (!input) {
+      if (cached) {
+        cached.reset();
+        core::clear_input_texture(renderer_, index, device_, queue_);
+      }
+      return {};
+    }
+    auto key = host_texture_key(*input);
+    if (!key) return std::unexpected(key.error());
+    if (cached && *cached == *key) return {};
+    if (auto ok = create(renderer_, device_, queue_, input); !ok) return ok;
+    cached = *key;
+    ++counters_->texture_uploads;
+    return {};
+  };
+  if (auto ok = slot(task.iris_texture, cache_.iris, core::kIrisSlot, core::create_iris_texture); !ok) {
+    return ok;
+  }
+  if (auto ok = slot(task.dirtmap_texture, cache_.dirtmap, core::kDirtMapSlot, core::create_dirtmap_texture);
+      !ok) {
+    return ok;
+  }
+  // The editor's tasks carry a host barrel image or fall back to the built-in texture.
+  if (!task.barrel_texture) {
+    if (cache_.barrel_known && cache_.barrel == ApertureInputCache::Barrel::Default) return {};
+    if (auto ok = core::create_barrel_texture(renderer_, device_, queue_, true, nullptr); !ok) return ok;
+    cache_.barrel = ApertureInputCache::Barrel::Default;
+    cache_.barrel_key.reset();
+    cache_.barrel_known = true;
+    ++counters_->texture_uploads;
+    return {};
+  }
+  auto key = host_texture_key(*task.barrel_texture);
+  if (!key) return std::unexpected(key.error());
+  if (cache_.barrel_known && cache_.barrel == ApertureInputCache::Barrel::Custom &&
+      cache_.barrel_key == *key) {
+    return {};
+  }
+  if (auto ok = core::create_barrel_texture(renderer_, device_, queue_, false, &*task.barrel_texture);
+      !ok) {
+    return ok;
+  }
+  cache_.barrel = ApertureInputCache::Barrel::Custom;
+  cache_.barrel_key = *key;
+  cache_.barrel_known = true;
+  ++counters_->texture_uploads;
+  return {};
+}
+
+std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
+    const WorkerTask& task, const core::GhostSetups& lists) {
+  auto expanded =
+      core::render_ghost_setups(tracer_, lists, task.selected_ghost, task.ghost_visibility_filter);
+  if (!expanded) return std::unexpected(core::error_message(expanded.error()));
+  return std::move(*expanded);
+}
+
+bool PreviewEngine::run_task(WorkerTask task) {
+  if (const auto* thumbnail = std::get_if<jobs::GenerateThumbnail>(&task.job)) {
+    const jobs::GenerateThumbnail job = *thumbnail;
+    return render_thumbnail(task, job);
+  }
+  // The editor's screen light counts y from the top, the renderer's from the bottom.
+  if (task.render_settings.light_type == core::LightType::ScreenSpaceLight) {
+    task.render_settings.screen_light.y = 1.0f - task.render_settings.screen_light.y;
+  }
+  if (auto ok = core::set_trace_inputs(tracer_, task.elements, task.render_settings); !ok) {
+    return send(results::Failed{task.task_id, describe_trace_input_error(ok.error())});
+  }
+  tracer_.iris_texture_given = task.iris_texture.has_value();
+  GhostCheck check = check_task_ghost_setups(path_counts(tracer_), task);
+  if (auto* refresh = std::get_if<results::GhostRefreshRequired>(&check)) {
+    return send(std::move(*refresh));
+  }
+  const core::GhostSetups& lists = std::get<core::GhostSetups>(check);
+
+  struct Dispatch {
+    PreviewEngine& engine;
+    WorkerTask& task;
+    const core::GhostSetups& lists;
+    bool operator()(const jobs::RefreshGhosts&) {
+      return engine.send(results::GhostsRefreshed{task.task_id, lists});
+    }
+    bool operator()(const jobs::RenderPreview& job) {
+      if (job.intent == PreviewIntent::ProgressiveInteractive && !is_legacy(task.render_settings)) {
+        return engine.render_progressive(task, lists);
+      }
+      return engine.render_settled(task, lists);
+    }
+    bool operator()(const jobs::SortGhostsByBrightness& job) {
+      return engine.sort_ghosts(task, lists, job.kind);
+    }
+    bool operator()(const jobs::ComputeSelectedRayViz& job) {
+      auto viz = preview_ray_viz(engine.tracer_, lists, job.request);
+      return engine.send(results::SelectedRayViz{task.task_id, std::move(viz), job.request});
+    }
+    bool operator()(const jobs::GenerateThumbnail&) { return true; }  // handled above
+  };
+  const EngineJob job = task.job;
+  return std::visit(Dispatch{*this, task, lists}, job);
+}
+
+bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups& lists) {
+  const auto& job = std::get<jobs::RenderPreview>(task.job);
+  auto expanded = expanded_ghosts(task, lists);
+  if (!expanded) return fail(task, kGhostListTitle, expanded.error());
+  std::optional<std::vector<RayPath>> ray_viz;
+  if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
+    ray_viz = preview_ray_viz(tracer_, lists, *task.ray_viz);
+  }
+  auto scene = core::prepare_gpu_trace_scene(tracer_);
+  if (!scene) return fail(task, kUnavailableTitle, kUnavailableMessage);
+  if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
+  if (auto size = ensure_render_size(task.render_width, task.render_height); !size) {
+    return fail(task, kRenderSizeTitle, size.error());
+  }
+  const core::RenderSettings& rs = task.render_settings;
+  const auto position = core::light_screen_position(tracer_);
+  const core::FrameDrawInputs inputs{0, 2, &rs, &*expanded, nullptr, position[0], position[1],
+                                     core::light_in_front(tracer_)};
+  const core::GpuPreviewSettings settings = preview_settings(task);
+  const auto color = core::frame_light_color(rs.light);
+  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
+  const std::size_t ghosts =
+      core::collect_gpu_preview_ghosts(*scene, *expanded, selected, settings, color, rs.working_color_space)
+          .size();
+  const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(settings.ghost_batch_size, 1),
+                                                  std::max<std::size_t>(ghosts, 1));
+  const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
+  const core::FrameEffects effects =
+      core::prepare_frame_effects(rs, task.elements, core::light_in_front(tracer_));
+  for (std::size_t r = 0; r < batches; ++r) {
+    gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_engine_worker_progressive"});
+    core::update_ghost_draw_uniforms(renderer_, queue_, rs, task.elements);
+    const core::GpuPreviewFrame frame{{renderer_.sensor_offset_x_mm, renderer_.sensor_offset_y_mm,
+                                       renderer_.sensor_width_mm, renderer_.sensor_height_mm},
+                                      renderer_.frame.padded_width,
+                                      renderer_.frame.padded_height};
+    if (auto ok = core::record_gpu_preview(renderer_.gpu_preview, device_, queue_, encoder,
+                                           renderer_.scene_target.view, *scene, *expanded, selected,
+                                           frame, settings, core::iris_settings_record(task.elements),
+                                           renderer_, color, rs.working_color_space,
+                                           {r * batch, batch, r == 0});
+        !ok) {
+      return fail(task, kRenderSizeTitle, ok.error());
+    }
+    core::write_post_process_image_settings(renderer_, queue_, rs.image, rs.working_color_space);
+    if (auto ok = core::run_post_process_chain(renderer_, device_, encoder, inputs, effects); !ok) {
+      return fail(task, kRenderSizeTitle, ok.error());
+    }
+    auto commands = encoder.finish();
+    if (!commands) return fail(task, kRenderSizeTitle, commands.error().message);
+    queue_.submit(*commands);
+    core::commit_starburst_cache(renderer_, encoder);
+    if (ghosts > 0) {
+      auto overflow = core::read_back_gpu_preview(renderer_.gpu_preview, device_);
+      if (!overflow) return fail(task, kRenderSizeTitle, overflow.error());
+      if (*overflow) return fail(task, kOverflowTitle, kOverflowMessage);
+    }
+    const bool last = r + 1 == batches;
+    results::Preview preview;
+    preview.task_id = task.task_id;
+    preview.output = current_output();
+    preview.complete = last ? 1 : 0;
+    preview.pick_geometry_pending = job.update == PreviewUpdate::Retrace;
+    preview.image_rendered = true;
+    if (last) preview.ray_viz = std::move(ray_viz);
+    if (!send(std::move(preview))) return false;
+    if (last) return true;
+    // A newer task cuts the render short; it is served next.
+    if (auto waiting = jobs_.try_receive()) {
+      next_ = std::move(waiting);
+      return true;
+    }
+  }
+  return true;
+}
+
+bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& lists) {
+  const auto& job = std::get<jobs::RenderPreview>(task.job);
+  const core::RenderSettings& rs = task.render_settings;
+  const bool legacy = is_legacy(rs);
+  auto expanded = expanded_ghosts(task, lists);
+  if (!expanded) return fail(task, kGhostListTitle, expanded.error());
+  results::Preview preview;
+  preview.task_id = task.task_id;
+  preview.pick_geometry_pending = !legacy && job.update == PreviewUpdate::Retrace;
+  // A Legacy preview retraces when asked to, and also when the uploaded geometry is not its own.
+  const bool retrace =
+      legacy && (job.update == PreviewUpdate::Retrace ||
+                 (legacy_geometry_stale_ && job.update != PreviewUpdate::None));
+  if (retrace) {
+    auto traced = core::run_ghost_traces(tracer_, *expanded, traced_);
+    if (!traced) return fail(task, kRenderSizeTitle, traced.error());
+    const core::GhostMeshBatch copy = traced_;
+    preview.pick_geometry = build_ghost_pick_meshes(copy);
+    preview.draw_summaries = summarize_draw_ranges(copy.draw_ranges);
+    core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+    legacy_geometry_stale_ = false;
+  }
+  auto size = ensure_render_size(task.render_width, task.render_height);
+  if (!size) return fail(task, kRenderSizeTitle, size.error());
+  preview.output = *size;
+  if (job.update == PreviewUpdate::None) {
+    preview.image_rendered = false;
+    return send(std::move(preview));
+  }
+  const bool post_only = job.update == PreviewUpdate::PostProcess && !size->has_value() &&
+                         !(legacy && retrace);
+  gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_engine_worker"});
+  if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
+  const auto position = core::light_screen_position(tracer_);
+  const bool in_front = core::light_in_front(tracer_);
+  const core::FrameDrawInputs inputs{0, 2, &rs, &*expanded, nullptr, position[0], position[1], in_front};
+  const core::FrameEffects effects = core::prepare_frame_effects(rs, task.elements, in_front);
+  const auto color = core::frame_light_color(rs.light);
+  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
+  core::write_post_process_image_settings(renderer_, queue_, rs.image, rs.working_color_space);
+  bool traced_on_gpu = false;
+  if (post_only) {
+    // The filtered scene of the last draw is still in place: only the image passes run again.
+    core::record_post_process_pass(renderer_, encoder);
+    const core::StarburstGlowInputs light{effects.starburst, effects.glow, color, rs.light.blur,
+                                          position[0], position[1]};
+    if (auto ok = core::record_starburst_and_glow(renderer_, device_, encoder, light); !ok) {
+      return fail(task, kRenderSizeTitle, ok.error());
+    }
+  } else {
+    core::update_ghost_draw_uniforms(renderer_, queue_, rs, task.elements);
+    if (legacy) {
+      core::record_ghost_draw_pass(renderer_, queue_, encoder, *expanded, selected.path_id,
+                                   selected.kind, color, rs.working_color_space);
+    } else {
+      auto scene = core::prepare_gpu_trace_scene(tracer_);
+      if (!scene) return fail(task, kUnavailableTitle, kUnavailableMessage);
+      const core::GpuPreviewFrame frame{{renderer_.sensor_offset_x_mm, renderer_.sensor_offset_y_mm,
+                                         renderer_.sensor_width_mm, renderer_.sensor_height_mm},
+                                        renderer_.frame.padded_width,
+                                        renderer_.frame.padded_height};
+      const core::GpuPreviewSettings settings = preview_settings(task);
+      if (auto ok = core::record_gpu_preview(renderer_.gpu_preview, device_, queue_, encoder,
+                                             renderer_.scene_target.view, *scene, *expanded, selected,
+                                             frame, settings, core::iris_settings_record(task.elements),
+                                             renderer_, color, rs.working_color_space);
+          !ok) {
+        return fail(task, kRenderSizeTitle, ok.error());
+      }
+      traced_on_gpu = !core::collect_gpu_preview_ghosts(*scene, *expanded, selected, settings, color,
+                                                        rs.working_color_space)
+                           .empty();
+    }
+    if (auto ok = core::run_post_process_chain(renderer_, device_, encoder, inputs, effects); !ok) {
+      return fail(task, kRenderSizeTitle, ok.error());
+    }
+  }
+  auto commands = encoder.finish();
+  if (!commands) return fail(task, kRenderSizeTitle, commands.error().message);
+  queue_.submit(*commands);
+  core::commit_starburst_cache(renderer_, encoder);
+  if (traced_on_gpu) {
+    auto overflow = core::read_back_gpu_preview(renderer_.gpu_preview, device_);
+    if (!overflow) return fail(task, kRenderSizeTitle, overflow.error());
+    if (*overflow) return fail(task, kOverflowTitle, kOverflowMessage);
+  }
+  if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
+    preview.ray_viz = preview_ray_viz(tracer_, lists, *task.ray_viz);
+  }
+  if (!send(std::move(preview))) return false;
+  if (!legacy && job.update == PreviewUpdate::Retrace && job.intent == PreviewIntent::FinalSettle) {
+    core::GhostMeshBatch batch;
+    auto traced = core::run_ghost_traces(tracer_, *expanded, batch);
+    if (!traced) return fail(task, kRenderSizeTitle, traced.error());
+    results::GhostPickGeometry pick{task.task_id, build_ghost_pick_meshes(batch),
+                                    summarize_draw_ranges(batch.draw_ranges)};
+    return send(std::move(pick));
+  }
+  return true;
+}
+
+bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists, core::GhostKind kind) {
+  core::GhostSetups all = lists;
+  all.lens_ghost_render_count = all.lens_ghosts.size();
+  all.body_ghost_render_count = all.lens_body_ghosts.size();
+  // Every ghost of both lists is traced; the visibility filter plays no part.
+  auto checked = core::render_ghost_setups(tracer_, all, std::nullopt, core::GhostVisibilityFilter::None);
+  if (!checked) return fail(task, kGhostListTitle, core::error_message(checked.error()));
+  auto traced = core::run_ghost_traces(tracer_, *checked, traced_);
+  if (!traced) return fail(task, kRenderSizeTitle, traced.error());
+  const core::GhostMeshBatch copy = traced_;
+  const std::optional<core::IrisParameters> iris =
+      task.iris_texture ? std::nullopt : tracer_.iris;
+  std::vector<GhostScore> scores = score_ghosts(copy, iris);
+  std::erase_if(scores, [&](const GhostScore& s) { return s.kind != kind; });
+  std::stable_sort(scores.begin(), scores.end(), compare_ghost_scores);
+  core::GhostSetups sorted = lists;
+  reorder_by_scores(kind == core::GhostKind::Lens ? sorted.lens_ghosts : sorted.lens_body_ghosts, scores);
+  results::GhostsSorted result;
+  result.task_id = task.task_id;
+  result.setups = std::move(sorted);
+  result.pick_geometry = build_ghost_pick_meshes(copy);
+  result.draw_summaries = summarize_draw_ranges(copy.draw_ranges);
+  core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+  legacy_geometry_stale_ = true;  // the full trace is not what the preview shows
+  auto size = ensure_render_size(task.render_width, task.render_height);
+  if (!size) return fail(task, kRenderSizeTitle, size.error());
+  result.output = *size;
+  return send(std::move(result));
+}
+
+bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumbnail& job) {
+  if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
+  const float gamma = thumbnail_gamma(job.display_transform);
+  const std::uint32_t w = std::max(job.width, 1u), h = std::max(job.height, 1u);
+  core::RenderSettings rs = task.render_settings;
+  if (rs.light_type == core::LightType::ScreenSpaceLight) rs.screen_light.y = 1.0f - rs.screen_light.y;
+  rs.sensor_window.format_width_px = w;
+  rs.sensor_window.format_height_px = h;
+  const auto thumbnail_failed = [&](const std::string& message) {
+    return fail(task, kThumbnailTitle, message);
+  };
+  if (auto ok = core::set_trace_inputs(tracer_, task.elements, rs); !ok) {
+    return thumbnail_failed("thumbnail trace inputs are invalid: " + core::debug_string(ok.error()));
+  }
+  tracer_.iris_texture_given = task.iris_texture.has_value();
+  const core::GhostSetups lists = core::reconcile_ghost_setups(task.ghost_setups(), path_counts(tracer_));
+  auto expanded = core::render_ghost_setups(tracer_, lists, task.selected_ghost, task.ghost_visibility_filter);
+  if (!expanded) return thumbnail_failed(core::error_message(expanded.error()));
+  auto traced = core::run_ghost_traces(tracer_, *expanded, traced_);
+  if (!traced) return thumbnail_failed(traced.error());
+  const core::GhostMeshBatch copy = traced_;
+  core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+  legacy_geometry_stale_ = true;
+  const auto position = core::light_screen_position(tracer_);
+  const core::LensSystem lens{task.elements, task.label};
+  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
+  const core::FrameDrawInputs inputs{selected.path_id, selected.kind, &rs, &*expanded, &lens,
+                                     position[0], position[1], core::light_in_front(tracer_)};
+  auto image = core::read_back_render(renderer_, device_, queue_, inputs, w, h);
+  // Whatever happened, the targets may now have the thumbnail's size.
+  size_ = {renderer_.frame.output_width, renderer_.frame.output_height};
+  if (!image) return thumbnail_failed(image.error());
+  const std::uint64_t bytes = std::uint64_t{w} * h * 4;
+  if (bytes > (std::uint64_t{1} << 32) || image->pixels.size() != std::uint64_t{w} * h * 3) {
+    return thumbnail_failed("failed to build thumbnail: thumbnail image dimensions are inconsistent");
+  }
+  results::Thumbnail thumbnail{task.task_id, w, h, {}};
+  thumbnail.rgba.resize(bytes);
+  for (std::uint64_t p = 0; p < std::uint64_t{w} * h; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      thumbnail.rgba[p * 4 + c] = encode_thumbnail_channel(core::half_to_float(image->pixels[p * 3 + c]), gamma);
+    }
+    thumbnail.rgba[p * 4 + 3] = 255;
+  }
+  return send(std::move(thumbnail));
+}
+
+void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
+                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters) {
+  PreviewEngine engine(std::move(device), std::move(queue), std::move(jobs), std::move(results),
+                       std::move(counters));
+  engine.run();
+}
+
+}  // namespace zelvik::gui

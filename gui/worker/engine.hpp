@@ -1,0 +1,120 @@
+#pragma once
+// The editor's engine thread: it takes one `WorkerTask` after the other from the job channel,
+// validates the task's copy of the document, checks its ghost lists against the paths of the
+// lens and answers the job with one or more `EngineResult`s. Previews stay on the GPU (the
+// result shares the output texture with the viewer); thumbnails are read back.
+//
+// The thread owns its renderer, ghost tracer, render size and texture cache; it ends when the
+// GUI drops either end of its channels, after the task it is working on.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/model/ghost_setup.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/sim/mesh/ghost_mesh_batch.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "gui/worker/channel.hpp"
+#include "gui/worker/engine_types.hpp"
+#include "platform/gpu/device.hpp"
+
+namespace zelvik::gui {
+
+inline constexpr std::string_view engine_log_target = "zelvik_gui::worker";
+
+// Identifies a host image cheaply enough to run for every task: a hash of the pixel bits with
+// the size and the mapping's bits.
+struct HostTextureKey {
+  std::uint64_t hash = 0;
+  std::array<std::uint32_t, 4> mapping_bits{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const HostTextureKey&) const = default;
+};
+std::expected<HostTextureKey, std::string> host_texture_key(const core::HostTexture& texture);
+
+// What the renderer's texture slots hold, so that an unchanged host image is not converted and
+// uploaded again.
+struct ApertureInputCache {
+  std::optional<HostTextureKey> iris;
+  std::optional<HostTextureKey> dirtmap;
+  enum class Barrel { None, Default, Custom } barrel = Barrel::None;
+  std::optional<HostTextureKey> barrel_key;
+  bool barrel_known = false;  // false until the first task sets the slot
+};
+
+// Counted for tests and benchmarks.
+struct EngineCounters {
+  std::atomic<std::uint64_t> texture_uploads{0};
+  std::atomic<std::uint64_t> tasks{0};
+};
+
+// The ghost lists to run a job with, or the refresh the GUI must make first.
+using GhostCheck = std::variant<core::GhostSetups, results::GhostRefreshRequired>;
+GhostCheck check_task_ghost_setups(const core::GhostPathCounts& paths, const WorkerTask& task);
+
+// Brightness of each traced ghost: the largest colour channel of its vertices that pass the
+// iris (none given: all pass), ordered brightest first, ties by ascending path id.
+struct GhostScore {
+  std::uint64_t path_id = 0;
+  float score = 0.0f;
+  core::GhostKind kind = core::GhostKind::Lens;
+};
+std::vector<GhostScore> score_ghosts(const core::GhostMeshBatch& batch,
+                                     const std::optional<core::IrisParameters>& iris);
+bool compare_ghost_scores(const GhostScore& a, const GhostScore& b);
+// Moves the named ghosts of `list` to the front in the order of `sorted`.
+void reorder_by_scores(std::vector<core::GhostSetup>& list, const std::vector<GhostScore>& sorted);
+
+// The 8-bit value of a linear channel under a display gamma.
+std::uint8_t encode_thumbnail_channel(float linear, float gamma);
+
+class PreviewEngine {
+ public:
+  PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
+                Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {});
+  // Serves tasks until a channel closes.
+  void run();
+
+ private:
+  bool run_task(WorkerTask task);  // false: the result channel is closed
+  bool send(EngineResult result);
+  bool fail(const WorkerTask& task, std::string title, std::string message);
+  bool render_progressive(WorkerTask& task, const core::GhostSetups& lists);
+  bool render_settled(WorkerTask& task, const core::GhostSetups& lists);
+  bool sort_ghosts(WorkerTask& task, const core::GhostSetups& lists, core::GhostKind kind);
+  bool render_thumbnail(WorkerTask& task, const jobs::GenerateThumbnail& job);
+  std::expected<std::optional<PreviewTexture>, std::string> ensure_render_size(std::uint32_t width,
+                                                                               std::uint32_t height);
+  std::expected<void, std::string> aperture_inputs(const WorkerTask& task);
+  std::expected<core::GhostSetups, std::string> expanded_ghosts(const WorkerTask& task,
+                                                                const core::GhostSetups& lists);
+  PreviewTexture current_output() const;
+
+  gpu::Device device_;
+  gpu::Queue queue_;
+  Receiver<WorkerTask> jobs_;
+  Sender<EngineResult> results_;
+  std::shared_ptr<EngineCounters> counters_;
+  core::RenderPipelines renderer_;
+  core::GhostTracer tracer_;
+  std::array<std::uint32_t, 2> size_{1, 1};
+  ApertureInputCache cache_;
+  core::GhostMeshBatch traced_;
+  // The geometry buffer holds something else than the last Legacy preview's trace (nothing yet,
+  // a thumbnail's or a sort's trace): the next Legacy preview traces again.
+  bool legacy_geometry_stale_ = true;
+  std::optional<WorkerTask> next_;
+};
+
+// The thread body: builds the renderer on the shared device and serves tasks.
+void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
+                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {});
+
+}  // namespace zelvik::gui

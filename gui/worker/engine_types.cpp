@@ -1,0 +1,101 @@
+#include "gui/worker/engine_types.hpp"
+
+#include <fmt/format.h>
+
+namespace zelvik::gui {
+namespace {
+
+const char* kind_name(core::GhostKind kind) {
+  return kind == core::GhostKind::Lens ? "Lens" : "LensBody";
+}
+
+}  // namespace
+
+const char* debug_name(PreviewUpdate update) {
+  switch (update) {
+    case PreviewUpdate::None: return "None";
+    case PreviewUpdate::PostProcess: return "PostProcess";
+    case PreviewUpdate::Redraw: return "Redraw";
+    case PreviewUpdate::Retrace: return "Retrace";
+  }
+  return "?";
+}
+
+const char* debug_name(PreviewIntent intent) {
+  return intent == PreviewIntent::ProgressiveInteractive ? "ProgressiveInteractive" : "FinalSettle";
+}
+
+const char* debug_name(DisplayTransform transform) {
+  switch (transform) {
+    case DisplayTransform::Raw: return "Raw";
+    case DisplayTransform::Gamma22: return "Gamma22";
+    case DisplayTransform::Gamma24: return "Gamma24";
+    case DisplayTransform::Gamma26: return "Gamma26";
+    case DisplayTransform::Ocio: return "Ocio";
+  }
+  return "?";
+}
+
+float thumbnail_gamma(DisplayTransform transform) {
+  switch (transform) {
+    case DisplayTransform::Raw: return 1.0f;
+    case DisplayTransform::Gamma24: return 2.4f;
+    case DisplayTransform::Gamma26: return 2.6f;
+    case DisplayTransform::Gamma22:
+    case DisplayTransform::Ocio: return 2.2f;
+  }
+  return 2.2f;
+}
+
+std::string debug_string(const EngineJob& job) {
+  struct Print {
+    std::string operator()(const jobs::RefreshGhosts&) const { return "RefreshGhosts"; }
+    std::string operator()(const jobs::RenderPreview& j) const {
+      return fmt::format("RenderPreview {{ update: {}, intent: {} }}", debug_name(j.update),
+                         debug_name(j.intent));
+    }
+    std::string operator()(const jobs::SortGhostsByBrightness& j) const {
+      return fmt::format("SortGhostsByBrightness {{ kind: {} }}", kind_name(j.kind));
+    }
+    std::string operator()(const jobs::ComputeSelectedRayViz& j) const {
+      const SelectedGhostVizRequest& r = j.request;
+      return fmt::format(
+          "ComputeSelectedRayViz {{ request: SelectedGhostVizRequest {{ kind: {}, path_id: {}, "
+          "spectrum: {}, wavelength_nm: {}, draw_dead_rays: {}, show_single_alive_ray: {} }} }}",
+          kind_name(r.kind), r.path_id, r.spectrum == RayVizSpectrum::Rgb ? "Rgb" : "Laser",
+          r.wavelength_nm, r.draw_dead_rays, r.show_single_alive_ray);
+    }
+    std::string operator()(const jobs::GenerateThumbnail& j) const {
+      return fmt::format("GenerateThumbnail {{ width: {}, height: {}, display_transform: {} }}",
+                         j.width, j.height, debug_name(j.display_transform));
+    }
+  };
+  return std::visit(Print{}, job);
+}
+
+core::GhostSetups WorkerTask::ghost_setups() const {
+  core::GhostSetups s;
+  s.lens_ghosts = lens_ghosts;
+  s.lens_body_ghosts = lens_body_ghosts;
+  s.lens_ghost_render_count = lens_ghost_render_count;
+  s.body_ghost_render_count = body_ghost_render_count;
+  return s;
+}
+
+void WorkerTask::set_ghost_setups(core::GhostSetups setups) {
+  lens_ghosts = std::move(setups.lens_ghosts);
+  lens_body_ghosts = std::move(setups.lens_body_ghosts);
+  lens_ghost_render_count = setups.lens_ghost_render_count;
+  body_ghost_render_count = setups.body_ghost_render_count;
+}
+
+std::uint64_t result_task_id(const EngineResult& result) {
+  return std::visit([](const auto& r) { return r.task_id; }, result);
+}
+
+bool result_is_final(const EngineResult& result) {
+  const auto* preview = std::get_if<results::Preview>(&result);
+  return preview == nullptr || preview->complete != 0;
+}
+
+}  // namespace zelvik::gui

@@ -1,0 +1,340 @@
+// The engine thread on the software driver, driven through its real channels with small renders
+// of the built-in lens. One engine serves every test (its pipelines take a while to build).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/render/readback.hpp"
+#include "core/sim/mesh/half_float.hpp"
+#include "gui/worker/engine.hpp"
+#include "worker/protocol/worker_request.hpp"
+#include "worker/session.hpp"
+#include "worker/self_test.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 36;
+
+// The built-in preset, Standard renderer, a few ghosts at low quality.
+core::RenderPreset small_preset() {
+  auto loaded = worker::load_builtin_preset();
+  EXPECT_TRUE(loaded);
+  core::RenderPreset p = loaded ? *loaded : core::RenderPreset{};
+  p.render_settings.rendering.engine = core::RenderEngine::Standard;
+  p.render_settings.rendering.standard.quality = 10;
+  p.render_settings.starburst.fft_size = 64;
+  p.render_settings.light.strength = 1.0f;
+  p.render_settings.sensor_window.format_width_px = kWidth;
+  p.render_settings.sensor_window.format_height_px = kHeight;
+  p.ghost_setups.lens_ghost_render_count = 12;
+  return p;
+}
+
+WorkerTask task_for(const core::RenderPreset& preset, EngineJob job) {
+  WorkerTask t;
+  t.elements = preset.lens_system.elements;
+  t.label = preset.lens_system.label;
+  t.set_ghost_setups(preset.ghost_setups);
+  t.render_settings = preset.render_settings;
+  const auto& standard = preset.render_settings.rendering.standard;
+  t.pixel_budget = core::gpu_preview_trace_budget(standard.quality);
+  t.ghost_batch_size = standard.ghost_batch_size;
+  t.spectral_interpolation_steps = standard.spectral_interpolation_steps;
+  t.additional_refinement = standard.additional_refinement;
+  t.job = std::move(job);
+  t.render_width = preset.render_settings.sensor_window.format_width_px;
+  t.render_height = preset.render_settings.sensor_window.format_height_px;
+  return t;
+}
+
+jobs::RenderPreview settled(PreviewUpdate update = PreviewUpdate::Retrace) {
+  return {update, PreviewIntent::FinalSettle};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto created = worker::create_worker_session();
+    ASSERT_TRUE(created) << created.error().display();
+    session_ = std::move(*created);
+    device_ = session_->device();
+    queue_ = device_.queue();
+    auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+    auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+    jobs_ = std::move(job_tx);
+    results_ = std::move(result_rx);
+    counters_ = std::make_shared<EngineCounters>();
+    thread_ = std::jthread([device = device_, queue = queue_, rx = std::move(job_rx),
+                            tx = std::move(result_tx), counters = counters_]() mutable {
+      engine_worker_loop(device, queue, std::move(rx), std::move(tx), counters);
+    });
+  }
+  static void TearDownTestSuite() {
+    jobs_.close();
+    results_.close();
+    thread_.join();
+    session_.reset();
+  }
+
+  static std::uint64_t send(WorkerTask task) {
+    task.task_id = ++next_id_;
+    EXPECT_TRUE(jobs_.send(std::move(task)));
+    return next_id_;
+  }
+  static EngineResult receive() {
+    auto r = results_.receive();
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : EngineResult{results::Failed{}};
+  }
+  // Results up to and including the task's final one.
+  static std::vector<EngineResult> answers(std::uint64_t id) {
+    std::vector<EngineResult> out;
+    for (;;) {
+      out.push_back(receive());
+      if (result_task_id(out.back()) == id && result_is_final(out.back())) {
+        // A Standard settled retrace adds its pick geometry.
+        const auto* p = std::get_if<results::Preview>(&out.back());
+        if (!(p && p->pick_geometry_pending && p->complete && last_was_settled_retrace_)) return out;
+        last_was_settled_retrace_ = false;
+      }
+    }
+  }
+  static core::RgbHalfImage read(const PreviewTexture& t) {
+    gpu::CommandEncoder encoder = device_.create_command_encoder({"test_readback"});
+    auto image = core::read_back_texture(device_, queue_, encoder, t.texture, t.width, t.height,
+                                         core::ReadbackUse::Raw);
+    EXPECT_TRUE(image) << (image ? "" : image.error());
+    return image ? *image : core::RgbHalfImage{};
+  }
+  static void save(const std::string& name, const std::vector<float>& rgb, std::uint32_t w,
+                   std::uint32_t h, float exposure) {
+    std::vector<float> rgba;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      for (int c = 0; c < 3; ++c) rgba.push_back(std::pow(std::max(rgb[i + c] * exposure, 0.0f), 1 / 2.2f));
+      rgba.push_back(1.0f);
+    }
+    const auto path = std::filesystem::path(ZELVIK_TEST_OUTPUT_DIR) / name;
+    (void)worker::save_rgba8_png(path, w, h, worker::to_rgba8(rgba));
+  }
+
+  static inline std::unique_ptr<worker::WorkerSession> session_;
+  static inline gpu::Device device_;
+  static inline gpu::Queue queue_;
+  static inline Sender<WorkerTask> jobs_;
+  static inline Receiver<EngineResult> results_;
+  static inline std::shared_ptr<EngineCounters> counters_;
+  static inline std::jthread thread_;
+  static inline std::uint64_t next_id_ = 0;
+  static inline bool last_was_settled_retrace_ = false;
+};
+
+std::vector<float> widen(const core::RgbHalfImage& image) {
+  std::vector<float> out;
+  out.reserve(image.pixels.size());
+  for (auto h : image.pixels) out.push_back(core::half_to_float(h));
+  return out;
+}
+
+// For failure messages: the variant, and a failure's texts.
+std::string describe(const std::vector<EngineResult>& results) {
+  std::string out;
+  for (const auto& r : results) {
+    out += std::to_string(r.index());
+    if (const auto* f = std::get_if<results::Failed>(&r)) out += " (" + f->problem.title + ": " + f->problem.message + ")";
+    out += "; ";
+  }
+  return out;
+}
+
+double sum(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += x;
+  return s;
+}
+
+TEST_F(EngineTest, SettledStandardPreviewMatchesTheWorkersImage) {
+  core::RenderPreset preset = small_preset();
+  preset.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  preset.render_settings.screen_light.x = 0.4f;
+  preset.render_settings.screen_light.y = 0.35f;
+  // The worker takes y from the bottom; the editor's document from the top.
+  core::RenderPreset editor = preset;
+  editor.render_settings.screen_light.y = 1.0f - preset.render_settings.screen_light.y;
+
+  last_was_settled_retrace_ = true;
+  const auto id = send(task_for(editor, settled()));
+  const auto results = answers(id);
+  ASSERT_EQ(results.size(), 2u) << describe(results);
+  const auto& preview = std::get<results::Preview>(results[0]);
+  EXPECT_EQ(preview.complete, 1u);
+  EXPECT_TRUE(preview.pick_geometry_pending);
+  ASSERT_TRUE(preview.output);
+  EXPECT_EQ(preview.output->width, kWidth);
+  const auto& pick = std::get<results::GhostPickGeometry>(results[1]);
+  EXPECT_FALSE(pick.pick_geometry.empty());
+  const std::vector<float> ours = widen(read(*preview.output));
+
+  auto result = session_->render_generation(worker::self_test_request(preset, kWidth, kHeight));
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_TRUE(result.image);
+  // The worker hands its rows bottom-up, RGBA.
+  std::vector<float> theirs(ours.size());
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        theirs[(y * kWidth + x) * 3 + c] = result.image->pixels[((kHeight - 1 - y) * kWidth + x) * 4 + c];
+      }
+    }
+  }
+  save("engine_preview.png", ours, kWidth, kHeight, 4.0f);
+  save("worker_image.png", theirs, kWidth, kHeight, 4.0f);
+  ASSERT_GT(sum(ours), 1.0);  // a black frame proves nothing
+  int off = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const double tolerance = 3.0 * std::ldexp(std::fabs(theirs[i]), -10) + 1e-4;
+    if (std::fabs(ours[i] - theirs[i]) > tolerance && off++ < 5) {
+      ADD_FAILURE() << "value " << i << ": " << ours[i] << " vs " << theirs[i];
+    }
+  }
+}
+
+TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
+  core::RenderPreset preset = small_preset();
+  WorkerTask task = task_for(preset, jobs::RenderPreview{PreviewUpdate::Retrace,
+                                                          PreviewIntent::ProgressiveInteractive});
+  task.ghost_batch_size = 4;
+  const auto id = send(std::move(task));
+  const auto results = answers(id);
+  ASSERT_GE(results.size(), 2u) << describe(results);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& p = std::get<results::Preview>(results[i]);
+    EXPECT_EQ(p.complete, i + 1 == results.size() ? 1u : 0u);
+    EXPECT_TRUE(p.output);
+    EXPECT_TRUE(p.pick_geometry_pending);
+  }
+  // All batches share one target; the last image holds the whole flare.
+  EXPECT_GT(sum(widen(read(*std::get<results::Preview>(results.back()).output))), 1.0);
+}
+
+TEST_F(EngineTest, ANewerTaskPreemptsAProgressiveRenderAfterOneBatch) {
+  core::RenderPreset preset = small_preset();
+  WorkerTask long_task = task_for(preset, jobs::RenderPreview{PreviewUpdate::Retrace,
+                                                               PreviewIntent::ProgressiveInteractive});
+  long_task.ghost_batch_size = 1;
+  const auto first = send(std::move(long_task));
+  const auto second = send(task_for(preset, jobs::RefreshGhosts{}));  // waits until the first is taken
+  const auto a = receive();
+  ASSERT_EQ(result_task_id(a), first);
+  EXPECT_EQ(std::get<results::Preview>(a).complete, 0u);
+  const auto b = receive();
+  EXPECT_EQ(result_task_id(b), second);
+  EXPECT_TRUE(std::holds_alternative<results::GhostsRefreshed>(b));
+}
+
+TEST_F(EngineTest, ALensWithoutIrisFailsWithItsScope) {
+  core::RenderPreset preset = small_preset();
+  auto& elements = preset.lens_system.elements;
+  std::erase_if(elements, [](const core::Element& e) { return std::holds_alternative<core::Iris>(e.kind); });
+  const auto id = send(task_for(preset, settled()));
+  const auto results = answers(id);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& failed = std::get<results::Failed>(results[0]);
+  EXPECT_EQ(failed.problem.scope, TraceInputScope::LensSystem);
+  EXPECT_EQ(failed.problem.title, "Lens system is incomplete");
+  EXPECT_EQ(failed.problem.message, "Add exactly one iris to render the flare preview.");
+}
+
+TEST_F(EngineTest, AStalePathIdAsksForARefreshAndARedrawDoesNot) {
+  core::RenderPreset preset = small_preset();
+  preset.ghost_setups.lens_ghosts.push_back({100000, core::GhostKind::Lens, std::nullopt});
+  const auto id = send(task_for(preset, settled()));
+  const auto results = answers(id);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& refresh = std::get<results::GhostRefreshRequired>(results[0]);
+  EXPECT_EQ(refresh.job, EngineJob(settled()));
+  EXPECT_EQ(refresh.lens_ghosts_before, preset.ghost_setups.lens_ghosts.size());
+  EXPECT_LT(refresh.lens_ghosts_after, refresh.lens_ghosts_before);
+  for (const auto& g : refresh.setups.lens_ghosts) EXPECT_NE(g.path_id, 100000u);
+  // The same lists with a redraw render without the check.
+  const auto redraw = send(task_for(preset, settled(PreviewUpdate::Redraw)));
+  EXPECT_TRUE(std::holds_alternative<results::Preview>(answers(redraw).back()));
+}
+
+TEST_F(EngineTest, ThumbnailIsOpaqueAndTheNextLegacyPreviewRetraces) {
+  core::RenderPreset preset = small_preset();
+  const auto id = send(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}));
+  const auto results = answers(id);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& thumb = std::get<results::Thumbnail>(results[0]);
+  ASSERT_EQ(thumb.width, 270u);
+  ASSERT_EQ(thumb.height, 210u);
+  ASSERT_EQ(thumb.rgba.size(), 270u * 210u * 4u);
+  std::uint64_t lit = 0;
+  std::vector<float> rgb;
+  for (std::size_t p = 0; p < thumb.rgba.size(); p += 4) {
+    EXPECT_EQ(thumb.rgba[p + 3], 255) << p;
+    if (thumb.rgba[p] + thumb.rgba[p + 1] + thumb.rgba[p + 2] > 0) ++lit;
+    for (int c = 0; c < 3; ++c) rgb.push_back(std::pow(thumb.rgba[p + c] / 255.0f, 2.2f));
+    if (lit == 0 && p > 270 * 210 * 4) break;
+  }
+  save("engine_thumbnail.png", rgb, 270, 210, 1.0f);
+  EXPECT_GT(lit, 100u);
+
+  // A Legacy redraw after the thumbnail traces again rather than drawing the thumbnail's mesh.
+  core::RenderPreset legacy = preset;
+  legacy.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  const auto redraw = send(task_for(legacy, settled(PreviewUpdate::Redraw)));
+  const auto drawn = answers(redraw);
+  const auto& preview = std::get<results::Preview>(drawn.back());
+  EXPECT_TRUE(preview.pick_geometry);
+  ASSERT_TRUE(preview.output);  // the targets change back from the thumbnail's size
+  EXPECT_EQ(preview.output->width, kWidth);
+  EXPECT_GT(sum(widen(read(*preview.output))), 1.0);
+  // The next one reuses its own geometry.
+  const auto again = send(task_for(legacy, settled(PreviewUpdate::Redraw)));
+  EXPECT_FALSE(std::get<results::Preview>(answers(again).back()).pick_geometry);
+}
+
+TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
+  core::RenderPreset preset = small_preset();
+  WorkerTask task = task_for(preset, settled(PreviewUpdate::PostProcess));
+  task.iris_texture = core::HostTexture{4, 4, core::PixelFormat::RgbaF32, std::vector<float>(64, 1.0f),
+                                        std::nullopt};
+  answers(send(task));  // the first upload, and the default barrel when not yet set
+  const auto before = counters_->texture_uploads.load();
+  answers(send(task));
+  EXPECT_EQ(counters_->texture_uploads.load(), before);
+  task.iris_texture->pixels[5] = 0.5f;
+  answers(send(task));
+  EXPECT_EQ(counters_->texture_uploads.load(), before + 1);
+  // A broken host image is refused with the texture problem, nothing uploaded.
+  task.iris_texture->pixels.resize(3);
+  const auto failed = answers(send(task));
+  EXPECT_EQ(std::get<results::Failed>(failed.back()).problem.title, "OpenFX texture injection failed");
+}
+
+TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
+  core::RenderPreset preset = small_preset();
+  const std::uint64_t listed = preset.ghost_setups.lens_ghosts.at(3).path_id;
+  SelectedGhostVizRequest request{core::GhostKind::Lens, listed, RayVizSpectrum::Rgb, 650, true, false};
+  const auto found = answers(send(task_for(preset, jobs::ComputeSelectedRayViz{request})));
+  const auto& viz = std::get<results::SelectedRayViz>(found.back());
+  ASSERT_TRUE(viz.ray_viz);
+  ASSERT_FALSE(viz.ray_viz->empty());
+  for (const RayPath& ray : *viz.ray_viz) EXPECT_GE(ray.points.size(), 2u);
+  EXPECT_EQ((*viz.ray_viz)[0].wavelength_nm, 700.0f);
+  request.path_id = 100000;
+  const auto missing = answers(send(task_for(preset, jobs::ComputeSelectedRayViz{request})));
+  EXPECT_FALSE(std::get<results::SelectedRayViz>(missing.back()).ray_viz);
+}
+
+}  // namespace
+}  // namespace zelvik::gui

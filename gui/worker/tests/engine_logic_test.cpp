@@ -1,0 +1,156 @@
+// The engine's decisions that need no GPU: the ghost check of a task, the brightness sort, the
+// thumbnail's byte mapping and the channel between the threads.
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/half_float.hpp"
+#include "gui/worker/engine.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+WorkerTask task_with(EngineJob job, std::vector<std::uint64_t> lens_ids, std::uint64_t count) {
+  WorkerTask t;
+  t.job = job;
+  t.task_id = 9;
+  for (auto id : lens_ids) t.lens_ghosts.push_back({id, core::GhostKind::Lens, std::nullopt});
+  t.lens_ghost_render_count = count;
+  return t;
+}
+
+TEST(TaskGhostCheck, StaleIdsAskForARefreshOnlyWhenTheJobTraces) {
+  const core::GhostPathCounts paths{3, 0};
+  const WorkerTask retrace = task_with(jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
+                                       {5, 1}, 10);
+  const GhostCheck check = check_task_ghost_setups(paths, retrace);
+  const auto* refresh = std::get_if<results::GhostRefreshRequired>(&check);
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->task_id, 9u);
+  EXPECT_FALSE(refresh->requested_refresh);
+  EXPECT_EQ(refresh->lens_ghosts_before, 2u);
+  EXPECT_EQ(refresh->lens_ghosts_after, 3u);
+  EXPECT_LE(refresh->setups.lens_ghost_render_count, 3u);
+  EXPECT_EQ(refresh->setups.lens_ghosts[0].path_id, 1u);  // the surviving stored ghost first
+  EXPECT_EQ(refresh->job, retrace.job);
+  // A redraw renders with the task's lists unchecked.
+  const WorkerTask redraw = task_with(jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
+                                      {5, 1}, 10);
+  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups(paths, redraw)), redraw.ghost_setups());
+  // A refresh resolves and never asks again; its counts stay within the lists.
+  const GhostCheck refreshed = check_task_ghost_setups(paths, task_with(jobs::RefreshGhosts{}, {5, 1}, 10));
+  const auto& lists = std::get<core::GhostSetups>(refreshed);
+  EXPECT_EQ(lists.lens_ghosts.size(), 3u);
+  EXPECT_EQ(lists.lens_ghost_render_count, 3u);
+}
+
+TEST(TaskGhostCheck, WithoutPathsTheTaskListsAreUsed) {
+  const WorkerTask sort = task_with(jobs::SortGhostsByBrightness{}, {5}, 1);
+  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups({}, sort)), sort.ghost_setups());
+  const WorkerTask refresh = task_with(jobs::RefreshGhosts{}, {5}, 1);
+  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups({}, refresh)), refresh.ghost_setups());
+}
+
+core::GhostVertex vertex(float r, float g, float b) {
+  core::GhostVertex v;
+  v.color = core::pack_half3(r, g, b);
+  return v;
+}
+
+TEST(GhostSorting, ScoresAreTheBrightestChannelAndTiesGoByPathId) {
+  core::GhostMeshBatch batch;
+  batch.vertices = {vertex(0.1f, 0.2f, 0.3f), vertex(0.9f, 0, 0), vertex(0.5f, 0.5f, 0.5f),
+                    vertex(0.9f, 0.2f, 0)};
+  batch.indices = {0, 1, 2, 3};
+  const auto range = [](std::uint64_t id, std::uint32_t first, std::uint32_t count) {
+    core::GhostDrawRange r;
+    r.path_id = id;
+    r.first_index = first;
+    r.index_count = count;
+    return r;
+  };
+  batch.draw_ranges = {range(4, 0, 2), range(2, 2, 1), range(1, 3, 1), range(8, 0, 0)};
+  auto scores = score_ghosts(batch, std::nullopt);
+  ASSERT_EQ(scores.size(), 4u);
+  EXPECT_FLOAT_EQ(scores[0].score, core::half_to_float(core::float_to_half(0.9f)));
+  EXPECT_EQ(scores[3].score, 0.0f);  // no vertices
+  std::stable_sort(scores.begin(), scores.end(), compare_ghost_scores);
+  std::vector<std::uint64_t> order;
+  for (const auto& s : scores) order.push_back(s.path_id);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 4, 2, 8}));  // 1 and 4 tie at 0.9
+  // The list: named ghosts to the front in score order, the rest behind.
+  std::vector<core::GhostSetup> list;
+  for (std::uint64_t id : {8, 9, 2, 4, 1}) list.push_back({id, core::GhostKind::Lens, std::nullopt});
+  reorder_by_scores(list, scores);
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : list) ids.push_back(s.path_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 2, 8, 9}));
+}
+
+TEST(GhostSorting, AGhostBlockedByTheIrisScoresZero) {
+  core::GhostMeshBatch batch;
+  core::GhostVertex v = vertex(1, 1, 1);
+  v.iris_positions[0] = core::pack_half2(50.0f, 0.0f);  // far outside the opening
+  batch.vertices = {v};
+  batch.indices = {0};
+  core::GhostDrawRange r;
+  r.index_count = 1;
+  r.iris_crossings = 1;
+  batch.draw_ranges = {r};
+  core::IrisParameters iris{5.0, 0.0, 0.0, 0.0, 6};
+  EXPECT_EQ(score_ghosts(batch, iris)[0].score, 0.0f);
+  EXPECT_GT(score_ghosts(batch, std::nullopt)[0].score, 0.9f);
+}
+
+TEST(Thumbnail, ChannelMapping) {
+  EXPECT_EQ(encode_thumbnail_channel(0.5f, 1.0f), 128);
+  EXPECT_EQ(encode_thumbnail_channel(0.5f, 2.2f), 186);
+  EXPECT_EQ(encode_thumbnail_channel(3.0f, 2.2f), 255);
+  EXPECT_EQ(encode_thumbnail_channel(-1.0f, 2.2f), 0);
+  EXPECT_EQ(encode_thumbnail_channel(std::nanf(""), 2.2f), 0);
+  EXPECT_EQ(thumbnail_gamma(DisplayTransform::Ocio), 2.2f);
+  EXPECT_EQ(thumbnail_gamma(DisplayTransform::Raw), 1.0f);
+}
+
+TEST(Thumbnail, KeysChangeWithAPixelAndRefuseEmptyImages) {
+  core::HostTexture t{2, 1, core::PixelFormat::RgbaF32, std::vector<float>(8, 0.5f), std::nullopt};
+  const auto a = host_texture_key(t);
+  ASSERT_TRUE(a);
+  t.pixels[5] = 0.25f;
+  EXPECT_NE(*host_texture_key(t), *a);
+  t.width = 0;
+  EXPECT_EQ(host_texture_key(t).error(), "host texture has empty dimensions");
+}
+
+TEST(EngineChannel, EndsLearnWhenTheOtherSideIsGone) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto clone = rx.clone();
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(clone.try_receive(), 1);  // the GUI takes back a waiting value
+  EXPECT_FALSE(rx.try_receive());
+  std::thread sender([tx = std::move(tx)]() mutable {
+    tx.send(2);
+    tx.send(3);  // waits until 2 is taken
+  });
+  EXPECT_EQ(rx.receive(), 2);
+  EXPECT_EQ(rx.receive(), 3);
+  sender.join();
+  EXPECT_FALSE(rx.receive());  // no sender left
+  EXPECT_TRUE(rx.disconnected());
+  auto [tx2, rx2] = make_channel<int>(1);
+  rx2.close();
+  EXPECT_FALSE(tx2.send(4));
+  EXPECT_TRUE(tx2.disconnected());
+}
+
+TEST(EngineJobs, DebugTexts) {
+  EXPECT_EQ(debug_string(jobs::RefreshGhosts{}), "RefreshGhosts");
+  EXPECT_EQ(debug_string(jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle}),
+            "RenderPreview { update: Retrace, intent: FinalSettle }");
+  EXPECT_EQ(debug_string(jobs::GenerateThumbnail{270, 210, DisplayTransform::Ocio}),
+            "GenerateThumbnail { width: 270, height: 210, display_transform: Ocio }");
+}
+
+}  // namespace
+}  // namespace zelvik::gui
