@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <shaderc/shaderc.hpp>
 #include <spirv-tools/libspirv.h>
+#include <spirv-tools/optimizer.hpp>
 #include <spirv_cross/spirv_cross.hpp>
 
 #include "gui/colour/ocio_fullscreen.hpp"
@@ -331,6 +332,20 @@ std::expected<void, OcioGpuError> check_source_input(const std::vector<std::uint
   return {};
 }
 
+// The validated module with the optimiser's performance passes; the names that the binding
+// check needs are gone afterwards, so this runs last. Falls back to the module as it was.
+std::vector<std::uint32_t> optimize_spirv(const std::vector<std::uint32_t>& words) {
+  spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_2);
+  optimizer.RegisterPerformancePasses();
+  spvtools::ValidatorOptions validator;
+  validator.SetScalarBlockLayout(true);
+  spvtools::OptimizerOptions options;
+  options.set_validator_options(validator);
+  std::vector<std::uint32_t> out;
+  if (!optimizer.Run(words.data(), words.size(), &out, options)) return words;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_t>& spirv,
@@ -489,7 +504,8 @@ std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Devic
   auto vertex = device.create_shader_module(ocio_fullscreen_vertex_descriptor());
   if (!vertex) return std::unexpected(ocio_device_error(vertex.error()));
   gpu::SpirvSource fragment_source;
-  fragment_source.entries.push_back({"main", gpu::ShaderStage::Fragment, fragment->spirv});
+  const std::vector<std::uint32_t> optimized = optimize_spirv(fragment->spirv);
+  fragment_source.entries.push_back({"main", gpu::ShaderStage::Fragment, optimized});
   auto fragment_module = device.create_shader_module({"ocio_display_fragment", std::move(fragment_source)});
   if (!fragment_module) return std::unexpected(ocio_device_error(fragment_module.error()));
 
