@@ -89,4 +89,53 @@ bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& confi
   return true;
 }
 
+FileDialogFilter ocio_config_file_filter() { return {"OpenColorIO config", {"ocio"}}; }
+
+const char* display_transform_entry(DisplayTransform transform) {
+  return transform == DisplayTransform::Ocio ? "OCIO..." : display_transform_label(transform);
+}
+
+const char* display_transform_label(DisplayTransform transform) {
+  switch (transform) {
+    case DisplayTransform::Raw: return "Raw";
+    case DisplayTransform::Gamma22: return "Gamma 2.2";
+    case DisplayTransform::Gamma24: return "Gamma 2.4";
+    case DisplayTransform::Gamma26: return "Gamma 2.6";
+    case DisplayTransform::Ocio: return "OCIO";
+  }
+  return "Raw";
+}
+
+std::string ocio_config_path_line(const OcioViewState& state) {
+  return state.ocio_config_path ? *state.ocio_config_path : std::string("No OCIO config loaded");
+}
+
+std::optional<std::string> ocio_ready_line(const OcioViewState& state) {
+  if (!state.ocio_ready) return std::nullopt;
+  if (state.display_transform == DisplayTransform::Ocio) return std::string("Active in viewer");
+  return fmt::format("Ready, but viewer is using {}", display_transform_label(state.display_transform));
+}
+
+bool choose_ocio_display_transform(OcioViewState& state, bool& window_open, const core::EnvLookup& env) {
+  window_open = true;
+  if (!state.ocio_ready || state.display_transform == DisplayTransform::Ocio) return false;
+  state.display_transform = DisplayTransform::Ocio;
+  persist_ocio_session(state, env);
+  return true;
+}
+
+bool apply_ocio_window_result(OcioViewState& state, std::optional<OcioConfigInfo>& config,
+                              OcioDisplayContext& context, const OcioWindowResult& result,
+                              const core::EnvLookup& env) {
+  if (result.picked) return load_ocio_config(state, config, context, *result.picked, env);
+  if (!result.display_changed && !result.choice_changed) return false;
+  if (result.display_changed && config) state.ocio_view = ocio_view_for_display(*config, state.ocio_display);
+  // Only a program that was built switches the viewer: a choice without views keeps
+  // `ocio_ready` from before but leaves no program to show.
+  if (!refresh_ocio(state, context) || !state.ocio_ready) return false;
+  state.display_transform = DisplayTransform::Ocio;
+  persist_ocio_session(state, env);
+  return true;
+}
+
 }  // namespace zelvik::gui::colour

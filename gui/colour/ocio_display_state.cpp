@@ -1,6 +1,7 @@
 #include "gui/colour/ocio_display_state.hpp"
 
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,30 @@ std::expected<OcioLinearComposite, OcioGpuError> create_ocio_linear_composite(gp
   return out;
 }
 
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(gpu::Device& device,
+                                                                       const OcioLinearComposite& composite,
+                                                                       const gpu::TextureView& flare,
+                                                                       const gpu::TextureView& plate) {
+  auto group = device.create_bind_group({"ocio_linear_composite_bind_group",
+                                         composite.layout,
+                                         {{0, flare}, {1, plate}, {2, composite.sampler},
+                                          {3, gpu::BufferBinding{composite.uniform}}}});
+  if (!group) return std::unexpected(ocio_device_error(group.error()));
+  return *group;
+}
+
+void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                                       const OcioLinearComposite& composite, const gpu::BindGroup& group,
+                                       const CompositeUniform& uniform, const gpu::TextureView& target) {
+  queue.write_buffer(composite.uniform, 0, std::as_bytes(std::span(&uniform, 1)));
+  gpu::RenderPass pass = encoder.begin_render_pass(
+      {"ocio_linear_composite_pass", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+  pass.set_pipeline(composite.pipeline);
+  pass.set_bind_group(0, group);
+  pass.draw(3);
+  pass.end();
+}
+
 std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context, const std::filesystem::path& config_path,
                                                const std::string& source_color_space, const std::string& display,
                                                const std::string& view) {
@@ -100,15 +125,15 @@ void clear_ocio_program(OcioDisplayContext& context) {
   if (context.rebuild_display_binding) context.rebuild_display_binding(*context.resources);
 }
 
-void refresh_ocio(OcioViewState& state, OcioDisplayContext& context) {
+bool refresh_ocio(OcioViewState& state, OcioDisplayContext& context) {
   if (!state.ocio_config_path) {
     clear_ocio_program(context);
-    return;
+    return false;
   }
   if (state.ocio_source_color_space.empty() || state.ocio_display.empty() || state.ocio_view.empty()) {
     state.ocio_error = kNoUsableDisplayTransform;
     clear_ocio_program(context);
-    return;
+    return false;
   }
   const std::filesystem::path path(*state.ocio_config_path);
   const std::string source = state.ocio_source_color_space;
@@ -119,10 +144,11 @@ void refresh_ocio(OcioViewState& state, OcioDisplayContext& context) {
     state.ocio_error = std::move(*error);
     clear_ocio_program(context);
     if (state.display_transform == DisplayTransform::Ocio) state.display_transform = DisplayTransform::Gamma22;
-    return;
+    return false;
   }
   state.ocio_ready = true;
   state.ocio_error.reset();
+  return true;
 }
 
 void persist_ocio_session(const OcioViewState& state, const core::EnvLookup& env) {

@@ -50,6 +50,17 @@ static_assert(sizeof(CompositeUniform) == 64);
 
 std::expected<OcioLinearComposite, OcioGpuError> create_ocio_linear_composite(gpu::Device& device);
 
+// The composite's group of one frame: the flare and plate images, its sampler and uniform.
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(gpu::Device& device,
+                                                                       const OcioLinearComposite& composite,
+                                                                       const gpu::TextureView& flare,
+                                                                       const gpu::TextureView& plate);
+
+// Writes the frame's settings and matrix, then records the composite pass into `target`.
+void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                                       const OcioLinearComposite& composite, const gpu::BindGroup& group,
+                                       const CompositeUniform& uniform, const gpu::TextureView& target);
+
 struct OcioGpuState {
   OcioDisplayPipeline display;
   OcioLinearComposite composite;
@@ -82,8 +93,9 @@ std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context, cons
                                                const std::string& source_color_space, const std::string& display,
                                                const std::string& view);
 
-// Applies the current choices.
-void refresh_ocio(OcioViewState& state, OcioDisplayContext& context);
+// Applies the current choices; true when a display program was built or refreshed (a path
+// without a usable choice leaves `ocio_ready` as it was, but builds nothing).
+bool refresh_ocio(OcioViewState& state, OcioDisplayContext& context);
 
 // Drops the OCIO GPU state.
 void clear_ocio_program(OcioDisplayContext& context);

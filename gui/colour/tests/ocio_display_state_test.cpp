@@ -8,6 +8,8 @@
 
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
+#include "gui/colour/colour_matrices.hpp"
+#include "gui/colour/ocio_config_loading.hpp"
 #include "gui/colour/ocio_display_state.hpp"
 
 namespace zelvik::gui::colour {
@@ -207,6 +209,146 @@ TEST_F(OcioDisplayState, DescriptorSetAboveTheDeviceLimit) {
   ASSERT_EQ(device.limits().max_bind_groups, 4u);
   EXPECT_EQ(build_ocio_pipeline(context, "/a.ocio", "linear", "sRGB", "Film"),
             "OCIO bind group 8 exceeds the device limit of 4 groups");
+}
+
+TEST_F(OcioDisplayState, LinearCompositeModesAndMatrix) {
+  auto composite = create_ocio_linear_composite(device);
+  ASSERT_TRUE(composite) << ocio_gpu_error_display(composite.error());
+  const auto halves = [](float r, float g, float b) {
+    return std::vector<std::uint16_t>{core::float_to_half(r), core::float_to_half(g), core::float_to_half(b),
+                                      core::float_to_half(1.0f)};
+  };
+  gpu::Texture flare = test::upload_half_image(device, 1, 1, halves(0.25f, 0.5f, 0.75f), "flare");
+  gpu::Texture plate = test::upload_half_image(device, 1, 1, halves(1.0f, 0.5f, 0.0f), "plate");
+  auto group = create_ocio_composite_group(device, *composite, *flare.create_view({"flare"}),
+                                           *plate.create_view({"plate"}));
+  ASSERT_TRUE(group);
+  std::optional<OcioRenderTarget> target;
+  ASSERT_TRUE(ensure_ocio_target(device, target, 1, 1, "ocio_linear_composite_output"));
+  struct Case {
+    const char* what;
+    float settings[3];
+    bool p3;
+    std::array<float, 3> expected;
+  };
+  const Matrix3 m = view_color_matrix(core::WorkingColorSpace::LinearRec709, core::WorkingColorSpace::LinearP3D65);
+  const std::array<float, 3> mixed{0.8125f, 0.5f, 0.1875f};
+  std::array<float, 3> mixed_p3{};
+  for (int i = 0; i < 3; ++i) mixed_p3[i] = m[i][0] * mixed[0] + m[i][1] * mixed[1] + m[i][2] * mixed[2];
+  const Case cases[] = {
+      {"plate hidden", {0.0f, 1.0f, 0.5f}, false, {0.25f, 0.5f, 0.75f}},
+      {"flare mode", {1.0f, 0.0f, 0.5f}, false, {0.25f, 0.5f, 0.75f}},
+      {"plate mode", {1.0f, 1.0f, 0.5f}, false, {1.0f, 0.5f, 0.0f}},
+      {"mix", {1.0f, 2.0f, 0.25f}, false, mixed},
+      {"add, factor clamped", {1.0f, 3.0f, 4.0f}, false, {1.25f, 1.0f, 0.75f}},
+      {"mix into P3", {1.0f, 2.0f, 0.25f}, true, mixed_p3},
+  };
+  gpu::Queue q = device.queue();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeUniform uniform;
+    uniform.settings[0] = c.settings[0];
+    uniform.settings[1] = c.settings[1];
+    uniform.settings[2] = c.settings[2];
+    if (c.p3) {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) uniform.view_color_transform[i][j] = m[i][j];
+    }
+    gpu::CommandEncoder encoder = device.create_command_encoder({"composite_test"});
+    encode_ocio_linear_composite_pass(q, encoder, *composite, *group, uniform, target->view);
+    auto commands = encoder.finish();
+    ASSERT_TRUE(commands);
+    q.submit(*commands);
+    const auto out = test::read_texture_floats(device, target->texture);
+    ASSERT_EQ(out.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], c.expected[i], 2e-3) << i;
+    EXPECT_EQ(out[3], 1.0f);
+  }
+}
+
+class OcioWindow : public OcioDisplayState {
+ protected:
+  void SetUp() override {
+    OcioDisplayState::SetUp();
+    dir = std::filesystem::temp_directory_path() / "zelvik_colour_window_test";
+    std::filesystem::remove_all(dir);
+    env = [this](std::string_view name) -> std::optional<std::string> {
+      if (name == "ZELVIK_APP_DIR") return dir.string();
+      return std::nullopt;
+    };
+    config = OcioConfigInfo{"/configs/a.ocio",
+                            {"linear", "raw"},
+                            {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide"}, std::nullopt}, {"Empty", {}, {}}},
+                            std::nullopt,
+                            std::nullopt};
+  }
+  void TearDown() override {
+    OcioDisplayState::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  core::EnvLookup env;
+  std::optional<OcioConfigInfo> config;
+};
+
+TEST_F(OcioWindow, ChoosingOcioBeforeItIsReadyOnlyOpensTheWindow) {
+  OcioViewState fresh;
+  fresh.display_transform = DisplayTransform::Gamma24;
+  bool open = false;
+  EXPECT_FALSE(choose_ocio_display_transform(fresh, open, env));
+  EXPECT_TRUE(open);
+  EXPECT_EQ(fresh.display_transform, DisplayTransform::Gamma24);
+  EXPECT_EQ(ocio_config_path_line(fresh), "No OCIO config loaded");
+  EXPECT_FALSE(ocio_ready_line(fresh));
+  EXPECT_STREQ(display_transform_entry(DisplayTransform::Ocio), "OCIO...");
+  EXPECT_STREQ(display_transform_label(DisplayTransform::Ocio), "OCIO");
+  EXPECT_EQ(ocio_config_file_filter().extensions, std::vector<std::string>{"ocio"});
+}
+
+TEST_F(OcioWindow, ChoicesRebuildSaveAndShow) {
+  state.ocio_view = "Raw";
+  OcioWindowResult display_changed;
+  display_changed.display_changed = true;
+  state.ocio_display = "P3";
+  EXPECT_TRUE(apply_ocio_window_result(state, config, context, display_changed, env));
+  EXPECT_EQ(state.ocio_view, "Wide");  // P3 has no default view: its first
+  EXPECT_EQ(state.display_transform, DisplayTransform::Ocio);
+  EXPECT_EQ(ocio_ready_line(state), "Active in viewer");
+  EXPECT_EQ(load_gui_session(env).ocio.view, "Wide");
+  state.ocio_display = "sRGB";
+  EXPECT_TRUE(apply_ocio_window_result(state, config, context, display_changed, env));
+  EXPECT_EQ(state.ocio_view, "Film");
+
+  state.display_transform = DisplayTransform::Gamma24;
+  EXPECT_EQ(ocio_ready_line(state), "Ready, but viewer is using Gamma 2.4");
+
+  // A display without views empties the view, and the build reports why.
+  state.ocio_display = "Empty";
+  EXPECT_FALSE(apply_ocio_window_result(state, config, context, display_changed, env));
+  EXPECT_EQ(state.ocio_view, "");
+  EXPECT_EQ(state.ocio_error, kNoUsableDisplayTransform);
+  EXPECT_EQ(state.display_transform, DisplayTransform::Gamma24);
+  EXPECT_FALSE(resources.ocio);
+  EXPECT_FALSE(apply_ocio_window_result(state, config, context, {}, env));
+}
+
+TEST(OcioChoices, DefaultsThenSavedChoices) {
+  const OcioConfigInfo config{"/c.ocio",
+                              {"linear", "raw"},
+                              {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide", "Narrow"}, std::nullopt}},
+                              "raw",
+                              "P3"};
+  EXPECT_EQ(ocio_choices_for_config(config, {}), (OcioChoices{"raw", "P3", "Wide"}));
+  OcioSessionSettings saved;
+  saved.source_color_space = "linear";
+  saved.display = "sRGB";
+  saved.view = "Raw";
+  EXPECT_EQ(ocio_choices_for_config(config, saved), (OcioChoices{"linear", "sRGB", "Raw"}));
+  saved.display = "Gone";
+  saved.view = "Narrow";
+  EXPECT_EQ(ocio_choices_for_config(config, saved), (OcioChoices{"linear", "P3", "Narrow"}));
+  saved.view = "Film";  // not a view of P3
+  EXPECT_EQ(ocio_choices_for_config(config, saved), (OcioChoices{"linear", "P3", "Wide"}));
 }
 
 TEST(OcioSession, SavingTheChoicesKeepsTheOtherSettings) {
