@@ -38,9 +38,10 @@ struct SamplerBindingLayout {
 
 enum class TextureSampleType { Float, UnfilterableFloat };
 
-// A sampled 2-D texture, single-sampled.
+// A sampled texture, single-sampled; the bound view's texture must have `view_dimension`.
 struct TextureBindingLayout {
   TextureSampleType sample_type = TextureSampleType::Float;
+  TextureDimension view_dimension = TextureDimension::D2;
   bool operator==(const TextureBindingLayout&) const = default;
 };
 

@@ -76,7 +76,8 @@ struct TextureDescriptor {
   TextureUsage usage = TextureUsage::None;
 };
 
-// Only whole-texture views exist; the descriptor carries the label.
+// Only whole-texture views exist, of the texture's own dimension; the descriptor carries the
+// label.
 struct TextureViewDescriptor {
   std::string label = {};
 };
@@ -93,6 +94,7 @@ class Texture : public Handle<detail::TextureImpl> {
   uint32_t height() const { return size().height; }
   TextureFormat format() const;
   TextureUsage usage() const;
+  TextureDimension dimension() const;
 
   std::expected<TextureView, GpuError> create_view(const TextureViewDescriptor& desc = {}) const;
 };

@@ -213,6 +213,11 @@ std::expected<BindGroup, GpuError> Device::create_bind_group(const BindGroupDesc
         return std::unexpected(invalid(fmt::format(
             "Bind group {}: texture {} at binding {} lacks TEXTURE_BINDING usage.", name, quoted(tex->label), entry.binding)));
       }
+      if (tex->dimension != tl.view_dimension) {
+        return std::unexpected(invalid(fmt::format(
+            "Bind group {}: texture {} at binding {} does not have the dimension of its layout entry.", name,
+            quoted(tex->label), entry.binding)));
+      }
       if (tl.sample_type == TextureSampleType::Float && !is_filterable(tex->format, dev->features)) {
         return std::unexpected(invalid(fmt::format(
             "Bind group {}: texture {} ({}) is not filterable but binding {} expects a filterable float texture.",

@@ -614,13 +614,15 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   if (!contains(t->usage, TextureUsage::CopyDst)) {
     return d.report({ErrorKind::Validation, fmt::format("write_texture: texture {} lacks COPY_DST usage.", name)});
   }
-  if (destination.mip_level != 0 || size.depth_or_array_layers != 1 || destination.origin.z != 0 ||
+  const uint32_t depth = size.depth_or_array_layers;
+  if (destination.mip_level != 0 || depth == 0 || uint64_t(destination.origin.z) + depth > t->size.depth_or_array_layers ||
       uint64_t(destination.origin.x) + size.width > t->size.width ||
       uint64_t(destination.origin.y) + size.height > t->size.height) {
     return d.report({ErrorKind::Validation,
-                     fmt::format("write_texture: region {}x{} at ({}, {}) is outside texture {} of {}x{}.",
-                                 size.width, size.height, destination.origin.x, destination.origin.y,
-                                 name, t->size.width, t->size.height)});
+                     fmt::format("write_texture: region {}x{}x{} at ({}, {}, {}) is outside texture {} of {}x{}x{}.",
+                                 size.width, size.height, depth, destination.origin.x, destination.origin.y,
+                                 destination.origin.z, name, t->size.width, t->size.height,
+                                 t->size.depth_or_array_layers)});
   }
   if (size.width == 0 || size.height == 0) return;
   if (bytes_per_row < row_bytes) {
@@ -628,7 +630,14 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
                      fmt::format("write_texture: bytes_per_row {} is below the row size {} for texture {}.",
                                  bytes_per_row, row_bytes, name)});
   }
-  const uint64_t needed = layout.offset + bytes_per_row * (size.height - 1) + row_bytes;
+  const uint64_t rows_per_image = layout.rows_per_image.value_or(size.height);
+  if (rows_per_image < size.height) {
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_texture: rows_per_image {} is below the height {} for texture {}.",
+                                 rows_per_image, size.height, name)});
+  }
+  const uint64_t image_bytes = bytes_per_row * rows_per_image;
+  const uint64_t needed = layout.offset + image_bytes * (depth - 1) + bytes_per_row * (size.height - 1) + row_bytes;
   if (needed > data.size()) {
     return d.report({ErrorKind::Validation,
                      fmt::format("write_texture: {} bytes given, {} needed for texture {}.", data.size(),
@@ -636,17 +645,20 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   }
   auto cmd = d.pending();
   if (!cmd) return d.report(cmd.error());
-  auto slice = d.stage(row_bytes * size.height);
+  auto slice = d.stage(row_bytes * size.height * depth);
   if (!slice) return d.report(slice.error());
-  for (uint32_t y = 0; y < size.height; ++y) {
-    std::memcpy(slice->data + y * row_bytes, data.data() + layout.offset + y * bytes_per_row, row_bytes);
+  for (uint32_t z = 0; z < depth; ++z) {
+    for (uint32_t y = 0; y < size.height; ++y) {
+      std::memcpy(slice->data + (uint64_t(z) * size.height + y) * row_bytes,
+                  data.data() + layout.offset + z * image_bytes + y * bytes_per_row, row_bytes);
+    }
   }
   full_barrier(*cmd);
   VkBufferImageCopy region{};
   region.bufferOffset = slice->offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y), 0};
-  region.imageExtent = {size.width, size.height, 1};
+  region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y), int32_t(destination.origin.z)};
+  region.imageExtent = {size.width, size.height, depth};
   vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending_keep_alive.push_back(t);
   d.trace_event(TraceKind::WriteTexture, t->label, fmt::format("{}x{}", size.width, size.height));

@@ -387,11 +387,14 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
                                     fmt::format("Adapter \"{}\" cannot serve the layer: {}.", impl_->info.name, *bad)});
   }
 
+  VkPhysicalDeviceVulkan12Features have12{};
+  have12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
   VkPhysicalDeviceVulkan13Features have13{};
   have13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+  have13.pNext = &have12;
   VkPhysicalDeviceRobustness2FeaturesEXT have_r2{};
   have_r2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT;
-  if (impl_->has_robustness2) have13.pNext = &have_r2;
+  if (impl_->has_robustness2) have12.pNext = &have_r2;
   VkPhysicalDeviceFeatures2 have_features{};
   have_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
   have_features.pNext = &have13;
@@ -412,8 +415,13 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   f13.maintenance4 = have13.maintenance4;
   // WebGPU zero-initialises workgroup memory; shaders may rely on it.
   f13.shaderZeroInitializeWorkgroupMemory = have13.shaderZeroInitializeWorkgroupMemory;
+  // Uniform blocks of generated shaders (the colour-management programs) are laid out tightly.
+  VkPhysicalDeviceVulkan12Features f12{};
+  f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  f12.scalarBlockLayout = have12.scalarBlockLayout;
+  f13.pNext = &f12;
   bool use_r2 = impl_->has_robustness2 && r2.robustBufferAccess2;
-  if (use_r2) f13.pNext = &r2;
+  if (use_r2) f12.pNext = &r2;
   VkPhysicalDeviceFeatures2 features{};
   features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
   features.pNext = &f13;

@@ -219,6 +219,7 @@ struct TextureImpl {
   Extent3D size;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   TextureUsage usage = TextureUsage::None;
+  TextureDimension dimension = TextureDimension::D2;
   // False for a swapchain's images, which their swapchain owns.
   bool owns_image = true;
   ~TextureImpl();

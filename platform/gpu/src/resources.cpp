@@ -304,20 +304,27 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   auto& dev = owner_->impl;
   DeviceImpl& d = *dev;
   std::string name = quoted(desc.label);
-  if (desc.dimension != TextureDimension::D2 || desc.mip_level_count != 1 || desc.sample_count != 1 ||
-      desc.size.depth_or_array_layers != 1) {
+  const bool d1 = desc.dimension == TextureDimension::D1;
+  const bool d3 = desc.dimension == TextureDimension::D3;
+  if (desc.mip_level_count != 1 || desc.sample_count != 1 || (!d3 && desc.size.depth_or_array_layers != 1) ||
+      (d1 && desc.size.height != 1)) {
     return std::unexpected(invalid(fmt::format(
-        "Texture {}: only 2-D textures with one mip level, one sample and one layer are supported.", name)));
+        "Texture {}: only textures with one mip level, one sample and one layer are supported.", name)));
   }
-  if (desc.size.width == 0 || desc.size.height == 0) {
-    return std::unexpected(invalid(fmt::format("Texture {} has an empty size {}x{}.", name,
-                                               desc.size.width, desc.size.height)));
+  if (desc.size.width == 0 || desc.size.height == 0 || desc.size.depth_or_array_layers == 0) {
+    return std::unexpected(invalid(fmt::format("Texture {} has an empty size {}x{}x{}.", name,
+                                               desc.size.width, desc.size.height, desc.size.depth_or_array_layers)));
   }
-  const uint32_t max = d.limits.max_texture_dimension_2d;
-  if (desc.size.width > max || desc.size.height > max) {
+  const uint32_t max = d1 ? d.limits.max_texture_dimension_1d
+                     : d3 ? d.limits.max_texture_dimension_3d
+                          : d.limits.max_texture_dimension_2d;
+  if (desc.size.width > max || desc.size.height > max || desc.size.depth_or_array_layers > max) {
     return std::unexpected(invalid(fmt::format(
-        "Texture {} of {}x{} exceeds the device's max_texture_dimension_2d of {}.", name,
-        desc.size.width, desc.size.height, max)));
+        "Texture {} of {}x{}x{} exceeds the device's max_texture_dimension_{} of {}.", name,
+        desc.size.width, desc.size.height, desc.size.depth_or_array_layers, d1 ? "1d" : d3 ? "3d" : "2d", max)));
+  }
+  if ((d1 || d3) && contains(desc.usage, TextureUsage::RenderAttachment)) {
+    return std::unexpected(invalid(fmt::format("Texture {}: only 2-D textures can be rendered to.", name)));
   }
   if (desc.usage == TextureUsage::None) {
     return std::unexpected(invalid(fmt::format("Texture {} has no usage.", name)));
@@ -332,12 +339,13 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   t->size = desc.size;
   t->format = desc.format;
   t->usage = desc.usage;
+  t->dimension = desc.dimension;
 
   VkImageCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  info.imageType = VK_IMAGE_TYPE_2D;
+  info.imageType = d1 ? VK_IMAGE_TYPE_1D : d3 ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
   info.format = to_vk(desc.format);
-  info.extent = {desc.size.width, desc.size.height, 1};
+  info.extent = {desc.size.width, desc.size.height, desc.size.depth_or_array_layers};
   info.mipLevels = 1;
   info.arrayLayers = 1;
   info.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -384,7 +392,10 @@ std::expected<Texture, GpuError> Device::create_texture(const TextureDescriptor&
   VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   vkCmdClearColorImage(*cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
   d.pending_keep_alive.push_back(t);
-  d.created(TraceKind::CreateTexture, desc.label, fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
+  d.created(TraceKind::CreateTexture, desc.label,
+            d3 ? fmt::format("{}x{}x{} {}", desc.size.width, desc.size.height, desc.size.depth_or_array_layers,
+                             format_name(desc.format))
+               : fmt::format("{}x{} {}", desc.size.width, desc.size.height, format_name(desc.format)));
   return Texture(std::move(t));
 }
 
@@ -392,6 +403,7 @@ const std::string& Texture::label() const { return impl_->label; }
 Extent3D Texture::size() const { return impl_->size; }
 TextureFormat Texture::format() const { return impl_->format; }
 TextureUsage Texture::usage() const { return impl_->usage; }
+TextureDimension Texture::dimension() const { return impl_->dimension; }
 
 std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescriptor& desc) const {
   DeviceImpl& d = *impl_->device;
@@ -408,7 +420,9 @@ std::expected<TextureView, GpuError> Texture::create_view(const TextureViewDescr
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   info.image = impl_->image;
-  info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  info.viewType = impl_->dimension == TextureDimension::D1   ? VK_IMAGE_VIEW_TYPE_1D
+                  : impl_->dimension == TextureDimension::D3 ? VK_IMAGE_VIEW_TYPE_3D
+                                                             : VK_IMAGE_VIEW_TYPE_2D;
   info.format = to_vk(impl_->format);
   info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   VkResult r = vkCreateImageView(d.device, &info, nullptr, &v->view);
