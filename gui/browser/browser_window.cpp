@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -257,7 +258,7 @@ bool folder_row(const FolderNode& node, bool selected) {
   ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
   if (selected) {
     draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_Header), style.FrameRounding);
-    text = ImGui::GetColorU32(ImGuiCol_NavHighlight);
+    text = ImGui::GetColorU32(ImGuiCol_SliderGrabActive);  // the theme's selection stroke
   } else if (hovered) {
     draw->AddRectFilled(min, max, ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered),
                         style.FrameRounding);
@@ -696,12 +697,15 @@ std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::Panel
   if (state.pending_delete) {
     const PendingDelete pending = *state.pending_delete;
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.4f), ImGuiCond_Appearing,
-                            ImVec2(0.5f, 0.5f));
+    // Its buttons stay in one place above the middle of the window, however long the path.
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                            ImVec2(0.5f, 1.0f));
     DeletePromptAnswer answer = DeletePromptAnswer::None;
     if (ImGui::Begin("Delete System?", nullptr,
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
       answer = draw_delete_preset_prompt(pending);
+      // A window that fits its content settles in the frames after it appears.
+      if (ImGui::IsWindowAppearing()) toolkit.request_repaint_after(std::chrono::milliseconds(16));
     }
     ImGui::End();
     if (answer != DeletePromptAnswer::None) {
