@@ -2,6 +2,8 @@
 """Writes the built-in render preset from the double Gauss prescription.
 
 Usage: make_double_gauss.py PRESCRIPTION.tsv > double-gauss-100mm-f1.1.json
+       make_double_gauss.py --f-number 2 --label "Double Gauss 50mm f/2" --diameters \
+           double-gauss-50mm-f2.tsv > double-gauss-50mm-f2.json
 
 The output is the reviewed source of the built-in preset; run this again only when the lens
 design or the chosen glasses change, and review the difference.
@@ -11,6 +13,7 @@ terms (micrometres squared). The last gap is replaced by the paraxial back focal
 d line, so the sensor sits at focus.
 """
 
+import argparse
 import json
 import math
 import sys
@@ -25,6 +28,14 @@ CATALOGUE = {
     (1.691, 54.7): ("N-LAK9", 1.46231905, 0.344399589, 1.15508372, 0.00724270156, 0.0243353131, 85.4686868),
     (1.699, 30.1): ("N-SF15", 1.57055634, 0.218987094, 1.50824017, 0.0116507014, 0.0597856897, 132.709339),
     (1.620, 60.3): ("N-SK16", 1.34317774, 0.241144399, 0.994317969, 0.00704687339, 0.0229005, 92.7508526),
+}
+# Prescriptions that give only nd: the catalogue glass of that index.
+CATALOGUE_BY_INDEX = {
+    1.670: CATALOGUE[(1.670, 47.1)],
+    1.699: CATALOGUE[(1.699, 30.1)],
+    1.603: ("N-SK14", 0.936155374, 0.594052018, 1.04374583, 0.00461716525, 0.016885927, 103.736265),
+    1.658: ("N-SSK5", 1.59222659, 0.103520774, 1.05174016, 0.00920284626, 0.0423530072, 106.927374),
+    1.717: ("N-SF1", 1.60865158, 0.237725916, 1.51530653, 0.0119654879, 0.0590589722, 135.521676),
 }
 
 # Single-layer magnesium fluoride, a quarter wave at 550 nm, on every glass-to-air face.
@@ -41,7 +52,7 @@ def sellmeier_index(glass, wavelength_nm):
     return math.sqrt(1 + b1 * l2 / (l2 - c1) + b2 * l2 / (l2 - c2) + b3 * l2 / (l2 - c3))
 
 
-def read_rows(path):
+def read_rows(path, diameters=False):
     rows = []
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -51,13 +62,15 @@ def read_rows(path):
             cols += [""] * (6 - len(cols))
             radius, thickness, nd, vd, semi, note = cols[:6]
             glass = None
-            if nd.strip():
+            if nd.strip() and vd.strip():
                 glass = CATALOGUE[(round(float(nd), 3), round(float(vd), 1))]
+            elif nd.strip():
+                glass = CATALOGUE_BY_INDEX[round(float(nd), 3)]
             rows.append({
                 "radius": float(radius),
                 "thickness": float(thickness),
                 "glass": glass,
-                "semi": float(semi),
+                "semi": float(semi) / 2 if diameters else float(semi),
                 "iris": note.strip() == "IRIS",
             })
     return rows
@@ -101,9 +114,9 @@ def element(separation, kind, material_after, coating, label):
     }
 
 
-def lens_system(rows):
+def lens_system(rows, f_number=F_NUMBER, label="Double Gauss 100mm f/1.1"):
     efl, bfd, stop_height = paraxial(rows)
-    entrance_radius = efl / F_NUMBER / 2
+    entrance_radius = efl / f_number / 2
     iris_radius = min(stop_height * entrance_radius, next(r["semi"] for r in rows if r["iris"]))
     elements = []
     before = None  # glass before the current face
@@ -129,7 +142,7 @@ def lens_system(rows):
                                 coating, f"Face {face} ({name} after)"))
         before = row["glass"]
     elements.append(element(0.0, {"Sensor": dict(SENSOR)}, "Air", None, "Sensor"))
-    return {"elements": elements, "label": "Double Gauss 100mm f/1.1"}, efl, bfd, face
+    return {"elements": elements, "label": label}, efl, bfd, face
 
 
 def render_settings():
@@ -182,8 +195,15 @@ def ghost_setups(face_count):
 
 
 def main():
-    rows = read_rows(sys.argv[1])
-    lens, efl, bfd, faces = lens_system(rows)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("prescription")
+    parser.add_argument("--f-number", type=float, default=F_NUMBER)
+    parser.add_argument("--label", default="Double Gauss 100mm f/1.1")
+    parser.add_argument("--diameters", action="store_true",
+                        help="the aperture column holds full diameters, not semi-apertures")
+    args = parser.parse_args()
+    rows = read_rows(args.prescription, args.diameters)
+    lens, efl, bfd, faces = lens_system(rows, args.f_number, args.label)
     print(f"EFL {efl:.2f} mm, back focal distance {bfd:.3f} mm, {faces} faces", file=sys.stderr)
     preset = {"lens_system": lens, "render_settings": render_settings(),
               "ghost_setups": ghost_setups(faces)}

@@ -62,6 +62,7 @@ EditorApp::EditorApp(StartupState startup, AppEnvironment environment)
       origin_(std::move(startup.origin)),
       environment_(std::move(environment)),
       mode_(LibraryState{}) {
+  if (!environment_.file_dialog) environment_.file_dialog = platform::make_desktop_file_dialog(environment_.env);
   start_host_session(std::move(startup.startup_request));
 }
 
@@ -74,9 +75,7 @@ void EditorApp::start_host_session(SessionRequest request) {
   if (auto* library = std::get_if<SessionLibrary>(&request)) {
     LibraryState state;
     state.session_id = library->session_id;
-    state.bundled_root = environment_.bundled_presets_dir;
-    state.custom_root = environment_.browser_root;
-    state.status = "Preset Library";
+    state.browser = open_browser_state(library->session_id, environment_.env);
     mode_ = std::move(state);
     return;
   }
@@ -169,44 +168,26 @@ void EditorApp::theme_toggle(ui::Toolkit& toolkit) {
 
 void EditorApp::library_frame(ui::Toolkit& toolkit, LibraryState& library) {
   // A close request in the library has nothing to guard.
-  const ImGuiIO& io = ImGui::GetIO();
-  layout_.begin(ImVec2(0, 0), io.DisplaySize);
-  layout_.panel({"library_top", ui::Side::Top, 40.0f, 20.0f, std::nullopt, false, true}, [&] {
-    ImGui::TextUnformatted("Custom folder:");
-    ImGui::SameLine();
-    muted(library.custom_root ? library.custom_root->string() : std::string("none chosen"));
-  });
-  layout_.panel({"library_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true}, [&] {
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(library.status.c_str());
-    if (library.session_id) {
-      ImGui::SameLine();
-      muted("| OFX Node Session " + std::to_string(*library.session_id));
-    }
-    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 110.0f, 0.0f));
-    theme_toggle(toolkit);
-  });
-  layout_.panel({"library_folders", ui::Side::Left, 280.0f, 96.0f, std::nullopt, true}, [&] {
-    heading(toolkit, "Folders");
-    ImGui::Separator();
-    ImGui::TextUnformatted("Bundled presets");
-    muted(library.bundled_root.string());
-    if (library.custom_root) {
-      ImGui::Spacing();
-      ImGui::TextUnformatted("Custom folder");
-      muted(library.custom_root->string());
-    }
-  });
-  layout_.panel({"library_details", ui::Side::Right, 280.0f, 96.0f, std::nullopt, true}, [&] {
-    heading(toolkit, "Details");
-    ImGui::Separator();
-    muted("No preset selected.");
-  });
-  layout_.central("library_presets", [&] {
-    heading(toolkit, "Preset Library");
-    ImGui::Separator();
-    muted("Presets of the folders on the left are listed here.");
-  });
+  const BrowserServices services{environment_.env, environment_.file_dialog.get()};
+  if (auto action = draw_preset_browser(toolkit, layout_, library.browser, services)) {
+    carry_out(std::move(*action));
+  }
+}
+
+void EditorApp::carry_out(BrowserAction action) {
+  if (auto* open = std::get_if<OpenInEditor>(&action)) {
+    start_host_session(SessionOpenFile{open->path});
+    return;
+  }
+  auto& apply = std::get<ApplyToNode>(action);
+  if (!host_) return;
+  ofx_plugin::editor::ApplyPreset message{apply.host_request_id, std::move(apply.preset), apply.path};
+  if (auto sent = encode_gui_message(host_->sender, std::move(message)); !sent) {
+    core::log_error(kTarget, "Failed to send preset to OFX node: {}", sent.error().message());
+  } else {
+    core::log_info(kTarget, "Sent preset {} to OFX node session {}", apply.path.string(), apply.host_request_id);
+  }
+  core::log_flush();
 }
 
 bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {

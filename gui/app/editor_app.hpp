@@ -13,18 +13,17 @@
 #include "gui/app/host_channel.hpp"
 #include "gui/app/host_watcher.hpp"
 #include "gui/app/startup.hpp"
+#include "gui/browser/browser_window.hpp"
+#include "gui/platform/file_dialog.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/toolkit.hpp"
 
 namespace zelvik::gui {
 
-// The preset library screen. Its panels are filled by the library; until then it shows the
-// folders it would scan.
+// The preset library screen: the preset browser over the shipped and custom folders.
 struct LibraryState {
   std::optional<std::uint64_t> session_id;
-  std::filesystem::path bundled_root;
-  std::optional<std::filesystem::path> custom_root;
-  std::string status;
+  BrowserState browser;
 };
 
 // The document editor screen.
@@ -44,6 +43,10 @@ struct AppEnvironment {
   std::optional<std::filesystem::path> browser_root;  // ZELVIK_BROWSER_ROOT
   std::optional<std::filesystem::path> session_file;  // gui-session.json
   bool open_manual = false;                            // test hook: the manual shows at once
+  // What the library reads of the environment (data folder, browser root).
+  core::EnvLookup env = core::process_environment();
+  // The desktop's file dialogs; the desktop back end when none is given.
+  std::shared_ptr<platform::FileDialogService> file_dialog;
 };
 
 // The presets folder of the bundle the program runs from.
@@ -67,6 +70,7 @@ class EditorApp {
  private:
   void poll_host(ui::Toolkit& toolkit);
   void library_frame(ui::Toolkit& toolkit, LibraryState& library);
+  void carry_out(BrowserAction action);
   // True when the user asked to go back to the library.
   bool editor_frame(ui::Toolkit& toolkit, EditorState& editor);
   void theme_toggle(ui::Toolkit& toolkit);

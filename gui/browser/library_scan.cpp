@@ -44,6 +44,8 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
+}  // namespace
+
 bool is_preset_file_name(const fs::path& name) {
   const std::string text = name.native();
   if (text == "..") return false;
@@ -51,6 +53,8 @@ bool is_preset_file_name(const fs::path& name) {
   if (dot == std::string::npos || dot == 0) return false;
   return text.compare(dot + 1, std::string::npos, "zelvik") == 0;
 }
+
+namespace {
 
 // ---- the cache file's JSON ----------------------------------------------------------------
 

@@ -81,6 +81,9 @@ inline constexpr std::uint64_t kMaxCacheFileBytes = 64u << 20;
 // folder in the bundle; in a development tree the source folder's data.
 std::filesystem::path shipped_presets_dir();
 
+// A preset file's name: "<something>.zelvik".
+bool is_preset_file_name(const std::filesystem::path& name);
+
 // Scans `folder` and everything below it (see the file comment); links are never followed.
 FolderNode scan_preset_dir(const std::filesystem::path& folder, CacheIndex& cache,
                            FolderPresets& folder_presets, ScanCounts& counts,

@@ -2,6 +2,7 @@
 // "Open Lens System Browser" button opens the editor's window on the library, and destroying
 // the instance shuts the editor down.
 
+#include "core/model/container.hpp"
 #include "gui/tests/process_support.hpp"
 #include "tools/ofx-host/src/host.h"
 
@@ -78,6 +79,89 @@ TEST_F(EditorFromThePlugIn, OpenLensSystemBrowserShowsTheLibraryAndTheHostCloses
   const auto text = read_text(log);
   EXPECT_NE(text.find("Host requested GUI shutdown"), std::string::npos) << text;
   EXPECT_NE(text.find("Editor window closed"), std::string::npos) << text;
+}
+
+// Points in the library window (1520 x 920, dark theme, nothing saved): the presets list starts
+// right of the 280-point folder panel, four cards of 222 points to a row; the details panel is
+// the right 280 points.
+struct Point {
+  int x, y;
+};
+constexpr Point kFirstThumbnail{400, 250};
+constexpr Point kSecondCard{640, 300};
+constexpr Point kApplyButton{1330, 140};
+constexpr Point kDeleteSystemButton{1300, 214};
+constexpr Point kConfirmDelete{694, 436};  // the prompt's bottom edge is at mid-height
+
+// Clicks at a point of the editor's window (window coordinates) through the X server's test
+// input; the pointer rests there first, as a hand would, so the window has drawn its hover.
+bool click_at(const std::string& display, Point at) {
+  const std::vector<std::string> args = {"search", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
+                                         std::to_string(at.x), std::to_string(at.y), "sleep", "0.3", "click", "1"};
+  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display}, fs::temp_directory_path() / "xdotool.txt");
+  auto status = child.wait_for(20s);
+  return status && *status && (*status)->success();
+}
+
+class LibraryFromThePlugIn : public EditorFromThePlugIn {
+ protected:
+  void open_library() {
+    auto opened = ofx_host::Host::open(bundle, {});
+    ASSERT_TRUE(opened) << opened.error().message;
+    host = std::move(*opened);
+    ASSERT_EQ(host->start(), kOfxStatOK);
+    ASSERT_EQ(host->instance_changed("openEditor"), kOfxStatOK);
+    ASSERT_TRUE(wait_for_text(log(), "Wrote screenshot")) << read_text(log());
+  }
+  fs::path log() const { return dir / "logs" / "zelvik-gui.log"; }
+  fs::path presets() const { return bundle / "Contents" / "Resources" / "presets"; }
+};
+
+TEST_F(LibraryFromThePlugIn, ShowsTheShippedPresetsAsCardsWithThumbnails) {
+  ASSERT_TRUE(fs::exists(presets() / "Double Gauss 100mm f1.1.zelvik"));
+  ASSERT_TRUE(fs::exists(presets() / "Double Gauss 50mm f2.zelvik"));
+  open_library();
+  auto shot = read_png(dir / "from-plugin.png");
+  ASSERT_TRUE(shot);
+  // The first card's thumbnail: a rendered flare (not the placeholder's slate, not the panel).
+  const auto inside = pixel(*shot, kFirstThumbnail.x, kFirstThumbnail.y);
+  EXPECT_NE(inside, (std::array<int, 3>{34, 41, 53}));
+  EXPECT_NE(inside, (std::array<int, 3>{19, 19, 19}));
+  const auto text = read_text(log());
+  EXPECT_EQ(text.find("Failed to upload texture"), std::string::npos) << text;
+}
+
+TEST_F(LibraryFromThePlugIn, ApplyOnACardMakesTheNextRenderUseThatPreset) {
+  open_library();
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(click_at(x->display(), kSecondCard));
+  ASSERT_TRUE(click_at(x->display(), kApplyButton));
+  ASSERT_TRUE(wait_for_text(log(), "Sent preset", 20s)) << read_text(log());
+  ofx_host::RenderOptions options;
+  options.bounds = {0, 0, 4, 4};
+  EXPECT_EQ(host->render(options).status, kOfxStatOK);
+  const ofx_host::Param* baked = host->param("bakedLensSystemJson");
+  ASSERT_NE(baked, nullptr);
+  auto preset = core::decode_sealed_render_preset_text(baked->text);
+  ASSERT_TRUE(preset);
+  EXPECT_EQ(preset->lens_system.label, "Double Gauss 50mm f/2");
+}
+
+TEST_F(LibraryFromThePlugIn, DeleteAsksAndRemovesOnlyThatFile) {
+  open_library();
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(click_at(x->display(), kSecondCard));
+  ASSERT_TRUE(click_at(x->display(), kDeleteSystemButton));
+  std::this_thread::sleep_for(300ms);
+  // Asked first: nothing gone yet.
+  EXPECT_TRUE(fs::exists(presets() / "Double Gauss 50mm f2.zelvik"));
+  ASSERT_TRUE(click_at(x->display(), kConfirmDelete));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(presets() / "Double Gauss 50mm f2.zelvik") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(presets() / "Double Gauss 50mm f2.zelvik"));
+  EXPECT_TRUE(fs::exists(presets() / "Double Gauss 100mm f1.1.zelvik"));
 }
 
 }  // namespace

@@ -166,4 +166,20 @@ bool HeadlessFrame::drag(std::string_view label, ImVec2 delta, const std::functi
   return true;
 }
 
+namespace {
+class HeadlessTexture final : public ThumbnailTexture {
+ public:
+  void* texture_id() override { return reinterpret_cast<void*>(ImGui::GetIO().Fonts->TexID); }
+};
+}  // namespace
+
+std::shared_ptr<ThumbnailTexture> HeadlessFrame::load_texture(const std::string& name, const RgbaImage& image) {
+  loaded_textures_.push_back(name);
+  auto texture = std::make_shared<HeadlessTexture>();
+  texture->name = name;
+  texture->width = image.width;
+  texture->height = image.height;
+  return texture;
+}
+
 }  // namespace zelvik::gui::ui

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/ui/input_log.hpp"
 #include "gui/ui/item_probe.hpp"
@@ -59,6 +61,9 @@ class HeadlessFrame final : public Toolkit {
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }
   double time() const override { return std::chrono::duration<double>(now_).count(); }
+  // Textures are only named and measured here: they draw with the font atlas.
+  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) override;
+  const std::vector<std::string>& loaded_textures() const { return loaded_textures_; }
 
   // What the last frame asked of the window.
   bool close_sent() const { return close_sent_; }
@@ -81,6 +86,7 @@ class HeadlessFrame final : public Toolkit {
   bool close_sent_ = false;
   bool repaint_requested_ = false;
   std::optional<std::chrono::milliseconds> repaint_after_;
+  std::vector<std::string> loaded_textures_;
 };
 
 }  // namespace zelvik::gui::ui

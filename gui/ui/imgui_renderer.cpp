@@ -106,6 +106,26 @@ std::expected<void, std::string> ImGuiRenderer::upload_font_atlas(ImFontAtlas& a
   return {};
 }
 
+std::expected<gpu::TextureView, std::string> ImGuiRenderer::upload_rgba(const std::string& label,
+                                                                       std::uint32_t width, std::uint32_t height,
+                                                                       const std::vector<std::uint8_t>& pixels) {
+  if (width == 0 || height == 0 || pixels.size() != std::size_t(width) * height * 4) {
+    return std::unexpected(std::string("the picture's size does not match its pixels"));
+  }
+  gpu::TextureDescriptor desc;
+  desc.label = label;
+  desc.size = {width, height, 1};
+  desc.format = gpu::TextureFormat::Rgba8Unorm;
+  desc.usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
+  auto texture = device_.create_texture(desc);
+  if (!texture) return std::unexpected(text(texture.error()));
+  queue_.write_texture({*texture, 0, {}}, std::as_bytes(std::span(pixels)), {0, width * 4, height},
+                       {width, height, 1});
+  auto view = texture->create_view();
+  if (!view) return std::unexpected(text(view.error()));
+  return *view;
+}
+
 void* ImGuiRenderer::texture_id(const gpu::TextureView& view) {
   auto& slot = textures_[view.impl().get()];
   if (!slot) {

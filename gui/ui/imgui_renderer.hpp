@@ -2,6 +2,7 @@
 // Draws the GUI toolkit's triangles with the GPU layer: the font atlas, clip rectangles, vertex
 // offsets and textures of our own (thumbnails, icons, views) named by texture ids.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ class ImGuiRenderer {
 
   // Uploads the atlas's pixels and makes it the font texture; call after every rebuild.
   std::expected<void, std::string> upload_font_atlas(ImFontAtlas& atlas);
+
+  // Uploads RGBA pixels (8 bits a channel, rows top to bottom) as a texture to draw.
+  std::expected<gpu::TextureView, std::string> upload_rgba(const std::string& label, std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           const std::vector<std::uint8_t>& pixels);
 
   // The texture id that draws `view` (linear filtering). Ids stay valid while the view is drawn
   // at least once every other frame.

@@ -483,6 +483,32 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   return true;
 }
 
+namespace {
+class ShellTexture final : public ThumbnailTexture {
+ public:
+  ShellTexture(ImGuiRenderer& renderer, gpu::TextureView view) : renderer_(&renderer), view_(std::move(view)) {}
+  void* texture_id() override { return renderer_->texture_id(view_); }
+
+ private:
+  ImGuiRenderer* renderer_;
+  gpu::TextureView view_;
+};
+}  // namespace
+
+std::shared_ptr<ThumbnailTexture> Shell::load_texture(const std::string& name, const RgbaImage& image) {
+  if (!renderer_) return nullptr;
+  auto view = renderer_->upload_rgba(name, image.width, image.height, image.pixels);
+  if (!view) {
+    core::log_warn(kUiTarget, "Failed to upload texture {}: {}", name, view.error());
+    return nullptr;
+  }
+  auto texture = std::make_shared<ShellTexture>(*renderer_, std::move(*view));
+  texture->name = name;
+  texture->width = image.width;
+  texture->height = image.height;
+  return texture;
+}
+
 std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>& frame) {
   // ZELVIK_GUI_BENCH_FRAMES: draw that many frames back to back, report their time, close.
   std::uint64_t bench_frames = 0;

@@ -74,6 +74,7 @@ class Shell final : public Toolkit {
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }
   double time() const override;
+  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) override;
 
  private:
   Shell() = default;

@@ -3,9 +3,13 @@
 // over the window; tests implement it without one.
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "gui/ui/input_log.hpp"
+#include "gui/ui/image.hpp"
 #include "gui/ui/theme.hpp"
+#include "gui/ui/user_texture.hpp"
 
 namespace zelvik::gui::ui {
 
@@ -25,6 +29,13 @@ class Toolkit {
   virtual ThemeState& theme() = 0;
   // Seconds since the window opened.
   virtual double time() const = 0;
+  // Uploads straight-alpha RGBA pixels as a texture named `name`; null when this toolkit draws
+  // no pictures of its own or the upload failed.
+  virtual std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) {
+    (void)name;
+    (void)image;
+    return nullptr;
+  }
 };
 
 }  // namespace zelvik::gui::ui

@@ -1,12 +1,13 @@
 // zelvik-preset: seal a render-preset JSON file into a preset container, or print a container.
 //
 //   zelvik-preset seal INPUT.json OUTPUT.zelvik [--epoch SECONDS] [--author TEXT]
-//                      [--description TEXT] [--embed OUTPUT.cpp]
+//                      [--description TEXT] [--embed OUTPUT.cpp] [--thumbnail PICTURE.jpg]
 //   zelvik-preset print FILE.zelvik
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ using namespace zelvik;
 int usage() {
   std::fputs(
       "usage: zelvik-preset seal INPUT.json OUTPUT.zelvik [--epoch SECONDS] [--author TEXT]\n"
-      "                          [--description TEXT] [--embed OUTPUT.cpp]\n"
+      "                          [--description TEXT] [--embed OUTPUT.cpp] [--thumbnail PICTURE.jpg]\n"
       "       zelvik-preset print FILE.zelvik\n",
       stderr);
   return 2;
@@ -36,6 +37,7 @@ int seal(const std::vector<std::string_view>& args) {
   const std::string input(args[0]);
   const std::string output(args[1]);
   std::string embed;
+  std::optional<core::Thumbnail> thumbnail;
   core::PresetMetadata metadata;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -54,6 +56,12 @@ int seal(const std::vector<std::string_view>& args) {
       metadata.description = value;
     } else if (args[i] == "--embed") {
       embed = value;
+    } else if (args[i] == "--thumbnail") {
+      auto jpeg = tools::read_file_capped(value);
+      if (!jpeg) return error(jpeg.error());
+      auto picture = core::decode_thumbnail_jpeg(*jpeg);
+      if (!picture) return error(value + ": " + picture.error());
+      thumbnail = std::move(*picture);
     } else {
       return usage();
     }
@@ -61,7 +69,7 @@ int seal(const std::vector<std::string_view>& args) {
   auto json = tools::read_file_capped(input);
   if (!json) return error(json.error());
   auto container = tools::seal_render_preset_json(
-      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), metadata, when);
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), metadata, when, thumbnail);
   if (!container) return error(input + ": " + container.error());
   if (auto ok = tools::write_file_atomically(output, *container); !ok) return error(ok.error());
   if (!embed.empty()) {

@@ -77,11 +77,13 @@ core::OffsetDateTime offset_date_time_from_unix(std::int64_t seconds, std::uint3
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> seal_render_preset_json(
-    std::string_view json, const core::PresetMetadata& metadata, const core::OffsetDateTime& when) {
+    std::string_view json, const core::PresetMetadata& metadata, const core::OffsetDateTime& when,
+    const std::optional<core::Thumbnail>& thumbnail) {
   auto render = core::read_json<core::RenderPreset>(json);
   if (!render) return std::unexpected("invalid render preset: " + render.error().to_string());
   core::Preset preset = core::preset_from(*render);
   preset.metadata = metadata;
+  preset.thumbnail = thumbnail;
   auto bytes = core::write_preset_file(preset, when);
   if (!bytes) return std::unexpected(core::preset_error_display(bytes.error()));
   // What we write must read back as the same render preset.

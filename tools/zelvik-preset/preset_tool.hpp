@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +28,10 @@ using core::write_file_atomically;
 // UTC calendar form of a Unix time.
 core::OffsetDateTime offset_date_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
 
-// A container for the render preset in `json`, with the given metadata and save time.
+// A container for the render preset in `json`, with the given metadata, save time and thumbnail.
 std::expected<std::vector<std::uint8_t>, std::string> seal_render_preset_json(
-    std::string_view json, const core::PresetMetadata& metadata, const core::OffsetDateTime& when);
+    std::string_view json, const core::PresetMetadata& metadata, const core::OffsetDateTime& when,
+    const std::optional<core::Thumbnail>& thumbnail = std::nullopt);
 
 // C++ source defining zelvik::assets::builtin_preset_container() over these bytes.
 std::string embedded_container_source(std::span<const std::uint8_t> bytes);

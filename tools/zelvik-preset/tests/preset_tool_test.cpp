@@ -157,6 +157,17 @@ TEST(PresetTool, SealRefusesTextThatIsNoRenderPreset) {
   ASSERT_TRUE(ok.has_value()) << ok.error();
 }
 
+TEST(PresetTool, SealKeepsTheThumbnailInTheHeader) {
+  core::Thumbnail picture{9, 7, std::vector<std::uint8_t>(9 * 7 * 4, 255)};
+  auto sealed = tools::seal_render_preset_json(builtin_source_text(), {}, tools::offset_date_time_from_unix(0, 0),
+                                               picture);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  auto header = core::read_preset_header(*sealed);
+  ASSERT_TRUE(header && *header && (*header)->thumbnail);
+  EXPECT_EQ((*header)->thumbnail->width, 9u);
+  EXPECT_EQ((*header)->thumbnail->height, 7u);
+}
+
 TEST(PresetTool, UnixTimeToCalendar) {
   struct Case {
     std::int64_t seconds;
