@@ -360,6 +360,10 @@ std::optional<double> parse_percent_fraction(std::string_view text) {
   return *percent / 100.0;
 }
 
+bool items_enabled() { return !item_disabled(); }
+
+void probe_item(std::string_view label) { probe_last_item(label, !item_disabled()); }
+
 bool dark_theme() {
   const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
   return (0.2126f * bg.x + 0.7152f * bg.y + 0.0722f * bg.z) < 0.5f;

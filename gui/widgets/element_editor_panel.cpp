@@ -158,7 +158,7 @@ bool section(const char* title, ui::PanelIcon icon, bool open_at_first) {
   const std::string label = std::string("       ") + title + "###" + title;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const bool open = ImGui::TreeNodeEx(label.c_str(), flags);
-  ui::probe_last_item(title);
+  ui::probe_item(title);
   const ImVec2 after = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(at.x + ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.x,
                                    at.y + (ImGui::GetFrameHeight() - 18.0f) * 0.5f -
@@ -178,14 +178,14 @@ bool choice_combo(const char* label, const char* preview, const Item* items, std
   bool changed = false;
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x * 0.6f, 180.0f));
   const bool open = ImGui::BeginCombo(label, preview);
-  ui::probe_last_item(label, (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0);
+  ui::probe_item(label);
   if (open) {
     for (std::size_t i = 0; i < count; ++i) {
       if (ImGui::Selectable(items[i], value == i)) {
         if (value != i) changed = true;
         value = std::uint8_t(i);
       }
-      ui::probe_last_item(items[i]);
+      ui::probe_item(items[i]);
     }
     ImGui::EndCombo();
   }

@@ -107,7 +107,7 @@ void draw_element_list_rows(const std::vector<core::Element>& elements, bool& el
     const bool clicked = ImGui::InvisibleButton("##element_row", ImVec2(std::max(width, 1.0f), height));
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
-    ui::probe_last_item(text);
+    ui::probe_item(text);
     const ImVec2 max(min.x + width, min.y + height);
     if (ImGui::IsItemVisible()) {
       ImDrawList* draw = ImGui::GetWindowDrawList();

@@ -198,7 +198,7 @@ namespace {
 
 bool menu_item(const char* label) {
   const bool clicked = ImGui::Button(label);
-  ui::probe_last_item(label);
+  ui::probe_item(label);
   if (clicked) ImGui::CloseCurrentPopup();
   return clicked;
 }
@@ -293,7 +293,7 @@ struct FrameFlags {
 
 bool button(const char* label, const char* hover = nullptr) {
   const bool clicked = ImGui::Button(label);
-  ui::probe_last_item(label);
+  ui::probe_item(label);
   if (hover && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
   return clicked;
 }
@@ -320,7 +320,7 @@ void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, FrameFlags
   static const char* const presets[] = {"Custom", "Blue", "Green/Purple", "Mixed", "Golden/Purple"};
   ImGui::SetNextItemWidth(160);
   const bool open = ImGui::BeginCombo("Preset", presets[std::min<int>(s.preset, 4)]);
-  ui::probe_last_item("Preset");
+  ui::probe_item("Preset");
   if (open) {
     for (std::uint8_t i = 0; i < 5; ++i) {
       if (ImGui::Selectable(presets[i], s.preset == i) && s.preset != i) {
@@ -334,7 +334,7 @@ void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, FrameFlags
           s.randomness_nm = values[i][1];
         }
       }
-      ui::probe_last_item(presets[i]);
+      ui::probe_item(presets[i]);
     }
     ImGui::EndCombo();
   }
@@ -396,7 +396,7 @@ void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, FrameFlags& f) {
       s.radius_source = RadiusSource(i);
       f.changed = true;
     }
-    ui::probe_last_item(sources[i]);
+    ui::probe_item(sources[i]);
   }
   if (ui::check_box("Remove all previous body barrels first", s.remove_previous).changed) f.changed = true;
   tip_row(f, "Base Reflectance", s.base_reflectance, 1.0, 0.01,

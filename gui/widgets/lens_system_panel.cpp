@@ -184,7 +184,7 @@ void ghost_rows(LensSystemPanelContext& ctx, const LensSystemViewState& view_in,
     const float width = std::max(0.95f * ImGui::GetContentRegionAvail().x, 1.0f);
     ImGui::PushID(int(i));
     const bool clicked = ImGui::Selectable(text.c_str(), is_selected, ImGuiSelectableFlags_None, ImVec2(width, 0));
-    ui::probe_last_item(text);
+    ui::probe_item(text);
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     const float cy = (min.y + max.y) * 0.5f;
     const bool renders = !g.tweaks || g.tweaks->render;
@@ -244,7 +244,7 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, Len
   ImGui::SameLine();
   ImGui::BeginDisabled(lens_count == lens_len);
   const bool to_max = ImGui::Button("Set to max");
-  ui::probe_last_item("Set to max", lens_count != lens_len);
+  ui::probe_item("Set to max");
   ImGui::EndDisabled();
   if (to_max) {
     lens_count = lens_len;
@@ -259,14 +259,14 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, Len
   if (ImGui::Button("Sort current list by brightness")) {
     pending.actions.push_back(edit::RequestGhostSort{view.active_ghost_kind});
   }
-  ui::probe_last_item("Sort current list by brightness");
+  ui::probe_item("Sort current list by brightness");
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip("%s", "Retrace all ghosts, score ghosts based on max brightness, and reorder only the selected list. "
                             "If Lens is selected, only lens ghosts are sorted. If Lens-Body is selected, only body ghosts "
                             "are sorted.");
   }
   if (ImGui::Button("Reset current list tweaks")) pending.actions.push_back(edit::ResetGhostTweaks{view.active_ghost_kind});
-  ui::probe_last_item("Reset current list tweaks");
+  ui::probe_item("Reset current list tweaks");
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip("%s", "Reset every ghost tweak in the selected list back to its default value.");
   }
@@ -277,14 +277,14 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, Len
   if (ImGui::Selectable("Lens", view.active_ghost_kind == GhostKind::Lens, 0, ImVec2(ImGui::CalcTextSize("Lens").x, 0))) {
     view.active_ghost_kind = GhostKind::Lens;
   }
-  ui::probe_last_item("Lens");
+  ui::probe_item("Lens");
   ImGui::SameLine();
   ImGui::BeginDisabled(direct);
   if (ImGui::Selectable("Lens-Body", view.active_ghost_kind == GhostKind::LensBody, 0,
                         ImVec2(ImGui::CalcTextSize("Lens-Body").x, 0))) {
     view.active_ghost_kind = GhostKind::LensBody;
   }
-  ui::probe_last_item("Lens-Body", !direct);
+  ui::probe_item("Lens-Body");
   ImGui::EndDisabled();
   if (view.ghost_visibility_filter == GhostVisibilityFilter::IsolateSelected && view.active_ghost_kind != kind_start) {
     report.raise(PreviewUpdate::Redraw);
@@ -440,7 +440,7 @@ void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& 
     ui::section_header("Lens System Elements", ui::PanelIcon::LensElements);
     ImGui::SameLine(0, 8);
     if (ImGui::Button("Automatic Controls")) ImGui::OpenPopup("automatic_controls_menu");
-    ui::probe_last_item("Automatic Controls");
+    ui::probe_item("Automatic Controls");
     if (ImGui::BeginPopup("automatic_controls_menu")) {
       pending.report.merge(draw_automatic_controls_menu(ctx.dialogs, ctx.elements));
       ImGui::EndPopup();
