@@ -259,7 +259,9 @@ bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setu
 }
 
 void probed_text(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
   probe_last_item(text);
 }
 

@@ -76,7 +76,7 @@ struct GhostViewSelection {
 // Keeps the selection and filter consistent with the lists; true when it changed anything.
 bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setups);
 
-// Plain text that notes itself (for tests that look for a message).
+// Plain text, wrapped at the layout's width, that notes itself (for tests that look for it).
 void probed_text(std::string_view text);
 void probed_weak_text(std::string_view text);
 

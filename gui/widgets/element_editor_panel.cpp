@@ -155,7 +155,7 @@ namespace {
 bool section(const char* title, ui::PanelIcon icon, bool open_at_first) {
   ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_NoTreePushOnOpen;
   if (open_at_first) flags |= ImGuiTreeNodeFlags_DefaultOpen;
-  const std::string label = std::string("       ") + title + "###" + title;
+  const std::string label = std::string("      ") + title + "###" + title;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const bool open = ImGui::TreeNodeEx(label.c_str(), flags);
   ui::probe_item(title);
