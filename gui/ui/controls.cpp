@@ -391,6 +391,21 @@ FieldLook field_look(bool dark) {
   return look;
 }
 
+FieldStyleScope::FieldStyleScope() {
+  const FieldLook look = field_look(dark_theme());
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(look.fill[0]));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, vec4(look.fill[1]));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, vec4(look.fill[2]));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec4(look.border[0]));
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(look.text));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
+}
+
+FieldStyleScope::~FieldStyleScope() {
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(5);
+}
+
 Response drag_value_row(std::string_view id_label, double& value, const DragValueSpec& spec) {
   return typed_drag_value(id_label, value, spec);
 }

@@ -163,4 +163,14 @@ struct FieldLook {
 };
 FieldLook field_look(bool dark);
 
+// The field look for the toolkit's own widgets (combos, text fields) drawn while it lives: frame
+// fills and borders of the inactive, hovered and active states, rounding 6.
+class FieldStyleScope {
+ public:
+  FieldStyleScope();
+  ~FieldStyleScope();
+  FieldStyleScope(const FieldStyleScope&) = delete;
+  FieldStyleScope& operator=(const FieldStyleScope&) = delete;
+};
+
 }  // namespace zelvik::gui::ui
