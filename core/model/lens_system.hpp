@@ -60,6 +60,10 @@ struct BodyBarrel {
   double base_reflectance = 0.05;  // also read under the key "eta"
   double fresnel_strength = 1.0;   // also read under the key "k"
   double absorbance = 0.1;
+  // Kept in memory only, never stored: a bump or texture mapping switched off in the editor, so
+  // switching it on again brings the same values back.
+  std::optional<Bump> disabled_bump = std::nullopt;
+  std::optional<TextureMapping> disabled_texture_mapping = std::nullopt;
   bool operator==(const BodyBarrel&) const = default;
 };
 
@@ -116,6 +120,14 @@ struct Coating {
   bool operator==(const Coating&) const = default;
 };
 
+// What a lens face had when its kind was last changed away from LensFace.
+struct RememberedLensFace {
+  LensSurface surface;
+  Material material_after;
+  std::optional<Coating> coating;
+  bool operator==(const RememberedLensFace&) const = default;
+};
+
 struct Element {
   double default_separation_mm = 0.0;
   double offset_x_mm = 0.0;
@@ -124,6 +136,12 @@ struct Element {
   Material material_after;
   std::optional<Coating> coating;
   std::optional<std::string> label;
+  // Kept in memory only, never stored: the last parameters of each kind the element has had, so
+  // that switching its kind back restores them. Copies (undo snapshots, duplicates) keep them.
+  std::optional<Iris> remembered_iris = std::nullopt;
+  std::optional<SensorElement> remembered_sensor = std::nullopt;
+  std::optional<RememberedLensFace> remembered_lens_face = std::nullopt;
+  std::optional<BodyBarrel> remembered_body_barrel = std::nullopt;
   bool operator==(const Element&) const = default;
 };
 

@@ -1,0 +1,136 @@
+#pragma once
+// What the Lens System window and its dialogs hand back to their host: the change report of the
+// frame and the queued edits of the lens and the ghost lists, applied after all windows of the
+// frame were drawn.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/model/ghost_setups.hpp"
+#include "core/model/lens_system.hpp"
+
+namespace zelvik::gui::widgets {
+
+// The preview an edit asks for, in rising order of work.
+enum class PreviewUpdate : std::uint8_t { None = 0, PostProcess = 1, Redraw = 2, Retrace = 3 };
+
+struct ChangeReport {
+  bool structure_changed = false;     // the lens or a ghost list changed shape: refresh ghosts
+  bool sync_sensor_elements = false;  // sensor elements follow the sensor window
+  bool show_all_body_ghosts = false;  // render every lens-body ghost after the next refresh
+  bool mark_changed = false;          // the document was edited (one undo entry per frame)
+  PreviewUpdate update = PreviewUpdate::None;
+
+  void raise(PreviewUpdate level) {
+    if (level > update) update = level;
+  }
+  void merge(const ChangeReport& other);
+  bool any() const {
+    return structure_changed || sync_sensor_elements || show_all_body_ghosts || mark_changed ||
+           update != PreviewUpdate::None;
+  }
+  bool operator==(const ChangeReport&) const = default;
+};
+// mark_changed and a Retrace: what every edit of an element field reports.
+ChangeReport element_edit_report();
+// structure_changed, mark_changed and a Retrace: an insert, removal, duplicate or move.
+ChangeReport structural_report();
+
+// The Lens System window's own view of the document: selections, the active ghost list and the
+// ghost filter. The host copies it before drawing; the window edits the copy, which is written
+// back as the frame's last edit.
+struct LensSystemViewState {
+  std::optional<std::size_t> selected_element;
+  std::optional<std::size_t> selected_lens_ghost;
+  std::optional<std::size_t> selected_lens_body_ghost;
+  core::GhostKind active_ghost_kind = core::GhostKind::Lens;
+  bool ghost_focus = false;  // the last selection was a ghost: the arrow keys act on the ghost list
+  bool highlight_selected_ghost = false;
+  core::GhostVisibilityFilter ghost_visibility_filter = core::GhostVisibilityFilter::None;
+  bool operator==(const LensSystemViewState&) const = default;
+
+  std::optional<std::size_t>& selected_ghost(core::GhostKind kind) {
+    return kind == core::GhostKind::Lens ? selected_lens_ghost : selected_lens_body_ghost;
+  }
+  const std::optional<std::size_t>& selected_ghost(core::GhostKind kind) const {
+    return kind == core::GhostKind::Lens ? selected_lens_ghost : selected_lens_body_ghost;
+  }
+};
+
+namespace edit {
+struct ReplaceElement {
+  std::size_t index = 0;  // into the element list as it was when the frame began
+  core::Element element;
+};
+struct WriteViewState {
+  LensSystemViewState view;
+};
+struct InsertElement {
+  std::optional<std::size_t> after;  // the selected element, or none to append
+};
+struct RemoveElement {
+  std::size_t index = 0;
+};
+struct DuplicateElement {
+  std::size_t index = 0;
+};
+struct MoveElementUp {
+  std::size_t index = 0;
+};
+struct MoveElementDown {
+  std::size_t index = 0;
+};
+struct SetGhostRenderCount {
+  core::GhostKind kind = core::GhostKind::Lens;
+  std::uint64_t count = 0;
+};
+struct SetGhostTweaks {
+  core::GhostKind kind = core::GhostKind::Lens;
+  std::size_t index = 0;
+  std::optional<core::GhostTweaks> tweaks;
+};
+struct ResetGhostTweaks {
+  core::GhostKind kind = core::GhostKind::Lens;
+};
+struct RequestGhostSort {
+  core::GhostKind kind = core::GhostKind::Lens;
+};
+}  // namespace edit
+
+using LensSystemAction =
+    std::variant<edit::ReplaceElement, edit::WriteViewState, edit::InsertElement, edit::RemoveElement,
+                 edit::DuplicateElement, edit::MoveElementUp, edit::MoveElementDown, edit::SetGhostRenderCount,
+                 edit::SetGhostTweaks, edit::ResetGhostTweaks, edit::RequestGhostSort>;
+
+// One frame's queued edits and merged report.
+struct PendingEdits {
+  std::vector<LensSystemAction> actions;
+  ChangeReport report;
+};
+
+// The element "+" inserts: a spherical face (R 100, aperture 20) into simple glass 1.65, 10 mm on.
+core::Element default_new_element();
+
+// What applying a frame's edits touches.
+struct LensSystemDocument {
+  std::vector<core::Element>& elements;
+  core::GhostSetups& ghost_setups;
+  LensSystemViewState& view;
+};
+
+// Applies the element replacements of the queue. They were made from the element list as the
+// frame began, so they go in before anything moves an element (and before the dialogs of the
+// frame write their previews); later calls skip them.
+void apply_element_replacements(LensSystemDocument doc, PendingEdits& pending);
+// Applies the rest of the queue in order, adding to the report; the ghost lists to sort are
+// appended to `sort_requests` for the host to send to the engine.
+void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
+                               std::vector<core::GhostKind>& sort_requests);
+
+// Tweaks equal to the neutral ones are stored as absent.
+bool tweaks_are_neutral(const core::GhostTweaks& tweaks);
+
+}  // namespace zelvik::gui::widgets
