@@ -509,6 +509,8 @@ PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const Pi
         encoder.begin_render_pass({"lens_pick_pass", {{*view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.set_pipeline(pick_pipeline_);
     pass.set_bind_group(0, sdf_group_);
+    // Only the one texel is read back, so only it is shaded.
+    pass.set_scissor_rect(x, y, 1, 1);
     pass.draw(6, 1);
   }
   encoder.copy_texture_to_buffer({*target, 0, {x, y, 0}}, {*readback, {0, 256, 1}}, {1, 1, 1});

@@ -259,11 +259,11 @@ Hit march(vec3 origin, vec3 dir, float far, vec3 centre, bool solids, float eps)
   float t = span.x;
   float end = min(span.y, far);
   uint id = 0u;
-  for (int step = 0; step < 128; ++step) {
+  for (int step = 0; step < 96; ++step) {
     vec3 s = origin + dir * t;
     float d = solids ? solid_map(s, centre, id) : barrel_map(s, centre, id);
     if (d < eps) return Hit(true, t, id);
-    t += max(d * 0.9, eps * 0.5) * S;
+    t += max(d, eps * 0.5) * S;
     if (t > end) break;
   }
   return Hit(false, far, 0u);

@@ -209,6 +209,22 @@ TEST_F(LensViewGpu, LastRowAndColumnStillPick) {
   EXPECT_EQ(pick(cb, 1000, 1000), body.front_element);
 }
 
+TEST_F(LensViewGpu, FailedReadbackAndClosedChannelGiveAnEmptyPick) {
+  const auto elements = builtin_elements();
+  LensViewCallback cb = callback(elements, 40, 20);
+  const auto centre = pixel_of(cb, (cb.bodies[0].z_front + cb.bodies[0].z_back) * 0.5f, 0, 0);
+  const auto x = static_cast<std::uint32_t>(centre[0]), y = static_cast<std::uint32_t>(centre[1]);
+  ASSERT_EQ(pick(cb, x, y), cb.bodies[0].front_element);
+  for (gpu::MapFault fault : {gpu::MapFault::Fail, gpu::MapFault::Drop}) {
+    device.inject_map_fault(fault);
+    EXPECT_EQ(pick(cb, x, y), std::nullopt);
+  }
+  // Nobody listening any more: the pick is dropped, nothing else happens.
+  { PickChannel::Receiver gone = std::move(receiver); }
+  cb.pick = PickRequest{x, y, cb.target_width, cb.target_height};
+  submit(view->prepare(cb));
+}
+
 TEST_F(LensViewGpu, StillViewRecordsNoCommandBuffer) {
   const auto elements = builtin_elements();
   LensViewCallback cb = callback(elements, 64, 40);
