@@ -13,7 +13,7 @@
 #include "core/sim/lens/path_finder.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
 #include "gui/widgets/lens/preparation.hpp"
-#include "ray_paths.hpp"
+#include "gui/widgets/lens/tools/ray_paths.hpp"
 
 namespace zelvik::gui::lens {
 namespace {

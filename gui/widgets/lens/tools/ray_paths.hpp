@@ -1,5 +1,5 @@
 #pragma once
-// Rays of one ghost for the lens view's tests, traced with the engine's own tracer: each ray
+// Rays of one ghost for the lens view's tests and demo, traced with the engine's own tracer: each ray
 // becomes a polyline from the light through the points the tracer reports (the entrance on the
 // first surface, the iris crossing, the sensor).
 

@@ -1,4 +1,4 @@
-#include "ray_paths.hpp"
+#include "gui/widgets/lens/tools/ray_paths.hpp"
 
 #include "core/sim/lens/tracer_surface.hpp"
 #include "core/sim/tracer/evaluation.hpp"
