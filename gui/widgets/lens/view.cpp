@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/lens/preparation.hpp"
 
@@ -48,10 +49,9 @@ ImU32 wavelength_tint(const std::array<float, 3>& weights) {
 }
 
 bool toggle(const char* label, bool& value, bool enabled) {
-  if (!enabled) ImGui::BeginDisabled();
-  const bool changed = ImGui::Checkbox(label, &value);
-  ui::probe_last_item(label, enabled);
-  if (!enabled) ImGui::EndDisabled();
+  ImGui::BeginDisabled(!enabled);
+  const bool changed = ui::toggle_switch(label, value).changed;
+  ImGui::EndDisabled();
   return changed && enabled;
 }
 
@@ -150,11 +150,9 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
       return std::holds_alternative<core::BodyBarrel>(e.kind);
     });
     if (has_barrel && begin_overlay("##lens_barrels", view_min, view_max, ImVec2(220, 54), true, false, size)) {
-      ImGui::TextUnformatted("Barrel Opacity:");
-      ImGui::SetNextItemWidth(size.x - 8);
-      ImGui::DragFloat("##Barrel Opacity", &state.barrel_opacity, 0.01f, 0.0f, 1.0f, "%.2f",
-                       ImGuiSliderFlags_AlwaysClamp);
-      ui::probe_last_item("Barrel Opacity");
+      ui::NumericDragSpec<float> opacity{&state.barrel_opacity, 0.0f, 1.0f};
+      opacity.text = "Barrel Opacity";
+      ui::numeric_drag_value("Barrel Opacity", opacity);
       ImGui::EndChild();
     }
     if (in.has_visible_selected_ghost &&
