@@ -73,6 +73,8 @@ enum class TextureFormat : uint32_t {
   Rgba32Float,
   Bgra8Unorm,
   Bgra8UnormSrgb,
+  // One 32-bit unsigned integer channel: render target and copy source only (ids, not colour).
+  R32Uint,
 };
 
 // What a device may do beyond what every device of the layer does.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -252,10 +253,16 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     info.loadOp = a.load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
     info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    info.clearValue.color.float32[0] = float(a.clear_value.r);
-    info.clearValue.color.float32[1] = float(a.clear_value.g);
-    info.clearValue.color.float32[2] = float(a.clear_value.b);
-    info.clearValue.color.float32[3] = float(a.clear_value.a);
+    if (t->format == TextureFormat::R32Uint) {
+      const double c[4] = {a.clear_value.r, a.clear_value.g, a.clear_value.b, a.clear_value.a};
+      for (int i = 0; i < 4; ++i)
+        info.clearValue.color.uint32[i] = c[i] > 0 ? static_cast<uint32_t>(std::fmin(c[i], 4294967295.0)) : 0u;
+    } else {
+      info.clearValue.color.float32[0] = float(a.clear_value.r);
+      info.clearValue.color.float32[1] = float(a.clear_value.g);
+      info.clearValue.color.float32[2] = float(a.clear_value.b);
+      info.clearValue.color.float32[3] = float(a.clear_value.a);
+    }
     attachments.push_back(info);
     s->formats.push_back(t->format);
     s->attachments.push_back(t);

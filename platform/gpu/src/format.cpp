@@ -11,14 +11,17 @@ uint32_t block_copy_size(TextureFormat format) {
     case TextureFormat::Rgba32Float: return 16;
     case TextureFormat::Bgra8Unorm: return 4;
     case TextureFormat::Bgra8UnormSrgb: return 4;
+    case TextureFormat::R32Uint: return 4;
   }
   return 0;
 }
 
 bool is_filterable(TextureFormat format, const Features& features) {
+  if (format == TextureFormat::R32Uint) return false;
   return format != TextureFormat::Rgba32Float || features.float32_filterable;
 }
 bool is_blendable(TextureFormat format, const Features& features) {
+  if (format == TextureFormat::R32Uint) return false;
   return format != TextureFormat::Rgba32Float || features.float32_blendable;
 }
 
@@ -29,6 +32,7 @@ const char* format_name(TextureFormat format) {
     case TextureFormat::Rgba32Float: return "rgba32float";
     case TextureFormat::Bgra8Unorm: return "bgra8unorm";
     case TextureFormat::Bgra8UnormSrgb: return "bgra8unorm-srgb";
+    case TextureFormat::R32Uint: return "r32uint";
   }
   return "?";
 }
@@ -93,6 +97,7 @@ VkFormat to_vk(TextureFormat format) {
     case TextureFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
     case TextureFormat::Bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
     case TextureFormat::Bgra8UnormSrgb: return VK_FORMAT_B8G8R8A8_SRGB;
+    case TextureFormat::R32Uint: return VK_FORMAT_R32_UINT;
   }
   return VK_FORMAT_UNDEFINED;
 }

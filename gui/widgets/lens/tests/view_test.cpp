@@ -1,0 +1,134 @@
+// The lens view widget in headless frames: fit on the first frame, overlays, camera buttons,
+// the ray-display switches and the pick request of a click.
+
+#include <gtest/gtest.h>
+
+#include "gui/ui/headless_frame.hpp"
+#include "gui/widgets/lens/view.hpp"
+
+namespace zelvik::gui::lens {
+namespace {
+
+std::vector<core::Element> small_lens(bool with_barrel) {
+  std::vector<core::Element> lens(2);
+  lens[0].default_separation_mm = 5;
+  lens[0].kind = core::LensSurface{core::SphericalLens{40, 10}};
+  lens[0].material_after = core::SimpleGlass{1.5, 60};
+  lens[1].default_separation_mm = 20;
+  lens[1].kind = core::LensSurface{core::SphericalLens{-40, 10}};
+  if (with_barrel) {
+    core::Element b;
+    core::BodyBarrel barrel;
+    barrel.radius_mm = 12;
+    barrel.forward_ext_mm = 3;
+    barrel.backward_ext_mm = 3;
+    b.kind = barrel;
+    lens.push_back(b);
+  }
+  return lens;
+}
+
+struct ViewHarness {
+  ui::HeadlessFrame frame{ImVec2(640, 400)};
+  LensViewState state;
+  RayVizSettings rays;
+  std::vector<core::Element> elements;
+  bool ghost = false;
+  std::optional<LensViewCallback> last;
+  std::vector<LensViewCallback> with_pick;
+  std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit&) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(640, 400));
+    ImGui::Begin("Lens View", nullptr, ImGuiWindowFlags_NoDecoration);
+    LensViewInputs in;
+    in.elements = elements;
+    in.has_visible_selected_ghost = ghost;
+    last = draw_lens_view(state, rays, in);
+    if (last->pick) with_pick.push_back(*last);
+    ImGui::End();
+  };
+};
+
+TEST(LensViewWidget, FirstFrameFitsAndEmptyLensHasNoBarrelOverlay) {
+  ViewHarness h;
+  h.frame.step(h.draw);
+  EXPECT_FALSE(h.state.fit_pending);
+  EXPECT_EQ(h.state.zoom, 1.0f);
+  EXPECT_NE(h.frame.probe().find("Reset"), nullptr);
+  EXPECT_EQ(h.frame.probe().find("Barrel Opacity"), nullptr);
+  EXPECT_EQ(h.frame.probe().find("One alive ray"), nullptr);
+  ASSERT_TRUE(h.last);
+  EXPECT_FALSE(h.last->pick);
+}
+
+TEST(LensViewWidget, CameraButtonsAndBarrelOverlay) {
+  ViewHarness h;
+  h.elements = small_lens(true);
+  h.frame.step(h.draw);
+  EXPECT_NE(h.frame.probe().find("Barrel Opacity"), nullptr);
+  const float fitted = h.state.zoom;
+  EXPECT_LT(fitted, 1.0f);
+  ASSERT_NE(h.frame.probe().find("Side"), nullptr);
+  ASSERT_TRUE(h.frame.click("Side", h.draw));
+  EXPECT_EQ(h.state.pitch, 0.0f);
+  h.frame.step(h.draw);
+  EXPECT_NE(h.frame.probe().find("Top"), nullptr);
+  ASSERT_TRUE(h.frame.click("Cross Section", h.draw));
+  EXPECT_TRUE(h.state.cross_section);
+  h.frame.step(h.draw);
+  EXPECT_NE(h.frame.probe().find("Full View"), nullptr);
+  ASSERT_TRUE(h.frame.click("Reset", h.draw));
+  EXPECT_EQ(h.state.pitch, half_pi);
+  // Reset asks for a fit, which the next frame does.
+  EXPECT_TRUE(h.state.fit_pending);
+  h.frame.step(h.draw);
+  EXPECT_FALSE(h.state.fit_pending);
+  EXPECT_FLOAT_EQ(h.state.zoom, fitted);
+  // No click on the camera buttons reached the view.
+  EXPECT_TRUE(h.with_pick.empty());
+}
+
+TEST(LensViewWidget, RayDisplaySwitches) {
+  ViewHarness h;
+  h.elements = small_lens(false);
+  h.ghost = true;
+  h.rays.draw_dead_rays = true;
+  h.frame.step(h.draw);
+  ASSERT_NE(h.frame.probe().find("Ray Wavelength"), nullptr);
+  ASSERT_TRUE(h.frame.click("One alive ray", h.draw));
+  EXPECT_TRUE(h.rays.show_single_alive_ray);
+  EXPECT_FALSE(h.rays.draw_dead_rays);
+  h.frame.step(h.draw);
+  const ui::ProbedItem* dead = h.frame.probe().find("Draw dead rays");
+  ASSERT_NE(dead, nullptr);
+  EXPECT_FALSE(dead->enabled);
+  h.frame.click("Draw dead rays", h.draw);
+  EXPECT_FALSE(h.rays.draw_dead_rays);
+  h.rays.spectrum = RayVizSpectrum::Rgb;
+  h.frame.step(h.draw);
+  EXPECT_EQ(h.frame.probe().find("Ray Wavelength"), nullptr);
+}
+
+TEST(LensViewWidget, ClickMakesAPickRequestAndDragOrbits) {
+  ViewHarness h;
+  h.elements = small_lens(false);
+  h.frame.step(h.draw);
+  h.frame.move_to(ImVec2(320, 200));
+  h.frame.press();
+  h.frame.release();
+  h.frame.settle(h.draw);
+  ASSERT_EQ(h.with_pick.size(), 1u);
+  const PickRequest pick = *h.with_pick[0].pick;
+  EXPECT_EQ(pick.width, h.with_pick[0].target_width);
+  EXPECT_NEAR(pick.x, 320.0 - (640.0 - pick.width) / 2.0, 10.0);
+  EXPECT_EQ(h.with_pick[0].element_count, 2u);
+
+  const float yaw = h.state.yaw;
+  ASSERT_TRUE(h.frame.drag("##lens_view", ImVec2(40, 0), h.draw));
+  EXPECT_NE(h.state.yaw, yaw);
+  // A drag is no click.
+  EXPECT_EQ(h.with_pick.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvik::gui::lens
