@@ -22,6 +22,7 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
+#include "core/render/bench/draw_load.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
@@ -36,6 +37,8 @@ namespace {
 
 using namespace zelvik;
 using Clock = std::chrono::steady_clock;
+using bench::DrawLoad;
+using bench::draw_load;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "zelvik_legacy_frame_bench: {}\n", what);
@@ -72,88 +75,6 @@ class Stopwatch {
   Clock::time_point since_ = Clock::now();
   double cpu_since_ = cpu_seconds();
 };
-
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16;
-  const std::uint32_t exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
-  if (exp == 0) return (sign ? -1.0f : 1.0f) * std::ldexp(float(mant), -24);
-  if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
-  return std::bit_cast<float>(sign | ((exp - 15 + 127) << 23) | (mant << 13));
-}
-
-struct DrawLoad {
-  std::size_t triangles = 0;
-  std::size_t tiny = 0;     // under one pixel of area on screen
-  std::size_t huge = 0;     // reaching beyond ten target widths
-  std::size_t outside = 0;  // wholly off screen
-  double pixels = 0.0;      // summed on-screen area of all triangles, one instance
-  double huge_pixels = 0.0; // the part of it drawn by the far-reaching triangles
-};
-
-using Point = std::pair<double, double>;
-
-// Area of a triangle clipped to the rectangle [0, w] x [0, h].
-double clipped_area(std::vector<Point> poly, double w, double h) {
-  const auto clip = [&](auto inside, auto cross) {
-    std::vector<Point> out;
-    for (std::size_t i = 0; i < poly.size(); ++i) {
-      const Point a = poly[i], b = poly[(i + 1) % poly.size()];
-      const bool ia = inside(a), ib = inside(b);
-      if (ia) out.push_back(a);
-      if (ia != ib) out.push_back(cross(a, b));
-    }
-    poly = std::move(out);
-  };
-  const auto at_x = [](double x) {
-    return [x](Point a, Point b) { return Point{x, a.second + (b.second - a.second) * (x - a.first) / (b.first - a.first)}; };
-  };
-  const auto at_y = [](double y) {
-    return [y](Point a, Point b) { return Point{a.first + (b.first - a.first) * (y - a.second) / (b.second - a.second), y}; };
-  };
-  clip([](Point p) { return p.first >= 0; }, at_x(0));
-  clip([w](Point p) { return p.first <= w; }, at_x(w));
-  clip([](Point p) { return p.second >= 0; }, at_y(0));
-  clip([h](Point p) { return p.second <= h; }, at_y(h));
-  double area = 0.0;
-  for (std::size_t i = 0; i < poly.size(); ++i) {
-    const Point a = poly[i], b = poly[(i + 1) % poly.size()];
-    area += a.first * b.second - b.first * a.second;
-  }
-  return 0.5 * std::fabs(area);
-}
-
-// On-screen area of the triangles first .. first + count at the band's upper sample, in
-// target pixels.
-DrawLoad draw_load(const core::GhostMeshBatch& batch, const core::RenderPipelines& r,
-                   std::size_t first, std::size_t count) {
-  DrawLoad load;
-  const double w = r.scene_target.width, h = r.scene_target.height;
-  const double sx = w / double(r.sensor_width_mm), sy = h / double(r.sensor_height_mm);
-  const auto at = [&](std::uint32_t i) {
-    const std::uint32_t p = batch.vertices[i].position;
-    return Point{(half_to_float(std::uint16_t(p)) - r.sensor_offset_x_mm) * sx + 0.5 * w,
-                 (half_to_float(std::uint16_t(p >> 16)) - r.sensor_offset_y_mm) * sy + 0.5 * h};
-  };
-  for (std::size_t t = first; t + 2 < first + count; t += 3) {
-    const Point a = at(batch.indices[t]), b = at(batch.indices[t + 1]), c = at(batch.indices[t + 2]);
-    ++load.triangles;
-    double reach = 0.0;
-    for (const Point& p : {a, b, c}) reach = std::max({reach, std::fabs(p.first - 0.5 * w), std::fabs(p.second - 0.5 * h)});
-    const double area = clipped_area({a, b, c}, w, h);
-    if (!std::isfinite(area)) continue;
-    if (area == 0.0) {
-      ++load.outside;
-    } else if (area < 1.0) {
-      ++load.tiny;
-    }
-    load.pixels += area;
-    if (!(reach < 10.0 * w)) {
-      ++load.huge;
-      load.huge_pixels += area;
-    }
-  }
-  return load;
-}
 
 void submit_and_wait(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
   auto commands = encoder.finish();
@@ -271,9 +192,9 @@ int main(int argc, char** argv) {
         for (const core::GhostDrawRange& g : batch.draw_ranges) {
           const DrawLoad l = draw_load(batch, r, g.first_index, g.index_count);
           fmt::print("  ghost {:3} kind {} iris {}: {:6} triangles, {:6} off screen, {:6} tiny, {:5} far "
-                     "({:7.2f} Mpx), {:7.2f} Mpx\n",
+                     "({:7.2f} Mpx), {:7.2f} Mpx, spread {:.1f} px\n",
                      g.path_id, g.kind, g.iris_crossings, l.triangles, l.outside, l.tiny, l.huge,
-                     l.huge_pixels * 1e-6, l.pixels * 1e-6);
+                     l.huge_pixels * 1e-6, l.pixels * 1e-6, l.max_spread);
         }
       }
       std::size_t draws = 0;

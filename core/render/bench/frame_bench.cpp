@@ -1,0 +1,303 @@
+// Times whole frames of the built-in preset in both renderers, stage by stage, on the first GPU
+// adapter (the software driver on a machine without a GPU), and prints what each frame drew:
+// triangles, splats and, for the Legacy mesh, the fragments (the covered area of the padded
+// scene times the instances; the software driver offers no pipeline statistics). Each stage is
+// submitted and waited for on its own, so the stages add up to a little more than a frame
+// recorded in one go.
+//
+//   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
+//
+// Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
+// would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/bench/draw_load.hpp"
+#include "core/render/composite.hpp"
+#include "core/render/dark_pixel_filter.hpp"
+#include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/starburst/starburst.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/sim/tracer/pinhole.hpp"
+#include "core/trace/runner.hpp"
+#include "platform/gpu/instance.hpp"
+
+namespace {
+
+using namespace zelvik;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "zelvik_frame_bench: {}\n", what);
+  std::exit(1);
+}
+
+class Stopwatch {
+ public:
+  double lap() {
+    const auto now = Clock::now();
+    const double s = std::chrono::duration<double>(now - since_).count();
+    since_ = now;
+    return s;
+  }
+
+ private:
+  Clock::time_point since_ = Clock::now();
+};
+
+void submit_and_wait(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+  auto commands = encoder.finish();
+  if (!commands) fail(commands.error().message);
+  queue.submit(*commands);
+  device.poll(gpu::PollType::Wait);
+}
+
+struct Scene {
+  core::Preset preset;
+  core::GhostTracer tracer;
+  core::GhostSetups setups;
+  core::FrameDrawInputs inputs;
+};
+
+// The post-processing of the frame, stage by stage, as `read_back_frame` records it in one go.
+struct PostTimes {
+  double filters = 0.0, post = 0.0, effects = 0.0, readback = 0.0;
+};
+
+PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const Scene& s,
+                       const core::FrameEffects& effects, std::uint32_t w, std::uint32_t h) {
+  const core::RenderSettings& settings = *s.inputs.render_settings;
+  PostTimes t;
+  Stopwatch watch;
+  gpu::CommandEncoder filters = device.create_command_encoder({"bench_filters"});
+  if (auto ok = core::record_scene_filters(r, device, filters, settings.image); !ok) fail(ok.error());
+  submit_and_wait(device, queue, filters);
+  t.filters = watch.lap();
+  gpu::CommandEncoder post = device.create_command_encoder({"bench_post"});
+  core::record_post_process_pass(r, post);
+  submit_and_wait(device, queue, post);
+  t.post = watch.lap();
+  const core::StarburstGlowInputs light{effects.starburst, effects.glow, core::frame_light_color(settings.light),
+                                        settings.light.blur, s.inputs.light_x, s.inputs.light_y};
+  gpu::CommandEncoder fx = device.create_command_encoder({"bench_effects"});
+  if (auto ok = core::record_starburst_and_glow(r, device, fx, light); !ok) fail(ok.error());
+  submit_and_wait(device, queue, fx);
+  core::commit_starburst_cache(r, fx);
+  t.effects = watch.lap();
+  gpu::CommandEncoder read = device.create_command_encoder({"bench_readback"});
+  auto image = core::read_back_texture(device, queue, read, r.output_target.texture, w, h, core::ReadbackUse::Raw);
+  if (!image) fail(image.error());
+  t.readback = watch.lap();
+  return t;
+}
+
+// Each effect on its own, on the output target as the frame left it (the starburst's pattern is
+// cached by then, as in every frame after a shot's first). An effect the preset leaves off is
+// timed with its default settings, so that its cost is known as well.
+void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const Scene& s,
+                      const core::FrameEffects& effects, double frame_seconds) {
+  const core::RenderSettings& settings = *s.inputs.render_settings;
+  const auto time = [&](bool starburst, bool glow, bool blur) {
+    core::StarburstGlowInputs light{effects.starburst, effects.glow, core::frame_light_color(settings.light),
+                                    std::nullopt, s.inputs.light_x, s.inputs.light_y};
+    light.starburst.enabled = starburst;
+    light.glow.enabled = glow;
+    if (blur) light.light_blur = settings.light.blur.value_or(core::LightBlur{});
+    Stopwatch watch;
+    gpu::CommandEncoder fx = device.create_command_encoder({"bench_effect"});
+    if (auto ok = core::record_starburst_and_glow(r, device, fx, light); !ok) fail(ok.error());
+    submit_and_wait(device, queue, fx);
+    core::commit_starburst_cache(r, fx);
+    return watch.lap();
+  };
+  const double starburst = time(true, false, false), glow = time(false, true, false), blur = time(false, false, true);
+  fmt::print("    effects alone: starburst {:.3f}s ({}), glow {:.3f}s ({}), light blur {:.3f}s ({}); "
+             "{:.1f} % of the frame together\n",
+             starburst, effects.starburst.enabled ? "on" : "off, defaults", glow,
+             effects.glow.enabled ? "on" : "off, defaults", blur,
+             settings.light.blur ? "on" : "off, defaults", 100.0 * (starburst + glow + blur) / frame_seconds);
+}
+
+void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
+                   std::uint32_t h, int frames) {
+  const core::RenderSettings& settings = *s.inputs.render_settings;
+  core::GhostMeshBatch batch;
+  for (int frame = 0; frame < frames; ++frame) {
+    Stopwatch watch;
+    if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
+    if (auto ok = core::run_ghost_traces(s.tracer, s.setups, batch); !ok) fail(ok.error());
+    const double trace = watch.lap();
+    core::geometry_buffer_upload(r, device, queue, batch);
+    core::update_ghost_draw_uniforms(r, queue, settings, s.preset.lens_system.elements);
+    const core::FrameEffects effects =
+        core::prepare_frame_effects(settings, s.preset.lens_system.elements, s.inputs.light_in_front);
+    core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
+    device.poll(gpu::PollType::Wait);
+    const double upload = watch.lap();
+    gpu::CommandEncoder draw = device.create_command_encoder({"bench_draw"});
+    core::record_ghost_draw_pass(r, queue, draw, s.setups, 0, core::kNoSelection, core::frame_light_color(settings.light),
+                                 settings.working_color_space);
+    submit_and_wait(device, queue, draw);
+    const double ghosts = watch.lap();
+    const PostTimes p = post_process(r, device, queue, s, effects, w, h);
+    const double total = trace + upload + ghosts + p.filters + p.post + p.effects + p.readback;
+    fmt::print("  Legacy {}x{} frame {}: {:.3f}s = trace {:.3f}s, upload {:.3f}s, ghost draw {:.3f}s, scene filters "
+               "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
+               w, h, frame + 1, total, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
+    if (frame + 1 == frames) {
+      // The draws as recorded: every ghost the setups render, each triangle once per instance.
+      std::size_t triangles = 0, outside = 0;
+      double pixels = 0.0;
+      for (const core::GhostDrawRange& g : batch.draw_ranges) {
+        const bench::DrawLoad l = bench::draw_load(batch, r, g.first_index, g.index_count);
+        triangles += l.triangles;
+        outside += l.outside;
+        pixels += l.pixels;
+      }
+      const double n = r.instance_count;
+      fmt::print("    drawn: {} ghosts, {:.2f} M triangles ({:.2f} M wholly off the padded scene), {:.0f} M "
+                 "fragments ({} instances)\n",
+                 batch.draw_ranges.size(), n * triangles * 1e-6, n * outside * 1e-6, n * pixels * 1e-6,
+                 r.instance_count);
+      effect_breakdown(r, device, queue, s, effects, total);
+    }
+  }
+}
+
+void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
+                     std::uint32_t h, int frames) {
+  const core::RenderSettings& settings = *s.inputs.render_settings;
+  if (auto ok = core::gpu_preview_profile_on(r.gpu_preview, device); !ok) {
+    fmt::print("    (no GPU timestamps: {})\n", ok.error());
+  }
+  const core::GpuPreviewSettings preview = core::gpu_preview_settings(settings.rendering.standard);
+  for (int frame = 0; frame < frames; ++frame) {
+    Stopwatch watch;
+    if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
+    auto scene = core::prepare_gpu_trace_scene(s.tracer);
+    if (!scene) fail("no GPU trace scene");
+    core::update_ghost_draw_uniforms(r, queue, settings, s.preset.lens_system.elements);
+    const core::FrameEffects effects =
+        core::prepare_frame_effects(settings, s.preset.lens_system.elements, s.inputs.light_in_front);
+    core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
+    const double prepare = watch.lap();
+    const core::GpuPreviewFrame target{
+        {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
+        r.frame.padded_width, r.frame.padded_height};
+    auto view = r.scene_target.texture.create_view();
+    if (!view) fail(view.error().message);
+    gpu::CommandEncoder draw = device.create_command_encoder({"bench_standard"});
+    if (auto ok = core::record_gpu_preview(r.gpu_preview, device, queue, draw, *view, *scene, s.setups,
+                                           {0, core::kNoSelection}, target, preview,
+                                           core::iris_settings_record(s.preset.lens_system.elements), r,
+                                           core::frame_light_color(settings.light), settings.working_color_space);
+        !ok) {
+      fail(ok.error());
+    }
+    submit_and_wait(device, queue, draw);
+    const double ghosts = watch.lap();
+    const PostTimes p = post_process(r, device, queue, s, effects, w, h);
+    const double total = prepare + ghosts + p.filters + p.post + p.effects + p.readback;
+    fmt::print("  Standard {}x{} frame {}: {:.3f}s = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
+               "post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
+               w, h, frame + 1, total, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
+    auto profile = core::gpu_preview_read_profile(r.gpu_preview, device);
+    if (profile && *profile && frame + 1 == frames) {
+      const core::GpuPreviewProfile& g = **profile;
+      std::string passes;
+      for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
+        passes += fmt::format("{}{} {:.3f}s", i ? ", " : "", core::gpu_preview_pass_name(core::GpuPreviewPass(i)),
+                              g.seconds[i]);
+      }
+      fmt::print("    GPU passes: {}{}\n", passes, g.complete ? "" : " (partly measured)");
+      fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays traced, {:.2f} M triangle records, {:.2f} M "
+                 "splats\n",
+                 g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6);
+      effect_breakdown(r, device, queue, s, effects, total);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  std::string_view engine = "both";
+  int frames = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--size" && i + 1 < argc) {
+      std::uint32_t w = 0, h = 0;
+      if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0) fail("--size needs WxH");
+      sizes.emplace_back(w, h);
+    } else if (a == "--engine" && i + 1 < argc) {
+      engine = argv[++i];
+      if (engine != "legacy" && engine != "standard" && engine != "both") fail("--engine: legacy, standard or both");
+    } else if (a == "--frames" && i + 1 < argc) {
+      frames = std::clamp(std::atoi(argv[++i]), 1, 100);
+    } else {
+      fail(fmt::format("unknown argument {}", a));
+    }
+  }
+  if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}};
+
+  const auto container = assets::builtin_preset_container();
+  auto preset = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  if (!preset) fail(core::preset_error_display(preset.error()));
+  Scene s{std::move(*preset), {}, {}, {}};
+  if (auto ok = core::set_trace_inputs(s.tracer, s.preset.lens_system.elements, s.preset.render_settings); !ok) {
+    fail(core::debug_string(ok.error()));
+  }
+  core::GhostSetups stored = s.preset.ghost_setups;
+  if (auto resolved = core::resolve_ghost_setups(s.tracer, stored)) stored = *resolved;
+  s.setups = core::expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
+  const auto light = core::light_screen_position(s.tracer);
+  s.inputs.render_settings = &s.preset.render_settings;
+  s.inputs.ghost_setups = &s.setups;
+  s.inputs.lens_system = &s.preset.lens_system;
+  s.inputs.light_x = light[0];
+  s.inputs.light_y = light[1];
+  s.inputs.light_in_front = core::light_in_front(s.tracer);
+
+  auto instance = gpu::Instance::create();
+  if (!instance) fail(instance.error().message);
+  auto adapters = instance->enumerate_adapters();
+  if (adapters.empty()) fail("no Vulkan 1.3 adapter");
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_buffer_size = adapters.front().limits().max_buffer_size;
+  auto device = adapters.front().request_device({"zelvik_frame_bench", limits});
+  if (!device) fail(device.error().message);
+  gpu::Queue queue = device->queue();
+  core::RenderPipelines r = core::render_pipelines_new(*device, queue);
+  for (auto ok : {core::create_iris_texture(r, *device, queue, std::nullopt),
+                  core::create_dirtmap_texture(r, *device, queue, std::nullopt),
+                  core::create_barrel_texture(r, *device, queue, true, nullptr)}) {
+    if (!ok) fail(ok.error());
+  }
+  fmt::print("built-in preset on {}, {} frames per size and engine (the first pays for set-up and caches)\n",
+             adapters.front().info().name, frames);
+  for (const auto& [w, h] : sizes) {
+    if (engine != "standard") legacy_frames(r, *device, queue, s, w, h, frames);
+    if (engine != "legacy") standard_frames(r, *device, queue, s, w, h, frames);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  fmt::print("peak memory {:.0f} MB\n", usage.ru_maxrss / 1024.0);
+  return 0;
+}

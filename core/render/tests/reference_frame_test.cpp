@@ -1,0 +1,177 @@
+// The built-in preset's frame through both engines, held against frames stored beside this
+// test: a change made for speed must leave the image where it was.
+//
+// ZELVIK_WRITE_REFERENCE_FRAMES=1 rewrites the stored frames from the current build (only after
+// looking at the new ones); ZELVIK_FRAME_DUMP_DIR=<dir> also keeps each rendered frame there in
+// the same form.
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/ghost_draw.hpp"
+#include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/render/readback.hpp"
+#include "core/render/tests/image_compare.hpp"
+#include "core/render/tests/render_fixture.hpp"
+#include "core/sim/mesh/half_float.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/sim/tracer/pinhole.hpp"
+#include "core/trace/runner.hpp"
+#include "core/trace/thread_pool.hpp"
+#include "core/util/atomic_file.hpp"
+
+namespace zelvik::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 192;
+constexpr std::uint32_t kHeight = 108;
+constexpr double kEnergyTolerance = 0.005;
+constexpr double kMinimumPsnrDb = 40.0;
+
+RgbHalfImage uniform_frame(std::uint32_t w, std::uint32_t h, float value) {
+  RgbHalfImage image;
+  image.width = w;
+  image.height = h;
+  image.pixels.assign(std::size_t(w) * h * 3, float_to_half(value));
+  return image;
+}
+
+TEST(FrameComparisonTest, MeasuresEnergyPeakAndPsnrOverTheLitPixels) {
+  RgbHalfImage reference = uniform_frame(8, 4, 0.0f);
+  for (std::size_t i = 0; i < 12; ++i) reference.pixels[i] = float_to_half(0.5f);  // four lit pixels
+  reference.pixels[0] = float_to_half(4.0f);                                       // a core above white
+
+  const FrameComparison same = compare_frames(reference, reference);
+  EXPECT_EQ(same.energy_error, 0.0);
+  EXPECT_EQ(same.lit_pixels, 4u);
+  EXPECT_FLOAT_EQ(same.reference_peak, 4.0);
+  EXPECT_TRUE(std::isinf(same.psnr_db));
+
+  RgbHalfImage brighter = reference;
+  for (std::uint16_t& v : brighter.pixels) v = float_to_half(half_to_float(v) * 1.01f);
+  const FrameComparison b = compare_frames(reference, brighter);
+  EXPECT_NEAR(b.energy_error, 0.01, 1e-3);
+  EXPECT_NEAR(b.peak, 4.04, 0.01);
+  // Eleven of the twelve lit values move by 0.005 (the core stays clamped at white): about
+  // 46 dB against a visible peak of 1 (a little more: half floats round the step to 0.0049).
+  EXPECT_NEAR(b.psnr_db, 10.0 * std::log10(1.0 / (11.0 * 0.005 * 0.005 / 12.0)), 0.3);
+
+  // A ghost drawn in the wrong place: the energy is the same, the PSNR is not.
+  RgbHalfImage moved = uniform_frame(8, 4, 0.0f);
+  for (std::size_t i = 12; i < 24; ++i) moved.pixels[i] = reference.pixels[i - 12];
+  const FrameComparison m = compare_frames(reference, moved);
+  EXPECT_LT(m.energy_error, 1e-6);
+  EXPECT_EQ(m.lit_pixels, 8u);
+  EXPECT_LT(m.psnr_db, 10.0);
+
+  const FrameComparison dark = compare_frames(uniform_frame(8, 4, 0.0f), uniform_frame(8, 4, 0.0f));
+  EXPECT_EQ(dark.lit_pixels, 0u);
+  EXPECT_EQ(dark.psnr_db, 0.0);
+  EXPECT_TRUE(std::isinf(compare_frames(uniform_frame(8, 4, 0.0f), uniform_frame(8, 4, 0.1f)).energy_error));
+  EXPECT_THROW(compare_frames(reference, uniform_frame(4, 8, 0.0f)), std::invalid_argument);
+}
+
+TEST(FrameComparisonTest, StoredFramesReadBackAndBrokenOnesAreRefused) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "zelvik_reference_frames";
+  fs::create_directories(dir);
+  RgbHalfImage image = uniform_frame(3, 2, 0.25f);
+  image.pixels[5] = float_to_half(-2.0f);
+  ASSERT_TRUE(write_reference_frame(dir / "frame", image).has_value());
+  auto back = read_reference_frame(dir / "frame");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->pixels, image.pixels);
+
+  const auto write_bytes = [&](const char* name, std::vector<std::uint8_t> bytes) {
+    EXPECT_TRUE(write_file_atomically(dir / name, bytes).has_value());
+    return read_reference_frame(dir / name);
+  };
+  std::vector<std::uint8_t> truncated(16 + 3 * 2 * 6 - 1, 0);
+  std::memcpy(truncated.data(), "ZRGBHALF\3\0\0\0\2\0\0\0", 16);
+  EXPECT_FALSE(write_bytes("truncated", truncated).has_value());
+  std::vector<std::uint8_t> huge(16, 0);
+  std::memcpy(huge.data(), "ZRGBHALF\377\377\377\377\1\0\0\0", 16);
+  EXPECT_FALSE(write_bytes("huge", huge).has_value());
+  EXPECT_FALSE(write_bytes("other", std::vector<std::uint8_t>(64, 7)).has_value());
+  EXPECT_FALSE(read_reference_frame(dir / "missing").has_value());
+  fs::remove_all(dir);
+}
+
+class ReferenceFrameTest : public RenderTest {};
+
+TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
+  const auto container = assets::builtin_preset_container();
+  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  RenderSettings settings = preset->render_settings;
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  ASSERT_TRUE(create_iris_texture(r, device, queue, std::nullopt).has_value());
+  ASSERT_TRUE(create_dirtmap_texture(r, device, queue, std::nullopt).has_value());
+  ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
+  const auto light = light_screen_position(tracer);
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &preset->lens_system;
+  inputs.light_x = light[0];
+  inputs.light_y = light[1];
+  inputs.light_in_front = light_in_front(tracer);
+
+  ThreadPool pool(2);
+  GhostMeshBatch batch;
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+  geometry_buffer_upload(r, device, queue, batch);
+  auto legacy = read_back_render(r, device, queue, inputs, kWidth, kHeight);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  auto scene = prepare_gpu_trace_scene(tracer);
+  ASSERT_TRUE(scene.has_value());
+  auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
+                                           gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+  ASSERT_TRUE(standard.has_value()) << standard.error();
+
+  const fs::path data = ZELVIK_RENDER_TEST_DATA;
+  const char* write = std::getenv("ZELVIK_WRITE_REFERENCE_FRAMES");
+  const char* dump = std::getenv("ZELVIK_FRAME_DUMP_DIR");
+  for (const auto& [name, frame] : {std::pair{"builtin_legacy.rgbh", &*legacy}, std::pair{"builtin_standard.rgbh", &*standard}}) {
+    SCOPED_TRACE(name);
+    if (dump && *dump) {
+      EXPECT_TRUE(write_reference_frame(fs::path(dump) / name, *frame).has_value());
+    }
+    if (write && std::string(write) == "1") {
+      ASSERT_TRUE(write_reference_frame(data / name, *frame).has_value());
+      continue;
+    }
+    auto reference = read_reference_frame(data / name);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    ASSERT_GT(reference->width, 0u);
+    ASSERT_EQ(reference->width, kWidth);
+    ASSERT_EQ(reference->height, kHeight);
+    const FrameComparison c = compare_frames(*reference, *frame);
+    ASSERT_GT(c.reference_peak, 1.0);       // the light's core: the stored frame is not black
+    ASSERT_GT(c.lit_pixels, kWidth * kHeight / 4);
+    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+    EXPECT_NEAR(c.peak, c.reference_peak, 0.02 * c.reference_peak);
+    RecordProperty(std::string(name) + "_psnr_db", std::to_string(c.psnr_db));
+  }
+}
+
+}  // namespace
+}  // namespace zelvik::core::test
