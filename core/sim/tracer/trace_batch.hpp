@@ -51,7 +51,8 @@ struct RayBatch {
 
 TraceEvent to_trace_event(const BatchEventRecord& record);
 
-// Traces a ray through every sample, as `trace_ray_through_path` would, into `out`.
+// Traces a ray through every sample, as `trace_ray_through_path` would, into `out`. A kernel the
+// processor lacks runs as the scalar one; without one, the default kernel.
 void trace_rays_through_path(std::span<const std::array<float, 2>> samples,
                              std::span<const TracerSurface> surfaces,
                              std::span<const PathEvent> events, float wavelength_nm,
