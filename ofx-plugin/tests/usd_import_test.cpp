@@ -390,6 +390,45 @@ def SphereLight "L" {
   EXPECT_TRUE(run(s));
 }
 
+TEST_F(UsdImport, LightOutsideTheDistortionDomainIsSkipped) {
+  const auto path = write("distorted.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Camera "Cam" {
+    float horizontalAperture = 36
+}
+def SphereLight "Far" {
+    double3 xformOp:translate = (3, 0, -10)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+def SphereLight "Near" {
+    double3 xformOp:translate = (0.5, 0, -10)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)");
+  auto s = settings(path, "/Cam");
+  // r / (1 + 0.5 r^2) never exceeds 1 / sqrt(2): the far light's ideal position has no
+  // distorted one.
+  s.projection->distortion = {DistortionModel::NukeXClassicSpherical, 0.5, 0, 0, 0,
+                              DistortionNormalization::Width};
+  auto lights = run(s);
+  ASSERT_TRUE(lights) << lights.error();
+  ASSERT_EQ(lights->size(), 1u);
+  const float u = std::get<ScreenPosition>((*lights)[0].position).x;
+  // The model shrinks distorted radii, so the plate position lies farther out than the ideal.
+  const float ideal = 0.5f + 2.5f / 36.0f;
+  EXPECT_GT(u, ideal);
+  EXPECT_LT(u, ideal + 0.01f);
+  EXPECT_EQ(count(log_text(),
+                  "USD invalid_projection /Far: lensflare-ofx error: Projected light is outside the "
+                  "invertible NukeX Classic distortion domain\n"),
+            1u);
+  // Settings that are wrong for every light fail the frame instead.
+  s.projection->distortion.k1 = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(run(s).error(), "Distortion coefficients and centre must be finite");
+}
+
 TEST(UsdImportNames, ColourSpaceTableAndUtf8) {
   EXPECT_EQ(color_space_from_usd_name("ACEScg"), core::WorkingColorSpace::AcesCg);
   EXPECT_EQ(color_space_from_usd_name("lin_ap1_scene"), core::WorkingColorSpace::AcesCg);
