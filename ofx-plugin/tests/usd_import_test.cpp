@@ -169,6 +169,12 @@ TEST_F(UsdImport, LightsComeSortedProjectedAndDiagnosedOnce) {
   EXPECT_EQ(count(log_text(), approx), 0u);  // a plain SphereLight is its own centre
   EXPECT_EQ(count(log_text(), "/World/Lights/Hidden"), 0u);
 
+  // Another spelling of the same file keeps the reader and the scene state: nothing new.
+  s.scene_path = (dir / "." / "scene.usda").string();
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(count(log_text(), dome), domes + 1);
+  EXPECT_EQ(state.reader->scene_path(), fs::canonical(path).string());
+
   // "Reload USD": the same scene state is new, its diagnostics are written once more.
   state.reload_requested = true;
   ASSERT_TRUE(run(s));
@@ -427,6 +433,23 @@ def SphereLight "Near" {
   // Settings that are wrong for every light fail the frame instead.
   s.projection->distortion.k1 = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(run(s).error(), "Distortion coefficients and centre must be finite");
+}
+
+TEST_F(UsdImport, ReportedSetRestartsPastItsBound) {
+  ReportedDiagnostics reported;
+  const auto issue = [](int i) {
+    return new_scene_issue("bound_test", "diagnostic " + std::to_string(i), "/P");
+  };
+  report_usd_diagnostics(reported, {issue(0), issue(0)});
+  EXPECT_EQ(count(log_text(), "USD bound_test /P: diagnostic 0\n"), 1u);
+  std::vector<SceneIssue> many;
+  for (int i = 1; i <= 2048; ++i) many.push_back(issue(i));
+  report_usd_diagnostics(reported, many);
+  EXPECT_EQ(reported.reported.size(), 2049u);
+  // The set is full: it starts afresh, and the first diagnostic is written once more.
+  report_usd_diagnostics(reported, {issue(0)});
+  EXPECT_EQ(reported.reported.size(), 1u);
+  EXPECT_EQ(count(log_text(), "USD bound_test /P: diagnostic 0\n"), 2u);
 }
 
 TEST(UsdImportNames, ColourSpaceTableAndUtf8) {
