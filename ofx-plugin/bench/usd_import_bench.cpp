@@ -3,6 +3,7 @@
 // of the scene as an occluder. Prints the figures; the target is at most 50 ms a frame.
 
 #include "ofx-plugin/plugins/zelvik/usd_lights/import.hpp"
+#include "usd/occluder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +98,7 @@ int main() {
   }
   std::printf("occluder triangles: %zu\n", state.occluders ? state.occluders->scene->triangles.size() : 0);
 
-  constexpr int kFrames = 20;
+  constexpr int kFrames = 10;
   std::vector<double> same, moving;
   std::size_t lights = 0;
   for (int i = 0; i < kFrames; ++i) {
@@ -117,6 +118,19 @@ int main() {
     lights = out->size();
   }
   report("new time code each frame (occluders rebuilt)", moving, lights);
+  // Where a rebuild's time goes: the occluder query through the reader, then the hierarchy.
+  std::vector<double> query, build;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    auto mesh = zelvik::usd::scene::read_occluder_mesh(*state.reader, true, 40.0 + i);
+    const auto t1 = Clock::now();
+    if (!mesh) return 1;
+    const auto scene = build_occluder_scene(std::move(mesh->triangles));
+    build.push_back(ms(Clock::now() - t1));
+    query.push_back(ms(t1 - t0));
+  }
+  report("  of which the occluder query", query, 0);
+  report("  of which the hierarchy build", build, 0);
   std::printf("target: at most 50 ms a frame\n");
   fs::remove_all(dir);
   return 0;

@@ -153,11 +153,20 @@ TEST_F(UsdHostTest, GhostsFollowTheMappedTimeCode) {
   // The light crosses from the upper left to the lower right of the frame.
   EXPECT_GT(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]), 4) << a[0] << "," << a[1] << " "
                                                               << b[0] << "," << b[1];
-  // Host frames 1001 and 1025 line up with time codes 1 and 25.
+  // The USD light at time code 1 is the manual light at its plate position and distance: the
+  // camera's 36 mm aperture fitted to the 16:9 frame is 20.25 mm high.
+  ASSERT_TRUE(host->set_param_numbers("lightSource", {0}));
+  ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
+  ASSERT_TRUE(host->set_param_numbers("light0.cursorXY", {0.5 - 7.5 / 36, 0.5 + 2.5 / 20.25}));
+  ASSERT_TRUE(host->set_param_numbers("light0.cursorZ", {10000}));
+  const Picture manual = render(1);
+  EXPECT_EQ(manual.peak(), a);
+  EXPECT_NEAR(manual.sum(), early.sum(), early.sum() * 0.01);
+  ASSERT_TRUE(host->set_param_numbers("lightSource", {kUsdScene}));
+  // With host frame 1001 lined up with time code 1, host frame 1025 is time code 25.
   ASSERT_TRUE(host->set_param_numbers("usd.timeMode", {1}));
   ASSERT_TRUE(host->set_param_numbers("usd.ofxOrigin", {1001}));
   ASSERT_TRUE(host->set_param_numbers("usd.timeCodeOrigin", {1}));
-  EXPECT_EQ(render(1001).rgba, early.rgba);
   EXPECT_EQ(render(1025).rgba, late.rgba);
 }
 

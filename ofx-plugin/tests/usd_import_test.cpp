@@ -169,6 +169,12 @@ TEST_F(UsdImport, LightsComeSortedProjectedAndDiagnosedOnce) {
   EXPECT_EQ(count(log_text(), approx), 0u);  // a plain SphereLight is its own centre
   EXPECT_EQ(count(log_text(), "/World/Lights/Hidden"), 0u);
 
+  // Another spelling of the same file keeps the reader and the scene state: nothing new.
+  s.scene_path = (dir / "." / "scene.usda").string();
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(count(log_text(), dome), domes + 1);
+  EXPECT_EQ(state.reader->scene_path(), fs::canonical(path).string());
+
   // "Reload USD": the same scene state is new, its diagnostics are written once more.
   state.reload_requested = true;
   ASSERT_TRUE(run(s));
@@ -388,6 +394,62 @@ def SphereLight "L" {
   EXPECT_EQ(lights.error(), "/L: zelvik:light_radius must be finite and nonnegative");
   s.geometric_occlusion = GeometricOcclusionMode::Hard;  // the radius is not read
   EXPECT_TRUE(run(s));
+}
+
+TEST_F(UsdImport, LightOutsideTheDistortionDomainIsSkipped) {
+  const auto path = write("distorted.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Camera "Cam" {
+    float horizontalAperture = 36
+}
+def SphereLight "Far" {
+    double3 xformOp:translate = (3, 0, -10)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+def SphereLight "Near" {
+    double3 xformOp:translate = (0.5, 0, -10)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)");
+  auto s = settings(path, "/Cam");
+  // r / (1 + 0.5 r^2) never exceeds 1 / sqrt(2): the far light's ideal position has no
+  // distorted one.
+  s.projection->distortion = {DistortionModel::NukeXClassicSpherical, 0.5, 0, 0, 0,
+                              DistortionNormalization::Width};
+  auto lights = run(s);
+  ASSERT_TRUE(lights) << lights.error();
+  ASSERT_EQ(lights->size(), 1u);
+  const float u = std::get<ScreenPosition>((*lights)[0].position).x;
+  // The model shrinks distorted radii, so the plate position lies farther out than the ideal.
+  const float ideal = 0.5f + 2.5f / 36.0f;
+  EXPECT_GT(u, ideal);
+  EXPECT_LT(u, ideal + 0.01f);
+  EXPECT_EQ(count(log_text(),
+                  "USD invalid_projection /Far: lensflare-ofx error: Projected light is outside the "
+                  "invertible NukeX Classic distortion domain\n"),
+            1u);
+  // Settings that are wrong for every light fail the frame instead.
+  s.projection->distortion.k1 = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(run(s).error(), "Distortion coefficients and centre must be finite");
+}
+
+TEST_F(UsdImport, ReportedSetRestartsPastItsBound) {
+  ReportedDiagnostics reported;
+  const auto issue = [](int i) {
+    return new_scene_issue("bound_test", "diagnostic " + std::to_string(i), "/P");
+  };
+  report_usd_diagnostics(reported, {issue(0), issue(0)});
+  EXPECT_EQ(count(log_text(), "USD bound_test /P: diagnostic 0\n"), 1u);
+  std::vector<SceneIssue> many;
+  for (int i = 1; i <= 2048; ++i) many.push_back(issue(i));
+  report_usd_diagnostics(reported, many);
+  EXPECT_EQ(reported.reported.size(), 2049u);
+  // The set is full: it starts afresh, and the first diagnostic is written once more.
+  report_usd_diagnostics(reported, {issue(0)});
+  EXPECT_EQ(reported.reported.size(), 1u);
+  EXPECT_EQ(count(log_text(), "USD bound_test /P: diagnostic 0\n"), 2u);
 }
 
 TEST(UsdImportNames, ColourSpaceTableAndUtf8) {
