@@ -361,8 +361,14 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     clamp_ghost_selection(doc.selection, doc.ghost_setups);
     send_retrace_after_lists(now);
   } else if (auto* v = std::get_if<results::SelectedRayViz>(&result)) {
+    // Kept only when it was computed for what the lens view would ask now.
     const auto selected = effective_ghost_selection(doc.selection, doc.ghost_setups);
-    if (selected && selected->kind == v->request.kind && selected->path_id == v->request.path_id) {
+    const auto wanted = selected ? std::optional(SelectedGhostVizRequest{
+                                       selected->kind, selected->path_id, ray_settings.spectrum,
+                                       ray_settings.wavelength_nm, ray_settings.draw_dead_rays,
+                                       ray_settings.show_single_alive_ray})
+                                 : std::nullopt;
+    if (wanted && *wanted == v->request) {
       ray_viz = std::move(v->ray_viz);
       ray_viz_request = v->request;
     }

@@ -322,12 +322,10 @@ std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
 }
 
 bool PreviewEngine::run_task(WorkerTask task) {
-  if (const auto* thumbnail = std::get_if<jobs::GenerateThumbnail>(&task.job)) {
-    const jobs::GenerateThumbnail job = *thumbnail;
-    return render_thumbnail(task, job);
-  }
-  // The editor's screen light counts y from the top, the renderer's from the bottom.
-  if (task.render_settings.light_type == core::LightType::ScreenSpaceLight) {
+  const bool thumbnail = std::holds_alternative<jobs::GenerateThumbnail>(task.job);
+  // The editor's screen light counts y from the top, the renderer's from the bottom; the
+  // thumbnail render turns it itself.
+  if (!thumbnail && task.render_settings.light_type == core::LightType::ScreenSpaceLight) {
     task.render_settings.screen_light.y = 1.0f - task.render_settings.screen_light.y;
   }
   if (auto ok = core::set_trace_inputs(tracer_, task.elements, task.render_settings); !ok) {
@@ -339,6 +337,11 @@ bool PreviewEngine::run_task(WorkerTask task) {
     return send(std::move(*refresh));
   }
   const core::GhostSetups& lists = std::get<core::GhostSetups>(check);
+  if (thumbnail) {
+    const jobs::GenerateThumbnail job = std::get<jobs::GenerateThumbnail>(task.job);
+    task.set_ghost_setups(lists);
+    return render_thumbnail(task, job);
+  }
 
   struct Dispatch {
     PreviewEngine& engine;
