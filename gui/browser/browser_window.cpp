@@ -176,7 +176,7 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   }
 
   float y = thumb_max.y + 6.0f;
-  const ImU32 text = selected ? rgb(p.selection_stroke) : rgb(p.text);
+  const ImU32 text = rgb(p.text);
   ImFont* title_font = toolkit.theme().fonts().semibold ? toolkit.theme().fonts().semibold : ImGui::GetFont();
   const float size = ImGui::GetFontSize();
   const ImVec4 clip(min.x + 10.0f, min.y, max.x - 10.0f, max.y);
@@ -184,7 +184,7 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   y += size + 2.0f;
   const std::string info = fmt::format("{} elements | {}", entry.summary.element_count.value_or(0),
                                        preset_size_text(entry.file_size));
-  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), rgb(selected ? p.selection_stroke : p.muted_text),
+  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), rgb(selected ? p.text : p.muted_text),
                 info.c_str(), nullptr, 0.0f, &clip);
 
   if (selected && state.scroll_to_selected) {
@@ -258,7 +258,8 @@ bool folder_row(const FolderNode& node, bool selected) {
   ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
   if (selected) {
     draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_Header), style.FrameRounding);
-    text = ImGui::GetColorU32(ImGuiCol_SliderGrabActive);  // the theme's selection stroke
+    // The text stays in the text colour: on the selection fill the selection stroke is hard to
+    // read in the dark theme and invisible in the light one (the two are one colour there).
   } else if (hovered) {
     draw->AddRectFilled(min, max, ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered),
                         style.FrameRounding);
