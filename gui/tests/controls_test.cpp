@@ -148,6 +148,13 @@ TEST(Controls, ClickOrDoubleClickOpensTheFieldForTyping) {
   EXPECT_DOUBLE_EQ(crop, 0.125);
 
   // Text that is not a number keeps the value; the range clamps typed numbers.
+  // Opening the field and taking its text unchanged keeps the value.
+  ASSERT_TRUE(p.frame.click("Crop X", p.draw));
+  p.frame.step(p.draw);
+  p.frame.step(p.draw);
+  p.frame.tap(ui::Key::Enter);
+  p.frame.settle(p.draw);
+  EXPECT_DOUBLE_EQ(crop, 0.125);
   ASSERT_TRUE(p.type_into("Crop X", "wide"));
   EXPECT_DOUBLE_EQ(crop, 0.125);
   ASSERT_TRUE(p.type_into("Random Seed", "20000.4", ui::Key::Enter, true));

@@ -37,6 +37,7 @@ struct DragMemory {
   bool focus_pending = false;
   int pending_frames = 0;
   char buffer[128] = {};
+  std::string initial;  // the text the field opened with
 };
 struct MemoryKey {
   ImGuiContext* context;
@@ -119,7 +120,8 @@ Response drag_value_core(std::string_view id_label, Get get, Set set, const Drag
     if (deactivated || lost) {
       memory.editing = false;
       const bool escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-      if (!escaped) {
+      // Enter on untouched text keeps the value exactly, whatever the display rounded away.
+      if (!escaped && memory.initial != memory.buffer) {
         const std::optional<double> typed =
             spec.parser ? spec.parser(memory.buffer) : parse_value_text(memory.buffer);
         if (typed) {
@@ -163,8 +165,9 @@ Response drag_value_core(std::string_view id_label, Get get, Set set, const Drag
         memory.editing = true;
         memory.focus_pending = true;
         memory.pending_frames = 0;
-        const std::string start = edit_text(get());
-        std::snprintf(memory.buffer, sizeof memory.buffer, "%s", start.c_str());
+        // A formatted field opens with its own text, so its parser reads what the artist sees.
+        memory.initial = spec.formatter ? spec.formatter(get()) : edit_text(get());
+        std::snprintf(memory.buffer, sizeof memory.buffer, "%s", memory.initial.c_str());
       }
       memory.pressed = false;
       memory.dragging = false;
