@@ -1,5 +1,6 @@
 #include "core/render/ghost_draw.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,10 @@
 
 #include "core/render/color_space.hpp"
 #include "core/render/input_textures.hpp"
+#include "core/render/image_passes.hpp"
+#include "core/render/pass_util.hpp"
+#include "core/render/render_target.hpp"
+#include "core/sim/mesh/half_float.hpp"
 #include "core/sim/fatal.hpp"
 
 namespace zelvik::core {
@@ -57,6 +62,18 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
+// The area on the sensor (mm²) of a triangle at its bands' upper samples.
+double sensor_triangle_area(const GhostMeshBatch& batch, const std::uint32_t* corners) {
+  float x[3], y[3];
+  for (int c = 0; c < 3; ++c) {
+    const std::uint32_t p = batch.vertices[corners[c]].position;
+    x[c] = half_to_float(std::uint16_t(p));
+    y[c] = half_to_float(std::uint16_t(p >> 16));
+  }
+  const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
+  return std::isfinite(area) ? area : 0.0;
+}
+
 }  // namespace
 
 GeometryLimits geometry_limits(std::uint64_t max_buffer_size) {
@@ -80,6 +97,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   ChunkContents current;
   std::unordered_map<std::uint32_t, std::uint32_t> local;  // batch vertex -> chunk index
   std::vector<GhostDrawRecord> records;
+  std::vector<double> areas;  // of one ghost's triangles
   const auto close_chunk = [&] {
     contents.push_back(std::move(current));
     current = ChunkContents{};
@@ -92,6 +110,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       fatal("Invariant violation: ghost draw range outside the index list");
     }
     GhostDrawRecord record;
+    areas.clear();
     for (std::uint32_t t = 0; t < range.index_count; t += 3) {
       const std::uint32_t* corners = &batch.indices[range.first_index + t];
       std::uint64_t fresh = 0;
@@ -115,6 +134,14 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         current.indices.push_back(it->second);
       }
       record.ranges.back().count += 3;
+      areas.push_back(sensor_triangle_area(batch, corners));
+      record.mesh_area_mm2 += areas.back();
+      ++record.triangles;
+    }
+    if (!areas.empty()) {
+      const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
+      std::nth_element(areas.begin(), small, areas.end());
+      record.small_triangle_area_mm2 = *small;
     }
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
@@ -276,6 +303,52 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
   return bytes;
 }
 
+namespace {
+
+// Large smooth ghosts: a step of the reduced resolution's factor per this many scene rows, up
+// to the largest factor; a ghost's mesh must cover this share of the scene, with at least this
+// many reduced pixels per triangle.
+constexpr std::uint32_t kReducedGhostRowsPerStep = 270;
+constexpr std::uint32_t kMaxReducedGhostFactor = 4;
+constexpr double kReducedGhostMinFrameShare = 0.125;
+constexpr double kReducedGhostMinTrianglePixels = 16.0;
+constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
+
+// A ghost is drawn at the reduced resolution when its mesh is large on screen, its triangles
+// span many reduced pixels each (their light varies smoothly across them), no more than one in
+// twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
+// smear) and it reads no texture whose detail a reduced pixel would lose.
+bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, const GhostDrawFeatures& features,
+                   std::uint32_t factor) {
+  if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture || features.barrel_texture) {
+    return false;
+  }
+  const double px_per_mm2 = double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12) *
+                            double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12);
+  const double area_px = record.mesh_area_mm2 * px_per_mm2;
+  const double scene_px = double(r.scene_target.width) * double(r.scene_target.height);
+  const double reduced_px = double(factor) * double(factor);
+  return std::isfinite(area_px) && area_px >= kReducedGhostMinFrameShare * scene_px &&
+         area_px / record.triangles >= kReducedGhostMinTrianglePixels * reduced_px &&
+         record.small_triangle_area_mm2 * px_per_mm2 >= kReducedGhostMinSmallTrianglePixels * reduced_px;
+}
+
+}  // namespace
+
+// None for small frames, where a reduced pixel would be a visible share of a ghost.
+std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
+  if (!r.device) return 1;  // no device to size the reduced target with
+  if (r.reduced_ghost_factor != 0) return r.reduced_ghost_factor;
+  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 1, kMaxReducedGhostFactor);
+}
+
+bool ghost_draws_reduced(const RenderPipelines& r, std::size_t k) {
+  if (k >= r.ghost_draw_records.size()) return false;
+  const GhostDrawRecord& record = r.ghost_draw_records[k];
+  return draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+                       reduced_ghost_factor(r));
+}
+
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {
   pass.set_vertex_buffer(0, chunk.vertex_buffer);
   pass.set_index_buffer(chunk.index_buffer, gpu::IndexFormat::Uint32);
@@ -308,27 +381,63 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   }
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
-  const gpu::RenderPipeline* bound = nullptr;
   const std::uint32_t n = r.instance_count;
-  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
-    if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
-    const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
-    if (k < 0) return;
-    // Draw order stays as it is; the pipeline changes only where the variant does.
-    const gpu::RenderPipeline* pipeline =
-        r.ghost_draw_variants_on
-            ? &ghost_draw_variant_pipeline(
-                  r, ghost_draw_features(r.ghost_draw_records[std::size_t(k)], r.iris_present, texture_flags))
-            : &r.ghost_draw_pipeline;
-    if (pipeline != bound) {
-      pass.set_pipeline(*pipeline);
-      bound = pipeline;
-    }
-    const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
-    pass.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-    draw_ghost_ranges(r.geometry_chunks, pass, r.ghost_draw_records[std::size_t(k)].ranges, n);
-  });
+  const std::uint32_t factor = reduced_ghost_factor(r);
+  // The ghosts of one resolution, in setup order; the pipeline changes only where the variant does.
+  const auto draw_ghosts = [&](gpu::RenderPass& into, bool reduced) {
+    const gpu::RenderPipeline* bound = nullptr;
+    std::size_t drawn = 0;
+    for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+      if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
+      const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
+      if (k < 0) return;
+      const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
+      const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
+      if (draws_reduced(r, record, features, factor) != reduced) return;
+      const gpu::RenderPipeline* pipeline =
+          r.ghost_draw_variants_on ? &ghost_draw_variant_pipeline(r, features) : &r.ghost_draw_pipeline;
+      if (pipeline != bound) {
+        into.set_pipeline(*pipeline);
+        bound = pipeline;
+      }
+      const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
+      into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
+      draw_ghost_ranges(r.geometry_chunks, into, record.ranges, n);
+      ++drawn;
+    });
+    return drawn;
+  };
+  draw_ghosts(pass, false);
   pass.end();
+
+  // The large smooth ghosts, at the reduced resolution, then added onto the scene.
+  std::size_t reduced = 0;
+  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+    const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
+    if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
+    const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
+    reduced += draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor) ? 1 : 0;
+  });
+  if (reduced == 0) return;
+  const std::uint32_t w = (r.scene_target.width + factor - 1) / factor;
+  const std::uint32_t h = (r.scene_target.height + factor - 1) / factor;
+  if (!r.reduced_scene_target.texture || r.reduced_scene_target.format != r.scene_format) {
+    auto target = create_render_target(r.device, w, h, r.scene_format);
+    if (!target) fatal("reduced ghost target: " + target.error());
+    r.reduced_scene_target = std::move(*target);
+  } else if (auto ok = ensure_render_target_size(r.reduced_scene_target, r.device, w, h); !ok) {
+    fatal("reduced ghost target: " + ok.error());
+  }
+  if (!r.image_passes.ghost_upsample.pipeline) create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
+  gpu::RenderPass low = encoder.begin_render_pass(
+      {"zelvik_ghost_draw_reduced", {{r.reduced_scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+  draw_ghosts(low, true);
+  low.end();
+  const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f, 0.0f};
+  const ImagePass& up = r.image_passes.ghost_upsample;
+  const gpu::Buffer params = create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
+  const gpu::BindGroup group = create_pass_bind_group(r.device, up, {{0, r.reduced_scene_target.view}, {1, gpu::BufferBinding{params}}});
+  record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
 }
 
 }  // namespace zelvik::core

@@ -54,6 +54,12 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
                                            std::array<float, 3> light_color,
                                            WorkingColorSpace space);
 
+// The factor by which the scene's sides are divided for the large smooth ghosts of this frame
+// (1: every ghost at the scene's resolution), and whether the ghost of draw record `k` is one of
+// them; both as the next ghost draw pass decides, for the targets and uniforms set now.
+std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
+bool ghost_draws_reduced(const RenderPipelines& r, std::size_t k);
+
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,

@@ -47,9 +47,9 @@ ImagePass fullscreen(gpu::Device& device, const std::string& label, std::string_
   return pass;
 }
 
-// Adds onto an rgba16float target.
+// Adds onto a target of `format`.
 ImagePass additive(gpu::Device& device, const std::string& label, std::string_view shader,
-                   std::vector<gpu::BindGroupLayoutEntry> entries) {
+                   std::vector<gpu::BindGroupLayoutEntry> entries, TextureFormat format = TextureFormat::Rgba16Float) {
   ImagePass pass;
   pass.layout = make_layout(device, label, std::move(entries));
   std::string module_label = label;
@@ -65,7 +65,7 @@ ImagePass additive(gpu::Device& device, const std::string& label, std::string_vi
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
       module, "fs_main",
-      {gpu::ColorTargetState{TextureFormat::Rgba16Float, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+      {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   pass.pipeline = created(device.create_render_pipeline(desc), label);
   return pass;
 }
@@ -127,6 +127,11 @@ void create_dark_pixel_pass(ImagePasses& p, gpu::Device& device, TextureFormat s
   p.dark_pixel_filter = fullscreen(device, "zelvik:dark_pixel_filter",
                                    "src/render/shaders/dark_pixel_filter.wgsl",
                                    {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
+}
+
+void create_ghost_upsample_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
+  p.ghost_upsample = additive(device, "zelvik:ghost_upsample", "src/render/shaders/ghost_upsample.wgsl",
+                              {texture_entry(0), uniform_entry(1, 16)}, scene_format);
 }
 
 void create_starburst_passes(ImagePasses& p, gpu::Device& device) {

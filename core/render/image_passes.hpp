@@ -102,6 +102,8 @@ struct ImagePasses {
   ImagePass starburst_composite;
   gpu::Sampler starburst_composite_sampler;
   StarburstCache starburst_cache;
+  // Adds the ghosts drawn at a reduced resolution onto the scene.
+  ImagePass ghost_upsample;
   // Glow and light blur.
   ImagePass glow;
   ImagePass light_blur;
@@ -112,6 +114,7 @@ struct ImagePasses {
 // the dark-pixel filter's result is copied into.
 void create_spectral_passes(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
 void create_dark_pixel_pass(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
+void create_ghost_upsample_pass(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
 void create_starburst_passes(ImagePasses& passes, gpu::Device& device);
 void create_glow_and_light_blur_passes(ImagePasses& passes, gpu::Device& device);
 

@@ -34,6 +34,11 @@ struct GhostDrawRecord {
   float barrel_texture_strength = 0.0f;
   float barrel_edge_fade = 0.1f;
   std::uint8_t kind = 0;
+  // The ghost's mesh: its triangles and their summed area at the bands' upper samples, on the
+  // sensor. Says whether the ghost is large and smooth enough to be drawn at a reduced resolution.
+  std::uint32_t triangles = 0;
+  double mesh_area_mm2 = 0.0;
+  double small_triangle_area_mm2 = 0.0;  // the 5th percentile: where the mesh comes to a focus
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame.
@@ -120,6 +125,12 @@ struct RenderPipelines {
 
   // Render targets.
   RenderTarget scene_target;   // padded scene, XYZ
+  // Large smooth ghosts are drawn here, at 1/factor of the scene's sides, and added onto the
+  // scene bilinearly: far fewer fragments for an image within a fraction of a percent. Factor 0
+  // chooses by the frame's height, 1 draws every ghost at the scene's resolution. The target
+  // and its pass are made on first use.
+  RenderTarget reduced_scene_target;
+  std::uint32_t reduced_ghost_factor = 0;
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

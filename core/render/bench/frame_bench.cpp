@@ -6,7 +6,11 @@
 // recorded in one go.
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
+//                      [--compare] [--dump DIR]
 //
+// --compare renders the Legacy frame once more with every ghost at the scene's resolution and
+// prints how far the timed frame is from it (energy, peak, PSNR over the lit area); --dump
+// keeps the frames in DIR in the tests' reference-frame form.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -16,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/starburst/starburst.hpp"
+#include "core/render/tests/image_compare.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/trace/runner.hpp"
@@ -46,6 +53,15 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "zelvik_frame_bench: {}\n", what);
   std::exit(1);
+}
+
+// The process's CPU time, all threads: on a busy machine it says more about the work than the
+// wall time does.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 class Stopwatch {
@@ -78,6 +94,7 @@ struct Scene {
 // The post-processing of the frame, stage by stage, as `read_back_frame` records it in one go.
 struct PostTimes {
   double filters = 0.0, post = 0.0, effects = 0.0, readback = 0.0;
+  core::RgbHalfImage image;
 };
 
 PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const Scene& s,
@@ -104,6 +121,7 @@ PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue
   auto image = core::read_back_texture(device, queue, read, r.output_target.texture, w, h, core::ReadbackUse::Raw);
   if (!image) fail(image.error());
   t.readback = watch.lap();
+  t.image = std::move(*image);
   return t;
 }
 
@@ -134,12 +152,25 @@ void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue&
              settings.light.blur ? "on" : "off, defaults", 100.0 * (starburst + glow + blur) / frame_seconds);
 }
 
+struct Options {
+  int frames = 2;
+  bool compare = false;
+  std::string dump;
+};
+
+void keep_frame(const Options& o, const std::string& name, const core::RgbHalfImage& image) {
+  if (o.dump.empty()) return;
+  if (auto ok = core::test::write_reference_frame(std::filesystem::path(o.dump) / name, image); !ok) fail(ok.error());
+}
+
 void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
-                   std::uint32_t h, int frames) {
+                   std::uint32_t h, const Options& o) {
+  const int frames = o.frames;
   const core::RenderSettings& settings = *s.inputs.render_settings;
   core::GhostMeshBatch batch;
   for (int frame = 0; frame < frames; ++frame) {
     Stopwatch watch;
+    const double cpu_start = cpu_seconds();
     if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
     if (auto ok = core::run_ghost_traces(s.tracer, s.setups, batch); !ok) fail(ok.error());
     const double trace = watch.lap();
@@ -157,31 +188,56 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
     const double ghosts = watch.lap();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = trace + upload + ghosts + p.filters + p.post + p.effects + p.readback;
-    fmt::print("  Legacy {}x{} frame {}: {:.3f}s = trace {:.3f}s, upload {:.3f}s, ghost draw {:.3f}s, scene filters "
+    fmt::print("  Legacy {}x{} frame {}: {:.3f}s (cpu {:.3f}s) = trace {:.3f}s, upload {:.3f}s, ghost draw {:.3f}s, scene filters "
                "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
-               w, h, frame + 1, total, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
+               w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
     if (frame + 1 == frames) {
       // The draws as recorded: every ghost the setups render, each triangle once per instance.
-      std::size_t triangles = 0, outside = 0;
+      // A ghost drawn at the reduced resolution covers 1/factor² as many pixels.
+      std::size_t triangles = 0, outside = 0, reduced = 0, k = 0;
       double pixels = 0.0;
+      const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
+        if (g.index_count == 0) continue;
         const bench::DrawLoad l = bench::draw_load(batch, r, g.first_index, g.index_count);
+        const bool low = core::ghost_draws_reduced(r, k++);
+        reduced += low ? 1 : 0;
         triangles += l.triangles;
         outside += l.outside;
-        pixels += l.pixels;
+        pixels += low ? l.pixels / (factor * factor) : l.pixels;
       }
       const double n = r.instance_count;
-      fmt::print("    drawn: {} ghosts, {:.2f} M triangles ({:.2f} M wholly off the padded scene), {:.0f} M "
-                 "fragments ({} instances)\n",
-                 batch.draw_ranges.size(), n * triangles * 1e-6, n * outside * 1e-6, n * pixels * 1e-6,
-                 r.instance_count);
+      fmt::print("    drawn: {} ghosts ({} at 1/{} resolution), {:.2f} M triangles ({:.2f} M wholly off the padded "
+                 "scene), {:.0f} M fragments ({} instances)\n",
+                 batch.draw_ranges.size(), reduced, factor, n * triangles * 1e-6, n * outside * 1e-6,
+                 n * pixels * 1e-6, r.instance_count);
       effect_breakdown(r, device, queue, s, effects, total);
+      keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
+      if (o.compare) {
+        const std::uint32_t factor = r.reduced_ghost_factor;
+        r.reduced_ghost_factor = 1;
+        Stopwatch full_watch;
+        gpu::CommandEncoder full = device.create_command_encoder({"bench_full_draw"});
+        core::record_ghost_draw_pass(r, queue, full, s.setups, 0, core::kNoSelection,
+                                     core::frame_light_color(settings.light), settings.working_color_space);
+        submit_and_wait(device, queue, full);
+        const double full_draw = full_watch.lap();
+        r.reduced_ghost_factor = factor;
+        const PostTimes q = post_process(r, device, queue, s, effects, w, h);
+        keep_frame(o, fmt::format("legacy_{}x{}_full.rgbh", w, h), q.image);
+        const core::test::FrameComparison c = core::test::compare_frames(q.image, p.image);
+        fmt::print("    against every ghost at full resolution (ghost draw {:.3f}s): energy {:+.3f} %, peak {:.4g} vs "
+                   "{:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
+                   full_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak, c.psnr_db,
+                   c.lit_pixels);
+      }
     }
   }
 }
 
 void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
-                     std::uint32_t h, int frames) {
+                     std::uint32_t h, const Options& o) {
+  const int frames = o.frames;
   const core::RenderSettings& settings = *s.inputs.render_settings;
   if (auto ok = core::gpu_preview_profile_on(r.gpu_preview, device); !ok) {
     fmt::print("    (no GPU timestamps: {})\n", ok.error());
@@ -189,6 +245,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
   const core::GpuPreviewSettings preview = core::gpu_preview_settings(settings.rendering.standard);
   for (int frame = 0; frame < frames; ++frame) {
     Stopwatch watch;
+    const double cpu_start = cpu_seconds();
     if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
     auto scene = core::prepare_gpu_trace_scene(s.tracer);
     if (!scene) fail("no GPU trace scene");
@@ -214,9 +271,9 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
     const double ghosts = watch.lap();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = prepare + ghosts + p.filters + p.post + p.effects + p.readback;
-    fmt::print("  Standard {}x{} frame {}: {:.3f}s = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
+    fmt::print("  Standard {}x{} frame {}: {:.3f}s (cpu {:.3f}s) = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
                "post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
-               w, h, frame + 1, total, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
+               w, h, frame + 1, total, cpu_seconds() - cpu_start, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
     auto profile = core::gpu_preview_read_profile(r.gpu_preview, device);
     if (profile && *profile && frame + 1 == frames) {
       const core::GpuPreviewProfile& g = **profile;
@@ -230,6 +287,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
                  "splats\n",
                  g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
+      keep_frame(o, fmt::format("standard_{}x{}.rgbh", w, h), p.image);
     }
   }
 }
@@ -239,7 +297,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   std::string_view engine = "both";
-  int frames = 2;
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--size" && i + 1 < argc) {
@@ -250,7 +308,11 @@ int main(int argc, char** argv) {
       engine = argv[++i];
       if (engine != "legacy" && engine != "standard" && engine != "both") fail("--engine: legacy, standard or both");
     } else if (a == "--frames" && i + 1 < argc) {
-      frames = std::clamp(std::atoi(argv[++i]), 1, 100);
+      o.frames = std::clamp(std::atoi(argv[++i]), 1, 100);
+    } else if (a == "--compare") {
+      o.compare = true;
+    } else if (a == "--dump" && i + 1 < argc) {
+      o.dump = argv[++i];
     } else {
       fail(fmt::format("unknown argument {}", a));
     }
@@ -291,10 +353,10 @@ int main(int argc, char** argv) {
     if (!ok) fail(ok.error());
   }
   fmt::print("built-in preset on {}, {} frames per size and engine (the first pays for set-up and caches)\n",
-             adapters.front().info().name, frames);
+             adapters.front().info().name, o.frames);
   for (const auto& [w, h] : sizes) {
-    if (engine != "standard") legacy_frames(r, *device, queue, s, w, h, frames);
-    if (engine != "legacy") standard_frames(r, *device, queue, s, w, h, frames);
+    if (engine != "standard") legacy_frames(r, *device, queue, s, w, h, o);
+    if (engine != "legacy") standard_frames(r, *device, queue, s, w, h, o);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

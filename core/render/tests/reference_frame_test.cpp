@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,20 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   geometry_buffer_upload(r, device, queue, batch);
   auto legacy = read_back_render(r, device, queue, inputs, kWidth, kHeight);
   ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  // A frame this small draws every ghost at full resolution; the large smooth ghosts of a film
+  // frame go through the reduced targets, held here to the same reference at the factors that
+  // frames of 720 to 1080 rows use.
+  std::vector<std::pair<std::string, RgbHalfImage>> reduced;
+  for (std::uint32_t factor : {2u, 4u}) {
+    r.reduced_ghost_factor = factor;
+    std::size_t drawn_reduced = 0;
+    for (std::size_t k = 0; k < r.ghost_draw_records.size(); ++k) drawn_reduced += ghost_draws_reduced(r, k) ? 1 : 0;
+    EXPECT_GT(drawn_reduced, 0u) << "factor " << factor << " draws no ghost reduced";
+    auto frame = read_back_render(r, device, queue, inputs, kWidth, kHeight);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    reduced.emplace_back("builtin_legacy.rgbh", std::move(*frame));
+  }
+  r.reduced_ghost_factor = 0;
   auto scene = prepare_gpu_trace_scene(tracer);
   ASSERT_TRUE(scene.has_value());
   auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
@@ -149,12 +165,19 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   const fs::path data = ZELVIK_RENDER_TEST_DATA;
   const char* write = std::getenv("ZELVIK_WRITE_REFERENCE_FRAMES");
   const char* dump = std::getenv("ZELVIK_FRAME_DUMP_DIR");
-  for (const auto& [name, frame] : {std::pair{"builtin_legacy.rgbh", &*legacy}, std::pair{"builtin_standard.rgbh", &*standard}}) {
-    SCOPED_TRACE(name);
-    if (dump && *dump) {
+  std::vector<std::pair<std::string, const RgbHalfImage*>> frames = {{"builtin_legacy.rgbh", &*legacy},
+                                                                      {"builtin_standard.rgbh", &*standard}};
+  for (const auto& [name, frame] : reduced) frames.emplace_back(name, &frame);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string& name = frames[i].first;
+    const RgbHalfImage* frame = frames[i].second;
+    const bool stored = i < 2;  // the reduced draws are compared, never stored
+    SCOPED_TRACE(name + (stored ? "" : " with reduced ghosts"));
+    if (dump && *dump && stored) {
       EXPECT_TRUE(write_reference_frame(fs::path(dump) / name, *frame).has_value());
     }
     if (write && std::string(write) == "1") {
+      if (!stored) continue;
       ASSERT_TRUE(write_reference_frame(data / name, *frame).has_value());
       continue;
     }
@@ -169,7 +192,8 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
     EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
     EXPECT_NEAR(c.peak, c.reference_peak, 0.02 * c.reference_peak);
-    RecordProperty(std::string(name) + "_psnr_db", std::to_string(c.psnr_db));
+    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_psnr_db", std::to_string(c.psnr_db));
+    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_energy_error", std::to_string(c.energy_error));
   }
 }
 
