@@ -5,14 +5,6 @@
 
 namespace zelvik::gui::widgets {
 
-void ChangeReport::merge(const ChangeReport& other) {
-  structure_changed = structure_changed || other.structure_changed;
-  sync_sensor_elements = sync_sensor_elements || other.sync_sensor_elements;
-  show_all_body_ghosts = show_all_body_ghosts || other.show_all_body_ghosts;
-  mark_changed = mark_changed || other.mark_changed;
-  raise(other.update);
-}
-
 ChangeReport element_edit_report() {
   ChangeReport r;
   r.mark_changed = true;

@@ -11,29 +11,10 @@
 
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
+#include "gui/widgets/change_report.hpp"
 
 namespace zelvik::gui::widgets {
 
-// The preview an edit asks for, in rising order of work.
-enum class PreviewUpdate : std::uint8_t { None = 0, PostProcess = 1, Redraw = 2, Retrace = 3 };
-
-struct ChangeReport {
-  bool structure_changed = false;     // the lens or a ghost list changed shape: refresh ghosts
-  bool sync_sensor_elements = false;  // sensor elements follow the sensor window
-  bool show_all_body_ghosts = false;  // render every lens-body ghost after the next refresh
-  bool mark_changed = false;          // the document was edited (one undo entry per frame)
-  PreviewUpdate update = PreviewUpdate::None;
-
-  void raise(PreviewUpdate level) {
-    if (level > update) update = level;
-  }
-  void merge(const ChangeReport& other);
-  bool any() const {
-    return structure_changed || sync_sensor_elements || show_all_body_ghosts || mark_changed ||
-           update != PreviewUpdate::None;
-  }
-  bool operator==(const ChangeReport&) const = default;
-};
 // mark_changed and a Retrace: what every edit of an element field reports.
 ChangeReport element_edit_report();
 // structure_changed, mark_changed and a Retrace: an insert, removal, duplicate or move.

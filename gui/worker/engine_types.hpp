@@ -15,6 +15,7 @@
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
 #include "gui/document/ghost_selection.hpp"
+#include "gui/document/preview_update.hpp"
 #include "gui/session/session_settings.hpp"  // DisplayTransform
 #include "gui/worker/ray_viz.hpp"
 #include "gui/worker/trace_input_messages.hpp"
@@ -22,8 +23,6 @@
 
 namespace zelvik::gui {
 
-// How much of the preview must be redone; higher levels include the lower ones.
-enum class PreviewUpdate : std::uint8_t { None = 0, PostProcess = 1, Redraw = 2, Retrace = 3 };
 enum class PreviewIntent : std::uint8_t { ProgressiveInteractive = 0, FinalSettle = 1 };
 
 const char* debug_name(PreviewUpdate update);

@@ -9,6 +9,7 @@
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
+#include "gui/widgets/texture_inputs.hpp"
 
 namespace zelvik::gui::panels {
 namespace {
@@ -158,7 +159,7 @@ void lighting(ChangeReport& report, core::RenderSettings& s, core::PresetCursorS
     if (automatic)
       weak_label("Auto projection follows the current lens; manual values are used only when auto is off or cannot solve.");
     ImGui::BeginDisabled(automatic);
-    report.merge(draw_manual_pinhole_rows(s.projection.pinhole_model));
+    widgets::draw_manual_projection_grid(s, report);
     ImGui::EndDisabled();
   } else {
     heading("3D Position");
@@ -424,21 +425,6 @@ void draw_working_color_space_combo(core::WorkingColorSpace& space) {
     if (ImGui::Selectable(text, space == v)) space = v;
     ui::probe_last_item(text);
   }
-}
-
-ChangeReport draw_manual_pinhole_rows(core::PinHoleModel& m) {
-  ChangeReport report;
-  if (ImGui::BeginTable("##manual_pinhole", 2)) {
-    float* values[] = {&m.fx, &m.fy, &m.px, &m.py};
-    const char* labels[] = {"fx", "fy", "px", "py"};
-    for (int i = 0; i < 4; ++i) {
-      if (i % 2 == 0) ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      changed(report, property_row(row(labels[i], *values[i], 0.002).label_width(28)).changed, PreviewUpdate::Retrace);
-    }
-    ImGui::EndTable();
-  }
-  return report;
 }
 
 std::optional<QualityChoiceMemory> quality_choice_memory() {

@@ -22,7 +22,6 @@ void draw_working_color_space_combo(core::WorkingColorSpace& space);
 const char* working_color_space_text(core::WorkingColorSpace space);
 
 // The "fx", "fy", "px", "py" rows of the manual projection.
-ChangeReport draw_manual_pinhole_rows(core::PinHoleModel& model);
 
 // The remembered quality choice of the current GUI context (none before the Simulation
 // section was first shown).

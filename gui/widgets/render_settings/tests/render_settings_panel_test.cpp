@@ -85,7 +85,7 @@ TEST(RenderSettingsPanel, EachEditAsksForItsPreviewLevel) {
       {"cursor scale", {}, "Scale:", false, report(true, false, PreviewUpdate::Redraw)},
       {"cursor visibility", {}, "Render Cursor", true, report(true, false, PreviewUpdate::Redraw)},
       {"auto projection", {}, "Auto Find Pinhole Parameters", true, report(true, false, PreviewUpdate::Retrace)},
-      {"manual fx", manual, "fx", false, report(true, false, PreviewUpdate::Retrace)},
+      {"manual fx", manual, "fx:", false, report(true, false, PreviewUpdate::Retrace)},
       {"3D light Z", three_d, "Light Z Pos:", false, report(true, false, PreviewUpdate::Retrace)},
       {"sensor width", {}, "Sensor Width:", false, report(true, true, PreviewUpdate::Retrace)},
       {"format height", {}, "Format Height (px):", false, report(true, true, PreviewUpdate::Retrace)},
@@ -148,13 +148,13 @@ TEST(RenderSettingsPanel, DisabledRowsCannotBeEdited) {
   h.settings.projection.auto_find_pinhole_parameters = true;
   h.settings.image.highlight_limit_enabled = false;
   h.step();
-  for (const char* label : {"fx", "py", "Highlight Limit:", "Strength##diffraction"}) {
+  for (const char* label : {"fx:", "py:", "Highlight Limit:", "Strength##diffraction"}) {
     const ui::ProbedItem* item = h.frame.probe().find(label);
     ASSERT_NE(item, nullptr) << label;
     EXPECT_FALSE(item->enabled) << label;
   }
   const core::RenderSettings before = h.settings;
-  h.frame.drag("fx", ImVec2(60, 0), h.draw);
+  h.frame.drag("fx:", ImVec2(60, 0), h.draw);
   h.frame.drag("Highlight Limit:", ImVec2(60, 0), h.draw);
   EXPECT_EQ(h.settings, before);
   EXPECT_EQ(h.merged.update, PreviewUpdate::None);
