@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "core/sim/mesh/iris_clip.hpp"
@@ -39,28 +40,31 @@ class BoundaryPass {
     std::array<float, 2> alive_point = live.sample;
     std::array<float, 2> dead_point = blocked.sample;
     std::array<float, 2> previous = sensor_position(live_result);
-    std::optional<TraceResultRay> alive_result;  // the last alive bisection ray
+    // The rays are traced into two results that swap roles, so a bisection allocates only
+    // for the vertex it keeps.
+    bool have_alive = false;  // whether alive_ holds the last alive bisection ray
     for (int n = 1; n <= kMaxBisectionRays; ++n) {
       const std::array<float, 2> mid{(dead_point[0] + alive_point[0]) * 0.5f,
                                      (dead_point[1] + alive_point[1]) * 0.5f};
-      TraceResultRay result = trace_sample(context_, mid, wavelength_);
-      if (result.terminated) {
+      trace_sample(context_, mid, wavelength_, ray_);
+      if (ray_.terminated) {
         dead_point = mid;
         if (n == kMaxBisectionRays) {
-          if (!alive_result) return AbandonTriangle{};
-          return accept(key, alive_point, std::move(*alive_result));
+          if (!have_alive) return AbandonTriangle{};
+          return accept(key, alive_point, std::move(alive_));
         }
         continue;
       }
-      const auto s = sensor_position(result);
+      const auto s = sensor_position(ray_);
       const float dx = s[0] - previous[0];
       const float dy = s[1] - previous[1];
       if (dx * dx + dy * dy < tolerance2_ || n == kMaxBisectionRays) {
-        return accept(key, mid, std::move(result));
+        return accept(key, mid, std::move(ray_));
       }
       alive_point = mid;
       previous = s;
-      alive_result = std::move(result);
+      std::swap(alive_, ray_);
+      have_alive = true;
     }
     return AbandonTriangle{};  // not reached: the loop always decides at its last ray
   }
@@ -80,6 +84,8 @@ class BoundaryPass {
   std::uint64_t w_;
   float wavelength_;
   float tolerance2_;
+  TraceResultRay ray_;    // the ray just traced
+  TraceResultRay alive_;  // the last alive one
   // Looked up only, never iterated.
   std::unordered_map<EdgeKey, std::uint64_t> found_;
 };
