@@ -12,10 +12,6 @@ namespace zelvik::core {
 
 namespace {
 
-// Rays per batch: enough for the vector kernels to run full lane sets, few enough that the
-// event records of a long path stay small (the buffers live as long as the thread).
-constexpr std::uint64_t kBatchRays = 256;
-
 // 0: no route pinned; otherwise 1 + per_ray + 2 * kernel.
 std::atomic<std::uint32_t> pinned_route{0};
 
@@ -43,18 +39,6 @@ struct BatchScratch {
   RayBatch rays;
 };
 
-// Ray i of the batch into a vertex's result slot, reusing its event list when it has one.
-void store_result(const RayBatch& rays, std::uint64_t i, std::optional<TraceResultRay>& slot) {
-  if (!slot) slot.emplace();
-  TraceResultRay& r = *slot;
-  const auto records = rays.events_of(i);
-  r.events.clear();
-  r.events.reserve(records.size());
-  for (const BatchEventRecord& e : records) r.events.push_back(to_trace_event(e));
-  r.intensity = rays.intensity[i];
-  r.terminated = rays.terminated[i] != 0;
-}
-
 void trace_pending(BatchScratch& scratch, const GhostTraceContext& context, std::uint64_t w,
                    TracerKernel kernel) {
   if (scratch.samples.empty()) return;
@@ -62,7 +46,9 @@ void trace_pending(BatchScratch& scratch, const GhostTraceContext& context, std:
                           context.spectral->wavelengths_nm[w], context.light_position,
                           scratch.rays, kernel);
   for (std::uint64_t i = 0; i < scratch.samples.size(); ++i) {
-    store_result(scratch.rays, i, scratch.vertices[i]->results[w]);
+    std::optional<TraceResultRay>& slot = scratch.vertices[i]->results[w];
+    if (!slot) slot.emplace();
+    copy_batch_ray(scratch.rays, i, *slot);
   }
   if (context.traced_rays != nullptr) *context.traced_rays += scratch.samples.size();
   scratch.samples.clear();
@@ -70,6 +56,15 @@ void trace_pending(BatchScratch& scratch, const GhostTraceContext& context, std:
 }
 
 }  // namespace
+
+void copy_batch_ray(const RayBatch& rays, std::uint64_t i, TraceResultRay& out) {
+  const auto records = rays.events_of(i);
+  out.events.clear();
+  out.events.reserve(records.size());
+  for (const BatchEventRecord& e : records) out.events.push_back(to_trace_event(e));
+  out.intensity = rays.intensity[i];
+  out.terminated = rays.terminated[i] != 0;
+}
 
 MeshTraceRoute default_mesh_trace_route() {
   static const MeshTraceRoute route = pick_default_route();
@@ -127,7 +122,7 @@ void trace_mesh_vertices(std::span<MeshVertex> vertices, const GhostTraceContext
       if (v.results[w]) continue;
       scratch.samples.push_back(v.sample);
       scratch.vertices.push_back(&v);
-      if (scratch.samples.size() == kBatchRays) trace_pending(scratch, context, w, route.kernel);
+      if (scratch.samples.size() == kMeshBatchRays) trace_pending(scratch, context, w, route.kernel);
     }
     trace_pending(scratch, context, w, route.kernel);
   }

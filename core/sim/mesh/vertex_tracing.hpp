@@ -2,6 +2,7 @@
 // Tracing the rays of mesh vertices: every (vertex, wavelength) pair is traced once.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -26,6 +27,13 @@ MeshTraceRoute mesh_trace_route();
 // Pins the route for the whole process (none restores the default). Meant for comparisons and
 // benchmarks; set it while no mesh is being built.
 void set_mesh_trace_route(std::optional<MeshTraceRoute> route);
+
+// Rays per batch in the mesh stages: enough for the vector kernels to run full lane sets, few
+// enough that the event records of a long path stay small.
+inline constexpr std::uint64_t kMeshBatchRays = 256;
+
+// Ray i of a batch as the mesh keeps it, into a result whose event list is reused.
+void copy_batch_ray(const RayBatch& rays, std::uint64_t i, TraceResultRay& out);
 
 // Traces every untraced (vertex, wavelength) pair of the given vertices; results already present
 // are kept.
