@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
+#include "core/sim/fatal.hpp"
 #include "core/sim/mesh/iris_clip.hpp"
 #include "core/sim/mesh/refinement.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
@@ -15,6 +19,93 @@ constexpr int kMaxBisectionRays = 15;
 struct NoBoundaryVertex {};
 struct AbandonTriangle {};
 using BoundaryOutcome = std::variant<std::uint64_t, NoBoundaryVertex, AbandonTriangle>;
+
+// The bisection of one boundary edge, worked out ahead of the pass.
+struct EdgeBisection {
+  EdgeKey key = 0;
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  bool clipped = false;  // the live end is clipped by the iris: no boundary vertex
+  bool running = false;
+  bool abandoned = false;
+  std::uint64_t rays = 0;
+  std::array<float, 2> alive_point{};
+  std::array<float, 2> dead_point{};
+  std::array<float, 2> previous{};
+  std::array<float, 2> mid{};
+  bool have_alive = false;
+  TraceResultRay alive;  // the last alive ray; once decided, the accepted one
+  std::array<float, 2> accepted_point{};
+};
+
+// Bisects every edge of `edges` the way BoundaryPass::boundary_vertex does one by one, with the
+// edges' n-th rays traced together in batches. Each edge's rays depend only on its own ends, so
+// every edge ends where its own bisection would.
+void bisect_edges_together(std::vector<EdgeBisection>& edges, const GhostMesh& mesh,
+                           const GhostTraceContext& context, std::uint64_t w, float tolerance2,
+                           TracerKernel kernel) {
+  for (EdgeBisection& e : edges) {
+    const bool x_alive = alive_at(mesh_vertex(mesh, e.x), w);
+    const MeshVertex& live = mesh_vertex(mesh, x_alive ? e.x : e.y);
+    const MeshVertex& blocked = mesh_vertex(mesh, x_alive ? e.y : e.x);
+    const TraceResultRay& live_result = *result_at(live, w);
+    e.clipped = ray_clipped_by_iris(context.iris, live_result.events);
+    if (e.clipped) continue;
+    e.running = true;
+    e.alive_point = live.sample;
+    e.dead_point = blocked.sample;
+    e.previous = sensor_position(live_result);
+  }
+  const float wavelength = context.wavelength_nm(w);
+  std::vector<std::array<float, 2>> samples;
+  std::vector<EdgeBisection*> owners;
+  RayBatch rays;
+  TraceResultRay ray;
+  for (int n = 1; n <= kMaxBisectionRays; ++n) {
+    const auto settle = [&] {
+      if (samples.empty()) return;
+      trace_rays_through_path(samples, context.surfaces, context.path, wavelength,
+                              context.light_position, rays, kernel);
+      for (std::uint64_t i = 0; i < samples.size(); ++i) {
+        EdgeBisection& e = *owners[i];
+        ++e.rays;
+        copy_batch_ray(rays, i, ray);
+        if (ray.terminated) {
+          e.dead_point = e.mid;
+          if (n == kMaxBisectionRays) {
+            e.running = false;
+            e.abandoned = !e.have_alive;
+            e.accepted_point = e.alive_point;
+          }
+          continue;
+        }
+        const auto s = sensor_position(ray);
+        const float dx = s[0] - e.previous[0];
+        const float dy = s[1] - e.previous[1];
+        std::swap(e.alive, ray);
+        if (dx * dx + dy * dy < tolerance2 || n == kMaxBisectionRays) {
+          e.running = false;
+          e.accepted_point = e.mid;
+          continue;
+        }
+        e.alive_point = e.mid;
+        e.previous = s;
+        e.have_alive = true;
+      }
+      samples.clear();
+      owners.clear();
+    };
+    for (EdgeBisection& e : edges) {
+      if (!e.running) continue;
+      e.mid = {(e.dead_point[0] + e.alive_point[0]) * 0.5f,
+               (e.dead_point[1] + e.alive_point[1]) * 0.5f};
+      samples.push_back(e.mid);
+      owners.push_back(&e);
+      if (samples.size() == kMeshBatchRays) settle();
+    }
+    settle();
+  }
+}
 
 class BoundaryPass {
  public:
@@ -30,6 +121,7 @@ class BoundaryPass {
   BoundaryOutcome boundary_vertex(std::uint64_t x, std::uint64_t y) {
     const EdgeKey key = mesh_edge_key(x, y);
     if (const auto it = found_.find(key); it != found_.end()) return it->second;
+    if (worked_out_ != nullptr) return worked_out(key);
     const bool x_alive = alive_at(mesh_vertex(mesh_, x), w_);
     const MeshVertex& live = mesh_vertex(mesh_, x_alive ? x : y);
     const MeshVertex& blocked = mesh_vertex(mesh_, x_alive ? y : x);
@@ -39,33 +131,53 @@ class BoundaryPass {
     std::array<float, 2> alive_point = live.sample;
     std::array<float, 2> dead_point = blocked.sample;
     std::array<float, 2> previous = sensor_position(live_result);
-    std::optional<TraceResultRay> alive_result;  // the last alive bisection ray
+    // The rays are traced into two results that swap roles, so a bisection allocates only
+    // for the vertex it keeps.
+    bool have_alive = false;  // whether alive_ holds the last alive bisection ray
     for (int n = 1; n <= kMaxBisectionRays; ++n) {
       const std::array<float, 2> mid{(dead_point[0] + alive_point[0]) * 0.5f,
                                      (dead_point[1] + alive_point[1]) * 0.5f};
-      TraceResultRay result = trace_sample(context_, mid, wavelength_);
-      if (result.terminated) {
+      trace_sample(context_, mid, wavelength_, ray_);
+      if (ray_.terminated) {
         dead_point = mid;
         if (n == kMaxBisectionRays) {
-          if (!alive_result) return AbandonTriangle{};
-          return accept(key, alive_point, std::move(*alive_result));
+          if (!have_alive) return AbandonTriangle{};
+          return accept(key, alive_point, std::move(alive_));
         }
         continue;
       }
-      const auto s = sensor_position(result);
+      const auto s = sensor_position(ray_);
       const float dx = s[0] - previous[0];
       const float dy = s[1] - previous[1];
       if (dx * dx + dy * dy < tolerance2_ || n == kMaxBisectionRays) {
-        return accept(key, mid, std::move(result));
+        return accept(key, mid, std::move(ray_));
       }
       alive_point = mid;
       previous = s;
-      alive_result = std::move(result);
+      std::swap(alive_, ray_);
+      have_alive = true;
     }
     return AbandonTriangle{};  // not reached: the loop always decides at its last ray
   }
 
+ // Takes the edges' outcomes from bisections already done, keyed by edge; the rays are counted
+  // as the one-by-one pass would trace them.
+  void use_worked_out(std::vector<EdgeBisection>& edges) {
+    worked_out_ = &edges;
+    for (std::size_t i = 0; i < edges.size(); ++i) worked_out_index_.emplace(edges[i].key, i);
+  }
+
  private:
+  BoundaryOutcome worked_out(EdgeKey key) {
+    const auto it = worked_out_index_.find(key);
+    if (it == worked_out_index_.end()) fatal("Invariant violation: boundary edge not bisected");
+    EdgeBisection& e = (*worked_out_)[it->second];
+    if (e.clipped) return NoBoundaryVertex{};
+    if (context_.traced_rays != nullptr) *context_.traced_rays += e.rays;
+    if (e.abandoned) return AbandonTriangle{};
+    return accept(key, e.accepted_point, std::move(e.alive));
+  }
+
   std::uint64_t accept(EdgeKey key, std::array<float, 2> sample, TraceResultRay result) {
     const std::uint64_t v = append_mesh_vertex(mesh_, sample);
     MeshVertex& vertex = mesh_.vertices[v];
@@ -80,8 +192,12 @@ class BoundaryPass {
   std::uint64_t w_;
   float wavelength_;
   float tolerance2_;
+  TraceResultRay ray_;    // the ray just traced
+  TraceResultRay alive_;  // the last alive one
   // Looked up only, never iterated.
   std::unordered_map<EdgeKey, std::uint64_t> found_;
+  std::vector<EdgeBisection>* worked_out_ = nullptr;
+  std::unordered_map<EdgeKey, std::size_t> worked_out_index_;
 };
 
 }  // namespace
@@ -90,6 +206,37 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
                  float tolerance) {
   const std::vector<MeshTriangle> triangles = mesh.triangles;
   BoundaryPass pass(mesh, context, w, tolerance);
+  const MeshTraceRoute route = mesh_trace_route();
+  std::vector<EdgeBisection> edges;
+  if (!route.per_ray) {
+    // Every edge the pass below may ask about, in the order it first would.
+    std::unordered_map<EdgeKey, std::size_t> seen;
+    for (const MeshTriangle& tri : triangles) {
+      bool all_traced = true;
+      int alive = 0;
+      std::array<bool, 3> live{};
+      for (int i = 0; i < 3; ++i) {
+        const MeshVertex& v = mesh_vertex(mesh, tri[i]);
+        all_traced = all_traced && traced_at(v, w);
+        live[i] = alive_at(v, w);
+        alive += live[i] ? 1 : 0;
+      }
+      if (!all_traced || alive == 0 || alive == 3) continue;
+      for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        if (live[i] == live[j]) continue;
+        const EdgeKey key = mesh_edge_key(tri[i], tri[j]);
+        if (!seen.emplace(key, edges.size()).second) continue;
+        EdgeBisection e;
+        e.key = key;
+        e.x = tri[i];
+        e.y = tri[j];
+        edges.push_back(std::move(e));
+      }
+    }
+    bisect_edges_together(edges, mesh, context, w, tolerance * tolerance, route.kernel);
+    pass.use_worked_out(edges);
+  }
   std::vector<MeshTriangle> fans;
   std::vector<std::uint64_t> polygon;
   for (const MeshTriangle& tri : triangles) {

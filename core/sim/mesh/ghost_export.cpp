@@ -28,11 +28,12 @@ struct Bisection {
 };
 
 // Moves from a wavelength that reaches the sensor towards one that does not.
+// `r` is the caller's scratch result, reused for every ray.
 Bisection bisect_wavelength(const GhostTraceContext& context, Point sample, float reaching,
-                            float other, Point position) {
+                            float other, Point position, TraceResultRay& r) {
   for (int n = 0; n < kWavelengthBisections; ++n) {
     const float mid = (other - reaching) * 0.5f + reaching;
-    const TraceResultRay r = trace_sample(context, sample, mid);
+    trace_sample(context, sample, mid, r);
     if (!r.terminated) {
       reaching = mid;
       position = sensor_position(r);
@@ -61,19 +62,20 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
   const float d = lp - lk;
   if (std::fabs(d) < 1e-8f) return sk;
 
-  const TraceResultRay at_previous = trace_sample(context, sample, lp);
-  if (!at_previous.terminated) return sensor_position(at_previous);
+  TraceResultRay ray;  // reused by every ray below
+  trace_sample(context, sample, lp, ray);
+  if (!ray.terminated) return sensor_position(ray);
 
   // One sample step on the other side, mirrored through sk.
   const float le = lk - d;
-  const TraceResultRay beyond = trace_sample(context, sample, le);
-  if (!beyond.terminated) return extrapolate(sk, sensor_position(beyond), d, le - lk);
+  trace_sample(context, sample, le, ray);
+  if (!ray.terminated) return extrapolate(sk, sensor_position(ray), d, le - lk);
 
-  const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk);
+  const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk, ray);
   const float delta = towards_previous.reaching - lk;
   if (std::fabs(delta) >= 1e-8f) return extrapolate(sk, towards_previous.position, d, delta);
 
-  const Bisection towards_beyond = bisect_wavelength(context, sample, lk, le, sk);
+  const Bisection towards_beyond = bisect_wavelength(context, sample, lk, le, sk, ray);
   const float delta_beyond = towards_beyond.reaching - lk;
   if (std::fabs(delta_beyond) < 1e-8f) return sk;
   return extrapolate(sk, towards_beyond.position, d, delta_beyond);
