@@ -2,6 +2,9 @@
 // (the software driver without a GPU): the dirty check of a 200-ghost document, a Standard
 // preview at the editor's preview size (first progressive image after the edit, and the
 // settled image), a Legacy preview, and the 270 x 210 thumbnail. Prints one line per figure.
+// A Legacy preview answers once its frame is submitted, not drawn: its figures include the wait
+// for the GPU to finish it, and every task starts on an idle GPU, so no figure carries the
+// drawing of the task before it (the thumbnail would otherwise pay for the Legacy frames).
 //
 //   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N]
 
@@ -102,7 +105,11 @@ int main(int argc, char** argv) {
   std::uint64_t id = 0;
   // Waits for the task's last result (a settled Standard retrace ends with its pick geometry);
   // the time of its first result too.
+  // The engine is idle between tasks here, so waiting on the device from this thread meets none
+  // of its work but the GPU's.
+  const auto gpu_idle = [&] { device.poll(gpu::PollType::Wait); };
   const auto run = [&](WorkerTask task, double* first_ms) {
+    gpu_idle();
     const std::uint64_t want = task.task_id;
     const auto* job = std::get_if<jobs::RenderPreview>(&task.job);
     const bool pick_follows = job && job->update == PreviewUpdate::Retrace && job->intent == PreviewIntent::FinalSettle &&
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
       }
       if (result_task_id(*r) != want || !result_is_final(*r)) continue;
       if (pick_follows && std::holds_alternative<results::Preview>(*r)) continue;
+      gpu_idle();
       return ms_since(start);
     }
   };

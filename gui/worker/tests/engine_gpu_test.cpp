@@ -303,6 +303,34 @@ TEST_F(EngineTest, ThumbnailIsOpaqueAndTheNextLegacyPreviewRetraces) {
   EXPECT_FALSE(std::get<results::Preview>(answers(again).back()).pick_geometry);
 }
 
+// The renderer keeps the targets and buffers of the preview before a thumbnail; none of that
+// may reach the thumbnail's picture.
+TEST_F(EngineTest, AThumbnailIsTheSameAfterALargeAndASmallPreview) {
+  const core::RenderPreset preset = small_preset();
+  const auto thumbnail_after = [&](std::uint32_t preview_width, std::uint32_t preview_height,
+                                   core::RenderEngine engine) {
+    core::RenderPreset before = preset;
+    before.render_settings.rendering.engine = engine;
+    WorkerTask preview = task_for(before, settled(PreviewUpdate::Retrace));
+    preview.render_width = preview_width;
+    preview.render_height = preview_height;
+    last_was_settled_retrace_ = engine == core::RenderEngine::Standard;
+    const auto drawn = answers(send(std::move(preview)));
+    EXPECT_FALSE(std::holds_alternative<results::Failed>(drawn.front())) << describe(drawn);
+    const auto results = answers(send(task_for(preset, jobs::GenerateThumbnail{90, 70, DisplayTransform::Raw})));
+    EXPECT_EQ(results.size(), 1u) << describe(results);
+    const auto* thumb = std::get_if<results::Thumbnail>(&results.back());
+    return thumb ? thumb->rgba : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> after_large = thumbnail_after(256, 144, core::RenderEngine::Standard);
+  const std::vector<std::uint8_t> after_small = thumbnail_after(16, 9, core::RenderEngine::Legacy);
+  ASSERT_EQ(after_large.size(), 90u * 70u * 4u);
+  std::uint64_t lit = 0;
+  for (std::size_t p = 0; p < after_large.size(); p += 4) lit += after_large[p] + after_large[p + 1] + after_large[p + 2] > 0;
+  EXPECT_GT(lit, 20u);
+  EXPECT_TRUE(after_large == after_small);
+}
+
 TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
   core::RenderPreset preset = small_preset();
   WorkerTask task = task_for(preset, settled(PreviewUpdate::PostProcess));
