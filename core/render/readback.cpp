@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <future>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -120,25 +119,9 @@ std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, 
     log_info("zelvik_core::engine", "Waiting for final render readback");
   }
 
-  // Capacity one: the callback's single outcome. A destroyed callback breaks the promise, which
-  // the receiver sees as a closed channel.
-  std::promise<std::expected<void, gpu::GpuError>> sender;
-  std::future<std::expected<void, gpu::GpuError>> receiver = sender.get_future();
-  buffer->map_async(gpu::MapMode::Read, 0, size,
-                    [sender = std::move(sender)](std::expected<void, gpu::GpuError> outcome) mutable {
-                      try {
-                        sender.set_value(std::move(outcome));
-                      } catch (const std::future_error&) {
-                      }
-                    });
-  device.poll(gpu::PollType::Wait);
-  std::expected<void, gpu::GpuError> outcome;
-  try {
-    outcome = receiver.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(texts.closed));
-  }
-  if (!outcome) return std::unexpected(texts.failed + outcome.error().message);
+  const auto outcome = gpu::map_and_wait(*buffer, device, 0, size);
+  if (!outcome) return std::unexpected(std::string(texts.closed));
+  if (!*outcome) return std::unexpected(texts.failed + outcome->error().message);
   const std::span<std::byte> mapped = buffer->get_mapped_range(0, size);
   RgbHalfImage image;
   image.pixels = float32 ? convert_float_readback_pixels(mapped, width, height, padded)

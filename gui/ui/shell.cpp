@@ -138,11 +138,8 @@ std::optional<std::vector<std::uint8_t>> read_back(gpu::Device& device, const gp
   auto commands = encoder.finish();
   if (!commands) return std::nullopt;
   device.queue().submit(*commands);
-  bool mapped = false;
-  buffer->map_async(gpu::MapMode::Read, 0, uint64_t(row) * h,
-                    [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
-  device.poll(gpu::PollType::Wait);
-  if (!mapped) return std::nullopt;
+  const auto mapped = gpu::map_and_wait(*buffer, device, 0, uint64_t(row) * h);
+  if (!mapped || !*mapped) return std::nullopt;
   auto bytes = buffer->get_mapped_range();
   std::vector<std::uint8_t> rgba(size_t(w) * h * 4);
   const bool bgra = texture.format() == gpu::TextureFormat::Bgra8Unorm ||

@@ -170,4 +170,9 @@ class Device {
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
+// Maps [offset, offset + size) of `buffer` and waits until the device answers. The outcome of
+// the mapping, or nothing when the request was dropped unanswered.
+std::optional<std::expected<void, GpuError>> map_and_wait(const Buffer& buffer, Device& device,
+                                                          uint64_t offset, uint64_t size);
+
 }  // namespace zelvik::gpu

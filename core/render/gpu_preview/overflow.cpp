@@ -1,7 +1,6 @@
 // The read-back of the GPU preview's overflow counters, for callers that show a frame without
 // reading its pixels back (the editor's preview).
 #include <cstring>
-#include <future>
 
 #include "core/render/gpu_preview/gpu_preview.hpp"
 
@@ -9,25 +8,10 @@ namespace zelvik::core {
 
 std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device) {
-  std::promise<std::expected<void, gpu::GpuError>> sender;
-  auto receiver = sender.get_future();
-  res.overflow_readback.map_async(
-      gpu::MapMode::Read, 0, 8,
-      [sender = std::move(sender)](std::expected<void, gpu::GpuError> outcome) mutable {
-        try {
-          sender.set_value(std::move(outcome));
-        } catch (const std::future_error&) {
-        }
-      });
-  device.poll(gpu::PollType::Wait);
-  std::expected<void, gpu::GpuError> outcome;
-  try {
-    outcome = receiver.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("GPU preview overflow readback channel closed"));
-  }
-  if (!outcome) {
-    return std::unexpected("GPU preview overflow readback failed: " + outcome.error().message);
+  const auto outcome = gpu::map_and_wait(res.overflow_readback, device, 0, 8);
+  if (!outcome) return std::unexpected(std::string("GPU preview overflow readback channel closed"));
+  if (!*outcome) {
+    return std::unexpected("GPU preview overflow readback failed: " + outcome->error().message);
   }
   std::uint32_t counts[2] = {0, 0};
   const auto bytes = res.overflow_readback.get_mapped_range(0, 8);

@@ -697,10 +697,8 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(commands.error().message);
   queue.submit(*commands);
-  bool mapped = false;
-  readback.map_async(gpu::MapMode::Read, 0, bytes, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
-  device.poll(gpu::PollType::Wait);
-  if (!mapped) return std::unexpected("GPU preview ray readback failed");
+  const auto mapped = gpu::map_and_wait(readback, device, 0, bytes);
+  if (!mapped || !*mapped) return std::unexpected("GPU preview ray readback failed");
   std::vector<std::array<float, 4>> out(rays.size());
   std::memcpy(out.data(), readback.get_mapped_range().data(), rays.size() * 16);
   readback.unmap();
@@ -762,10 +760,8 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
     }
   }
   const std::uint64_t bytes = 8 + 8 * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
-  bool mapped = false;
-  prof.counts.map_async(gpu::MapMode::Read, 0, bytes, [&](std::expected<void, gpu::GpuError> r) { mapped = r.has_value(); });
-  device.poll(gpu::PollType::Wait);
-  if (!mapped) return std::unexpected("GPU preview profile counts could not be read back");
+  const auto mapped = gpu::map_and_wait(prof.counts, device, 0, bytes);
+  if (!mapped || !*mapped) return std::unexpected("GPU preview profile counts could not be read back");
   std::vector<std::uint32_t> words(bytes / 4);
   std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
   prof.counts.unmap();

@@ -518,13 +518,8 @@ PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const Pi
   if (!finished) return std::nullopt;
   queue_.submit(*finished);
 
-  // The completion handler runs inside the poll below; its one-slot result says how it went
-  // (nothing at all when the mapping was dropped).
-  auto status = std::make_shared<std::optional<bool>>();
-  readback->map_async(gpu::MapMode::Read, 0, 256,
-                      [status](std::expected<void, gpu::GpuError> outcome) { *status = outcome.has_value(); });
-  device_.poll(gpu::PollType::Wait);
-  if (!status->has_value() || !**status) return std::nullopt;
+  const auto status = gpu::map_and_wait(*readback, device_, 0, 256);
+  if (!status || !*status) return std::nullopt;
   const auto mapped = readback->get_mapped_range(0, 4);
   if (mapped.size() < 4) return std::nullopt;
   std::uint32_t value;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/gpu/src/internal.hpp"
@@ -662,6 +663,16 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending_keep_alive.push_back(t);
   d.trace_event(TraceKind::WriteTexture, t->label, fmt::format("{}x{}", size.width, size.height));
+}
+
+std::optional<std::expected<void, GpuError>> map_and_wait(const Buffer& buffer, Device& device,
+                                                          uint64_t offset, uint64_t size) {
+  // Shared with the callback: a device that answers late must not write into a finished frame.
+  auto answer = std::make_shared<std::optional<std::expected<void, GpuError>>>();
+  buffer.map_async(MapMode::Read, offset, size,
+                   [answer](std::expected<void, GpuError> outcome) { *answer = std::move(outcome); });
+  device.poll(PollType::Wait);
+  return *answer;
 }
 
 }  // namespace zelvik::gpu
