@@ -57,6 +57,50 @@ Outcome world_transform(const FieldContext& c, const Prim& prim) {
   return field::Matrix4{*m};
 }
 
+// The value an attribute of this prim resolves to at a time code can differ between time codes:
+// the strongest opinion that has time samples or a default has two or more distinct samples.
+bool attribute_varies(const Prim& prim, std::string_view name) {
+  for (const auto& o : prim.opinions) {
+    const PropertySpec* p = o.spec->property(name);
+    if (!p || p->is_relationship) continue;
+    if (!p->time_samples.empty()) {
+      const auto& samples = p->time_samples;
+      for (std::size_t k = 1; k < samples.size(); ++k)
+        if (!(samples[k].value == samples[0].value)) return true;
+      return false;
+    }
+    if (p->default_value) return false;
+  }
+  return false;
+}
+
+// Transform operations of one prim: the order itself, and every operation it names.
+bool transform_varies(const Stage& stage, const Prim& prim) {
+  if (!stage.is_xformable(prim)) return false;
+  if (attribute_varies(prim, "xformOpOrder")) return true;
+  // The order holds at most one value over time here; any time code reads it.
+  const auto order = stage.resolve_attribute(prim, "xformOpOrder", 0.0);
+  if (!order.value || order.value->type != ValueType::Token || !order.value->array) return false;
+  for (const auto& entry : order.value->texts) {
+    std::string_view name = entry;
+    if (name.starts_with("!invert!")) name.remove_prefix(8);
+    if (name.starts_with("xformOp:") && attribute_varies(prim, name)) return true;
+  }
+  return false;
+}
+
+// With an attribute: that attribute on the prim or an ancestor can change between time codes.
+// Without: the prim's world transform or visibility can.
+Outcome time_varying(const FieldContext& c, const Prim& prim, const QueryField& f) {
+  for (const Prim* p = &prim; p && p->path != "/"; p = c.stage.prim(parent_path(p->path))) {
+    const bool varies = f.attribute.empty()
+                            ? attribute_varies(*p, "visibility") || transform_varies(c.stage, *p)
+                            : attribute_varies(*p, f.attribute);
+    if (varies) return field::Bool{true};
+  }
+  return field::Bool{false};
+}
+
 Outcome relationship(const FieldContext& c, const Prim& prim, const QueryField& f) {
   if (auto ok = check_property_name(c, prim, f.attribute); !ok) return std::unexpected(ok.error());
   return field::Paths{c.stage.relationship_targets(prim, f.attribute)};
@@ -131,6 +175,9 @@ FieldResult evaluate_field(const FieldContext& c, const Prim& prim, const QueryF
   } else if (f.operation == "relationship") {
     out = relationship(c, prim, f);
     own_kind = "paths";
+  } else if (f.operation == "time_varying") {
+    out = time_varying(c, prim, f);
+    own_kind = "bool";
   } else {
     return failed(SceneError::invalid_request("unsupported field operation"));
   }

@@ -18,8 +18,10 @@ namespace zelvik::usd::scene {
 // What to read from each selected prim, and as which value kind.
 struct QueryField {
   std::string key;        // the name of the result in each record
-  std::string operation;  // "attribute", "blackbody", "visibility", "relationship", "world_transform"
-  std::string attribute;  // attribute or relationship name; empty for the other operations
+  std::string operation;  // "attribute", "blackbody", "visibility", "relationship", "world_transform",
+                          // "time_varying"
+  std::string attribute;  // attribute or relationship name, the watched attribute of "time_varying"
+                          // (empty: world transform and visibility); empty for the others
   std::string kind;       // a value kind name ("double", "vec3", ...)
   bool operator==(const QueryField&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_set>
 
 namespace zelvik::usd::scene {
 namespace {
@@ -118,6 +119,47 @@ SceneQuery occluder_query(bool untagged_occluders) {
   return q;
 }
 
+namespace {
+constexpr const char* kVarianceAttributes[][2] = {
+    {"points_vary", "points"},
+    {"counts_vary", "faceVertexCounts"},
+    {"indices_vary", "faceVertexIndices"},
+    {"holes_vary", "holeIndices"},
+};
+}  // namespace
+
+SceneQuery occluder_variance_query() {
+  SceneQuery q;
+  q.root = "/";
+  q.selector = {selector::TypeName{"Mesh"}};
+  q.result_bound = 100000;
+  q.fields.push_back({"placement_varies", "time_varying", "", "bool"});
+  q.fields.push_back({"flag_varies", "time_varying", "zelvik:occluder", "bool"});
+  for (const auto& [key, attribute] : kVarianceAttributes) q.fields.push_back({key, "time_varying", attribute, "bool"});
+  return q;
+}
+
+bool occluder_geometry_varies(const QueryResult& occluders, const QueryResult& variance) {
+  if (variance.reader_id != occluders.reader_id || variance.revision != occluders.revision) return true;
+  std::unordered_set<std::string_view> selected;
+  for (const auto& record : occluders.records)
+    if (record.type_name == "Mesh") selected.insert(record.path);
+  const auto varies = [](const PrimRecord& record, const char* key) {
+    const auto* flag = value_of<field::Bool>(record, key);
+    return !flag || flag->value;
+  };
+  std::size_t seen = 0;
+  for (const auto& record : variance.records) {
+    if (varies(record, "flag_varies")) return true;
+    if (!selected.contains(record.path)) continue;
+    ++seen;
+    if (varies(record, "placement_varies")) return true;
+    for (const auto& entry : kVarianceAttributes)
+      if (varies(record, entry[0])) return true;
+  }
+  return seen != selected.size();
+}
+
 std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::span<const Point3> p) {
   const std::size_t n = p.size();
   double normal[3] = {0, 0, 0};
@@ -207,7 +249,10 @@ std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader, 
   if (!result) return std::unexpected(result.error());
   auto triangles = build_occluder_mesh(*result);
   if (!triangles) return std::unexpected(triangles.error());
-  return OccluderMesh{std::move(*triangles), result->time, result->reader_id, result->revision};
+  // Only the occluder read decides success; without a variance answer the mesh counts as animated.
+  auto variance = query_scene_at_time(reader, occluder_variance_query(), time);
+  const bool varies = !variance || occluder_geometry_varies(*result, *variance);
+  return OccluderMesh{std::move(*triangles), result->time, result->reader_id, result->revision, varies};
 }
 
 }  // namespace zelvik::usd::scene

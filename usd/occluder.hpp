@@ -38,12 +38,22 @@ std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::
 // face left with fewer than three positions has no area and no triangles.
 std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(std::span<const Point3> vertices);
 
+// Every mesh with whether its placement, visibility, points, topology or occluder flag (on it or
+// an ancestor) can change between time codes.
+SceneQuery occluder_variance_query();
+// Whether the triangles `occluders` gives can differ at another time code: a selected mesh whose
+// geometry varies, or any mesh whose occluder flag does (the selection itself can change then).
+// Conservatively true when `variance` is not of the same stage state or misses a field.
+bool occluder_geometry_varies(const QueryResult& occluders, const QueryResult& variance);
+
 // The occluders with the identity of the stage they came from, for caching between frames.
 struct OccluderMesh {
   std::vector<OccluderTriangle> triangles;
   std::optional<double> time;
   std::uint64_t reader_id = 0;
   std::uint64_t revision = 0;
+  // False when every time code of this stage state gives the same triangles.
+  bool time_varying = true;
 };
 std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader, bool untagged_occluders,
                                                            std::optional<double> time);

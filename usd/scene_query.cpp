@@ -11,7 +11,7 @@ namespace zelvik::usd::scene {
 namespace {
 
 constexpr std::string_view kOperations[] = {"attribute", "blackbody", "visibility", "relationship",
-                                            "world_transform"};
+                                            "world_transform", "time_varying"};
 constexpr int kMaxSelectorDepth = 9;
 constexpr int kMaxSelectorNodes = 128;
 constexpr std::size_t kMaxUnionMembers = 16;

@@ -1,9 +1,9 @@
 // Cost of the USD light import per frame on the largest sample scene (the chess set) with the
 // scene already open: the camera and 24 lights read, projected and tested against every mesh
-// of the scene as an occluder. Prints the figures; the target is at most 50 ms a frame.
+// of the scene as an occluder. Prints the figures; the target is at most 50 ms a frame. A second
+// scene adds one animated occluder, which makes every new time code rebuild the hierarchy.
 
 #include "ofx-plugin/plugins/zelvik/usd_lights/import.hpp"
-#include "usd/occluder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@ const fs::path kChessSet = fs::path(ZELVIK_USD_SAMPLES) / "full_assets" / "OpenC
 
 // The chess set with a camera over the board and a row of lights beyond it, some seen through
 // the pieces.
-std::string write_scene(const fs::path& dir) {
+std::string write_scene(const fs::path& dir, bool animated) {
   std::string text = "#usda 1.0\n(\n    metersPerUnit = 1\n    upAxis = \"Y\"\n    subLayers = [@" +
                      kChessSet.string() + "@]\n)\n";
   text += "def Camera \"BenchCamera\" {\n    double3 xformOp:translate = (0, 0.12, 0.9)\n"
@@ -39,7 +39,13 @@ std::string write_scene(const fs::path& dir) {
             ", -0.4) }\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n";
   }
   text += "}\n";
-  const fs::path path = dir / "bench_scene.usda";
+  if (animated) {
+    text += "def Mesh \"BenchMover\" {\n    point3f[] points.timeSamples = {\n"
+            "        1: [(-0.3, 0, -0.2), (-0.2, 0, -0.2), (-0.2, 0.05, -0.2)],\n"
+            "        100: [(0.2, 0, -0.2), (0.3, 0, -0.2), (0.3, 0.05, -0.2)] }\n"
+            "    int[] faceVertexCounts = [3]\n    int[] faceVertexIndices = [0, 1, 2]\n}\n";
+  }
+  const fs::path path = dir / (animated ? "bench_animated.usda" : "bench_scene.usda");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -52,13 +58,8 @@ void report(const char* what, std::vector<double> times, std::size_t lights) {
               times[times.size() / 2], times.front(), times.back(), lights);
 }
 
-}  // namespace
-
-int main() {
-  const fs::path dir = fs::temp_directory_path() / "zelvik-usd-import-bench";
-  fs::create_directories(dir);
-  const std::string scene = write_scene(dir);
-
+// The import of one scene: the first frame, the same frame again, then a new time code each frame.
+bool run_scene(const std::string& scene, const char* title) {
   UsdLightSettings s;
   s.scene_path = scene;
   s.camera_path = "/BenchCamera";
@@ -86,52 +87,66 @@ int main() {
     std::free(resolved);
     if (!reader) {
       std::fprintf(stderr, "%s\n", reader.error().display().c_str());
-      return 1;
+      return false;
     }
     state.reader.emplace(std::move(*reader));
   }
 
+  std::printf("%s\n", title);
+  const auto t_first = Clock::now();
   auto first = import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
   if (!first) {
     std::fprintf(stderr, "%s\n", first.error().c_str());
-    return 1;
+    return false;
   }
-  std::printf("occluder triangles: %zu\n", state.occluders ? state.occluders->scene->triangles.size() : 0);
+  std::printf("  first frame %.2f ms; occluder triangles: %zu\n", ms(Clock::now() - t_first),
+              state.occluders ? state.occluders->scene->triangles.size() : 0);
 
-  constexpr int kFrames = 10;
+  constexpr int kFrames = 20;
   std::vector<double> same, moving;
   std::size_t lights = 0;
   for (int i = 0; i < kFrames; ++i) {
     const auto t0 = Clock::now();
     auto out = import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
     same.push_back(ms(Clock::now() - t0));
-    if (!out) return 1;
+    if (!out) return false;
     lights = out->size();
   }
-  report("same frame again (occluder hierarchy reused)", same, lights);
+  report("  same time code again", same, lights);
+  const auto builds = state.occluder_builds;
   for (int i = 0; i < kFrames; ++i) {
     const auto t0 = Clock::now();
     auto out = import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709,
                                       frame, 2 + i);
     moving.push_back(ms(Clock::now() - t0));
-    if (!out) return 1;
+    if (!out) return false;
     lights = out->size();
   }
-  report("new time code each frame (occluders rebuilt)", moving, lights);
-  // Where a rebuild's time goes: the occluder query through the reader, then the hierarchy.
-  std::vector<double> query, build;
-  for (int i = 0; i < 5; ++i) {
+  report("  new time code each frame", moving, lights);
+  std::printf("  occluder hierarchies built for %d new time codes: %llu\n", kFrames,
+              static_cast<unsigned long long>(state.occluder_builds - builds));
+  if (state.occluders) {
+    auto triangles = state.occluders->scene->triangles;
     const auto t0 = Clock::now();
-    auto mesh = zelvik::usd::scene::read_occluder_mesh(*state.reader, true, 40.0 + i);
+    const auto rebuilt = build_occluder_scene(std::move(triangles));
+    const double fast = ms(Clock::now() - t0);
+    auto again = rebuilt.triangles;
     const auto t1 = Clock::now();
-    if (!mesh) return 1;
-    const auto scene = build_occluder_scene(std::move(mesh->triangles));
-    build.push_back(ms(Clock::now() - t1));
-    query.push_back(ms(t1 - t0));
+    const auto reference = build_occluder_bvh(again, 0);
+    std::printf("  occluder hierarchy build alone: %.2f ms (recursive reference on the triangles: %.2f ms)\n",
+                fast, ms(Clock::now() - t1));
   }
-  report("  of which the occluder query", query, 0);
-  report("  of which the hierarchy build", build, 0);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / "zelvik-usd-import-bench";
+  fs::create_directories(dir);
+  const bool ok = run_scene(write_scene(dir, false), "chess set, static occluders:") &&
+                  run_scene(write_scene(dir, true), "chess set and one animated occluder:");
   std::printf("target: at most 50 ms a frame\n");
   fs::remove_all(dir);
-  return 0;
+  return ok ? 0 : 1;
 }

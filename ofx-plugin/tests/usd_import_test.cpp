@@ -90,7 +90,9 @@ class UsdImport : public ::testing::Test {
   void SetUp() override {
     (void)log_dir();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / (std::string("zelvik-usd-import-") + info->name());
+    // The pid keeps concurrent runs of this program (other checkouts, ctest -j) apart.
+    dir = fs::temp_directory_path() /
+          (std::string("zelvik-usd-import-") + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -373,6 +375,127 @@ def Mesh "Wall" {
     EXPECT_EQ((*hard)[0].strength, 8.0f);
     EXPECT_EQ((*zero_radius)[0].strength, 8.0f);
   }
+}
+
+// A light half hidden at time code 1 by a wall whose edge runs through its line of sight; each
+// case animates (or only seems to animate) one thing the occluder triangles depend on.
+std::string occluder_scene(const std::string& occluders) {
+  return R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Camera "Cam" {}
+def SphereLight "L" {
+    float inputs:intensity = 8
+    double zelvik:light_radius = 1
+    double3 xformOp:translate = (0, 0, -10)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)" + occluders;
+}
+
+constexpr const char* kWallTopology = R"(
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+)";
+constexpr const char* kHalfWall = "[(-100, -100, -5), (0, -100, -5), (0, 100, -5), (-100, 100, -5)]";
+constexpr const char* kAsideWall = "[(-100, -100, -5), (-50, -100, -5), (-50, 100, -5), (-100, 100, -5)]";
+
+std::string wall(const std::string& parent_body, const std::string& points_line) {
+  return "def Xform \"Parent\" {\n" + parent_body + "\n    def Mesh \"Wall\" {\n        custom bool zelvik:occluder = true\n" +
+         points_line + kWallTopology + "    }\n}\n";
+}
+
+TEST_F(UsdImport, OccluderHierarchyIsKeptOnlyWhileTheGeometryIsStatic) {
+  const std::string half = std::string("        point3f[] points = ") + kHalfWall + "\n";
+  const std::string moving_points = std::string("        point3f[] points.timeSamples = { 1: ") + kHalfWall +
+                                    ", 25: " + kAsideWall + " }\n";
+  const std::string held_points = std::string("        point3f[] points.timeSamples = { 1: ") + kHalfWall + " }\n";
+  const std::string translate_order = "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
+  struct Case {
+    const char* name;
+    std::string occluders;
+    float dimmed_at_25;  // the light's visible fraction at time code 25 (0.5 at 1 unless noted)
+    bool animated;
+    float at_1 = 0.5f;
+  };
+  const Case cases[] = {
+      {"static wall", wall("", half), 0.5f, false},
+      {"one held point sample", wall("", held_points), 0.5f, false},
+      {"equal transform samples",
+       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (0, 0, 0) }\n" + translate_order, half),
+       0.5f, false},
+      {"animated points", wall("", moving_points), 1.0f, true},
+      {"animated parent transform",
+       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (-50, 0, 0) }\n" + translate_order, half),
+       1.0f, true},
+      {"animated parent visibility",
+       wall("    token visibility.timeSamples = { 1: \"inherited\", 25: \"invisible\" }\n", half), 1.0f, true},
+      // Not an occluder at time code 1 (no triangles at all), one at 25.
+      {"animated occluder flag on the parent",
+       "def Xform \"Parent\" {\n    custom bool zelvik:occluder.timeSamples = { 1: false, 25: true }\n"
+       "    def Mesh \"Wall\" {\n" + half + kWallTopology + "    }\n}\n",
+       0.5f, true, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write(std::string(c.name) + ".usda", occluder_scene(c.occluders));
+    auto s = settings(path, "/Cam");
+    s.geometric_occlusion = GeometricOcclusionMode::Smooth;
+    s.occlusion_samples = 128;
+    const auto visible_at = [&](double time) {
+      auto lights = run(s, time);
+      EXPECT_TRUE(lights) << lights.error();
+      if (!lights || lights->size() != 1) return -1.0f;
+      return (*lights)[0].strength / 8.0f;
+    };
+    const auto builds = state.occluder_builds;
+    EXPECT_NEAR(visible_at(1), c.at_1, 0.03);
+    EXPECT_NEAR(visible_at(25), c.dimmed_at_25, 0.03);
+    const float between = visible_at(13);
+    if (!c.animated) {
+      EXPECT_NEAR(between, c.at_1, 0.03);
+    }
+    EXPECT_NEAR(visible_at(1), c.at_1, 0.03);
+    // Static: one hierarchy for every time code; animated: one per new time code.
+    EXPECT_EQ(state.occluder_builds - builds, c.animated ? 4u : 1u);
+  }
+}
+
+TEST_F(UsdImport, ReloadOrAnotherSceneDropsTheOccluderHierarchy) {
+  const std::string half = std::string("        point3f[] points = ") + kHalfWall + "\n";
+  const std::string aside = std::string("        point3f[] points = ") + kAsideWall + "\n";
+  const auto path = write("wall.usda", occluder_scene(wall("", half)));
+  const auto other = write("other.usda", occluder_scene(wall("", aside)));
+  auto s = settings(path, "/Cam");
+  s.geometric_occlusion = GeometricOcclusionMode::Smooth;
+  s.occlusion_samples = 128;
+  const auto visible_at = [&](double time) {
+    auto lights = run(s, time);
+    EXPECT_TRUE(lights) << lights.error();
+    if (!lights || lights->size() != 1) return -1.0f;
+    return (*lights)[0].strength / 8.0f;
+  };
+  EXPECT_NEAR(visible_at(1), 0.5f, 0.03);
+  EXPECT_NEAR(visible_at(2), 0.5f, 0.03);
+  EXPECT_EQ(state.occluder_builds, 1u);
+  // The file changes on disk: the reload rereads it and nothing of the old wall is served.
+  write("wall.usda", occluder_scene(wall("", aside)));
+  state.reload_requested = true;
+  EXPECT_NEAR(visible_at(3), 1.0f, 0.03);
+  EXPECT_EQ(state.occluder_builds, 2u);
+  // Another scene file: another reader, another hierarchy.
+  write("wall.usda", occluder_scene(wall("", half)));
+  s.scene_path = other;
+  EXPECT_NEAR(visible_at(3), 1.0f, 0.03);
+  EXPECT_EQ(state.occluder_builds, 3u);
+  s.scene_path = path;
+  EXPECT_NEAR(visible_at(3), 0.5f, 0.03);
+  EXPECT_EQ(state.occluder_builds, 4u);
+  // Changing the untagged policy is another selection.
+  s.untagged_occluders = true;
+  EXPECT_NEAR(visible_at(3), 0.5f, 0.03);
+  EXPECT_EQ(state.occluder_builds, 5u);
 }
 
 TEST_F(UsdImport, BadLightRadiusFailsTheFrame) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvik::ofx_plugin {
 namespace {
@@ -377,6 +380,52 @@ TEST(GeometricOcclusion, MedianSplitOnTheWidestAxis) {
   for (int i = 0; i < 9; ++i) {
     const double x = i * 10.0 + 0.25;
     EXPECT_EQ(geometric_visibility(scene, {x, 0.25, 5}, {x, 0.25, -5}, 1, 0), 0.0f) << i;
+  }
+}
+
+// The scene's build selects on precomputed keys; it must give the hierarchy the recursive
+// reference build gives: the same node ranges and bounds, the same triangles in every leaf.
+void expect_same_tree(const OccluderNode& a, const std::vector<OccluderTriangle>& ta, const OccluderNode& b,
+                      const std::vector<OccluderTriangle>& tb) {
+  ASSERT_EQ(a.start, b.start);
+  ASSERT_EQ(a.end, b.end);
+  EXPECT_EQ(a.bounds.min, b.bounds.min);
+  EXPECT_EQ(a.bounds.max, b.bounds.max);
+  ASSERT_EQ(a.leaf(), b.leaf());
+  if (!a.leaf()) {
+    expect_same_tree(*a.first, ta, *b.first, tb);
+    expect_same_tree(*a.second, ta, *b.second, tb);
+    return;
+  }
+  const auto key = [](const OccluderTriangle& t) { return t.points; };
+  std::vector<std::array<Point3d, 3>> la, lb;
+  for (std::size_t i = a.start; i < a.end; ++i) la.push_back(key(ta[i]));
+  for (std::size_t i = b.start; i < b.end; ++i) lb.push_back(key(tb[i]));
+  std::sort(la.begin(), la.end());
+  std::sort(lb.begin(), lb.end());
+  EXPECT_EQ(la, lb);
+}
+
+TEST(GeometricOcclusion, SceneBuildMatchesTheRecursiveReference) {
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (const std::size_t n : {1u, 8u, 9u, 17u, 1000u, 4099u}) {
+    SCOPED_TRACE(n);
+    std::vector<OccluderTriangle> tris;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A long thin cloud so that every axis wins somewhere.
+      const Point3d c{next() * 40.0, next() * 10.0, next() * 3.0};
+      tris.push_back(tri(c, {c[0] + next(), c[1], c[2] + next()}, {c[0], c[1] + next(), c[2]}));
+    }
+    std::vector<OccluderTriangle> reference = tris;
+    const auto root = build_occluder_bvh(reference, 0);
+    const auto scene = build_occluder_scene(tris);
+    ASSERT_TRUE(scene.root);
+    ASSERT_EQ(scene.triangles.size(), n);
+    expect_same_tree(*scene.root, scene.triangles, *root, reference);
   }
 }
 

@@ -259,5 +259,52 @@ def Mesh "Untagged" {
   EXPECT_EQ(all->time, 0.0);
 }
 
+TEST(OccluderMesh, TimeVaryingOnlyWhenTheSelectedGeometryCanChange) {
+  // An untagged mesh animates: it matters only when untagged meshes are occluders.
+  constexpr const char* kScene = R"(
+def Xform "Set" {
+    bool zelvik:occluder = true
+    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 10: (0, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+    def Mesh "Tri" {
+        point3f[] points.timeSamples = { 1: [(0,0,0), (1,0,0), (0,1,0)] }
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+    }
+}
+def Mesh "Untagged" {
+    point3f[] points = [(0,0,0), (1,0,0), (0,1,0)]
+    point3f[] points.timeSamples = { 1: [(0,0,0), (1,0,0), (0,1,0)], 10: [(0,0,0), (2,0,0), (0,1,0)] }
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+}
+)";
+  testing::SceneDir dir;
+  const auto path = dir.scene("vary.usda", kScene, "metersPerUnit = 1");
+  auto reader = spawn_scene_reader(path, {}, make_revision_counter());
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto tagged = read_occluder_mesh(*reader, false, 1.0);
+  ASSERT_TRUE(tagged) << tagged.error().display();
+  EXPECT_FALSE(tagged->time_varying);
+  auto all = read_occluder_mesh(*reader, true, 1.0);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_TRUE(all->time_varying);
+
+  // The answer of another stage state, or one without the fields, proves nothing.
+  auto occluders = query_scene_at_time(*reader, occluder_query(false), 1.0);
+  auto variance = query_scene_at_time(*reader, occluder_variance_query(), 1.0);
+  ASSERT_TRUE(occluders && variance);
+  EXPECT_FALSE(occluder_geometry_varies(*occluders, *variance));
+  auto other = *variance;
+  ++other.revision;
+  EXPECT_TRUE(occluder_geometry_varies(*occluders, other));
+  other = *variance;
+  for (auto& record : other.records) record.fields.erase("points_vary");
+  EXPECT_TRUE(occluder_geometry_varies(*occluders, other));
+  other = *variance;
+  other.records.clear();
+  EXPECT_TRUE(occluder_geometry_varies(*occluders, other));
+}
+
 }  // namespace
 }  // namespace zelvik::usd::scene

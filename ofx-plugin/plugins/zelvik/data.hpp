@@ -21,9 +21,11 @@
 
 namespace zelvik::ofx_plugin {
 
-// The occluder hierarchy of one scene state, time code and untagged policy.
+// The occluder hierarchy of one scene state, time code and untagged policy; of every time code
+// of that state when the geometry is not animated.
 struct OccluderCache {
   std::optional<double> time;  // of the occluder query; none for the stage's default time
+  bool time_varying = true;
   std::shared_ptr<const OccluderScene> scene;
   std::uint64_t reader_id = 0;
   std::uint64_t revision = 0;
@@ -39,6 +41,7 @@ struct UsdImportState {
   // Shared with every reader this instance starts.
   usd::scene::RevisionCounter revision = usd::scene::make_revision_counter();
   std::optional<OccluderCache> occluders;
+  std::uint64_t occluder_builds = 0;  // hierarchies built, for tests and benchmarks
   ReportedDiagnostics diagnostics;
 };
 

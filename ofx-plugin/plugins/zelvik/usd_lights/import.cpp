@@ -189,8 +189,14 @@ std::expected<SampledScene, std::string> sample_scene(const UsdLightSettings& s,
     std::optional<scene::OccluderMesh> queried;
     if (geometric) {
       const auto& cache = state.occluders;
+      // Static geometry serves every time code of the same stage state; the default time reads
+      // defaults only, so it never shares with a time code.
+      const auto same_time = [&] {
+        if (cache->time == lights->time) return true;
+        return !cache->time_varying && cache->time.has_value() && lights->time.has_value();
+      };
       if (cache && cache->reader_id == lights->reader_id && cache->revision == lights->revision &&
-          cache->untagged_occluders == s.untagged_occluders && cache->time == lights->time) {
+          cache->untagged_occluders == s.untagged_occluders && same_time()) {
         occluders = cache->scene;
       } else {
         auto mesh = scene::read_occluder_mesh(reader, s.untagged_occluders, *code);
@@ -209,8 +215,9 @@ std::expected<SampledScene, std::string> sample_scene(const UsdLightSettings& s,
     if (!consistent) continue;
     if (queried) {
       auto built = std::make_shared<const OccluderScene>(build_occluder_scene(std::move(queried->triangles)));
-      state.occluders = OccluderCache{queried->time, built, queried->reader_id, queried->revision,
-                                      s.untagged_occluders};
+      ++state.occluder_builds;
+      state.occluders = OccluderCache{queried->time, queried->time_varying, built, queried->reader_id,
+                                      queried->revision, s.untagged_occluders};
       occluders = std::move(built);
     }
     return SampledScene{std::move(*camera), std::move(*lights), std::move(occluders)};

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 namespace zelvik::ofx_plugin {
 namespace {
@@ -106,10 +108,106 @@ std::unique_ptr<OccluderNode> build_occluder_bvh(std::span<OccluderTriangle> tri
   return node;
 }
 
+namespace {
+
+// The same hierarchy as build_occluder_bvh, built over compact records of each triangle's
+// bounds and centroid keys computed once: selecting contiguous records on integer keys instead
+// of moving whole triangles and recomputing centroids is what makes large scenes cheap.
+// Halves smaller than this are not worth a thread.
+constexpr std::size_t kParallelBuildMinimum = 1 << 15;
+
+// Levels of the hierarchy that split their work over threads: up to eight builders.
+int parallel_build_levels() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  int levels = 0;
+  while (levels < 3 && (2u << levels) <= cores) ++levels;
+  return levels;
+}
+
+struct BuildItem {
+  OccluderBounds box;
+  std::int64_t key[3];
+  std::uint32_t index;
+};
+
+struct IndexedBuild {
+  std::vector<BuildItem> items;
+
+  // `spread` levels below this one still hand their second child to another thread.
+  std::unique_ptr<OccluderNode> build(std::size_t begin, std::size_t end, int spread) {
+    auto node = std::make_unique<OccluderNode>();
+    OccluderBounds bounds{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+    for (std::size_t k = begin; k < end; ++k) {
+      const OccluderBounds& b = items[k].box;
+      for (std::size_t a = 0; a < 3; ++a) {
+        bounds.min[a] = std::min(bounds.min[a], b.min[a]);
+        bounds.max[a] = std::max(bounds.max[a], b.max[a]);
+      }
+    }
+    node->bounds = bounds;
+    node->start = begin;
+    node->end = end;
+    const std::size_t n = end - begin;
+    if (n <= kOccluderLeafSize) return node;
+    std::size_t axis = 0;
+    double widest = bounds.max[0] - bounds.min[0];
+    for (std::size_t a = 1; a < 3; ++a) {
+      const double extent = bounds.max[a] - bounds.min[a];
+      if (!total_less(extent, widest)) {
+        widest = extent;
+        axis = a;
+      }
+    }
+    const std::size_t m = n / 2;
+    const auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(m), first + static_cast<std::ptrdiff_t>(n),
+                     [axis](const BuildItem& l, const BuildItem& r) { return l.key[axis] < r.key[axis]; });
+    if (spread > 0 && n >= kParallelBuildMinimum) {
+      // The halves share nothing but read-only state, so each may be built on its own thread;
+      // the result is the same as built in order.
+      auto second = std::async(std::launch::async, [this, begin, m, end, spread] {
+        return build(begin + m, end, spread - 1);
+      });
+      node->first = build(begin, begin + m, spread - 1);
+      node->second = second.get();
+    } else {
+      node->first = build(begin, begin + m, 0);
+      node->second = build(begin + m, end, 0);
+    }
+    return node;
+  }
+};
+
+}  // namespace
+
 OccluderScene build_occluder_scene(std::vector<OccluderTriangle> triangles) {
   OccluderScene scene;
-  scene.triangles = std::move(triangles);
-  if (!scene.triangles.empty()) scene.root = build_occluder_bvh(scene.triangles, 0);
+  if (triangles.empty()) return scene;
+  if (triangles.size() > std::numeric_limits<std::uint32_t>::max()) {
+    scene.triangles = std::move(triangles);
+    scene.root = build_occluder_bvh(scene.triangles, 0);
+    return scene;
+  }
+  const std::size_t n = triangles.size();
+  IndexedBuild b;
+  b.items.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const OccluderTriangle& t = triangles[i];
+    BuildItem& item = b.items[i];
+    // Folded from infinity like the node bounds, so a NaN coordinate is skipped the same way.
+    item.box = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (const auto& p : t.points) {
+        item.box.min[a] = std::min(item.box.min[a], p[a]);
+        item.box.max[a] = std::max(item.box.max[a], p[a]);
+      }
+      item.key[a] = total_order_key(centroid(t, static_cast<int>(a)));
+    }
+    item.index = static_cast<std::uint32_t>(i);
+  }
+  scene.root = b.build(0, n, parallel_build_levels());
+  scene.triangles.resize(n);
+  for (std::size_t k = 0; k < n; ++k) scene.triangles[k] = triangles[b.items[k].index];
   return scene;
 }
 
