@@ -568,8 +568,6 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true},
                 [&] { document_header(toolkit, editor); });
   layout_.panel({"editor_left", ui::Side::Left, 300.0f, 96.0f, std::nullopt, true}, [&] {
-    heading(toolkit, "Render Settings");
-    ImGui::Separator();
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     const panels::ChangeReport report =
