@@ -8,6 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -351,6 +356,71 @@ TEST_F(EditorScreen, FailedGpuViewsAreShownAndTheWindowStillCloses) {
   frame();
   ASSERT_TRUE(click("Quit Without Saving"));
   EXPECT_TRUE(editor().quit_confirmed);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Saves over `target` in a child process whose disk fills up (set up by `fill`); the child
+// checks the save's answer, the document and that the file still holds `previous`.
+void save_onto_a_full_disk(const std::filesystem::path& target, const std::function<bool()>& fill,
+                           const std::vector<std::uint8_t>& previous) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (!fill()) ::_exit(2);
+    core::Preset preset = small_document();
+    preset.lens_system.elements.resize(2000);  // well over the space left
+    DocumentState doc(preset, OriginFile{target});
+    doc.render_settings.image.exposure = 3.0f;
+    PendingSave save{target, preset, snapshot_document_state(document_snapshot(doc)), 1};
+    auto saved = save_preset_to_path(doc, std::move(save), std::nullopt);
+    const bool ok = !saved && saved.error().starts_with("Failed to write preset: ") && is_dirty(doc) &&
+                    file_bytes(target) == previous;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not make a small disk here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail as a failed write";
+}
+
+TEST(PresetSave, AFullDiskKeepsThePreviousFileByteForByte) {
+  const auto dir = fresh_dir("fulldisk");
+  const auto target = dir / "preset.zelvik";
+  auto previous = core::write_preset_file(small_document());
+  ASSERT_TRUE(previous);
+  std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
+  // A file-size limit fails the write part way, as a full disk does, without privileges.
+  save_onto_a_full_disk(target, [] {
+    const rlimit limit{4096, 4096};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }, *previous);
+  EXPECT_EQ(file_bytes(target), *previous);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
+  const auto dir = fresh_dir("tmpfs");
+  const auto target = dir / "preset.zelvik";
+  auto previous = core::write_preset_file(small_document());
+  ASSERT_TRUE(previous);
+  // The mount lives in the child's own mount namespace (needs privileges; skipped without).
+  save_onto_a_full_disk(target, [&] {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) return false;
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
+    return file_bytes(target) == *previous;
+  }, *previous);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
