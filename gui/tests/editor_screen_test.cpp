@@ -336,11 +336,21 @@ TEST_F(EditorScreen, APreviewThatKeepsAskingForARefreshIsRetriedOnce) {
   session().request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::Retrace},
                                    Instant{} + 1s);
   ASSERT_TRUE(frames_until([&] { return script->render_previews >= before + 2 && !session().retry_marker; }));
-  for (int i = 0; i < 50; ++i) frame();
-  // The settle preview after the retrace may go out and be retried once as well; never more.
-  EXPECT_LE(script->render_previews - before, 4);
+  // Past the settle time the engine has caught up and nothing more is sent.
+  frames.advance(400ms);
+  ASSERT_TRUE(frames_until([&] {
+    return session().link.completed_task_id == session().link.requested_task_id && !session().retry_marker &&
+           !session().scheduler.settle_start;
+  }));
+  const int settled = script->render_previews;
+  for (int i = 0; i < 30; ++i) {
+    frame();
+    std::this_thread::sleep_for(200us);
+  }
+  EXPECT_EQ(script->render_previews, settled);
+  // The retrace and the settle preview after it are each retried once; never more.
+  EXPECT_LE(settled - before, 4);
   EXPECT_FALSE(session().retry_marker);
-  EXPECT_EQ(session().link.completed_task_id, session().link.requested_task_id);
 }
 
 TEST_F(EditorScreen, FailedGpuViewsAreShownAndTheWindowStillCloses) {
