@@ -570,8 +570,10 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   layout_.panel({"editor_left", ui::Side::Left, 300.0f, 96.0f, std::nullopt, true}, [&] {
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
+    sanitize_sensor_window(doc.render_settings.sensor_window);
     const panels::ChangeReport report =
         panels::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
+    sanitize_sensor_window(doc.render_settings.sensor_window);
     if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
     const ChangeFlags flags = change_flags(report);
     if (flags != ChangeFlags{}) current.request_preview_update(flags, now);

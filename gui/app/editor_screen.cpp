@@ -1,5 +1,7 @@
 #include "gui/app/editor_screen.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/model/container.hpp"
@@ -57,6 +59,24 @@ PendingSave confirm_metadata(EditorSession& session, const MetadataPrompt& promp
   form.label = save.preset.lens_system.label;
   save.saved_state = snapshot_document_state(form);
   return save;
+}
+
+void sanitize_sensor_window(core::SensorWindow& w) {
+  if (!std::isfinite(w.width_mm)) w.width_mm = 36.0f;
+  w.width_mm = std::clamp(w.width_mm, 0.1f, 10000.0f);
+  if (!std::isfinite(w.height_scale)) w.height_scale = 1.0f;
+  w.height_scale = std::clamp(w.height_scale, 0.000001f, 1000000.0f);
+  for (std::uint32_t* px : {&w.format_width_px, &w.format_height_px}) {
+    if (*px == 0) *px = 1;
+    if (*px > 32767) *px = 32768;
+  }
+  for (float* crop : {&w.crop_x, &w.crop_y}) {
+    if (!std::isfinite(*crop) || *crop < 0.0f) *crop = 0.0f;
+    *crop = std::min(*crop, 1.0f);
+  }
+  for (float* offset : {&w.offset_x_mm, &w.offset_y_mm}) {
+    if (!std::isfinite(*offset)) *offset = 0.0f;
+  }
 }
 
 std::optional<core::Thumbnail> preset_thumbnail(const results::Thumbnail& image) {

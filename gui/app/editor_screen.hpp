@@ -60,6 +60,10 @@ std::expected<void, std::string> save_preset_to_path(DocumentState& doc, Pending
 std::expected<bool, std::string> apply_preset_to_ofx_node(DocumentState& doc,
                                                           const ipc::Sender<EditorMessage>* sender);
 
+// Keeps the sensor window drawable and traceable whatever a file or an edit left in it:
+// non-finite values get their defaults, sizes and crops their ranges.
+void sanitize_sensor_window(core::SensorWindow& window);
+
 // The thumbnail of the engine's result as the preset stores it; none for an empty or
 // inconsistent image.
 std::optional<core::Thumbnail> preset_thumbnail(const results::Thumbnail& image);

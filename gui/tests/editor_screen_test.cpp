@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -431,6 +432,37 @@ TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
     return file_bytes(target) == *previous;
   }, *previous);
   std::filesystem::remove_all(dir);
+}
+
+TEST(SensorWindowSanitiser, Table) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    core::SensorWindow in;
+    core::SensorWindow out;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{nan, nan, 0, 0, nan, nan, nan, nan}, {36.0f, 1.0f, 1, 1, 0.0f, 0.0f, 0.0f, 0.0f}},
+      {{-inf, inf, 32767, 32768, -0.2f, 1.7f, inf, -inf}, {36.0f, 1.0f, 32767, 32768, 0.0f, 1.0f, 0.0f, 0.0f}},
+      {{0.01f, 0.0f, 40000, 5, 0.5f, 1.0f, -3.0f, 4.0f}, {0.1f, 0.000001f, 32768, 5, 0.5f, 1.0f, -3.0f, 4.0f}},
+      {{20000.0f, 2e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}, {10000.0f, 1e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    core::SensorWindow w = c.in;
+    sanitize_sensor_window(w);
+    EXPECT_EQ(w, c.out) << w.width_mm << " " << w.height_scale << " " << w.format_width_px << " " << w.crop_x;
+  }
+}
+
+TEST_F(EditorScreen, ANotANumberSensorWidthIsShownAs36) {
+  open(OriginFile{});
+  settle_start();
+  session().doc.render_settings.sensor_window.width_mm = std::numeric_limits<float>::quiet_NaN();
+  session().doc.render_settings.sensor_window.crop_x = -0.2f;
+  frame();
+  EXPECT_EQ(session().doc.render_settings.sensor_window.width_mm, 36.0f);
+  EXPECT_EQ(session().doc.render_settings.sensor_window.crop_x, 0.0f);
 }
 
 }  // namespace
