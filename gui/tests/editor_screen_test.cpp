@@ -434,6 +434,45 @@ TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(EditorScreen, FileOpenReplacesTheDocumentAndABadFileChangesNothing) {
+  const auto dir = fresh_dir("open");
+  core::Preset other = small_document();
+  other.lens_system.label = "Other Lens";
+  other.metadata.author_name = "Bo";
+  auto bytes = core::write_preset_file(other);
+  ASSERT_TRUE(bytes);
+  std::ofstream(dir / "other.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::ofstream(dir / "junk.zelvik") << "not a preset";
+
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "junk.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  ASSERT_EQ(dialogs->requests().size(), 1u);
+  EXPECT_EQ(dialogs->requests()[0].kind, platform::FileDialogKind::OpenFile);
+  ASSERT_TRUE(dialogs->requests()[0].filter);
+  EXPECT_EQ(dialogs->requests()[0].filter->name, "Zelvik Preset");
+  EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+  EXPECT_TRUE(is_dirty(session().doc));
+  ASSERT_TRUE(editor().command_problem);
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: "));
+
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "other.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  EXPECT_EQ(session().doc.lens_system.label, "Other Lens");
+  EXPECT_EQ(session().doc.author_name, "Bo");
+  EXPECT_EQ(origin_path(session().doc.origin), dir / "other.zelvik");
+  EXPECT_FALSE(editor().command_problem);
+  ASSERT_TRUE(frames_until([&] { return !session().doc.pending_baseline; }));
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_EQ(session().doc.undo.cursor(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SensorWindowSanitiser, Table) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
