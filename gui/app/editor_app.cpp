@@ -550,6 +550,16 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     } else if (input.consume_shortcut(ui::Key::Z, true, false)) {
       session.undo(now);
     }
+    // Delete removes the selected element, unless the last pick was a ghost in the flare view.
+    if (input.consume_shortcut(ui::Key::Delete, false, false) && !session.doc.selection.ghost_focus &&
+        session.doc.selected_element && *session.doc.selected_element < session.doc.lens_system.elements.size()) {
+      auto& elements = session.doc.lens_system.elements;
+      const std::size_t index = *session.doc.selected_element;
+      elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(index));
+      session.doc.selected_element =
+          elements.empty() ? std::nullopt : std::optional<std::size_t>(std::min(index, elements.size() - 1));
+      session.request_preview_update(ChangeFlags{.refresh_ghosts = true, .document_edited = true}, now);
+    }
     if (input.consume_shortcut(ui::Key::S, true, false)) {
       if (std::holds_alternative<OriginHostSession>(session.doc.origin)) {
         apply_to_node(editor);

@@ -473,6 +473,25 @@ TEST_F(EditorScreen, FileOpenReplacesTheDocumentAndABadFileChangesNothing) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(EditorScreen, DeleteRemovesTheSelectedElementUnlessAGhostWasPicked) {
+  open(OriginFile{});
+  settle_start();
+  session().doc.lens_system.elements.resize(1);
+  session().doc.selected_element = 0;
+  session().doc.selection.ghost_focus = true;
+  frames.tap(ui::Key::Delete);
+  frame();
+  EXPECT_EQ(session().doc.lens_system.elements.size(), 1u);
+
+  session().doc.selection.ghost_focus = false;
+  const auto sent = session().link.requested_task_id;
+  frames.tap(ui::Key::Delete);
+  frame();
+  EXPECT_TRUE(session().doc.lens_system.elements.empty());
+  EXPECT_FALSE(session().doc.selected_element);
+  EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed
+}
+
 TEST(SensorWindowSanitiser, Table) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
