@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
     if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_MANUAL"); hook != nullptr && *hook == '1') {
       environment.open_manual = true;
     }
+    // The editor's engine renders on the window's device.
+    environment.session_setup = [render = &(*shell)->render_state()](EditorSessionInputs& inputs) {
+      inputs.device = render->device;
+      inputs.queue = render->queue;
+    };
     const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
     (*shell)->theme().install_loaders_and_fonts(dark);
 

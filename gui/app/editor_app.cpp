@@ -1,15 +1,22 @@
 #include "gui/app/editor_app.hpp"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <cmath>
 #include <system_error>
 
 #include "core/util/log.hpp"
+#include "gui/app/preset_file_names.hpp"
 #include "gui/app/session_settings.hpp"
+#include "gui/session/session_settings.hpp"
+#include "gui/ui/item_probe.hpp"
 #include "gui/widgets/help/manual.hpp"
+#include "gui/widgets/render_settings/render_settings_panel.hpp"
 
 namespace zelvik::gui {
 namespace {
@@ -19,16 +26,16 @@ constexpr std::string_view kTarget = "zelvik_gui";
 // many in a row the frame goes on and the next frame tries again.
 constexpr int kMaxReceiveFailures = 64;
 
-std::string document_title(const EditorState& editor) {
-  if (const auto& label = editor.preset.lens_system.label) {
+std::string document_title(const std::optional<std::string>& lens_label, const DocumentOrigin& origin) {
+  if (const auto& label = lens_label) {
     std::string trimmed = *label;
     const auto first = trimmed.find_first_not_of(" \t\r\n");
     const auto last = trimmed.find_last_not_of(" \t\r\n");
     if (first != std::string::npos) return trimmed.substr(first, last - first + 1);
   }
   const std::optional<std::filesystem::path>* path = nullptr;
-  if (const auto* file = std::get_if<OriginFile>(&editor.origin)) path = &file->path;
-  if (const auto* host = std::get_if<OriginHostSession>(&editor.origin)) path = &host->source_path;
+  if (const auto* file = std::get_if<OriginFile>(&origin)) path = &file->path;
+  if (const auto* host = std::get_if<OriginHostSession>(&origin)) path = &host->source_path;
   if (path != nullptr && *path && !(*path)->stem().empty()) return (*path)->stem().string();
   return "Untitled";
 }
@@ -190,84 +197,213 @@ void EditorApp::carry_out(BrowserAction action) {
   core::log_flush();
 }
 
-bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
-  bool back_to_library = false;
-  // The close guard: a document is never dirty yet, so a close passes.
-  if (toolkit.close_requested() && !editor.quit_confirmed) editor.quit_confirmed = true;
+static Instant frame_instant(const ui::Toolkit& toolkit) {
+  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
+}
 
-  // Keyboard zoom works even while a text field has focus. Each key reads the zoom the frame
-  // started with, so of several keys in one frame the last rule wins; the theme clamps it.
-  {
-    ui::InputLog& input = toolkit.input();
-    ui::ThemeState& theme = toolkit.theme();
-    const float start = theme.zoom();
-    std::optional<float> zoom;
-    if (input.count_presses(ui::Key::Plus, {.ctrl = true}) > 0) zoom = start * 1.1f;
-    if (input.count_presses(ui::Key::Minus, {.ctrl = true}) > 0) zoom = start / 1.1f;
-    if (input.count_presses(ui::Key::Num0, {.ctrl = true}) > 0) zoom = 1.0f;
-    if (zoom) {
-      theme.set_zoom(*zoom);
-      toolkit.request_repaint();
-    }
+static ChangeFlags change_flags(const panels::ChangeReport& report) {
+  ChangeFlags flags;
+  flags.refresh_ghosts = report.structure_changed;
+  flags.sync_sensor_elements = report.sync_sensor_elements;
+  flags.render_all_body_ghosts = report.show_all_body_ghosts;
+  flags.document_edited = report.mark_changed;
+  flags.update = static_cast<PreviewUpdate>(static_cast<std::uint8_t>(report.update));
+  return flags;
+}
+
+void EditorApp::open_session(EditorState& editor, Instant now) {
+  EditorSessionInputs inputs;
+  inputs.preset = editor.preset;
+  inputs.origin = editor.origin;
+  inputs.host_inputs = host_inputs_;
+  if (environment_.session_file) inputs.settings = load_gui_session_file(*environment_.session_file);
+  if (auto ocio = environment_.env("OCIO")) inputs.ocio = std::move(ocio);
+  if (environment_.session_setup) environment_.session_setup(inputs);
+  editor.session = std::make_unique<EditorSession>(std::move(inputs), now);
+}
+
+void EditorApp::open_file(EditorState& editor, Instant now) {
+  platform::FileDialogRequest request;
+  request.kind = platform::FileDialogKind::OpenFile;
+  request.filter = platform::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
+  auto answer = environment_.file_dialog->ask(request);
+  if (!answer) {
+    editor.command_problem = answer.error();
+    return;
   }
+  if (!*answer) return;
+  auto preset = load_preset_file(**answer);
+  if (!preset) {
+    core::log_error(kTarget, "Failed to load preset: {}", preset.error());
+    editor.command_problem = "Failed to load preset: " + preset.error();
+    return;
+  }
+  DocumentOrigin origin = editor.session->doc.origin;
+  if (auto* host = std::get_if<OriginHostSession>(&origin)) {
+    host->source_path = **answer;
+  } else {
+    origin = OriginFile{**answer};
+  }
+  // A new session: its document is the file's, with a clean baseline once the ghosts resolve.
+  editor.session.reset();
+  editor.preset = std::move(*preset);
+  editor.origin = std::move(origin);
+  editor.pending_save.reset();
+  editor.command_problem.reset();
+  open_session(editor, now);
+}
 
-  const ImGuiIO& io = ImGui::GetIO();
-  layout_.begin(ImVec2(0, 0), io.DisplaySize);
-  layout_.panel({"editor_top", ui::Side::Top, 32.0f, 20.0f, std::nullopt, false, true,
-                 ImGuiWindowFlags_MenuBar},
-                [&] {
-    if (ImGui::BeginMenuBar()) {
-      if (ImGui::BeginMenu("File")) {
-        if (ImGui::MenuItem("Back to Library")) back_to_library = true;
-        ImGui::Separator();
-        if (ImGui::MenuItem("Quit")) toolkit.send_close();
-        ImGui::EndMenu();
-      }
-      if (ImGui::BeginMenu("View")) {
-        ui::ThemeState& theme = toolkit.theme();
-        if (ImGui::MenuItem("Zoom In", "Ctrl+Plus")) theme.set_zoom(theme.zoom() * 1.1f);
-        if (ImGui::MenuItem("Zoom Out", "Ctrl+Minus")) theme.set_zoom(theme.zoom() / 1.1f);
-        if (ImGui::MenuItem("Reset Zoom", "Ctrl+0")) theme.set_zoom(1.0f);
-        ImGui::EndMenu();
-      }
-      if (ImGui::BeginMenu("Help")) {
-        if (ImGui::MenuItem("Quick Manual")) editor.manual_open = true;
-        ImGui::EndMenu();
-      }
-      ImGui::EndMenuBar();
+void EditorApp::save_as(EditorState& editor) {
+  auto prompt = save_as_dialog(editor.session->doc, *environment_.file_dialog);
+  if (!prompt) {
+    core::log_error(kTarget, "Save dialog failed: {}", prompt.error());
+    editor.command_problem = prompt.error();
+    return;
+  }
+  if (*prompt) editor.metadata_prompt = std::move(**prompt);
+}
+
+void EditorApp::apply_to_node(EditorState& editor) {
+  const ipc::Sender<EditorMessage>* sender = host_ && !host_closed_ ? &host_->sender : nullptr;
+  auto applied = apply_preset_to_ofx_node(editor.session->doc, sender);
+  if (!applied) {
+    editor.command_problem = applied.error();
+  } else if (*applied) {
+    editor.command_problem.reset();
+  }
+  core::log_flush();
+}
+
+void EditorApp::quit(ui::Toolkit& toolkit, EditorState& editor) {
+  if (is_dirty(editor.session->doc)) {
+    editor.discard_prompt = DiscardPrompt::Quit;
+    return;
+  }
+  editor.quit_confirmed = true;
+  toolkit.send_close();
+}
+
+void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_to_library) {
+  EditorSession& session = *editor.session;
+  const bool host_origin = std::holds_alternative<OriginHostSession>(session.doc.origin);
+  const Instant now = frame_instant(toolkit);
+  auto leave = [&] {
+    if (is_dirty(session.doc)) {
+      editor.discard_prompt = DiscardPrompt::Leave;
+    } else {
+      back_to_library = true;
     }
-  });
-  layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true}, [&] {
-    ImGui::AlignTextToFramePadding();
-    std::string title = document_title(editor);
-    if (const auto* host = std::get_if<OriginHostSession>(&editor.origin)) {
-      title += " | OFX Node Session " + std::to_string(host->session_id);
+  };
+  if (!ImGui::BeginMenuBar()) return;
+  bool open_requested = false;
+  bool save_requested = false;
+  bool apply_requested = false;
+  if (ImGui::BeginMenu("File")) {
+    if (host_origin && ImGui::MenuItem("Apply to Node", "Ctrl+S")) apply_requested = true;
+    ui::probe_last_item("File/Apply to Node");
+    if (ImGui::MenuItem("Browse Library")) leave();
+    ui::probe_last_item("File/Browse Library");
+    if (ImGui::MenuItem("Open")) open_requested = true;
+    ui::probe_last_item("File/Open");
+    if (ImGui::MenuItem(host_origin ? "Save Copy As" : "Save As", host_origin ? nullptr : "Ctrl+S")) {
+      save_requested = true;
     }
-    ImGui::TextUnformatted(title.c_str());
+    ui::probe_last_item(host_origin ? "File/Save Copy As" : "File/Save As");
+    ImGui::Separator();
+    if (ImGui::MenuItem("Quit")) {
+      quit(toolkit, editor);
+      back_to_library = false;
+    }
+    ui::probe_last_item("File/Quit");
+    ImGui::EndMenu();
+  }
+  ui::probe_last_item("File");
+  if (ImGui::BeginMenu("Edit")) {
+    if (ImGui::MenuItem("Undo", "Ctrl+Z", false, session.doc.undo.cursor() > 0)) session.undo(now);
+    if (ImGui::MenuItem("Redo", "Ctrl+Shift+Z", false, session.doc.undo.cursor() + 1 < session.doc.undo.size())) {
+      session.redo(now);
+    }
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("View")) {
+    ui::ThemeState& theme = toolkit.theme();
+    if (ImGui::MenuItem("Zoom In", "Ctrl+Plus")) theme.set_zoom(theme.zoom() * 1.1f);
+    if (ImGui::MenuItem("Zoom Out", "Ctrl+Minus")) theme.set_zoom(theme.zoom() / 1.1f);
+    if (ImGui::MenuItem("Reset Zoom", "Ctrl+0")) theme.set_zoom(1.0f);
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Help")) {
+    if (ImGui::MenuItem("Quick Manual")) editor.manual_open = true;
+    ImGui::EndMenu();
+  }
+  if (ui::probed_button("Back to Library")) leave();
+  if (host_origin && ui::probed_button("Apply to Node")) apply_requested = true;
+  ImGui::EndMenuBar();
+  // The commands run after the menu is closed: the dialogs block, and Open replaces the session.
+  if (apply_requested) apply_to_node(editor);
+  if (save_requested) save_as(editor);
+  if (open_requested) open_file(editor, now);
+}
+
+void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
+  const EditorSession& session = *editor.session;
+  const DocumentState& doc = session.doc;
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("ZelvikStudio Editor");
+  ImGui::SameLine();
+  ImGui::TextDisabled("|");
+  ImGui::SameLine();
+  std::string title = "Lens: " + document_title(doc.lens_system.label, doc.origin);
+  if (const auto* host = std::get_if<OriginHostSession>(&doc.origin)) {
+    const std::uint64_t id = session.host_inputs ? session.host_inputs->session_id : host->session_id;
+    title += " | OFX Node Session " + std::to_string(id);
+  }
+  if (is_dirty(doc)) title += " *";
+  ImGui::TextUnformatted(title.c_str());
+  if (const auto& path = origin_path(doc.origin); path && ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("Source file: %s", path->string().c_str());
+  }
+  ImGui::SameLine();
+  ImGui::TextDisabled("|");
+  ImGui::SameLine();
+  const std::string author = "Author: " + doc.author_name.value_or("Unknown author");
+  ImGui::TextUnformatted(author.c_str());
+  if (doc.description && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", doc.description->c_str());
+
+  // Problems, most pressing first: views that could not be prepared, a failed command, the engine.
+  std::optional<std::pair<std::string, std::string>> problem;
+  if (session.gpu_view == GpuViewState::Failed) {
+    problem.emplace("GPU views unavailable", session.gpu_view_error.value_or("unknown reason"));
+  } else if (editor.command_problem) {
+    problem.emplace(*editor.command_problem, *editor.command_problem);
+  } else if (session.engine_problem) {
+    problem.emplace(problem_heading(*session.engine_problem), session.engine_problem->message);
+  }
+  if (problem) {
     ImGui::SameLine();
-    const auto& author = editor.preset.metadata.author_name;
-    muted(!author || author->empty() ? std::string("Unknown author") : "Author: " + *author);
-    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 110.0f, 0.0f));
-    theme_toggle(toolkit);
-  });
-  layout_.panel({"editor_left", ui::Side::Left, 200.0f, 96.0f, std::nullopt, true}, [&] {
-    heading(toolkit, "Render Settings");
-    ImGui::Separator();
-  });
-  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true}, [&] {
-    heading(toolkit, "Lens System");
-    ImGui::Separator();
-    muted(std::to_string(editor.preset.lens_system.elements.size()) + " elements");
-  });
-  layout_.central("editor_central", [&] {
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const float lens_height = std::floor(avail.y * 0.3f);
-    ImGui::BeginChild("flare_view", ImVec2(0, avail.y - lens_height - ImGui::GetStyle().ItemSpacing.y), true);
-    ImGui::EndChild();
-    ImGui::BeginChild("lens_view", ImVec2(0, 0), true);
-    ImGui::EndChild();
-  });
+    ImGui::TextDisabled("|");
+    ImGui::SameLine();
+    const ImVec4 error = ImVec4(0.92f, 0.30f, 0.28f, 1.0f);
+    const float f = 0.65f + 0.35f * (0.5f + 0.5f * std::sin(2.4f * float(toolkit.time())));
+    ImGui::TextColored(ImVec4(error.x * f, error.y * f, error.z * f, error.w * f), "\xE2\x97\x8F");
+    ImGui::SameLine();
+    const std::string text =
+        session.gpu_view == GpuViewState::Failed ? problem->first + ": " + problem->second : problem->first;
+    ImGui::TextColored(error, "%s", text.c_str());
+    ui::probe_last_item(text);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", problem->second.c_str());
+    toolkit.request_repaint_after(std::chrono::milliseconds(16));  // the mark keeps pulsing
+  }
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 110.0f, 0.0f));
+  theme_toggle(toolkit);
+}
 
+void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& back_to_library) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 centre(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f);
+  constexpr ImGuiWindowFlags kPromptFlags =
+      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+      ImGuiWindowFlags_AlwaysAutoResize;
   if (editor.manual_open) {
     const auto& pages = widgets::manual_pages();
     editor.manual_page = std::min<std::size_t>(editor.manual_page, pages.size() - 1);
@@ -283,6 +419,196 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     editor.manual_open = open;
     editor.manual_page = std::min<std::size_t>(editor.manual_page, pages.size() - 1);
   }
+
+  if (editor.metadata_prompt) {
+    MetadataPrompt& prompt = *editor.metadata_prompt;
+    bool open = true;
+    bool save = false;
+    ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_Appearing);
+    if (ImGui::Begin("Preset Metadata", &open, kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
+      ImGui::TextUnformatted("Label, author, and description are saved into the preset file.");
+      ImGui::Dummy(ImVec2(0, 8));
+      ImGui::TextUnformatted("Label");
+      ImGui::InputText("##label", &prompt.label);
+      ui::probe_last_item("Label");
+      ImGui::TextUnformatted("Author");
+      ImGui::InputText("##author", &prompt.author);
+      ui::probe_last_item("Author");
+      ImGui::TextUnformatted("Description");
+      ImGui::InputTextMultiline("##description", &prompt.description,
+                                ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2));
+      ui::probe_last_item("Description");
+      ImGui::Dummy(ImVec2(0, 12));
+      if (ui::probed_button("Cancel##metadata")) open = false;
+      ImGui::SameLine();
+      if (ui::probed_button("Save##metadata")) save = true;
+    }
+    ImGui::End();
+    if (save) {
+      editor.pending_save = confirm_metadata(*editor.session, prompt);
+      editor.metadata_prompt.reset();
+    } else if (!open) {
+      editor.metadata_prompt.reset();
+    }
+  }
+
+  if (editor.discard_prompt) {
+    const bool quitting = *editor.discard_prompt == DiscardPrompt::Quit;
+    bool open = true;
+    bool confirmed = false;
+    ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
+    if (ImGui::Begin("Discard Current Changes?", &open, kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
+      ImGui::TextUnformatted("Are you sure you want to leave the editor?");
+      ImGui::TextUnformatted("Current changes will be lost.");
+      ImGui::Dummy(ImVec2(0, 12));
+      if (ui::probed_button("Cancel##discard")) open = false;
+      ImGui::SameLine();
+      if (ui::probed_button(quitting ? "Quit Without Saving" : "Leave Without Saving")) confirmed = true;
+    }
+    ImGui::End();
+    if (confirmed) {
+      editor.discard_prompt.reset();
+      if (quitting) {
+        editor.quit_confirmed = true;
+        toolkit.send_close();
+      } else {
+        back_to_library = true;
+      }
+    } else if (!open) {
+      editor.discard_prompt.reset();
+    }
+  }
+}
+
+bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
+  const Instant now = frame_instant(toolkit);
+  if (!editor.session) open_session(editor, now);
+  bool back_to_library = false;
+
+  // The close guard: a dirty document asks first.
+  if (toolkit.close_requested() && !editor.quit_confirmed) {
+    if (is_dirty(editor.session->doc)) {
+      toolkit.cancel_close();
+      editor.discard_prompt = DiscardPrompt::Quit;
+    } else {
+      editor.quit_confirmed = true;
+    }
+  }
+
+  // One engine result, the scheduler, and the GPU views' preparation.
+  {
+    const RepaintRequest repaint = editor.session->frame_step(now);
+    if (repaint.after) toolkit.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*repaint.after));
+  }
+  // A confirmed save is written once its thumbnail (or its failure) is back.
+  if (editor.pending_save && !editor.session->thumbnail_task) {
+    if (auto thumbnail = editor.session->take_thumbnail()) {
+      auto saved = save_preset_to_path(editor.session->doc, *std::exchange(editor.pending_save, std::nullopt), thumbnail);
+      if (saved) {
+        editor.command_problem.reset();
+      } else {
+        editor.command_problem = saved.error();
+      }
+    }
+  }
+  EditorSession& session = *editor.session;
+  const ImGuiIO& io = ImGui::GetIO();
+
+  if (session.gpu_view == GpuViewState::Preparing) {
+    layout_.begin(ImVec2(0, 0), io.DisplaySize);
+    layout_.central("editor_preparing", [&] {
+      const ImVec2 avail = ImGui::GetContentRegionAvail();
+      ImGui::Dummy(ImVec2(0, std::round(avail.y * 0.4f * 32.0f) / 32.0f));
+      heading(toolkit, "Preparing GPU kernels");
+      ImGui::TextUnformatted("The first launch after a driver, cache, or Zelvik update can take a moment.");
+    });
+    toolkit.request_repaint_after(std::chrono::milliseconds(50));
+    return false;
+  }
+
+  // Keyboard zoom works even while a text field has focus. Each key reads the zoom the frame
+  // started with, so of several keys in one frame the last rule wins; the theme clamps it.
+  ui::InputLog& input = toolkit.input();
+  {
+    ui::ThemeState& theme = toolkit.theme();
+    const float start = theme.zoom();
+    std::optional<float> zoom;
+    if (input.count_presses(ui::Key::Plus, {.ctrl = true}) > 0) zoom = start * 1.1f;
+    if (input.count_presses(ui::Key::Minus, {.ctrl = true}) > 0) zoom = start / 1.1f;
+    if (input.count_presses(ui::Key::Num0, {.ctrl = true}) > 0) zoom = 1.0f;
+    if (zoom) {
+      theme.set_zoom(*zoom);
+      toolkit.request_repaint();
+    }
+  }
+  // The other shortcuts belong to a focused text field while it has one.
+  if (!io.WantTextInput) {
+    if (input.consume_shortcut(ui::Key::Z, true, true)) {
+      session.redo(now);  // never an undo, even at the newest entry
+    } else if (input.consume_shortcut(ui::Key::Z, true, false)) {
+      session.undo(now);
+    }
+    // Delete removes the selected element, unless the last pick was a ghost in the flare view.
+    if (input.consume_shortcut(ui::Key::Delete, false, false) && !session.doc.selection.ghost_focus &&
+        session.doc.selected_element && *session.doc.selected_element < session.doc.lens_system.elements.size()) {
+      auto& elements = session.doc.lens_system.elements;
+      const std::size_t index = *session.doc.selected_element;
+      elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(index));
+      session.doc.selected_element =
+          elements.empty() ? std::nullopt : std::optional<std::size_t>(std::min(index, elements.size() - 1));
+      session.request_preview_update(ChangeFlags{.refresh_ghosts = true, .document_edited = true}, now);
+    }
+    if (input.consume_shortcut(ui::Key::S, true, false)) {
+      if (std::holds_alternative<OriginHostSession>(session.doc.origin)) {
+        apply_to_node(editor);
+      } else {
+        save_as(editor);
+      }
+    }
+  }
+
+  layout_.begin(ImVec2(0, 0), io.DisplaySize);
+  layout_.panel({"editor_top", ui::Side::Top, 32.0f, 20.0f, std::nullopt, false, true,
+                 ImGuiWindowFlags_MenuBar},
+                [&] { menu_bar(toolkit, editor, back_to_library); });
+  // File > Open may have replaced the session.
+  EditorSession& current = *editor.session;
+  layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true},
+                [&] { document_header(toolkit, editor); });
+  layout_.panel({"editor_left", ui::Side::Left, 300.0f, 96.0f, std::nullopt, true}, [&] {
+    DocumentState& doc = current.doc;
+    const auto engine_before = doc.render_settings.rendering.engine;
+    sanitize_sensor_window(doc.render_settings.sensor_window);
+    const panels::ChangeReport report =
+        panels::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
+    sanitize_sensor_window(doc.render_settings.sensor_window);
+    if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
+    const ChangeFlags flags = change_flags(report);
+    if (flags != ChangeFlags{}) current.request_preview_update(flags, now);
+  });
+  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true}, [&] {
+    heading(toolkit, "Lens System");
+    ImGui::Separator();
+    muted(std::to_string(current.doc.lens_system.elements.size()) + " elements");
+  });
+  layout_.central("editor_central", [&] {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float lens_height = std::floor(avail.y * 0.3f);
+    ImGui::BeginChild("flare_view", ImVec2(0, avail.y - lens_height - ImGui::GetStyle().ItemSpacing.y), true);
+    if (current.gpu_view == GpuViewState::Failed) {
+      muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
+    }
+    ImGui::EndChild();
+    ImGui::BeginChild("lens_view", ImVec2(0, 0), true);
+    ImGui::EndChild();
+  });
+
+  editor_windows(toolkit, editor, back_to_library);
+
+  // The frame's edits become one undo entry; a drag becomes one at its release.
+  editor.session->end_frame({input.any_pointer_button_held(), input.any_pointer_release()});
   return back_to_library;
 }
 

@@ -3,6 +3,7 @@
 // every frame, decides which screen the window shows, and draws that screen.
 
 #include <cstddef>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <variant>
 
 #include "gui/app/app_types.hpp"
+#include "gui/app/editor_screen.hpp"
+#include "gui/app/editor_session.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/app/host_watcher.hpp"
 #include "gui/app/startup.hpp"
@@ -33,6 +36,13 @@ struct EditorState {
   bool manual_open = false;
   std::size_t manual_page = 0;
   bool quit_confirmed = false;
+  // The open document's session; made by the first editor frame.
+  std::unique_ptr<EditorSession> session{};
+  std::optional<DiscardPrompt> discard_prompt{};
+  std::optional<MetadataPrompt> metadata_prompt{};
+  std::optional<PendingSave> pending_save{};
+  // The last failure of a save, an apply or a dialog, shown in the header until the next success.
+  std::optional<std::string> command_problem{};
 };
 
 using AppMode = std::variant<LibraryState, EditorState>;
@@ -47,6 +57,9 @@ struct AppEnvironment {
   core::EnvLookup env = core::process_environment();
   // The desktop's file dialogs; the desktop back end when none is given.
   std::shared_ptr<platform::FileDialogService> file_dialog;
+  // Completes a new editor session's inputs: the window's GPU device and queue, the lens view's
+  // pipeline preparation; tests put a stand-in engine here.
+  std::function<void(EditorSessionInputs&)> session_setup;
 };
 
 // The presets folder of the bundle the program runs from.
@@ -63,6 +76,7 @@ class EditorApp {
   void start_host_session(SessionRequest request);
 
   const AppMode& mode() const { return mode_; }
+  AppMode& mode() { return mode_; }
   const std::optional<HostInputs>& host_inputs() const { return host_inputs_; }
   const DocumentOrigin& origin() const { return origin_; }
   bool has_host() const { return host_.has_value(); }
@@ -74,6 +88,14 @@ class EditorApp {
   // True when the user asked to go back to the library.
   bool editor_frame(ui::Toolkit& toolkit, EditorState& editor);
   void theme_toggle(ui::Toolkit& toolkit);
+  void open_session(EditorState& editor, Instant now);
+  void menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_to_library);
+  void document_header(ui::Toolkit& toolkit, EditorState& editor);
+  void editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& back_to_library);
+  void open_file(EditorState& editor, Instant now);
+  void save_as(EditorState& editor);
+  void apply_to_node(EditorState& editor);
+  void quit(ui::Toolkit& toolkit, EditorState& editor);
 
   std::optional<HostChannel> host_;
   bool host_closed_ = false;

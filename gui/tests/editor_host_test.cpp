@@ -164,5 +164,43 @@ TEST_F(LibraryFromThePlugIn, DeleteAsksAndRemovesOnlyThatFile) {
   EXPECT_TRUE(fs::exists(presets() / "Double Gauss 100mm f1.1.zelvik"));
 }
 
+// "Edit Baked Lens" opens the node's lens in the editor screen; a drag of the sensor width and
+// Ctrl+S (Apply to Node in a host session) reach the plug-in, whose next render bakes the edit.
+TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  auto opened = ofx_host::Host::open(bundle, {});
+  ASSERT_TRUE(opened) << opened.error().message;
+  host = std::move(*opened);
+  ASSERT_EQ(host->start(), kOfxStatOK);
+  ofx_host::RenderOptions options;
+  options.bounds = {0, 0, 4, 4};
+  ASSERT_EQ(host->render(options).status, kOfxStatOK);
+  const ofx_host::Param* baked = host->param("bakedLensSystemJson");
+  ASSERT_NE(baked, nullptr);
+  // A node that was never applied to bakes nothing yet: it renders the built-in lens.
+  auto before = core::decode_sealed_render_preset_text(baked->text);
+  const float width_before = before ? before->render_settings.sensor_window.width_mm : 36.0f;
+
+  ASSERT_EQ(host->instance_changed("openEditorDirectly"), kOfxStatOK);
+  const auto log = dir / "logs" / "zelvik-gui.log";
+  const std::vector<std::string> drag = {"search", "--sync", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
+                                         "160", "556", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
+                                         "mousemove_relative", "40", "0", "sleep", "0.1", "mousemove_relative", "40",
+                                         "0", "sleep", "0.1", "mouseup", "1", "sleep", "0.2",
+                                         "key", "--window", "%1", "ctrl+s"};
+  auto child = spawn_program("/usr/bin/xdotool", drag, {"DISPLAY=" + x->display()}, dir / "xdotool.txt");
+  auto status = child.wait_for(30s);
+  ASSERT_TRUE(status && *status && (*status)->success());
+  ASSERT_TRUE(wait_for_text(log, "Applied preset to OFX node session", 20s)) << read_text(log);
+
+  ASSERT_EQ(host->render(options).status, kOfxStatOK);
+  baked = host->param("bakedLensSystemJson");
+  ASSERT_NE(baked, nullptr);
+  auto after = core::decode_sealed_render_preset_text(baked->text);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->render_settings.sensor_window.width_mm, width_before);
+  EXPECT_FALSE(after->lens_system.elements.empty());
+}
+
 }  // namespace
 }  // namespace zelvik::gui

@@ -3,6 +3,7 @@
 // screens, the host requests, a lost channel and screenshots of both themes and the manual.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -272,6 +273,56 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+// Runs xdotool on the editor's window (window coordinates); the pointer rests between steps.
+bool xdotool(const std::string& display, std::vector<std::string> steps) {
+  std::vector<std::string> args = {"search", "--sync", "--name", "Zelvik Studio"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display}, fs::temp_directory_path() / "xdotool.txt");
+  auto status = child.wait_for(20s);
+  return status && *status && (*status)->success();
+}
+
+TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  // Frames run without pause until the screenshot's frame: late enough for the steps below.
+  FakePlugIn plugin(dir, env("dirty-shutdown.png", 400));
+  ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
+  ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
+  // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
+  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "556", "sleep", "0.2",
+                                         "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
+                                         "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
+                                         "mouseup", "1", "sleep", "0.2"};
+  ASSERT_TRUE(xdotool(x->display(), drag));
+  ASSERT_TRUE(xdotool(x->display(), {"key", "--window", "%1", "ctrl+s"}));
+  auto received = plugin.messages->recv(ipc::WaitLimit::after(20s));
+  ASSERT_TRUE(received) << read_text(plugin.log());
+  auto message = ofx_plugin::editor::parse_editor_message(received->bytes());
+  ASSERT_TRUE(message);
+  const auto* apply = std::get_if<ofx_plugin::editor::ApplyPreset>(&*message);
+  ASSERT_NE(apply, nullptr);
+  EXPECT_EQ(apply->session_id, 4u);
+  EXPECT_GT(apply->preset.render_settings.sensor_window.width_mm, 36.0);
+
+  // Another edit, then the host asks the editor to go: it asks first and stays open.
+  ASSERT_TRUE(xdotool(x->display(), drag));
+  ASSERT_TRUE(plugin.send(Shutdown{}));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Host requested GUI shutdown"));
+  EXPECT_FALSE(plugin.wait_exit(1s));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << read_text(plugin.log());
+  auto shot = read_png(dir / "dirty-shutdown.png");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 1520u);
+  // The prompt (360 points wide, centred) covers the middle of the flare view in the surface colour.
+  EXPECT_EQ(pixel(*shot, 900, 500), (std::array<int, 3>{27, 27, 27}));
+  EXPECT_EQ(pixel(*shot, 760, 200), (std::array<int, 3>{19, 19, 19}));
+  // "Quit Without Saving" closes the window without another prompt.
+  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "728", "503", "sleep", "0.3", "click", "1"}));
+  auto status = plugin.wait_exit();
+  ASSERT_TRUE(status) << "the editor did not end after the confirmation";
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace

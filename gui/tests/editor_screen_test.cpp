@@ -1,0 +1,527 @@
+// The editor screen without a window: frames through the headless toolkit, widgets found by
+// label, a stand-in engine on its own thread, the scripted file dialog and a local host channel.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/model/container.hpp"
+#include "gui/app/editor_app.hpp"
+#include "gui/ui/headless_frame.hpp"
+#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Preset small_document() {
+  core::Preset p;
+  p.lens_system.label = "Test Lens";
+  p.ghost_setups = core::fresh_ghost_setups(5, 2);
+  p.ghost_setups.lens_ghost_render_count = 4;
+  return p;
+}
+
+struct EngineScript {
+  std::atomic<int> render_previews{0};
+  std::atomic<bool> refresh_required_always{false};
+  std::atomic<bool> fail_thumbnails{false};
+};
+
+// Answers every task at once; previews can be made to ask for a ghost refresh every time.
+void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
+  while (auto t = jobs.receive()) {
+    EngineResult r;
+    if (std::holds_alternative<jobs::RefreshGhosts>(t->job)) {
+      r = results::GhostsRefreshed{t->task_id, t->ghost_setups()};
+    } else if (const auto* th = std::get_if<jobs::GenerateThumbnail>(&t->job)) {
+      if (script->fail_thumbnails) {
+        r = results::Failed{t->task_id, TraceInputProblem{std::nullopt, "Thumbnail failed", "no GPU", {}}};
+      } else {
+        r = results::Thumbnail{t->task_id, th->width, th->height,
+                               std::vector<std::uint8_t>(std::size_t(th->width) * th->height * 4, 200)};
+      }
+    } else if (std::holds_alternative<jobs::RenderPreview>(t->job) && script->refresh_required_always) {
+      ++script->render_previews;
+      results::GhostRefreshRequired rr;
+      rr.task_id = t->task_id;
+      rr.setups = t->ghost_setups();
+      rr.job = t->job;
+      r = std::move(rr);
+    } else {
+      if (std::holds_alternative<jobs::RenderPreview>(t->job)) ++script->render_previews;
+      results::Preview p;
+      p.task_id = t->task_id;
+      r = std::move(p);
+    }
+    if (!results.send(std::move(r))) return;
+  }
+}
+
+core::EnvLookup empty_env() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+
+class EditorScreen : public ::testing::Test {
+ protected:
+  void open(DocumentOrigin origin, std::optional<HostChannel> host = std::nullopt,
+            std::function<std::expected<void, std::string>()> prepare = {}) {
+    StartupState startup;
+    startup.host = std::move(host);
+    startup.origin = origin;
+    if (auto* h = std::get_if<OriginHostSession>(&origin)) {
+      HostInputs inputs;
+      inputs.session_id = h->session_id;
+      startup.host_inputs = inputs;
+    }
+    startup.startup_request = SessionEditor{small_document()};
+    AppEnvironment env;
+    env.env = empty_env();
+    env.file_dialog = dialogs;
+    env.session_setup = [script = script, prepare](EditorSessionInputs& in) {
+      in.engine_body = [script](Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
+        stand_in_engine(script, std::move(jobs), std::move(results));
+      };
+      in.prepare_gpu_views = prepare;
+    };
+    app = std::make_unique<EditorApp>(std::move(startup), std::move(env));
+  }
+
+  void frame() {
+    frames.step([this](ui::Toolkit& t) { app->update(t); });
+    frames.advance(1ms);
+  }
+  // Frames until `done` holds; the stand-in answers on its own thread.
+  template <typename Done>
+  bool frames_until(Done done, int limit = 3000) {
+    for (int i = 0; i < limit; ++i) {
+      if (done()) return true;
+      frame();
+      std::this_thread::sleep_for(100us);
+    }
+    return done();
+  }
+  bool click(std::string_view label) {
+    return frames.click(label, [this](ui::Toolkit& t) { app->update(t); });
+  }
+  EditorState& editor() { return std::get<EditorState>(app->mode()); }
+  EditorSession& session() { return *editor().session; }
+  bool drawn(std::string_view label) const { return frames.probe().find(label) != nullptr; }
+  // The first frames: the views get ready and the engine resolves the ghost lists.
+  void settle_start() {
+    frame();
+    ASSERT_TRUE(frames_until([&] {
+      return session().gpu_view != GpuViewState::Preparing && !session().doc.pending_baseline &&
+             session().link.completed_task_id == session().link.requested_task_id;
+    }));
+    frame();
+  }
+  // An edit as a panel reports it: one undo entry at the end of the frame.
+  void make_dirty() {
+    session().doc.render_settings.image.exposure += 1.0f;
+    session().request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::PostProcess},
+                                     Instant{});
+    frame();
+    ASSERT_TRUE(is_dirty(session().doc));
+  }
+
+  std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+  std::shared_ptr<platform::ScriptedFileDialog> dialogs = std::make_shared<platform::ScriptedFileDialog>();
+  ui::HeadlessFrame frames;
+  std::unique_ptr<EditorApp> app;
+};
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("zelvik_screen_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST_F(EditorScreen, ClosingADirtyDocumentAsksFirst) {
+  open(OriginFile{});
+  settle_start();
+  EXPECT_FALSE(is_dirty(session().doc));
+  make_dirty();
+
+  frames.request_window_close();
+  frame();
+  EXPECT_FALSE(frames.close_sent());
+  EXPECT_EQ(editor().discard_prompt, DiscardPrompt::Quit);
+  frame();
+  EXPECT_TRUE(drawn("Discard Current Changes?") || drawn("Quit Without Saving"));
+  ASSERT_TRUE(click("Cancel##discard"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  EXPECT_FALSE(editor().quit_confirmed);
+  EXPECT_FALSE(drawn("Quit Without Saving"));
+
+  frames.request_window_close();
+  frame();
+  frame();
+  ASSERT_TRUE(click("Quit Without Saving"));
+  EXPECT_TRUE(editor().quit_confirmed);
+  // The close that the confirmation sends passes the guard without another prompt.
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+}
+
+TEST_F(EditorScreen, ClosingACleanDocumentClosesAtOnce) {
+  open(OriginFile{});
+  settle_start();
+  frames.request_window_close();
+  frame();
+  EXPECT_TRUE(editor().quit_confirmed);
+  EXPECT_FALSE(editor().discard_prompt);
+}
+
+TEST_F(EditorScreen, BackToLibraryOnADirtyDocumentAsksToLeave) {
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  ASSERT_TRUE(click("Back to Library"));
+  EXPECT_EQ(editor().discard_prompt, DiscardPrompt::Leave);
+  frame();
+  ASSERT_TRUE(click("Leave Without Saving"));
+  EXPECT_TRUE(std::holds_alternative<LibraryState>(app->mode()));
+}
+
+TEST_F(EditorScreen, CtrlSInAFileSessionSavesAsWithThumbnail) {
+  const auto dir = fresh_dir("saveas");
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "My Lens.zelvik"));
+  frames.tap(ui::Key::S, {.ctrl = true});
+  frame();
+  ASSERT_EQ(dialogs->requests().size(), 1u);
+  const auto& request = dialogs->requests()[0];
+  EXPECT_EQ(request.kind, platform::FileDialogKind::SaveFile);
+  EXPECT_EQ(request.file_name, "Test Lens.zelvik");
+  ASSERT_TRUE(editor().metadata_prompt);
+  EXPECT_EQ(editor().metadata_prompt->label, "My Lens");
+  editor().metadata_prompt->author = "  Ann  ";
+  frame();
+  ASSERT_TRUE(click("Save##metadata"));
+  ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
+
+  std::ifstream in(dir / "My Lens.zelvik", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto preset = core::read_preset_container(std::move(bytes));
+  ASSERT_TRUE(preset) << core::preset_error_display(preset.error());
+  ASSERT_TRUE(preset->thumbnail);
+  EXPECT_EQ(preset->thumbnail->width, 270u);
+  EXPECT_EQ(preset->thumbnail->height, 210u);
+  EXPECT_EQ(preset->lens_system.label, "My Lens");
+  EXPECT_EQ(preset->metadata.author_name, "Ann");
+  EXPECT_FALSE(preset->metadata.description);
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_EQ(origin_path(session().doc.origin), dir / "My Lens.zelvik");
+  EXPECT_FALSE(editor().command_problem);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EditorScreen, AFailedThumbnailStillSavesAndAFailedWriteIsShown) {
+  const auto dir = fresh_dir("savefail");
+  script->fail_thumbnails = true;
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  // A folder that does not exist: the write fails, the header says so, the document stays dirty.
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "missing" / "a.zelvik"));
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "b.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Save As"));
+  frame();
+  ASSERT_TRUE(click("Save##metadata"));
+  ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
+  ASSERT_TRUE(editor().command_problem);
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to write preset: ")) << *editor().command_problem;
+  frame();
+  EXPECT_TRUE(drawn(*editor().command_problem));
+  EXPECT_TRUE(is_dirty(session().doc));
+
+  frames.tap(ui::Key::S, {.ctrl = true});
+  frame();
+  frame();
+  ASSERT_TRUE(click("Save##metadata"));
+  ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
+  EXPECT_FALSE(editor().command_problem);
+  std::ifstream in(dir / "b.zelvik", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto preset = core::read_preset_container(std::move(bytes));
+  ASSERT_TRUE(preset);
+  EXPECT_FALSE(preset->thumbnail);
+  EXPECT_FALSE(is_dirty(session().doc));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EditorScreen, CtrlSInAHostSessionAppliesToTheNode) {
+  auto to_host = ipc::channel<EditorMessage>();
+  auto to_editor = ipc::channel<HostRequest>();
+  ASSERT_TRUE(to_host && to_editor);
+  HostChannel host{std::move(to_editor->second), std::move(to_host->first)};
+  open(OriginHostSession{std::nullopt, 17}, std::move(host));
+  settle_start();
+  make_dirty();
+  EXPECT_TRUE(drawn("Apply to Node"));
+  frames.tap(ui::Key::S, {.ctrl = true});
+  frame();
+  EXPECT_TRUE(dialogs->requests().empty());
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_GT(session().doc.undo.cursor(), 0u);  // applying keeps the history
+  auto message = ofx_plugin::editor::receive_editor_messages(to_host->second);
+  ASSERT_TRUE(message && *message);
+  const auto* apply = std::get_if<ofx_plugin::editor::ApplyPreset>(&**message);
+  ASSERT_NE(apply, nullptr);
+  EXPECT_EQ(apply->session_id, 17u);
+  EXPECT_EQ(apply->preset.render_settings.image.exposure, session().doc.render_settings.image.exposure);
+}
+
+TEST_F(EditorScreen, ShortcutsLeaveAFocusedTextFieldAloneButZoomStillWorks) {
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  dialogs->push_answer(std::optional<std::filesystem::path>("/tmp/x.zelvik"));
+  frames.tap(ui::Key::S, {.ctrl = true});
+  frame();
+  ASSERT_TRUE(editor().metadata_prompt);
+  frame();
+  ASSERT_TRUE(click("Author"));  // the field takes the keyboard
+  frame();
+  const std::size_t cursor = session().doc.undo.cursor();
+  const float zoom = frames.theme().zoom();
+  frames.tap(ui::Key::Z, {.ctrl = true});
+  frames.tap(ui::Key::S, {.ctrl = true});
+  frame();
+  frame();
+  EXPECT_EQ(session().doc.undo.cursor(), cursor);
+  EXPECT_EQ(dialogs->requests().size(), 1u);
+  frames.tap(ui::Key::Plus, {.ctrl = true});
+  frame();
+  EXPECT_FLOAT_EQ(frames.theme().zoom(), zoom * 1.1f);
+}
+
+TEST_F(EditorScreen, ADragIsOneUndoSnapshot) {
+  open(OriginFile{});
+  settle_start();
+  const std::size_t before = session().doc.undo.size();
+  ASSERT_TRUE(frames.drag("Sensor Width:", ImVec2(120, 0), [this](ui::Toolkit& t) { app->update(t); }, 60));
+  frame();
+  EXPECT_EQ(session().doc.undo.size(), before + 1);
+  EXPECT_TRUE(is_dirty(session().doc));
+  frames.tap(ui::Key::Z, {.ctrl = true});
+  frame();
+  EXPECT_FALSE(is_dirty(session().doc));
+}
+
+TEST_F(EditorScreen, APreviewThatKeepsAskingForARefreshIsRetriedOnce) {
+  open(OriginFile{});
+  settle_start();
+  script->refresh_required_always = true;
+  const int before = script->render_previews;
+  session().request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::Retrace},
+                                   Instant{} + 1s);
+  ASSERT_TRUE(frames_until([&] { return script->render_previews >= before + 2 && !session().retry_marker; }));
+  // Past the settle time the engine has caught up and nothing more is sent.
+  frames.advance(400ms);
+  ASSERT_TRUE(frames_until([&] {
+    return session().link.completed_task_id == session().link.requested_task_id && !session().retry_marker &&
+           !session().scheduler.settle_start;
+  }));
+  const int settled = script->render_previews;
+  for (int i = 0; i < 30; ++i) {
+    frame();
+    std::this_thread::sleep_for(200us);
+  }
+  EXPECT_EQ(script->render_previews, settled);
+  // The retrace and the settle preview after it are each retried once; never more.
+  EXPECT_LE(settled - before, 4);
+  EXPECT_FALSE(session().retry_marker);
+}
+
+TEST_F(EditorScreen, FailedGpuViewsAreShownAndTheWindowStillCloses) {
+  open(OriginFile{}, std::nullopt, [] { return std::expected<void, std::string>(std::unexpected("no Vulkan device")); });
+  settle_start();
+  EXPECT_EQ(session().gpu_view, GpuViewState::Failed);
+  frame();
+  EXPECT_TRUE(drawn("GPU views unavailable: no Vulkan device"));
+  make_dirty();
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Quit"));
+  EXPECT_EQ(editor().discard_prompt, DiscardPrompt::Quit);
+  frame();
+  ASSERT_TRUE(click("Quit Without Saving"));
+  EXPECT_TRUE(editor().quit_confirmed);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Saves over `target` in a child process whose disk fills up (set up by `fill`); the child
+// checks the save's answer, the document and that the file still holds `previous`.
+void save_onto_a_full_disk(const std::filesystem::path& target, const std::function<bool()>& fill,
+                           const std::vector<std::uint8_t>& previous) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (!fill()) ::_exit(2);
+    core::Preset preset = small_document();
+    preset.lens_system.elements.resize(2000);  // well over the space left
+    DocumentState doc(preset, OriginFile{target});
+    doc.render_settings.image.exposure = 3.0f;
+    PendingSave save{target, preset, snapshot_document_state(document_snapshot(doc)), 1};
+    auto saved = save_preset_to_path(doc, std::move(save), std::nullopt);
+    const bool ok = !saved && saved.error().starts_with("Failed to write preset: ") && is_dirty(doc) &&
+                    file_bytes(target) == previous;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not make a small disk here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail as a failed write";
+}
+
+TEST(PresetSave, AFullDiskKeepsThePreviousFileByteForByte) {
+  const auto dir = fresh_dir("fulldisk");
+  const auto target = dir / "preset.zelvik";
+  auto previous = core::write_preset_file(small_document());
+  ASSERT_TRUE(previous);
+  std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
+  // A file-size limit fails the write part way, as a full disk does, without privileges.
+  save_onto_a_full_disk(target, [] {
+    const rlimit limit{4096, 4096};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }, *previous);
+  EXPECT_EQ(file_bytes(target), *previous);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
+  const auto dir = fresh_dir("tmpfs");
+  const auto target = dir / "preset.zelvik";
+  auto previous = core::write_preset_file(small_document());
+  ASSERT_TRUE(previous);
+  // The mount lives in the child's own mount namespace (needs privileges; skipped without).
+  save_onto_a_full_disk(target, [&] {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) return false;
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
+    return file_bytes(target) == *previous;
+  }, *previous);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EditorScreen, FileOpenReplacesTheDocumentAndABadFileChangesNothing) {
+  const auto dir = fresh_dir("open");
+  core::Preset other = small_document();
+  other.lens_system.label = "Other Lens";
+  other.metadata.author_name = "Bo";
+  auto bytes = core::write_preset_file(other);
+  ASSERT_TRUE(bytes);
+  std::ofstream(dir / "other.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::ofstream(dir / "junk.zelvik") << "not a preset";
+
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "junk.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  ASSERT_EQ(dialogs->requests().size(), 1u);
+  EXPECT_EQ(dialogs->requests()[0].kind, platform::FileDialogKind::OpenFile);
+  ASSERT_TRUE(dialogs->requests()[0].filter);
+  EXPECT_EQ(dialogs->requests()[0].filter->name, "Zelvik Preset");
+  EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+  EXPECT_TRUE(is_dirty(session().doc));
+  ASSERT_TRUE(editor().command_problem);
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: "));
+
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "other.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  EXPECT_EQ(session().doc.lens_system.label, "Other Lens");
+  EXPECT_EQ(session().doc.author_name, "Bo");
+  EXPECT_EQ(origin_path(session().doc.origin), dir / "other.zelvik");
+  EXPECT_FALSE(editor().command_problem);
+  ASSERT_TRUE(frames_until([&] { return !session().doc.pending_baseline; }));
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_EQ(session().doc.undo.cursor(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EditorScreen, DeleteRemovesTheSelectedElementUnlessAGhostWasPicked) {
+  open(OriginFile{});
+  settle_start();
+  session().doc.lens_system.elements.resize(1);
+  session().doc.selected_element = 0;
+  session().doc.selection.ghost_focus = true;
+  frames.tap(ui::Key::Delete);
+  frame();
+  EXPECT_EQ(session().doc.lens_system.elements.size(), 1u);
+
+  session().doc.selection.ghost_focus = false;
+  const auto sent = session().link.requested_task_id;
+  frames.tap(ui::Key::Delete);
+  frame();
+  EXPECT_TRUE(session().doc.lens_system.elements.empty());
+  EXPECT_FALSE(session().doc.selected_element);
+  EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed
+}
+
+TEST(SensorWindowSanitiser, Table) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    core::SensorWindow in;
+    core::SensorWindow out;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{nan, nan, 0, 0, nan, nan, nan, nan}, {36.0f, 1.0f, 1, 1, 0.0f, 0.0f, 0.0f, 0.0f}},
+      {{-inf, inf, 32767, 32768, -0.2f, 1.7f, inf, -inf}, {36.0f, 1.0f, 32767, 32768, 0.0f, 1.0f, 0.0f, 0.0f}},
+      {{0.01f, 0.0f, 40000, 5, 0.5f, 1.0f, -3.0f, 4.0f}, {0.1f, 0.000001f, 32768, 5, 0.5f, 1.0f, -3.0f, 4.0f}},
+      {{20000.0f, 2e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}, {10000.0f, 1e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    core::SensorWindow w = c.in;
+    sanitize_sensor_window(w);
+    EXPECT_EQ(w, c.out) << w.width_mm << " " << w.height_scale << " " << w.format_width_px << " " << w.crop_x;
+  }
+}
+
+TEST_F(EditorScreen, ANotANumberSensorWidthIsShownAs36) {
+  open(OriginFile{});
+  settle_start();
+  session().doc.render_settings.sensor_window.width_mm = std::numeric_limits<float>::quiet_NaN();
+  session().doc.render_settings.sensor_window.crop_x = -0.2f;
+  frame();
+  EXPECT_EQ(session().doc.render_settings.sensor_window.width_mm, 36.0f);
+  EXPECT_EQ(session().doc.render_settings.sensor_window.crop_x, 0.0f);
+}
+
+}  // namespace
+}  // namespace zelvik::gui
