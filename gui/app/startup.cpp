@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "core/model/container.hpp"
+#include "core/util/capped_read.hpp"
 #include "core/util/log.hpp"
+#include "gui/browser/library_scan.hpp"
 
 namespace zelvik::gui {
 
@@ -29,29 +28,18 @@ std::expected<StartupCommand, std::string> parse_command_line(std::span<const st
 }
 
 std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          fmt::format("failed to read preset {}: {}", path.string(), std::strerror(errno)));
-    }
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(
-            fmt::format("failed to read preset {}: {}", path.string(), std::strerror(error)));
-      }
-      if (n == 0) break;
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
+  // The artist chose this path, so its links are followed; what it names must still be a
+  // regular file of a sane size (no FIFO to hang on, no endless device to fill memory from).
+  std::error_code resolved_error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, resolved_error);
+  auto bytes = resolved_error
+                   ? std::expected<std::vector<std::uint8_t>, std::error_code>(std::unexpected(resolved_error))
+                   : core::read_regular_file(resolved, kMaxPresetFileBytes, false);
+  if (!bytes) {
+    return std::unexpected(
+        fmt::format("failed to read preset {}: {}", path.string(), bytes.error().message()));
   }
-  auto preset = core::read_preset_container(std::move(bytes));
+  auto preset = core::read_preset_container(std::move(*bytes));
   if (!preset) {
     return std::unexpected(fmt::format("failed to load preset {}: {}", path.string(),
                                        core::preset_error_display(preset.error())));

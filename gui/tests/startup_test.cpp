@@ -1,6 +1,9 @@
 // The command line, the host bootstrap against an in-process plug-in side, and the strict
 // decoding of host requests.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,6 +80,22 @@ TEST(PresetFile, MissingAndBrokenFilesGiveTheirTexts) {
   auto broken = load_preset_file(path);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("failed to load preset " + path + ": ")) << broken.error();
+  // A link the artist gave is followed to the file it names.
+  const std::string link = ::testing::TempDir() + "/link-to-broken.zelvik";
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto through_link = load_preset_file(link);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().starts_with("failed to load preset " + link + ": ")) << through_link.error();
+  // A FIFO is refused at once instead of blocking the editor.
+  const std::string fifo = ::testing::TempDir() + "/fifo.zelvik";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = load_preset_file(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "failed to read preset " + fifo + ": Invalid argument");
+  std::remove(link.c_str());
+  std::remove(fifo.c_str());
 }
 
 // The plug-in's side of the rendezvous, driven from the test thread.
