@@ -78,11 +78,11 @@ void store(uint first, uint q, vec4 value) {{
 def bitrev(r, bits):
     return int(format(r, '0%db' % bits)[::-1], 2) if bits else 0
 
-def entry(log2r, from_buffer):
+def entry(log2r):
+    # Both entries of a radix share one body: only load() differs between them.
     n = 1 << log2r
-    name = 'radix%d%s' % (n, '_buffer' if from_buffer else '')
     lines = []
-    lines.append('#ifdef ZELVIK_ENTRY_%s' % name)
+    lines.append('#if defined(ZELVIK_ENTRY_radix%d) || defined(ZELVIK_ENTRY_radix%d_buffer)' % (n, n))
     lines.append('void main() {')
     lines.append('  groups_count = pass.n / %du;' % n)
     lines.append('  // Neighbouring invocations take neighbouring texels of a row: along x the butterfly')
@@ -138,5 +138,4 @@ with open('fft_radix.glsl', 'w') as f:
     f.write(HEAD.format(entries=entries, from_buffer=' || '.join(
         'defined(ZELVIK_ENTRY_radix%d_buffer)' % (1 << l) for l in RADICES)))
     for l in RADICES:
-        for from_buffer in (False, True):
-            f.write('\n' + entry(l, from_buffer))
+        f.write('\n' + entry(l))
