@@ -4,13 +4,10 @@
 // (origin bottom-left, y up), where the overlay draws its crosshair, and where a bright spot of
 // the drive clip lies.
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
-#include "ofx-plugin/tests/test_support.hpp"
+#include "ofx-plugin/tests/real_worker_host.hpp"
 #include "platform/ofx/ofx_interact.h"
 #include "tools/ofx-host/src/gl_context.h"
 #include "tools/ofx-host/src/host.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -19,7 +16,6 @@
 namespace zelvik {
 namespace {
 
-using ofx_host::Host;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 36;
@@ -55,17 +51,12 @@ Peak brightest(const Picture& picture, int x0, int y0, int x1, int y1) {
   return best;
 }
 
-class PlacementTest : public test::LogDirTest, public ::testing::WithParamInterface<double> {
+class PlacementTest : public test::RealWorkerHost, public ::testing::WithParamInterface<double> {
  protected:
   void SetUp() override {
     LogDirTest::SetUp();
-    ::unsetenv("ZELVIK_FORCE_CPU");
-    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_STUDIO_WORKER), {});
-    ASSERT_TRUE(opened) << opened.error().message;
-    host = std::move(*opened);
-    ofx_host::InstanceOptions instance;
-    instance.project_size = std::array<double, 2>{kWidth, kHeight};
-    ASSERT_EQ(host->start(instance), kOfxStatOK);
+    open_host(kWidth, kHeight);
+    if (HasFatalFailure()) return;
     auto preset = ofx_plugin::load_fallback_preset();
     ASSERT_TRUE(preset);
     preset->ghost_setups.lens_ghost_render_count = 0;
@@ -74,12 +65,6 @@ class PlacementTest : public test::LogDirTest, public ::testing::WithParamInterf
     ASSERT_TRUE(text);
     ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", *text));
     ASSERT_TRUE(host->set_param_numbers("renderEngine", {GetParam()}));
-  }
-  void TearDown() override {
-    if (host) host->destroy_instance();
-    host.reset();
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker was reaped
-    LogDirTest::TearDown();
   }
 
   // The whole frame at `scale`; empty on failure.
@@ -93,7 +78,6 @@ class PlacementTest : public test::LogDirTest, public ::testing::WithParamInterf
     return {std::move(image.rgba), image.width, image.height};
   }
 
-  std::unique_ptr<Host> host;
 };
 
 TEST_P(PlacementTest, ManualLightLandsWhereItWasPut) {

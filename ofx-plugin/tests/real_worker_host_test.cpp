@@ -2,11 +2,8 @@
 // driver, in a copy of the bundle that carries the worker where the plug-in looks for it.
 
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
-#include "ofx-plugin/tests/test_support.hpp"
+#include "ofx-plugin/tests/real_worker_host.hpp"
 #include "tools/ofx-host/src/host.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +14,6 @@ namespace zelvik {
 namespace {
 
 namespace fs = std::filesystem;
-using ofx_host::Host;
 
 // Choices of `renderEngine`.
 constexpr double kUsePreset = 0;
@@ -38,17 +34,12 @@ struct Picture {
   bool finite = true;
 };
 
-class RealWorkerHostTest : public test::LogDirTest {
+class RealWorkerHostTest : public test::RealWorkerHost {
  protected:
   void SetUp() override {
     LogDirTest::SetUp();
-    ::unsetenv("ZELVIK_FORCE_CPU");
-    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_STUDIO_WORKER), {});
-    ASSERT_TRUE(opened) << opened.error().message;
-    host = std::move(*opened);
-    ofx_host::InstanceOptions instance;
-    instance.project_size = std::array<double, 2>{kWidth, kHeight};
-    ASSERT_EQ(host->start(instance), kOfxStatOK);
+    open_host(kWidth, kHeight);
+    if (HasFatalFailure()) return;
     // A light inside the frame, a few ghosts at a low tracing quality: a small, quick frame.
     ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
     ASSERT_TRUE(host->set_param_numbers("light0.cursorXY", {0.65, 0.6}));
@@ -57,12 +48,6 @@ class RealWorkerHostTest : public test::LogDirTest {
     ASSERT_TRUE(host->set_param_numbers("overwriteRenderQuality", {1}));
     ASSERT_TRUE(host->set_param_numbers("renderQuality", {0}));
     ASSERT_TRUE(host->set_param_numbers("renderEngine", {kLegacy}));
-  }
-  void TearDown() override {
-    if (host) host->destroy_instance();
-    host.reset();
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker was reaped
-    LogDirTest::TearDown();
   }
 
   // Renders the whole frame over an Output filled with -1 and reads it back.
@@ -103,7 +88,6 @@ class RealWorkerHostTest : public test::LogDirTest {
     return preset;
   }
 
-  std::unique_ptr<Host> host;
 };
 
 // Every value within half-float rounding of the larger of the two, plus a floor for tiny ones.

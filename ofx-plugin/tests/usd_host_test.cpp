@@ -3,11 +3,8 @@
 // a light dimmed by an occluder, and scenes that cannot render.
 #include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/occlusion.hpp"
-#include "ofx-plugin/tests/test_support.hpp"
+#include "ofx-plugin/tests/real_worker_host.hpp"
 #include "tools/ofx-host/src/host.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -19,7 +16,6 @@ namespace zelvik {
 namespace {
 
 namespace fs = std::filesystem;
-using ofx_host::Host;
 
 constexpr int kWidth = 48;
 constexpr int kHeight = 27;
@@ -54,25 +50,14 @@ struct Picture {
   }
 };
 
-class UsdHostTest : public test::LogDirTest {
+class UsdHostTest : public test::RealWorkerHost {
  protected:
   void SetUp() override {
     LogDirTest::SetUp();
-    ::unsetenv("ZELVIK_FORCE_CPU");
-    auto opened = Host::open(test::bundle_with_worker(log_dir, ZELVIK_STUDIO_WORKER), {});
-    ASSERT_TRUE(opened) << opened.error().message;
-    host = std::move(*opened);
-    ofx_host::InstanceOptions instance;
-    instance.project_size = std::array<double, 2>{kWidth, kHeight};
-    ASSERT_EQ(host->start(instance), kOfxStatOK);
+    open_host(kWidth, kHeight);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(host->set_param_numbers("renderEngine", {kLegacy}));
     ASSERT_TRUE(host->set_param_numbers("lightSource", {kUsdScene}));
-  }
-  void TearDown() override {
-    if (host) host->destroy_instance();
-    host.reset();
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker was reaped
-    LogDirTest::TearDown();
   }
 
   void use_scene(const fs::path& scene, const std::string& camera) {
@@ -102,7 +87,6 @@ class UsdHostTest : public test::LogDirTest {
     return shown;
   }
 
-  std::unique_ptr<Host> host;
 };
 
 TEST_F(UsdHostTest, ShaderBallThroughItsCamera) {
