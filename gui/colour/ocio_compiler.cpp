@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <glslang/Public/ShaderLang.h>
 #include <shaderc/shaderc.hpp>
 #include <spirv-tools/libspirv.h>
 #include <spirv-tools/optimizer.hpp>
@@ -283,7 +284,18 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
 
 namespace {
 
+// glslang builds its tables of built-in declarations when a compile starts with no other one
+// running and drops them when it ends, which costs far more than compiling a display program.
+// One reference held for the life of the process keeps the tables for every later build.
+void keep_glslang_tables() {
+  static const struct Hold {
+    Hold() { glslang::InitializeProcess(); }
+    ~Hold() { glslang::FinalizeProcess(); }
+  } hold;
+}
+
 std::expected<std::vector<std::uint32_t>, OcioGpuError> parse_glsl(const std::string& glsl) {
+  keep_glslang_tables();
   shaderc::Compiler compiler;
   shaderc::CompileOptions options;
   options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
