@@ -558,8 +558,10 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device
 
 void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPipeline& pipeline,
                               const gpu::BindGroup& source_group, const gpu::TextureView& target) {
+  // The triangle writes every pixel without blending, so the old contents are never seen and
+  // clearing them first would only cost a pass over the target.
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"ocio_display_pass", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+      {"ocio_display_pass", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
   pass.set_pipeline(pipeline.pipeline);
   pass.set_bind_group(0, source_group);
   if (pipeline.resource_group) pass.set_bind_group(pipeline.descriptor_set, *pipeline.resource_group);

@@ -76,7 +76,8 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device
                                                                     const OcioDisplayPipeline& pipeline,
                                                                     const gpu::TextureView& source);
 
-// Records the display pass: one full-screen triangle into `target` (RGBA16F).
+// Records the display pass: one full-screen triangle into `target` (RGBA16F), which it
+// overwrites whole (the target is not cleared first).
 void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPipeline& pipeline,
                               const gpu::BindGroup& source_group, const gpu::TextureView& target);
 
