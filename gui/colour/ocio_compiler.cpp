@@ -272,10 +272,14 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
   out += fmt::format("layout(set = {}, binding = {}) uniform sampler {};\n", 0, 1, kSourceSampler);
   out += "layout(location = 0) in vec2 zelvik_ocio_source_uv;\n";
   out += fmt::format("layout(location = 0) out vec4 {};\n", kOutputColor);
+  // The source has the target's size, so each pixel reads its own texel: what a filtered read
+  // at the texel's centre returns, for a fraction of the cost on a software rasteriser.
+  const std::string source = fmt::format("sampler2D({}, {})", kSourceTexture, kSourceSampler);
   out += "void main() {\n";
-  out += "vec4 source_color = texture(\n";
-  out += fmt::format("sampler2D({}, {}),\n", kSourceTexture, kSourceSampler);
-  out += "zelvik_ocio_source_uv\n";
+  out += "vec4 source_color = texelFetch(\n";
+  out += source + ",\n";
+  out += "min(ivec2(gl_FragCoord.xy), textureSize(" + source + ", 0) - 1),\n";
+  out += "0\n";
   out += ");\n";
   out += fmt::format("{} = {}(source_color);\n", kOutputColor, program.function_name);
   out += "}\n";

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
 
@@ -21,6 +23,15 @@ namespace {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (the driver's rasteriser threads included): on a shared machine
+// it moves less than the wall-clock time.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -78,9 +89,11 @@ int main(int argc, char** argv) {
     auto group = create_ocio_source_group(device, *pipeline, *source_view);
     if (!group) return 1;
     std::vector<double> passes;
+    std::vector<double> pass_cpu;
     double first_pass = 0.0;
     for (int i = 0; i < runs + 2; ++i) {
       const auto start = Clock::now();
+      const double cpu_start = process_cpu_ms();
       gpu::CommandEncoder encoder = device.create_command_encoder({"bench_display"});
       encode_ocio_display_pass(encoder, *pipeline, *group, target->view);
       auto commands = encoder.finish();
@@ -88,10 +101,14 @@ int main(int argc, char** argv) {
       queue.submit(*commands);
       device.poll(gpu::PollType::Wait);
       if (i == 0) first_pass = ms_since(start);
-      if (i >= 2) passes.push_back(ms_since(start));
+      if (i >= 2) {
+        passes.push_back(ms_since(start));
+        pass_cpu.push_back(process_cpu_ms() - cpu_start);
+      }
     }
-    std::printf("  %-8s display pass %7.2f ms   pipeline build %7.2f ms   (first build %7.2f ms, first pass %7.2f ms)\n",
-                view, median(passes), median(builds), builds.front(), first_pass);
+    std::printf("  %-8s display pass %7.2f ms (CPU %7.2f ms)   pipeline build %7.2f ms"
+                "   (first build %7.2f ms, first pass %7.2f ms)\n",
+                view, median(passes), median(pass_cpu), median(builds), builds.front(), first_pass);
   }
   return 0;
 }
