@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <glslang/Public/ShaderLang.h>
 #include <shaderc/shaderc.hpp>
 #include <spirv-tools/libspirv.h>
 #include <spirv-tools/optimizer.hpp>
@@ -271,10 +272,14 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
   out += fmt::format("layout(set = {}, binding = {}) uniform sampler {};\n", 0, 1, kSourceSampler);
   out += "layout(location = 0) in vec2 zelvik_ocio_source_uv;\n";
   out += fmt::format("layout(location = 0) out vec4 {};\n", kOutputColor);
+  // The source has the target's size, so each pixel reads its own texel: what a filtered read
+  // at the texel's centre returns, for a fraction of the cost on a software rasteriser.
+  const std::string source = fmt::format("sampler2D({}, {})", kSourceTexture, kSourceSampler);
   out += "void main() {\n";
-  out += "vec4 source_color = texture(\n";
-  out += fmt::format("sampler2D({}, {}),\n", kSourceTexture, kSourceSampler);
-  out += "zelvik_ocio_source_uv\n";
+  out += "vec4 source_color = texelFetch(\n";
+  out += source + ",\n";
+  out += "min(ivec2(gl_FragCoord.xy), textureSize(" + source + ", 0) - 1),\n";
+  out += "0\n";
   out += ");\n";
   out += fmt::format("{} = {}(source_color);\n", kOutputColor, program.function_name);
   out += "}\n";
@@ -283,7 +288,18 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
 
 namespace {
 
+// glslang builds its tables of built-in declarations when a compile starts with no other one
+// running and drops them when it ends, which costs far more than compiling a display program.
+// One reference held for the life of the process keeps the tables for every later build.
+void keep_glslang_tables() {
+  static const struct Hold {
+    Hold() { glslang::InitializeProcess(); }
+    ~Hold() { glslang::FinalizeProcess(); }
+  } hold;
+}
+
 std::expected<std::vector<std::uint32_t>, OcioGpuError> parse_glsl(const std::string& glsl) {
+  keep_glslang_tables();
   shaderc::Compiler compiler;
   shaderc::CompileOptions options;
   options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
@@ -546,8 +562,10 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device
 
 void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPipeline& pipeline,
                               const gpu::BindGroup& source_group, const gpu::TextureView& target) {
+  // The triangle writes every pixel without blending, so the old contents are never seen and
+  // clearing them first would only cost a pass over the target.
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"ocio_display_pass", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+      {"ocio_display_pass", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
   pass.set_pipeline(pipeline.pipeline);
   pass.set_bind_group(0, source_group);
   if (pipeline.resource_group) pass.set_bind_group(pipeline.descriptor_set, *pipeline.resource_group);

@@ -40,7 +40,9 @@ std::expected<std::vector<OcioGlslToken>, OcioGpuError> scan_ocio_glsl(std::stri
 bool is_ocio_glsl_identifier(std::string_view name);
 
 // The program's text with its samplers rewritten for the plan, a version line and the entry
-// point appended: the fragment shader as it is compiled.
+// point appended: the fragment shader as it is compiled. The entry point reads the source texel
+// under each pixel, so the source image must have the target's size (a larger one is cropped,
+// a smaller one repeats its last row and column).
 std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgram& program,
                                                              const OcioBindingPlan& plan);
 
@@ -76,7 +78,8 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device
                                                                     const OcioDisplayPipeline& pipeline,
                                                                     const gpu::TextureView& source);
 
-// Records the display pass: one full-screen triangle into `target` (RGBA16F).
+// Records the display pass: one full-screen triangle into `target` (RGBA16F), which it
+// overwrites whole (the target is not cleared first).
 void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPipeline& pipeline,
                               const gpu::BindGroup& source_group, const gpu::TextureView& target);
 

@@ -86,8 +86,9 @@ void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& e
                                        const OcioLinearComposite& composite, const gpu::BindGroup& group,
                                        const CompositeUniform& uniform, const gpu::TextureView& target) {
   queue.write_buffer(composite.uniform, 0, std::as_bytes(std::span(&uniform, 1)));
+  // Every pixel is written without blending: a clear first would never be seen.
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"ocio_linear_composite_pass", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+      {"ocio_linear_composite_pass", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
   pass.set_pipeline(composite.pipeline);
   pass.set_bind_group(0, group);
   pass.draw(3);

@@ -56,7 +56,8 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(gpu::Dev
                                                                        const gpu::TextureView& flare,
                                                                        const gpu::TextureView& plate);
 
-// Writes the frame's settings and matrix, then records the composite pass into `target`.
+// Writes the frame's settings and matrix, then records the composite pass into `target`, which
+// it overwrites whole (the target is not cleared first).
 void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& encoder,
                                        const OcioLinearComposite& composite, const gpu::BindGroup& group,
                                        const CompositeUniform& uniform, const gpu::TextureView& target);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "lut3d_rewrite.hpp"
 #include "zelvik_ocio_bridge.h"
 
 namespace zelvik::ocio_bridge {
@@ -406,8 +407,19 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
   }
   program.uniform_count = program.uniforms.size();
 
+  // The Vulkan text reads 3-D tables without OpenColorIO's branches (same corners, same sums).
+  std::string body = text;
+  std::size_t selected_lookups = 0;
+  if (options.vulkan_glsl) {
+    for (const Texture3dData& texture : program.textures_3d) {
+      if (rewrite_tetrahedral_lookup(body, *texture.name, *texture.sampler_name, texture.edge_length, kPixelName)) {
+        ++selected_lookups;
+      }
+    }
+  }
+
   std::size_t block_size = 0;
-  auto laid_out = lay_out_uniforms(text, program.uniforms,
+  auto laid_out = lay_out_uniforms(body, program.uniforms,
                                    options.vulkan_glsl && options.uniform_block, block_size);
   if (!laid_out) return std::unexpected(laid_out.error());
   program.uniform_buffer_size = block_size;
@@ -421,6 +433,7 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
                             *laid_out;
     program.shader_language = ZELVIK_OCIO_GLSL_VULKAN_460;
     shader_cache_id += options.uniform_block ? " vulkan460 block" : " vulkan460 loose";
+    if (selected_lookups > 0) shader_cache_id += " lut3d-select";
   } else {
     program.shader_source = std::move(*laid_out);
     program.shader_language = ZELVIK_OCIO_GLSL_400;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "lut3d_rewrite.hpp"
 #include "ocio_reader.hpp"
 #include "zelvik_ocio_bridge.h"
 
@@ -218,6 +219,67 @@ TEST(OcioReader, FindsOnlyWholeLooseDeclarations) {
   EXPECT_EQ(declared_sampler_dimension(text, "lutSampler"), 2);
   EXPECT_EQ(declared_sampler_dimension(text, "a"), 0);
   EXPECT_EQ(declared_sampler_dimension(text, "other"), 0);
+}
+
+TEST(OcioReader, TetrahedralLookupsReadTheirCornersWithoutBranches) {
+  const auto config = OCIO::Config::CreateFromFile(ZELVIK_OCIO_TEST_CONFIG);
+  const auto processor = config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD);
+  const ProgramData vulkan = read(processor);
+  const std::string& text = *vulkan.shader_source;
+  EXPECT_EQ(text.find("if ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("texture("), std::string::npos) << text;
+  std::size_t fetches = 0;
+  for (std::size_t at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,"); at != std::string::npos;
+       at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,", at + 1)) {
+    ++fetches;
+  }
+  EXPECT_EQ(fetches, 4u);
+  EXPECT_TRUE(vulkan.shader_cache_id->ends_with(" lut3d-select")) << *vulkan.shader_cache_id;
+
+  // OpenColorIO's own GLSL 4.0 text is handed out as it was written.
+  ProgramOptions raw;
+  raw.vulkan_glsl = false;
+  const ProgramData glsl400 = read(processor, raw);
+  EXPECT_NE(glsl400.shader_source->find("if (frac.r >= frac.g)"), std::string::npos);
+  EXPECT_FALSE(glsl400.shader_cache_id->ends_with(" lut3d-select"));
+}
+
+TEST(OcioReader, LookupsOfAnotherShapeAreLeftAsOpenColorIOWroteThem) {
+  const auto config = OCIO::Config::CreateFromFile(ZELVIK_OCIO_TEST_CONFIG);
+  ProgramOptions raw;
+  raw.vulkan_glsl = false;
+  const std::string original =
+      *read(config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD), raw).shader_source;
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = original;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string texture;
+    std::string pixel;
+  };
+  const std::vector<Case> cases = {
+      {"another table's name", original, "zelvik_ocio_lut3d_", "outColor"},
+      {"another colour variable", original, "zelvik_ocio_lut3d_0", "inPixel"},
+      {"a changed branch", edited("if (frac.g <= frac.b)", "if (frac.g < frac.b)"), "zelvik_ocio_lut3d_0", "outColor"},
+      {"a missing read", edited("vec3 v4 = texture(zelvik_ocio_lut3d_0Sampler, nextInd).rgb;", "vec3 v4 = vec3(0.);"),
+       "zelvik_ocio_lut3d_0", "outColor"},
+      {"an unclosed block", original.substr(0, original.find("(f4 * v4);") + 10), "zelvik_ocio_lut3d_0", "outColor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    EXPECT_FALSE(rewrite_tetrahedral_lookup(text, c.texture, "zelvik_ocio_lut3d_0Sampler", 5, c.pixel));
+    EXPECT_EQ(text, c.text);
+  }
+  std::string text = original;
+  EXPECT_TRUE(rewrite_tetrahedral_lookup(text, "zelvik_ocio_lut3d_0", "zelvik_ocio_lut3d_0Sampler", 5, "outColor"));
+  EXPECT_NE(text.find("vec3 top = vec3(4.);"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // Prints the time of the OpenColorIO display pass over a 1920x1080 image for each view of the
 // test configuration, and the time to build a display pipeline (bridge, compile, GPU objects).
 // Target: 20 ms per pass on the software driver with 4 threads (LP_NUM_THREADS=4).
+// The device runs without the validation layer, as the editor does. The first build of the
+// process also pays glslang's one-time setup, and the first pass after a build the driver's
+// compile of the shader for the draw's state; both are printed apart from the medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
@@ -20,6 +25,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of the whole process (the driver's rasteriser threads included): on a shared machine
+// it moves less than the wall-clock time.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -31,7 +45,7 @@ int main(int argc, char** argv) {
   const char* config = argc > 1 ? argv[1] : ZELVIK_OCIO_TEST_CONFIG;
   constexpr std::uint32_t width = 1920, height = 1080;
   constexpr int runs = 15;
-  gpu::Device device = test::colour_test_device();
+  gpu::Device device = test::colour_test_device(gpu::Limits::defaults(), gpu::ValidationMode::Off);
   if (!device) {
     std::fprintf(stderr, "no Vulkan device\n");
     return 1;
@@ -75,17 +89,26 @@ int main(int argc, char** argv) {
     auto group = create_ocio_source_group(device, *pipeline, *source_view);
     if (!group) return 1;
     std::vector<double> passes;
+    std::vector<double> pass_cpu;
+    double first_pass = 0.0;
     for (int i = 0; i < runs + 2; ++i) {
       const auto start = Clock::now();
+      const double cpu_start = process_cpu_ms();
       gpu::CommandEncoder encoder = device.create_command_encoder({"bench_display"});
       encode_ocio_display_pass(encoder, *pipeline, *group, target->view);
       auto commands = encoder.finish();
       if (!commands) return 1;
       queue.submit(*commands);
       device.poll(gpu::PollType::Wait);
-      if (i >= 2) passes.push_back(ms_since(start));
+      if (i == 0) first_pass = ms_since(start);
+      if (i >= 2) {
+        passes.push_back(ms_since(start));
+        pass_cpu.push_back(process_cpu_ms() - cpu_start);
+      }
     }
-    std::printf("  %-8s display pass %7.2f ms   pipeline build %7.2f ms\n", view, median(passes), median(builds));
+    std::printf("  %-8s display pass %7.2f ms (CPU %7.2f ms)   pipeline build %7.2f ms"
+                "   (first build %7.2f ms, first pass %7.2f ms)\n",
+                view, median(passes), median(pass_cpu), median(builds), builds.front(), first_pass);
   }
   return 0;
 }

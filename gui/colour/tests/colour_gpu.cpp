@@ -6,15 +6,16 @@
 #include <fstream>
 
 #include "core/sim/mesh/half_float.hpp"
-#include "platform/gpu/instance.hpp"
 
 namespace zelvik::gui::colour::test {
 
-gpu::Device colour_test_device(const gpu::Limits& limits) {
-  static gpu::Instance instance = [] {
-    auto created = gpu::Instance::create({gpu::ValidationMode::IfAvailable});
-    return created ? *created : gpu::Instance();
-  }();
+gpu::Device colour_test_device(const gpu::Limits& limits, gpu::ValidationMode validation) {
+  static gpu::Instance checked, unchecked;
+  gpu::Instance& instance = validation == gpu::ValidationMode::Off ? unchecked : checked;
+  if (!instance) {
+    auto created = gpu::Instance::create({validation});
+    if (created) instance = *created;
+  }
   if (!instance) return {};
   auto adapters = instance.enumerate_adapters();
   if (adapters.empty()) return {};

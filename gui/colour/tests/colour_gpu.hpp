@@ -8,12 +8,14 @@
 
 #include "gui/colour/ocio_compiler.hpp"
 #include "platform/gpu/device.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace zelvik::gui::colour::test {
 
-// The software (Cpu) adapter's device, with the validation layer when it is installed; an
-// empty device when there is no Vulkan at all.
-gpu::Device colour_test_device(const gpu::Limits& limits = gpu::Limits::defaults());
+// The software (Cpu) adapter's device, by default with the validation layer when it is
+// installed; an empty device when there is no Vulkan at all.
+gpu::Device colour_test_device(const gpu::Limits& limits = gpu::Limits::defaults(),
+                               gpu::ValidationMode validation = gpu::ValidationMode::IfAvailable);
 
 // A sampled RGBA16F texture holding `halves` (4 per texel, rows top first).
 gpu::Texture upload_half_image(gpu::Device& device, std::uint32_t width, std::uint32_t height,

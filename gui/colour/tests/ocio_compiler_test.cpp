@@ -203,9 +203,10 @@ TEST(OcioCompiler, RewritesTheDeclarationAndEveryUse) {
       "layout(location = 0) in vec2 zelvik_ocio_source_uv;\n"
       "layout(location = 0) out vec4 zelvik_ocio_output_color;\n"
       "void main() {\n"
-      "vec4 source_color = texture(\n"
+      "vec4 source_color = texelFetch(\n"
       "sampler2D(zelvik_ocio_source_texture, zelvik_ocio_source_sampler),\n"
-      "zelvik_ocio_source_uv\n"
+      "min(ivec2(gl_FragCoord.xy), textureSize(sampler2D(zelvik_ocio_source_texture, zelvik_ocio_source_sampler), 0) - 1),\n"
+      "0\n"
       ");\n"
       "zelvik_ocio_output_color = zelvik_ocio_display(source_color);\n"
       "}\n";

@@ -39,6 +39,24 @@ std::vector<std::uint16_t> ramp() {
   return halves;
 }
 
+// Every colour of a grid from below 0 to above 1 in each channel: table nodes, points inside
+// the cells in every order of the three fractions, equal fractions, and values the table clamps.
+std::vector<std::uint16_t> colour_cube(std::uint32_t& width, std::uint32_t& height) {
+  const float steps[] = {-0.1f, 0.0f, 0.1f, 0.25f, 0.3f, 0.45f, 0.5f, 0.6f, 0.75f, 0.8f, 0.95f, 1.0f, 1.2f};
+  constexpr std::uint32_t n = std::size(steps);
+  width = n * n;
+  height = n;
+  std::vector<std::uint16_t> halves;
+  for (std::uint32_t b = 0; b < n; ++b) {
+    for (std::uint32_t g = 0; g < n; ++g) {
+      for (std::uint32_t r = 0; r < n; ++r) {
+        for (float v : {steps[r], steps[g], steps[b], 1.0f}) halves.push_back(core::float_to_half(v));
+      }
+    }
+  }
+  return halves;
+}
+
 class OcioDisplayPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,33 +68,35 @@ class OcioDisplayPipelineTest : public ::testing::Test {
     device.poll(gpu::PollType::Wait);
     EXPECT_EQ(device.uncaptured_error_count(), 0u);
   }
-  gpu::Device device;
-};
 
-TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
-  auto config = OCIO::Config::CreateFromFile(kConfig.c_str());
-  const std::vector<std::uint16_t> halves = ramp();
-  gpu::Texture source = test::upload_half_image(device, kWidth, kHeight, halves, "ramp");
-  for (const char* view : {"Standard", "Curve", "Raw"}) {
-    SCOPED_TRACE(view);
+  // Runs the view's display pass over the image and compares every colour with OpenColorIO's CPU
+  // processor; returns the CPU result.
+  std::vector<float> expect_cpu_colours(const char* view, const std::vector<std::uint16_t>& halves,
+                                        std::uint32_t width, std::uint32_t height, const std::string& dump_name) {
+    auto config = OCIO::Config::CreateFromFile(kConfig.c_str());
+    gpu::Texture source = test::upload_half_image(device, width, height, halves, "ramp");
     auto program = create_ocio_gpu_program(kConfig, "linear", "sRGB", view);
-    ASSERT_TRUE(program) << ocio_error_display(program.error());
+    EXPECT_TRUE(program) << ocio_error_display(program.error());
+    if (!program) return {};
     gpu::Queue queue = device.queue();
     auto pipeline = compile_ocio_program(device, queue, *program);
-    ASSERT_TRUE(pipeline) << ocio_gpu_error_display(pipeline.error());
+    EXPECT_TRUE(pipeline) << ocio_gpu_error_display(pipeline.error());
+    if (!pipeline) return {};
     std::optional<OcioRenderTarget> target;
-    ASSERT_TRUE(ensure_ocio_target(device, target, kWidth, kHeight, "ocio_display_output"));
+    EXPECT_TRUE(ensure_ocio_target(device, target, width, height, "ocio_display_output"));
+    if (!target) return {};
     test::run_display_pass(device, *pipeline, source, target->texture);
     const std::vector<float> gpu_out = test::read_texture_floats(device, target->texture);
-    ASSERT_EQ(gpu_out.size(), halves.size());
+    EXPECT_EQ(gpu_out.size(), halves.size());
+    if (gpu_out.size() != halves.size()) return {};
     if (const char* dir = std::getenv("ZELVIK_COLOUR_DUMP")) {
-      test::write_ppm(std::string(dir) + "/ocio_" + view + ".ppm", kWidth, kHeight, gpu_out);
+      test::write_ppm(std::string(dir) + "/ocio_" + dump_name + ".ppm", width, height, gpu_out);
     }
 
     std::vector<float> cpu(halves.size());
     for (std::size_t i = 0; i < halves.size(); ++i) cpu[i] = core::half_to_float(halves[i]);
     auto processor = config->getProcessor("linear", "sRGB", view, OCIO::TRANSFORM_DIR_FORWARD);
-    OCIO::PackedImageDesc image(cpu.data(), kWidth, kHeight, 4);
+    OCIO::PackedImageDesc image(cpu.data(), width, height, 4);
     processor->getDefaultCPUProcessor()->apply(image);
 
     // Half-float tolerance of the stored result, plus the lookup tables' half-float texels.
@@ -88,7 +108,19 @@ TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
       worst = std::max(worst, error);
       EXPECT_LE(error, tolerance) << "value " << i << ": gpu " << gpu_out[i] << ", cpu " << cpu[i];
     }
-    RecordProperty(std::string("worst_error_") + view, std::to_string(worst));
+    RecordProperty("worst_error_" + dump_name, std::to_string(worst));
+    return cpu;
+  }
+
+  gpu::Device device;
+};
+
+TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
+  const std::vector<std::uint16_t> halves = ramp();
+  for (const char* view : {"Standard", "Curve", "Raw"}) {
+    SCOPED_TRACE(view);
+    const std::vector<float> cpu = expect_cpu_colours(view, halves, kWidth, kHeight, view);
+    ASSERT_EQ(cpu.size(), halves.size());
     // The transform did something where it should: the raw view passes values through, the
     // others change them.
     double changed = 0;
@@ -99,6 +131,17 @@ TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
       EXPECT_GT(changed, 1.0);
     }
   }
+}
+
+TEST_F(OcioDisplayPipelineTest, TheThreeDimensionalTableMatchesTheCpuInEveryTetrahedron) {
+  std::uint32_t width = 0, height = 0;
+  const std::vector<std::uint16_t> halves = colour_cube(width, height);
+  const std::vector<float> cpu = expect_cpu_colours("Standard", halves, width, height, "Standard_cube");
+  ASSERT_EQ(cpu.size(), halves.size());
+  // The look is not the identity inside the cube, so a pass-through would fail above.
+  double changed = 0;
+  for (std::size_t i = 0; i < cpu.size(); ++i) changed += std::abs(cpu[i] - core::half_to_float(halves[i]));
+  EXPECT_GT(changed, 10.0);
 }
 
 TEST_F(OcioDisplayPipelineTest, AFailedLoadKeepsTheConfigurationInUse) {
