@@ -141,6 +141,7 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
 void FlareViewResources::set_display_texture(gpu::Texture texture, gpu::TextureView view, std::uint32_t width,
                                              std::uint32_t height) {
   display_ = Slot{std::move(texture), std::move(view)};
+  display_is_placeholder_ = false;
   display_size_ = {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
   rebuild_display_bind_group();
 }
@@ -162,6 +163,8 @@ void FlareViewResources::show_placeholder() {
     return;
   }
   set_display_texture(*texture, *view, 1, 1);
+  display_is_placeholder_ = true;
+  last_source_ = FlareImageSource::Placeholder;
 }
 
 std::optional<std::string> FlareViewResources::upload_host_format_texture(
@@ -215,7 +218,7 @@ void FlareViewResources::rebuild_display_bind_group() {
   } else {
     bind_group_.reset();
   }
-  last_source_ = display_ ? FlareImageSource::Display : FlareImageSource::Placeholder;
+  last_source_ = display_ && !display_is_placeholder_ ? FlareImageSource::Display : FlareImageSource::Placeholder;
 }
 
 colour::OcioDisplayContext FlareViewResources::ocio_context() {
@@ -232,7 +235,8 @@ void FlareViewResources::prepare(const FlareViewCallback& cb, gpu::CommandEncode
   bool ocio_applied = false;
   {
     std::unique_lock lock(ocio_lock_);
-    if (cb.display_transform == DisplayTransform::Ocio && ocio_.ocio && display_) {
+    // Until a preview arrives the placeholder is shown as it is, on the raw path.
+    if (cb.display_transform == DisplayTransform::Ocio && ocio_.ocio && display_ && !display_is_placeholder_) {
       colour::OcioGpuState& state = *ocio_.ocio;
       const gpu::TextureView& plate = format_ ? format_->view : fallback_.view;
       const auto [w, h] = display_size_;

@@ -80,7 +80,11 @@ class FlareViewResources {
   // The colour state's view of these resources (the OCIO program lives here).
   colour::OcioDisplayContext ocio_context();
 
-  bool has_display_texture() const { return display_.has_value(); }
+  // A preview image is shown (not the placeholder).
+  bool has_display_texture() const { return display_.has_value() && !display_is_placeholder_; }
+  bool displays(const gpu::TextureView& view) const {
+    return display_ && !display_is_placeholder_ && display_->view == view;
+  }
   bool has_format_texture() const { return format_.has_value(); }
   std::optional<std::array<std::uint32_t, 2>> format_size() const;
   std::array<std::uint32_t, 2> display_size() const { return display_size_; }
@@ -106,6 +110,7 @@ class FlareViewResources {
   gpu::Buffer uniforms_;
   Slot fallback_;
   std::optional<Slot> display_;
+  bool display_is_placeholder_ = false;
   std::array<std::uint32_t, 2> display_size_{1, 1};
   std::optional<Slot> format_;
   std::optional<gpu::BindGroup> bind_group_;

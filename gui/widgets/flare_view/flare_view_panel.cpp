@@ -420,8 +420,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
     }
     if (session.display_texture) {
       const PreviewTexture& t = *session.display_texture;
-      if (panel.gpu->last_source() == FlareImageSource::Placeholder || panel.gpu->display_size() != std::array{t.width, t.height} ||
-          !panel.gpu->has_display_texture()) {
+      if (!panel.gpu->displays(t.view) || panel.gpu->display_size() != std::array{t.width, t.height}) {
         panel.gpu->set_display_texture(t.texture, t.view, t.width, t.height);
       }
     }

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -212,10 +213,11 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
 
   // 8. The OCIO window, and what it asked for.
   if (panel.ocio_window_open) {
-    ImGui::SetNextWindowSize(ImVec2(680, 0), ImGuiCond_FirstUseEver);
+    // 680 points wide, and as tall as its contents, which grow when a configuration is loaded.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(680, 0), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
     colour::OcioWindowResult result;
-    if (ImGui::Begin("OCIO Display Transform", &open, ImGuiWindowFlags_NoCollapse)) {
+    if (ImGui::Begin("OCIO Display Transform", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
       result = draw_ocio_config_picker(panel, services.file_dialog);
     }
     ImGui::End();

@@ -272,7 +272,9 @@ class FlareViewPanelTest : public ::testing::Test {
     if (!frame.click(combo, draw)) return false;
     frame.step(draw);
     frame.step(draw);
-    return frame.click(entry, draw);
+    if (!frame.click(entry, draw)) return false;
+    frame.step(draw);  // the frame of the pick still drew the list
+    return true;
   }
   std::optional<std::uint64_t> selected_path() const {
     auto s = effective_ghost_selection(session->doc.selection, session->doc.ghost_setups);
@@ -286,7 +288,8 @@ class FlareViewPanelTest : public ::testing::Test {
   std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit& toolkit) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("flare_view_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::Begin("flare_view_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                                                 ImGuiWindowFlags_NoBringToFrontOnFocus);
     draw_flare_view(toolkit, *session, *panel, services);
     ImGui::End();
   };
@@ -501,6 +504,8 @@ TEST_F(FlareViewPanelTest, TheViewingColourSpaceSendsNoJob) {
   const std::uint64_t sent = session->link.requested_task_id;
   ASSERT_TRUE(choose("##viewing_color_space", "ACEScg"));
   EXPECT_EQ(panel->view.viewing_color_space, core::WorkingColorSpace::AcesCg);
+  EXPECT_EQ(frame.probe().find("Linear Rec.2020"), nullptr);  // the list closed
+  EXPECT_NE(frame.probe().find("##viewing_color_space"), nullptr);
   EXPECT_EQ(session->link.requested_task_id, sent);
   EXPECT_FALSE(session->scheduler.pending_update.has_value());
   EXPECT_FALSE(is_dirty(session->doc));
