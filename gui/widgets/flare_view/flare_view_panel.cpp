@@ -264,6 +264,10 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   session.colour.display_transform = panel.ocio.display_transform;
 }
 
+void reupload_host_plate(EditorSession& session) {
+  if (session.flare_view) session.flare_view->plate_checked = false;
+}
+
 namespace {
 
 // The plate follows the host's format clip: uploaded again when another request brings one.

@@ -107,6 +107,9 @@ FlareViewPanel& flare_view_panel(EditorSession& session);
 // uploads the host's plate and builds the OpenColorIO program. Does nothing the second time.
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel);
 
+// The host's plate is uploaded again in the next frame (the OpenFX window changed its inputs).
+void reupload_host_plate(EditorSession& session);
+
 // Draws the toolbar strip and the view into the rest of the current window, handles the
 // frame's gestures and paints the view.
 void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,

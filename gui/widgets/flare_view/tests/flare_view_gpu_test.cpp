@@ -397,6 +397,13 @@ TEST_F(OcioWindowTest, ABrokenPlateIsReportedAndItsSwitchCleared) {
   // The plate still sets the image's shape and the preview's size.
   EXPECT_FLOAT_EQ(panel.view.image_width / panel.view.image_height, 2.0f);
   EXPECT_EQ(session->scheduler.view_render_size, (std::array<std::uint32_t, 2>{4, 2}));
+
+  // The OpenFX window asks for the plate again once the host's clip is whole.
+  session->host_inputs->format_texture = host_clip(4, 2, {0.2f, 0.2f, 0.2f, 1.0f});
+  reupload_host_plate(*session);
+  frame.step(draw);
+  EXPECT_EQ(panel.format_warning, std::nullopt);
+  EXPECT_TRUE(panel.gpu->has_format_texture());
 }
 
 TEST_F(OcioWindowTest, TheOcioVariableConfiguresTheSessionAndItsSavedChoicesApply) {

@@ -308,7 +308,7 @@ TEST_F(FlareViewPanelTest, PrimaryDragMovesTheLightAndTracesAtOnce) {
   EXPECT_TRUE(is_dirty(session->doc));
 }
 
-TEST_F(FlareViewPanelTest, TheThreeLightGesturesOfLight3D) {
+TEST_F(FlareViewPanelTest, PrimaryDragMovesTheLight3DTenTimesAsFar) {
   session->doc.render_settings.light_type = core::LightType::Light3D;
   const float x0 = session->doc.render_settings.light_3d.x;
   const auto size = area_size();
