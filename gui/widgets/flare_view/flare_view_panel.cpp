@@ -254,6 +254,9 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   if (!made) {
     panel.gpu_error = made.error();
     core::log_error("zelvik_gui::app", "Failed to create the flare view's GPU resources: {}", made.error());
+    // The header then says why the views are missing; menus, saving and the prompts go on.
+    session.gpu_view = GpuViewState::Failed;
+    session.gpu_view_error = "flare view: " + made.error();
     return;
   }
   panel.gpu = std::move(*made);
