@@ -1,8 +1,8 @@
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 
@@ -22,11 +22,31 @@ Instant frame_instant(const ui::Toolkit& toolkit) {
   return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
 }
 
-void vertical_separator() {
-  ImGui::SameLine();
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
-}
+// One row of 28-point icon cells and controls, the controls centred on the icons' height.
+class ToolbarRow {
+ public:
+  ToolbarRow()
+      : x_(ImGui::GetCursorScreenPos().x),
+        y_(ImGui::GetCursorScreenPos().y),
+        control_y_(y_ + std::max(0.0f, (kCell - ImGui::GetFrameHeight()) * 0.5f)),
+        gap_(ImGui::GetStyle().ItemSpacing.x) {}
+  void icon() const { ImGui::SetCursorScreenPos(ImVec2(x_, y_)); }
+  void control() const { ImGui::SetCursorScreenPos(ImVec2(x_, control_y_)); }
+  void after(float right) { x_ = right + gap_; }
+  void after_item() { after(ImGui::GetItemRectMax().x); }
+  void advance(float width) { x_ += width + gap_; }
+  void separator() {
+    const ImVec2 top(x_, y_ + 4.0f);
+    ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, y_ + kCell - 4.0f), ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::SetCursorScreenPos(ImVec2(x_, y_));
+    ImGui::Dummy(ImVec2(1.0f, kCell));
+    advance(1.0f);
+  }
+
+ private:
+  static constexpr float kCell = 28.0f;
+  float x_, y_, control_y_, gap_;
+};
 
 void tooltip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
@@ -160,25 +180,34 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
   };
 
   // 1 to 4. The starburst and glow switches and their windows.
-  if (ui::section_icon("##starburst_switch", ui::PanelIcon::Starburst, rs.starburst.enabled).clicked) {
+  ToolbarRow row;
+  row.icon();
+  const ui::Response starburst = ui::section_icon("##starburst_switch", ui::PanelIcon::Starburst, rs.starburst.enabled);
+  tooltip(rs.starburst.enabled ? "Disable starburst" : "Enable starburst");
+  if (starburst.clicked) {
     rs.starburst.enabled = !rs.starburst.enabled;
     edited_redraw();
   }
-  tooltip(rs.starburst.enabled ? "Disable starburst" : "Enable starburst");
-  ImGui::SameLine();
+  row.after(starburst.max.x);
+  row.control();
   if (ui::probed_button("Starburst Settings")) panel.starburst_window_open = true;
-  ImGui::SameLine();
-  if (ui::section_icon("##glow_switch", ui::PanelIcon::Glow, rs.glow.enabled).clicked) {
+  row.after_item();
+  row.icon();
+  const ui::Response glow = ui::section_icon("##glow_switch", ui::PanelIcon::Glow, rs.glow.enabled);
+  tooltip(rs.glow.enabled ? "Disable glow" : "Enable glow");
+  if (glow.clicked) {
     rs.glow.enabled = !rs.glow.enabled;
     edited_redraw();
   }
-  tooltip(rs.glow.enabled ? "Disable glow" : "Enable glow");
-  ImGui::SameLine();
+  row.after(glow.max.x);
+  row.control();
   if (ui::probed_button("Glow Settings")) panel.glow_window_open = true;
-  vertical_separator();
+  row.after_item();
+  row.separator();
 
   // 6. The viewing colour space: the viewer's matrix only, rebuilt every frame.
   const core::WorkingColorSpace space_before = panel.view.viewing_color_space;
+  row.control();
   ImGui::SetNextItemWidth(120.0f);
   if (ImGui::BeginCombo("##viewing_color_space", panels::working_color_space_text(panel.view.viewing_color_space))) {
     panels::draw_working_color_space_combo(panel.view.viewing_color_space);
@@ -188,12 +217,13 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     tooltip("Viewer-only linear color-space conversion applied before gamma or OCIO.");
   }
   if (panel.view.viewing_color_space != space_before) toolkit.request_repaint();
-  ImGui::SameLine();
+  row.advance(120.0f);
 
   // 7. The display transform.
   colour::OcioViewState& ocio = panel.ocio;
   const DisplayTransform transform_before = ocio.display_transform;
   bool ocio_chosen = false;
+  row.control();
   ImGui::SetNextItemWidth(100.0f);
   if (ImGui::BeginCombo("##display_transform", colour::display_transform_label(ocio.display_transform))) {
     draw_display_transform_combo(ocio.display_transform, ocio_chosen);
@@ -202,6 +232,7 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     ui::probe_last_item("##display_transform");
     tooltip("Viewer-only display transform applied after the linear plate and flare composite.");
   }
+  row.advance(100.0f);
   if (ocio_chosen) {
     panel.ocio_window_open = true;
     if (ocio.ocio_ready) ocio.display_transform = DisplayTransform::Ocio;
@@ -233,9 +264,10 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
       }
     }
   }
-  vertical_separator();
+  row.separator();
 
   // 10. The OpenFX window.
+  row.control();
   if (!session.host_inputs) {
     ImGui::BeginDisabled();
     ImGui::Button("OpenFX");
