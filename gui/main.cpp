@@ -15,6 +15,7 @@
 #include "gui/app/startup.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/shell.hpp"
+#include "gui/widgets/flare_view/flare_view_panel.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     environment.session_setup = [render = &(*shell)->render_state()](EditorSessionInputs& inputs) {
       inputs.device = render->device;
       inputs.queue = render->queue;
+      inputs.colour = flare_view::ocio_colour_management;
     };
     const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
     (*shell)->theme().install_loaders_and_fonts(dark);

@@ -15,6 +15,7 @@
 #include "gui/app/session_settings.hpp"
 #include "gui/session/session_settings.hpp"
 #include "gui/ui/item_probe.hpp"
+#include "gui/widgets/flare_view/flare_view_panel.hpp"
 #include "gui/widgets/help/manual.hpp"
 #include "gui/widgets/render_settings/render_settings_panel.hpp"
 
@@ -599,6 +600,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     ImGui::BeginChild("flare_view", ImVec2(0, avail.y - lens_height - ImGui::GetStyle().ItemSpacing.y), true);
     if (current.gpu_view == GpuViewState::Failed) {
       muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
+    } else {
+      flare_view::draw_editor_flare_view(toolkit, current, {environment_.env, environment_.file_dialog.get()});
     }
     ImGui::EndChild();
     ImGui::BeginChild("lens_view", ImVec2(0, 0), true);

@@ -53,7 +53,7 @@ float flare_view_visible_height(const core::SensorWindow& w) {
 }
 
 EditorSession::EditorSession(EditorSessionInputs in, Instant now)
-    : doc(in.preset, in.origin), host_inputs(std::move(in.host_inputs)) {
+    : doc(in.preset, in.origin), host_inputs(std::move(in.host_inputs)), gpu_device(in.device) {
   (void)now;
   // The GPU-preparation thread: the lens view's pipelines, with its one result.
   auto [gpu_tx, gpu_rx] = make_channel<std::expected<void, std::string>>(1);
@@ -69,6 +69,8 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
   });
 
   framing.visible_height = flare_view_visible_height(in.preset.render_settings.sensor_window);
+  // The first previews go out at this size, so the viewer starts out agreeing with them.
+  scheduler.view_render_size = preview_render_size();
   preview_params.record.additional_refinement = in.preset.render_settings.rendering.standard.additional_refinement;
 
   // The engine thread with its two channels of one message each.
@@ -162,6 +164,16 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
                                         ray_settings.wavelength_nm, ray_settings.draw_dead_rays,
                                         ray_settings.show_single_alive_ray};
   }
+  const auto [w, h] = preview_render_size();
+  t.render_width = w;
+  t.render_height = h;
+  t.job = std::move(job);
+  return t;
+}
+
+std::array<std::uint32_t, 2> EditorSession::preview_render_size() const {
+  const core::RenderSettings& rs = doc.render_settings;
+  const OpenFxViewSettings openfx = host_inputs ? host_inputs->openfx : OpenFxViewSettings{};
   std::uint32_t w = std::max<std::uint32_t>(rs.sensor_window.format_width_px, 1);
   std::uint32_t h = std::max<std::uint32_t>(rs.sensor_window.format_height_px, 1);
   if (host_inputs && host_inputs->has_clip_textures() && openfx.inherit_format_resolution &&
@@ -170,14 +182,11 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
     w = host_inputs->format_texture->width;
     h = host_inputs->format_texture->height;
   }
-  if (!legacy) {
+  if (!is_legacy(rs)) {
     w = std::max<std::uint32_t>(round_saturating(double(w) * preview_scale), 1);
     h = std::max<std::uint32_t>(round_saturating(double(h) * preview_scale), 1);
   }
-  t.render_width = w;
-  t.render_height = h;
-  t.job = std::move(job);
-  return t;
+  return {w, h};
 }
 
 std::uint64_t EditorSession::send_job(EngineJob job) {

@@ -25,6 +25,10 @@
 #include "gui/worker/engine.hpp"
 #include "platform/gpu/device.hpp"
 
+namespace zelvik::gui::flare_view {
+struct FlareViewPanel;
+}
+
 namespace zelvik::gui {
 
 // The viewer's colour-management state as the session sets it up.
@@ -119,6 +123,9 @@ class EditorSession {
 
   // ---- engine jobs ----
   WorkerTask build_preview_job(EngineJob job) const;
+  // The size a preview is rendered at: the host's plate when it sets the resolution, else the
+  // sensor window's format; the Standard renderer scales it by `preview_scale`.
+  std::array<std::uint32_t, 2> preview_render_size() const;
   std::uint64_t send_job(EngineJob job);
   // Applies one engine result (after the acceptance test); true when it was applied.
   bool apply_engine_result(EngineResult result, Instant now);
@@ -146,6 +153,10 @@ class EditorSession {
   std::vector<DrawSummary> draw_summaries;
   std::optional<std::vector<RayPath>> ray_viz;
   std::optional<SelectedGhostVizRequest> ray_viz_request;
+  // The window's GPU device, for the views (none without a GPU).
+  std::optional<gpu::Device> gpu_device;
+  // The flare view's state, made by the view on first use and dropped with the session.
+  std::shared_ptr<flare_view::FlareViewPanel> flare_view;
 
  private:
   bool awaited(std::uint64_t id) const;

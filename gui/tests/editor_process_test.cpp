@@ -268,7 +268,8 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   ASSERT_EQ(shot->width, 1520u);
   // The manual window (884 x 320, centred) is drawn in the surface colour over the panels.
   EXPECT_EQ(pixel(*shot, 1100, 500), (std::array<int, 3>{27, 27, 27}));
-  EXPECT_EQ(pixel(*shot, 1180, 560), (std::array<int, 3>{19, 19, 19}));
+  // Below it, the lens view's empty area keeps the panel colour (the flare view above shows the preview).
+  EXPECT_EQ(pixel(*shot, 1180, 700), (std::array<int, 3>{19, 19, 19}));
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);
@@ -315,9 +316,10 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   auto shot = read_png(dir / "dirty-shutdown.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
-  // The prompt (360 points wide, centred) covers the middle of the flare view in the surface colour.
+  // The prompt (360 points wide, centred) covers the middle of the flare view in the surface colour;
+  // the lens view's area below keeps the panel colour.
   EXPECT_EQ(pixel(*shot, 900, 500), (std::array<int, 3>{27, 27, 27}));
-  EXPECT_EQ(pixel(*shot, 760, 200), (std::array<int, 3>{19, 19, 19}));
+  EXPECT_EQ(pixel(*shot, 760, 700), (std::array<int, 3>{19, 19, 19}));  // the lens view's empty area
   // "Quit Without Saving" closes the window without another prompt.
   ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "728", "503", "sleep", "0.3", "click", "1"}));
   auto status = plugin.wait_exit();

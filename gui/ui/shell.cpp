@@ -506,6 +506,8 @@ std::shared_ptr<ThumbnailTexture> Shell::load_texture(const std::string& name, c
   return texture;
 }
 
+void* Shell::gpu_texture_id(const gpu::TextureView& view) { return renderer_ ? renderer_->texture_id(view) : nullptr; }
+
 std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>& frame) {
   // ZELVIK_GUI_BENCH_FRAMES: draw that many frames back to back, report their time, close.
   std::uint64_t bench_frames = 0;

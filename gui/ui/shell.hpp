@@ -75,6 +75,7 @@ class Shell final : public Toolkit {
   ThemeState& theme() override { return theme_; }
   double time() const override;
   std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) override;
+  void* gpu_texture_id(const gpu::TextureView& view) override;
 
  private:
   Shell() = default;

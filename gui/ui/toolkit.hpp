@@ -11,6 +11,10 @@
 #include "gui/ui/theme.hpp"
 #include "gui/ui/user_texture.hpp"
 
+namespace zelvik::gpu {
+class TextureView;
+}
+
 namespace zelvik::gui::ui {
 
 class Toolkit {
@@ -34,6 +38,12 @@ class Toolkit {
   virtual std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) {
     (void)name;
     (void)image;
+    return nullptr;
+  }
+  // The texture id that draws a GPU texture of the window's device (a view rendered off-screen);
+  // null when this toolkit draws no pictures of its own. Ask again every frame it is drawn.
+  virtual void* gpu_texture_id(const gpu::TextureView& view) {
+    (void)view;
     return nullptr;
   }
 };
