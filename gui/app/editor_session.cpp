@@ -425,13 +425,16 @@ RepaintRequest EditorSession::frame_step(Instant now) {
     if (auto outcome = gpu_result_.try_receive()) {
       if (*outcome) {
         gpu_view = GpuViewState::Ready;
+        core::log_info(kFrameTarget, "GPU views ready");
       } else {
         gpu_view = GpuViewState::Failed;
         gpu_view_error = outcome->error();
+        core::log_error(kFrameTarget, "GPU views unavailable: {}", *gpu_view_error);
       }
     } else if (gpu_result_.disconnected()) {
       gpu_view = GpuViewState::Failed;
       gpu_view_error = "the GPU preparation thread ended without a result";
+      core::log_error(kFrameTarget, "GPU views unavailable: {}", *gpu_view_error);
     }
   }
   pump_waiting_tasks(link);

@@ -2,6 +2,7 @@
 // "Open Lens System Browser" button opens the editor's window on the library, and destroying
 // the instance shuts the editor down.
 
+#include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "gui/tests/process_support.hpp"
 #include "tools/ofx-host/src/host.h"
@@ -172,17 +173,28 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
   ASSERT_TRUE(opened) << opened.error().message;
   host = std::move(*opened);
   ASSERT_EQ(host->start(), kOfxStatOK);
+  // The node bakes the built-in lens at a small format, so that the editor's previews on the
+  // software driver stay quick and its frames keep up with the pointer.
+  const auto builtin = assets::builtin_preset_container();
+  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  ASSERT_TRUE(preset);
+  preset->render_settings.sensor_window.format_width_px = 320;
+  preset->render_settings.sensor_window.format_height_px = 180;
+  const float width_before = preset->render_settings.sensor_window.width_mm;
+  auto small = core::encode_sealed_render_preset_text(
+      core::RenderPreset{preset->lens_system, preset->render_settings, preset->ghost_setups});
+  ASSERT_TRUE(small);
+  ASSERT_TRUE(host->set_param_text("bakedLensSystemJson", *small));
   ofx_host::RenderOptions options;
   options.bounds = {0, 0, 4, 4};
   ASSERT_EQ(host->render(options).status, kOfxStatOK);
   const ofx_host::Param* baked = host->param("bakedLensSystemJson");
   ASSERT_NE(baked, nullptr);
-  // A node that was never applied to bakes nothing yet: it renders the built-in lens.
-  auto before = core::decode_sealed_render_preset_text(baked->text);
-  const float width_before = before ? before->render_settings.sensor_window.width_mm : 36.0f;
 
   ASSERT_EQ(host->instance_changed("openEditorDirectly"), kOfxStatOK);
   const auto log = dir / "logs" / "zelvik-gui.log";
+  // The screen takes pointer input once its GPU views are prepared.
+  ASSERT_TRUE(wait_for_text(log, "GPU views ready", 120s)) << read_text(log);
   const std::vector<std::string> drag = {"search", "--sync", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
                                          "160", "556", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
                                          "mousemove_relative", "40", "0", "sleep", "0.1", "mousemove_relative", "40",

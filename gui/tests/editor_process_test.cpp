@@ -291,6 +291,8 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   FakePlugIn plugin(dir, env("dirty-shutdown.png", 400));
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
+  // The screen takes pointer input once its GPU views are prepared.
+  ASSERT_TRUE(wait_for_text(plugin.log(), "GPU views ready", 120s)) << read_text(plugin.log());
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
   const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "556", "sleep", "0.2",
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
