@@ -127,12 +127,14 @@ struct GpuPreviewResources {
   gpu::BindGroupLayout resolve_layout;
   gpu::PipelineLayout resolve_pipeline_layout;
   gpu::Buffer accumulate_work;  // its indirect workgroups and the record counts they cover
-  GrowableBuffer accumulation;  // per scene pixel three channels of 32.32 fixed point
+  // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
+  GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
-  // The large triangles that cover many pixels draw into a target of 1/factor the scene's
-  // resolution that the resolve adds onto the scene, when the frame binds no image whose detail
-  // a reduced pixel would lose: a factor of one per kReducedRowsPerStep scene rows, at most
-  // kMaxReducedFactor (0: that; tests may set one).
+  // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
+  // would lose) draw at 1/factor the scene's resolution, into `reduced_target` or, where they are
+  // small there, the accumulation's reduced part, which the resolve adds onto the scene: a factor
+  // of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests may set
+  // one).
   std::uint32_t reduced_factor = 0;
   GrowableBuffer reduced_listed_triangles;
   gpu::Buffer reduced_indirect;

@@ -490,10 +490,12 @@ std::expected<void, std::string> record_gpu_preview(
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
   draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
-  // The accumulation holds 24 bytes per scene pixel; a scene too large for one binding draws
-  // every record through the raster pipeline instead.
-  const std::uint64_t accumulation_bytes =
-      std::uint64_t{std::max(frame.target_width, 1u)} * std::max(frame.target_height, 1u) * 24;
+  // The accumulation holds 24 bytes per scene pixel, then as many per pixel of a reduced target
+  // (a quarter of the scene's at most); a scene too large for one binding draws every record
+  // through the raster pipeline instead.
+  const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
+  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * 24;
+  const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
   const std::uint64_t listed_bytes = std::uint64_t{res.triangle_capacity} * kListedStepsPerRecord * 4;
   draw.listed_capacity = res.triangle_capacity * kListedStepsPerRecord;
   const bool accumulate =
@@ -508,8 +510,8 @@ std::expected<void, std::string> record_gpu_preview(
   // The reduced target needs the accumulation's lists (which leave out the records that read an image).
   std::uint32_t factor = accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
   if (factor > 1) {
-    const std::uint32_t w = (std::max(frame.target_width, 1u) + factor - 1) / factor;
-    const std::uint32_t h = (std::max(frame.target_height, 1u) + factor - 1) / factor;
+    const std::uint32_t w = (scene_w + factor - 1) / factor;
+    const std::uint32_t h = (scene_h + factor - 1) / factor;
     bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value();
     if (ready && !res.reduced_target.texture) {
       auto created_target = create_render_target(device, w, h, res.scene_format);
@@ -521,6 +523,9 @@ std::expected<void, std::string> record_gpu_preview(
     if (!ready) factor = 1;
   }
   draw.reduced_factor = factor;
+  const std::uint64_t cleared_bytes =
+      factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
+                 : scene_bytes;
   queue.write_buffer(res.draw_params, 0, record_bytes(draw));
   queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
@@ -603,7 +608,7 @@ std::expected<void, std::string> record_gpu_preview(
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
-  if (accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, accumulation_bytes);
+  if (accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, cleared_bytes);
   if (factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_clear", {{res.reduced_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});

@@ -201,7 +201,8 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
 // in frames of 540 rows and more. Here the built-in preset at a coarse quality (large cells) at
 // 384x216 with no image bound, at the factors that frames of 720 to 1080 rows use: the frame
 // stays within the reference tolerances of the one drawn at the scene's resolution, while the
-// triangles drawn reduced carry much of its light.
+// triangles drawn reduced (by the mesh draw, and by the compute pass where they are small in the
+// reduced target's pixels) carry much of its light.
 TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
   constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
   const auto container = assets::builtin_preset_container();

@@ -7,7 +7,8 @@
 // the frame's rounds are drawn. The triangles larger than SMALL_SIDE pixels are listed for the
 // mesh draw instead, which fills their many fragments on all threads: at the scene's resolution,
 // or, with a reduced target, those that cover at least REDUCED_PIXELS of its pixels at both ends
-// of their interval and sample no image are drawn there. Their light is linear across them, so only their outlines
+// of their interval and sample no image are drawn there: by this pass too, into a reduced part
+// of the accumulation, when they are small in its pixels. Their light is linear across them, so only their outlines
 // lose detail, which on triangles that large are a small share of their light.
 // zelvik-entry: main compute
 
@@ -20,7 +21,8 @@ layout(local_size_x = 64) in;
 layout(set = 0, binding = 9, std430) writeonly buffer Listed { uint listed[]; };
 layout(set = 0, binding = 10, std430) readonly buffer SplatPage { vec4 splats[]; };
 // Per pixel of the scene, row by row, three channels of two words each: the fraction (in units
-// of 2^-32) and the whole part, two's complement across both words.
+// of 2^-32) and the whole part, two's complement across both words; then as many per pixel of
+// the reduced target.
 layout(set = 0, binding = 11, std430) buffer Accumulation { uint light[]; };
 // The dispatch and what it covers: workgroups (x, y, z), then the triangle and splat records.
 layout(set = 0, binding = 12, std430) readonly buffer Work { uint work[5]; };
@@ -46,6 +48,22 @@ const float LARGEST_LIGHT = 1073741824.0;  // 2^30: far above what a half-float 
 
 uvec2 target_pixels() { return uvec2(draw.target_size); }
 
+// The reduced target's pixels, as the host sizes it.
+uvec2 reduced_pixels() { return (target_pixels() + draw.reduced_factor - 1u) / max(draw.reduced_factor, 1u); }
+
+// Where light is added: the scene's pixels from the accumulation's first word, then those of the
+// reduced target, which the resolve samples between its pixels like the reduced draw's.
+struct Canvas {
+  uint first_word;
+  ivec2 size;
+};
+
+Canvas scene_canvas() { return Canvas(0u, ivec2(target_pixels())); }
+Canvas reduced_canvas() {
+  const uvec2 scene = target_pixels();
+  return Canvas(scene.x * scene.y * 6u, ivec2(reduced_pixels()));
+}
+
 // Where a sensor point lands in the scene's pixels, x to the right and y down, as the flipped
 // viewport puts the draws' clip positions.
 vec2 sensor_to_pixels(vec2 sensor_mm) {
@@ -66,8 +84,8 @@ void add_light(uint word, float value) {
   if (high != 0u) atomicAdd(light[word + 1u], high);
 }
 
-void add_pixel(uint x, uint y, vec3 value) {
-  const uint word = (y * target_pixels().x + x) * 6u;
+void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
+  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * 6u;
   add_light(word, value.x);
   add_light(word + 2u, value.y);
   add_light(word + 4u, value.z);
@@ -94,14 +112,14 @@ struct CornerData {
 
 // One interpolation step of a triangle: every pixel whose centre it covers gets the light the
 // mesh draw's fragment shader gives it there.
-void draw_triangle(vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c, uint iris_count,
+void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c, uint iris_count,
                    float strength) {
-  const uvec2 size = target_pixels();
+  const ivec2 size = canvas.size;
   const vec2 lo = floor(min(min(p0, p1), p2));
   const vec2 hi = max(max(p0, p1), p2);
   // The pixels whose centres x + 0.5 lie within [lo, hi], on the scene.
   const ivec2 first = max(ivec2(lo), ivec2(0));
-  const ivec2 last = min(ivec2(floor(hi - 0.5)), ivec2(size) - 1);
+  const ivec2 last = min(ivec2(floor(hi - 0.5)), size - 1);
   if (first.x > last.x || first.y > last.y) return;
   const ivec2 q0 = ivec2(round((p0 - lo) * SUBPIXELS));
   const ivec2 q1 = ivec2(round((p1 - lo) * SUBPIXELS));
@@ -133,7 +151,7 @@ void draw_triangle(vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, Corner
       if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w0 * a.iris + w1 * b.iris + w2 * c.iris;
       if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w0 * a.surface_uv + w1 * b.surface_uv + w2 * c.surface_uv;
       const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
-      add_pixel(uint(x), uint(y), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
+      add_pixel(canvas, uint(x), uint(y), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
     }
   }
 }
@@ -154,15 +172,19 @@ bool finite2(vec2 v) { return all(lessThanEqual(abs(v), vec2(3.0e38))); }
 
 float pixel_area(vec2 p[3]) { return 0.5 * abs((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y)); }
 
-// Lists each step of a large triangle for the mesh draw, at the reduced resolution when it has
-// one and the triangle covers enough of its pixels at both ends and samples no image; an entry
-// holds the record (below 2^24, as the pages are) and the step (below 256) in its top byte.
-// When a list is full the triangle is drawn here after all (its entries are then out of the
-// draw's reach, which drops them).
-bool list_large(uint head, uint record, uint steps, vec2 e0[3], vec2 e1[3]) {
+// Whether a large triangle goes to the reduced target: there is one, the triangle covers enough
+// of its pixels at both ends and it samples no image.
+bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
   const float f = float(draw.reduced_factor);
-  const bool reduced = draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= REDUCED_PIXELS * f * f &&
-                       !reads_images(head);
+  return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= REDUCED_PIXELS * f * f &&
+         !reads_images(head);
+}
+
+// Lists each step of a large triangle for the mesh draw at the scene's or at the reduced
+// resolution; an entry holds the record (below 2^24, as the pages are) and the step (below 256)
+// in its top byte. When a list is full the triangle is drawn here after all (its entries are
+// then out of the draw's reach, which drops them).
+bool list_steps(bool reduced, uint record, uint steps) {
   uint first;
   if (reduced) {
     first = atomicAdd(reduced_args[0], 3u * steps) / 3u;
@@ -201,7 +223,24 @@ void triangle_record(uint record) {
   // Every step lies within the box of both ends: a record wholly off the scene draws nothing.
   if (any(greaterThan(lo, draw.target_size)) || any(lessThan(hi, vec2(0.0)))) return;
   const uint steps = min(max(floatBitsToUint(page[head + 3u].w), 1u), max(draw.interpolation_steps, 1u));
-  if (max(side0, side1) > SMALL_SIDE && list_large(head, record, steps, e0, e1)) return;
+  Canvas canvas = scene_canvas();
+  if (max(side0, side1) > SMALL_SIDE) {
+    if (reduced_triangle(head, e0, e1)) {
+      // Small in the reduced target's pixels, it is drawn here into them.
+      const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
+      if (max(side0, side1) * max(scale.x, scale.y) <= SMALL_SIDE) {
+        canvas = reduced_canvas();
+        for (uint k = 0u; k < 3u; ++k) {
+          e0[k] *= scale;
+          e1[k] *= scale;
+        }
+      } else if (list_steps(true, record, steps)) {
+        return;
+      }
+    } else if (list_steps(false, record, steps)) {
+      return;
+    }
+  }
   const vec4 terms0 = page[head + 16u];  // iris edge terms, barrel fade, selected
   const float n = float(steps);
   const float gain = record_gain(floatBitsToUint(terms0.w)) / n;
@@ -224,7 +263,7 @@ void triangle_record(uint record) {
   for (uint step = 0u; step < steps; ++step) {
     const float t = (float(step) + 0.5) / n;
     for (uint k = 0u; k < 3u; ++k) corners[k].xyz = mix(c0[k], c1[k], t) * gain;
-    draw_triangle(mix(e0[0], e1[0], t), mix(e0[1], e1[1], t), mix(e0[2], e1[2], t), corners[0], corners[1],
+    draw_triangle(canvas, mix(e0[0], e1[0], t), mix(e0[1], e1[1], t), mix(e0[2], e1[2], t), corners[0], corners[1],
                   corners[2], iris_count, scalars.y);
   }
 }
@@ -268,7 +307,7 @@ void splat_record(uint record) {
     const ivec2 first = max(ivec2(ceil(centre - half_side - 0.5)), ivec2(0));
     const ivec2 end = min(ivec2(ceil(centre + half_side - 0.5)), size);
     for (int y = first.y; y < end.y; ++y) {
-      for (int x = first.x; x < end.x; ++x) add_pixel(uint(x), uint(y), value);
+      for (int x = first.x; x < end.x; ++x) add_pixel(scene_canvas(), uint(x), uint(y), value);
     }
   }
 }

@@ -27,12 +27,28 @@ layout(location = 0) out vec4 out_color;
 // A channel's two words: the whole part (two's complement) plus the fraction in units of 2^-32.
 float channel(uint word) { return float(int(light[word + 1u])) + float(light[word]) * (1.0 / 4294967296.0); }
 
+vec3 pixel(uint first_word, uint width, uvec2 p) {
+  const uint word = first_word + (p.y * width + p.x) * 6u;
+  return vec3(channel(word), channel(word + 2u), channel(word + 4u));
+}
+
 void main() {
-  const uvec2 p = uvec2(gl_FragCoord.xy);
-  const uint word = (p.y * uint(draw.target_size.x) + p.x) * 6u;
-  vec3 value = vec3(channel(word), channel(word + 2u), channel(word + 4u));
+  const uvec2 scene = uvec2(draw.target_size);
+  vec3 value = pixel(0u, scene.x, uvec2(gl_FragCoord.xy));
   if (draw.reduced_factor > 1u) {
-    value += textureLod(sampler2D(reduced_scene, linear_sampler), gl_FragCoord.xy / draw.target_size, 0.0).rgb;
+    const vec2 uv = gl_FragCoord.xy / draw.target_size;
+    value += textureLod(sampler2D(reduced_scene, linear_sampler), uv, 0.0).rgb;
+    // The reduced part of the accumulation, filtered as the sampler filters the reduced draw:
+    // between the four nearest pixels, clamped at the edges.
+    const uvec2 reduced = (scene + draw.reduced_factor - 1u) / draw.reduced_factor;
+    const vec2 q = uv * vec2(reduced) - 0.5;
+    const vec2 w = q - floor(q);
+    const ivec2 i0 = clamp(ivec2(floor(q)), ivec2(0), ivec2(reduced) - 1);
+    const ivec2 i1 = clamp(ivec2(floor(q)) + 1, ivec2(0), ivec2(reduced) - 1);
+    const uint first = scene.x * scene.y * 6u;
+    const vec3 top = mix(pixel(first, reduced.x, uvec2(i0.x, i0.y)), pixel(first, reduced.x, uvec2(i1.x, i0.y)), w.x);
+    const vec3 bottom = mix(pixel(first, reduced.x, uvec2(i0.x, i1.y)), pixel(first, reduced.x, uvec2(i1.x, i1.y)), w.x);
+    value += mix(top, bottom, w.y);
   }
   out_color = vec4(value, 0.0);
 }
