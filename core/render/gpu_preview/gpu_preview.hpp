@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kPageBudgetBytes = 536870912;  // both pages toge
 inline constexpr std::uint32_t kWorkgroupSize = 64;
 static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps <= 0xFFFFFFFFull);
 
+// Each list of large triangles' steps holds this many entries per page record; a list entry
+// keeps the record in 24 bits and the step in 8.
+inline constexpr std::uint32_t kListedStepsPerRecord = 4;
+static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
+
 // A storage buffer that only grows, in powers of two; its contents are not kept when it does.
 struct GrowableBuffer {
   std::string label;
@@ -130,6 +135,8 @@ struct GpuPreviewResources {
   // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
+  // The entries of each list per page record (tests shrink it to fill the lists).
+  std::uint32_t listed_steps_per_record = kListedStepsPerRecord;
   // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
   // would lose) draw at 1/factor the scene's resolution, into `reduced_target` or, where they are
   // small there, the accumulation's reduced part, which the resolve adds onto the scene: a factor
@@ -264,10 +271,6 @@ static_assert(offsetof(GpuTraceParams, adaptive) == 88);
 static_assert(offsetof(GpuTraceParams, grid) == 104);
 static_assert(offsetof(GpuTraceParams, subdivision_limit) == 124);
 
-// Each list of large triangles' steps holds this many entries per page record; a list entry
-// keeps the record in 24 bits and the step in 8.
-inline constexpr std::uint32_t kListedStepsPerRecord = 4;
-static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
 inline constexpr std::uint32_t kReducedRowsPerStep = 270;
 inline constexpr std::uint32_t kMaxReducedFactor = 4;
 // The reduced target's factor for a scene `height` rows high (`requested`: a factor set by hand).

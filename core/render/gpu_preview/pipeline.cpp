@@ -496,8 +496,8 @@ std::expected<void, std::string> record_gpu_preview(
   const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * 24;
   const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
-  const std::uint64_t listed_bytes = std::uint64_t{res.triangle_capacity} * kListedStepsPerRecord * 4;
-  draw.listed_capacity = res.triangle_capacity * kListedStepsPerRecord;
+  draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
+  const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   const bool accumulate =
       res.accumulate_small_on &&
       gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&

@@ -202,7 +202,8 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
 // 384x216 with no image bound, at the factors that frames of 720 to 1080 rows use: the frame
 // stays within the reference tolerances of the one drawn at the scene's resolution, while the
 // triangles drawn reduced (by the mesh draw, and by the compute pass where they are small in the
-// reduced target's pixels) carry much of its light.
+// reduced target's pixels) carry much of its light; and when the lists of large triangles are
+// full, the compute pass draws the rest.
 TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
   constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
   const auto container = assets::builtin_preset_container();
@@ -255,8 +256,15 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
     ASSERT_GT(c.lit_pixels, kFrameWidth * kFrameHeight / 4);
     EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
-
   }
+  // With lists too short for them, the large triangles are drawn by the compute pass at the
+  // scene's resolution instead, none of them lost.
+  r.gpu_preview.listed_steps_per_record = 0;
+  const RgbHalfImage unlisted = frame(2).first;
+  r.gpu_preview.listed_steps_per_record = kListedStepsPerRecord;
+  const FrameComparison c = compare_frames(full, unlisted);
+  EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+  EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
 }
 
 }  // namespace

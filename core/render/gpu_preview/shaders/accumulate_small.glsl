@@ -8,8 +8,9 @@
 // mesh draw instead, which fills their many fragments on all threads: at the scene's resolution,
 // or, with a reduced target, those that cover at least REDUCED_PIXELS of its pixels at both ends
 // of their interval and sample no image are drawn there: by this pass too, into a reduced part
-// of the accumulation, when they are small in its pixels. Their light is linear across them, so only their outlines
-// lose detail, which on triangles that large are a small share of their light.
+// of the accumulation, when they are small in its pixels. Their light is linear across them, so
+// only their outlines lose detail, which on triangles that large are a small share of their
+// light.
 // zelvik-entry: main compute
 
 #define ZELVIK_NO_DERIVATIVES
@@ -39,8 +40,7 @@ const float MAX_SPLAT_GAIN = 2.0;
 const float SMALL_SIDE = 12.0;
 const float REDUCED_PIXELS = 16.0;
 // Corners are snapped to 1/256 pixel, as rasterisers do, so that coverage is decided exactly in
-// integers and two triangles that share an edge never both (or neither) take a pixel on it. A
-// small triangle's corners relative to its box stay below 2^13, their products below 2^27.
+// integers and two triangles that share an edge never both (or neither) take a pixel on it.
 const float SUBPIXELS = 256.0;
 const float FRACTION_UNITS = 4294967296.0;  // 2^32
 const float LARGEST_FRACTION = 4294967040.0;  // the largest float below 2^32
@@ -91,14 +91,14 @@ void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
   add_light(word + 4u, value.z);
 }
 
-int cross2(ivec2 a, ivec2 b) { return a.x * b.y - a.y * b.x; }
+float cross2(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }
 
 // Whether a pixel centre exactly on edge (from, to) of a triangle traversed with positive area
 // belongs to it: the two triangles on an edge traverse it in opposite directions, so exactly one
 // of them takes it.
-bool owns_edge(ivec2 from, ivec2 to) {
-  const ivec2 d = to - from;
-  return d.y > 0 || (d.y == 0 && d.x < 0);
+bool owns_edge(vec2 from, vec2 to) {
+  const vec2 d = to - from;
+  return d.y > 0.0 || (d.y == 0.0 && d.x < 0.0);
 }
 
 // The corner data of a triangle record that the fragments interpolate.
@@ -115,35 +115,38 @@ struct CornerData {
 void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c, uint iris_count,
                    float strength) {
   const ivec2 size = canvas.size;
-  const vec2 lo = floor(min(min(p0, p1), p2));
+  const vec2 lo = min(min(p0, p1), p2);
   const vec2 hi = max(max(p0, p1), p2);
-  // The pixels whose centres x + 0.5 lie within [lo, hi], on the scene.
-  const ivec2 first = max(ivec2(lo), ivec2(0));
-  const ivec2 last = min(ivec2(floor(hi - 0.5)), size - 1);
-  if (first.x > last.x || first.y > last.y) return;
-  const ivec2 q0 = ivec2(round((p0 - lo) * SUBPIXELS));
-  const ivec2 q1 = ivec2(round((p1 - lo) * SUBPIXELS));
-  const ivec2 q2 = ivec2(round((p2 - lo) * SUBPIXELS));
-  const int area = cross2(q1 - q0, q2 - q0);
-  if (area == 0) return;
-  const int s = area > 0 ? 1 : -1;
+  // The pixels whose centres x + 0.5 lie within [lo, hi], on the canvas.
+  const vec2 first_centre = clamp(ceil(lo - 0.5), vec2(0.0), vec2(size));
+  const vec2 last_centre = clamp(floor(hi - 0.5), vec2(-1.0), vec2(size - 1));
+  if (any(greaterThan(first_centre, last_centre))) return;
+  const ivec2 first = ivec2(first_centre), last = ivec2(last_centre);
+  // Corners relative to the first pixel: snapped, a small triangle's stay below 2^12 and the
+  // edge functions below 2^24, where floats hold integers exactly (a triangle listed here only
+  // because the lists were full is snapped to whole pixels instead).
+  const float sub = max(hi.x - lo.x, hi.y - lo.y) <= SMALL_SIDE + 1.0 ? SUBPIXELS : 1.0;
+  const vec2 origin = first_centre;
+  const vec2 q0 = round((p0 - origin) * sub), q1 = round((p1 - origin) * sub), q2 = round((p2 - origin) * sub);
+  const float area = cross2(q1 - q0, q2 - q0);
+  if (area == 0.0) return;
+  const float s = area > 0.0 ? 1.0 : -1.0;
   // The edges' ownership in the triangle's positive traversal.
-  const bool own12 = s > 0 ? owns_edge(q1, q2) : owns_edge(q2, q1);
-  const bool own20 = s > 0 ? owns_edge(q2, q0) : owns_edge(q0, q2);
-  const bool own01 = s > 0 ? owns_edge(q0, q1) : owns_edge(q1, q0);
-  const float inverse_area = 1.0 / float(abs(area));
-  const ivec2 origin = ivec2(lo);
+  const bool own12 = s > 0.0 ? owns_edge(q1, q2) : owns_edge(q2, q1);
+  const bool own20 = s > 0.0 ? owns_edge(q2, q0) : owns_edge(q0, q2);
+  const bool own01 = s > 0.0 ? owns_edge(q0, q1) : owns_edge(q1, q0);
+  const float inverse_area = 1.0 / abs(area);
   for (int y = first.y; y <= last.y; ++y) {
     for (int x = first.x; x <= last.x; ++x) {
-      const ivec2 centre = (ivec2(x, y) - origin) * int(SUBPIXELS) + int(SUBPIXELS) / 2;
-      const int e12 = s * cross2(q2 - q1, centre - q1);
-      const int e20 = s * cross2(q0 - q2, centre - q2);
-      const int e01 = s * cross2(q1 - q0, centre - q0);
-      if (!((e12 > 0 || (e12 == 0 && own12)) && (e20 > 0 || (e20 == 0 && own20)) &&
-            (e01 > 0 || (e01 == 0 && own01)))) {
+      const vec2 centre = (vec2(x, y) - origin + 0.5) * sub;
+      const float e12 = s * cross2(q2 - q1, centre - q1);
+      const float e20 = s * cross2(q0 - q2, centre - q2);
+      const float e01 = s * cross2(q1 - q0, centre - q0);
+      if (!((e12 > 0.0 || (e12 == 0.0 && own12)) && (e20 > 0.0 || (e20 == 0.0 && own20)) &&
+            (e01 > 0.0 || (e01 == 0.0 && own01)))) {
         continue;
       }
-      const float w0 = float(e12) * inverse_area, w1 = float(e20) * inverse_area, w2 = float(e01) * inverse_area;
+      const float w0 = e12 * inverse_area, w1 = e20 * inverse_area, w2 = e01 * inverse_area;
       const vec3 xyz = w0 * a.xyz + w1 * b.xyz + w2 * c.xyz;
       const vec2 iris_edge = w0 * a.iris_edge + w1 * b.iris_edge + w2 * c.iris_edge;
       const float barrel_edge = w0 * a.barrel_edge + w1 * b.barrel_edge + w2 * c.barrel_edge;
