@@ -8,8 +8,9 @@
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR]
 //
-// --compare renders the Legacy frame once more with every ghost at the scene's resolution and
-// prints how far the timed frame is from it (energy, peak, PSNR over the lit area); --dump
+// --compare renders the Legacy frame once more with every ghost at the scene's resolution, and
+// the Standard frame with every record drawn by the raster pipeline, and prints how far the timed
+// frame is from it (energy, peak, PSNR over the lit area); --dump
 // keeps the frames in DIR in the tests' reference-frame form.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
@@ -288,6 +289,32 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
                  g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("standard_{}x{}.rgbh", w, h), p.image);
+      if (o.compare) {
+        // Every record through the raster pipeline at the scene's resolution, as before the
+        // compute draw of the small records.
+        core::GpuPreviewResources& g = r.gpu_preview;
+        g.accumulate_small_on = false;
+        Stopwatch raster_watch;
+        gpu::CommandEncoder raster = device.create_command_encoder({"bench_standard_raster"});
+        if (auto ok = core::record_gpu_preview(g, device, queue, raster, *view, *scene, s.setups,
+                                               {0, core::kNoSelection}, target, preview,
+                                               core::iris_settings_record(s.preset.lens_system.elements), r,
+                                               core::frame_light_color(settings.light), settings.working_color_space);
+            !ok) {
+          fail(ok.error());
+        }
+        submit_and_wait(device, queue, raster);
+        const double raster_draw = raster_watch.lap();
+        g.accumulate_small_on = true;
+        (void)core::gpu_preview_read_profile(g, device);
+        const PostTimes q = post_process(r, device, queue, s, effects, w, h);
+        keep_frame(o, fmt::format("standard_{}x{}_raster.rgbh", w, h), q.image);
+        const core::test::FrameComparison c = core::test::compare_frames(q.image, p.image);
+        fmt::print("    against every record drawn by the raster pipeline (trace and draw {:.3f}s): energy {:+.3f} %, "
+                   "peak {:.4g} vs {:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
+                   raster_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak, c.psnr_db,
+                   c.lit_pixels);
+      }
     }
   }
 }

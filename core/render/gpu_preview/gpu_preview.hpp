@@ -15,6 +15,7 @@
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
+#include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "platform/gpu/device.hpp"
@@ -35,6 +36,11 @@ inline constexpr std::uint64_t kPageBudgetBytes = 536870912;  // both pages toge
 inline constexpr std::uint32_t kWorkgroupSize = 64;
 static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps <= 0xFFFFFFFFull);
 
+// Each list of large triangles' steps holds this many entries per page record; a list entry
+// keeps the record in 24 bits and the step in 8.
+inline constexpr std::uint32_t kListedStepsPerRecord = 4;
+static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
+
 // A storage buffer that only grows, in powers of two; its contents are not kept when it does.
 struct GrowableBuffer {
   std::string label;
@@ -44,8 +50,10 @@ struct GrowableBuffer {
 };
 
 // The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.
-enum class GpuPreviewPass : std::uint8_t { Scout, TileList, TraceArgs, Trace, Prepare, Draw };
-inline constexpr std::size_t kGpuPreviewPassCount = 6;
+// Accumulate: the small records drawn by a compute pass; Draw: the rest through the raster
+// pipeline; Resolve: the accumulated light added to the scene.
+enum class GpuPreviewPass : std::uint8_t { Scout, TileList, TraceArgs, Trace, Prepare, Accumulate, Draw, Resolve };
+inline constexpr std::size_t kGpuPreviewPassCount = 8;
 const char* gpu_preview_pass_name(GpuPreviewPass pass);
 
 struct GpuPreviewProfile {
@@ -111,6 +119,34 @@ struct GpuPreviewResources {
   std::array<gpu::RenderPipeline, 8> draw_variants;
   std::array<gpu::RenderPipeline, 8> splat_draw_variants;
   bool draw_variants_on = true;
+  // The small triangles and the splats are drawn by a compute pass that adds their light into
+  // `accumulation` (a software driver sets up every triangle of a draw on one thread, but runs
+  // compute workgroups on all of them); the large triangles it lists for the mesh draw. Off, every
+  // record goes through the draws. Per set of bound textures as the draws (off: the general build).
+  bool accumulate_small_on = true;
+  gpu::ComputePipeline accumulate_pipeline;
+  std::array<gpu::ComputePipeline, 8> accumulate_variants;
+  gpu::BindGroupLayout accumulate_layout;
+  gpu::PipelineLayout accumulate_pipeline_layout;
+  gpu::RenderPipeline resolve_pipeline;
+  gpu::BindGroupLayout resolve_layout;
+  gpu::PipelineLayout resolve_pipeline_layout;
+  gpu::Buffer accumulate_work;  // its indirect workgroups and the record counts they cover
+  // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
+  GrowableBuffer accumulation;
+  GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
+  // The entries of each list per page record (tests shrink it to fill the lists).
+  std::uint32_t listed_steps_per_record = kListedStepsPerRecord;
+  // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
+  // would lose) draw at 1/factor the scene's resolution, into `reduced_target` or, where they are
+  // small there, the accumulation's reduced part, which the resolve adds onto the scene: a factor
+  // of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests may set
+  // one).
+  std::uint32_t reduced_factor = 0;
+  GrowableBuffer reduced_listed_triangles;
+  gpu::Buffer reduced_indirect;
+  RenderTarget reduced_target;
+  gpu::Sampler linear_sampler;
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;  // the draws' colour target
   gpu::PipelineLayout draw_pipeline_layout;
   gpu::BindGroupLayout trace_layout;
@@ -141,6 +177,9 @@ struct GpuPreviewResources {
   // For tests: the samples the first round of each run tries (0: the planned chunk's).
   std::uint32_t first_round_samples = 0;
   std::vector<gpu::Buffer> chunk_counts;
+  // With keep_chunk_counts and the accumulation on, the vertices of the large triangles listed
+  // for the mesh draw at the scene's and at the reduced resolution, one copy per draw.
+  std::vector<gpu::Buffer> listed_counts;
   // Where the rays' mapping is smooth the trace draws 2 x 2 cells as one quad (fewer triangles
   // to draw): the tolerances of its test (GpuTraceParams). Negative pixels turn it off.
   float cell_merge_pixels = kCellMergePixels;
@@ -232,15 +271,24 @@ static_assert(offsetof(GpuTraceParams, adaptive) == 88);
 static_assert(offsetof(GpuTraceParams, grid) == 104);
 static_assert(offsetof(GpuTraceParams, subdivision_limit) == 124);
 
+inline constexpr std::uint32_t kReducedRowsPerStep = 270;
+inline constexpr std::uint32_t kMaxReducedFactor = 4;
+// The reduced target's factor for a scene `height` rows high (`requested`: a factor set by hand).
+std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested);
+
 struct GpuPreviewDrawParams {
   float offset_mm[2] = {0, 0};
   float half_extent_mm[2] = {0, 0};
   std::uint32_t interpolation_steps = 1;
   std::uint32_t triangle_capacity = 0;
   std::uint32_t splat_capacity = 0;
-  std::uint32_t zero = 0;
+  std::uint32_t accumulate_small = 0;  // the small records go to the accumulation
+  float target_size[2] = {1, 1};       // the scene's pixels
+  std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
+  std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
 };
-static_assert(sizeof(GpuPreviewDrawParams) == 32);
+static_assert(sizeof(GpuPreviewDrawParams) == 48);
+static_assert(offsetof(GpuPreviewDrawParams, target_size) == 32);
 
 // ---- Sizing: plain arithmetic, kept apart from the GPU so it can be checked in tables. ----
 

@@ -100,6 +100,22 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
   return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
 }
 
+// The small records' compute draw built for one set of bound textures (all of them made with
+// the resources).
+const gpu::ComputePipeline& accumulate_variant(GpuPreviewResources& res, gpu::Device& device,
+                                               const gpu::PipelineLayout& layout, std::uint32_t texture_flags) {
+  gpu::ComputePipeline& pipeline = res.accumulate_variants[texture_flags];
+  if (!pipeline) {
+    const std::string label = fmt::format("zelvik_gpu_preview_accumulate_small:t{}", texture_flags);
+    gpu::ShaderModule module = created(
+        device.create_shader_module(preview_module(
+            fmt::format("src/render/gpu_preview/shaders/accumulate_small:t{}.wgsl", texture_flags), label)),
+        label);
+    pipeline = compute_pipeline(device, label, module, "main", layout);
+  }
+  return pipeline;
+}
+
 // The tracer build for a set of surface kinds: the plain build for all of them, else the
 // variant "trace_ghost:k<kinds>".
 gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
@@ -302,10 +318,12 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       "zelvik_gpu_preview_trace_bind_group_layout");
   res.prepare_draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
-                                       {buffer_entry(0, BufferBindingType::Uniform, cs, 32),
+                                       {buffer_entry(0, BufferBindingType::Uniform, cs, 48),
                                         buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
                                         buffer_entry(2, BufferBindingType::Storage, cs),
-                                        buffer_entry(3, BufferBindingType::Storage, cs)}}),
+                                        buffer_entry(3, BufferBindingType::Storage, cs),
+                                        buffer_entry(4, BufferBindingType::Storage, cs),
+                                        buffer_entry(5, BufferBindingType::Storage, cs)}}),
       "zelvik_gpu_preview_prepare_draw_bind_group_layout");
   // The iris record and the images are read by both stages: the splat draw works out a splat's
   // whole light in its vertices.
@@ -317,12 +335,39 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   };
   res.draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_draw_bind_group_layout",
-                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 32),
+                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
                                         buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
                                         buffer_entry(2, BufferBindingType::Uniform, vf, 48),
                                         buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4),
-                                        sampler(5), texture(6), texture(7), texture(8)}}),
+                                        sampler(5), texture(6), texture(7), texture(8),
+                                        buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf)}}),
       "zelvik_gpu_preview_draw_bind_group_layout");
+  // The small records' compute draw reads what the draws read, and writes the list of large
+  // triangles, the accumulation and the mesh draw's vertex count.
+  const auto compute_texture = [&](std::uint32_t b) {
+    return gpu::BindGroupLayoutEntry{b, cs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
+  };
+  const auto compute_sampler = [&](std::uint32_t b) {
+    return gpu::BindGroupLayoutEntry{b, cs, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
+  };
+  res.accumulate_layout = created(
+      device.create_bind_group_layout(
+          {"zelvik_gpu_preview_accumulate_bind_group_layout",
+           {buffer_entry(0, BufferBindingType::Uniform, cs, 48), buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(2, BufferBindingType::Uniform, cs, 48), buffer_entry(3, BufferBindingType::Uniform, cs, 64),
+            compute_sampler(4), compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
+            buffer_entry(9, BufferBindingType::Storage, cs), buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(11, BufferBindingType::Storage, cs), buffer_entry(12, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(13, BufferBindingType::Storage, cs), buffer_entry(14, BufferBindingType::Storage, cs),
+            buffer_entry(15, BufferBindingType::Storage, cs)}}),
+      "zelvik_gpu_preview_accumulate_bind_group_layout");
+  res.resolve_layout = created(
+      device.create_bind_group_layout({"zelvik_gpu_preview_resolve_bind_group_layout",
+                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
+                                        buffer_entry(1, BufferBindingType::ReadOnlyStorage, ShaderStage::Fragment),
+                                        {2, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}},
+                                        {3, ShaderStage::Fragment, gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}}}}),
+      "zelvik_gpu_preview_resolve_bind_group_layout");
 
   gpu::PipelineLayout trace_pl = created(
       device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}), "trace layout");
@@ -331,6 +376,12 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       "prepare layout");
   gpu::PipelineLayout draw_pl = created(
       device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
+  gpu::PipelineLayout accumulate_pl = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_accumulate_pipeline_layout", {res.accumulate_layout}}),
+      "accumulate layout");
+  gpu::PipelineLayout resolve_pl = created(
+      device.create_pipeline_layout({"zelvik_gpu_preview_resolve_pipeline_layout", {res.resolve_layout}}),
+      "resolve layout");
   // The scout and the trace are built per set of surface kinds, below.
   res.trace_args_pipeline =
       compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", plain_trace_module, "trace_args_main", trace_pl);
@@ -345,9 +396,21 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.splat_draw_pipeline =
       draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl, scene_format);
   res.draw_pipeline_layout = std::move(draw_pl);
+  res.accumulate_pipeline = compute_pipeline(
+      device, "zelvik_gpu_preview_accumulate_small",
+      created(device.create_shader_module(preview_module("src/render/gpu_preview/shaders/accumulate_small.wgsl",
+                                                         "zelvik_gpu_preview_accumulate_small")),
+              "zelvik_gpu_preview_accumulate_small"),
+      "main", accumulate_pl);
+  res.resolve_pipeline = draw_pipeline(
+      device, "zelvik_gpu_preview_resolve_small",
+      created(device.create_shader_module(
+                  preview_module("src/render/gpu_preview/shaders/resolve_small.wgsl", "zelvik_gpu_preview_resolve_small")),
+              "zelvik_gpu_preview_resolve_small"),
+      resolve_pl, scene_format);
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
-  res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", 32, uniform);
+  res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", sizeof(GpuPreviewDrawParams), uniform);
   res.iris_settings = plain_buffer(device, "zelvik_gpu_preview_iris_settings", 48, uniform);
   res.texture_settings = plain_buffer(device, "zelvik_gpu_preview_texture_settings", 64, uniform);
   res.repeat_sampler = created(device.create_sampler({"zelvik_gpu_preview_repeat_sampler", gpu::AddressMode::Repeat,
@@ -374,12 +437,24 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
   res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 16, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
+  res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 32, indirect);
+  res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
+  res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
+  res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
+  res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
+  gpu::SamplerDescriptor linear{"zelvik_gpu_preview_linear_sampler"};
+  linear.mag_filter = gpu::FilterMode::Linear;
+  linear.min_filter = gpu::FilterMode::Linear;
+  res.linear_sampler = created(device.create_sampler(linear), "zelvik_gpu_preview_linear_sampler");
   // Every build a frame may pick is made here, so that no request pays for compiling a shader.
   for (std::uint32_t kinds = 0; kinds <= kTraceKindsAll; ++kinds) trace_variant(res, device, kinds);
   for (std::uint32_t flags = 0; flags < res.draw_variants.size(); ++flags) {
     draw_variant(res, device, false, flags);
     draw_variant(res, device, true, flags);
+    accumulate_variant(res, device, accumulate_pl, flags);
   }
+  res.accumulate_pipeline_layout = std::move(accumulate_pl);
+  res.resolve_pipeline_layout = std::move(resolve_pl);
   return res;
 }
 
@@ -397,6 +472,7 @@ std::expected<void, std::string> record_gpu_preview(
     pass.end();
   }
   res.chunk_counts.clear();
+  res.listed_counts.clear();
   if (scene.surfaces.empty() || scene.lens_path_ranges.empty() || scene.wavelengths.empty() ||
       settings.trace_budget == 0) {
     return {};
@@ -412,17 +488,53 @@ std::expected<void, std::string> record_gpu_preview(
   draw.interpolation_steps = std::clamp(settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
   draw.triangle_capacity = res.triangle_capacity;
   draw.splat_capacity = res.splat_capacity;
+  draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
+  draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
+  // The accumulation holds 24 bytes per scene pixel, then as many per pixel of a reduced target
+  // (a quarter of the scene's at most); a scene too large for one binding draws every record
+  // through the raster pipeline instead.
+  const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
+  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * 24;
+  const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
+  draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
+  const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
+  const bool accumulate =
+      res.accumulate_small_on &&
+      gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&
+      gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
+      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, listed_bytes)
+          .has_value();
+  draw.accumulate_small = accumulate ? 1 : 0;
+  const TextureSettings texture_record = texture_settings(textures);
+  const std::uint32_t bound = texture_record.flags & 7u;
+  // The reduced target needs the accumulation's lists (which leave out the records that read an image).
+  std::uint32_t factor = accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
+  if (factor > 1) {
+    const std::uint32_t w = (scene_w + factor - 1) / factor;
+    const std::uint32_t h = (scene_h + factor - 1) / factor;
+    bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value();
+    if (ready && !res.reduced_target.texture) {
+      auto created_target = create_render_target(device, w, h, res.scene_format);
+      ready = created_target.has_value();
+      if (ready) res.reduced_target = std::move(*created_target);
+    } else if (ready) {
+      ready = ensure_render_target_size(res.reduced_target, device, w, h).has_value();
+    }
+    if (!ready) factor = 1;
+  }
+  draw.reduced_factor = factor;
+  const std::uint64_t cleared_bytes =
+      factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
+                 : scene_bytes;
   queue.write_buffer(res.draw_params, 0, record_bytes(draw));
   queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
-  const TextureSettings texture_record = texture_settings(textures);
   queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
-  const std::uint32_t bound = texture_record.flags & 7u;
   const gpu::RenderPipeline& mesh_pipeline =
       res.draw_variants_on ? draw_variant(res, device, false, bound) : res.draw_pipeline;
   const gpu::RenderPipeline& splat_pipeline =
       res.draw_variants_on ? draw_variant(res, device, true, bound) : res.splat_draw_pipeline;
 
-  const auto draw_group = [&](const char* label, const gpu::Buffer& page) {
+  const auto draw_group = [&](const char* label, const gpu::Buffer& page, const gpu::Buffer& listed) {
     return device.create_bind_group(
         {label,
          res.draw_layout,
@@ -434,8 +546,38 @@ std::expected<void, std::string> record_gpu_preview(
           {5, res.clamp_sampler},
           {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
           {7, input_view(textures, kIrisSlot, res.fallback_view)},
-          {8, input_view(textures, kBarrelSlot, res.fallback_view)}}});
+          {8, input_view(textures, kBarrelSlot, res.fallback_view)},
+          {9, gpu::BufferBinding{listed}}}});
   };
+  auto accumulate_group = device.create_bind_group(
+      {"zelvik_gpu_preview_accumulate_bind_group",
+       res.accumulate_layout,
+       {{0, gpu::BufferBinding{res.draw_params}},
+        {1, gpu::BufferBinding{res.triangle_page.buffer}},
+        {2, gpu::BufferBinding{res.iris_settings}},
+        {3, gpu::BufferBinding{res.texture_settings}},
+        {4, res.repeat_sampler},
+        {5, res.clamp_sampler},
+        {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
+        {7, input_view(textures, kIrisSlot, res.fallback_view)},
+        {8, input_view(textures, kBarrelSlot, res.fallback_view)},
+        {9, gpu::BufferBinding{res.listed_triangles.buffer}},
+        {10, gpu::BufferBinding{res.splat_page.buffer}},
+        {11, gpu::BufferBinding{res.accumulation.buffer}},
+        {12, gpu::BufferBinding{res.accumulate_work}},
+        {13, gpu::BufferBinding{res.triangle_indirect}},
+        {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
+        {15, gpu::BufferBinding{res.reduced_indirect}}}});
+  auto resolve_group = device.create_bind_group({"zelvik_gpu_preview_resolve_bind_group",
+                                                 res.resolve_layout,
+                                                 {{0, gpu::BufferBinding{res.draw_params}},
+                                                  {1, gpu::BufferBinding{res.accumulation.buffer}},
+                                                  {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
+                                                  {3, res.linear_sampler}}});
+  if (!accumulate_group || !resolve_group) return std::unexpected("GPU preview bind groups could not be created");
+  const gpu::ComputePipeline& accumulate_pipeline =
+      res.draw_variants_on ? accumulate_variant(res, device, res.accumulate_pipeline_layout, bound)
+                           : res.accumulate_pipeline;
   // The counters grow before any bind group takes them: they hold each ghost's first workgroup.
   std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
   if (range.first > 0 || range.count < all.size()) {
@@ -447,19 +589,31 @@ std::expected<void, std::string> record_gpu_preview(
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
     return ok;
   }
-  auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer);
-  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.splat_page.buffer);
+  auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer,
+                                    res.listed_triangles.buffer);
+  auto reduced_group = draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.triangle_page.buffer,
+                                   res.reduced_listed_triangles.buffer);
+  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.splat_page.buffer,
+                                res.listed_triangles.buffer);
   auto prepare_group = device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
                                                  res.prepare_draw_layout,
                                                  {{0, gpu::BufferBinding{res.draw_params}},
                                                   {1, gpu::BufferBinding{res.counters.buffer}},
                                                   {2, gpu::BufferBinding{res.triangle_indirect}},
-                                                  {3, gpu::BufferBinding{res.splat_indirect}}}});
-  if (!triangle_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
+                                                  {3, gpu::BufferBinding{res.splat_indirect}},
+                                                  {4, gpu::BufferBinding{res.accumulate_work}},
+                                                  {5, gpu::BufferBinding{res.reduced_indirect}}}});
+  if (!triangle_group || !reduced_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
 
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
+  if (accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, cleared_bytes);
+  if (factor > 1) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_reduced_clear", {{res.reduced_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+    pass.end();
+  }
   GpuPreviewProfiler& prof = res.profiler;
   const bool profiling = static_cast<bool>(prof.queries);
   if (profiling) {
@@ -596,18 +750,45 @@ std::expected<void, std::string> record_gpu_preview(
             mark(GpuPreviewPass::Trace);
             run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
             mark(GpuPreviewPass::Prepare);
+            if (accumulate) {
+              gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
+              pass.set_pipeline(accumulate_pipeline);
+              pass.set_bind_group(0, *accumulate_group);
+              pass.dispatch_workgroups_indirect(res.accumulate_work, 0);
+              pass.end();
+              mark(GpuPreviewPass::Accumulate);
+            }
             {
               gpu::RenderPass pass = encoder.begin_render_pass(
                   {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
               pass.set_pipeline(mesh_pipeline);
               pass.set_bind_group(0, *triangle_group);
               pass.draw_indirect(res.triangle_indirect, 0);
-              pass.set_pipeline(splat_pipeline);
-              pass.set_bind_group(0, *splat_group);
-              pass.draw_indirect(res.splat_indirect, 0);
+              // With the accumulation on, the splats are all drawn there.
+              if (!accumulate) {
+                pass.set_pipeline(splat_pipeline);
+                pass.set_bind_group(0, *splat_group);
+                pass.draw_indirect(res.splat_indirect, 0);
+              }
+              pass.end();
+            }
+            if (factor > 1) {
+              gpu::RenderPass pass = encoder.begin_render_pass(
+                  {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+              pass.set_pipeline(mesh_pipeline);
+              pass.set_bind_group(0, *reduced_group);
+              pass.draw_indirect(res.reduced_indirect, 0);
               pass.end();
             }
             mark(GpuPreviewPass::Draw);
+            if (res.keep_chunk_counts && accumulate) {
+              auto counts = device.create_buffer(
+                  {"zelvik_gpu_preview_listed_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+              if (!counts) return std::unexpected(counts.error().message);
+              encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
+              encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
+              res.listed_counts.push_back(std::move(*counts));
+            }
           }
           // After its fallback the counters hold the records the round drew.
           if (profiling) {
@@ -626,6 +807,15 @@ std::expected<void, std::string> record_gpu_preview(
         }
       }
     }
+  }
+  if (accumulate) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_resolve_small", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+    pass.set_pipeline(res.resolve_pipeline);
+    pass.set_bind_group(0, *resolve_group);
+    pass.draw(3, 1, 0, 0);
+    pass.end();
+    mark(GpuPreviewPass::Resolve);
   }
   encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
   if (profiling) encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
@@ -712,7 +902,9 @@ const char* gpu_preview_pass_name(GpuPreviewPass pass) {
     case GpuPreviewPass::TraceArgs: return "trace args";
     case GpuPreviewPass::Trace: return "trace";
     case GpuPreviewPass::Prepare: return "prepare";
+    case GpuPreviewPass::Accumulate: return "accumulate";
     case GpuPreviewPass::Draw: return "draw";
+    case GpuPreviewPass::Resolve: return "resolve";
   }
   return "?";
 }

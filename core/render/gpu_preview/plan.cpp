@@ -161,6 +161,11 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
   return chunks;
 }
 
+std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested) {
+  if (requested != 0) return std::min(requested, kMaxReducedFactor);
+  return std::clamp<std::uint32_t>(height / kReducedRowsPerStep, 1, kMaxReducedFactor);
+}
+
 float gpu_refractive_index(const GpuMedium& m, float wavelength_nm) {
   if (m.kind == 0) return m.b[0];
   const float um = wavelength_nm * 0.001f;

@@ -12,6 +12,7 @@
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/batch_fixture.hpp"
+#include "core/render/tests/image_compare.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/optics/medium.hpp"
 #include "core/sim/tests/fixtures.hpp"
@@ -563,7 +564,7 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
                                              "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
-                                             "zelvik_gpu_preview_draw"}));
+                                             "zelvik_gpu_preview_accumulate_small"}));
   EXPECT_TRUE(frame.finite);
   EXPECT_GT(frame.sum, 0.0);
 
@@ -668,6 +669,32 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
     ASSERT_EQ(many.size(), one.size());
     EXPECT_NEAR(total(many) / total(one), 1.0, 0.01);
   }
+}
+
+// The vertices of the large triangles that the last frame listed for the mesh draw, at the
+// scene's and at the reduced resolution, over all its draws.
+std::array<std::uint64_t, 2> listed_vertices(gpu::Device& device, GpuPreviewResources& res) {
+  std::array<std::uint64_t, 2> out{0, 0};
+  for (gpu::Buffer& buffer : res.listed_counts) {
+    const auto mapped = gpu::map_and_wait(buffer, device, 0, 8);
+    EXPECT_TRUE(mapped && *mapped);
+    if (!mapped || !*mapped) return out;
+    std::array<std::uint32_t, 2> counts;
+    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 8);
+    buffer.unmap();
+    out[0] += counts[0];
+    out[1] += counts[1];
+  }
+  return out;
+}
+
+TEST(GpuPreviewPlan, ReducedFactorFollowsTheSceneRows) {
+  EXPECT_EQ(gpu_preview_reduced_factor(117, 0), 1u);
+  EXPECT_EQ(gpu_preview_reduced_factor(778, 0), 2u);
+  EXPECT_EQ(gpu_preview_reduced_factor(1166, 0), 4u);
+  EXPECT_EQ(gpu_preview_reduced_factor(5000, 0), kMaxReducedFactor);
+  EXPECT_EQ(gpu_preview_reduced_factor(117, 3), 3u);
+  EXPECT_EQ(gpu_preview_reduced_factor(1166, 9), kMaxReducedFactor);
 }
 
 // The triangle records of the last frame, over all its chunks.
@@ -861,6 +888,47 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   device.set_tracing(true);
   singlet_pixels(device, queue, r, true, 1);
   for (const gpu::TraceEvent& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::CreateRenderPipeline);
+}
+
+// The small records drawn by the compute pass give the image the raster draws give, with and
+// without images: the light of each pixel comes from the same interpolation of the same corner
+// data at the pixel's centre. Coarse cells (quality 10) leave large triangles for the mesh draw
+// too, so both halves of the split draw; the accumulation's fixed point rounds below the half-
+// float blending, which alone moves ~0.3 % of the light between two frames.
+TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.reduced_factor = 1;
+  r.gpu_preview.keep_chunk_counts = true;
+  for (const bool images : {false, true}) {
+    SCOPED_TRACE(images ? "dirt map and iris image" : "no image");
+    if (images) {
+      ASSERT_TRUE(upload_texture(r, kDirtMapSlot, device, queue, dirt_ramp()).has_value());
+      ASSERT_TRUE(upload_texture(r, kIrisSlot, device, queue, dirt_ramp()).has_value());
+    }
+    for (const std::uint32_t quality : {10u, 20u}) {
+      SCOPED_TRACE(::testing::Message() << "quality " << quality);
+      r.gpu_preview.accumulate_small_on = false;
+      const std::vector<float> raster = singlet_pixels(device, queue, r, true, 7, quality);
+      ASSERT_GT(total(raster), 0.0);
+      EXPECT_TRUE(r.gpu_preview.listed_counts.empty());
+      r.gpu_preview.accumulate_small_on = true;
+      device.set_tracing(true);
+      const std::vector<float> accumulated = singlet_pixels(device, queue, r, true, 7, quality);
+      std::vector<std::string> passes;
+      for (const gpu::TraceEvent& e : device.take_trace()) passes.push_back(e.label);
+      device.set_tracing(false);
+      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"), passes.end());
+      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_resolve_small"), passes.end());
+      EXPECT_NEAR(total(accumulated) / total(raster), 1.0, 5e-3);
+      EXPECT_LT(moved_light(raster, accumulated), 1e-2);
+      const auto listed = listed_vertices(device, r.gpu_preview);
+      if (quality == 10) {
+        EXPECT_GT(listed[0], 0u);
+      }
+      EXPECT_EQ(listed[1], 0u);
+    }
+  }
 }
 
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need

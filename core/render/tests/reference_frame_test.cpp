@@ -197,5 +197,75 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   }
 }
 
+// The Standard renderer draws the large triangles that sample no image at a reduced resolution
+// in frames of 540 rows and more. Here the built-in preset at a coarse quality (large cells) at
+// 384x216 with no image bound, at the factors that frames of 720 to 1080 rows use: the frame
+// stays within the reference tolerances of the one drawn at the scene's resolution, while the
+// triangles drawn reduced (by the mesh draw, and by the compute pass where they are small in the
+// reduced target's pixels) carry much of its light; and when the lists of large triangles are
+// full, the compute pass draws the rest.
+TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
+  constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
+  const auto container = assets::builtin_preset_container();
+  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  RenderSettings settings = preset->render_settings;
+  settings.rendering.standard.quality = 8;
+  settings.starburst.enabled = false;
+  settings.glow.enabled = false;
+  settings.light.blur.reset();
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.keep_chunk_counts = true;
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &preset->lens_system;
+  auto scene = prepare_gpu_trace_scene(tracer);
+  ASSERT_TRUE(scene.has_value());
+  // The frame, and the vertices its large triangles were listed with at the reduced resolution.
+  const auto frame = [&](std::uint32_t factor) -> std::pair<RgbHalfImage, std::uint64_t> {
+    r.gpu_preview.reduced_factor = factor;
+    auto image = read_back_render_variant(r, device, queue, inputs, *scene,
+                                          gpu_preview_settings(settings.rendering.standard), kFrameWidth, kFrameHeight);
+    EXPECT_TRUE(image.has_value()) << image.error();
+    std::uint64_t reduced = 0;
+    for (gpu::Buffer& counts : r.gpu_preview.listed_counts) {
+      const auto mapped = gpu::map_and_wait(counts, device, 0, 8);
+      EXPECT_TRUE(mapped && *mapped);
+      if (!mapped || !*mapped) break;
+      std::uint32_t words[2];
+      std::memcpy(words, counts.get_mapped_range().data(), 8);
+      counts.unmap();
+      reduced += words[1];
+    }
+    return {image ? std::move(*image) : RgbHalfImage{}, reduced};
+  };
+  const auto [full, none] = frame(1);
+  EXPECT_EQ(none, 0u);
+  for (const std::uint32_t factor : {2u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << "factor " << factor);
+    const auto [reduced, listed] = frame(factor);
+    EXPECT_GT(listed, 0u);
+    const FrameComparison c = compare_frames(full, reduced);
+    ASSERT_GT(c.lit_pixels, kFrameWidth * kFrameHeight / 4);
+    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+  }
+  // With lists too short for them, the large triangles are drawn by the compute pass at the
+  // scene's resolution instead, none of them lost.
+  r.gpu_preview.listed_steps_per_record = 0;
+  const RgbHalfImage unlisted = frame(2).first;
+  r.gpu_preview.listed_steps_per_record = kListedStepsPerRecord;
+  const FrameComparison c = compare_frames(full, unlisted);
+  EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+  EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+}
+
 }  // namespace
 }  // namespace zelvik::core::test

@@ -170,12 +170,19 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_bind_group_layout zelvik_gpu_preview_trace_bind_group_layout",
       "create_bind_group_layout zelvik_gpu_preview_prepare_draw_bind_group_layout",
       "create_bind_group_layout zelvik_gpu_preview_draw_bind_group_layout",
+      "create_bind_group_layout zelvik_gpu_preview_accumulate_bind_group_layout",
+      "create_bind_group_layout zelvik_gpu_preview_resolve_bind_group_layout",
       "create_pipeline_layout zelvik_gpu_preview_trace_pipeline_layout",
       "create_pipeline_layout zelvik_gpu_preview_prepare_draw_pipeline_layout",
       "create_pipeline_layout zelvik_gpu_preview_draw_pipeline_layout",
+      "create_pipeline_layout zelvik_gpu_preview_accumulate_pipeline_layout",
+      "create_pipeline_layout zelvik_gpu_preview_resolve_pipeline_layout",
       "create_render_pipeline zelvik_gpu_preview_draw_pipeline",
       "create_render_pipeline zelvik_gpu_preview_splat_draw_pipeline",
-      "create_buffer zelvik_gpu_preview_draw_params (32 bytes)",
+      "create_shader_module zelvik_gpu_preview_accumulate_small",
+      "create_shader_module zelvik_gpu_preview_resolve_small",
+      "create_render_pipeline zelvik_gpu_preview_resolve_small",
+      "create_buffer zelvik_gpu_preview_draw_params (48 bytes)",
       "create_buffer zelvik_gpu_preview_iris_settings (48 bytes)",
       "create_buffer zelvik_gpu_preview_texture_settings (64 bytes)",
       "create_sampler zelvik_gpu_preview_repeat_sampler",
@@ -190,6 +197,12 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_buffer zelvik_gpu_preview_overflow_readback (8 bytes)",
       "create_buffer zelvik_gpu_preview_triangle_indirect (16 bytes)",
       "create_buffer zelvik_gpu_preview_splat_indirect (16 bytes)",
+      "create_buffer zelvik_gpu_preview_accumulate_work (32 bytes)",
+      "create_buffer zelvik_gpu_preview_accumulation (16 bytes)",
+      "create_buffer zelvik_gpu_preview_listed_triangles (16 bytes)",
+      "create_buffer zelvik_gpu_preview_reduced_listed_triangles (16 bytes)",
+      "create_buffer zelvik_gpu_preview_reduced_indirect (16 bytes)",
+      "create_sampler zelvik_gpu_preview_linear_sampler",
       "create_bind_group_layout zelvik:post_process",
       "create_shader_module zelvik_post_process",
       "create_pipeline_layout zelvik:post_process",
@@ -199,7 +212,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "write_buffer zelvik:post_process:image_settings (80 bytes at 0)",
   };
   // Then every build of the Standard renderer's trace (per set of surface kinds, the one of all
-  // kinds last) and draws (per set of bound textures), so that no frame compiles a shader.
+  // kinds last) and draws and compute draw of the small records (per set of bound textures), so
+  // that no frame compiles a shader.
   std::vector<std::string> builds;
   for (int kinds = 0; kinds < 7; ++kinds) builds.push_back("create_shader_module zelvik_gpu_preview_trace:k" + std::to_string(kinds));
   builds.push_back("create_shader_module zelvik_gpu_preview_trace");
@@ -208,8 +222,9 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       builds.push_back("create_shader_module " + draw + std::to_string(flags));
       builds.push_back("create_render_pipeline " + draw + std::to_string(flags));
     }
+    builds.push_back("create_shader_module zelvik_gpu_preview_accumulate_small:t" + std::to_string(flags));
   }
-  const auto after = std::find(expected.begin(), expected.end(), "create_buffer zelvik_gpu_preview_splat_indirect (16 bytes)");
+  const auto after = std::find(expected.begin(), expected.end(), "create_sampler zelvik_gpu_preview_linear_sampler");
   ASSERT_NE(after, expected.end());
   expected.insert(after + 1, builds.begin(), builds.end());
   EXPECT_EQ(steps, expected);

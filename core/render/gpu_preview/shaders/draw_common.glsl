@@ -5,6 +5,13 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 16) uint interpolation_steps;
   layout(offset = 20) uint triangle_capacity;
   layout(offset = 24) uint splat_capacity;
+  // Whether the small records are drawn by accumulate_small.glsl: the mesh draw then draws the
+  // large triangles it listed, and the splat draw nothing.
+  layout(offset = 28) uint accumulate_small;
+  layout(offset = 32) vec2 target_size;  // the scene's pixels
+  // The scale of the reduced target that the large smooth triangles are drawn into (1: none).
+  layout(offset = 40) uint reduced_factor;
+  layout(offset = 44) uint listed_capacity;  // the entries each list of large triangles holds
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
@@ -26,8 +33,9 @@ const uint TEXTURE_FLAGS = uint(ZELVIK_TEXTURE_FLAGS);
 const float PI = 3.14159265;
 const vec3 LUMA = vec3(0.2126, 0.7152, 0.0722);
 
-// An image's luma at uv; vertex shaders have no derivatives and read the first level.
-#ifdef ZELVIK_ENTRY_vs_main
+// An image's luma at uv; vertex and compute shaders have no derivatives and read the first
+// level (the images have only that one).
+#if defined(ZELVIK_ENTRY_vs_main) || defined(ZELVIK_NO_DERIVATIVES)
 #define sampled_luma(image, s, uv) dot(textureLod(sampler2D(image, s), uv, 0.0).rgb, LUMA)
 #else
 #define sampled_luma(image, s, uv) dot(texture(sampler2D(image, s), uv).rgb, LUMA)

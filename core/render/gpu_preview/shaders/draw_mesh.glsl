@@ -1,6 +1,7 @@
 #version 460
 // Draws the traced triangles of the output page, once per interpolation step (draw_common.glsl),
-// between the positions and colours traced at their wavelength interval's two ends.
+// between the positions and colours traced at their wavelength interval's two ends; with
+// accumulate_small on, only the large ones that accumulate_small.glsl listed.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
@@ -38,9 +39,21 @@ layout(location = 6) flat VARYING float v_barrel_strength;
 #endif
 
 #ifdef ZELVIK_ENTRY_vs_main
+// With the small records accumulated instead, the steps of the large triangles that
+// accumulate_small.glsl listed, three vertices each: the record and, in the top byte, the step.
+layout(set = 0, binding = 9, std430) readonly buffer Listed { uint listed[]; };
 
 void main() {
-  const DrawVertex dv = draw_vertex(3u);
+  DrawVertex dv = draw_vertex(3u);
+  if (draw.accumulate_small != 0u) {
+    const uint at = uint(gl_VertexIndex) / 3u;
+    if (at >= draw.listed_capacity) {
+      gl_Position = CULLED;
+      return;
+    }
+    const uint entry = listed[at];
+    dv = DrawVertex(entry & 0xFFFFFFu, entry >> 24u, uint(gl_VertexIndex) % 3u);
+  }
   const uint head = dv.record * RECORD_VECTORS;
   const uint base = head + dv.corner;
   const vec4 c0 = page[base + 3u];  // with the record's steps

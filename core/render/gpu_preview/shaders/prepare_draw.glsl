@@ -2,6 +2,8 @@
 // Turns the trace's record counters into the two indirect draws, capped at the page capacities.
 // A round that tried more samples than its pages are sized for draws nothing when a page
 // overflowed (its fallback traces them again), and a fallback that traced nothing draws nothing.
+// With accumulate_small on, the records go to that pass instead, a workgroup per 64 of them, and
+// the mesh draw starts empty: that pass lists the large triangles for it.
 // zelvik-entry: main compute
 
 layout(local_size_x = 64) in;
@@ -10,10 +12,15 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 16) uint interpolation_steps;
   layout(offset = 20) uint triangle_capacity;
   layout(offset = 24) uint splat_capacity;
+  layout(offset = 28) uint accumulate_small;
 } draw;
 layout(set = 0, binding = 1, std430) readonly buffer Counters { uint counters[4]; };
 layout(set = 0, binding = 2, std430) buffer TriangleIndirect { uint triangle_args[4]; };
 layout(set = 0, binding = 3, std430) buffer SplatIndirect { uint splat_args[4]; };
+// The accumulation's workgroups (x, y, z), then the triangle and splat records it takes.
+layout(set = 0, binding = 4, std430) buffer AccumulateWork { uint work[5]; };
+// The mesh draw of the large triangles at the reduced resolution, which that pass lists too.
+layout(set = 0, binding = 5, std430) buffer ReducedIndirect { uint reduced_args[4]; };
 
 const uint DRAW_OR_DROP = 1u;
 const uint DRAW_NOTHING = 3u;
@@ -23,12 +30,25 @@ void main() {
   const uint steps = max(draw.interpolation_steps, 1u);
   const bool overflowed = counters[0] > draw.triangle_capacity || counters[1] > draw.splat_capacity;
   const bool drawn = counters[3] != DRAW_NOTHING && (counters[3] != DRAW_OR_DROP || !overflowed);
-  triangle_args[0] = drawn ? min(counters[0], draw.triangle_capacity) * 3u * steps : 0u;
+  const uint triangles = drawn ? min(counters[0], draw.triangle_capacity) : 0u;
+  const uint splats = drawn ? min(counters[1], draw.splat_capacity) : 0u;
+  const bool accumulate = draw.accumulate_small != 0u;
+  const uint groups = accumulate ? (triangles + splats + 63u) / 64u : 0u;
+  work[0] = min(groups, 65535u);
+  work[1] = groups == 0u ? 0u : (groups + 65534u) / 65535u;
+  work[2] = 1u;
+  work[3] = triangles;
+  work[4] = splats;
+  triangle_args[0] = accumulate ? 0u : triangles * 3u * steps;
   triangle_args[1] = 1u;
   triangle_args[2] = 0u;
   triangle_args[3] = 0u;
-  splat_args[0] = drawn ? min(counters[1], draw.splat_capacity) * 6u * steps : 0u;
+  splat_args[0] = accumulate ? 0u : splats * 6u * steps;
   splat_args[1] = 1u;
   splat_args[2] = 0u;
   splat_args[3] = 0u;
+  reduced_args[0] = 0u;
+  reduced_args[1] = 1u;
+  reduced_args[2] = 0u;
+  reduced_args[3] = 0u;
 }

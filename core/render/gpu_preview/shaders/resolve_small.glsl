@@ -1,0 +1,55 @@
+#version 460
+// Adds the light that accumulate_small.glsl gathered in fixed point to the scene, and the large
+// triangles drawn at the reduced resolution, sampled between its pixels (which keeps their light
+// per pixel, and so their energy): one triangle over the whole target, blended additively like
+// the draws.
+// zelvik-entry: vs_main vertex
+// zelvik-entry: fs_main fragment
+
+layout(set = 0, binding = 0, std140) uniform DrawParams {
+  layout(offset = 32) vec2 target_size;
+  layout(offset = 40) uint reduced_factor;
+} draw;
+
+#ifdef ZELVIK_ENTRY_vs_main
+void main() {
+  const vec2 corner = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));
+  gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_fs_main
+layout(set = 0, binding = 1, std430) readonly buffer Accumulation { uint light[]; };
+layout(set = 0, binding = 2) uniform texture2D reduced_scene;
+layout(set = 0, binding = 3) uniform sampler linear_sampler;
+layout(location = 0) out vec4 out_color;
+
+// A channel's two words: the whole part (two's complement) plus the fraction in units of 2^-32.
+float channel(uint word) { return float(int(light[word + 1u])) + float(light[word]) * (1.0 / 4294967296.0); }
+
+vec3 pixel(uint first_word, uint width, uvec2 p) {
+  const uint word = first_word + (p.y * width + p.x) * 6u;
+  return vec3(channel(word), channel(word + 2u), channel(word + 4u));
+}
+
+void main() {
+  const uvec2 scene = uvec2(draw.target_size);
+  vec3 value = pixel(0u, scene.x, uvec2(gl_FragCoord.xy));
+  if (draw.reduced_factor > 1u) {
+    const vec2 uv = gl_FragCoord.xy / draw.target_size;
+    value += textureLod(sampler2D(reduced_scene, linear_sampler), uv, 0.0).rgb;
+    // The reduced part of the accumulation, filtered as the sampler filters the reduced draw:
+    // between the four nearest pixels, clamped at the edges.
+    const uvec2 reduced = (scene + draw.reduced_factor - 1u) / draw.reduced_factor;
+    const vec2 q = uv * vec2(reduced) - 0.5;
+    const vec2 w = q - floor(q);
+    const ivec2 i0 = clamp(ivec2(floor(q)), ivec2(0), ivec2(reduced) - 1);
+    const ivec2 i1 = clamp(ivec2(floor(q)) + 1, ivec2(0), ivec2(reduced) - 1);
+    const uint first = scene.x * scene.y * 6u;
+    const vec3 top = mix(pixel(first, reduced.x, uvec2(i0.x, i0.y)), pixel(first, reduced.x, uvec2(i1.x, i0.y)), w.x);
+    const vec3 bottom = mix(pixel(first, reduced.x, uvec2(i0.x, i1.y)), pixel(first, reduced.x, uvec2(i1.x, i1.y)), w.x);
+    value += mix(top, bottom, w.y);
+  }
+  out_color = vec4(value, 0.0);
+}
+#endif
