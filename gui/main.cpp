@@ -13,6 +13,7 @@
 #include "gui/app/editor_app.hpp"
 #include "gui/app/session_settings.hpp"
 #include "gui/app/startup.hpp"
+#include "gui/ui/icon_textures.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/shell.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
@@ -79,10 +80,15 @@ int main(int argc, char** argv) {
     const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
     (*shell)->theme().install_loaders_and_fonts(dark);
 
+    // The panels' section icons, rasterised on first use at each size.
+    ui::IconTextures icons((*shell)->render_state(), (*shell)->theme().svg_loader());
+    ui::set_icon_texture_source([&icons](ui::PanelIcon icon, std::uint32_t px) { return icons.get(icon, px); });
+
     EditorApp app(std::move(*startup), std::move(environment));
     app.watch_host([waker = (*shell)->waker()] { waker->wake(); });
     result = (*shell)->run([&app](ui::Toolkit& toolkit) { app.update(toolkit); });
     // The app and its watcher thread end here, before the window and the device.
+    ui::set_icon_texture_source(nullptr);
   }
   shell->reset();
   core::log_info("zelvik_gui", "Editor window closed");

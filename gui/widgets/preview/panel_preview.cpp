@@ -18,6 +18,7 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
+#include "gui/ui/icon_textures.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/ui/shell.hpp"
@@ -28,37 +29,6 @@ namespace widgets = zelvik::gui::widgets;
 namespace core = zelvik::core;
 
 namespace {
-
-// The section icons as textures of the window's renderer, rasterised once per size.
-class IconTextures {
- public:
-  explicit IconTextures(ui::RenderState render, ui::SvgLoader* loader) : render_(std::move(render)), loader_(loader) {}
-  ImTextureID get(ui::PanelIcon icon, std::uint32_t pixels) {
-    const auto key = std::make_pair(int(icon), pixels);
-    if (auto it = views_.find(key); it != views_.end()) return render_.renderer->texture_id(it->second);
-    const ui::IconEntry& entry = ui::icon_entry(icon);
-    auto image = loader_->load(std::string(entry.uri), entry.svg, pixels, pixels);
-    if (!image) return nullptr;
-    const ui::RgbaImage& rgba = **image;
-    zelvik::gpu::TextureDescriptor desc;
-    desc.label = std::string(entry.uri);
-    desc.size = {rgba.width, rgba.height, 1};
-    desc.format = zelvik::gpu::TextureFormat::Rgba8Unorm;
-    desc.usage = zelvik::gpu::TextureUsage::TextureBinding | zelvik::gpu::TextureUsage::CopyDst;
-    auto texture = render_.device.create_texture(desc);
-    if (!texture) return nullptr;
-    render_.queue.write_texture({*texture}, std::as_bytes(std::span(rgba.pixels)), {}, {rgba.width, rgba.height, 1});
-    auto view = texture->create_view();
-    if (!view) return nullptr;
-    views_.emplace(key, *view);
-    return render_.renderer->texture_id(*view);
-  }
-
- private:
-  ui::RenderState render_;
-  ui::SvgLoader* loader_;
-  std::map<std::pair<int, std::uint32_t>, zelvik::gpu::TextureView> views_;
-};
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
@@ -142,7 +112,7 @@ int main(int argc, char** argv) {
   ui::ItemProbe probe;
   ui::set_item_probe(&probe);
   bool installed = false;
-  std::optional<IconTextures> icons;
+  std::optional<ui::IconTextures> icons;
   int frame = 0;
   int wait = 0;
   const auto result = (*shell)->run([&](ui::Toolkit& toolkit) {
