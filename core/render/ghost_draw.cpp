@@ -24,6 +24,7 @@ constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 struct ChunkContents {
   std::vector<GhostVertex> vertices;
   std::vector<std::uint32_t> indices;
+  std::vector<TriangleExtent> extents;
 };
 
 std::uint64_t grown_capacity(std::uint64_t needed, std::uint64_t limit) {
@@ -62,16 +63,41 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
-// The area on the sensor (mm²) of a triangle at its bands' upper samples.
-double sensor_triangle_area(const GhostMeshBatch& batch, const std::uint32_t* corners) {
+// Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
+// samples. A corner that is not a number leaves the box unbounded on its side: such a triangle is
+// never culled.
+TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::uint32_t* corners) {
   float x[3], y[3];
+  TriangleExtent e{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
+  const auto widen = [&e](float px, float py) {
+    e.min_x = std::isnan(px) ? -INFINITY : std::fmin(e.min_x, px);
+    e.max_x = std::isnan(px) ? INFINITY : std::fmax(e.max_x, px);
+    e.min_y = std::isnan(py) ? -INFINITY : std::fmin(e.min_y, py);
+    e.max_y = std::isnan(py) ? INFINITY : std::fmax(e.max_y, py);
+  };
   for (int c = 0; c < 3; ++c) {
-    const std::uint32_t p = batch.vertices[corners[c]].position;
-    x[c] = half_to_float(std::uint16_t(p));
-    y[c] = half_to_float(std::uint16_t(p >> 16));
+    const GhostVertex& v = batch.vertices[corners[c]];
+    x[c] = half_to_float(std::uint16_t(v.position));
+    y[c] = half_to_float(std::uint16_t(v.position >> 16));
+    widen(x[c], y[c]);
+    widen(half_to_float(std::uint16_t(v.previous_position)), half_to_float(std::uint16_t(v.previous_position >> 16)));
   }
   const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
-  return std::isfinite(area) ? area : 0.0;
+  e.area_mm2 = std::isfinite(area) ? float(area) : 0.0f;
+  return e;
+}
+
+// The statistics of a ghost's triangles that the reduced-resolution choice reads, from their areas.
+void set_triangle_statistics(GhostDrawRecord& record, std::vector<double>& areas) {
+  record.triangles = static_cast<std::uint32_t>(areas.size());
+  record.mesh_area_mm2 = 0.0;
+  for (double a : areas) record.mesh_area_mm2 += a;
+  record.small_triangle_area_mm2 = 0.0;
+  if (!areas.empty()) {
+    const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
+    std::nth_element(areas.begin(), small, areas.end());
+    record.small_triangle_area_mm2 = *small;
+  }
 }
 
 }  // namespace
@@ -134,15 +160,11 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         current.indices.push_back(it->second);
       }
       record.ranges.back().count += 3;
-      areas.push_back(sensor_triangle_area(batch, corners));
-      record.mesh_area_mm2 += areas.back();
-      ++record.triangles;
+      current.extents.push_back(sensor_triangle_extent(batch, corners));
+      areas.push_back(current.extents.back().area_mm2);
     }
-    if (!areas.empty()) {
-      const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
-      std::nth_element(areas.begin(), small, areas.end());
-      record.small_triangle_area_mm2 = *small;
-    }
+    record.drawn_ranges = record.ranges;
+    set_triangle_statistics(record, areas);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
@@ -179,11 +201,23 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
                                            gpu::BufferUsage::Index);
     }
     write_all(queue, chunk.vertex_buffer, contents[i].vertices);
-    write_all(queue, chunk.index_buffer, contents[i].indices);
     chunk.index_count = ni;
+    // Until the first cull every triangle is drawn; the index buffer is written before a draw.
+    chunk.drawn_indices = contents[i].indices;
+    chunk.indices = std::move(contents[i].indices);
+    chunk.extents = std::move(contents[i].extents);
+  }
+  for (std::size_t i = used; i < r.geometry_chunks.size(); ++i) {
+    GeometryChunk& idle = r.geometry_chunks[i];
+    idle.index_count = 0;
+    idle.indices = {};
+    idle.extents = {};
+    idle.drawn_indices = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
+  r.culled_window.reset();
+  r.drawn_indices_written = false;
 
   std::vector<std::uint64_t> sizes;
   for (const GeometryChunk& c : r.geometry_chunks) sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
@@ -317,7 +351,9 @@ constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
 // A ghost is drawn at the reduced resolution when its mesh is large on screen, its triangles
 // span many reduced pixels each (their light varies smoothly across them), no more than one in
 // twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
-// smear) and it reads no texture whose detail a reduced pixel would lose.
+// smear) and it reads no texture whose detail a reduced pixel would lose. Only the triangles that
+// can reach the scene count: a focus beside the frame is never drawn, and a ghost that fills the
+// frame with smooth light from a mesh folded far outside it is as smooth as any other.
 bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, const GhostDrawFeatures& features,
                    std::uint32_t factor) {
   if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture || features.barrel_texture) {
@@ -342,8 +378,40 @@ std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 1, kMaxReducedGhostFactor);
 }
 
-bool ghost_draws_reduced(const RenderPipelines& r, std::size_t k) {
+void cull_ghost_triangles(RenderPipelines& r) {
+  const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
+                                       r.sensor_height_mm};
+  if (r.culled_window == window) return;
+  r.culled_window = window;
+  r.drawn_indices_written = false;
+  const float x0 = window[0] - 0.5f * window[2], x1 = window[0] + 0.5f * window[2];
+  const float y0 = window[1] - 0.5f * window[3], y1 = window[1] + 0.5f * window[3];
+  for (std::size_t i = 0; i < r.chunks_in_use; ++i) r.geometry_chunks[i].drawn_indices.clear();
+  std::vector<double> areas;
+  for (GhostDrawRecord& record : r.ghost_draw_records) {
+    record.drawn_ranges.clear();
+    areas.clear();
+    for (const ChunkRange& range : record.ranges) {
+      GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+      for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
+        const TriangleExtent& e = chunk.extents[i / 3];
+        // Wholly beside the window: no instance of it covers a pixel of the scene.
+        if (e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
+        if (record.drawn_ranges.empty() || record.drawn_ranges.back().chunk != range.chunk) {
+          record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()), 0});
+        }
+        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
+        record.drawn_ranges.back().count += 3;
+        areas.push_back(e.area_mm2);
+      }
+    }
+    set_triangle_statistics(record, areas);
+  }
+}
+
+bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
+  cull_ghost_triangles(r);
   const GhostDrawRecord& record = r.ghost_draw_records[k];
   return draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
                        reduced_ghost_factor(r));
@@ -379,6 +447,13 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     pass.end();
     return;
   }
+  cull_ghost_triangles(r);
+  if (!r.drawn_indices_written) {
+    for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
+      write_all(queue, r.geometry_chunks[i].index_buffer, r.geometry_chunks[i].drawn_indices);
+    }
+    r.drawn_indices_written = true;
+  }
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t n = r.instance_count;
@@ -390,7 +465,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
       if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
       const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
-      if (k < 0) return;
+      if (k < 0 || r.ghost_draw_records[std::size_t(k)].drawn_ranges.empty()) return;
       const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
       const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
       if (draws_reduced(r, record, features, factor) != reduced) return;
@@ -402,7 +477,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       }
       const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_ghost_ranges(r.geometry_chunks, into, record.ranges, n);
+      draw_ghost_ranges(r.geometry_chunks, into, record.drawn_ranges, n);
       ++drawn;
     });
     return drawn;

@@ -207,10 +207,12 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         pixels += low ? l.pixels / (factor * factor) : l.pixels;
       }
       const double n = r.instance_count;
+      std::size_t sent = 0;
+      for (const core::GhostDrawRecord& record : r.ghost_draw_records) sent += record.triangles;
       fmt::print("    drawn: {} ghosts ({} at 1/{} resolution), {:.2f} M triangles ({:.2f} M wholly off the padded "
-                 "scene), {:.0f} M fragments ({} instances)\n",
+                 "scene, {:.2f} M sent), {:.0f} M fragments ({} instances)\n",
                  batch.draw_ranges.size(), reduced, factor, n * triangles * 1e-6, n * outside * 1e-6,
-                 n * pixels * 1e-6, r.instance_count);
+                 n * sent * 1e-6, n * pixels * 1e-6, r.instance_count);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {
