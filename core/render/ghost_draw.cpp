@@ -64,26 +64,27 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
 }
 
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
-// samples. A corner that is not a number leaves the box unbounded on its side: such a triangle is
-// never culled.
+// samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
+// result for it is undefined, and the software driver spends seconds on a few of them): its box
+// is empty and it is never drawn.
 TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::uint32_t* corners) {
+  constexpr TriangleExtent kNowhere{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
   float x[3], y[3];
-  TriangleExtent e{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
-  const auto widen = [&e](float px, float py) {
-    e.min_x = std::isnan(px) ? -INFINITY : std::fmin(e.min_x, px);
-    e.max_x = std::isnan(px) ? INFINITY : std::fmax(e.max_x, px);
-    e.min_y = std::isnan(py) ? -INFINITY : std::fmin(e.min_y, py);
-    e.max_y = std::isnan(py) ? INFINITY : std::fmax(e.max_y, py);
-  };
+  TriangleExtent e = kNowhere;
   for (int c = 0; c < 3; ++c) {
     const GhostVertex& v = batch.vertices[corners[c]];
-    x[c] = half_to_float(std::uint16_t(v.position));
-    y[c] = half_to_float(std::uint16_t(v.position >> 16));
-    widen(x[c], y[c]);
-    widen(half_to_float(std::uint16_t(v.previous_position)), half_to_float(std::uint16_t(v.previous_position >> 16)));
+    for (const std::uint32_t p : {v.previous_position, v.position}) {
+      x[c] = half_to_float(std::uint16_t(p));
+      y[c] = half_to_float(std::uint16_t(p >> 16));
+      if (!std::isfinite(x[c]) || !std::isfinite(y[c])) return kNowhere;
+      e.min_x = std::fmin(e.min_x, x[c]);
+      e.max_x = std::fmax(e.max_x, x[c]);
+      e.min_y = std::fmin(e.min_y, y[c]);
+      e.max_y = std::fmax(e.max_y, y[c]);
+    }
   }
   const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
-  e.area_mm2 = std::isfinite(area) ? float(area) : 0.0f;
+  e.area_mm2 = float(area);
   return e;
 }
 

@@ -220,9 +220,10 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   add_triangle(batch, {{{0, -7}, {1, -7}, {0, -6}}}, 1, 0, true);       // beside, below
   add_triangle(batch, {{{-9, 0}, {-8, 0}, {-9, 1}}}, 1, 0, true);       // beside at the upper sample,
   batch.vertices.back().previous_position = pack_half2(0.5f, 0.5f);    // inside at the lower one
-  add_triangle(batch, {{{20, 0}, {21, 0}, {20, 1}}}, 1, 0, true);       // a corner not a number
-  batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);
-  batch.vertices.back().previous_position = batch.vertices.back().position;
+  add_triangle(batch, kTri, 1, 0, true);                                // a corner not a number,
+  batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);    // or not finite: no image
+  add_triangle(batch, kTri, 1, 0, true);
+  batch.vertices.back().previous_position = pack_half2(0.0f, INFINITY);
   geometry_buffer_upload(r, device, queue, batch);
   const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
   const auto draw = [&] {
@@ -233,14 +234,13 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
     return traced_draws(device);
   };
   set_window(r, 0.0f, 0.0f, 4.0f, 4.0f);
-  EXPECT_EQ(draw(), (std::vector<std::string>{"9 indices x 10 instances"}));
-  EXPECT_EQ(r.ghost_draw_records[0].triangles, 3u);
-  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 15}}));  // the upload stays whole
-  // A window moved onto the right-hand triangle takes it in and leaves the first out; the one
-  // whose corner is not a number may reach anywhere along its rows.
-  set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
   EXPECT_EQ(draw(), (std::vector<std::string>{"6 indices x 10 instances"}));
-  // A window beside every triangle draws nothing.
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
+  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 18}}));  // the upload stays whole
+  // A window moved onto the right-hand triangle takes it in and leaves the first out.
+  set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
+  EXPECT_EQ(draw(), (std::vector<std::string>{"3 indices x 10 instances"}));
+  // A window beside every triangle draws nothing, and no pipeline or bind group is set for it.
   set_window(r, 50.0f, -50.0f, 2.0f, 2.0f);
   EXPECT_TRUE(draw().empty());
   EXPECT_EQ(r.ghost_draw_records[0].triangles, 0u);
