@@ -63,14 +63,26 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
+// Whether a vertex carries light at either sample of its band: an XYZ of zeros (of either sign)
+// at both adds nothing, whatever the fragment's gain.
+bool carries_light(const GhostVertex& v) {
+  constexpr std::uint64_t kMagnitudes = 0x7FFF7FFF7FFFull;
+  return ((v.color | v.previous_color) & kMagnitudes) != 0;
+}
+
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
 // samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
-// result for it is undefined, and the software driver spends seconds on a few of them): its box
-// is empty and it is never drawn.
+// result for it is undefined, and the software driver spends seconds on a few of them), and one
+// with no light at any corner adds nothing (whole ghosts of a preset can be dark where no light
+// gets through): its box is empty and it is never drawn.
 TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::uint32_t* corners) {
   constexpr TriangleExtent kNowhere{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
   float x[3], y[3];
   TriangleExtent e = kNowhere;
+  if (!carries_light(batch.vertices[corners[0]]) && !carries_light(batch.vertices[corners[1]]) &&
+      !carries_light(batch.vertices[corners[2]])) {
+    return kNowhere;
+  }
   for (int c = 0; c < 3; ++c) {
     const GhostVertex& v = batch.vertices[corners[c]];
     for (const std::uint32_t p : {v.previous_position, v.position}) {

@@ -192,26 +192,29 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
                "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
                w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
     if (frame + 1 == frames) {
-      // The draws as recorded: every ghost the setups render, each triangle once per instance.
-      // A ghost drawn at the reduced resolution covers 1/factor² as many pixels.
-      std::size_t triangles = 0, outside = 0, reduced = 0, k = 0;
+      // The draws as recorded: every ghost the setups render, each triangle sent once per
+      // instance. A ghost drawn at the reduced resolution covers 1/factor² as many pixels; one
+      // with no triangle sent (dark, or beside the frame) is not drawn.
+      std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, k = 0;
       double pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
         if (g.index_count == 0) continue;
         const bench::DrawLoad l = bench::draw_load(batch, r, g.first_index, g.index_count);
-        const bool low = core::ghost_draws_reduced(r, k++);
-        reduced += low ? 1 : 0;
         triangles += l.triangles;
         outside += l.outside;
+        const std::uint32_t record_sent = r.ghost_draw_records[k].triangles;
+        const bool low = core::ghost_draws_reduced(r, k++);
+        if (record_sent == 0) continue;
+        ++drawn;
+        sent += record_sent;
+        reduced += low ? 1 : 0;
         pixels += low ? l.pixels / (factor * factor) : l.pixels;
       }
       const double n = r.instance_count;
-      std::size_t sent = 0;
-      for (const core::GhostDrawRecord& record : r.ghost_draw_records) sent += record.triangles;
-      fmt::print("    drawn: {} ghosts ({} at 1/{} resolution), {:.2f} M triangles ({:.2f} M wholly off the padded "
-                 "scene, {:.2f} M sent), {:.0f} M fragments ({} instances)\n",
-                 batch.draw_ranges.size(), reduced, factor, n * triangles * 1e-6, n * outside * 1e-6,
+      fmt::print("    drawn: {} of {} ghosts ({} at 1/{} resolution), {:.2f} M triangles ({:.2f} M wholly off the "
+                 "padded scene, {:.2f} M sent), {:.0f} M fragments ({} instances)\n",
+                 drawn, batch.draw_ranges.size(), reduced, factor, n * triangles * 1e-6, n * outside * 1e-6,
                  n * sent * 1e-6, n * pixels * 1e-6, r.instance_count);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);

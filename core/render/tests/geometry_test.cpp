@@ -210,8 +210,8 @@ std::vector<std::string> traced_draws(gpu::Device& device) {
   return draws;
 }
 
-// Only triangles that some instance places on the scene are sent; the others are dropped before
-// the draw, for the window of that draw.
+// Only triangles that some instance places on the scene with some light are sent; the others are
+// dropped before the draw, for the window of that draw.
 TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   start();
   GhostMeshBatch batch;
@@ -224,6 +224,9 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);    // or not finite: no image
   add_triangle(batch, kTri, 1, 0, true);
   batch.vertices.back().previous_position = pack_half2(0.0f, INFINITY);
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, -0.0f, 0.0f});         // dark: adds nothing
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, 0.0f, 0.0f});          // light at one corner's
+  batch.vertices.back().previous_color = pack_half3(0.0f, 0.0f, 1e-7f);  // lower sample only
   geometry_buffer_upload(r, device, queue, batch);
   const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
   const auto draw = [&] {
@@ -234,9 +237,9 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
     return traced_draws(device);
   };
   set_window(r, 0.0f, 0.0f, 4.0f, 4.0f);
-  EXPECT_EQ(draw(), (std::vector<std::string>{"6 indices x 10 instances"}));
-  EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
-  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 18}}));  // the upload stays whole
+  EXPECT_EQ(draw(), (std::vector<std::string>{"9 indices x 10 instances"}));
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 3u);
+  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 24}}));  // the upload stays whole
   // A window moved onto the right-hand triangle takes it in and leaves the first out.
   set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
   EXPECT_EQ(draw(), (std::vector<std::string>{"3 indices x 10 instances"}));
