@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -134,13 +133,17 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size);
   std::vector<ChunkContents> contents;
   ChunkContents current;
-  std::unordered_map<std::uint32_t, std::uint32_t> local;  // batch vertex -> chunk index
+  // Batch vertex -> its index in the current chunk, kNotInChunk for those it does not hold yet.
+  constexpr std::uint32_t kNotInChunk = UINT32_MAX;
+  std::vector<std::uint32_t> local(batch.vertices.size(), kNotInChunk);
+  std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
   std::vector<GhostDrawRecord> records;
   std::vector<double> areas;  // of one ghost's triangles
   const auto close_chunk = [&] {
     contents.push_back(std::move(current));
     current = ChunkContents{};
-    local.clear();
+    for (std::uint32_t v : in_chunk) local[v] = kNotInChunk;
+    in_chunk.clear();
   };
   for (const GhostDrawRange& range : batch.draw_ranges) {
     if (range.index_count == 0) continue;
@@ -157,7 +160,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         if (corners[c] >= batch.vertices.size()) {
           fatal("Invariant violation: ghost index outside the vertex list");
         }
-        fresh += local.contains(corners[c]) ? 0 : 1;
+        fresh += local[corners[c]] == kNotInChunk ? 1 : 0;
       }
       if (current.vertices.size() + fresh > limits.vertices ||
           current.indices.size() > limits.indices - 3) {
@@ -168,9 +171,13 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         record.ranges.push_back({contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
       }
       for (int c = 0; c < 3; ++c) {
-        auto [it, inserted] = local.try_emplace(corners[c], static_cast<std::uint32_t>(current.vertices.size()));
-        if (inserted) current.vertices.push_back(batch.vertices[corners[c]]);
-        current.indices.push_back(it->second);
+        std::uint32_t& at = local[corners[c]];
+        if (at == kNotInChunk) {
+          at = static_cast<std::uint32_t>(current.vertices.size());
+          current.vertices.push_back(batch.vertices[corners[c]]);
+          in_chunk.push_back(corners[c]);
+        }
+        current.indices.push_back(at);
       }
       record.ranges.back().count += 3;
       current.extents.push_back(sensor_triangle_extent(batch, corners));
