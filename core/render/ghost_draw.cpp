@@ -84,6 +84,8 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
   }
   for (int c = 0; c < 3; ++c) {
     const GhostVertex& v = batch.vertices[corners[c]];
+    const float previous_x = half_to_float(std::uint16_t(v.previous_position));
+    const float previous_y = half_to_float(std::uint16_t(v.previous_position >> 16));
     for (const std::uint32_t p : {v.previous_position, v.position}) {
       x[c] = half_to_float(std::uint16_t(p));
       y[c] = half_to_float(std::uint16_t(p >> 16));
@@ -93,6 +95,7 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
       e.min_y = std::fmin(e.min_y, y[c]);
       e.max_y = std::fmax(e.max_y, y[c]);
     }
+    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[c] - previous_x, y[c] - previous_y));
   }
   const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
   e.area_mm2 = float(area);
@@ -182,6 +185,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       record.ranges.back().count += 3;
       current.extents.push_back(sensor_triangle_extent(batch, corners));
       areas.push_back(current.extents.back().area_mm2);
+      record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
     set_triangle_statistics(record, areas);
@@ -343,6 +347,7 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
                light_color[2] * setup.tweaks->blue};
       t.brightness = setup.tweaks->brightness;
     }
+    t.instance_count = record.instances;
     t.iris_crossings = record.iris_crossings;
     t.selected = selection_kind != kNoSelection && setup.path_id == selected_path_id &&
                          static_cast<std::uint8_t>(setup.kind) == selection_kind
@@ -389,6 +394,22 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
          record.small_triangle_area_mm2 * px_per_mm2 >= kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
 
+// Instances of a band closer together than a pixel of the target they are drawn into add up to
+// the image of fewer: a ghost whose corners move less than k pixels across a band is drawn with k
+// instances (at most the frame's count), each k-th of the band's light at the middle of its k-th
+// of the band, so none lies more than half a pixel from where one of the frame's count would.
+// The band's light is the same for any count.
+std::uint32_t ghost_instance_count(const RenderPipelines& r, const GhostDrawRecord& record, std::uint32_t factor) {
+  const std::uint32_t n = r.instance_count;
+  if (!r.merged_instances_on || n <= 1) return n;
+  const double px_per_mm = std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+                                    double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
+                           double(std::max<std::uint32_t>(factor, 1));
+  const double move_px = double(record.band_move_mm) * px_per_mm;
+  if (!(move_px < double(n))) return n;
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
+}
+
 }  // namespace
 
 // None for small frames, where a reduced pixel would be a visible share of a ghost.
@@ -410,6 +431,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
   std::vector<double> areas;
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     record.drawn_ranges.clear();
+    record.band_move_mm = 0.0f;
     areas.clear();
     for (const ChunkRange& range : record.ranges) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
@@ -423,6 +445,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
         chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
         record.drawn_ranges.back().count += 3;
         areas.push_back(e.area_mm2);
+        record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
       }
     }
     set_triangle_statistics(record, areas);
@@ -455,6 +478,14 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
                             WorkingColorSpace space) {
+  cull_ghost_triangles(r);
+  // The texture flags as the bind group's texture record holds them.
+  const std::uint32_t texture_flags = texture_settings(r).flags;
+  const std::uint32_t factor = reduced_ghost_factor(r);
+  for (GhostDrawRecord& record : r.ghost_draw_records) {
+    const bool low = draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
+    record.instances = ghost_instance_count(r, record, low ? factor : 1);
+  }
   if (!r.ghost_draw_records.empty()) {
     const std::vector<std::byte> tweaks =
         ghost_tweak_records(r.ghost_draw_records, r.ghost_tweak_stride, setups, selected_path_id,
@@ -467,17 +498,13 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     pass.end();
     return;
   }
-  cull_ghost_triangles(r);
   if (!r.drawn_indices_written) {
     for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
       write_all(queue, r.geometry_chunks[i].index_buffer, r.geometry_chunks[i].drawn_indices);
     }
     r.drawn_indices_written = true;
   }
-  // The texture flags as the bind group's texture record holds them.
-  const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t n = r.instance_count;
-  const std::uint32_t factor = reduced_ghost_factor(r);
   // The ghosts of one resolution, in setup order; the pipeline changes only where the variant does.
   const auto draw_ghosts = [&](gpu::RenderPass& into, bool reduced) {
     const gpu::RenderPipeline* bound = nullptr;
@@ -497,7 +524,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       }
       const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_ghost_ranges(r.geometry_chunks, into, record.drawn_ranges, n);
+      draw_ghost_ranges(r.geometry_chunks, into, record.drawn_ranges, record.instances);
       ++drawn;
     });
     return drawn;

@@ -34,6 +34,7 @@ struct ChunkRange {
 struct TriangleExtent {
   float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
   float area_mm2 = 0.0f;
+  float band_move_mm = 0.0f;  // the farthest any corner moves between the samples
 };
 
 struct GhostDrawRecord {
@@ -51,6 +52,8 @@ struct GhostDrawRecord {
   std::uint32_t triangles = 0;
   double mesh_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
+  float band_move_mm = 0.0f;    // the farthest a corner of them moves across its band
+  std::uint32_t instances = 0;  // each drawn triangle's, in the last ghost draw pass
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -118,6 +121,8 @@ struct RenderPipelines {
   gpu::RenderPipeline ghost_draw_pipeline;
   std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_draw_variants;
   bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
+  // Off: every ghost with the frame's instance count, however close together its instances are.
+  bool merged_instances_on = true;
   gpu::Device device;                  // makes the variant pipelines
   gpu::BindGroupLayout ghost_draw_layout;
   gpu::BindGroup ghost_draw_bind_group;

@@ -1,9 +1,11 @@
 // Packing ghost geometry into chunks, buffer growth and reuse, and what the ghost draw records.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/render/ghost_draw.hpp"
@@ -168,6 +170,7 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   settings.simulation.instance_count = 4;
   update_ghost_draw_uniforms(r, queue, settings, {});
   EXPECT_EQ(r.instance_count, 4u);
+  r.merged_instances_on = false;  // the frame's count, however close together the instances are
   GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt},
                                   {2, GhostKind::Lens, GhostTweaks{false, 1, 1, 1, 1, 0, 0}},
                                   {7, GhostKind::Lens, std::nullopt},
@@ -228,6 +231,7 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   add_triangle(batch, kTri, 1, 0, true, {0.0f, 0.0f, 0.0f});          // light at one corner's
   batch.vertices.back().previous_color = pack_half3(0.0f, 0.0f, 1e-7f);  // lower sample only
   geometry_buffer_upload(r, device, queue, batch);
+  r.merged_instances_on = false;
   const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
   const auto draw = [&] {
     device.set_tracing(true);
@@ -312,6 +316,52 @@ TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
   set_window(r, 0.25f, 0.0f, 2.6f, 2.0f);
   EXPECT_FALSE(ghost_draws_reduced(r, 0));
   EXPECT_EQ(r.ghost_draw_records[0].triangles, 42u);
+}
+
+// A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
+// k instances, at most the frame's count, and keeps the band's light.
+TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 32, 32));
+  RenderSettings settings;
+  settings.simulation.instance_count = 6;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  // Pixels per millimetre along the sensor's finer axis (this frame's pixels are not square).
+  const double px_per_mm = std::max(double(r.scene_target.width) / r.sensor_width_mm,
+                                    double(r.scene_target.height) / r.sensor_height_mm);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  const float half = 0.4f * std::min(r.sensor_width_mm, r.sensor_height_mm);
+  // The instances drawn and the light of the scene.
+  const auto draw = [&](double move_px, bool merged) {
+    GhostMeshBatch batch;
+    add_triangle(batch, {{{-half, -half}, {half, -half}, {-half, half}}}, 1);
+    batch.vertices[1].previous_position = pack_half2(half - float(move_px / px_per_mm), -half);
+    geometry_buffer_upload(r, device, queue, batch);
+    r.merged_instances_on = merged;
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    const std::vector<std::string> draws = traced_draws(device);
+    double light = 0.0;
+    for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
+    return std::pair{draws, light};
+  };
+  struct Case {
+    double move_px;
+    std::uint32_t instances;
+  };
+  for (const Case& c : {Case{0.0, 1}, Case{0.6, 1}, Case{2.5, 3}, Case{5.5, 6}, Case{40.0, 6}}) {
+    SCOPED_TRACE(::testing::Message() << c.move_px << " px");
+    const auto [merged_draws, merged_light] = draw(c.move_px, true);
+    const auto [draws, light] = draw(c.move_px, false);
+    EXPECT_EQ(merged_draws, (std::vector<std::string>{fmt::format("3 indices x {} instances", c.instances)}));
+    EXPECT_EQ(draws, (std::vector<std::string>{"3 indices x 6 instances"}));
+    ASSERT_GT(light, 0.0);
+    EXPECT_NEAR(merged_light / light, 1.0, 0.02);
+  }
 }
 
 // One ghost covering the whole scene whose iris crossings lie inside or outside a circular
