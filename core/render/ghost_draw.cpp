@@ -437,8 +437,9 @@ void cull_ghost_triangles(RenderPipelines& r) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
       for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
         const TriangleExtent& e = chunk.extents[i / 3];
-        // Wholly beside the window: no instance of it covers a pixel of the scene.
-        if (e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
+        // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds
+        // anything to a pixel of the scene.
+        if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
         if (record.drawn_ranges.empty() || record.drawn_ranges.back().chunk != range.chunk) {
           record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()), 0});
         }

@@ -247,6 +247,10 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   // A window moved onto the right-hand triangle takes it in and leaves the first out.
   set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
   EXPECT_EQ(draw(), (std::vector<std::string>{"3 indices x 10 instances"}));
+  // A window whose offset is not a number culls nothing along that axis, and still sends neither
+  // the dark triangle nor those that are not finite.
+  set_window(r, std::nanf(""), 0.0f, 4.0f, 4.0f);
+  EXPECT_EQ(draw(), (std::vector<std::string>{"12 indices x 10 instances"}));
   // A window beside every triangle draws nothing, and no pipeline or bind group is set for it.
   set_window(r, 50.0f, -50.0f, 2.0f, 2.0f);
   EXPECT_TRUE(draw().empty());
