@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@ constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 struct ChunkContents {
   std::vector<GhostVertex> vertices;
   std::vector<std::uint32_t> indices;
+  std::vector<TriangleExtent> extents;
 };
 
 std::uint64_t grown_capacity(std::uint64_t needed, std::uint64_t limit) {
@@ -62,16 +62,57 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
-// The area on the sensor (mm²) of a triangle at its bands' upper samples.
-double sensor_triangle_area(const GhostMeshBatch& batch, const std::uint32_t* corners) {
+// Whether a vertex carries light at either sample of its band: an XYZ of zeros (of either sign)
+// at both adds nothing, whatever the fragment's gain.
+bool carries_light(const GhostVertex& v) {
+  constexpr std::uint64_t kMagnitudes = 0x7FFF7FFF7FFFull;
+  return ((v.color | v.previous_color) & kMagnitudes) != 0;
+}
+
+// Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
+// samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
+// result for it is undefined, and the software driver spends seconds on a few of them), and one
+// with no light at any corner adds nothing (whole ghosts of a preset can be dark where no light
+// gets through): its box is empty and it is never drawn.
+TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::uint32_t* corners) {
+  constexpr TriangleExtent kNowhere{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
   float x[3], y[3];
+  TriangleExtent e = kNowhere;
+  if (!carries_light(batch.vertices[corners[0]]) && !carries_light(batch.vertices[corners[1]]) &&
+      !carries_light(batch.vertices[corners[2]])) {
+    return kNowhere;
+  }
   for (int c = 0; c < 3; ++c) {
-    const std::uint32_t p = batch.vertices[corners[c]].position;
-    x[c] = half_to_float(std::uint16_t(p));
-    y[c] = half_to_float(std::uint16_t(p >> 16));
+    const GhostVertex& v = batch.vertices[corners[c]];
+    const float previous_x = half_to_float(std::uint16_t(v.previous_position));
+    const float previous_y = half_to_float(std::uint16_t(v.previous_position >> 16));
+    for (const std::uint32_t p : {v.previous_position, v.position}) {
+      x[c] = half_to_float(std::uint16_t(p));
+      y[c] = half_to_float(std::uint16_t(p >> 16));
+      if (!std::isfinite(x[c]) || !std::isfinite(y[c])) return kNowhere;
+      e.min_x = std::fmin(e.min_x, x[c]);
+      e.max_x = std::fmax(e.max_x, x[c]);
+      e.min_y = std::fmin(e.min_y, y[c]);
+      e.max_y = std::fmax(e.max_y, y[c]);
+    }
+    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[c] - previous_x, y[c] - previous_y));
   }
   const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
-  return std::isfinite(area) ? area : 0.0;
+  e.area_mm2 = float(area);
+  return e;
+}
+
+// The statistics of a ghost's triangles that the reduced-resolution choice reads, from their areas.
+void set_triangle_statistics(GhostDrawRecord& record, std::vector<double>& areas) {
+  record.triangles = static_cast<std::uint32_t>(areas.size());
+  record.mesh_area_mm2 = 0.0;
+  for (double a : areas) record.mesh_area_mm2 += a;
+  record.small_triangle_area_mm2 = 0.0;
+  if (!areas.empty()) {
+    const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
+    std::nth_element(areas.begin(), small, areas.end());
+    record.small_triangle_area_mm2 = *small;
+  }
 }
 
 }  // namespace
@@ -95,13 +136,17 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size);
   std::vector<ChunkContents> contents;
   ChunkContents current;
-  std::unordered_map<std::uint32_t, std::uint32_t> local;  // batch vertex -> chunk index
+  // Batch vertex -> its index in the current chunk, kNotInChunk for those it does not hold yet.
+  constexpr std::uint32_t kNotInChunk = UINT32_MAX;
+  std::vector<std::uint32_t> local(batch.vertices.size(), kNotInChunk);
+  std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
   std::vector<GhostDrawRecord> records;
   std::vector<double> areas;  // of one ghost's triangles
   const auto close_chunk = [&] {
     contents.push_back(std::move(current));
     current = ChunkContents{};
-    local.clear();
+    for (std::uint32_t v : in_chunk) local[v] = kNotInChunk;
+    in_chunk.clear();
   };
   for (const GhostDrawRange& range : batch.draw_ranges) {
     if (range.index_count == 0) continue;
@@ -118,7 +163,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         if (corners[c] >= batch.vertices.size()) {
           fatal("Invariant violation: ghost index outside the vertex list");
         }
-        fresh += local.contains(corners[c]) ? 0 : 1;
+        fresh += local[corners[c]] == kNotInChunk ? 1 : 0;
       }
       if (current.vertices.size() + fresh > limits.vertices ||
           current.indices.size() > limits.indices - 3) {
@@ -129,20 +174,21 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         record.ranges.push_back({contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
       }
       for (int c = 0; c < 3; ++c) {
-        auto [it, inserted] = local.try_emplace(corners[c], static_cast<std::uint32_t>(current.vertices.size()));
-        if (inserted) current.vertices.push_back(batch.vertices[corners[c]]);
-        current.indices.push_back(it->second);
+        std::uint32_t& at = local[corners[c]];
+        if (at == kNotInChunk) {
+          at = static_cast<std::uint32_t>(current.vertices.size());
+          current.vertices.push_back(batch.vertices[corners[c]]);
+          in_chunk.push_back(corners[c]);
+        }
+        current.indices.push_back(at);
       }
       record.ranges.back().count += 3;
-      areas.push_back(sensor_triangle_area(batch, corners));
-      record.mesh_area_mm2 += areas.back();
-      ++record.triangles;
+      current.extents.push_back(sensor_triangle_extent(batch, corners));
+      areas.push_back(current.extents.back().area_mm2);
+      record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
     }
-    if (!areas.empty()) {
-      const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
-      std::nth_element(areas.begin(), small, areas.end());
-      record.small_triangle_area_mm2 = *small;
-    }
+    record.drawn_ranges = record.ranges;
+    set_triangle_statistics(record, areas);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
@@ -179,11 +225,23 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
                                            gpu::BufferUsage::Index);
     }
     write_all(queue, chunk.vertex_buffer, contents[i].vertices);
-    write_all(queue, chunk.index_buffer, contents[i].indices);
     chunk.index_count = ni;
+    // Until the first cull every triangle is drawn; the index buffer is written before a draw.
+    chunk.drawn_indices = contents[i].indices;
+    chunk.indices = std::move(contents[i].indices);
+    chunk.extents = std::move(contents[i].extents);
+  }
+  for (std::size_t i = used; i < r.geometry_chunks.size(); ++i) {
+    GeometryChunk& idle = r.geometry_chunks[i];
+    idle.index_count = 0;
+    idle.indices = {};
+    idle.extents = {};
+    idle.drawn_indices = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
+  r.culled_window.reset();
+  r.drawn_indices_written = false;
 
   std::vector<std::uint64_t> sizes;
   for (const GeometryChunk& c : r.geometry_chunks) sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
@@ -289,6 +347,7 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
                light_color[2] * setup.tweaks->blue};
       t.brightness = setup.tweaks->brightness;
     }
+    t.instance_count = record.instances;
     t.iris_crossings = record.iris_crossings;
     t.selected = selection_kind != kNoSelection && setup.path_id == selected_path_id &&
                          static_cast<std::uint8_t>(setup.kind) == selection_kind
@@ -317,7 +376,9 @@ constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
 // A ghost is drawn at the reduced resolution when its mesh is large on screen, its triangles
 // span many reduced pixels each (their light varies smoothly across them), no more than one in
 // twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
-// smear) and it reads no texture whose detail a reduced pixel would lose.
+// smear) and it reads no texture whose detail a reduced pixel would lose. Only the triangles that
+// can reach the scene count: a focus beside the frame is never drawn, and a ghost that fills the
+// frame with smooth light from a mesh folded far outside it is as smooth as any other.
 bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, const GhostDrawFeatures& features,
                    std::uint32_t factor) {
   if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture || features.barrel_texture) {
@@ -333,6 +394,22 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
          record.small_triangle_area_mm2 * px_per_mm2 >= kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
 
+// Instances of a band closer together than a pixel of the target they are drawn into add up to
+// the image of fewer: a ghost whose corners move less than k pixels across a band is drawn with k
+// instances (at most the frame's count), each k-th of the band's light at the middle of its k-th
+// of the band, so none lies more than half a pixel from where one of the frame's count would.
+// The band's light is the same for any count.
+std::uint32_t ghost_instance_count(const RenderPipelines& r, const GhostDrawRecord& record, std::uint32_t factor) {
+  const std::uint32_t n = r.instance_count;
+  if (!r.merged_instances_on || n <= 1) return n;
+  const double px_per_mm = std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+                                    double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
+                           double(std::max<std::uint32_t>(factor, 1));
+  const double move_px = double(record.band_move_mm) * px_per_mm;
+  if (!(move_px < double(n))) return n;
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
+}
+
 }  // namespace
 
 // None for small frames, where a reduced pixel would be a visible share of a ghost.
@@ -342,8 +419,43 @@ std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 1, kMaxReducedGhostFactor);
 }
 
-bool ghost_draws_reduced(const RenderPipelines& r, std::size_t k) {
+void cull_ghost_triangles(RenderPipelines& r) {
+  const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
+                                       r.sensor_height_mm};
+  if (r.culled_window == window) return;
+  r.culled_window = window;
+  r.drawn_indices_written = false;
+  const float x0 = window[0] - 0.5f * window[2], x1 = window[0] + 0.5f * window[2];
+  const float y0 = window[1] - 0.5f * window[3], y1 = window[1] + 0.5f * window[3];
+  for (std::size_t i = 0; i < r.chunks_in_use; ++i) r.geometry_chunks[i].drawn_indices.clear();
+  std::vector<double> areas;
+  for (GhostDrawRecord& record : r.ghost_draw_records) {
+    record.drawn_ranges.clear();
+    record.band_move_mm = 0.0f;
+    areas.clear();
+    for (const ChunkRange& range : record.ranges) {
+      GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+      for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
+        const TriangleExtent& e = chunk.extents[i / 3];
+        // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds
+        // anything to a pixel of the scene.
+        if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
+        if (record.drawn_ranges.empty() || record.drawn_ranges.back().chunk != range.chunk) {
+          record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()), 0});
+        }
+        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
+        record.drawn_ranges.back().count += 3;
+        areas.push_back(e.area_mm2);
+        record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
+      }
+    }
+    set_triangle_statistics(record, areas);
+  }
+}
+
+bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
+  cull_ghost_triangles(r);
   const GhostDrawRecord& record = r.ghost_draw_records[k];
   return draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
                        reduced_ghost_factor(r));
@@ -367,6 +479,14 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
                             WorkingColorSpace space) {
+  cull_ghost_triangles(r);
+  // The texture flags as the bind group's texture record holds them.
+  const std::uint32_t texture_flags = texture_settings(r).flags;
+  const std::uint32_t factor = reduced_ghost_factor(r);
+  for (GhostDrawRecord& record : r.ghost_draw_records) {
+    const bool low = draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
+    record.instances = ghost_instance_count(r, record, low ? factor : 1);
+  }
   if (!r.ghost_draw_records.empty()) {
     const std::vector<std::byte> tweaks =
         ghost_tweak_records(r.ghost_draw_records, r.ghost_tweak_stride, setups, selected_path_id,
@@ -379,10 +499,13 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     pass.end();
     return;
   }
-  // The texture flags as the bind group's texture record holds them.
-  const std::uint32_t texture_flags = texture_settings(r).flags;
+  if (!r.drawn_indices_written) {
+    for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
+      write_all(queue, r.geometry_chunks[i].index_buffer, r.geometry_chunks[i].drawn_indices);
+    }
+    r.drawn_indices_written = true;
+  }
   const std::uint32_t n = r.instance_count;
-  const std::uint32_t factor = reduced_ghost_factor(r);
   // The ghosts of one resolution, in setup order; the pipeline changes only where the variant does.
   const auto draw_ghosts = [&](gpu::RenderPass& into, bool reduced) {
     const gpu::RenderPipeline* bound = nullptr;
@@ -390,7 +513,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
       if (n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
       const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
-      if (k < 0) return;
+      if (k < 0 || r.ghost_draw_records[std::size_t(k)].drawn_ranges.empty()) return;
       const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
       const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
       if (draws_reduced(r, record, features, factor) != reduced) return;
@@ -402,7 +525,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       }
       const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_ghost_ranges(r.geometry_chunks, into, record.ranges, n);
+      draw_ghost_ranges(r.geometry_chunks, into, record.drawn_ranges, record.instances);
       ++drawn;
     });
     return drawn;

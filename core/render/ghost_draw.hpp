@@ -58,7 +58,12 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 // (1: every ghost at the scene's resolution), and whether the ghost of draw record `k` is one of
 // them; both as the next ghost draw pass decides, for the targets and uniforms set now.
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
-bool ghost_draws_reduced(const RenderPipelines& r, std::size_t k);
+bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
+
+// Lists, in each chunk's drawn indices and each record's drawn ranges, the triangles that can
+// reach the scene window set now, and their statistics; nothing when they were listed for this
+// window and upload already. The ghost draw pass does this before it draws.
+void cull_ghost_triangles(RenderPipelines& r);
 
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,

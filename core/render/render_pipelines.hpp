@@ -2,6 +2,7 @@
 // The renderer: every pipeline, layout, sampler, uniform buffer, fallback texture, render target
 // and reusable GPU buffer, created once per device and reused for every request.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,27 +28,46 @@ struct ChunkRange {
   bool operator==(const ChunkRange&) const = default;
 };
 
+// Where a triangle can reach on the sensor across its band: the box around its corners at both
+// of the band's samples (each instance's corners lie between them), in millimetres, and its area
+// at the upper sample.
+struct TriangleExtent {
+  float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
+  float area_mm2 = 0.0f;
+  float band_move_mm = 0.0f;  // the farthest any corner moves between the samples
+};
+
 struct GhostDrawRecord {
-  std::vector<ChunkRange> ranges;
+  std::vector<ChunkRange> ranges;  // every triangle of the ghost, in its chunks' `indices`
   std::uint64_t path_id = 0;
   std::uint32_t iris_crossings = 0;
   float barrel_texture_strength = 0.0f;
   float barrel_edge_fade = 0.1f;
   std::uint8_t kind = 0;
-  // The ghost's mesh: its triangles and their summed area at the bands' upper samples, on the
-  // sensor. Says whether the ghost is large and smooth enough to be drawn at a reduced resolution.
+  // The triangles that can reach the scene window of the last cull (all of them until the first
+  // draw), in the chunks' `drawn_indices`: their count, their summed area at the bands' upper
+  // samples on the sensor and the 5th percentile of their areas (where the mesh comes to a
+  // focus). Say whether the ghost is large and smooth enough to be drawn at a reduced resolution.
+  std::vector<ChunkRange> drawn_ranges;
   std::uint32_t triangles = 0;
   double mesh_area_mm2 = 0.0;
-  double small_triangle_area_mm2 = 0.0;  // the 5th percentile: where the mesh comes to a focus
+  double small_triangle_area_mm2 = 0.0;
+  float band_move_mm = 0.0f;    // the farthest a corner of them moves across its band
+  std::uint32_t instances = 0;  // each drawn triangle's, in the last ghost draw pass
 };
 
-// A vertex buffer and an index buffer of ghost geometry, reused from frame to frame.
+// A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
+// buffer holds only the triangles that can reach the scene: the rasteriser of a software driver
+// spends a single thread on every triangle it is given, seen or not.
 struct GeometryChunk {
   gpu::Buffer vertex_buffer;
   gpu::Buffer index_buffer;
   std::uint64_t vertex_capacity = 1;
   std::uint64_t index_capacity = 1;
-  std::uint64_t index_count = 0;
+  std::uint64_t index_count = 0;             // of `indices`
+  std::vector<std::uint32_t> indices;        // as uploaded, three per triangle
+  std::vector<TriangleExtent> extents;       // one per triangle of `indices`
+  std::vector<std::uint32_t> drawn_indices;  // the culled list that index_buffer holds
 };
 
 // An input texture kept in a slot of the renderer, with what was last uploaded into it.
@@ -101,6 +121,8 @@ struct RenderPipelines {
   gpu::RenderPipeline ghost_draw_pipeline;
   std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_draw_variants;
   bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
+  // Off: every ghost with the frame's instance count, however close together its instances are.
+  bool merged_instances_on = true;
   gpu::Device device;                  // makes the variant pipelines
   gpu::BindGroupLayout ghost_draw_layout;
   gpu::BindGroup ghost_draw_bind_group;
@@ -119,6 +141,10 @@ struct RenderPipelines {
   std::vector<GeometryChunk> geometry_chunks;
   std::vector<GhostDrawRecord> ghost_draw_records;
   std::uint64_t chunks_in_use = 0;
+  // The scene window (offset x, y, width, height in millimetres) the drawn indices were culled
+  // for, none since the upload; and whether the index buffers hold them yet.
+  std::optional<std::array<float, 4>> culled_window;
+  bool drawn_indices_written = false;
 
   // Input textures: dirt map, iris, barrel.
   std::optional<InputTextureSlot> input_textures[3];

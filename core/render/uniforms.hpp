@@ -31,7 +31,8 @@ static_assert(offsetof(DrawSettings, instance_count) == 16);
 // Ghost draw binding 1, one per ghost at the tweak stride, chosen by a dynamic offset.
 struct GhostTweakRecord {
   float brightness = 1.0f;
-  std::uint32_t padding0[3] = {0, 0, 0};
+  std::uint32_t instance_count = 0;  // of the ghost's draw; 0 draws as 1
+  std::uint32_t padding0[2] = {0, 0};
   std::uint32_t iris_crossings = 0;
   std::uint32_t padding1[3] = {0, 0, 0};
   std::uint32_t selected = 0;
@@ -44,6 +45,7 @@ struct GhostTweakRecord {
   ColorRows color_matrix = {};
 };
 static_assert(sizeof(GhostTweakRecord) == 128);
+static_assert(offsetof(GhostTweakRecord, instance_count) == 4);
 static_assert(offsetof(GhostTweakRecord, iris_crossings) == 16);
 static_assert(offsetof(GhostTweakRecord, selected) == 32);
 static_assert(offsetof(GhostTweakRecord, kind) == 48);

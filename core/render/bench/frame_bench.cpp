@@ -8,9 +8,9 @@
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR]
 //
-// --compare renders the Legacy frame once more with every ghost at the scene's resolution, and
-// the Standard frame with every record drawn by the raster pipeline, and prints how far the timed
-// frame is from it (energy, peak, PSNR over the lit area); --dump
+// --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
+// frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
+// and prints how far the timed frame is from it (energy, peak, PSNR over the lit area); --dump
 // keeps the frames in DIR in the tests' reference-frame form.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
@@ -193,30 +193,37 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
                "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
                w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
     if (frame + 1 == frames) {
-      // The draws as recorded: every ghost the setups render, each triangle once per instance.
-      // A ghost drawn at the reduced resolution covers 1/factor² as many pixels.
-      std::size_t triangles = 0, outside = 0, reduced = 0, k = 0;
+      // The draws as recorded: every ghost the setups render, each triangle sent once per
+      // instance of its ghost. A ghost drawn at the reduced resolution covers 1/factor² as many
+      // pixels; one with no triangle sent (dark, or beside the frame) is not drawn.
+      std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0;
       double pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
         if (g.index_count == 0) continue;
         const bench::DrawLoad l = bench::draw_load(batch, r, g.first_index, g.index_count);
-        const bool low = core::ghost_draws_reduced(r, k++);
-        reduced += low ? 1 : 0;
         triangles += l.triangles;
         outside += l.outside;
-        pixels += low ? l.pixels / (factor * factor) : l.pixels;
+        const core::GhostDrawRecord& record = r.ghost_draw_records[k];
+        const bool low = core::ghost_draws_reduced(r, k++);
+        if (record.triangles == 0) continue;
+        ++drawn;
+        sent += std::size_t(record.triangles) * record.instances;
+        reduced += low ? 1 : 0;
+        merged += record.instances < r.instance_count ? 1 : 0;
+        pixels += record.instances * (low ? l.pixels / (factor * factor) : l.pixels);
       }
       const double n = r.instance_count;
-      fmt::print("    drawn: {} ghosts ({} at 1/{} resolution), {:.2f} M triangles ({:.2f} M wholly off the padded "
-                 "scene), {:.0f} M fragments ({} instances)\n",
-                 batch.draw_ranges.size(), reduced, factor, n * triangles * 1e-6, n * outside * 1e-6,
-                 n * pixels * 1e-6, r.instance_count);
+      fmt::print("    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with fewer than {} instances), {:.2f} M "
+                 "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent), {:.0f} M fragments\n",
+                 drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count, n * triangles * 1e-6,
+                 n * outside * 1e-6, sent * 1e-6, pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {
         const std::uint32_t factor = r.reduced_ghost_factor;
         r.reduced_ghost_factor = 1;
+        r.merged_instances_on = false;
         Stopwatch full_watch;
         gpu::CommandEncoder full = device.create_command_encoder({"bench_full_draw"});
         core::record_ghost_draw_pass(r, queue, full, s.setups, 0, core::kNoSelection,
@@ -224,10 +231,11 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         submit_and_wait(device, queue, full);
         const double full_draw = full_watch.lap();
         r.reduced_ghost_factor = factor;
+        r.merged_instances_on = true;
         const PostTimes q = post_process(r, device, queue, s, effects, w, h);
         keep_frame(o, fmt::format("legacy_{}x{}_full.rgbh", w, h), q.image);
         const core::test::FrameComparison c = core::test::compare_frames(q.image, p.image);
-        fmt::print("    against every ghost at full resolution (ghost draw {:.3f}s): energy {:+.3f} %, peak {:.4g} vs "
+        fmt::print("    against every ghost at full resolution and instance count (ghost draw {:.3f}s): energy {:+.3f} %, peak {:.4g} vs "
                    "{:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
                    full_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak, c.psnr_db,
                    c.lit_pixels);

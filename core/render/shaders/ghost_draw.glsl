@@ -1,7 +1,7 @@
 #version 460
 // Draws traced ghost meshes into the padded XYZ scene. Each triangle is drawn once per
-// instance: instance i of N sits at fraction (i + 0.5) / N of its wavelength band, between the
-// positions and colours traced at the band's two samples, and carries 1/N of its light.
+// instance: instance i of the ghost's N sits at fraction (i + 0.5) / N of its wavelength band,
+// between the positions and colours traced at the band's two samples, and carries 1/N of its light.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
@@ -13,6 +13,7 @@ layout(set = 0, binding = 0, std140) uniform DrawSettings {
 
 layout(set = 0, binding = 1, std140) uniform GhostTweak {
   layout(offset = 0) float brightness;
+  layout(offset = 4) uint instance_count;
   layout(offset = 16) uint iris_crossings;
   layout(offset = 32) uint selected;
   layout(offset = 48) uint kind;
@@ -74,7 +75,7 @@ layout(location = 6) out float v_barrel_edge_distance;
 layout(location = 7) out vec3 v_iris_edge;
 
 void main() {
-  const float n = float(max(draw.instance_count, 1u));
+  const float n = float(max(tweak.instance_count, 1u));
   const float t = (float(gl_InstanceIndex) + 0.5) / n;
   const vec2 sensor = mix(previous_position, position, t);
   v_xyz = mix(previous_color.xyz, color.xyz, t) / n;

@@ -1,6 +1,11 @@
 // Packing ghost geometry into chunks, buffer growth and reuse, and what the ghost draw records.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/render/ghost_draw.hpp"
@@ -165,6 +170,7 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   settings.simulation.instance_count = 4;
   update_ghost_draw_uniforms(r, queue, settings, {});
   EXPECT_EQ(r.instance_count, 4u);
+  r.merged_instances_on = false;  // the frame's count, however close together the instances are
   GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt},
                                   {2, GhostKind::Lens, GhostTweaks{false, 1, 1, 1, 1, 0, 0}},
                                   {7, GhostKind::Lens, std::nullopt},
@@ -189,6 +195,177 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   record_ghost_draw_pass(r, queue, again, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
   queue.submit(again.finish().value());
   for (const auto& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::DrawIndexed);
+}
+
+// The window (offset, sizes in millimetres) the next draw culls against, without its uniforms.
+void set_window(RenderPipelines& r, float x, float y, float width, float height) {
+  r.sensor_offset_x_mm = x;
+  r.sensor_offset_y_mm = y;
+  r.sensor_width_mm = width;
+  r.sensor_height_mm = height;
+}
+
+std::vector<std::string> traced_draws(gpu::Device& device) {
+  std::vector<std::string> draws;
+  for (const auto& e : device.take_trace()) {
+    if (e.kind == gpu::TraceKind::DrawIndexed) draws.push_back(e.detail);
+  }
+  return draws;
+}
+
+// Only triangles that some instance places on the scene with some light are sent; the others are
+// dropped before the draw, for the window of that draw.
+TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
+  start();
+  GhostMeshBatch batch;
+  add_triangle(batch, kTri, 1);                                        // inside
+  add_triangle(batch, {{{5, 0}, {6, 0}, {5, 1}}}, 1, 0, true);          // beside, right
+  add_triangle(batch, {{{0, -7}, {1, -7}, {0, -6}}}, 1, 0, true);       // beside, below
+  add_triangle(batch, {{{-9, 0}, {-8, 0}, {-9, 1}}}, 1, 0, true);       // beside at the upper sample,
+  batch.vertices.back().previous_position = pack_half2(0.5f, 0.5f);    // inside at the lower one
+  add_triangle(batch, kTri, 1, 0, true);                                // a corner not a number,
+  batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);    // or not finite: no image
+  add_triangle(batch, kTri, 1, 0, true);
+  batch.vertices.back().previous_position = pack_half2(0.0f, INFINITY);
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, -0.0f, 0.0f});         // dark: adds nothing
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, 0.0f, 0.0f});          // light at one corner's
+  batch.vertices.back().previous_color = pack_half3(0.0f, 0.0f, 1e-7f);  // lower sample only
+  geometry_buffer_upload(r, device, queue, batch);
+  r.merged_instances_on = false;
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  const auto draw = [&] {
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    queue.submit(encoder.finish().value());
+    return traced_draws(device);
+  };
+  set_window(r, 0.0f, 0.0f, 4.0f, 4.0f);
+  EXPECT_EQ(draw(), (std::vector<std::string>{"9 indices x 10 instances"}));
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 3u);
+  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 24}}));  // the upload stays whole
+  // A window moved onto the right-hand triangle takes it in and leaves the first out.
+  set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
+  EXPECT_EQ(draw(), (std::vector<std::string>{"3 indices x 10 instances"}));
+  // A window whose offset is not a number culls nothing along that axis, and still sends neither
+  // the dark triangle nor those that are not finite.
+  set_window(r, std::nanf(""), 0.0f, 4.0f, 4.0f);
+  EXPECT_EQ(draw(), (std::vector<std::string>{"12 indices x 10 instances"}));
+  // A window beside every triangle draws nothing, and no pipeline or bind group is set for it.
+  set_window(r, 50.0f, -50.0f, 2.0f, 2.0f);
+  EXPECT_TRUE(draw().empty());
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 0u);
+}
+
+// The triangles sent draw the frame every triangle draws.
+TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 16, 16));
+  RenderSettings settings;
+  settings.simulation.instance_count = 2;
+  GhostMeshBatch batch;
+  add_triangle(batch, {{{-30, -30}, {30, -30}, {-30, 30}}}, 1);
+  add_triangle(batch, {{{-300, -300}, {-200, -300}, {-300, -200}}}, 1, 0, true);
+  geometry_buffer_upload(r, device, queue, batch);
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  const auto frame = [&](float offset_mm) {
+    set_window(r, offset_mm, 0.0f, r.sensor_width_mm, r.sensor_height_mm);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0, kNoSelection,
+                           {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    return image ? image->pixels : std::vector<std::uint16_t>{};
+  };
+  // Culled against a window far away, then drawn whole (nothing culled) and culled for this one.
+  const float x = r.sensor_offset_x_mm;
+  frame(1000.0f);
+  r.culled_window.reset();
+  const std::vector<std::uint16_t> culled = frame(x);
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 1u);
+  std::size_t lit = 0;
+  for (std::uint16_t h : culled) lit += half_to_float(h) > 0.0f ? 1 : 0;
+  EXPECT_GT(lit, 16u);
+  geometry_buffer_upload(r, device, queue, batch);  // uncut until the next cull
+  gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+  r.culled_window = std::array<float, 4>{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
+                                         r.sensor_height_mm};  // as if culled: every triangle drawn
+  record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0, kNoSelection,
+                         {1, 1, 1}, WorkingColorSpace::AcesCg);
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
+  auto whole = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                 r.scene_target.height, ReadbackUse::Raw);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->pixels, culled);
+}
+
+// A ghost whose small triangles all lie beside the frame is as smooth on screen as any large
+// ghost and is drawn at the reduced resolution; once the window takes them in, it is not.
+TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 64, 64));
+  r.reduced_ghost_factor = 2;
+  GhostMeshBatch batch;
+  add_triangle(batch, {{{-1, -1}, {1, -1}, {-1, 1}}}, 1);
+  add_triangle(batch, {{{1, -1}, {1, 1}, {-1, 1}}}, 1, 0, true);
+  for (int i = 0; i < 40; ++i) {  // a focus just right of the frame
+    const float x = 1.05f + 0.01f * float(i);
+    add_triangle(batch, {{{x, 0.5f}, {x + 0.002f, 0.5f}, {x, 0.502f}}}, 1, 0, true);
+  }
+  geometry_buffer_upload(r, device, queue, batch);
+  set_window(r, 0.0f, 0.0f, 2.0f, 2.0f);
+  EXPECT_TRUE(ghost_draws_reduced(r, 0));
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
+  set_window(r, 0.25f, 0.0f, 2.6f, 2.0f);
+  EXPECT_FALSE(ghost_draws_reduced(r, 0));
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 42u);
+}
+
+// A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
+// k instances, at most the frame's count, and keeps the band's light.
+TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 32, 32));
+  RenderSettings settings;
+  settings.simulation.instance_count = 6;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  // Pixels per millimetre along the sensor's finer axis (this frame's pixels are not square).
+  const double px_per_mm = std::max(double(r.scene_target.width) / r.sensor_width_mm,
+                                    double(r.scene_target.height) / r.sensor_height_mm);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  const float half = 0.4f * std::min(r.sensor_width_mm, r.sensor_height_mm);
+  // The instances drawn and the light of the scene.
+  const auto draw = [&](double move_px, bool merged) {
+    GhostMeshBatch batch;
+    add_triangle(batch, {{{-half, -half}, {half, -half}, {-half, half}}}, 1);
+    batch.vertices[1].previous_position = pack_half2(half - float(move_px / px_per_mm), -half);
+    geometry_buffer_upload(r, device, queue, batch);
+    r.merged_instances_on = merged;
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    const std::vector<std::string> draws = traced_draws(device);
+    double light = 0.0;
+    for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
+    return std::pair{draws, light};
+  };
+  struct Case {
+    double move_px;
+    std::uint32_t instances;
+  };
+  for (const Case& c : {Case{0.0, 1}, Case{0.6, 1}, Case{2.5, 3}, Case{5.5, 6}, Case{40.0, 6}}) {
+    SCOPED_TRACE(::testing::Message() << c.move_px << " px");
+    const auto [merged_draws, merged_light] = draw(c.move_px, true);
+    const auto [draws, light] = draw(c.move_px, false);
+    EXPECT_EQ(merged_draws, (std::vector<std::string>{fmt::format("3 indices x {} instances", c.instances)}));
+    EXPECT_EQ(draws, (std::vector<std::string>{"3 indices x 6 instances"}));
+    ASSERT_GT(light, 0.0);
+    EXPECT_NEAR(merged_light / light, 1.0, 0.02);
+  }
 }
 
 // One ghost covering the whole scene whose iris crossings lie inside or outside a circular
