@@ -14,6 +14,7 @@
 #include "gui/app/session_settings.hpp"
 #include "gui/app/startup.hpp"
 #include "gui/ui/image.hpp"
+#include "gui/ui/imgui_renderer.hpp"
 #include "gui/ui/shell.hpp"
 
 namespace {
@@ -74,6 +75,20 @@ int main(int argc, char** argv) {
       inputs.device = render->device;
       inputs.queue = render->queue;
     };
+    {
+      const ui::RenderState& render = (*shell)->render_state();
+      LensViewGpu lens_view;
+      lens_view.create = [device = render.device, format = render.surface_format] {
+        return lens::LensViewResources::create(device, format);
+      };
+      lens_view.submit = [queue = render.queue](std::vector<gpu::CommandBuffer> buffers) mutable {
+        if (!buffers.empty()) queue.submit(buffers);
+      };
+      lens_view.show = [renderer = render.renderer](const gpu::TextureView& view) -> ImTextureID {
+        return renderer->texture_id(view);
+      };
+      environment.lens_view = std::move(lens_view);
+    }
     const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
     (*shell)->theme().install_loaders_and_fonts(dark);
 

@@ -2,11 +2,14 @@
 // refusals of the command line and of the first request, and (under a private X server) the
 // screens, the host requests, a lost channel and screenshots of both themes and the manual.
 
+#include <set>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/tests/process_support.hpp"
@@ -261,7 +264,7 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   ASSERT_TRUE(bytes);
   std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto editor = spawn_program(kEditor, {preset_file.string()},
-                              env("manual.png", 3, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
+                              env("manual.png", 30, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "manual.png");
   ASSERT_TRUE(shot);
@@ -269,6 +272,37 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   // The manual window (884 x 320, centred) is drawn in the surface colour over the panels.
   EXPECT_EQ(pixel(*shot, 1100, 500), (std::array<int, 3>{27, 27, 27}));
   EXPECT_EQ(pixel(*shot, 1180, 560), (std::array<int, 3>{19, 19, 19}));
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
+  const auto preset_file = dir / "builtin.zelvik";
+  const auto bytes = assets::builtin_preset_container();
+  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 30), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto shot = read_png(dir / "editor-screen.png");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 1520u);
+  ASSERT_EQ(shot->height, 920u);
+  // The lens view fills the bottom of the central area with the drawn lens: many colours, not a
+  // flat panel. The right panel holds the Lens System window's text and rows.
+  const auto distinct = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+    std::set<std::array<int, 3>> colours;
+    for (std::uint32_t y = y0; y < y1; y += 2)
+      for (std::uint32_t x = x0; x < x1; x += 2) colours.insert(pixel(*shot, x, y));
+    return colours.size();
+  };
+  EXPECT_GT(distinct(420, 700, 1100, 860), 40u);
+  EXPECT_GT(distinct(1220, 60, 1510, 400), 8u);
+  // The picture is of the screen, not of the preparation notice.
+  const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
+  const auto ready = log.find("Editor GPU view pipelines are ready");
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(ready, log.find("Wrote screenshot")) << log;
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);
