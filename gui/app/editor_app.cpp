@@ -53,6 +53,14 @@ void muted(const std::string& text) {
   ImGui::PopStyleColor();
 }
 
+// The OpenFX window's switches belong to the plug-in's request, not to one document: they
+// outlive File > Open and a visit to the library, until the next request replaces them.
+void keep_openfx_settings(std::optional<HostInputs>& app_inputs, const EditorState& editor) {
+  if (app_inputs && editor.session && editor.session->host_inputs) {
+    app_inputs->openfx = editor.session->host_inputs->openfx;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path bundled_presets_dir() {
@@ -154,6 +162,7 @@ void EditorApp::update(ui::Toolkit& toolkit) {
   poll_host(toolkit);
   if (auto* editor = std::get_if<EditorState>(&mode_)) {
     if (editor_frame(toolkit, *editor)) {
+      keep_openfx_settings(host_inputs_, *editor);
       std::optional<std::uint64_t> id;
       if (const auto* host = std::get_if<OriginHostSession>(&origin_)) id = host->session_id;
       start_host_session(SessionLibrary{id});
@@ -259,6 +268,7 @@ void EditorApp::open_file(EditorState& editor, Instant now) {
 void EditorApp::open_document(EditorState& editor, PendingOpen open, Instant now) {
   // A new session: its document is the file's, with a clean baseline once the ghosts resolve.
   // The windows and their backups belonged to the old document.
+  keep_openfx_settings(host_inputs_, editor);
   editor.session.reset();
   editor.preset = std::move(open.preset);
   editor.origin = std::move(open.origin);

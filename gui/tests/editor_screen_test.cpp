@@ -734,6 +734,22 @@ TEST_F(EditorScreen, TheOpenFxWindowShowsOnlyWithHostClipsAndItsInputsReachThePr
   // The dirt map was not captured: its switch stays off.
   (void)click("Use dirtmap texture");
   EXPECT_FALSE(session().host_inputs->openfx.use_dirtmap_texture);
+
+  // The switches belong to the plug-in's request: another document keeps them.
+  const auto dir = fresh_dir("openfx");
+  auto bytes = core::write_preset_file(lens_document());
+  ASSERT_TRUE(bytes);
+  std::ofstream(dir / "lens.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "lens.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);  // the size came back: nothing to lose
+  ASSERT_EQ(session().doc.lens_system.elements.size(), 4u);
+  ASSERT_TRUE(session().host_inputs);
+  EXPECT_TRUE(session().host_inputs->openfx.use_iris_texture);
+  EXPECT_FALSE(editor().panels.openfx_window_open);  // the windows belonged to the old document
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) {
