@@ -319,9 +319,11 @@ void request_selected_ghost_rays(ui::Toolkit& toolkit, EditorSession& session) {
   const RayVizSettings& rs = session.ray_settings;
   const SelectedGhostVizRequest wanted{selected->kind,    selected->path_id,   rs.spectrum,
                                        rs.wavelength_nm,  rs.draw_dead_rays,   rs.show_single_alive_ray};
-  if (session.ray_viz && session.ray_viz_request == wanted) return;
+  // An answer without rays (the ghost reaches nothing) is an answer too: asked once.
+  if (session.ray_viz_request == wanted) return;
   if (session.link.pending_ray_viz && session.link.pending_ray_viz->second == wanted) return;
-  if (!session.link.in_flight() && !session.engine_stopped()) session.send_job(jobs::ComputeSelectedRayViz{wanted});
+  if (session.engine_stopped()) return;
+  if (!session.link.in_flight()) session.send_job(jobs::ComputeSelectedRayViz{wanted});
   toolkit.request_repaint_after(std::chrono::milliseconds(16));
 }
 

@@ -42,6 +42,7 @@ struct EngineScript {
   std::atomic<bool> fail_thumbnails{false};
   std::atomic<int> last_preview_update{-1};  // the PreviewUpdate of the last RenderPreview
   std::atomic<int> ray_requests{0};
+  std::atomic<bool> no_rays{false};  // ray requests are answered without rays
 };
 
 // Answers every task at once; previews can be made to ask for a ghost refresh every time.
@@ -62,7 +63,9 @@ void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> 
       RayPath path;
       path.points = {{0, 0, -1000}, {1, 0, 0}, {0.5f, 0, 20}};
       path.alive = true;
-      r = results::SelectedRayViz{t->task_id, std::vector<RayPath>{path}, rays->request};
+      r = results::SelectedRayViz{t->task_id,
+                                  script->no_rays ? std::nullopt : std::optional(std::vector<RayPath>{path}),
+                                  rays->request};
     } else if (std::holds_alternative<jobs::RenderPreview>(t->job) && script->refresh_required_always) {
       ++script->render_previews;
       results::GhostRefreshRequired rr;
@@ -780,6 +783,18 @@ TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) 
   frame();
   EXPECT_FALSE(session().ray_viz);
   frame();
+  EXPECT_TRUE(editor().panels.rays.empty());
+}
+
+TEST_F(EditorScreen, AGhostWithoutRaysIsAskedForOnlyOnce) {
+  script->no_rays = true;
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  session().doc.selection.selected_ghost_index[0] = 2;
+  ASSERT_TRUE(frames_until([&] { return session().ray_viz_request.has_value(); }));
+  for (int i = 0; i < 30; ++i) frame();
+  EXPECT_EQ(script->ray_requests, 1);
+  EXPECT_FALSE(session().ray_viz);
   EXPECT_TRUE(editor().panels.rays.empty());
 }
 
