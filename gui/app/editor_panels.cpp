@@ -188,19 +188,29 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
   in.pick_sender = panels.pick_sender;
   in.dark_mode = toolkit.theme().dark();
   const std::shared_ptr<lens::LensViewResources> resources = panels.lens_gpu;
+  const auto composite = [&](std::uint32_t w, std::uint32_t h) {
+    auto image = resources->composite_to_image(w, h);
+    panels.lens_image = image ? std::optional(*image) : std::nullopt;
+    panels.lens_image_size = {w, h};
+  };
   if (resources && gpu && gpu->show) {
     in.image_for_size = [&](std::uint32_t w, std::uint32_t h) -> ImTextureID {
-      auto image = resources->composite_to_image(w, h);
-      return image ? gpu->show(*image) : ImTextureID{};
+      if (!panels.lens_image || panels.lens_image_size != std::array{w, h}) composite(w, h);
+      return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};
     };
   }
   lens::RayVizSettings rays = lens_ray_settings(session.ray_settings);
   const lens::LensViewCallback callback = lens::draw_lens_view(panels.lens_view, rays, in);
   store_ray_settings(session.ray_settings, rays);
   if (resources && gpu && gpu->submit) {
-    gpu->submit(resources->prepare(callback));
-    // The image shown this frame gets this frame's composite.
-    (void)resources->composite_to_image(callback.target_width, callback.target_height);
+    std::vector<gpu::CommandBuffer> buffers = resources->prepare(callback);
+    // A still view renders nothing new: the image it shows stays as it is. Otherwise the image
+    // shown this frame gets this frame's composite.
+    const bool redrawn = !buffers.empty();
+    if (redrawn) gpu->submit(std::move(buffers));
+    if (redrawn || panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
+      composite(callback.target_width, callback.target_height);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 // edit goes through the session's request_preview_update, and end_frame makes a gesture one
 // undo entry.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -53,6 +55,9 @@ struct EditorPanels {
   lens::LensViewState lens_view;
   std::shared_ptr<LensViewSlot> lens_gpu_slot;
   std::shared_ptr<lens::LensViewResources> lens_gpu;
+  // The composite shown in the view, redrawn only when the view's scene changed or its size did.
+  std::optional<gpu::TextureView> lens_image;
+  std::array<std::uint32_t, 2> lens_image_size{0, 0};
   lens::PickChannel::Sender pick_sender;
   lens::PickChannel::Receiver pick_receiver;
   // The selected ghost's rays as the lens view draws them, and the engine's paths they came from.

@@ -264,8 +264,11 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   ASSERT_TRUE(bytes);
   std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto editor = spawn_program(kEditor, {preset_file.string()},
-                              env("manual.png", 30, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
+                              env("manual.png", 80, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  // The manual shows over the screen once the views are ready.
+  const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
+  ASSERT_LT(log.find("Editor GPU view pipelines are ready"), log.find("Wrote screenshot")) << log;
   auto shot = read_png(dir / "manual.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
@@ -279,10 +282,17 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
 }
 
 TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
+  // The built-in lens with a small format, so that the software driver's previews stay short.
+  const auto builtin = assets::builtin_preset_container();
+  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  ASSERT_TRUE(preset);
+  preset->render_settings.sensor_window.format_width_px = 320;
+  preset->render_settings.sensor_window.format_height_px = 180;
+  const auto bytes = core::write_preset_file(*preset);
+  ASSERT_TRUE(bytes);
   const auto preset_file = dir / "builtin.zelvik";
-  const auto bytes = assets::builtin_preset_container();
-  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 30), dir / "stderr.txt");
+  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 80), dir / "stderr.txt");
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "editor-screen.png");
   ASSERT_TRUE(shot);
@@ -329,6 +339,8 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
                                          "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                          "mouseup", "1", "sleep", "0.2"};
+  // The panels take input once the views' GPU pipelines are ready.
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready")) << read_text(plugin.log());
   ASSERT_TRUE(xdotool(x->display(), drag));
   ASSERT_TRUE(xdotool(x->display(), {"key", "--window", "%1", "ctrl+s"}));
   auto received = plugin.messages->recv(ipc::WaitLimit::after(20s));
