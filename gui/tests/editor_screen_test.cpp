@@ -533,7 +533,10 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   EXPECT_EQ(origin_path(session().doc.origin), dir / "other.zelvik");
   EXPECT_FALSE(editor().command_problem);
   EXPECT_FALSE(editor().discard_prompt);
-  ASSERT_TRUE(frames_until([&] { return !session().doc.pending_baseline; }));
+  // The new session's views get ready and its ghosts resolve.
+  ASSERT_TRUE(frames_until(
+      [&] { return !session().doc.pending_baseline && session().gpu_view == GpuViewState::Ready; }));
+  frame();
   EXPECT_FALSE(is_dirty(session().doc));
   EXPECT_EQ(session().doc.undo.cursor(), 0u);
 
