@@ -15,6 +15,7 @@
 #include "gui/app/startup.hpp"
 #include "gui/ui/icon_textures.hpp"
 #include "gui/ui/image.hpp"
+#include "gui/ui/imgui_renderer.hpp"
 #include "gui/ui/shell.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
 
@@ -77,6 +78,20 @@ int main(int argc, char** argv) {
       inputs.queue = render->queue;
       inputs.colour = flare_view::ocio_colour_management;
     };
+    {
+      const ui::RenderState& render = (*shell)->render_state();
+      LensViewGpu lens_view;
+      lens_view.create = [device = render.device, format = render.surface_format] {
+        return lens::LensViewResources::create(device, format);
+      };
+      lens_view.submit = [queue = render.queue](std::vector<gpu::CommandBuffer> buffers) mutable {
+        if (!buffers.empty()) queue.submit(buffers);
+      };
+      lens_view.show = [renderer = render.renderer](const gpu::TextureView& view) -> ImTextureID {
+        return renderer->texture_id(view);
+      };
+      environment.lens_view = std::move(lens_view);
+    }
     const bool dark = load_saved_theme(environment.session_file).value_or("dark") != "light";
     (*shell)->theme().install_loaders_and_fonts(dark);
 

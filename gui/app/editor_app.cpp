@@ -54,6 +54,14 @@ void muted(const std::string& text) {
   ImGui::PopStyleColor();
 }
 
+// The OpenFX window's switches belong to the plug-in's request, not to one document: they
+// outlive File > Open and a visit to the library, until the next request replaces them.
+void keep_openfx_settings(std::optional<HostInputs>& app_inputs, const EditorState& editor) {
+  if (app_inputs && editor.session && editor.session->host_inputs) {
+    app_inputs->openfx = editor.session->host_inputs->openfx;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path bundled_presets_dir() {
@@ -155,6 +163,7 @@ void EditorApp::update(ui::Toolkit& toolkit) {
   poll_host(toolkit);
   if (auto* editor = std::get_if<EditorState>(&mode_)) {
     if (editor_frame(toolkit, *editor)) {
+      keep_openfx_settings(host_inputs_, *editor);
       std::optional<std::uint64_t> id;
       if (const auto* host = std::get_if<OriginHostSession>(&origin_)) id = host->session_id;
       start_host_session(SessionLibrary{id});
@@ -220,6 +229,7 @@ void EditorApp::open_session(EditorState& editor, Instant now) {
   if (environment_.session_file) inputs.settings = load_gui_session_file(*environment_.session_file);
   if (auto ocio = environment_.env("OCIO")) inputs.ocio = std::move(ocio);
   if (environment_.session_setup) environment_.session_setup(inputs);
+  prepare_lens_view(editor.panels, environment_.lens_view, inputs);
   editor.session = std::make_unique<EditorSession>(std::move(inputs), now);
 }
 
@@ -245,12 +255,28 @@ void EditorApp::open_file(EditorState& editor, Instant now) {
   } else {
     origin = OriginFile{**answer};
   }
+  PendingOpen open{std::move(*preset), std::move(origin)};
+  // Unsaved changes are only given up once the artist agrees.
+  if (is_dirty(editor.session->doc)) {
+    editor.pending_open = std::move(open);
+    editor.discard_prompt = DiscardPrompt::Open;
+    editor.command_problem.reset();
+    return;
+  }
+  open_document(editor, std::move(open), now);
+}
+
+void EditorApp::open_document(EditorState& editor, PendingOpen open, Instant now) {
   // A new session: its document is the file's, with a clean baseline once the ghosts resolve.
+  // The windows and their backups belonged to the old document.
+  keep_openfx_settings(host_inputs_, editor);
   editor.session.reset();
-  editor.preset = std::move(*preset);
-  editor.origin = std::move(origin);
+  editor.preset = std::move(open.preset);
+  editor.origin = std::move(open.origin);
   editor.pending_save.reset();
+  editor.pending_open.reset();
   editor.command_problem.reset();
+  editor.panels = EditorPanels{};
   open_session(editor, now);
 }
 
@@ -421,6 +447,8 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
     editor.manual_page = std::min<std::size_t>(editor.manual_page, pages.size() - 1);
   }
 
+  draw_settings_windows(toolkit, *editor.session, editor.panels, frame_instant(toolkit));
+
   if (editor.metadata_prompt) {
     MetadataPrompt& prompt = *editor.metadata_prompt;
     bool open = true;
@@ -455,18 +483,23 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
   }
 
   if (editor.discard_prompt) {
-    const bool quitting = *editor.discard_prompt == DiscardPrompt::Quit;
+    const DiscardPrompt prompt = *editor.discard_prompt;
+    const bool quitting = prompt == DiscardPrompt::Quit;
     bool open = true;
     bool confirmed = false;
     ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
     if (ImGui::Begin("Discard Current Changes?", &open, kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
-      ImGui::TextUnformatted("Are you sure you want to leave the editor?");
+      ImGui::TextUnformatted(prompt == DiscardPrompt::Open ? "Are you sure you want to open another preset?"
+                                                           : "Are you sure you want to leave the editor?");
       ImGui::TextUnformatted("Current changes will be lost.");
       ImGui::Dummy(ImVec2(0, 12));
       if (ui::probed_button("Cancel##discard")) open = false;
       ImGui::SameLine();
-      if (ui::probed_button(quitting ? "Quit Without Saving" : "Leave Without Saving")) confirmed = true;
+      const char* confirm = quitting                          ? "Quit Without Saving"
+                            : prompt == DiscardPrompt::Open ? "Open Without Saving"
+                                                            : "Leave Without Saving";
+      if (ui::probed_button(confirm)) confirmed = true;
     }
     ImGui::End();
     if (confirmed) {
@@ -474,11 +507,16 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
       if (quitting) {
         editor.quit_confirmed = true;
         toolkit.send_close();
+      } else if (prompt == DiscardPrompt::Open) {
+        if (editor.pending_open) open_document(editor, *std::exchange(editor.pending_open, std::nullopt),
+                                               frame_instant(toolkit));
       } else {
         back_to_library = true;
       }
     } else if (!open) {
+      // Cancelled: the document and its history stay as they are.
       editor.discard_prompt.reset();
+      editor.pending_open.reset();
     }
   }
 }
@@ -528,6 +566,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     toolkit.request_repaint_after(std::chrono::milliseconds(50));
     return false;
   }
+
+  take_lens_view_pick(session, editor.panels);
 
   // Keyboard zoom works even while a text field has focus. Each key reads the zoom the frame
   // started with, so of several keys in one frame the last rule wins; the theme clamps it.
@@ -589,11 +629,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     const ChangeFlags flags = change_flags(report);
     if (flags != ChangeFlags{}) current.request_preview_update(flags, now);
   });
-  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true}, [&] {
-    heading(toolkit, "Lens System");
-    ImGui::Separator();
-    muted(std::to_string(current.doc.lens_system.elements.size()) + " elements");
-  });
+  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true},
+                [&] { draw_lens_system_side(toolkit, current, editor.panels, now); });
   layout_.central("editor_central", [&] {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float lens_height = std::floor(avail.y * 0.3f);
@@ -602,13 +639,17 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
       muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
     } else {
       flare_view::draw_editor_flare_view(toolkit, current, {environment_.env, environment_.file_dialog.get()});
+      open_requested_settings_windows(current, editor.panels);
     }
     ImGui::EndChild();
-    ImGui::BeginChild("lens_view", ImVec2(0, 0), true);
+    ImGui::BeginChild("lens_view", ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    draw_lens_view_area(toolkit, current, editor.panels, environment_.lens_view);
     ImGui::EndChild();
   });
 
   editor_windows(toolkit, editor, back_to_library);
+  // The discard prompt may have opened another document.
+  request_selected_ghost_rays(toolkit, *editor.session);
 
   // The frame's edits become one undo entry; a drag becomes one at its release.
   editor.session->end_frame({input.any_pointer_button_held(), input.any_pointer_release()});

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "gui/app/app_types.hpp"
+#include "gui/app/editor_panels.hpp"
 #include "gui/app/editor_screen.hpp"
 #include "gui/app/editor_session.hpp"
 #include "gui/app/host_channel.hpp"
@@ -43,6 +44,10 @@ struct EditorState {
   std::optional<PendingSave> pending_save{};
   // The last failure of a save, an apply or a dialog, shown in the header until the next success.
   std::optional<std::string> command_problem{};
+  // A file chosen with File > Open while the document had unsaved changes: opened once the
+  // artist agrees to discard them.
+  std::optional<PendingOpen> pending_open{};
+  EditorPanels panels{};
 };
 
 using AppMode = std::variant<LibraryState, EditorState>;
@@ -60,6 +65,8 @@ struct AppEnvironment {
   // Completes a new editor session's inputs: the window's GPU device and queue, the lens view's
   // pipeline preparation; tests put a stand-in engine here.
   std::function<void(EditorSessionInputs&)> session_setup;
+  // The lens view's GPU side; none: the view draws its controls without a picture.
+  std::optional<LensViewGpu> lens_view;
 };
 
 // The presets folder of the bundle the program runs from.
@@ -93,6 +100,7 @@ class EditorApp {
   void document_header(ui::Toolkit& toolkit, EditorState& editor);
   void editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& back_to_library);
   void open_file(EditorState& editor, Instant now);
+  void open_document(EditorState& editor, PendingOpen open, Instant now);
   void save_as(EditorState& editor);
   void apply_to_node(EditorState& editor);
   void quit(ui::Toolkit& toolkit, EditorState& editor);

@@ -19,7 +19,13 @@
 namespace zelvik::gui {
 
 // Which "Discard Current Changes?" prompt is showing.
-enum class DiscardPrompt { Leave, Quit };
+enum class DiscardPrompt { Leave, Quit, Open };
+
+// A preset read for File > Open, with the origin the document takes with it.
+struct PendingOpen {
+  core::Preset preset;
+  DocumentOrigin origin;
+};
 
 struct MetadataPrompt {
   std::filesystem::path path;

@@ -425,16 +425,17 @@ RepaintRequest EditorSession::frame_step(Instant now) {
     if (auto outcome = gpu_result_.try_receive()) {
       if (*outcome) {
         gpu_view = GpuViewState::Ready;
-        core::log_info(kFrameTarget, "GPU views ready");
+        core::log_info("zelvik_gui::app", "Editor GPU view pipelines are ready");
+        core::log_flush();
       } else {
         gpu_view = GpuViewState::Failed;
         gpu_view_error = outcome->error();
-        core::log_error(kFrameTarget, "GPU views unavailable: {}", *gpu_view_error);
+        core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}", outcome->error());
       }
     } else if (gpu_result_.disconnected()) {
       gpu_view = GpuViewState::Failed;
       gpu_view_error = "the GPU preparation thread ended without a result";
-      core::log_error(kFrameTarget, "GPU views unavailable: {}", *gpu_view_error);
+      core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}", *gpu_view_error);
     }
   }
   pump_waiting_tasks(link);

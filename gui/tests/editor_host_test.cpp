@@ -193,8 +193,8 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
 
   ASSERT_EQ(host->instance_changed("openEditorDirectly"), kOfxStatOK);
   const auto log = dir / "logs" / "zelvik-gui.log";
-  // The screen takes pointer input once its GPU views are prepared.
-  ASSERT_TRUE(wait_for_text(log, "GPU views ready", 120s)) << read_text(log);
+  // The panels take input once the views' GPU pipelines are ready.
+  ASSERT_TRUE(wait_for_text(log, "Editor GPU view pipelines are ready", 120s)) << read_text(log);
   const std::vector<std::string> drag = {"search", "--sync", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
                                          "160", "556", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
                                          "mousemove_relative", "40", "0", "sleep", "0.1", "mousemove_relative", "40",

@@ -2,11 +2,14 @@
 // refusals of the command line and of the first request, and (under a private X server) the
 // screens, the host requests, a lost channel and screenshots of both themes and the manual.
 
+#include <set>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/tests/process_support.hpp"
@@ -261,8 +264,11 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   ASSERT_TRUE(bytes);
   std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto editor = spawn_program(kEditor, {preset_file.string()},
-                              env("manual.png", 3, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
+                              env("manual.png", 80, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  // The manual shows over the screen once the views are ready.
+  const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
+  ASSERT_LT(log.find("Editor GPU view pipelines are ready"), log.find("Wrote screenshot")) << log;
   auto shot = read_png(dir / "manual.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
@@ -270,6 +276,44 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   EXPECT_EQ(pixel(*shot, 1100, 500), (std::array<int, 3>{27, 27, 27}));
   // Below it, the lens view's empty area keeps the panel colour (the flare view above shows the preview).
   EXPECT_EQ(pixel(*shot, 1180, 700), (std::array<int, 3>{19, 19, 19}));
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
+  // The built-in lens with a small format, so that the software driver's previews stay short.
+  const auto builtin = assets::builtin_preset_container();
+  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  ASSERT_TRUE(preset);
+  preset->render_settings.sensor_window.format_width_px = 320;
+  preset->render_settings.sensor_window.format_height_px = 180;
+  const auto bytes = core::write_preset_file(*preset);
+  ASSERT_TRUE(bytes);
+  const auto preset_file = dir / "builtin.zelvik";
+  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 80), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto shot = read_png(dir / "editor-screen.png");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 1520u);
+  ASSERT_EQ(shot->height, 920u);
+  // The lens view fills the bottom of the central area with the drawn lens: many colours, not a
+  // flat panel. The right panel holds the Lens System window's text and rows.
+  const auto distinct = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+    std::set<std::array<int, 3>> colours;
+    for (std::uint32_t y = y0; y < y1; y += 2)
+      for (std::uint32_t x = x0; x < x1; x += 2) colours.insert(pixel(*shot, x, y));
+    return colours.size();
+  };
+  EXPECT_GT(distinct(420, 700, 1100, 860), 40u);
+  EXPECT_GT(distinct(1220, 60, 1510, 400), 8u);
+  // The picture is of the screen, not of the preparation notice.
+  const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
+  const auto ready = log.find("Editor GPU view pipelines are ready");
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(ready, log.find("Wrote screenshot")) << log;
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);
@@ -291,13 +335,13 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   FakePlugIn plugin(dir, env("dirty-shutdown.png", 400));
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
-  // The screen takes pointer input once its GPU views are prepared.
-  ASSERT_TRUE(wait_for_text(plugin.log(), "GPU views ready", 120s)) << read_text(plugin.log());
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
   const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "556", "sleep", "0.2",
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
                                          "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                          "mouseup", "1", "sleep", "0.2"};
+  // The panels take input once the views' GPU pipelines are ready.
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s)) << read_text(plugin.log());
   ASSERT_TRUE(xdotool(x->display(), drag));
   ASSERT_TRUE(xdotool(x->display(), {"key", "--window", "%1", "ctrl+s"}));
   auto received = plugin.messages->recv(ipc::WaitLimit::after(20s));
@@ -319,9 +363,9 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
   // The prompt (360 points wide, centred) covers the middle of the flare view in the surface colour;
-  // the lens view's area below keeps the panel colour.
+  // the (black) preview above it stays visible.
   EXPECT_EQ(pixel(*shot, 900, 500), (std::array<int, 3>{27, 27, 27}));
-  EXPECT_EQ(pixel(*shot, 760, 700), (std::array<int, 3>{19, 19, 19}));  // the lens view's empty area
+  EXPECT_EQ(pixel(*shot, 760, 200), (std::array<int, 3>{0, 0, 0}));
   // "Quit Without Saving" closes the window without another prompt.
   ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "728", "503", "sleep", "0.3", "click", "1"}));
   auto status = plugin.wait_exit();

@@ -40,6 +40,9 @@ struct EngineScript {
   std::atomic<int> render_previews{0};
   std::atomic<bool> refresh_required_always{false};
   std::atomic<bool> fail_thumbnails{false};
+  std::atomic<int> last_preview_update{-1};  // the PreviewUpdate of the last RenderPreview
+  std::atomic<int> ray_requests{0};
+  std::atomic<bool> no_rays{false};  // ray requests are answered without rays
 };
 
 // Answers every task at once; previews can be made to ask for a ghost refresh every time.
@@ -55,6 +58,14 @@ void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> 
         r = results::Thumbnail{t->task_id, th->width, th->height,
                                std::vector<std::uint8_t>(std::size_t(th->width) * th->height * 4, 200)};
       }
+    } else if (const auto* rays = std::get_if<jobs::ComputeSelectedRayViz>(&t->job)) {
+      ++script->ray_requests;
+      RayPath path;
+      path.points = {{0, 0, -1000}, {1, 0, 0}, {0.5f, 0, 20}};
+      path.alive = true;
+      r = results::SelectedRayViz{t->task_id,
+                                  script->no_rays ? std::nullopt : std::optional(std::vector<RayPath>{path}),
+                                  rays->request};
     } else if (std::holds_alternative<jobs::RenderPreview>(t->job) && script->refresh_required_always) {
       ++script->render_previews;
       results::GhostRefreshRequired rr;
@@ -63,7 +74,10 @@ void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> 
       rr.job = t->job;
       r = std::move(rr);
     } else {
-      if (std::holds_alternative<jobs::RenderPreview>(t->job)) ++script->render_previews;
+      if (const auto* preview = std::get_if<jobs::RenderPreview>(&t->job)) {
+        ++script->render_previews;
+        script->last_preview_update = static_cast<int>(preview->update);
+      }
       results::Preview p;
       p.task_id = t->task_id;
       r = std::move(p);
@@ -79,16 +93,17 @@ core::EnvLookup empty_env() {
 class EditorScreen : public ::testing::Test {
  protected:
   void open(DocumentOrigin origin, std::optional<HostChannel> host = std::nullopt,
-            std::function<std::expected<void, std::string>()> prepare = {}) {
+            std::function<std::expected<void, std::string>()> prepare = {},
+            core::Preset document = small_document(), std::optional<HostInputs> host_inputs = std::nullopt) {
     StartupState startup;
     startup.host = std::move(host);
     startup.origin = origin;
     if (auto* h = std::get_if<OriginHostSession>(&origin)) {
-      HostInputs inputs;
+      HostInputs inputs = host_inputs.value_or(HostInputs{});
       inputs.session_id = h->session_id;
       startup.host_inputs = inputs;
     }
-    startup.startup_request = SessionEditor{small_document()};
+    startup.startup_request = SessionEditor{std::move(document)};
     AppEnvironment env;
     env.env = empty_env();
     env.file_dialog = dialogs;
@@ -141,9 +156,31 @@ class EditorScreen : public ::testing::Test {
 
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
   std::shared_ptr<platform::ScriptedFileDialog> dialogs = std::make_shared<platform::ScriptedFileDialog>();
-  ui::HeadlessFrame frames;
+  ui::HeadlessFrame frames{ImVec2(1520, 920)};  // the editor window's own size
   std::unique_ptr<EditorApp> app;
 };
+
+
+// Two glass faces, an iris and the sensor, with the small document's ghost lists.
+core::Preset lens_document() {
+  core::Preset p = small_document();
+  auto face = [](double radius, core::Material medium) {
+    core::Element e;
+    e.default_separation_mm = 5.0;
+    e.kind = core::LensSurface{core::SphericalLens{radius, 10.0}};
+    e.material_after = medium;
+    return e;
+  };
+  core::Element iris;
+  iris.default_separation_mm = 5.0;
+  iris.kind = core::Iris{6, 6.0, 0.0, 0.5, 1.0};
+  iris.material_after = core::Air{};
+  core::Element sensor;
+  sensor.kind = core::SensorElement{36.0, 24.0};
+  sensor.material_after = core::Air{};
+  p.lens_system.elements = {face(40.0, core::SimpleGlass{1.5, 0.02}), face(-60.0, core::Air{}), iris, sensor};
+  return p;
+}
 
 std::filesystem::path fresh_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("zelvik_screen_" + name + "_" + std::to_string(::getpid()));
@@ -434,7 +471,7 @@ TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(EditorScreen, FileOpenReplacesTheDocumentAndABadFileChangesNothing) {
+TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothing) {
   const auto dir = fresh_dir("open");
   core::Preset other = small_document();
   other.lens_system.label = "Other Lens";
@@ -456,20 +493,64 @@ TEST_F(EditorScreen, FileOpenReplacesTheDocumentAndABadFileChangesNothing) {
   EXPECT_EQ(dialogs->requests()[0].filter->name, "Zelvik Preset");
   EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
   EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_FALSE(editor().discard_prompt);  // nothing to open, nothing to ask
   ASSERT_TRUE(editor().command_problem);
   EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: "));
 
+  // With unsaved changes the artist is asked first; cancelling keeps the document and its history.
+  const EditorSession* before = &session();
+  const std::size_t history = session().doc.undo.size();
+  const std::size_t cursor = session().doc.undo.cursor();
+  const float exposure = session().doc.render_settings.image.exposure;
   dialogs->push_answer(std::optional<std::filesystem::path>(dir / "other.zelvik"));
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Open"));
+  EXPECT_EQ(editor().discard_prompt, DiscardPrompt::Open);
+  frame();
+  EXPECT_TRUE(drawn("Open Without Saving"));
+  EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+  ASSERT_TRUE(click("Cancel##discard"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  EXPECT_FALSE(editor().pending_open);
+  EXPECT_EQ(&session(), before);
+  EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+  EXPECT_EQ(session().doc.render_settings.image.exposure, exposure);
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_EQ(session().doc.undo.size(), history);
+  EXPECT_EQ(session().doc.undo.cursor(), cursor);
+  EXPECT_FALSE(drawn("Open Without Saving"));
+
+  // Agreeing opens the file.
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "other.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  ASSERT_TRUE(click("Open Without Saving"));
   frame();
   EXPECT_EQ(session().doc.lens_system.label, "Other Lens");
   EXPECT_EQ(session().doc.author_name, "Bo");
   EXPECT_EQ(origin_path(session().doc.origin), dir / "other.zelvik");
   EXPECT_FALSE(editor().command_problem);
-  ASSERT_TRUE(frames_until([&] { return !session().doc.pending_baseline; }));
+  EXPECT_FALSE(editor().discard_prompt);
+  // The new session's views get ready and its ghosts resolve.
+  ASSERT_TRUE(frames_until(
+      [&] { return !session().doc.pending_baseline && session().gpu_view == GpuViewState::Ready; }));
+  frame();
   EXPECT_FALSE(is_dirty(session().doc));
   EXPECT_EQ(session().doc.undo.cursor(), 0u);
+
+  // A clean document is replaced without a question.
+  other.lens_system.label = "Third Lens";
+  bytes = core::write_preset_file(other);
+  ASSERT_TRUE(bytes);
+  std::ofstream(dir / "third.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "third.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  EXPECT_EQ(session().doc.lens_system.label, "Third Lens");
   std::filesystem::remove_all(dir);
 }
 
@@ -521,6 +602,219 @@ TEST_F(EditorScreen, ANotANumberSensorWidthIsShownAs36) {
   frame();
   EXPECT_EQ(session().doc.render_settings.sensor_window.width_mm, 36.0f);
   EXPECT_EQ(session().doc.render_settings.sensor_window.crop_x, 0.0f);
+}
+
+
+TEST_F(EditorScreen, TheLensSystemPanelEditsTheDocumentThroughThePreviewRequest) {
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  // An idle screen with its panels drawn asks the engine for nothing.
+  const auto idle = [&] {
+    for (int i = 0; i < 50; ++i) {
+      frame();
+      frames.advance(10ms);
+    }
+  };
+  idle();
+  const auto idle_sent = session().link.requested_task_id;
+  idle();
+  EXPECT_EQ(session().link.requested_task_id, idle_sent);
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_TRUE(drawn("Lens System Elements"));
+  EXPECT_TRUE(drawn("Automatic Controls"));
+  const std::size_t history = session().doc.undo.size();
+  const auto sent = session().link.requested_task_id;
+  ASSERT_TRUE(click("Add element after selected element"));
+  frame();
+  EXPECT_EQ(session().doc.lens_system.elements.size(), 5u);
+  EXPECT_EQ(session().doc.selected_element, 4u);  // the new element, appended
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed for the new lens
+  EXPECT_EQ(session().doc.undo.size(), history + 1);  // one click, one undo entry
+  // The selected element's settings are shown under the list.
+  EXPECT_TRUE(drawn("Surface Settings"));
+  ASSERT_TRUE(click("Remove selected element"));
+  frame();
+  EXPECT_EQ(session().doc.lens_system.elements.size(), 4u);
+  EXPECT_EQ(session().doc.undo.size(), history + 2);
+}
+
+TEST_F(EditorScreen, GlowAndStarburstWindowsOpenFromTheToolbarAndCancelRestoresTheBackup) {
+  open(OriginFile{});
+  settle_start();
+  const auto preview_reaches = [&](PreviewUpdate level) {
+    return frames_until([&] { return script->last_preview_update == static_cast<int>(level); });
+  };
+  EXPECT_FALSE(drawn("Response:"));
+  const core::GlowSettings opened = session().doc.render_settings.glow;
+  ASSERT_TRUE(click("Glow Settings"));
+  frame();
+  EXPECT_TRUE(editor().panels.glow_window_open);
+  ASSERT_TRUE(drawn("Response:"));
+  script->last_preview_update = -1;
+  ASSERT_TRUE(frames.drag("Brightness:", ImVec2(60, 0), [this](ui::Toolkit& t) { app->update(t); }));
+  EXPECT_NE(session().doc.render_settings.glow, opened);
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_TRUE(preview_reaches(PreviewUpdate::PostProcess));
+  script->last_preview_update = -1;
+  ASSERT_TRUE(click("Cancel"));
+  frame();
+  EXPECT_EQ(session().doc.render_settings.glow, opened);
+  EXPECT_FALSE(editor().panels.glow_window_open);
+  EXPECT_FALSE(drawn("Response:"));
+  EXPECT_TRUE(preview_reaches(PreviewUpdate::PostProcess));  // the restore is shown too
+
+  // Apply keeps the edit; the next opening backs up the applied settings.
+  ASSERT_TRUE(click("Starburst Settings"));
+  frame();
+  ASSERT_TRUE(drawn("Octaves:"));
+  ASSERT_TRUE(frames.drag("Octaves:", ImVec2(60, 0), [this](ui::Toolkit& t) { app->update(t); }));
+  const core::StarburstSettings applied = session().doc.render_settings.starburst;
+  ASSERT_NE(applied, core::StarburstSettings{});
+  ASSERT_TRUE(click("Apply"));
+  frame();
+  EXPECT_FALSE(editor().panels.starburst_window_open);
+  EXPECT_EQ(session().doc.render_settings.starburst, applied);
+  ASSERT_TRUE(click("Starburst Settings"));
+  frame();
+  ASSERT_TRUE(frames.drag("Octaves:", ImVec2(60, 0), [this](ui::Toolkit& t) { app->update(t); }));
+  EXPECT_NE(session().doc.render_settings.starburst, applied);
+  ASSERT_TRUE(click("Cancel"));
+  frame();
+  EXPECT_EQ(session().doc.render_settings.starburst, applied);
+}
+
+TEST_F(EditorScreen, TheStarburstSwitchAsksForARedraw) {
+  open(OriginFile{});
+  settle_start();
+  const bool was = session().doc.render_settings.starburst.enabled;
+  script->last_preview_update = -1;
+  ASSERT_TRUE(click("##starburst_switch"));
+  EXPECT_NE(session().doc.render_settings.starburst.enabled, was);
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_TRUE(frames_until([&] { return script->last_preview_update >= static_cast<int>(PreviewUpdate::Redraw); }));
+}
+
+core::HostTexture plate(std::uint32_t w, std::uint32_t h) {
+  core::HostTexture t;
+  t.width = w;
+  t.height = h;
+  t.pixels.assign(std::size_t(w) * h * 4, 0.25f);
+  return t;
+}
+
+TEST_F(EditorScreen, TheOpenFxWindowShowsOnlyWithHostClipsAndItsInputsReachThePreview) {
+  {
+    open(OriginFile{});
+    settle_start();
+    editor().panels.openfx_window_open = true;  // whatever the flag says, no clips: no window
+    frame();
+    EXPECT_FALSE(drawn("Inherit format resolution"));
+    const ui::ProbedItem* button = frames.probe().find("OpenFX");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->enabled);
+  }
+  app.reset();
+  HostInputs inputs;
+  inputs.format_texture = plate(64, 32);
+  inputs.iris_texture = plate(8, 8);
+  open(OriginHostSession{std::nullopt, 7}, std::nullopt, {}, small_document(), inputs);
+  settle_start();
+  const core::SensorWindow before = session().doc.render_settings.sensor_window;
+  ASSERT_TRUE(click("OpenFX"));
+  frame();
+  ASSERT_TRUE(drawn("Inherit format resolution"));
+  script->last_preview_update = -1;
+  ASSERT_TRUE(click("Inherit format resolution"));
+  EXPECT_EQ(session().doc.render_settings.sensor_window.format_width_px, 64u);
+  EXPECT_EQ(session().doc.render_settings.sensor_window.format_height_px, 32u);
+  EXPECT_TRUE(session().host_inputs->openfx.inherit_format_resolution);
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_TRUE(frames_until([&] { return script->last_preview_update == static_cast<int>(PreviewUpdate::Retrace); }));
+  // Switching it off asks for the remembered size back.
+  ASSERT_TRUE(click("Inherit format resolution"));
+  EXPECT_EQ(session().doc.render_settings.sensor_window.format_width_px, before.format_width_px);
+  EXPECT_EQ(session().doc.render_settings.sensor_window.format_height_px, before.format_height_px);
+  ASSERT_TRUE(click("Use iris texture"));
+  EXPECT_TRUE(session().host_inputs->openfx.use_iris_texture);
+  // The dirt map was not captured: its switch stays off.
+  (void)click("Use dirtmap texture");
+  EXPECT_FALSE(session().host_inputs->openfx.use_dirtmap_texture);
+
+  // The switches belong to the plug-in's request: another document keeps them.
+  const auto dir = fresh_dir("openfx");
+  auto bytes = core::write_preset_file(lens_document());
+  ASSERT_TRUE(bytes);
+  std::ofstream(dir / "lens.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  dialogs->push_answer(std::optional<std::filesystem::path>(dir / "lens.zelvik"));
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Open"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);  // the size came back: nothing to lose
+  ASSERT_EQ(session().doc.lens_system.elements.size(), 4u);
+  ASSERT_TRUE(session().host_inputs);
+  EXPECT_TRUE(session().host_inputs->openfx.use_iris_texture);
+  EXPECT_FALSE(editor().panels.openfx_window_open);  // the windows belonged to the old document
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) {
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  EXPECT_TRUE(drawn("##lens_view"));
+  EXPECT_FALSE(drawn("Ray Wavelength"));  // no ghost selected: no ray controls
+  EXPECT_EQ(script->ray_requests, 0);
+  session().doc.selection.selected_ghost_index[0] = 1;
+  ASSERT_TRUE(frames_until([&] { return session().ray_viz.has_value(); }));
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(script->ray_requests, 1);
+  EXPECT_TRUE(drawn("Ray Wavelength"));
+  EXPECT_EQ(editor().panels.rays.size(), 1u);
+  EXPECT_EQ(editor().panels.rays[0].points.size(), 2u);  // drawn from the first surface on
+
+  // Another spectrum is another request.
+  ASSERT_TRUE(click("##ray_spectrum"));
+  frame();  // the list opens in the next frame
+  ASSERT_TRUE(drawn("RGB"));
+  ASSERT_TRUE(click("RGB"));
+  EXPECT_EQ(session().ray_settings.spectrum, RayVizSpectrum::Rgb);
+  ASSERT_TRUE(frames_until([&] { return script->ray_requests == 2 && session().ray_viz_request &&
+                                        session().ray_viz_request->spectrum == RayVizSpectrum::Rgb; }));
+  EXPECT_FALSE(drawn("Ray Wavelength"));  // the wavelength is for the laser only
+
+  session().doc.selection.selected_ghost_index[0].reset();
+  frame();
+  EXPECT_FALSE(session().ray_viz);
+  frame();
+  EXPECT_TRUE(editor().panels.rays.empty());
+}
+
+TEST_F(EditorScreen, AGhostWithoutRaysIsAskedForOnlyOnce) {
+  script->no_rays = true;
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  session().doc.selection.selected_ghost_index[0] = 2;
+  ASSERT_TRUE(frames_until([&] { return session().ray_viz_request.has_value(); }));
+  for (int i = 0; i < 30; ++i) frame();
+  EXPECT_EQ(script->ray_requests, 1);
+  EXPECT_FALSE(session().ray_viz);
+  EXPECT_TRUE(editor().panels.rays.empty());
+}
+
+TEST_F(EditorScreen, ALensViewPickSelectsItsElementOrNothing) {
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  struct Case {
+    lens::PickedElementId picked;
+    std::optional<std::size_t> selected;
+  };
+  for (const Case& c : {Case{2u, 2u}, Case{std::nullopt, std::nullopt}, Case{0u, 0u}, Case{99u, std::nullopt}}) {
+    session().doc.selection.ghost_focus = true;
+    ASSERT_TRUE(editor().panels.pick_sender.send(c.picked));
+    frame();
+    EXPECT_EQ(session().doc.selected_element, c.selected);
+    EXPECT_EQ(session().doc.selection.ghost_focus, !c.selected.has_value());
+  }
 }
 
 }  // namespace

@@ -127,16 +127,76 @@ TEST(InputLog, PressAndReleaseBetweenFramesReachTheToolkitOneFrameEach) {
   EXPECT_TRUE(log.begin_frame(io));
   EXPECT_TRUE(io.MouseDown[0]);
   EXPECT_FALSE(io.KeysDown[int(ui::Key::Z)]);
-  // The frame's own log has every event, in order.
-  EXPECT_EQ(log.events().size(), 4u);
-  EXPECT_TRUE(log.any_pointer_release());
+  // The frame's own log has its pointer events in order; the keys behind the waiting release
+  // wait with it, so a shortcut is read after the click it followed.
+  EXPECT_EQ(log.events().size(), 2u);
+  EXPECT_FALSE(log.any_pointer_release());  // the toolkit sees the release in the next frame
+  EXPECT_EQ(log.count_presses(ui::Key::Z, {.ctrl = true}), 0);
   EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_TRUE(log.any_pointer_release());
   EXPECT_FALSE(io.MouseDown[0]);
   EXPECT_TRUE(io.KeysDown[int(ui::Key::Z)]);
   EXPECT_TRUE(io.KeyCtrl);
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_EQ(log.events().size(), 2u);
+  EXPECT_EQ(log.count_presses(ui::Key::Z, {.ctrl = true}), 1);
   EXPECT_FALSE(log.begin_frame(io));
   EXPECT_FALSE(io.KeysDown[int(ui::Key::Z)]);
+  EXPECT_TRUE(log.events().empty());
+  ImGui::DestroyContext();
+}
+
+TEST(InputLog, ADragThatArrivesBetweenTwoFramesMovesWhileHeld) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  ui::InputLog log;
+  ui::InputEvent move;
+  move.kind = ui::InputKind::PointerMove;
+  move.x = 10;
+  move.y = 20;
+  log.push(move);
+  log.push(button(0, true));
+  move.x = 50;
+  log.push(move);
+  move.x = 90;
+  log.push(move);
+  log.push(button(0, false));
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_EQ(io.MousePos.x, 10.0f);
+  EXPECT_TRUE(io.MouseDown[0]);
+  // The moves come while the button is still down; the release comes after them.
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_EQ(io.MousePos.x, 90.0f);
+  EXPECT_TRUE(io.MouseDown[0]);
+  EXPECT_FALSE(log.begin_frame(io));
+  EXPECT_FALSE(io.MouseDown[0]);
+  EXPECT_EQ(io.MousePos.x, 90.0f);
+  ImGui::DestroyContext();
+}
+
+TEST(InputLog, AShortcutAfterADragIsReadOnceTheDragIsDone) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  ui::InputLog log;
+  ui::InputEvent move;
+  move.kind = ui::InputKind::PointerMove;
+  move.x = 10;
+  log.push(move);
+  log.push(button(0, true));
+  move.x = 90;
+  log.push(move);
+  log.push(button(0, false));
+  log.push(key(ui::Key::S, true, {true}));
+  log.push(key(ui::Key::S, false, {true}));
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_FALSE(log.consume_shortcut(ui::Key::S, true, false));  // the drag has only begun
+  EXPECT_TRUE(log.begin_frame(io));
+  EXPECT_TRUE(io.MouseDown[0]);  // moved while held
+  EXPECT_FALSE(log.consume_shortcut(ui::Key::S, true, false));
+  EXPECT_TRUE(log.begin_frame(io));  // the release; the key's own release still waits
+  EXPECT_FALSE(io.MouseDown[0]);
+  EXPECT_TRUE(log.consume_shortcut(ui::Key::S, true, false));
+  EXPECT_FALSE(log.begin_frame(io));
+  EXPECT_FALSE(log.consume_shortcut(ui::Key::S, true, false));  // taken once
   ImGui::DestroyContext();
 }
 

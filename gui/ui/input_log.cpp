@@ -26,13 +26,17 @@ void install_key_map(ImGuiIO& io) {
 void InputLog::push(InputEvent event) { arrived_.push_back(std::move(event)); }
 
 bool InputLog::begin_frame(ImGuiIO& io) {
-  events_ = std::move(arrived_);
+  events_ = std::move(waiting_keys_);
+  waiting_keys_.clear();
+  for (auto& e : arrived_) events_.push_back(std::move(e));
   arrived_.clear();
   for (const auto& e : events_) backlog_.push_back(e);
 
   // One transition per key and per button per frame; the rest waits, in order.
   bool key_changed[static_cast<int>(Key::Count)] = {};
   bool button_changed[5] = {};
+  bool moved = false;
+  released_ = false;
   while (!backlog_.empty()) {
     const InputEvent& e = backlog_.front();
     bool take = true;
@@ -57,13 +61,15 @@ bool InputLog::begin_frame(ImGuiIO& io) {
         break;
       case InputKind::PointerButton:
         if (e.button < 0 || e.button >= 5) break;
-        if (button_changed[e.button]) {
+        // A release after a move this frame waits, so a drag sees where it went while held.
+        if (button_changed[e.button] || (moved && !e.pressed && held_[e.button])) {
           take = false;
           break;
         }
         button_changed[e.button] = true;
         io.MouseDown[e.button] = e.pressed;
         held_[e.button] = e.pressed;
+        if (!e.pressed) released_ = true;
         break;
       case InputKind::PointerMove: {
         // A move after a click this frame waits, so the click lands where it happened.
@@ -74,6 +80,7 @@ bool InputLog::begin_frame(ImGuiIO& io) {
           break;
         }
         io.MousePos = ImVec2(e.x, e.y);
+        moved = true;
         break;
       }
       case InputKind::Wheel:
@@ -90,7 +97,34 @@ bool InputLog::begin_frame(ImGuiIO& io) {
     if (!take) break;
     backlog_.pop_front();
   }
-  return !backlog_.empty();
+  hold_keys_behind_pointer();
+  return !backlog_.empty() || !waiting_keys_.empty();
+}
+
+// Keys that came after a press or release the toolkit has not taken yet wait with it: a
+// shortcut read this frame would otherwise act before the gesture it followed (Ctrl+S after a
+// drag that a slow frame has not finished). They come back as the events of a later frame.
+void InputLog::hold_keys_behind_pointer() {
+  const auto waiting = std::find_if(backlog_.begin(), backlog_.end(),
+                                    [](const InputEvent& e) { return e.kind == InputKind::PointerButton; });
+  if (waiting == backlog_.end()) return;
+  // The backlog's tail is this frame's events' tail: the same events, in the same order.
+  const std::size_t behind = static_cast<std::size_t>(backlog_.end() - waiting);
+  const std::size_t shared = std::min(behind, events_.size());
+  const std::size_t first = events_.size() - shared;
+  std::vector<InputEvent> kept(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first));
+  std::deque<InputEvent> backlog(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(shared));
+  for (std::size_t i = first; i < events_.size(); ++i) {
+    // Every event here is the waiting pointer event or behind it; only the keys move.
+    if (events_[i].kind == InputKind::Key) {
+      waiting_keys_.push_back(std::move(events_[i]));
+    } else {
+      kept.push_back(events_[i]);
+      backlog.push_back(std::move(events_[i]));
+    }
+  }
+  events_ = std::move(kept);
+  backlog_ = std::move(backlog);
 }
 
 int InputLog::count_presses(Key key, Modifiers with) const {
@@ -116,11 +150,7 @@ bool InputLog::consume_shortcut(Key key, bool ctrl, bool shift) {
   return false;
 }
 
-bool InputLog::any_pointer_release() const {
-  return std::any_of(events_.begin(), events_.end(), [](const InputEvent& e) {
-    return e.kind == InputKind::PointerButton && !e.pressed;
-  });
-}
+bool InputLog::any_pointer_release() const { return released_; }
 
 bool InputLog::any_pointer_button_held() const {
   return std::any_of(std::begin(held_), std::end(held_), [](bool h) { return h; });

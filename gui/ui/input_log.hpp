@@ -46,7 +46,8 @@ struct InputEvent {
 
 class InputLog {
  public:
-  // Events of the frame being drawn, in arrival order.
+  // Events of the frame being drawn, in arrival order. Keys that came after a press or release
+  // the toolkit takes in a later frame come with that frame instead.
   const std::vector<InputEvent>& events() const { return events_; }
   std::vector<InputEvent>& events() { return events_; }
 
@@ -61,6 +62,7 @@ class InputLog {
   // Takes the first unconsumed press of `key` whose modifiers match: Ctrl as given, Shift only
   // when asked for (extra Shift and Alt do not stop a match unless `exact_shift`).
   bool consume_shortcut(Key key, bool ctrl, bool shift);
+  // A pointer button was released in this frame, as the toolkit sees it.
   bool any_pointer_release() const;
   bool pointer_button_held(int button) const { return held_[button & 7]; }
   bool any_pointer_button_held() const;
@@ -69,7 +71,10 @@ class InputLog {
   std::vector<InputEvent> events_;   // this frame's
   std::vector<InputEvent> arrived_;  // since the last frame began
   std::deque<InputEvent> backlog_;   // transitions the toolkit has not taken yet
+  std::vector<InputEvent> waiting_keys_;  // keys behind a pointer transition not yet taken
+  void hold_keys_behind_pointer();
   bool held_[8] = {};
+  bool released_ = false;
 };
 
 // The toolkit's key map: every Key names its own slot.

@@ -107,9 +107,12 @@ TEST_F(FlareViewWindow, ThePreviewThroughTheOcioView) {
 TEST_F(FlareViewWindow, TheOcioWindow) {
   if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   auto editor = spawn_program(kEditor, {preset_file.string()}, env("ocio-window.png", 500), dir / "stderr.txt");
+  // The screen takes pointer input once its GPU views are prepared.
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Editor GPU view pipelines are ready", 120s))
+      << read_text(dir / "stderr.txt");
   // Open the display-transform list in the viewer toolbar and choose "OCIO...".
-  ASSERT_TRUE(xdotool(x->display(), {"sleep", "2", "mousemove", "--window", "%1", kComboX,
-                                     kComboY, "sleep", "0.3", "click", "1", "sleep", "0.5",
+  ASSERT_TRUE(xdotool(x->display(), {"sleep", "0.5", "mousemove", "--window", "%1", kComboX,
+                                     kComboY, "sleep", "0.5", "click", "1", "sleep", "1.5",
                                      "mousemove_relative", "0", kEntryDy, "sleep", "0.3", "click", "1",
                                      "sleep", "0.5", "mousemove", "--window", "%1", "5", "5"}));
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot", 120s)) << read_text(dir / "stderr.txt");

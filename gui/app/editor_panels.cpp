@@ -1,0 +1,317 @@
+#include "gui/app/editor_panels.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "gui/document/ghost_selection.hpp"
+#include "gui/ui/controls.hpp"
+#include "gui/ui/item_probe.hpp"
+#include "gui/widgets/flare_view/flare_view_panel.hpp"
+#include "gui/widgets/lens/view.hpp"
+#include "gui/widgets/lens_system_panel.hpp"
+#include "gui/widgets/texture_inputs.hpp"
+
+namespace zelvik::gui {
+namespace {
+
+ChangeFlags change_flags(const widgets::ChangeReport& report) {
+  ChangeFlags flags;
+  flags.refresh_ghosts = report.structure_changed;
+  flags.sync_sensor_elements = report.sync_sensor_elements;
+  flags.render_all_body_ghosts = report.show_all_body_ghosts;
+  flags.document_edited = report.mark_changed;
+  flags.update = report.update;
+  return flags;
+}
+
+std::size_t kind_index(core::GhostKind kind) { return kind == core::GhostKind::Lens ? 0 : 1; }
+
+widgets::LensSystemViewState view_state_of(const DocumentState& doc) {
+  widgets::LensSystemViewState view;
+  view.selected_element = doc.selected_element;
+  view.selected_lens_ghost = doc.selection.selected_ghost_index[kind_index(core::GhostKind::Lens)];
+  view.selected_lens_body_ghost = doc.selection.selected_ghost_index[kind_index(core::GhostKind::LensBody)];
+  view.active_ghost_kind = doc.selection.active_ghost_kind;
+  view.ghost_focus = doc.selection.ghost_focus;
+  view.highlight_selected_ghost = doc.selection.highlight_selected_ghost;
+  view.ghost_visibility_filter = doc.selection.ghost_visibility_filter;
+  return view;
+}
+
+void store_view_state(DocumentState& doc, const widgets::LensSystemViewState& view) {
+  doc.selected_element = view.selected_element;
+  doc.selection.selected_ghost_index[kind_index(core::GhostKind::Lens)] = view.selected_lens_ghost;
+  doc.selection.selected_ghost_index[kind_index(core::GhostKind::LensBody)] = view.selected_lens_body_ghost;
+  doc.selection.active_ghost_kind = view.active_ghost_kind;
+  doc.selection.ghost_focus = view.ghost_focus;
+  doc.selection.highlight_selected_ghost = view.highlight_selected_ghost;
+  doc.selection.ghost_visibility_filter = view.ghost_visibility_filter;
+}
+
+lens::RayVizSettings lens_ray_settings(const RayVizSettings& s) {
+  return {static_cast<lens::RayVizSpectrum>(static_cast<std::uint8_t>(s.spectrum)), s.wavelength_nm, s.draw_dead_rays,
+          s.show_single_alive_ray};
+}
+
+void store_ray_settings(RayVizSettings& s, const lens::RayVizSettings& from) {
+  s.spectrum = static_cast<RayVizSpectrum>(static_cast<std::uint8_t>(from.spectrum));
+  s.wavelength_nm = from.wavelength_nm;
+  s.draw_dead_rays = from.draw_dead_rays;
+  s.show_single_alive_ray = from.show_single_alive_ray;
+}
+
+// The engine's paths start at the light, far in front of the lens; the view draws them from the
+// first surface on, as the light would only flatten the picture.
+std::vector<lens::RayPath> view_rays(const std::vector<RayPath>& paths) {
+  std::vector<lens::RayPath> out;
+  out.reserve(paths.size());
+  for (const RayPath& p : paths) {
+    lens::RayPath r;
+    const std::size_t first = p.points.size() > 2 ? 1 : 0;
+    r.points.assign(p.points.begin() + static_cast<std::ptrdiff_t>(first), p.points.end());
+    r.color = p.color;
+    r.intensity = p.intensity;
+    r.alive = p.alive;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+widgets::FormatBlendMode blend_mode_of(const std::string& text) {
+  if (text == "Mix") return widgets::FormatBlendMode::Mix;
+  if (text == "Add") return widgets::FormatBlendMode::Add;
+  return widgets::FormatBlendMode::Format;
+}
+
+const char* blend_mode_text(widgets::FormatBlendMode mode) {
+  switch (mode) {
+    case widgets::FormatBlendMode::Mix:
+      return "Mix";
+    case widgets::FormatBlendMode::Add:
+      return "Add";
+    case widgets::FormatBlendMode::Format:
+      break;
+  }
+  return "Format";
+}
+
+std::optional<widgets::PixelSize> texture_size(const std::optional<core::HostTexture>& texture) {
+  if (!texture) return std::nullopt;
+  return widgets::PixelSize{texture->width, texture->height};
+}
+
+bool holds_clip_textures(const EditorSession& session) {
+  return session.host_inputs && session.host_inputs->has_clip_textures();
+}
+
+template <class T>
+void settings_window_step(bool& open_flag, panels::PostProcessWindow<T>& window, T& group,
+                          core::RenderSettings& settings, widgets::ChangeReport& report,
+                          widgets::ChangeReport (*draw)(panels::PostProcessWindow<T>&, core::RenderSettings&)) {
+  if (open_flag) {
+    window.open(group);  // the backup of the settings as the window first shows
+    report.merge(draw(window, settings));
+    open_flag = window.is_open();
+  }
+}
+
+}  // namespace
+
+EditorPanels::EditorPanels() {
+  auto [sender, receiver] = lens::PickChannel::create();
+  pick_sender = std::move(sender);
+  pick_receiver = std::move(receiver);
+}
+
+void prepare_lens_view(EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs) {
+  panels.lens_gpu.reset();
+  panels.lens_gpu_slot.reset();
+  if (!gpu || !gpu->create || inputs.prepare_gpu_views) return;
+  auto slot = std::make_shared<LensViewSlot>();
+  panels.lens_gpu_slot = slot;
+  inputs.prepare_gpu_views = [slot, create = gpu->create]() -> std::expected<void, std::string> {
+    auto made = create();
+    if (!made) return std::unexpected(made.error());
+    std::lock_guard lock(slot->mutex);
+    slot->resources = std::move(*made);
+    return {};
+  };
+}
+
+void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
+  DocumentState& doc = session.doc;
+  std::vector<widgets::GhostDrawSummary> summaries;
+  summaries.reserve(session.draw_summaries.size());
+  for (const DrawSummary& d : session.draw_summaries) {
+    widgets::GhostDrawSummary s;
+    s.path_id = d.path_id;
+    s.kind = d.kind;
+    if (d.barrel_element_index) s.barrel_element = static_cast<std::size_t>(*d.barrel_element_index);
+    summaries.push_back(s);
+  }
+  widgets::LensSystemPanelContext ctx{doc.lens_system.elements, doc.ghost_setups,
+                                      doc.render_settings.rendering.engine, summaries,
+                                      panels.element_picked,       doc.selection.ghost_picked,
+                                      panels.automatic_controls};
+  const widgets::LensSystemKeys keys = widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput,
+                                                                 0.18f * ImGui::GetContentRegionAvail().y);
+  widgets::LensSystemViewState view = view_state_of(doc);
+  const widgets::LensSystemFrame frame = widgets::draw_automatic_controls_windows(ctx, view, keys);
+  store_view_state(doc, view);
+  for (const core::GhostKind kind : frame.sort_requests) session.sort_ghosts_by_brightness(kind);
+  session.request_preview_update(change_flags(frame.report), now);
+}
+
+void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
+                         const std::optional<LensViewGpu>& gpu) {
+  const DocumentState& doc = session.doc;
+  if (!panels.lens_gpu && panels.lens_gpu_slot && session.gpu_view == GpuViewState::Ready) {
+    std::lock_guard lock(panels.lens_gpu_slot->mutex);
+    panels.lens_gpu = panels.lens_gpu_slot->resources;
+  }
+  // The rays are converted once per result, not once per frame.
+  if (session.ray_viz != panels.rays_from) {
+    panels.rays_from = session.ray_viz;
+    panels.rays = session.ray_viz ? view_rays(*session.ray_viz) : std::vector<lens::RayPath>{};
+  }
+  const bool has_ghost = effective_ghost_selection(doc.selection, doc.ghost_setups).has_value();
+
+  lens::LensViewInputs in;
+  in.elements = doc.lens_system.elements;
+  if (doc.selected_element && *doc.selected_element < doc.lens_system.elements.size()) {
+    in.selected_element = static_cast<std::uint32_t>(*doc.selected_element);
+  }
+  in.has_visible_selected_ghost = has_ghost;
+  in.selected_ghost_rays = has_ghost && session.ray_viz ? &panels.rays : nullptr;
+  in.pick_sender = panels.pick_sender;
+  in.dark_mode = toolkit.theme().dark();
+  const std::shared_ptr<lens::LensViewResources> resources = panels.lens_gpu;
+  const auto composite = [&](std::uint32_t w, std::uint32_t h) {
+    auto image = resources->composite_to_image(w, h);
+    panels.lens_image = image ? std::optional(*image) : std::nullopt;
+    panels.lens_image_size = {w, h};
+  };
+  if (resources && gpu && gpu->show) {
+    in.image_for_size = [&](std::uint32_t w, std::uint32_t h) -> ImTextureID {
+      if (!panels.lens_image || panels.lens_image_size != std::array{w, h}) composite(w, h);
+      return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};
+    };
+  }
+  lens::RayVizSettings rays = lens_ray_settings(session.ray_settings);
+  const lens::LensViewCallback callback = lens::draw_lens_view(panels.lens_view, rays, in);
+  store_ray_settings(session.ray_settings, rays);
+  if (resources && gpu && gpu->submit) {
+    std::vector<gpu::CommandBuffer> buffers = resources->prepare(callback);
+    // A still view renders nothing new: the image it shows stays as it is. Otherwise the image
+    // shown this frame gets this frame's composite.
+    const bool redrawn = !buffers.empty();
+    if (redrawn) gpu->submit(std::move(buffers));
+    if (redrawn || panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
+      composite(callback.target_width, callback.target_height);
+    }
+  }
+}
+
+void open_requested_settings_windows(EditorSession& session, EditorPanels& panels) {
+  if (!session.flare_view) return;
+  flare_view::FlareViewPanel& toolbar = *session.flare_view;
+  panels.starburst_window_open |= std::exchange(toolbar.starburst_window_open, false);
+  panels.glow_window_open |= std::exchange(toolbar.glow_window_open, false);
+  panels.openfx_window_open |= std::exchange(toolbar.openfx_window_open, false);
+}
+
+void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
+  core::RenderSettings& rs = session.doc.render_settings;
+  widgets::ChangeReport report;
+  settings_window_step(panels.starburst_window_open, panels.starburst, rs.starburst, rs, report,
+                       &panels::starburst_window);
+  settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report, &panels::glow_window);
+  // Called every frame, with empty flags while nothing changed.
+  session.request_preview_update(change_flags(report), now);
+
+  if (!panels.openfx_window_open || !holds_clip_textures(session)) return;
+  HostInputs& host = *session.host_inputs;
+  OpenFxViewSettings& saved = host.openfx;
+  widgets::TextureInputView view{host.snapshot_frame, texture_size(host.format_texture),
+                                 texture_size(host.iris_texture), texture_size(host.dirtmap_texture),
+                                 texture_size(host.barrel_texture)};
+  widgets::TextureInputSettings settings;
+  settings.inherit_format_resolution = saved.inherit_format_resolution;
+  settings.saved_format_size = saved.saved_format_size;
+  settings.display_format_texture = saved.display_format_texture;
+  settings.format_blend_mode = blend_mode_of(saved.format_blend_mode);
+  settings.format_mix_factor = saved.format_mix_factor;
+  settings.use_iris_texture = saved.use_iris_texture;
+  settings.use_dirtmap_texture = saved.use_dirtmap_texture;
+  settings.use_barrel_texture = saved.use_barrel_texture;
+  core::SensorWindow& window = rs.sensor_window;
+  widgets::TextureInputReports reports;
+  bool open = true;
+  ImGui::SetNextWindowSize(ImVec2(340, 0), ImGuiCond_FirstUseEver);
+  if (ImGui::Begin("OpenFX", &open, ImGuiWindowFlags_NoCollapse)) {
+    widgets::draw_texture_inputs_panel(view, settings, {window.format_width_px, window.format_height_px}, reports);
+  }
+  ImGui::End();
+  panels.openfx_window_open = open;
+  saved.inherit_format_resolution = settings.inherit_format_resolution;
+  saved.saved_format_size = settings.saved_format_size;
+  saved.display_format_texture = settings.display_format_texture;
+  saved.format_blend_mode = blend_mode_text(settings.format_blend_mode);
+  saved.format_mix_factor = settings.format_mix_factor;
+  saved.use_iris_texture = settings.use_iris_texture;
+  saved.use_dirtmap_texture = settings.use_dirtmap_texture;
+  saved.use_barrel_texture = settings.use_barrel_texture;
+  if (reports.format_size_request) {
+    window.format_width_px = reports.format_size_request->first;
+    window.format_height_px = reports.format_size_request->second;
+  }
+  if (reports.inputs_changed) {
+    // The plate shown under the preview follows the window's display and blend switches.
+    flare_view::reupload_host_plate(session);
+    const bool retrace = reports.format_size_request.has_value() || reports.iris_changed;
+    session.request_preview_update(
+        ChangeFlags{.document_edited = true, .update = retrace ? PreviewUpdate::Retrace : PreviewUpdate::Redraw},
+        now);
+  } else if (reports.display_changed) {
+    // The plate is composited by the flare view each frame; only a new frame is needed.
+    toolkit.request_repaint();
+  }
+}
+
+void take_lens_view_pick(EditorSession& session, EditorPanels& panels) {
+  auto picked = panels.pick_receiver.try_receive();
+  if (!picked) return;
+  DocumentState& doc = session.doc;
+  const lens::PickedElementId& id = *picked;
+  if (id && *id < doc.lens_system.elements.size()) {
+    doc.selected_element = static_cast<std::size_t>(*id);
+    doc.selection.ghost_focus = false;
+    panels.element_picked = true;
+  } else {
+    doc.selected_element.reset();
+  }
+}
+
+void request_selected_ghost_rays(ui::Toolkit& toolkit, EditorSession& session) {
+  const auto selected = effective_ghost_selection(session.doc.selection, session.doc.ghost_setups);
+  if (!selected) {
+    session.ray_viz.reset();
+    session.ray_viz_request.reset();
+    session.link.pending_ray_viz.reset();
+    return;
+  }
+  const RayVizSettings& rs = session.ray_settings;
+  const SelectedGhostVizRequest wanted{selected->kind,    selected->path_id,   rs.spectrum,
+                                       rs.wavelength_nm,  rs.draw_dead_rays,   rs.show_single_alive_ray};
+  // An answer without rays (the ghost reaches nothing) is an answer too: asked once.
+  if (session.ray_viz_request == wanted) return;
+  if (session.link.pending_ray_viz && session.link.pending_ray_viz->second == wanted) return;
+  if (session.engine_stopped()) return;
+  if (!session.link.in_flight()) session.send_job(jobs::ComputeSelectedRayViz{wanted});
+  toolkit.request_repaint_after(std::chrono::milliseconds(16));
+}
+
+}  // namespace zelvik::gui
