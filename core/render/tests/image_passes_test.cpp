@@ -748,6 +748,14 @@ TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {
     const float across = c.along_x ? out[(10 * 16 + 8) * 4] : out[(8 * 16 + 10) * 4];
     EXPECT_GT(along, 0.05f);
     EXPECT_EQ(across, 0.0f);
+    // The profile along the direction is the normalised Gaussian of sigma 1.5 over its 6 taps.
+    double norm = 0.0;
+    for (int k = -6; k <= 6; ++k) norm += std::exp(-k * k / (2.0 * 1.5 * 1.5));
+    for (int k = -7; k <= 7; ++k) {
+      const int x = c.along_x ? 8 + k : 8, y = c.along_x ? 8 : 8 + k;
+      const double expected = std::abs(k) <= 6 ? std::exp(-k * k / (2.0 * 1.5 * 1.5)) / norm : 0.0;
+      EXPECT_NEAR(out[(y * 16 + x) * 4], expected, 5e-4) << k;
+    }
   }
 }
 
