@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_MANUAL"); hook != nullptr && *hook == '1') {
       environment.open_manual = true;
     }
+    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW"); hook != nullptr && *hook == '1') {
+      environment.open_ocio_window = true;
+    }
     // The editor's engine renders on the window's device.
     environment.session_setup = [render = &(*shell)->render_state()](EditorSessionInputs& inputs) {
       inputs.device = render->device;

@@ -231,6 +231,7 @@ void EditorApp::open_session(EditorState& editor, Instant now) {
   if (environment_.session_setup) environment_.session_setup(inputs);
   prepare_lens_view(editor.panels, environment_.lens_view, inputs);
   editor.session = std::make_unique<EditorSession>(std::move(inputs), now);
+  if (environment_.open_ocio_window) flare_view::flare_view_panel(*editor.session).ocio_window_open = true;
 }
 
 void EditorApp::open_file(EditorState& editor, Instant now) {

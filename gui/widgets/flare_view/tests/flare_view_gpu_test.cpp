@@ -16,6 +16,7 @@
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/platform/file_dialog.hpp"
 #include "gui/ui/headless_frame.hpp"
+#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
 
 namespace zelvik::gui::flare_view {
@@ -282,20 +283,6 @@ TEST_F(OcioFlareViewTest, TheOcioPassesRunWhenTheViewerUsesThem) {
 
 // The panel over a session with the software device: configurations loaded through the
 // scripted file dialog, the texts of the OCIO window, and the plate of a host session.
-void answer_everything(Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
-  while (auto t = jobs.receive()) {
-    EngineResult r;
-    if (std::holds_alternative<jobs::RefreshGhosts>(t->job)) {
-      r = results::GhostsRefreshed{t->task_id, t->ghost_setups()};
-    } else {
-      results::Preview p;
-      p.task_id = t->task_id;
-      r = std::move(p);
-    }
-    if (!results.send(std::move(r))) return;
-  }
-}
-
 class OcioWindowTest : public OcioFlareViewTest {
  protected:
   void open(std::optional<HostInputs> host = std::nullopt) {

@@ -11,6 +11,7 @@
 
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/ui/headless_frame.hpp"
+#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 
@@ -187,20 +188,6 @@ GhostSelectionMesh square_ghost(std::uint64_t path_id, float colour) {
     m.triangles.push_back(t);
   }
   return m;
-}
-
-void answer_everything(Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
-  while (auto t = jobs.receive()) {
-    EngineResult r;
-    if (std::holds_alternative<jobs::RefreshGhosts>(t->job)) {
-      r = results::GhostsRefreshed{t->task_id, t->ghost_setups()};
-    } else {
-      results::Preview p;
-      p.task_id = t->task_id;
-      r = std::move(p);
-    }
-    if (!results.send(std::move(r))) return;
-  }
 }
 
 class FlareViewPanelTest : public ::testing::Test {
