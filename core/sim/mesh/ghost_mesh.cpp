@@ -9,13 +9,6 @@
 
 namespace zelvik::core {
 
-AccumulatorSlot::AccumulatorSlot() {
-  // Room for the six neighbours a vertex of the start grid or a subdivision usually has.
-  sample_deltas.reserve(6);
-  sensor_deltas.reserve(6);
-  neighbour_weights.reserve(6);
-}
-
 EdgeKey mesh_edge_key(std::uint64_t i, std::uint64_t j) {
   const std::uint64_t lo = std::min(i, j);
   const std::uint64_t hi = std::max(i, j);

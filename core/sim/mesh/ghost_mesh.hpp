@@ -3,6 +3,7 @@
 // the start point of one ray and keeps, per wavelength, the traced result and its sensor data.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -10,21 +11,26 @@
 #include <vector>
 
 #include "core/sim/mesh/edge_map.hpp"
+#include "core/sim/mesh/small_vector.hpp"
 #include "core/sim/tracer/trace_result.hpp"
 
 namespace zelvik::core {
 
+// Room in place for the neighbours a vertex of the start grid or a subdivision usually has; a
+// vertex with more moves its lists to the heap.
+inline constexpr std::size_t kInlineNeighbours = 6;
+
 // Sensor data of one vertex at one wavelength.
 struct AccumulatorSlot {
-  std::vector<std::array<float, 2>> sample_deltas;  // live neighbour sample minus own sample
-  std::vector<std::array<float, 2>> sensor_deltas;  // same neighbours: sensor position differences
-  std::vector<float> neighbour_weights;
+  // live neighbour sample minus own sample
+  SmallVector<std::array<float, 2>, kInlineNeighbours> sample_deltas;
+  // same neighbours: sensor position differences
+  SmallVector<std::array<float, 2>, kInlineNeighbours> sensor_deltas;
+  SmallVector<float, kInlineNeighbours> neighbour_weights;
   bool weight_valid = false;
   float weight = 0.0f;  // incidence cosine over the sensor magnification
   bool jacobian_valid = false;
   float jacobian_det = 0.0f;  // signed, sample square to sensor
-
-  AccumulatorSlot();
 };
 
 struct MeshVertex {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/sim/mesh/ghost_mesh.hpp"
 #include "core/sim/mesh/start_grid.hpp"
 #include "mesh_fixtures.hpp"
@@ -55,6 +59,55 @@ TEST(GhostMesh, SlotsOnlyGrow) {
   ensure_vertex_slots(v, 1);
   EXPECT_EQ(v.results.size(), 3u);
   EXPECT_GE(v.accumulators[0].sample_deltas.capacity(), 6u);
+}
+
+// Lists that stay in place and lists that went to the heap keep their values through growth,
+// copies, moves and reassignment.
+TEST(SmallVector, KeepsValuesInPlaceAndOnTheHeap) {
+  using List = SmallVector<float, 4>;
+  for (const std::size_t n : {0u, 1u, 4u, 5u, 19u}) {
+    List list;
+    for (std::size_t i = 0; i < n; ++i) list.push_back(static_cast<float>(i) + 0.5f);
+    ASSERT_EQ(list.size(), n);
+    EXPECT_GE(list.capacity(), std::max<std::size_t>(n, 4));
+    const auto expect_values = [n](const List& l, const char* what) {
+      ASSERT_EQ(l.size(), n) << what;
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(l[i], static_cast<float>(i) + 0.5f) << what;
+    };
+    const List copy = list;
+    expect_values(copy, "copy");
+    List assigned{9.0f};
+    assigned = list;
+    expect_values(assigned, "copy assignment");
+    List moved = std::move(assigned);
+    expect_values(moved, "move");
+    EXPECT_TRUE(assigned.empty());
+    assigned.push_back(3.0f);  // a moved-from list is usable again
+    EXPECT_EQ(assigned[0], 3.0f);
+    List moved_over{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    moved_over = std::move(moved);
+    expect_values(moved_over, "move assignment");
+    const std::vector<float> source(list.begin(), list.end());
+    List from_span;
+    from_span = source;
+    expect_values(from_span, "span assignment");
+    if (n != 0) {
+      list.push_back(list[0]);  // a value of the list itself, across a growth when full
+      EXPECT_EQ(list[n], 0.5f);
+    }
+    list.clear();
+    EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST(GhostMesh, SlotListsHoldManyNeighbours) {
+  AccumulatorSlot slot;
+  for (int i = 0; i < 11; ++i) {
+    slot.sample_deltas.push_back({static_cast<float>(i), -static_cast<float>(i)});
+  }
+  ASSERT_EQ(slot.sample_deltas.size(), 11u);
+  EXPECT_EQ(slot.sample_deltas[10][1], -10.0f);
+  EXPECT_EQ(slot.sample_deltas[3][0], 3.0f);
 }
 
 TEST(GhostMesh, AliveResultWithoutSensorHitIsBroken) {
