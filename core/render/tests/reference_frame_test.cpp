@@ -22,6 +22,7 @@
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/tests/image_compare.hpp"
+#include "core/render/tests/built_in_preset_frame.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
@@ -110,36 +111,12 @@ TEST(FrameComparisonTest, StoredFramesReadBackAndBrokenOnesAreRefused) {
   fs::remove_all(dir);
 }
 
-class ReferenceFrameTest : public RenderTest {};
+class ReferenceFrameTest : public BuiltInPresetTest {};
 
 TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
-  const auto container = assets::builtin_preset_container();
-  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
-  ASSERT_TRUE(preset.has_value());
-  RenderSettings settings = preset->render_settings;
-  GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
-  GhostSetups stored = preset->ghost_setups;
-  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
-  make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
-  ASSERT_TRUE(create_iris_texture(r, device, queue, std::nullopt).has_value());
-  ASSERT_TRUE(create_dirtmap_texture(r, device, queue, std::nullopt).has_value());
-  ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
-  const auto light = light_screen_position(tracer);
-  FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &preset->lens_system;
-  inputs.light_x = light[0];
-  inputs.light_y = light[1];
-  inputs.light_in_front = light_in_front(tracer);
+  ASSERT_NO_FATAL_FAILURE(load_built_in_preset());
+  RenderPipelines& r = *pipelines;
 
-  ThreadPool pool(2);
-  GhostMeshBatch batch;
-  ASSERT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
-  geometry_buffer_upload(r, device, queue, batch);
   auto legacy = read_back_render(r, device, queue, inputs, kWidth, kHeight);
   ASSERT_TRUE(legacy.has_value()) << legacy.error();
   // A frame this small draws every ghost at full resolution; the large smooth ghosts of a film
