@@ -752,7 +752,6 @@ float first_surface_terms(vec2 uv, out vec2 aperture) {
 }
 
 struct Corner {
-  vec2 uv;
   vec2 aperture;
   float incidence;
   RayResult r0;
@@ -785,48 +784,46 @@ uint record_steps(float moved_px, float size_px) {
 
 float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.sensor) * px); }
 
-// Writes one triangle of a cell for one wavelength interval, or its light as a splat when it
-// covers less than a pixel; a triangle with a corner that is lost at either wavelength draws
-// nothing. Each corner carries intensity × incidence × scale / (the triangle's sensor area in
-// mm²): the light of its share of the sample square spread over the sensor, as the CPU mesh's
-// sensor weights give it; the scale may differ between the interval's two wavelengths (a merged group's light, below).
-void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
+// A cell triangle for one wavelength interval is drawn as a triangle record when it covers a
+// pixel at both of the interval's wavelengths, else its light as a splat; a triangle with a
+// corner that is lost at either wavelength draws nothing. Each corner carries intensity x
+// incidence x scale / (the triangle's sensor area in mm²): the light of its share of the sample
+// square spread over the sensor, as the CPU mesh's sensor weights give it; the scale may differ
+// between the interval's two wavelengths (a merged group's light, below).
+
+// Writes triangle record `slot`.
+void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
   Corner k3[3] = Corner[3](a, b, c);
-  uint valid = 0u;
-  for (uint k = 0u; k < 3u; ++k) valid += lit(k3[k].r0) && lit(k3[k].r1) ? 1u : 0u;
-  // A triangle with a lost corner is dropped, as the CPU mesh drops every triangle at a vertex
-  // that does not reach the sensor: its light as a splat would gather a large cell's share at
-  // the ghost's edge into 2 x 2 pixels, a speckle on the ghost's smooth light.
-  if (valid < 3u) return;
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const float area0 = mm_area(a.r0.sensor, b.r0.sensor, c.r0.sensor);
   const float area1 = mm_area(a.r1.sensor, b.r1.sensor, c.r1.sensor);
   const float px_area = px.x * px.y;
-  if (min(area0, area1) * px_area >= 1.0) {
-    const uint slot = atomicAdd(counters[0], 1u);
-    if (slot >= params.capacity.x) return;
-    // In vec4s, what the draw reads for every corner k first: its positions at k, colours with
-    // the record's steps and its barrel edge distance at 3 + k and 6 + k, its iris edge terms,
-    // the ghost's barrel fade and selection at 16 + k; for the textures only: its iris crossings
-    // at 9 + k, aperture and barrel texture coordinates at 13 + k, the record's iris crossing
-    // count and barrel texture strength at 12.
-    const uint base = slot * (TRIANGLE_FLOATS / 4u);
-    const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-    const float steps = uintBitsToFloat(record_steps(moved, sqrt(min(area0, area1) * px_area)));
-    for (uint k = 0u; k < 3u; ++k) {
-      const Corner q = k3[k];
-      const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
-      const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale.y / area1));
-      triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
-      triangles[base + 3u + k] = vec4(c0, steps);
-      triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
-      triangles[base + 9u + k] = q.r0.iris;
-      triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
-      triangles[base + 16u + k] = vec4(counted_edge_terms(q.edges, a.r0.iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
-    }
-    triangles[base + 12u].xy = vec2(uintBitsToFloat(a.r0.iris_count), gp.barrel.x);
-    return;
+  // In vec4s, what the draw reads for every corner k first: its positions at k, colours with
+  // the record's steps and its barrel edge distance at 3 + k and 6 + k, its iris edge terms,
+  // the ghost's barrel fade and selection at 16 + k; for the textures only: its iris crossings
+  // at 9 + k, aperture and barrel texture coordinates at 13 + k, the record's iris crossing
+  // count and barrel texture strength at 12.
+  const uint base = slot * (TRIANGLE_FLOATS / 4u);
+  const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
+  const float steps = uintBitsToFloat(record_steps(moved, sqrt(min(area0, area1) * px_area)));
+  for (uint k = 0u; k < 3u; ++k) {
+    const Corner q = k3[k];
+    const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
+    const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale.y / area1));
+    triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
+    triangles[base + 3u + k] = vec4(c0, steps);
+    triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
+    triangles[base + 9u + k] = q.r0.iris;
+    triangles[base + 13u + k] = vec4(q.aperture, q.r0.barrel.xy);
+    triangles[base + 16u + k] = vec4(counted_edge_terms(q.edges, a.r0.iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
   }
+  triangles[base + 12u].xy = vec2(uintBitsToFloat(a.r0.iris_count), gp.barrel.x);
+}
+
+// Writes splat record `slot`: the light of a triangle that covers less than a pixel.
+void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
+  const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
+  const float px_area = px.x * px.y;
   const vec2 p0 = a.r0.sensor + b.r0.sensor + c.r0.sensor, p1 = a.r1.sensor + b.r1.sensor + c.r1.sensor;
   const vec2 uv = a.aperture + b.aperture + c.aperture;
   const float i0 = a.r0.intensity * a.incidence + b.r0.intensity * b.incidence + c.r0.intensity * c.incidence;
@@ -836,8 +833,6 @@ void emit(GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, ve
   const vec2 edges = c.edges;
   const vec3 barrel = c.r0.barrel;
   const uint iris_count = c.r0.iris_count;
-  const uint slot = atomicAdd(counters[1], 1u);
-  if (slot >= params.capacity.y) return;
   const uint base = slot * (SPLAT_FLOATS / 4u);
   const float n = 3.0;
   // The light spreads over the splat's 2 x 2 pixels.
@@ -1032,7 +1027,6 @@ shared uint needed_count;
 shared uint needed_vertices[BLOCK_VERTICES];
 // The block's vertices: first-surface terms, then the ray of each wavelength slot in three
 // vectors (shared memory is read and written an invocation at a time, per vector).
-shared vec2 vertex_uv[BLOCK_VERTICES];
 shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
 shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
@@ -1082,8 +1076,7 @@ bool missed_barrels(uint slot, uint v) {
 }
 
 Corner corner_at(uint v, uint slot0, uint slot1) {
-  return Corner(vertex_uv[v], vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v),
-                ray_edges[slot0][v]);
+  return Corner(vertex_aperture[v], vertex_incidence[v], stored_ray(slot0, v), stored_ray(slot1, v), ray_edges[slot0][v]);
 }
 
 // The first-surface sample of vertex v of the block at (bx, by) of a unit.
@@ -1119,6 +1112,19 @@ const uint GROUPS_ACROSS = BLOCK / 2u;
 const uint GROUPS = GROUPS_ACROSS * GROUPS_ACROSS;
 shared uint group_merged[GROUPS];  // bit i: merged at the round's interval i
 shared vec4 group_gains[SLOTS - 1u][GROUPS];  // each merged triangle's light scale at both wavelengths
+
+// A round's records, each its three corners (7 bits each), its interval in the round (3 bits),
+// its kind (2 bits: a cell triangle, or a merged group's first or second triangle) and a merged
+// one's group (4 bits): the triangle records from the front, the splats from the back. A round
+// lists at most two per cell and interval.
+const uint LISTED_RECORDS = 2u * BLOCK * BLOCK * (SLOTS - 1u);
+shared uint listed_records[LISTED_RECORDS];
+shared uint listed_count[2];  // the triangle records and splats listed
+shared uint listed_base[2];  // their first slots in the pages
+
+uint listed_record(uint a, uint b, uint c, uint interval, uint kind, uint group) {
+  return a | (b << 7u) | (c << 14u) | (interval << 21u) | (kind << 24u) | (group << 26u);
+}
 
 struct GroupVertex {
   bool lit;  // at both wavelengths, without a barrel hit
@@ -1319,9 +1325,12 @@ void main() {
             vec2 aperture;
             vertex_incidence[v] = first_surface_terms(uv, aperture);
             vertex_aperture[v] = aperture;
-            vertex_uv[v] = uv;
           }
         }
+        // The round's merged groups and listed records start empty (the round before has read
+        // them: a barrier lies between).
+        if (lane < GROUPS) group_merged[lane] = 0u;
+        if (lane < 2u) listed_count[lane] = 0u;
         // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
         const uint rounds = needed * (last + 1u - step0);
         // r / n in floats, exact for r below 2^22 (it is below SLOTS x BLOCK_VERTICES + 64): the
@@ -1337,55 +1346,111 @@ void main() {
         }
         barrier();
         const uint round_end = last_step == 0u ? params.interval_count : last;
-        // Which groups of cells merge at each of the round's intervals, an invocation a group.
-        if (lane < GROUPS) {
-          const uint gx = 2u * (lane % GROUPS_ACROSS), gy = 2u * (lane / GROUPS_ACROSS);
-          const uint cell0 = gy * BLOCK + gx;
-          const uint whole = cell_triangles[cell0] & cell_triangles[cell0 + 1u] & cell_triangles[cell0 + BLOCK] &
-                             cell_triangles[cell0 + BLOCK + 1u];
-          uint merged = 0u;
-          if (params.merge_pixels >= 0.0 && whole == 3u) {
-            for (uint i = first; i < min(round_end, first + SLOTS - 1u); ++i) {
-              const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
-              vec4 gains;
-              if (merge_group(gy * (BLOCK + 1u) + gx, step0 % SLOTS, step1 % SLOTS, px, gains)) {
-                merged |= 1u << (i - first);
-                group_gains[i - first][lane] = gains;
-              }
+        // Which groups of cells merge at each of the round's intervals, an invocation a group and
+        // interval: the software driver runs a test for every invocation of the workgroup that
+        // reaches it, busy or not, so the work is dealt out densely.
+        const uint merging = min(round_end, first + SLOTS - 1u) - first;
+        if (params.merge_pixels >= 0.0) {
+          for (uint item = lane; item < GROUPS * merging; item += 64u) {
+            const uint group = item % GROUPS, i = first + item / GROUPS;
+            const uint gx = 2u * (group % GROUPS_ACROSS), gy = 2u * (group / GROUPS_ACROSS);
+            const uint cell0 = gy * BLOCK + gx;
+            const uint whole = cell_triangles[cell0] & cell_triangles[cell0 + 1u] & cell_triangles[cell0 + BLOCK] &
+                               cell_triangles[cell0 + BLOCK + 1u];
+            const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+            vec4 gains;
+            if (whole == 3u && merge_group(gy * (BLOCK + 1u) + gx, step0 % SLOTS, step1 % SLOTS, px, gains)) {
+              atomicOr(group_merged[group], 1u << (i - first));
+              group_gains[i - first][group] = gains;
             }
           }
-          group_merged[lane] = merged;
         }
         barrier();
+        // The round's records, listed: each cell its triangles that are drawn, as triangle records
+        // or splats, and the first cell of a merged group the group's quad.
         if (triangles != 0u) {
           const uint x = lane % BLOCK, y = lane / BLOCK;
           const uint cell_group = (y / 2u) * GROUPS_ACROSS + x / 2u;
           const bool leads = (x & 1u) == 0u && (y & 1u) == 0u;
+          const uint row = BLOCK + 1u;
+          // The cell's corners in the block's vertices: (x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1).
+          const uint c = y * row + x;
+          const uvec4 corners = uvec4(c, c + 1u, c + row + 1u, c + row);
           for (uint i = first; i < round_end; ++i) {
-            const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
-            const vec3 xyz0 = wavelengths[w_first + step0].yzw;
-            const vec3 xyz1 = wavelengths[w_first + step1].yzw;
-            // The cell's corners in the block's vertices: (x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1).
-            const uint c = y * (BLOCK + 1u) + x;
-            if (i - first < SLOTS - 1u && (group_merged[cell_group] & (1u << (i - first))) != 0u) {
-              // The group's first cell draws its quad; the others nothing.
+            const uint k = i - first;
+            if (k < SLOTS - 1u && (group_merged[cell_group] & (1u << k)) != 0u) {
+              // The group's first cell lists its quad; the others nothing.
               if (leads) {
-                const uint row = BLOCK + 1u;
-                const vec4 gains = group_gains[i - first][cell_group];
-                const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
-                const Corner q00 = corner_at(c, s0, s1), q22 = corner_at(c + 2u * row + 2u, s0, s1);
-                emit(gp, q00, corner_at(c + 2u, s0, s1), q22, xyz0, xyz1, 4.0 * scale * gains.xy);
-                emit(gp, q00, q22, corner_at(c + 2u * row, s0, s1), xyz0, xyz1, 4.0 * scale * gains.zw);
+                const uint at = atomicAdd(listed_count[0], 2u);
+                listed_records[at] = listed_record(c, c + 2u, c + 2u * row + 2u, k, 1u, cell_group);
+                listed_records[at + 1u] = listed_record(c, c + 2u * row + 2u, c + 2u * row, k, 2u, cell_group);
               }
               continue;
             }
-            for (uint t = 0u; t < 2u; ++t) {
-              if ((triangles & (1u << t)) == 0u) continue;
-              const uint b = t == 0u ? c + 1u : c + BLOCK + 2u;
-              const uint d = t == 0u ? c + BLOCK + 2u : c + BLOCK + 1u;
-              emit(gp, corner_at(c, step0 % SLOTS, step1 % SLOTS), corner_at(b, step0 % SLOTS, step1 % SLOTS),
-                   corner_at(d, step0 % SLOTS, step1 % SLOTS), xyz0, xyz1, vec2(scale));
+            const uint s0 = min(i, last_step) % SLOTS, s1 = min(i + 1u, last_step) % SLOTS;
+            vec2 p0[4], p1[4];
+            bool corner_lit[4];
+            for (uint q = 0u; q < 4u; ++q) {
+              const vec4 h0 = ray_head[s0][corners[q]], h1 = ray_head[s1][corners[q]];
+              p0[q] = h0.xy;
+              p1[q] = h1.xy;
+              corner_lit[q] = (floatBitsToUint(h0.w) & floatBitsToUint(h1.w) & 0x80000000u) != 0u &&
+                              h0.z > params.threshold && h1.z > params.threshold;
             }
+            for (uint t = 0u; t < 2u; ++t) {
+              // A triangle with a lost corner is dropped, as the CPU mesh drops every triangle at
+              // a vertex that does not reach the sensor: its light as a splat would gather a large
+              // cell's share at the ghost's edge into 2 x 2 pixels, a speckle on the ghost's
+              // smooth light.
+              const uint b = t == 0u ? 1u : 2u, d = t == 0u ? 2u : 3u;
+              if ((triangles & (1u << t)) == 0u || !(corner_lit[0] && corner_lit[b] && corner_lit[d])) continue;
+              const float area = min(mm_area(p0[0], p0[b], p0[d]), mm_area(p1[0], p1[b], p1[d])) * px.x * px.y;
+              const uint record = listed_record(c, corners[b], corners[d], k, 0u, 0u);
+              if (area >= 1.0) {
+                listed_records[atomicAdd(listed_count[0], 1u)] = record;
+              } else {
+                listed_records[LISTED_RECORDS - 1u - atomicAdd(listed_count[1], 1u)] = record;
+              }
+            }
+          }
+        }
+        barrier();
+        // The round's slots in the pages, taken at once (a page's counter counts every record,
+        // kept or not, so that an overflow shows).
+        if (lane == 0u) {
+          listed_base[0] = atomicAdd(counters[0], listed_count[0]);
+          listed_base[1] = atomicAdd(counters[1], listed_count[1]);
+        }
+        barrier();
+        // Then the records, an invocation each.
+        const uint triangle_count = listed_count[0], splat_count = listed_count[1];
+        const uint triangle_base = listed_base[0], splat_base = listed_base[1];
+        for (uint k = lane; k < triangle_count; k += 64u) {
+          const uint record = listed_records[k];
+          const uint slot = triangle_base + k;
+          const uint interval = (record >> 21u) & 7u, kind = (record >> 24u) & 3u;
+          const uint i = first + interval;
+          const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+          const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
+          // A merged triangle has the light of the four cell triangles it stands for.
+          const vec4 gains = kind == 0u ? vec4(1.0) : group_gains[interval][record >> 26u];
+          const vec2 light = kind == 0u ? vec2(scale) : 4.0 * scale * (kind == 1u ? gains.xy : gains.zw);
+          if (slot < params.capacity.x) {
+            write_triangle(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
+                           corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
+                           wavelengths[w_first + step1].yzw, light);
+          }
+        }
+        for (uint k = lane; k < splat_count; k += 64u) {
+          const uint record = listed_records[LISTED_RECORDS - 1u - k];
+          const uint slot = splat_base + k;
+          const uint i = first + ((record >> 21u) & 7u);
+          const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+          const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
+          if (slot < params.capacity.y) {
+            write_splat(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
+                        corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
+                        wavelengths[w_first + step1].yzw, vec2(scale));
           }
         }
         barrier();
