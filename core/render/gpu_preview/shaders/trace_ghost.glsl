@@ -277,9 +277,9 @@ Hit intersect_curved(vec4 shape, float a_sq, float theta_deg, vec3 o, vec3 d, bo
     const vec3 radial = (p - centre) - dot(p - centre, axis) * axis;
     const float radial_sq = dot(radial, radial);
     hit = hit && !(abs(qa) < 1e-6) && !(radial_sq <= 1e-12);
-    n = radial / sqrt(radial_sq);
+    n = radial * (1.0 / sqrt(radial_sq));
   } else {
-    n = (p - centre) / length(p - centre);
+    n = (p - centre) * (1.0 / length(p - centre));
   }
   return Hit(hit, vec2(0.0), p, facing(n, d));
 }
@@ -391,36 +391,37 @@ float fractal_noise(float u, float v, float su, float sv, uint octaves, uint see
   return sum / amplitude_sum;
 }
 
-// Both take sin² and cos of the refracted ray's angle in the second medium, which the step works
-// out once for its refraction too; cos_t is only read below total internal reflection.
-vec2 fresnel_uncoated(float cos_i, float n1, float n2, float sin2_t, float cos_t) {
-  const float den_s = n1 * cos_i + n2 * cos_t;
-  const float den_p = n2 * cos_i + n1 * cos_t;
-  const float rs = (n1 * cos_i - n2 * cos_t) / den_s;
-  const float rp = (n2 * cos_i - n1 * cos_t) / den_p;
-  const float r = (rs * rs + rp * rp) / 2.0;
-  const bool total = sin2_t >= 1.0 || abs(den_s) < 1e-6 || abs(den_p) < 1e-6;
-  return total ? vec2(1.0, 0.0) : vec2(r, 1.0 - r);
-}
-
-vec2 fresnel_coated(float cos_i, float n1, float n2, float nc, float thickness_nm, float wavelength_nm,
-                    float sin2_t, float cos_t) {
+// The reflected and transmitted fractions at a surface, uncoated (thickness below 1 nm) or with
+// a single-layer coating of index nc, from cos of the incidence angle, sin² and cos of the
+// refracted ray's angle in the second medium (which the step works out once for its refraction
+// too; cos_t is only read below total internal reflection) and 1 / the wavelength in nm.
+// Both are built from two amplitude ratios (a - b) / (a + b): uncoated, those of the s and p
+// polarisations; coated, those of the film's two faces, whose transmission amplitudes are 1 plus
+// them. The software driver works out both kinds at every event, so they share the divisions.
+vec2 fresnel_terms(float cos_i, float n1, float n2, float nc, float thickness_nm, float inv_wavelength_nm,
+                   float sin2_t, float cos_t) {
+  const bool coated = thickness_nm >= 1.0;
   const float r1c = n1 / nc;
   const float sin2_c = (1.0 - cos_i * cos_i) * (r1c * r1c);
   const float cos_c = sqrt(1.0 - sin2_c);
   // n1 sin i = nc sin c = n2 sin 2: past the film the angle is the uncoated one.
-  const float cos_2 = cos_t;
-  const bool total = sin2_c >= 1.0 || sin2_t >= 1.0 || abs(cos_i) < 1e-6 || abs(cos_c) < 1e-6 || abs(cos_2) < 1e-6;
-  const float r01 = (n1 * cos_i - nc * cos_c) / (n1 * cos_i + nc * cos_c);
-  const float r12 = (nc * cos_c - n2 * cos_2) / (nc * cos_c + n2 * cos_2);
-  const float phi = 2.0 * (6.2831855 * nc * (thickness_nm * 1e-9) * cos_c / (wavelength_nm * 1e-9));
-  const float cos_phi = cos(phi);
-  const float den = 1.0 + r01 * r01 * r12 * r12 + 2.0 * r01 * r12 * cos_phi;
-  const float r = clamp((r01 * r01 + r12 * r12 + 2.0 * r01 * r12 * cos_phi) / den, 0.0, 1.0);
-  const float t01 = 2.0 * n1 * cos_i / (n1 * cos_i + nc * cos_c);
-  const float t12 = 2.0 * nc * cos_c / (nc * cos_c + n2 * cos_2);
-  const float t = clamp(t01 * t01 * t12 * t12 / den * (n2 * cos_2) / (n1 * cos_i), 0.0, 1.0 - r);
-  return total ? vec2(1.0, 0.0) : abs(den) < 1e-6 ? vec2(0.0, 1.0) : vec2(r, t);
+  const float a = n1 * cos_i;
+  const float b = coated ? nc * cos_c : n2 * cos_t;
+  const float c = coated ? nc * cos_c : n2 * cos_i;
+  const float d = coated ? n2 * cos_t : n1 * cos_t;
+  const float u = (a - b) / (a + b);
+  const float w = (c - d) / (c + d);
+  const float plain = (u * u + w * w) / 2.0;
+  const bool plain_total = sin2_t >= 1.0 || abs(a + b) < 1e-6 || abs(c + d) < 1e-6;
+  const float phi = 12.566371 * nc * thickness_nm * cos_c * inv_wavelength_nm;
+  const float cross = 2.0 * u * w * cos(phi);
+  const float den = 1.0 + u * u * w * w + cross;
+  const float r = clamp((u * u + w * w + cross) / den, 0.0, 1.0);
+  const float t = clamp((1.0 + u) * (1.0 + u) * ((1.0 + w) * (1.0 + w)) * d / (den * a), 0.0, 1.0 - r);
+  const bool coated_total =
+      sin2_c >= 1.0 || sin2_t >= 1.0 || abs(cos_i) < 1e-6 || abs(cos_c) < 1e-6 || abs(cos_t) < 1e-6;
+  return coated ? (coated_total ? vec2(1.0, 0.0) : abs(den) < 1e-6 ? vec2(0.0, 1.0) : vec2(r, t))
+                : (plain_total ? vec2(1.0, 0.0) : vec2(plain, 1.0 - plain));
 }
 
 // The point of the first surface for a sample (u, v) of the unit square; false beyond a curve.
@@ -463,7 +464,7 @@ bool first_surface_point(float u, float v, out vec3 point) {
 // Without `weighed` (the scout's question: does the ray reach the sensor at all?) the Fresnel
 // and barrel terms are skipped and only total internal reflection darkens the ray.
 RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count, bool weighed) {
-  const float wavelength_nm = wavelengths[wavelength].x;
+  const float inv_wavelength_nm = 1.0 / wavelengths[wavelength].x;
   RayResult result = RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0), vec3(0.0, 0.0, -1.0));
   vec3 origin;
   if (params.surface_count == 0u || !first_surface_point(uv.x, uv.y, origin)) return result;
@@ -497,13 +498,9 @@ RayResult trace_ray(vec2 uv, uint wavelength, uint first_event, uint event_count
     const float eta = n1 / n2;
     const float sin2_t = (1.0 - cos_i * cos_i) * (eta * eta);
     const float cos_t = sqrt(1.0 - sin2_t);
-    const float thickness = uintBitsToFloat(event.z);
-    vec2 terms = vec2(1.0);
-    if (weighed) {
-      const vec2 plain = fresnel_uncoated(cos_i, n1, n2, sin2_t, cos_t);
-      const vec2 coated = fresnel_coated(cos_i, n1, n2, uintBitsToFloat(event.w), thickness, wavelength_nm, sin2_t, cos_t);
-      terms = thickness < 1.0 ? plain : coated;
-    }
+    const vec2 terms = weighed ? fresnel_terms(cos_i, n1, n2, uintBitsToFloat(event.w), uintBitsToFloat(event.z),
+                                               inv_wavelength_nm, sin2_t, cos_t)
+                               : vec2(1.0);
     // The new direction is along × direction + across × normal either way, normalised once.
     const float along = refract ? eta : 1.0;
     const float across = refract ? eta * -dn - cos_t : -(2.0 * dn);
