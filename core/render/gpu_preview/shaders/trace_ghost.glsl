@@ -860,8 +860,9 @@ void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 x
 // unit by unit in the order of the scout's list (all units in raster order without one); within
 // a unit its walked tiles in raster order, each tile's cells in raster order. A trace workgroup
 // takes the cells of one unit that fall in the chunk, BLOCK x BLOCK cells at a time: it traces
-// each grid vertex of those cells once per wavelength into shared memory, then each invocation
-// emits one cell's two triangles, so that neighbouring cells share their corners.
+// each grid vertex of those cells once per wavelength into shared memory (so that neighbouring
+// cells share their corners), tests which groups of cells merge, lists the records of its cells
+// and writes them, an invocation a record.
 
 // The samples of the round being traced (trace_args_main); the chunk's range is never empty.
 uint chunk_first_sample() { return counters[RANGE_FIRST_WORD]; }
