@@ -367,10 +367,12 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 
 namespace {
 
-// Large smooth ghosts: a step of the reduced resolution's factor per this many scene rows, up
-// to the largest factor; a ghost's mesh must cover this share of the scene, with at least this
-// many reduced pixels per triangle.
-constexpr std::uint32_t kReducedGhostRowsPerStep = 270;
+// Large smooth ghosts: from this many scene rows, a step of the reduced resolution's factor per
+// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor;
+// a ghost's mesh must cover this share of the scene, with at least this many reduced pixels per
+// triangle.
+constexpr std::uint32_t kReducedGhostMinRows = 540;
+constexpr std::uint32_t kReducedGhostRowsPerStep = 240;
 constexpr std::uint32_t kMaxReducedGhostFactor = 4;
 constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
@@ -444,7 +446,8 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   if (!r.device) return 1;  // no device to size the reduced target with
   if (r.reduced_ghost_factor != 0) return r.reduced_ghost_factor;
-  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 1, kMaxReducedGhostFactor);
+  if (r.scene_target.height < kReducedGhostMinRows) return 1;
+  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 2, kMaxReducedGhostFactor);
 }
 
 void cull_ghost_triangles(RenderPipelines& r) {

@@ -300,6 +300,21 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
   EXPECT_EQ(whole->pixels, culled);
 }
 
+// The reduced resolution's factor grows with the frame's rows: none for small frames, then one
+// step per 240 rows of the padded scene, at most 4.
+TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
+  start();
+  struct Case {
+    std::uint32_t width, height, factor;
+  };
+  for (const Case& c : {Case{640, 360, 1}, Case{960, 540, 2}, Case{1280, 720, 3}, Case{1920, 1080, 4}}) {
+    ASSERT_TRUE(resize_frame_targets(r, device, c.width, c.height));
+    EXPECT_EQ(reduced_ghost_factor(r), c.factor) << c.width << "x" << c.height;
+  }
+  r.reduced_ghost_factor = 2;  // pinned, whatever the frame
+  EXPECT_EQ(reduced_ghost_factor(r), 2u);
+}
+
 // A ghost whose small triangles all lie beside the frame is as smooth on screen as any large
 // ghost and is drawn at the reduced resolution; once the window takes them in, it is not.
 TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
