@@ -100,10 +100,11 @@ void estimate_previous_positions(const GhostTraceContext& context, std::vector<P
     return;
   }
   const float le = lk - d;
-  std::vector<Point> samples;
-  std::vector<PendingEstimate*> owners;
-  RayBatch rays;
-  TraceResultRay ray;
+  // Kept per thread: their buffers grow once and serve band after band.
+  thread_local std::vector<Point> samples;
+  thread_local std::vector<PendingEstimate*> owners;
+  thread_local RayBatch rays;
+  thread_local TraceResultRay ray;
   // One batch at a wavelength for the vertices not settled yet; `settle` takes each reaching ray.
   const auto trace_open = [&](float wavelength, auto&& settle) {
     samples.clear();
