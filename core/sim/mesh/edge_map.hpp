@@ -5,9 +5,11 @@
 // only. Float sums over the edges (sensor deltas, neighbour weights) therefore come out the same
 // on every run and every thread, which a hash map's iteration order would not guarantee.
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace zelvik::core {
@@ -27,20 +29,26 @@ struct MeshEdge {
 class EdgeMap {
  public:
   MeshEdge* find(EdgeKey key) {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &records_[it->second];
+    const std::size_t at = slot_of(key);
+    return at == kNone ? nullptr : &records_[slots_[at].record];
   }
   const MeshEdge* find(EdgeKey key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &records_[it->second];
+    const std::size_t at = slot_of(key);
+    return at == kNone ? nullptr : &records_[slots_[at].record];
   }
-  bool contains(EdgeKey key) const { return index_.contains(key); }
+  bool contains(EdgeKey key) const { return slot_of(key) != kNone; }
 
   // Adds the record unless one with its key exists; true when added.
   bool insert(const MeshEdge& edge) {
-    const auto [it, added] = index_.try_emplace(edge.key, records_.size());
-    if (added) records_.push_back(edge);
-    return added;
+    if (2 * (records_.size() + 1) > slots_.size()) rebuild_index(std::max<std::size_t>(16, 2 * slots_.size()));
+    std::size_t at = home(edge.key);
+    while (slots_[at].used) {
+      if (slots_[at].key == edge.key) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = {edge.key, records_.size(), true};
+    records_.push_back(edge);
+    return true;
   }
 
   // Drops every record for which `remove` holds; the others keep their order.
@@ -54,8 +62,7 @@ class EdgeMap {
     }
     if (kept == records_.size()) return;
     records_.resize(kept);
-    index_.clear();
-    for (std::size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].key, i);
+    rebuild_index(slots_.size());
   }
 
   std::size_t size() const { return records_.size(); }
@@ -66,8 +73,38 @@ class EdgeMap {
   auto end() const { return records_.end(); }
 
  private:
+  // The index: open addressing with linear probing in a power-of-two table kept at most half
+  // full, so that a mesh's many edges cost no allocation each (as the nodes of a hash map would).
+  struct Slot {
+    EdgeKey key = 0;
+    std::size_t record = 0;
+    bool used = false;
+  };
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  std::size_t home(EdgeKey key) const {
+    // Fibonacci hashing: the high bits of the product mix both vertex indices of the key.
+    const int bits = std::countr_zero(slots_.size());
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  }
+  std::size_t slot_of(EdgeKey key) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t at = home(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (!slots_[at].used) return kNone;
+      if (slots_[at].key == key) return at;
+    }
+  }
+  void rebuild_index(std::size_t size) {
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      std::size_t at = home(records_[i].key);
+      while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = {records_[i].key, i, true};
+    }
+  }
+
   std::vector<MeshEdge> records_;
-  std::unordered_map<EdgeKey, std::size_t> index_;
+  std::vector<Slot> slots_;  // empty, or a power of two long
 };
 
 }  // namespace zelvik::core
