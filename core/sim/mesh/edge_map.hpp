@@ -26,27 +26,81 @@ struct MeshEdge {
   bool dead = false;                      // both ends blocked at every wavelength
 };
 
+// Edge key -> value, for lookups only (never iterated): open addressing with linear probing in a
+// power-of-two table kept at most half full, so that a mesh's many keys cost no allocation each
+// (as the nodes of a hash map would).
+class EdgeKeyIndex {
+ public:
+  const std::uint64_t* find(EdgeKey key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = home(key);; at = next(at)) {
+      if (!slots_[at].used) return nullptr;
+      if (slots_[at].key == key) return &slots_[at].value;
+    }
+  }
+  bool contains(EdgeKey key) const { return find(key) != nullptr; }
+
+  // Adds key -> value unless the key is there; true when added.
+  bool emplace(EdgeKey key, std::uint64_t value) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t at = home(key);
+    for (; slots_[at].used; at = next(at)) {
+      if (slots_[at].key == key) return false;
+    }
+    slots_[at] = {key, value, true};
+    ++size_;
+    return true;
+  }
+
+  // Forgets every key; the table stays allocated.
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    EdgeKey key = 0;
+    std::uint64_t value = 0;
+    bool used = false;
+  };
+
+  std::size_t home(EdgeKey key) const {
+    // Fibonacci hashing: the high bits of the product mix both vertex indices of the key.
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots_.size())));
+  }
+  std::size_t next(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, 2 * old.size()), Slot{});
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t at = home(slot.key);
+      while (slots_[at].used) at = next(at);
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // empty, or a power of two long
+  std::size_t size_ = 0;
+};
+
 class EdgeMap {
  public:
   MeshEdge* find(EdgeKey key) {
-    const std::size_t at = slot_of(key);
-    return at == kNone ? nullptr : &records_[slots_[at].record];
+    const std::uint64_t* at = index_.find(key);
+    return at == nullptr ? nullptr : &records_[*at];
   }
   const MeshEdge* find(EdgeKey key) const {
-    const std::size_t at = slot_of(key);
-    return at == kNone ? nullptr : &records_[slots_[at].record];
+    const std::uint64_t* at = index_.find(key);
+    return at == nullptr ? nullptr : &records_[*at];
   }
-  bool contains(EdgeKey key) const { return slot_of(key) != kNone; }
+  bool contains(EdgeKey key) const { return index_.contains(key); }
 
   // Adds the record unless one with its key exists; true when added.
   bool insert(const MeshEdge& edge) {
-    if (2 * (records_.size() + 1) > slots_.size()) rebuild_index(std::max<std::size_t>(16, 2 * slots_.size()));
-    std::size_t at = home(edge.key);
-    while (slots_[at].used) {
-      if (slots_[at].key == edge.key) return false;
-      at = (at + 1) & (slots_.size() - 1);
-    }
-    slots_[at] = {edge.key, records_.size(), true};
+    if (!index_.emplace(edge.key, records_.size())) return false;
     records_.push_back(edge);
     return true;
   }
@@ -62,7 +116,8 @@ class EdgeMap {
     }
     if (kept == records_.size()) return;
     records_.resize(kept);
-    rebuild_index(slots_.size());
+    index_.clear();
+    for (std::size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].key, i);
   }
 
   std::size_t size() const { return records_.size(); }
@@ -73,38 +128,8 @@ class EdgeMap {
   auto end() const { return records_.end(); }
 
  private:
-  // The index: open addressing with linear probing in a power-of-two table kept at most half
-  // full, so that a mesh's many edges cost no allocation each (as the nodes of a hash map would).
-  struct Slot {
-    EdgeKey key = 0;
-    std::size_t record = 0;
-    bool used = false;
-  };
-  static constexpr std::size_t kNone = SIZE_MAX;
-
-  std::size_t home(EdgeKey key) const {
-    // Fibonacci hashing: the high bits of the product mix both vertex indices of the key.
-    const int bits = std::countr_zero(slots_.size());
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-  }
-  std::size_t slot_of(EdgeKey key) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t at = home(key);; at = (at + 1) & (slots_.size() - 1)) {
-      if (!slots_[at].used) return kNone;
-      if (slots_[at].key == key) return at;
-    }
-  }
-  void rebuild_index(std::size_t size) {
-    slots_.assign(size, Slot{});
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      std::size_t at = home(records_[i].key);
-      while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = {records_[i].key, i, true};
-    }
-  }
-
   std::vector<MeshEdge> records_;
-  std::vector<Slot> slots_;  // empty, or a power of two long
+  EdgeKeyIndex index_;
 };
 
 }  // namespace zelvik::core

@@ -58,6 +58,21 @@ TEST(EdgeMap, FindsEveryKeyOfALargeMesh) {
   EXPECT_EQ(keys_in_order(map).front(), (1ull << 32) | 2);
 }
 
+TEST(EdgeKeyIndex, KeepsTheFirstValueOfAKeyUntilCleared) {
+  EdgeKeyIndex index;
+  EXPECT_EQ(index.find(5), nullptr);
+  for (std::uint64_t k = 0; k < 1000; ++k) EXPECT_TRUE(index.emplace(k << 32, k));
+  EXPECT_FALSE(index.emplace(7ull << 32, 99));
+  ASSERT_NE(index.find(7ull << 32), nullptr);
+  EXPECT_EQ(*index.find(7ull << 32), 7u);
+  EXPECT_EQ(index.size(), 1000u);
+  index.clear();
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_FALSE(index.contains(7ull << 32));
+  EXPECT_TRUE(index.emplace(7ull << 32, 99));
+  EXPECT_EQ(*index.find(7ull << 32), 99u);
+}
+
 GhostMeshBatch batch_of(std::size_t vertices, std::vector<std::uint32_t> indices) {
   GhostMeshBatch b;
   b.vertices.resize(vertices);
