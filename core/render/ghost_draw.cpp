@@ -228,6 +228,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     chunk.index_count = ni;
     // Until the first cull every triangle is drawn; the index buffer is written before a draw.
     chunk.drawn_indices = contents[i].indices;
+    chunk.drawn_moves.resize(contents[i].extents.size());
+    for (std::size_t t = 0; t < contents[i].extents.size(); ++t) chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
     chunk.indices = std::move(contents[i].indices);
     chunk.extents = std::move(contents[i].extents);
   }
@@ -237,6 +239,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     idle.indices = {};
     idle.extents = {};
     idle.drawn_indices = {};
+    idle.drawn_moves = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
@@ -364,10 +367,12 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 
 namespace {
 
-// Large smooth ghosts: a step of the reduced resolution's factor per this many scene rows, up
-// to the largest factor; a ghost's mesh must cover this share of the scene, with at least this
-// many reduced pixels per triangle.
-constexpr std::uint32_t kReducedGhostRowsPerStep = 270;
+// Large smooth ghosts: from this many scene rows, a step of the reduced resolution's factor per
+// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor;
+// a ghost's mesh must cover this share of the scene, with at least this many reduced pixels per
+// triangle.
+constexpr std::uint32_t kReducedGhostMinRows = 540;
+constexpr std::uint32_t kReducedGhostRowsPerStep = 240;
 constexpr std::uint32_t kMaxReducedGhostFactor = 4;
 constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
@@ -395,19 +400,44 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
 }
 
 // Instances of a band closer together than a pixel of the target they are drawn into add up to
-// the image of fewer: a ghost whose corners move less than k pixels across a band is drawn with k
-// instances (at most the frame's count), each k-th of the band's light at the middle of its k-th
-// of the band, so none lies more than half a pixel from where one of the frame's count would.
-// The band's light is the same for any count.
-std::uint32_t ghost_instance_count(const RenderPipelines& r, const GhostDrawRecord& record, std::uint32_t factor) {
-  const std::uint32_t n = r.instance_count;
+// the image of fewer: a triangle whose corners move less than k pixels across a band is drawn
+// with k instances (at most the frame's count), each k-th of the band's light at the middle of
+// its k-th of the band, so none lies more than half a pixel from where one of the frame's count
+// would. The band's light is the same for any count. Neighbours drawn with different counts
+// meet at their shared corners to within that half pixel too.
+std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_mm, std::uint32_t factor) {
+  const std::uint32_t n = std::min(r.instance_count, kInstanceCountStride - 1);
   if (!r.merged_instances_on || n <= 1) return n;
   const double px_per_mm = std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
                                     double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
                            double(std::max<std::uint32_t>(factor, 1));
-  const double move_px = double(record.band_move_mm) * px_per_mm;
+  const double move_px = double(band_move_mm) * px_per_mm;
   if (!(move_px < double(n))) return n;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
+}
+
+// The ghost's drawn ranges cut into runs of one instance count each; the cull has ordered each
+// range by move, so a range gives at most one run per count. Only a ghost drawn at the reduced
+// resolution gives its slower triangles fewer instances than its fastest: there the seams
+// between runs (within half a reduced pixel) are smoothed by the upsampling, while at the
+// scene's resolution they, and small foci drawn with fewer samples, would show pixel by pixel.
+void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std::uint32_t factor, bool reduced) {
+  record.instanced_ranges.clear();
+  record.instances = instance_count_for_move(r, record.band_move_mm, factor);
+  for (const ChunkRange& range : record.drawn_ranges) {
+    const std::vector<float>& moves = r.geometry_chunks[range.chunk].drawn_moves;
+    for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
+      const std::uint32_t n = reduced ? instance_count_for_move(r, moves[i / 3], factor) : record.instances;
+      if (!record.instanced_ranges.empty()) {
+        InstancedRange& last = record.instanced_ranges.back();
+        if (last.chunk == range.chunk && last.instances == n && last.first + last.count == i) {
+          last.count += 3;
+          continue;
+        }
+      }
+      record.instanced_ranges.push_back({range.chunk, i, 3, n});
+    }
+  }
 }
 
 }  // namespace
@@ -416,7 +446,8 @@ std::uint32_t ghost_instance_count(const RenderPipelines& r, const GhostDrawReco
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   if (!r.device) return 1;  // no device to size the reduced target with
   if (r.reduced_ghost_factor != 0) return r.reduced_ghost_factor;
-  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 1, kMaxReducedGhostFactor);
+  if (r.scene_target.height < kReducedGhostMinRows) return 1;
+  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 2, kMaxReducedGhostFactor);
 }
 
 void cull_ghost_triangles(RenderPipelines& r) {
@@ -427,26 +458,42 @@ void cull_ghost_triangles(RenderPipelines& r) {
   r.drawn_indices_written = false;
   const float x0 = window[0] - 0.5f * window[2], x1 = window[0] + 0.5f * window[2];
   const float y0 = window[1] - 0.5f * window[3], y1 = window[1] + 0.5f * window[3];
-  for (std::size_t i = 0; i < r.chunks_in_use; ++i) r.geometry_chunks[i].drawn_indices.clear();
+  for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
+    r.geometry_chunks[i].drawn_indices.clear();
+    r.geometry_chunks[i].drawn_moves.clear();
+  }
   std::vector<double> areas;
+  std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     record.drawn_ranges.clear();
     record.band_move_mm = 0.0f;
     areas.clear();
     for (const ChunkRange& range : record.ranges) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+      kept.clear();
       for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
         const TriangleExtent& e = chunk.extents[i / 3];
         // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds
         // anything to a pixel of the scene.
         if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
-        if (record.drawn_ranges.empty() || record.drawn_ranges.back().chunk != range.chunk) {
-          record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()), 0});
-        }
-        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
-        record.drawn_ranges.back().count += 3;
+        kept.push_back(i);
         areas.push_back(e.area_mm2);
         record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
+      }
+      if (kept.empty()) continue;
+      // Slowest first (a move that is not a number last), so that the draw splits the range into
+      // one run per instance count.
+      const auto move_key = [&](std::uint32_t i) {
+        const float m = chunk.extents[i / 3].band_move_mm;
+        return std::isnan(m) ? INFINITY : m;
+      };
+      std::stable_sort(kept.begin(), kept.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return move_key(a) < move_key(b); });
+      record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()),
+                                     static_cast<std::uint32_t>(3 * kept.size())});
+      for (const std::uint32_t i : kept) {
+        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
+        chunk.drawn_moves.push_back(chunk.extents[i / 3].band_move_mm);
       }
     }
     set_triangle_statistics(record, areas);
@@ -466,12 +513,13 @@ void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {
   pass.set_index_buffer(chunk.index_buffer, gpu::IndexFormat::Uint32);
 }
 
-void draw_ghost_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
-                       std::span<const ChunkRange> ranges, std::uint32_t instance_count) {
+void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
+                           std::span<const InstancedRange> ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (ranges[i].chunk >= chunks.size()) fatal("Invariant violation: ghost range names no geometry chunk");
     if (i == 0 || ranges[i].chunk != ranges[i - 1].chunk) bind_geometry_chunk(chunks[ranges[i].chunk], pass);
-    pass.draw_indexed(ranges[i].count, instance_count, ranges[i].first, 0, 0);
+    const std::uint32_t n = std::min(ranges[i].instances, kInstanceCountStride - 1);
+    pass.draw_indexed(ranges[i].count, n, ranges[i].first, 0, n * kInstanceCountStride);
   }
 }
 
@@ -485,7 +533,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   const std::uint32_t factor = reduced_ghost_factor(r);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     const bool low = draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
-    record.instances = ghost_instance_count(r, record, low ? factor : 1);
+    set_instanced_ranges(r, record, low ? factor : 1, low);
   }
   if (!r.ghost_draw_records.empty()) {
     const std::vector<std::byte> tweaks =
@@ -525,7 +573,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       }
       const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_ghost_ranges(r.geometry_chunks, into, record.drawn_ranges, record.instances);
+      draw_instanced_ranges(r.geometry_chunks, into, record.instanced_ranges);
       ++drawn;
     });
     return drawn;

@@ -71,7 +71,8 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             WorkingColorSpace space);
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass);
-void draw_ghost_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
-                       std::span<const ChunkRange> ranges, std::uint32_t instance_count);
+// Each run with its own instance count, under the ghost's bound tweak record.
+void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
+                           std::span<const InstancedRange> ranges);
 
 }  // namespace zelvik::core

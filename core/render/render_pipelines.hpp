@@ -37,6 +37,15 @@ struct TriangleExtent {
   float band_move_mm = 0.0f;  // the farthest any corner moves between the samples
 };
 
+// A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
+struct InstancedRange {
+  std::uint64_t chunk = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::uint32_t instances = 0;
+  bool operator==(const InstancedRange&) const = default;
+};
+
 struct GhostDrawRecord {
   std::vector<ChunkRange> ranges;  // every triangle of the ghost, in its chunks' `indices`
   std::uint64_t path_id = 0;
@@ -53,7 +62,10 @@ struct GhostDrawRecord {
   double mesh_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
   float band_move_mm = 0.0f;    // the farthest a corner of them moves across its band
-  std::uint32_t instances = 0;  // each drawn triangle's, in the last ghost draw pass
+  // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn
+  // triangles in runs that each need the same count (slower triangles need fewer).
+  std::uint32_t instances = 0;
+  std::vector<InstancedRange> instanced_ranges;
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -68,6 +80,9 @@ struct GeometryChunk {
   std::vector<std::uint32_t> indices;        // as uploaded, three per triangle
   std::vector<TriangleExtent> extents;       // one per triangle of `indices`
   std::vector<std::uint32_t> drawn_indices;  // the culled list that index_buffer holds
+  // Per triangle of `drawn_indices`: its extent's band move. The cull orders each ghost's
+  // triangles by it, so that those needing the same instance count form one run.
+  std::vector<float> drawn_moves;
 };
 
 // An input texture kept in a slot of the renderer, with what was last uploaded into it.

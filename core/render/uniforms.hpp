@@ -28,6 +28,11 @@ static_assert(sizeof(DrawSettings) == 32);
 static_assert(offsetof(DrawSettings, half_width_mm) == 8);
 static_assert(offsetof(DrawSettings, instance_count) == 16);
 
+// A ghost draw's first instance is its instance count times this (above any count a frame
+// allows), so that runs of one ghost's triangles can be drawn with fewer instances than others
+// under the same tweak record. The ghost draw shader holds the same number.
+inline constexpr std::uint32_t kInstanceCountStride = 2048;
+
 // Ghost draw binding 1, one per ghost at the tweak stride, chosen by a dynamic offset.
 struct GhostTweakRecord {
   float brightness = 1.0f;

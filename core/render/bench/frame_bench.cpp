@@ -194,8 +194,9 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
                w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
     if (frame + 1 == frames) {
       // The draws as recorded: every ghost the setups render, each triangle sent once per
-      // instance of its ghost. A ghost drawn at the reduced resolution covers 1/factor² as many
-      // pixels; one with no triangle sent (dark, or beside the frame) is not drawn.
+      // instance of its run. A ghost drawn at the reduced resolution covers 1/factor² as many
+      // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
+      // each ghost's covered area times its triangles' mean instance count.
       std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0;
       double pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
@@ -208,14 +209,20 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         const bool low = core::ghost_draws_reduced(r, k++);
         if (record.triangles == 0) continue;
         ++drawn;
-        sent += std::size_t(record.triangles) * record.instances;
+        std::size_t ghost_sent = 0;
+        bool fewer = false;
+        for (const core::InstancedRange& run : record.instanced_ranges) {
+          ghost_sent += std::size_t(run.count / 3) * run.instances;
+          fewer = fewer || run.instances < r.instance_count;
+        }
+        sent += ghost_sent;
         reduced += low ? 1 : 0;
-        merged += record.instances < r.instance_count ? 1 : 0;
-        pixels += record.instances * (low ? l.pixels / (factor * factor) : l.pixels);
+        merged += fewer ? 1 : 0;
+        pixels += double(ghost_sent) / record.triangles * (low ? l.pixels / (factor * factor) : l.pixels);
       }
       const double n = r.instance_count;
-      fmt::print("    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with fewer than {} instances), {:.2f} M "
-                 "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent), {:.0f} M fragments\n",
+      fmt::print("    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with triangles of fewer than {} instances), {:.2f} M "
+                 "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their instances), {:.0f} M fragments\n",
                  drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count, n * triangles * 1e-6,
                  n * outside * 1e-6, sent * 1e-6, pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);

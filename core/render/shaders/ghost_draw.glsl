@@ -1,6 +1,6 @@
 #version 460
 // Draws traced ghost meshes into the padded XYZ scene. Each triangle is drawn once per
-// instance: instance i of the ghost's N sits at fraction (i + 0.5) / N of its wavelength band,
+// instance: instance i of its draw's N sits at fraction (i + 0.5) / N of its wavelength band,
 // between the positions and colours traced at the band's two samples, and carries 1/N of its light.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
@@ -74,9 +74,15 @@ layout(location = 5) out vec2 v_entrance_uv;
 layout(location = 6) out float v_barrel_edge_distance;
 layout(location = 7) out vec3 v_iris_edge;
 
+// A draw's first instance is its instance count times this (the renderer's
+// kInstanceCountStride): runs of one ghost's triangles that move less across the band are drawn
+// with fewer instances under the same tweak record. A draw from instance 0 has the ghost's count.
+const uint INSTANCE_COUNT_STRIDE = 2048u;
+
 void main() {
-  const float n = float(max(tweak.instance_count, 1u));
-  const float t = (float(gl_InstanceIndex) + 0.5) / n;
+  const uint coded = uint(gl_InstanceIndex) / INSTANCE_COUNT_STRIDE;
+  const float n = float(max(coded != 0u ? coded : tweak.instance_count, 1u));
+  const float t = (float(uint(gl_InstanceIndex) % INSTANCE_COUNT_STRIDE) + 0.5) / n;
   const vec2 sensor = mix(previous_position, position, t);
   v_xyz = mix(previous_color.xyz, color.xyz, t) / n;
   v_iris0 = iris0;

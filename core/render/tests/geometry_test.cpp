@@ -300,6 +300,21 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
   EXPECT_EQ(whole->pixels, culled);
 }
 
+// The reduced resolution's factor grows with the frame's rows: none for small frames, then one
+// step per 240 rows of the padded scene, at most 4.
+TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
+  start();
+  struct Case {
+    std::uint32_t width, height, factor;
+  };
+  for (const Case& c : {Case{640, 360, 1}, Case{960, 540, 2}, Case{1280, 720, 3}, Case{1920, 1080, 4}}) {
+    ASSERT_TRUE(resize_frame_targets(r, device, c.width, c.height));
+    EXPECT_EQ(reduced_ghost_factor(r), c.factor) << c.width << "x" << c.height;
+  }
+  r.reduced_ghost_factor = 2;  // pinned, whatever the frame
+  EXPECT_EQ(reduced_ghost_factor(r), 2u);
+}
+
 // A ghost whose small triangles all lie beside the frame is as smooth on screen as any large
 // ghost and is drawn at the reduced resolution; once the window takes them in, it is not.
 TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
@@ -366,6 +381,56 @@ TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
     ASSERT_GT(light, 0.0);
     EXPECT_NEAR(merged_light / light, 1.0, 0.02);
   }
+}
+
+// In a ghost drawn at the reduced resolution each triangle takes the instances its own move
+// needs: the slower ones are drawn in runs of fewer instances than the fastest, with the band's
+// light kept. At the scene's resolution the whole ghost takes its fastest triangle's count.
+TEST_F(GeometryTest, ReducedGhostsDrawSlowerTrianglesWithFewerInstances) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 64, 64));
+  RenderSettings settings;
+  settings.simulation.instance_count = 6;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  // Three large triangles in strips, the first moving 2.5 pixels of the draw's target, the
+  // others 0 and 0.6: after the cull the slow ones come first.
+  const auto draw = [&](std::uint32_t factor, bool merged) {
+    r.reduced_ghost_factor = factor;
+    const double px_per_mm = std::max(double(r.scene_target.width) / sw, double(r.scene_target.height) / sh) / factor;
+    GhostMeshBatch batch;
+    const double moves[] = {2.5, 0.0, 0.6};
+    for (int j = 0; j < 3; ++j) {
+      const float x0 = -0.45f * sw, x1 = 0.45f * sw, y0 = (-0.45f + 0.3f * float(j)) * sh, y1 = y0 + 0.25f * sh;
+      add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, j > 0);
+      batch.vertices.back().previous_position = pack_half2(x0, y1 - float(moves[j] / px_per_mm));
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    r.merged_instances_on = merged;
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                   r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    const std::vector<std::string> draws = traced_draws(device);
+    double light = 0.0;
+    for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
+    return std::pair{draws, light};
+  };
+  const auto [reduced_draws, reduced_light] = draw(2, true);
+  EXPECT_TRUE(ghost_draws_reduced(r, 0));
+  EXPECT_EQ(reduced_draws, (std::vector<std::string>{"6 indices x 1 instances", "3 indices x 3 instances"}));
+  EXPECT_EQ(r.ghost_draw_records[0].instances, 3u);
+  const auto [all_draws, all_light] = draw(2, false);
+  EXPECT_EQ(all_draws, (std::vector<std::string>{"9 indices x 6 instances"}));
+  ASSERT_GT(all_light, 0.0);
+  EXPECT_NEAR(reduced_light / all_light, 1.0, 0.02);
+
+  const auto [full_draws, full_light] = draw(1, true);
+  EXPECT_FALSE(ghost_draws_reduced(r, 0));
+  EXPECT_EQ(full_draws, (std::vector<std::string>{"9 indices x 3 instances"}));
 }
 
 // One ghost covering the whole scene whose iris crossings lie inside or outside a circular

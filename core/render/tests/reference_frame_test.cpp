@@ -121,9 +121,9 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   ASSERT_TRUE(legacy.has_value()) << legacy.error();
   // A frame this small draws every ghost at full resolution; the large smooth ghosts of a film
   // frame go through the reduced targets, held here to the same reference at the factors that
-  // frames of 720 to 1080 rows use.
+  // frames of 540 to 1080 rows use.
   std::vector<std::pair<std::string, RgbHalfImage>> reduced;
-  for (std::uint32_t factor : {2u, 4u}) {
+  for (std::uint32_t factor : {2u, 3u, 4u}) {
     r.reduced_ghost_factor = factor;
     std::size_t drawn_reduced = 0;
     for (std::size_t k = 0; k < r.ghost_draw_records.size(); ++k) drawn_reduced += ghost_draws_reduced(r, k) ? 1 : 0;

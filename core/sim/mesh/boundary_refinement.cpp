@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <array>
 #include <vector>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/edge_map.hpp"
 #include "core/sim/mesh/iris_clip.hpp"
 #include "core/sim/mesh/refinement.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
@@ -120,7 +120,7 @@ class BoundaryPass {
   // The vertex on edge (x, y) where rays start to be blocked; exactly one end is alive.
   BoundaryOutcome boundary_vertex(std::uint64_t x, std::uint64_t y) {
     const EdgeKey key = mesh_edge_key(x, y);
-    if (const auto it = found_.find(key); it != found_.end()) return it->second;
+    if (const std::uint64_t* v = found_.find(key)) return *v;
     if (worked_out_ != nullptr) return worked_out(key);
     const bool x_alive = alive_at(mesh_vertex(mesh_, x), w_);
     const MeshVertex& live = mesh_vertex(mesh_, x_alive ? x : y);
@@ -169,9 +169,9 @@ class BoundaryPass {
 
  private:
   BoundaryOutcome worked_out(EdgeKey key) {
-    const auto it = worked_out_index_.find(key);
-    if (it == worked_out_index_.end()) fatal("Invariant violation: boundary edge not bisected");
-    EdgeBisection& e = (*worked_out_)[it->second];
+    const std::uint64_t* at = worked_out_index_.find(key);
+    if (at == nullptr) fatal("Invariant violation: boundary edge not bisected");
+    EdgeBisection& e = (*worked_out_)[*at];
     if (e.clipped) return NoBoundaryVertex{};
     if (context_.traced_rays != nullptr) *context_.traced_rays += e.rays;
     if (e.abandoned) return AbandonTriangle{};
@@ -194,10 +194,9 @@ class BoundaryPass {
   float tolerance2_;
   TraceResultRay ray_;    // the ray just traced
   TraceResultRay alive_;  // the last alive one
-  // Looked up only, never iterated.
-  std::unordered_map<EdgeKey, std::uint64_t> found_;
+  EdgeKeyIndex found_;
   std::vector<EdgeBisection>* worked_out_ = nullptr;
-  std::unordered_map<EdgeKey, std::size_t> worked_out_index_;
+  EdgeKeyIndex worked_out_index_;
 };
 
 }  // namespace
@@ -210,7 +209,7 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
   std::vector<EdgeBisection> edges;
   if (!route.per_ray) {
     // Every edge the pass below may ask about, in the order it first would.
-    std::unordered_map<EdgeKey, std::size_t> seen;
+    EdgeKeyIndex seen;
     for (const MeshTriangle& tri : triangles) {
       bool all_traced = true;
       int alive = 0;
@@ -226,7 +225,7 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
         const int j = (i + 1) % 3;
         if (live[i] == live[j]) continue;
         const EdgeKey key = mesh_edge_key(tri[i], tri[j]);
-        if (!seen.emplace(key, edges.size()).second) continue;
+        if (!seen.emplace(key, edges.size())) continue;
         EdgeBisection e;
         e.key = key;
         e.x = tri[i];

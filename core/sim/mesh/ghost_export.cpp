@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <variant>
+#include <vector>
 
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/half_float.hpp"
@@ -55,6 +56,85 @@ float guarded_weight(AccumulatorSlot& slot) {
   return std::fabs((w - m) / m) > 0.5f ? m : w;
 }
 
+namespace {
+
+// The estimate once neither the previous wavelength nor the one mirrored beyond k reaches the
+// sensor: bisected towards each in turn.
+Point estimate_by_bisection(const GhostTraceContext& context, Point sample, Point sk, std::uint64_t k,
+                            TraceResultRay& ray) {
+  const float lk = context.wavelength_nm(k);
+  const float lp = context.wavelength_nm(k - 1);
+  const float d = lp - lk;
+  const float le = lk - d;
+  const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk, ray);
+  const float delta = towards_previous.reaching - lk;
+  if (std::fabs(delta) >= 1e-8f) return extrapolate(sk, towards_previous.position, d, delta);
+
+  const Bisection towards_beyond = bisect_wavelength(context, sample, lk, le, sk, ray);
+  const float delta_beyond = towards_beyond.reaching - lk;
+  if (std::fabs(delta_beyond) < 1e-8f) return sk;
+  return extrapolate(sk, towards_beyond.position, d, delta_beyond);
+}
+
+// A vertex of the band whose previous position is estimated: its sample, its position at k and
+// the exported vertex that takes the estimate.
+struct PendingEstimate {
+  Point sample;
+  Point sk;
+  std::size_t vertex;
+  bool done = false;
+  Point estimate{};
+};
+
+// What estimate_previous_position gives each pending vertex, with its first ray (at k - 1) and
+// its second (mirrored beyond k) traced for all of them in one batch each and the rare
+// bisections after them ray by ray. A ray depends only on its own sample and wavelength, so
+// every vertex ends where its own estimate would.
+void estimate_previous_positions(const GhostTraceContext& context, std::vector<PendingEstimate>& pending,
+                                 std::uint64_t k, TracerKernel kernel) {
+  const float lk = context.wavelength_nm(k);
+  const float lp = context.wavelength_nm(k - 1);
+  const float d = lp - lk;
+  if (std::fabs(d) < 1e-8f) {
+    for (PendingEstimate& p : pending) p.estimate = p.sk;
+    return;
+  }
+  const float le = lk - d;
+  // Kept per thread: their buffers grow once and serve band after band.
+  thread_local std::vector<Point> samples;
+  thread_local std::vector<PendingEstimate*> owners;
+  thread_local RayBatch rays;
+  thread_local TraceResultRay ray;
+  // One batch at a wavelength for the vertices not settled yet; `settle` takes each reaching ray.
+  const auto trace_open = [&](float wavelength, auto&& settle) {
+    samples.clear();
+    owners.clear();
+    for (PendingEstimate& p : pending) {
+      if (p.done) continue;
+      samples.push_back(p.sample);
+      owners.push_back(&p);
+    }
+    if (samples.empty()) return;
+    trace_rays_through_path(samples, context.surfaces, context.path, wavelength, context.light_position, rays,
+                            kernel);
+    if (context.traced_rays != nullptr) *context.traced_rays += samples.size();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (rays.terminated[i] != 0) continue;
+      copy_batch_ray(rays, i, ray);
+      owners[i]->estimate = settle(*owners[i], sensor_position(ray));
+      owners[i]->done = true;
+    }
+  };
+  trace_open(lp, [](const PendingEstimate&, Point at) { return at; });
+  // One sample step on the other side, mirrored through sk.
+  trace_open(le, [&](const PendingEstimate& p, Point at) { return extrapolate(p.sk, at, d, le - lk); });
+  for (PendingEstimate& p : pending) {
+    if (!p.done) p.estimate = estimate_by_bisection(context, p.sample, p.sk, k, ray);
+  }
+}
+
+}  // namespace
+
 Point estimate_previous_position(const GhostTraceContext& context, Point sample, Point sk,
                                  std::uint64_t k) {
   const float lk = context.wavelength_nm(k);
@@ -70,15 +150,7 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
   const float le = lk - d;
   trace_sample(context, sample, le, ray);
   if (!ray.terminated) return extrapolate(sk, sensor_position(ray), d, le - lk);
-
-  const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk, ray);
-  const float delta = towards_previous.reaching - lk;
-  if (std::fabs(delta) >= 1e-8f) return extrapolate(sk, towards_previous.position, d, delta);
-
-  const Bisection towards_beyond = bisect_wavelength(context, sample, lk, le, sk, ray);
-  const float delta_beyond = towards_beyond.reaching - lk;
-  if (std::fabs(delta_beyond) < 1e-8f) return sk;
-  return extrapolate(sk, towards_beyond.position, d, delta_beyond);
+  return estimate_by_bisection(context, sample, sk, k, ray);
 }
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
@@ -94,6 +166,9 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   out.indices.reserve(mesh.triangles.size() * 3);
   constexpr std::uint64_t kNotExported = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> output_index(mesh.vertices.size(), kNotExported);
+  // On the batch route the previous positions to estimate are worked out together at the end.
+  const MeshTraceRoute route = mesh_trace_route();
+  std::vector<PendingEstimate> pending;
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -118,7 +193,12 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
       intensity_p = previous.intensity;
     } else {
       intensity_p = intensity_k;
-      pos_p = estimate_previous_position(context, v.sample, pos_k, k);
+      if (route.per_ray) {
+        pos_p = estimate_previous_position(context, v.sample, pos_k, k);
+      } else {
+        pos_p = pos_k;  // replaced by the estimate below
+        pending.push_back({v.sample, pos_k, out.vertices.size()});
+      }
     }
     const float scale_k = intensity_k * w_k * 300.0f;
     const float scale_p = w_p * intensity_p * 300.0f;
@@ -155,6 +235,13 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
     output_index[i] = out.vertices.size();
     out.vertices.push_back(out_v);
+  }
+
+  if (!pending.empty()) {
+    estimate_previous_positions(context, pending, k, route.kernel);
+    for (const PendingEstimate& p : pending) {
+      out.vertices[p.vertex].previous_position = pack_half2(p.estimate[0], p.estimate[1]);
+    }
   }
 
   const auto index_of = [&](std::uint64_t corner) {

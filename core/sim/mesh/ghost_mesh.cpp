@@ -47,9 +47,7 @@ const MeshVertex& mesh_vertex(const GhostMesh& mesh, std::uint64_t index) {
 
 EdgeKey ensure_mesh_edge(GhostMesh& mesh, std::uint64_t i, std::uint64_t j) {
   const EdgeKey key = mesh_edge_key(i, j);
-  if (!mesh.edges.contains(key)) {
-    mesh.edges.insert(MeshEdge{key, std::nullopt, std::min(i, j), std::max(i, j)});
-  }
+  mesh.edges.insert(MeshEdge{key, std::nullopt, std::min(i, j), std::max(i, j)});  // kept if there
   return key;
 }
 

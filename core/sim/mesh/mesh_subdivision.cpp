@@ -4,9 +4,9 @@
 #include <array>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/edge_map.hpp"
 
 namespace zelvik::core {
 
@@ -143,9 +143,10 @@ void subdivide_marked_triangles(GhostMesh& mesh) {
     }
   }
 
-  std::unordered_set<EdgeKey> used;
-  used.reserve(mesh.triangle_edges.size() * 3);
-  for (const auto& keys : mesh.triangle_edges) used.insert(keys.begin(), keys.end());
+  EdgeKeyIndex used;
+  for (const auto& keys : mesh.triangle_edges) {
+    for (const EdgeKey key : keys) used.emplace(key, 0);
+  }
   mesh.edges.erase_if([&](const MeshEdge& e) { return !used.contains(e.key); });
 }
 

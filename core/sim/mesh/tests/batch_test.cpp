@@ -37,6 +37,42 @@ TEST(EdgeMap, IteratesInInsertionOrderWhateverTheKeys) {
   EXPECT_EQ(keys_in_order(map).back(), 3u);
 }
 
+// Keys of real meshes share their low or high halves; every one of many such keys is found
+// through the index's growth and after an erase, and keys never inserted are not.
+TEST(EdgeMap, FindsEveryKeyOfALargeMesh) {
+  EdgeMap map;
+  std::vector<EdgeKey> keys;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    for (std::uint64_t j = i + 1; j < i + 40; ++j) keys.push_back((i << 32) | j);
+  }
+  for (EdgeKey k : keys) ASSERT_TRUE(map.insert(edge(k, k & 0xFF)));
+  ASSERT_EQ(map.size(), keys.size());
+  for (EdgeKey k : keys) {
+    ASSERT_NE(map.find(k), nullptr) << k;
+    EXPECT_EQ(map.find(k)->midpoint, std::optional<std::uint64_t>(k & 0xFF));
+  }
+  EXPECT_FALSE(map.contains((7ull << 32) | 7));
+  EXPECT_FALSE(map.contains(1ull << 40));
+  map.erase_if([](const MeshEdge& e) { return (e.key >> 32) % 2 == 0; });
+  for (EdgeKey k : keys) EXPECT_EQ(map.contains(k), (k >> 32) % 2 == 1) << k;
+  EXPECT_EQ(keys_in_order(map).front(), (1ull << 32) | 2);
+}
+
+TEST(EdgeKeyIndex, KeepsTheFirstValueOfAKeyUntilCleared) {
+  EdgeKeyIndex index;
+  EXPECT_EQ(index.find(5), nullptr);
+  for (std::uint64_t k = 0; k < 1000; ++k) EXPECT_TRUE(index.emplace(k << 32, k));
+  EXPECT_FALSE(index.emplace(7ull << 32, 99));
+  ASSERT_NE(index.find(7ull << 32), nullptr);
+  EXPECT_EQ(*index.find(7ull << 32), 7u);
+  EXPECT_EQ(index.size(), 1000u);
+  index.clear();
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_FALSE(index.contains(7ull << 32));
+  EXPECT_TRUE(index.emplace(7ull << 32, 99));
+  EXPECT_EQ(*index.find(7ull << 32), 99u);
+}
+
 GhostMeshBatch batch_of(std::size_t vertices, std::vector<std::uint32_t> indices) {
   GhostMeshBatch b;
   b.vertices.resize(vertices);
