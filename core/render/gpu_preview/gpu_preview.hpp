@@ -40,8 +40,8 @@ static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps 
 // keeps the record in 24 bits and the step in 8.
 inline constexpr std::uint32_t kListedStepsPerRecord = 4;
 static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
-// The compute draw of the small records takes a workgroup per 64 of a round's triangle and splat
-// records, in one row of workgroups.
+// The compute draw of the small records takes a workgroup per 64 of a round's records, in one row
+// of workgroups.
 static_assert(kPageBudgetBytes / (kTriangleRecordBytes + kSplatRecordBytes) * 2 / 64 < 65535);
 
 // A storage buffer that only grows, in powers of two; its contents are not kept when it does.
@@ -127,7 +127,7 @@ struct GpuPreviewResources {
   // compute workgroups on all of them); the large triangles it lists for the mesh draw. Off, every
   // record goes through the draws. Per set of bound textures as the draws (off: the general build).
   bool accumulate_small_on = true;
-  // Its first pass sorts the triangle records: those it draws into a compact list of work (after
+  // Its first pass sorts the triangle records: those it draws into compact lists of work (after
   // the mesh draw's entries in `listed_triangles`), the large ones into the mesh draw's lists. It
   // reads the texture flags at run time: one build serves every set of textures. The splats, which
   // are few, are drawn by one such build too.

@@ -31,10 +31,8 @@ constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kNextRoundOffset = 40;
 constexpr std::uint64_t kFirstWorkerOffset = 52;
-// Where the accumulation's work holds the workgroups of its passes that draw the triangles and the
-// splats, after those of its sort
-// (accumulate_small.glsl): for the records that sample no image beyond the dirt map, for the
-// others, for both, and for the splats.
+// Where the accumulation's work (accumulate_small.glsl) holds the workgroups of its drawing passes:
+// of the records that sample no image beyond the dirt map, of the others, of both, of the splats.
 constexpr std::uint64_t kAccumulatePlainOffset = 60;
 constexpr std::uint64_t kAccumulateImageOffset = 72;
 constexpr std::uint64_t kAccumulateBothOffset = 84;
@@ -773,7 +771,7 @@ std::expected<void, std::string> record_gpu_preview(
             run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
             mark(GpuPreviewPass::Prepare);
             if (accumulate) {
-              // The sort lists the records, the drawing pass takes its list and the splats.
+              // The sort lists the records; the drawing passes take its lists, then the splats.
               gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
               sort.set_pipeline(res.accumulate_sort_pipeline);
               sort.set_bind_group(0, *accumulate_group);
