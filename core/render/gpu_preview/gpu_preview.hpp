@@ -40,6 +40,9 @@ static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps 
 // keeps the record in 24 bits and the step in 8.
 inline constexpr std::uint32_t kListedStepsPerRecord = 4;
 static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
+// The compute draw of the small records takes a workgroup per 64 of a round's records, in one row
+// of workgroups.
+static_assert(kPageBudgetBytes / (kTriangleRecordBytes + kSplatRecordBytes) * 2 / 64 < 65535);
 
 // A storage buffer that only grows, in powers of two; its contents are not kept when it does.
 struct GrowableBuffer {
@@ -124,6 +127,12 @@ struct GpuPreviewResources {
   // compute workgroups on all of them); the large triangles it lists for the mesh draw. Off, every
   // record goes through the draws. Per set of bound textures as the draws (off: the general build).
   bool accumulate_small_on = true;
+  // Its first pass sorts the triangle records: those it draws into compact lists of work (after
+  // the mesh draw's entries in `listed_triangles`), the large ones into the mesh draw's lists. It
+  // reads the texture flags at run time: one build serves every set of textures. The splats, which
+  // are few, are drawn by one such build too.
+  gpu::ComputePipeline accumulate_sort_pipeline;
+  gpu::ComputePipeline accumulate_splat_pipeline;
   gpu::ComputePipeline accumulate_pipeline;
   std::array<gpu::ComputePipeline, 8> accumulate_variants;
   gpu::BindGroupLayout accumulate_layout;
@@ -131,7 +140,7 @@ struct GpuPreviewResources {
   gpu::RenderPipeline resolve_pipeline;
   gpu::BindGroupLayout resolve_layout;
   gpu::PipelineLayout resolve_pipeline_layout;
-  gpu::Buffer accumulate_work;  // its indirect workgroups and the record counts they cover
+  gpu::Buffer accumulate_work;  // its passes' indirect workgroups and the counts they cover
   // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
@@ -178,7 +187,8 @@ struct GpuPreviewResources {
   std::uint32_t first_round_samples = 0;
   std::vector<gpu::Buffer> chunk_counts;
   // With keep_chunk_counts and the accumulation on, the vertices of the large triangles listed
-  // for the mesh draw at the scene's and at the reduced resolution, one copy per draw.
+  // for the mesh draw at the scene's and at the reduced resolution, then those at the scene's that
+  // sample the iris image or the barrel texture, one copy (three words) per draw.
   std::vector<gpu::Buffer> listed_counts;
   // Where the rays' mapping is smooth the trace draws 2 x 2 cells as one quad (fewer triangles
   // to draw): the tolerances of its test (GpuTraceParams). Negative pixels turn it off.

@@ -31,6 +31,17 @@ constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kNextRoundOffset = 40;
 constexpr std::uint64_t kFirstWorkerOffset = 52;
+// Where the accumulation's work (accumulate_small.glsl) holds the workgroups of its drawing passes:
+// of the records that sample no image beyond the dirt map, of the others, of both, of the splats.
+constexpr std::uint64_t kAccumulatePlainOffset = 60;
+constexpr std::uint64_t kAccumulateImageOffset = 72;
+constexpr std::uint64_t kAccumulateBothOffset = 84;
+constexpr std::uint64_t kAccumulateSplatOffset = 96;
+// The compute draw's classes of work, each with a list of an entry per record at most.
+constexpr std::uint64_t kAccumulateWorkClasses = 4;
+// Where the mesh draw's indirect arguments for its large triangles that sample the iris image or
+// the barrel texture begin, after those of the others.
+constexpr std::uint64_t kImageTrianglesOffset = 16;
 
 template <typename T>
 T created(std::expected<T, gpu::GpuError> result, std::string_view what) {
@@ -357,7 +368,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
             buffer_entry(2, BufferBindingType::Uniform, cs, 48), buffer_entry(3, BufferBindingType::Uniform, cs, 64),
             compute_sampler(4), compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
             buffer_entry(9, BufferBindingType::Storage, cs), buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(11, BufferBindingType::Storage, cs), buffer_entry(12, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(11, BufferBindingType::Storage, cs), buffer_entry(12, BufferBindingType::Storage, cs),
             buffer_entry(13, BufferBindingType::Storage, cs), buffer_entry(14, BufferBindingType::Storage, cs),
             buffer_entry(15, BufferBindingType::Storage, cs)}}),
       "zelvik_gpu_preview_accumulate_bind_group_layout");
@@ -396,12 +407,16 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.splat_draw_pipeline =
       draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl, scene_format);
   res.draw_pipeline_layout = std::move(draw_pl);
-  res.accumulate_pipeline = compute_pipeline(
-      device, "zelvik_gpu_preview_accumulate_small",
+  const gpu::ShaderModule accumulate_module =
       created(device.create_shader_module(preview_module("src/render/gpu_preview/shaders/accumulate_small.wgsl",
                                                          "zelvik_gpu_preview_accumulate_small")),
-              "zelvik_gpu_preview_accumulate_small"),
-      "main", accumulate_pl);
+              "zelvik_gpu_preview_accumulate_small");
+  res.accumulate_pipeline =
+      compute_pipeline(device, "zelvik_gpu_preview_accumulate_small", accumulate_module, "main", accumulate_pl);
+  res.accumulate_sort_pipeline = compute_pipeline(device, "zelvik_gpu_preview_sort_records", accumulate_module,
+                                                  "sort_main", accumulate_pl);
+  res.accumulate_splat_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats", accumulate_module,
+                                                   "splat_main", accumulate_pl);
   res.resolve_pipeline = draw_pipeline(
       device, "zelvik_gpu_preview_resolve_small",
       created(device.create_shader_module(
@@ -435,9 +450,9 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
                                        BufferUsage::MapRead | BufferUsage::CopyDst);
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
-  res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 16, indirect);
+  res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
-  res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 32, indirect);
+  res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 128, indirect);
   res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
@@ -498,13 +513,18 @@ std::expected<void, std::string> record_gpu_preview(
   const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
+  // After the mesh draw's entries, the compute draw's lists of work.
+  const std::uint64_t work_list_bytes = listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
   const bool accumulate =
       res.accumulate_small_on &&
       gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&
       gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
-      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, listed_bytes)
-          .has_value();
-  draw.accumulate_small = accumulate ? 1 : 0;
+      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
+  // With a build per set of images, the large triangles that sample the iris image or the barrel
+  // texture are listed apart and drawn by the build that has them; the others (and the reduced
+  // draw's, which sample no image) by one without, which spares every fragment the sampling.
+  const bool split_draws = accumulate && res.draw_variants_on;
+  draw.accumulate_small = accumulate ? (split_draws ? 3 : 1) : 0;
   const TextureSettings texture_record = texture_settings(textures);
   const std::uint32_t bound = texture_record.flags & 7u;
   // The reduced target needs the accumulation's lists (which leave out the records that read an image).
@@ -751,19 +771,50 @@ std::expected<void, std::string> record_gpu_preview(
             run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
             mark(GpuPreviewPass::Prepare);
             if (accumulate) {
+              // The sort lists the records; the drawing passes take its lists, then the splats.
+              gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
+              sort.set_pipeline(res.accumulate_sort_pipeline);
+              sort.set_bind_group(0, *accumulate_group);
+              sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
+              sort.end();
               gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
-              pass.set_pipeline(accumulate_pipeline);
               pass.set_bind_group(0, *accumulate_group);
-              pass.dispatch_workgroups_indirect(res.accumulate_work, 0);
+              if (split_draws) {
+                // As the mesh draws: the records that sample no iris image or barrel texture with
+                // a build without them.
+                pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
+                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
+                if ((bound & 6u) != 0) {
+                  pass.set_pipeline(accumulate_pipeline);
+                  pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
+                }
+              } else {
+                pass.set_pipeline(accumulate_pipeline);
+                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
+              }
               pass.end();
+              gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
+              splats.set_pipeline(res.accumulate_splat_pipeline);
+              splats.set_bind_group(0, *accumulate_group);
+              splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
+              splats.end();
               mark(GpuPreviewPass::Accumulate);
             }
             {
               gpu::RenderPass pass = encoder.begin_render_pass(
                   {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-              pass.set_pipeline(mesh_pipeline);
               pass.set_bind_group(0, *triangle_group);
-              pass.draw_indirect(res.triangle_indirect, 0);
+              if (split_draws) {
+                pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
+                pass.draw_indirect(res.triangle_indirect, 0);
+                if ((bound & 6u) != 0) {
+                  pass.set_pipeline(mesh_pipeline);
+                  pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
+                }
+              } else {
+                pass.set_pipeline(mesh_pipeline);
+                pass.draw_indirect(res.triangle_indirect, 0);
+              }
               // With the accumulation on, the splats are all drawn there.
               if (!accumulate) {
                 pass.set_pipeline(splat_pipeline);
@@ -775,7 +826,7 @@ std::expected<void, std::string> record_gpu_preview(
             if (factor > 1) {
               gpu::RenderPass pass = encoder.begin_render_pass(
                   {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-              pass.set_pipeline(mesh_pipeline);
+              pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
               pass.set_bind_group(0, *reduced_group);
               pass.draw_indirect(res.reduced_indirect, 0);
               pass.end();
@@ -783,10 +834,11 @@ std::expected<void, std::string> record_gpu_preview(
             mark(GpuPreviewPass::Draw);
             if (res.keep_chunk_counts && accumulate) {
               auto counts = device.create_buffer(
-                  {"zelvik_gpu_preview_listed_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+                  {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
               if (!counts) return std::unexpected(counts.error().message);
               encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
               encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
+              encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
               res.listed_counts.push_back(std::move(*counts));
             }
           }

@@ -560,11 +560,12 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 7));
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 9));
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
                                              "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
-                                             "zelvik_gpu_preview_accumulate_small"}));
+                                             "zelvik_gpu_preview_sort_records", "zelvik_gpu_preview_accumulate_small",
+                                             "zelvik_gpu_preview_accumulate_splats"}));
   EXPECT_TRUE(frame.finite);
   EXPECT_GT(frame.sum, 0.0);
 
@@ -676,13 +677,13 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
 std::array<std::uint64_t, 2> listed_vertices(gpu::Device& device, GpuPreviewResources& res) {
   std::array<std::uint64_t, 2> out{0, 0};
   for (gpu::Buffer& buffer : res.listed_counts) {
-    const auto mapped = gpu::map_and_wait(buffer, device, 0, 8);
+    const auto mapped = gpu::map_and_wait(buffer, device, 0, 12);
     EXPECT_TRUE(mapped && *mapped);
     if (!mapped || !*mapped) return out;
-    std::array<std::uint32_t, 2> counts;
-    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 8);
+    std::array<std::uint32_t, 3> counts;
+    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 12);
     buffer.unmap();
-    out[0] += counts[0];
+    out[0] += counts[0] + counts[2];
     out[1] += counts[1];
   }
   return out;

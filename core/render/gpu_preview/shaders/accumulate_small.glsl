@@ -1,33 +1,61 @@
 #version 460
 // Draws the page's small triangles and all its splats without the raster pipeline: a software
 // driver sets up and bins every triangle on one thread, while compute workgroups run on all of
-// them. Each invocation takes one record, draws each of its interpolation steps over the pixels
-// whose centres it covers, with the mesh and splat draws' light per fragment, and adds that light
-// into an accumulation buffer of 32.32 fixed-point words that a resolve adds to the scene once
-// the frame's rounds are drawn. The triangles larger than SMALL_SIDE pixels are listed for the
-// mesh draw instead, which fills their many fragments on all threads: at the scene's resolution,
-// or, with a reduced target, those that cover at least REDUCED_PIXELS of its pixels at both ends
-// of their interval and sample no image are drawn there: by this pass too, into a reduced part
-// of the accumulation, when they are small in its pixels. Their light is linear across them, so
-// only their outlines lose detail, which on triangles that large are a small share of their
-// light.
+// them. A software driver also runs a workgroup as vectors of invocations in lock-step: every
+// branch that any invocation of a vector takes is run for all of them, and each loop until the
+// vector's slowest invocation is done. So the work is sorted first, and each kind drawn by an
+// entry of its own:
+//
+// sort_main, an invocation per triangle record, culls the records wholly off the scene and decides
+// where each is drawn. The triangles larger than COMPUTE_SIDE pixels are listed for the mesh draw,
+// which fills their many fragments on all threads: at the scene's resolution, or, with a reduced
+// target, those that cover at least REDUCED_PIXELS of its pixels at both ends of their interval and
+// sample no image are drawn there (by main, into a reduced part of the accumulation, when they are
+// small in its pixels). Their light is linear across them, so only their outlines lose detail,
+// which on triangles that large are a small share of their light. The other triangles go to
+// compact lists of work for main, one per class of the pixels they walk, so that the invocations
+// of a vector walk about as many each and none idles beside a record that is drawn elsewhere.
+//
+// main, an invocation per entry of those lists, draws each of the record's interpolation steps
+// over the pixels whose centres it covers, row by row over the span that the triangle's edges
+// leave in the row, with the mesh draw's light per fragment, and adds that light into an
+// accumulation buffer of 32.32 fixed-point words that a resolve adds to the scene once the
+// frame's rounds are drawn. splat_main does the same for the splats, an invocation per splat.
+// zelvik-entry: sort_main compute
 // zelvik-entry: main compute
+// zelvik-entry: splat_main compute
 
 #define ZELVIK_NO_DERIVATIVES
 #include "draw_common.glsl"
 
 layout(local_size_x = 64) in;
 
-// The large triangles, for the mesh draw: its vertex count grows by a record's steps per entry.
-layout(set = 0, binding = 9, std430) writeonly buffer Listed { uint listed[]; };
+// The large triangles' steps, for the mesh draw: its vertex count grows by a record's steps per
+// entry. After the mesh draw's listed_capacity entries, the triangle_capacity entries of the
+// compact list of the records drawn here, triangle_capacity entries per class of work, those of
+// group 0 from its front, of group 1 from its back: the record in the low 24 bits, REDUCED_CANVAS
+// for those drawn into the reduced part of the accumulation. With the draws split by the images
+// they sample, group 1 holds the records that sample the iris image or the barrel texture, drawn
+// by the build that has them (the others by a build without); else group 0 holds all.
+layout(set = 0, binding = 9, std430) buffer Listed { uint listed[]; };
 layout(set = 0, binding = 10, std430) readonly buffer SplatPage { vec4 splats[]; };
 // Per pixel of the scene, row by row, three channels of two words each: the fraction (in units
 // of 2^-32) and the whole part, two's complement across both words; then as many per pixel of
 // the reduced target.
 layout(set = 0, binding = 11, std430) buffer Accumulation { uint light[]; };
-// The dispatch and what it covers: workgroups (x, y, z), then the triangle and splat records.
-layout(set = 0, binding = 12, std430) readonly buffer Work { uint work[5]; };
-layout(set = 0, binding = 13, std430) buffer TriangleArgs { uint triangle_args[4]; };
+// The sort's workgroups (x, y, z) and the triangle and splat records, then (at the offsets below)
+// the compact list's entries per group and class of work and per group, the drawing passes'
+// workgroups (x, y, z) for each group, for both and for the splats, and the entries of both groups.
+layout(set = 0, binding = 12, std430) buffer Work { uint work[28]; };
+const uint WORK_COUNTS = 5u;
+const uint GROUP_TOTALS = 13u;
+const uint GROUP_DISPATCH = 15u;
+const uint BOTH_DISPATCH = 21u;
+const uint BOTH_TOTAL = 27u;
+// The mesh draws of the large triangles at the scene's resolution: of those that sample no image
+// beyond the dirt map (their steps listed from the list's front), then of the others (from its
+// back), each with its vertex count; then the entries both lists took.
+layout(set = 0, binding = 13, std430) buffer TriangleArgs { uint triangle_args[9]; };
 layout(set = 0, binding = 14, std430) writeonly buffer ReducedListed { uint reduced_listed[]; };
 layout(set = 0, binding = 15, std430) buffer ReducedArgs { uint reduced_args[4]; };
 
@@ -36,12 +64,27 @@ const uint SPLAT_VECTORS = 14u;
 const float MAX_SPLAT_GAIN = 2.0;
 // The largest triangle drawn here, in pixels across its bounding box at either end of its
 // interval (every step's box is at most as large). Beyond it the raster path's fixed cost per
-// triangle is smaller than the pixels an invocation would walk on its own.
-const float SMALL_SIDE = 12.0;
+// triangle (on one thread) is smaller than the pixels that one invocation would walk alone.
+const float COMPUTE_SIDE = 12.0;
+// The classes of work of the records drawn here, by the iterations they take (their steps' rows and
+// pixels, as the record's box estimates them): each class at most WORK_RATIO times the one before.
+const uint WORK_CLASSES = 4u;
+const float LIGHTEST_WORK = 48.0;
+const float WORK_RATIO = 2.5;
 const float REDUCED_PIXELS = 16.0;
+const uint REDUCED_CANVAS = 0x80000000u;
+// In draw.accumulate_small: the mesh draw is built per set of images, so that the triangles that
+// sample no image beyond the dirt map can be drawn apart.
+const uint SPLIT_DRAWS = 2u;
+const uint RECORD_BITS = 0xFFFFFFu;
 // Corners are snapped to 1/256 pixel, as rasterisers do, so that coverage is decided exactly in
-// integers and two triangles that share an edge never both (or neither) take a pixel on it.
-const float SUBPIXELS = 256.0;
+// integers and two triangles that share an edge never both (or neither) take a pixel on it. The
+// edge functions stay within 32 bits for triangles up to EXACT_SIDE pixels across; a larger one
+// (drawn here only because the lists were full) is snapped to half pixels, and its corners are
+// kept within HALF_PIXEL_REACH pixels of its box on the canvas.
+const int SUBPIXELS = 256;
+const float EXACT_SIDE = 96.0;
+const float HALF_PIXEL_REACH = 6000.0;
 const float FRACTION_UNITS = 4294967296.0;  // 2^32
 const float LARGEST_FRACTION = 4294967040.0;  // the largest float below 2^32
 const float LARGEST_LIGHT = 1073741824.0;  // 2^30: far above what a half-float scene holds
@@ -74,12 +117,14 @@ vec2 sensor_to_pixels(vec2 sensor_mm) {
 // Adds one channel's light to its two words. The fraction's word carries into the whole part's;
 // most light is below one and positive, so the second atomic runs only on a carry.
 void add_light(uint word, float value) {
-  if (!(abs(value) <= LARGEST_LIGHT)) return;  // nothing for a NaN or an infinity
-  const float whole = floor(value);
-  const uint fraction = uint(min((value - whole) * FRACTION_UNITS, LARGEST_FRACTION));
-  if (fraction == 0u && whole == 0.0) return;
-  const uint before = atomicAdd(light[word], fraction);
-  const uint carry = before + fraction < before ? 1u : 0u;
+  const float kept = abs(value) <= LARGEST_LIGHT ? value : 0.0;  // nothing for a NaN or an infinity
+  const float whole = floor(kept);
+  const uint fraction = uint(min((kept - whole) * FRACTION_UNITS, LARGEST_FRACTION));
+  uint carry = 0u;
+  if (fraction != 0u) {
+    const uint before = atomicAdd(light[word], fraction);
+    carry = before + fraction < before ? 1u : 0u;
+  }
   const uint high = uint(int(whole)) + carry;
   if (high != 0u) atomicAdd(light[word + 1u], high);
 }
@@ -91,14 +136,14 @@ void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
   add_light(word + 4u, value.z);
 }
 
-float cross2(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }
+int cross2(ivec2 a, ivec2 b) { return a.x * b.y - a.y * b.x; }
 
 // Whether a pixel centre exactly on edge (from, to) of a triangle traversed with positive area
 // belongs to it: the two triangles on an edge traverse it in opposite directions, so exactly one
 // of them takes it.
-bool owns_edge(vec2 from, vec2 to) {
-  const vec2 d = to - from;
-  return d.y > 0.0 || (d.y == 0.0 && d.x < 0.0);
+bool owns_edge(ivec2 from, ivec2 to) {
+  const ivec2 d = to - from;
+  return d.y > 0 || (d.y == 0 && d.x < 0);
 }
 
 // The corner data of a triangle record that the fragments interpolate.
@@ -110,8 +155,40 @@ struct CornerData {
   vec4 surface_uv;
 };
 
+// One edge of a triangle step, traversed with positive area: a centre c (in subpixels) is inside
+// it where cross(d, c - from) >= least (0 on an edge the triangle owns, else 1). `across` is the
+// reciprocal of its function's step per pixel to the right.
+struct Edge {
+  ivec2 from;
+  ivec2 d;
+  int least;
+  float across;
+};
+
+Edge edge(ivec2 from, ivec2 to, bool positive, int sub) {
+  const bool own = positive ? owns_edge(from, to) : owns_edge(to, from);
+  const ivec2 d = positive ? to - from : from - to;
+  return Edge(from, d, own ? 0 : 1, d.y == 0 ? 0.0 : 1.0 / float(-d.y * sub));
+}
+
+// The edge function at the first pixel of the row whose centre is at `centre_y` (subpixels from
+// the first pixel's corner), and its step per pixel to the right.
+ivec2 edge_row(Edge e, int centre_y, int half_sub, int sub) {
+  return ivec2(e.d.x * (centre_y - e.from.y) - e.d.y * (half_sub - e.from.x), -e.d.y * sub);
+}
+
+// The pixels [lo, hi] (from the box's first) of a row that an edge may leave inside: a little
+// wider than the float estimate, as far as its rounding could reach; the exact test decides.
+vec2 edge_span(Edge e, ivec2 row, float last) {
+  if (row.y == 0) return row.x >= e.least ? vec2(0.0, last) : vec2(1.0, 0.0);
+  const float at = float(e.least - row.x) * e.across;
+  const float slack = (abs(float(row.x)) + 2.0) * 1.2e-7 * abs(e.across) + abs(at) * 2.4e-7 + 1e-3;
+  return row.y > 0 ? vec2(ceil(at - slack), last) : vec2(0.0, floor(at + slack));
+}
+
 // One interpolation step of a triangle: every pixel whose centre it covers gets the light the
-// mesh draw's fragment shader gives it there.
+// mesh draw's fragment shader gives it there. The rows and their spans are walked as one loop,
+// so that an invocation's iterations are its pixels and rows rather than its box.
 void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c, uint iris_count,
                    float strength) {
   const ivec2 size = canvas.size;
@@ -122,48 +199,56 @@ void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, Corne
   const vec2 last_centre = clamp(floor(hi - 0.5), vec2(-1.0), vec2(size - 1));
   if (any(greaterThan(first_centre, last_centre))) return;
   const ivec2 first = ivec2(first_centre), last = ivec2(last_centre);
-  // Corners relative to the first pixel: snapped, a small triangle's stay below 2^12 and the
-  // edge functions below 2^24, where floats hold integers exactly (a triangle listed here only
-  // because the lists were full is snapped to whole pixels instead).
-  const float sub = max(hi.x - lo.x, hi.y - lo.y) <= SMALL_SIDE + 1.0 ? SUBPIXELS : 1.0;
+  // Corners in subpixels from the first pixel's corner.
+  const bool exact = max(hi.x - lo.x, hi.y - lo.y) <= EXACT_SIDE;
+  const int sub = exact ? SUBPIXELS : 2;
+  const float reach = exact ? EXACT_SIDE + 2.0 : HALF_PIXEL_REACH;
   const vec2 origin = first_centre;
-  const vec2 q0 = round((p0 - origin) * sub), q1 = round((p1 - origin) * sub), q2 = round((p2 - origin) * sub);
-  const float area = cross2(q1 - q0, q2 - q0);
-  if (area == 0.0) return;
-  const float s = area > 0.0 ? 1.0 : -1.0;
-  // The edges' ownership in the triangle's positive traversal.
-  const bool own12 = s > 0.0 ? owns_edge(q1, q2) : owns_edge(q2, q1);
-  const bool own20 = s > 0.0 ? owns_edge(q2, q0) : owns_edge(q0, q2);
-  const bool own01 = s > 0.0 ? owns_edge(q0, q1) : owns_edge(q1, q0);
-  const float inverse_area = 1.0 / abs(area);
+  const ivec2 q0 = ivec2(round(clamp(p0 - origin, -reach, reach) * float(sub)));
+  const ivec2 q1 = ivec2(round(clamp(p1 - origin, -reach, reach) * float(sub)));
+  const ivec2 q2 = ivec2(round(clamp(p2 - origin, -reach, reach) * float(sub)));
+  const int area = cross2(q1 - q0, q2 - q0);
+  if (area == 0) return;
+  const bool positive = area > 0;
+  // The edges in the triangle's positive traversal: edge k faces corner k.
+  const Edge e0 = edge(q1, q2, positive, sub), e1 = edge(q2, q0, positive, sub), e2 = edge(q0, q1, positive, sub);
+  const float inverse_area = 1.0 / abs(float(area));
+  const int half_sub = sub / 2;
+  const float last_x = float(last.x - first.x);
   for (int y = first.y; y <= last.y; ++y) {
-    for (int x = first.x; x <= last.x; ++x) {
-      const vec2 centre = (vec2(x, y) - origin + 0.5) * sub;
-      const float e12 = s * cross2(q2 - q1, centre - q1);
-      const float e20 = s * cross2(q0 - q2, centre - q2);
-      const float e01 = s * cross2(q1 - q0, centre - q0);
-      if (!((e12 > 0.0 || (e12 == 0.0 && own12)) && (e20 > 0.0 || (e20 == 0.0 && own20)) &&
-            (e01 > 0.0 || (e01 == 0.0 && own01)))) {
-        continue;
+    // The row's edge functions and the span they leave.
+    const int centre_y = (y - first.y) * sub + half_sub;
+    const ivec2 r0 = edge_row(e0, centre_y, half_sub, sub);
+    const ivec2 r1 = edge_row(e1, centre_y, half_sub, sub);
+    const ivec2 r2 = edge_row(e2, centre_y, half_sub, sub);
+    const vec2 s0 = edge_span(e0, r0, last_x), s1 = edge_span(e1, r1, last_x), s2 = edge_span(e2, r2, last_x);
+    const int from_x = int(clamp(max(max(s0.x, s1.x), s2.x), 0.0, last_x + 1.0));
+    const int to_x = int(clamp(min(min(s0.y, s1.y), s2.y), -1.0, last_x));
+    int f0 = r0.x + from_x * r0.y, f1 = r1.x + from_x * r1.y, f2 = r2.x + from_x * r2.y;
+    for (int x = from_x; x <= to_x; ++x) {
+      if (f0 >= e0.least && f1 >= e1.least && f2 >= e2.least) {
+        const float w0 = float(f0) * inverse_area, w1 = float(f1) * inverse_area, w2 = float(f2) * inverse_area;
+        const vec3 xyz = w0 * a.xyz + w1 * b.xyz + w2 * c.xyz;
+        const vec2 iris_edge = w0 * a.iris_edge + w1 * b.iris_edge + w2 * c.iris_edge;
+        const float barrel_edge = w0 * a.barrel_edge + w1 * b.barrel_edge + w2 * c.barrel_edge;
+        vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
+        if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w0 * a.iris + w1 * b.iris + w2 * c.iris;
+        if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w0 * a.surface_uv + w1 * b.surface_uv + w2 * c.surface_uv;
+        const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
+        add_pixel(canvas, uint(first.x + x), uint(y), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
       }
-      const float w0 = e12 * inverse_area, w1 = e20 * inverse_area, w2 = e01 * inverse_area;
-      const vec3 xyz = w0 * a.xyz + w1 * b.xyz + w2 * c.xyz;
-      const vec2 iris_edge = w0 * a.iris_edge + w1 * b.iris_edge + w2 * c.iris_edge;
-      const float barrel_edge = w0 * a.barrel_edge + w1 * b.barrel_edge + w2 * c.barrel_edge;
-      vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
-      if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w0 * a.iris + w1 * b.iris + w2 * c.iris;
-      if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w0 * a.surface_uv + w1 * b.surface_uv + w2 * c.surface_uv;
-      const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
-      add_pixel(canvas, uint(x), uint(y), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
+      f0 += r0.y;
+      f1 += r1.y;
+      f2 += r2.y;
     }
   }
 }
 
-// Whether a triangle record samples a bound image, whose detail a reduced pixel would lose: the
-// dirt map always, the iris image where its rays cross the iris, the barrel texture where one of
-// its corners met a barrel (its edge distance is negative at a corner that did not).
-bool reads_images(uint head) {
-  if ((TEXTURE_FLAGS & 1u) != 0u) return true;
+// Whether a triangle record samples the iris image or the barrel texture: the iris image where its
+// rays cross the iris, the barrel texture where one of its corners met a barrel (its edge distance
+// is negative at a corner that did not). The others draw alike with a build that leaves both out
+// (the software driver runs an image's sampling for every fragment of a build that has it).
+bool reads_iris_or_barrel(uint head) {
   if ((TEXTURE_FLAGS & 2u) != 0u && iris.present == 1u && floatBitsToUint(page[head + 12u].x) > 0u) return true;
   if ((TEXTURE_FLAGS & 4u) != 0u) {
     return max(max(page[head + 6u].w, page[head + 7u].w), page[head + 8u].w) >= 0.0;
@@ -171,9 +256,35 @@ bool reads_images(uint head) {
   return false;
 }
 
+// Whether a triangle record samples a bound image, whose detail a reduced pixel would lose: the
+// dirt map always, and the iris image and the barrel texture where it meets them.
+bool reads_images(uint head) { return (TEXTURE_FLAGS & 1u) != 0u || reads_iris_or_barrel(head); }
+
 bool finite2(vec2 v) { return all(lessThanEqual(abs(v), vec2(3.0e38))); }
 
 float pixel_area(vec2 p[3]) { return 0.5 * abs((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y)); }
+
+vec2 box_size(vec2 p[3]) { return max(max(p[0], p[1]), p[2]) - min(min(p[0], p[1]), p[2]); }
+
+uint record_steps(uint head) {
+  return min(max(floatBitsToUint(page[head + 3u].w), 1u), max(draw.interpolation_steps, 1u));
+}
+
+// The record's corners at the two ends of its interval, in the scene's pixels; false for a record
+// that is not finite or lies wholly off the scene (every step lies within the box of both ends).
+bool record_corners(uint head, out vec2 e0[3], out vec2 e1[3]) {
+  vec2 lo = vec2(3.0e38), hi = vec2(-3.0e38);
+  bool finite = true;
+  for (uint k = 0u; k < 3u; ++k) {
+    const vec4 pos = page[head + k];
+    e0[k] = sensor_to_pixels(pos.xy);
+    e1[k] = sensor_to_pixels(pos.zw);
+    finite = finite && finite2(e0[k]) && finite2(e1[k]);
+    lo = min(lo, min(e0[k], e1[k]));
+    hi = max(hi, max(e0[k], e1[k]));
+  }
+  return finite && !any(greaterThan(lo, draw.target_size)) && !any(lessThan(hi, vec2(0.0)));
+}
 
 // Whether a large triangle goes to the reduced target: there is one, the triangle covers enough
 // of its pixels at both ends and it samples no image.
@@ -185,63 +296,89 @@ bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
 
 // Lists each step of a large triangle for the mesh draw at the scene's or at the reduced
 // resolution; an entry holds the record (below 2^24, as the pages are) and the step (below 256)
-// in its top byte. When a list is full the triangle is drawn here after all (its entries are
-// then out of the draw's reach, which drops them).
-bool list_steps(bool reduced, uint record, uint steps) {
-  uint first;
+// in its top byte. At the scene's resolution, with the draws split by the images they sample
+// (SPLIT_DRAWS), a triangle that samples the iris image or the barrel texture is listed from the
+// back. When a list is full the triangle is drawn here after all.
+bool list_steps(bool reduced, uint record, uint head, uint steps) {
   if (reduced) {
-    first = atomicAdd(reduced_args[0], 3u * steps) / 3u;
-  } else {
-    first = atomicAdd(triangle_args[0], 3u * steps) / 3u;
+    const uint first = atomicAdd(reduced_args[0], 3u * steps) / 3u;
+    // Entries beyond the capacity are out of the draw's reach, which drops them.
+    if (first + steps > draw.listed_capacity) return false;
+    for (uint step = 0u; step < steps; ++step) reduced_listed[first + step] = record | (step << 24u);
+    return true;
   }
-  if (first + steps > draw.listed_capacity) return false;
+  if (atomicAdd(triangle_args[8], steps) + steps > draw.listed_capacity) return false;
+  const bool back = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head);
+  const uint first = atomicAdd(triangle_args[back ? 4u : 0u], 3u * steps) / 3u;
   for (uint step = 0u; step < steps; ++step) {
-    if (reduced) {
-      reduced_listed[first + step] = record | (step << 24u);
-    } else {
-      listed[first + step] = record | (step << 24u);
-    }
+    listed[back ? draw.listed_capacity - 1u - (first + step) : first + step] = record | (step << 24u);
   }
   return true;
 }
 
-void triangle_record(uint record) {
+// Where the compact list of a class of work begins.
+uint class_list(uint work_class) { return draw.listed_capacity + work_class * draw.triangle_capacity; }
+
+#ifdef ZELVIK_ENTRY_sort_main
+// Adds a record to the compact list of its group and class of work and grows the drawing passes
+// to cover it.
+void add_work(uint entry, uint group, float iterations) {
+  uint work_class = 0u;
+  float most = LIGHTEST_WORK;
+  for (uint k = 1u; k < WORK_CLASSES; ++k) {
+    if (iterations > most) work_class = k;
+    most *= WORK_RATIO;
+  }
+  const uint at = atomicAdd(work[WORK_COUNTS + group * WORK_CLASSES + work_class], 1u);
+  listed[class_list(work_class) + (group == 0u ? at : draw.triangle_capacity - 1u - at)] = entry;
+  atomicMax(work[GROUP_DISPATCH + 3u * group], (atomicAdd(work[GROUP_TOTALS + group], 1u) + 64u) / 64u);
+  atomicMax(work[BOTH_DISPATCH], (atomicAdd(work[BOTH_TOTAL], 1u) + 64u) / 64u);
+}
+
+void sort_record(uint record) {
   const uint head = record * TRIANGLE_VECTORS;
   vec2 e0[3], e1[3];
-  vec2 lo = vec2(3.0e38), hi = vec2(-3.0e38);
-  bool finite = true;
-  for (uint k = 0u; k < 3u; ++k) {
-    const vec4 pos = page[head + k];
-    e0[k] = sensor_to_pixels(pos.xy);
-    e1[k] = sensor_to_pixels(pos.zw);
-    finite = finite && finite2(e0[k]) && finite2(e1[k]);
-    lo = min(lo, min(e0[k], e1[k]));
-    hi = max(hi, max(e0[k], e1[k]));
-  }
-  if (!finite) return;
-  const float side0 = max(max(max(e0[0].x, e0[1].x), e0[2].x) - min(min(e0[0].x, e0[1].x), e0[2].x),
-                          max(max(e0[0].y, e0[1].y), e0[2].y) - min(min(e0[0].y, e0[1].y), e0[2].y));
-  const float side1 = max(max(max(e1[0].x, e1[1].x), e1[2].x) - min(min(e1[0].x, e1[1].x), e1[2].x),
-                          max(max(e1[0].y, e1[1].y), e1[2].y) - min(min(e1[0].y, e1[1].y), e1[2].y));
-  // Every step lies within the box of both ends: a record wholly off the scene draws nothing.
-  if (any(greaterThan(lo, draw.target_size)) || any(lessThan(hi, vec2(0.0)))) return;
-  const uint steps = min(max(floatBitsToUint(page[head + 3u].w), 1u), max(draw.interpolation_steps, 1u));
-  Canvas canvas = scene_canvas();
-  if (max(side0, side1) > SMALL_SIDE) {
-    if (reduced_triangle(head, e0, e1)) {
+  if (!record_corners(head, e0, e1)) return;
+  const uint steps = record_steps(head);
+  vec2 box = max(box_size(e0), box_size(e1));
+  uint entry = record;
+  if (max(box.x, box.y) > COMPUTE_SIDE && reduced_triangle(head, e0, e1)) {
+    const vec2 reduced_box = box * (vec2(reduced_pixels()) / draw.target_size);
+    if (max(reduced_box.x, reduced_box.y) <= COMPUTE_SIDE) {
       // Small in the reduced target's pixels, it is drawn here into them.
-      const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
-      if (max(side0, side1) * max(scale.x, scale.y) <= SMALL_SIDE) {
-        canvas = reduced_canvas();
-        for (uint k = 0u; k < 3u; ++k) {
-          e0[k] *= scale;
-          e1[k] *= scale;
-        }
-      } else if (list_steps(true, record, steps)) {
-        return;
-      }
-    } else if (list_steps(false, record, steps)) {
+      entry |= REDUCED_CANVAS;
+      box = reduced_box;
+    } else if (list_steps(true, record, head, steps)) {
       return;
+    }
+  } else if (max(box.x, box.y) > COMPUTE_SIDE && list_steps(false, record, head, steps)) {
+    return;
+  }
+  // A step walks about half its box's pixels and each of its rows once.
+  const uint group = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head) ? 1u : 0u;
+  add_work(entry, group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0));
+}
+
+void main() {
+  const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  if (index < work[3]) sort_record(index);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_main
+void triangle_record(uint entry) {
+  const uint record = entry & RECORD_BITS;
+  const uint head = record * TRIANGLE_VECTORS;
+  vec2 e0[3], e1[3];
+  record_corners(head, e0, e1);
+  const uint steps = record_steps(head);
+  Canvas canvas = scene_canvas();
+  if ((entry & REDUCED_CANVAS) != 0u) {
+    canvas = reduced_canvas();
+    const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
+    for (uint k = 0u; k < 3u; ++k) {
+      e0[k] *= scale;
+      e1[k] *= scale;
     }
   }
   const vec4 terms0 = page[head + 16u];  // iris edge terms, barrel fade, selected
@@ -271,7 +408,41 @@ void triangle_record(uint record) {
   }
 }
 
-// A splat: per step a 2 x 2 pixel square of the splat draw's light.
+// The group a build draws: a build for a set of images with the iris image or the barrel texture
+// draws group 1, one without them group 0, the general build both.
+#ifdef ZELVIK_TEXTURE_FLAGS
+const uint FIRST_GROUP = (TEXTURE_FLAGS & 6u) != 0u ? 1u : 0u;
+const uint LAST_GROUP = FIRST_GROUP;
+#else
+const uint FIRST_GROUP = 0u;
+const uint LAST_GROUP = 1u;
+#endif
+
+// The entries of each group, and within it of each class of work after those of the lighter ones.
+void main() {
+  uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  uint group = FIRST_GROUP;
+  if (LAST_GROUP != FIRST_GROUP && index >= work[GROUP_TOTALS + group]) {
+    index -= work[GROUP_TOTALS + group];
+    group = LAST_GROUP;
+  }
+  if (index >= work[GROUP_TOTALS + group]) return;
+  uint work_class = 0u;
+  for (uint k = 0u; k + 1u < WORK_CLASSES; ++k) {
+    const uint count = work[WORK_COUNTS + group * WORK_CLASSES + k];
+    if (work_class == k && index >= count) {
+      index -= count;
+      work_class = k + 1u;
+    }
+  }
+  triangle_record(listed[class_list(work_class) + (group == 0u ? index : draw.triangle_capacity - 1u - index)]);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_splat_main
+// A splat: per step a 2 x 2 pixel square of the splat draw's light. The splats have an entry of
+// their own: code that the software driver runs for every vector, whichever of its branches the
+// vector's invocations take, and that spills more registers the larger it is.
 void splat_record(uint record) {
   const uint base = record * SPLAT_VECTORS;
   const vec4 c0 = splats[base + 1u];  // with the record's steps
@@ -317,10 +488,6 @@ void splat_record(uint record) {
 
 void main() {
   const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
-  const uint triangles = work[3], splat_count = work[4];
-  if (index < triangles) {
-    triangle_record(index);
-  } else if (index - triangles < splat_count) {
-    splat_record(index - triangles);
-  }
+  if (index < work[4]) splat_record(index);
 }
+#endif

@@ -5,8 +5,9 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 16) uint interpolation_steps;
   layout(offset = 20) uint triangle_capacity;
   layout(offset = 24) uint splat_capacity;
-  // Whether the small records are drawn by accumulate_small.glsl: the mesh draw then draws the
-  // large triangles it listed, and the splat draw nothing.
+  // Whether the small records are drawn by accumulate_small.glsl (non-zero: the mesh draw then
+  // draws the large triangles it listed, and the splat draw nothing; bit 2: the large triangles
+  // that sample the iris image or the barrel texture are listed apart, for the build that has them).
   layout(offset = 28) uint accumulate_small;
   layout(offset = 32) vec2 target_size;  // the scene's pixels
   // The scale of the reduced target that the large smooth triangles are drawn into (1: none).

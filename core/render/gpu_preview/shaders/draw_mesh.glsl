@@ -40,13 +40,19 @@ layout(location = 6) flat VARYING float v_barrel_strength;
 
 #ifdef ZELVIK_ENTRY_vs_main
 // With the small records accumulated instead, the steps of the large triangles that
-// accumulate_small.glsl listed, three vertices each: the record and, in the top byte, the step.
+// accumulate_small.glsl listed, three vertices each: the record and, in the top byte, the step
+// (past the list's capacity: none).
 layout(set = 0, binding = 9, std430) readonly buffer Listed { uint listed[]; };
 
 void main() {
   DrawVertex dv = draw_vertex(3u);
   if (draw.accumulate_small != 0u) {
+#if (MESH_IMAGES & 6) != 0 && defined(ZELVIK_TEXTURE_FLAGS)
+    // The build for the iris image or the barrel texture draws the triangles listed from the back.
+    const uint at = draw.listed_capacity - 1u - uint(gl_VertexIndex) / 3u;
+#else
     const uint at = uint(gl_VertexIndex) / 3u;
+#endif
     if (at >= draw.listed_capacity) {
       gl_Position = CULLED;
       return;
