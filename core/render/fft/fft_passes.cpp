@@ -1,5 +1,7 @@
 #include "core/render/fft/fft_passes.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/render/pass_util.hpp"
@@ -183,22 +185,55 @@ std::vector<FftRadixPass> fft_radix_plan(const std::vector<FftStage>& stages, st
   return plan;
 }
 
+namespace {
+
+// The scratch buffers of the grouped passes for an nx x ny field, each bound as two halves split
+// at a row; none when the stages are not a canonical list or the device cannot bind a half.
+struct GroupedLayout {
+  std::vector<FftRadixPass> plan;
+  std::uint64_t row_bytes = 0;
+  std::uint64_t scratch_bytes = 0;
+  std::uint64_t lower_bytes = 0;
+  std::uint64_t upper_bytes = 0;
+};
+
+std::optional<GroupedLayout> grouped_layout(const FftPassSet& set, const gpu::Device& device,
+                                            const std::vector<FftStage>& stages, std::uint32_t nx,
+                                            std::uint32_t ny) {
+  GroupedLayout g;
+  g.row_bytes = std::uint64_t(scratch_row_texels(nx)) * 16;
+  g.scratch_bytes = g.row_bytes * ny;
+  g.lower_bytes = g.row_bytes * ((ny + 1) / 2);
+  g.upper_bytes = g.scratch_bytes - g.lower_bytes;
+  const gpu::Limits& limits = device.limits();
+  if (!set.radix || g.lower_bytes > limits.max_storage_buffer_binding_size ||
+      g.scratch_bytes > limits.max_buffer_size) {
+    return std::nullopt;
+  }
+  g.plan = fft_radix_plan(stages, nx, ny);
+  if (g.plan.empty()) return std::nullopt;
+  return g;
+}
+
+}  // namespace
+
+bool fft_2d_uses_other(const FftPassSet& set, const gpu::Device& device,
+                       const std::vector<FftStage>& stages, std::uint32_t nx, std::uint32_t ny) {
+  return stages.size() % 2 != 0 || !grouped_layout(set, device, stages, nx, ny);
+}
+
 RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
                                 gpu::CommandEncoder& encoder, const std::vector<FftStage>& stages,
                                 RenderTargetPair& start, RenderTargetPair& other,
                                 FieldTargets targets) {
   const std::uint32_t nx = start.a.width, ny = start.a.height;
-  const std::uint64_t row_bytes = std::uint64_t(scratch_row_texels(nx)) * 16;
-  const std::uint64_t scratch_bytes = row_bytes * ny;
-  const gpu::Limits& limits = device.limits();
-  const std::vector<FftRadixPass> plan = fft_radix_plan(stages, nx, ny);
-  // Each scratch buffer is bound as two halves split at a row.
-  const std::uint64_t lower_bytes = row_bytes * ((ny + 1) / 2);
-  const std::uint64_t upper_bytes = scratch_bytes - lower_bytes;
-  if (plan.empty() || !set.radix || lower_bytes > limits.max_storage_buffer_binding_size ||
-      scratch_bytes > limits.max_buffer_size) {
-    return record_fft_2d_by_stage(set, device, encoder, stages, start, other, targets);
-  }
+  const auto layout = grouped_layout(set, device, stages, nx, ny);
+  if (!layout) return record_fft_2d_by_stage(set, device, encoder, stages, start, other, targets);
+  const std::vector<FftRadixPass>& plan = layout->plan;
+  const std::uint64_t row_bytes = layout->row_bytes;
+  const std::uint64_t scratch_bytes = layout->scratch_bytes;
+  const std::uint64_t lower_bytes = layout->lower_bytes;
+  const std::uint64_t upper_bytes = layout->upper_bytes;
   // Each target runs through the passes on its own: the first pass reads the target, every
   // pass writes a scratch buffer that the next one reads, and the last buffer is copied into
   // the target of the field that the stage count says holds the result. So a target is copied

@@ -61,6 +61,10 @@ RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& dev
                                          const std::vector<FftStage>& stages,
                                          RenderTargetPair& start, RenderTargetPair& other,
                                          FieldTargets targets = FieldTargets::Both);
+// Whether `record_fft_2d` of these stages over an nx x ny field reads or writes `other`: not
+// when it runs grouped passes of an even number of stages, whose result lands in `start`.
+bool fft_2d_uses_other(const FftPassSet& set, const gpu::Device& device,
+                       const std::vector<FftStage>& stages, std::uint32_t nx, std::uint32_t ny);
 
 // One compute pass of the grouped transform: `log2_radix` stages along one axis.
 struct FftRadixPass {

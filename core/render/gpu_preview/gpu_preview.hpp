@@ -106,8 +106,9 @@ struct GpuTraceVariant {
 };
 
 struct GpuPreviewResources {
-  // Per set of surface kinds (the index), all made with the resources; with variants off,
-  // every batch traces with the build of all kinds.
+  // Per set of surface kinds (the index): the build of all kinds made with the resources, the
+  // others when a batch first needs them; with variants off, every batch traces with the build
+  // of all kinds.
   std::array<GpuTraceVariant, kTraceKindsAll + 1> trace_variants;
   bool trace_variants_on = true;
   gpu::PipelineLayout trace_pipeline_layout;
@@ -117,8 +118,8 @@ struct GpuPreviewResources {
   gpu::ComputePipeline prepare_draw_pipeline;
   gpu::RenderPipeline draw_pipeline;
   gpu::RenderPipeline splat_draw_pipeline;
-  // The two draws built for one set of bound textures (index: the texture flags), all made with
-  // the resources; off, every frame draws through the two pipelines above.
+  // The two draws built for one set of bound textures (index: the texture flags), made when a
+  // frame first binds that set; off, every frame draws through the two pipelines above.
   std::array<gpu::RenderPipeline, 8> draw_variants;
   std::array<gpu::RenderPipeline, 8> splat_draw_variants;
   bool draw_variants_on = true;

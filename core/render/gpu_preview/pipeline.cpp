@@ -87,8 +87,7 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
   return created(device.create_render_pipeline(desc), label);
 }
 
-// The mesh or splat draw built for one set of bound textures (all of them made with the
-// resources).
+// The mesh or splat draw built for one set of bound textures, made on first use and kept.
 const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
                                         std::uint32_t texture_flags) {
   gpu::RenderPipeline& pipeline = (splat ? res.splat_draw_variants : res.draw_variants)[texture_flags];
@@ -111,8 +110,8 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
   return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
 }
 
-// The small records' compute draw built for one set of bound textures (all of them made with
-// the resources).
+// The small records' compute draw built for one set of bound textures, made on first use and
+// kept.
 const gpu::ComputePipeline& accumulate_variant(GpuPreviewResources& res, gpu::Device& device,
                                                const gpu::PipelineLayout& layout, std::uint32_t texture_flags) {
   gpu::ComputePipeline& pipeline = res.accumulate_variants[texture_flags];
@@ -461,13 +460,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   linear.mag_filter = gpu::FilterMode::Linear;
   linear.min_filter = gpu::FilterMode::Linear;
   res.linear_sampler = created(device.create_sampler(linear), "zelvik_gpu_preview_linear_sampler");
-  // Every build a frame may pick is made here, so that no request pays for compiling a shader.
-  for (std::uint32_t kinds = 0; kinds <= kTraceKindsAll; ++kinds) trace_variant(res, device, kinds);
-  for (std::uint32_t flags = 0; flags < res.draw_variants.size(); ++flags) {
-    draw_variant(res, device, false, flags);
-    draw_variant(res, device, true, flags);
-    accumulate_variant(res, device, accumulate_pl, flags);
-  }
+  // The tracer of all kinds is made here; the builds for fewer surface kinds and for each set of
+  // bound textures when a frame first picks one. A frame needs few of them, and compiling them
+  // all took longer than drawing a small frame.
+  trace_variant(res, device, kTraceKindsAll);
   res.accumulate_pipeline_layout = std::move(accumulate_pl);
   res.resolve_pipeline_layout = std::move(resolve_pl);
   return res;

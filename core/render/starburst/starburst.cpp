@@ -29,14 +29,22 @@ std::size_t pattern_level_count(std::uint32_t n) {
   return count;
 }
 
+// The side of the second field's first target for an n x n transform: the transform's, when
+// it ping-pongs through that field, else 1 (the grouped passes keep the result in the first).
+std::uint32_t second_field_side(const RenderPipelines& r, const gpu::Device& device, std::uint32_t n) {
+  return fft_2d_uses_other(r.image_passes.starburst_fft, device, build_fft_stage_list(n, n, false), n, n) ? n : 1;
+}
+
 // Whether every starburst target has the sizes of an n x n transform.
-bool sized_for(const RenderPipelines& r, std::uint32_t n) {
+bool sized_for(const RenderPipelines& r, const gpu::Device& device, std::uint32_t n) {
   for (const RenderTarget& t : r.starburst_targets) {
     if (t.width != n || t.height != n) return false;
   }
-  for (const RenderTargetPair& pair : r.starburst_pairs) {
-    if (pair.a.width != n || pair.a.height != n) return false;
-  }
+  const RenderTarget& first = r.starburst_pairs[0].a;
+  if (first.width != n || first.height != n) return false;
+  const RenderTarget& second = r.starburst_pairs[1].a;
+  const std::uint32_t side = second_field_side(r, device, n);
+  if (second.width != side || second.height != side) return false;
   const std::size_t levels = pattern_level_count(n);
   if (r.starburst_pattern_levels.size() != levels) return false;
   for (std::size_t i = 0; i < levels; ++i) {
@@ -53,9 +61,9 @@ std::expected<void, std::string> resize_starburst_targets(RenderPipelines& r, gp
     if (auto ok = ensure_render_target_size(t, device, n, n); !ok) return ok;
   }
   // Only the first target of a field is transformed; the second keeps its 1x1 placeholder.
-  for (RenderTargetPair& pair : r.starburst_pairs) {
-    if (auto ok = ensure_render_target_size(pair.a, device, n, n); !ok) return ok;
-  }
+  if (auto ok = ensure_render_target_size(r.starburst_pairs[0].a, device, n, n); !ok) return ok;
+  const std::uint32_t side = second_field_side(r, device, n);
+  if (auto ok = ensure_render_target_size(r.starburst_pairs[1].a, device, side, side); !ok) return ok;
   std::vector<RenderTarget>& levels = r.starburst_pattern_levels;
   const std::size_t count = pattern_level_count(n);
   if (levels.size() > count) levels.resize(count);
@@ -149,7 +157,7 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
       auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
       if (!side) return std::unexpected(side.error());
       n = *side;
-      if (!sized_for(r, n)) {
+      if (!sized_for(r, device, n)) {
         cache = StarburstCache{};
         if (auto ok = resize_starburst_targets(r, device, n); !ok) return ok;
       }

@@ -847,8 +847,8 @@ TextureSource dirt_ramp() {
 }
 
 // The draws built for the bound textures shade as the draws that test the texture flags per
-// fragment, and all of them are made with the renderer (a frame compiles nothing); each variant
-// passes on only the corner data of its images.
+// fragment; the first frame with a set of textures makes its two draws, and later frames with
+// that set make none. Each variant passes on only the corner data of its images.
 TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -878,8 +878,9 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
     // The records land in the page in a different order on every trace, and half-float
     // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
     EXPECT_LT(moved_light(reference, variant), 1e-2);
-    EXPECT_TRUE(made.empty()) << made.front();
     const std::string flags = c.flags;
+    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
+                                              "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
     EXPECT_TRUE(r.gpu_preview.draw_variants[std::stoul(flags.substr(2))]);
     if (c.slot) {
       EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the image was sampled
@@ -933,30 +934,39 @@ TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
 }
 
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need
-// none beyond the common ones), made with the renderer, and draws what the build of all kinds
-// draws.
+// none beyond the common ones), made by the first frame that needs it and kept, and draws what
+// the build of all kinds, made with the renderer, draws.
 TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
-  const auto made_compute_pipelines = [&](bool variants, std::vector<float>& pixels) {
+  // The tracer builds a frame makes.
+  const auto made_tracers = [&](bool variants, std::vector<float>& pixels) {
     r.gpu_preview.trace_variants_on = variants;
     device.set_tracing(true);
     pixels = singlet_pixels(device, queue, r, true, 7);
     std::vector<std::string> made;
     for (const gpu::TraceEvent& e : device.take_trace()) {
-      if (e.kind == gpu::TraceKind::CreateComputePipeline) made.push_back(e.label);
+      if (e.kind == gpu::TraceKind::CreateComputePipeline &&
+          (e.label.starts_with("zelvik_gpu_preview_scout_pipeline") ||
+           e.label.starts_with("zelvik_gpu_preview_trace_pipeline"))) {
+        made.push_back(e.label);
+      }
     }
     device.set_tracing(false);
     return made;
   };
-  std::vector<float> general, variant, again;
   for (std::size_t kinds = 0; kinds < r.gpu_preview.trace_variants.size(); ++kinds) {
-    EXPECT_TRUE(r.gpu_preview.trace_variants[kinds].scout && r.gpu_preview.trace_variants[kinds].trace) << kinds;
+    const GpuTraceVariant& build = r.gpu_preview.trace_variants[kinds];
+    const bool all = kinds == kTraceKindsAll;
+    EXPECT_EQ(bool(build.scout), all) << kinds;
+    EXPECT_EQ(bool(build.trace), all) << kinds;
   }
-  EXPECT_TRUE(made_compute_pipelines(false, general).empty());
+  std::vector<float> general, variant, again;
+  EXPECT_TRUE(made_tracers(false, general).empty());
   ASSERT_GT(total(general), 0.0);
-  EXPECT_TRUE(made_compute_pipelines(true, variant).empty());
-  EXPECT_TRUE(made_compute_pipelines(true, again).empty());
+  EXPECT_EQ(made_tracers(true, variant), (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0",
+                                                                   "zelvik_gpu_preview_trace_pipeline:k0"}));
+  EXPECT_TRUE(made_tracers(true, again).empty());
   // Only the order in which the records are blended differs.
   EXPECT_LT(moved_light(general, variant), 1e-3);
   EXPECT_LT(moved_light(variant, again), 1e-3);

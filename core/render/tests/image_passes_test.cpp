@@ -319,8 +319,11 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   ASSERT_EQ(r.starburst_pattern_levels.size(), 4u);
   EXPECT_EQ(r.starburst_pattern_levels[0].width, 8u);
   EXPECT_EQ(r.starburst_pattern_levels[3].width, 1u);
-  // Only the first target of each field has the transform's size.
+  // Only the first target of the first field has the transform's size: the grouped passes
+  // keep the result there and never touch the second field.
   EXPECT_EQ(r.starburst_pairs[0].a.width, 16u);
+  EXPECT_EQ(r.starburst_pairs[0].b.width, 1u);
+  EXPECT_EQ(r.starburst_pairs[1].a.width, 1u);
   EXPECT_EQ(r.starburst_pairs[1].b.width, 1u);
 
   in.light_x = 0.2f;  // a moved light only moves the composite
@@ -343,6 +346,39 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   EXPECT_EQ(r.starburst_pattern_levels.size(), 2u);
   EXPECT_EQ(r.starburst_pattern_levels[0].width, 2u);
   EXPECT_EQ(r.starburst_pairs[0].a.width, 4u);
+}
+
+// A device that cannot bind half a field transforms stage by stage through the second field,
+// which is then sized for it, and draws the pattern the grouped passes draw.
+TEST_F(ImagePassTest, StarburstStageByStageSizesTheSecondFieldAndDrawsTheSamePattern) {
+  const std::uint32_t n = 16;
+  const std::uint64_t half_field = std::uint64_t(n) * n * 16 / 2;
+  std::vector<std::vector<float>> outputs;
+  for (const std::uint64_t binding : {half_field, half_field - 256}) {
+    SCOPED_TRACE(binding);
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.max_storage_buffer_binding_size = binding;
+    make_device(limits);
+    r = render_pipelines_new(device, queue);
+    ASSERT_TRUE(resize_frame_targets(r, device, 32, 24));
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, starburst_only(n)));
+    const std::vector<std::string> labels = pass_labels();
+    device.set_tracing(false);
+    submit(encoder);
+    commit_starburst_cache(r, encoder);
+    const bool grouped = contains(labels, "zelvik_fft_radix");
+    EXPECT_EQ(grouped, binding == half_field);
+    EXPECT_EQ(r.starburst_pairs[1].a.width, grouped ? 1u : n);
+    outputs.push_back(read(r.output_target));
+  }
+  double light = 0.0;
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+    light += outputs[0][i];
+    ASSERT_NEAR(outputs[1][i], outputs[0][i], 1e-3 + 1e-3 * std::fabs(outputs[0][i])) << i;
+  }
+  EXPECT_GT(light, 0.0);
 }
 
 TEST_F(ImagePassTest, DroppedEncoderLeavesNoKeyBehind) {

@@ -211,19 +211,9 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_bind_group zelvik:post_process",
       "write_buffer zelvik:post_process:image_settings (80 bytes at 0)",
   };
-  // Then every build of the Standard renderer's trace (per set of surface kinds, the one of all
-  // kinds last) and draws and compute draw of the small records (per set of bound textures), so
-  // that no frame compiles a shader.
-  std::vector<std::string> builds;
-  for (int kinds = 0; kinds < 7; ++kinds) builds.push_back("create_shader_module zelvik_gpu_preview_trace:k" + std::to_string(kinds));
-  builds.push_back("create_shader_module zelvik_gpu_preview_trace");
-  for (int flags = 0; flags < 8; ++flags) {
-    for (const std::string draw : {"zelvik_gpu_preview_draw_pipeline:t", "zelvik_gpu_preview_splat_draw_pipeline:t"}) {
-      builds.push_back("create_shader_module " + draw + std::to_string(flags));
-      builds.push_back("create_render_pipeline " + draw + std::to_string(flags));
-    }
-    builds.push_back("create_shader_module zelvik_gpu_preview_accumulate_small:t" + std::to_string(flags));
-  }
+  // Then the Standard renderer's trace of all surface kinds; its builds for fewer kinds and for
+  // each set of bound textures are made by the frames that pick them.
+  const std::vector<std::string> builds = {"create_shader_module zelvik_gpu_preview_trace"};
   const auto after = std::find(expected.begin(), expected.end(), "create_sampler zelvik_gpu_preview_linear_sampler");
   ASSERT_NE(after, expected.end());
   expected.insert(after + 1, builds.begin(), builds.end());
