@@ -358,7 +358,9 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(plugin.send(Shutdown{}));
   ASSERT_TRUE(wait_for_text(plugin.log(), "Host requested GUI shutdown"));
   EXPECT_FALSE(plugin.wait_exit(1s));
-  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << read_text(plugin.log());
+  // The screenshot comes at a fixed frame, and on a loaded software driver the frames before it
+  // can take a minute or more.
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot", 150s)) << read_text(plugin.log());
   auto shot = read_png(dir / "dirty-shutdown.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);

@@ -146,11 +146,16 @@ void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue&
     return watch.lap();
   };
   const double starburst = time(true, false, false), glow = time(false, true, false), blur = time(false, false, true);
+  // The share of the frame counts only the effects the preset has on; an effect that is off
+  // gets its own share with its defaults.
+  const bool starburst_on = effects.starburst.enabled, glow_on = effects.glow.enabled;
+  const bool blur_on = settings.light.blur.has_value();
+  const double on = (starburst_on ? starburst : 0.0) + (glow_on ? glow : 0.0) + (blur_on ? blur : 0.0);
+  const double off = (starburst_on ? 0.0 : starburst) + (glow_on ? 0.0 : glow) + (blur_on ? 0.0 : blur);
   fmt::print("    effects alone: starburst {:.3f}s ({}), glow {:.3f}s ({}), light blur {:.3f}s ({}); "
-             "{:.1f} % of the frame together\n",
-             starburst, effects.starburst.enabled ? "on" : "off, defaults", glow,
-             effects.glow.enabled ? "on" : "off, defaults", blur,
-             settings.light.blur ? "on" : "off, defaults", 100.0 * (starburst + glow + blur) / frame_seconds);
+             "{:.1f} % of the frame for those on, {:.1f} % more if those off were on\n",
+             starburst, starburst_on ? "on" : "off, defaults", glow, glow_on ? "on" : "off, defaults", blur,
+             blur_on ? "on" : "off, defaults", 100.0 * on / frame_seconds, 100.0 * off / frame_seconds);
 }
 
 struct Options {
