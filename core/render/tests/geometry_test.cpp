@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,6 +214,21 @@ std::vector<std::string> traced_draws(gpu::Device& device) {
   return draws;
 }
 
+// The ghost pass's draws as recorded, and the light they left in the scene.
+std::pair<std::vector<std::string>, double> draw_and_sum_light(RenderPipelines& r, gpu::Device& device,
+                                                               gpu::Queue& queue, const GhostSetups& setups) {
+  device.set_tracing(true);
+  gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
+                                 r.scene_target.height, ReadbackUse::Raw);
+  EXPECT_TRUE(image) << image.error();
+  const std::vector<std::string> draws = traced_draws(device);
+  double light = 0.0;
+  for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
+  return {draws, light};
+}
+
 // Only triangles that some instance places on the scene with some light are sent; the others are
 // dropped before the draw, for the window of that draw.
 TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
@@ -357,16 +373,7 @@ TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
     batch.vertices[1].previous_position = pack_half2(half - float(move_px / px_per_mm), -half);
     geometry_buffer_upload(r, device, queue, batch);
     r.merged_instances_on = merged;
-    device.set_tracing(true);
-    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
-    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                   r.scene_target.height, ReadbackUse::Raw);
-    EXPECT_TRUE(image) << image.error();
-    const std::vector<std::string> draws = traced_draws(device);
-    double light = 0.0;
-    for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
-    return std::pair{draws, light};
+    return draw_and_sum_light(r, device, queue, setups);
   };
   struct Case {
     double move_px;
@@ -408,16 +415,7 @@ TEST_F(GeometryTest, ReducedGhostsDrawSlowerTrianglesWithFewerInstances) {
     }
     geometry_buffer_upload(r, device, queue, batch);
     r.merged_instances_on = merged;
-    device.set_tracing(true);
-    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
-    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                   r.scene_target.height, ReadbackUse::Raw);
-    EXPECT_TRUE(image) << image.error();
-    const std::vector<std::string> draws = traced_draws(device);
-    double light = 0.0;
-    for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
-    return std::pair{draws, light};
+    return draw_and_sum_light(r, device, queue, setups);
   };
   const auto [reduced_draws, reduced_light] = draw(2, true);
   EXPECT_TRUE(ghost_draws_reduced(r, 0));
