@@ -351,7 +351,10 @@ TEST(EditorSessionRun, StartsCleanAndTheBaselineRefreshKeepsItClean) {
   EXPECT_FALSE(is_dirty(s.doc));
   EXPECT_EQ(s.colour.display_transform, DisplayTransform::Gamma22);
   EXPECT_EQ(s.colour.viewing_color_space, "Linear Rec.709");
-  run_frames(s, now, [&] { return !s.doc.pending_baseline && !s.link.in_flight(); });
+  // The views' GPU preparation answers on its own thread, and may come after the engine's.
+  run_frames(s, now, [&] {
+    return !s.doc.pending_baseline && !s.link.in_flight() && s.gpu_view != GpuViewState::Preparing;
+  });
   EXPECT_FALSE(is_dirty(s.doc));
   EXPECT_EQ(s.link.completed_task_id, 2u);  // the refresh, then its retrace
   EXPECT_EQ(s.gpu_view, GpuViewState::Ready);
