@@ -30,6 +30,10 @@ struct BufferDescriptor {
   BufferUsage usage = BufferUsage::None;
   // The buffer starts mapped for writing; `unmap` hands the contents to the GPU.
   bool mapped_at_creation = false;
+  // False for a buffer that is never read beyond what the GPU wrote into it first: its first
+  // contents are then undefined, and no pass (nor, on a software driver, the first touch of
+  // every page of it) is spent clearing it.
+  bool zero_filled = true;
 };
 
 // A buffer created with its contents (size = contents size, rounded up to 4 bytes).

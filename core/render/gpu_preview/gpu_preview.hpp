@@ -50,6 +50,8 @@ struct GrowableBuffer {
   gpu::Buffer buffer;
   std::uint64_t size = 0;
   gpu::BufferUsage usage = gpu::BufferUsage::None;
+  // Off for the buffers whose every read is bounded by counts the GPU wrote with the contents.
+  bool zero_filled = true;
 };
 
 // The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.

@@ -456,6 +456,12 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
   res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
+  // The pages and the lists are read only as far as the counts written with them reach; a round
+  // fills a small part of the pages, so most of their memory is never touched.
+  for (GrowableBuffer* written_first :
+       {&res.triangle_page, &res.splat_page, &res.listed_triangles, &res.reduced_listed_triangles}) {
+    written_first->zero_filled = false;
+  }
   gpu::SamplerDescriptor linear{"zelvik_gpu_preview_linear_sampler"};
   linear.mag_filter = gpu::FilterMode::Linear;
   linear.min_filter = gpu::FilterMode::Linear;

@@ -313,7 +313,7 @@ std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuff
   const auto size = next_power_of_two(required);
   if (!size) return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", buffer.label));
   if (auto ok = gpu_preview_check_binding_size(device, buffer.label, required); !ok) return ok;
-  auto created = device.create_buffer({buffer.label, *size, buffer.usage, false});
+  auto created = device.create_buffer({buffer.label, *size, buffer.usage, false, buffer.zero_filled});
   if (!created) return std::unexpected(fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
   buffer.buffer = std::move(*created);
   buffer.size = *size;

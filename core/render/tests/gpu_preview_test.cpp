@@ -933,6 +933,47 @@ TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
   }
 }
 
+// The output pages and the lists of the mesh draws start with whatever their memory held, so no
+// frame may read them beyond what it wrote. Here they hold records that would light the middle
+// of the frame (finite corners near the sensor's centre, positive light) and list entries that
+// name such records, yet the frame is the one drawn before, to the rounding of the order in
+// which it blends. Coarse cells leave large triangles for the lists, at the scene's and at a
+// reduced resolution.
+TEST_F(GpuPreviewTest, OutputPagesAndListsCarryNothingIntoTheNextFrame) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.keep_chunk_counts = true;
+  for (const std::uint32_t factor : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << "reduced factor " << factor);
+    r.gpu_preview.reduced_factor = factor;
+    const std::vector<float> clean = singlet_pixels(device, queue, r, true, 7, 10);
+    ASSERT_GT(total(clean), 0.0);
+    const auto listed = listed_vertices(device, r.gpu_preview);
+    EXPECT_GT(factor == 1 ? listed[0] : listed[1], 0u);
+    GpuPreviewResources& res = r.gpu_preview;
+    const auto poison = [&](const GrowableBuffer& b, bool entries) {
+      EXPECT_FALSE(b.zero_filled) << b.label;
+      std::vector<std::uint32_t> words(b.size / 4);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto spread = static_cast<std::uint32_t>(i * 2654435761u) >> 8;  // 24 bits
+        words[i] = entries ? static_cast<std::uint32_t>(i % 64)
+                           : std::bit_cast<std::uint32_t>(0.25f + 0.5f * float(spread) * 0x1p-24f);
+      }
+      queue.write_buffer(b.buffer, 0, std::as_bytes(std::span(words)));
+    };
+    poison(res.triangle_page, false);
+    poison(res.splat_page, false);
+    poison(res.listed_triangles, true);
+    poison(res.reduced_listed_triangles, true);
+    const std::vector<float> again = singlet_pixels(device, queue, r, true, 7, 10);
+    ASSERT_EQ(again.size(), clean.size());
+    const float brightest = *std::max_element(clean.begin(), clean.end());
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+      ASSERT_NEAR(again[i], clean[i], 1e-3 * std::fabs(clean[i]) + 1e-5 * brightest) << "value " << i;
+    }
+  }
+}
+
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need
 // none beyond the common ones), made by the first frame that needs it and kept, and draws what
 // the build of all kinds, made with the renderer, draws.

@@ -187,7 +187,7 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
     b->state = MapState::Mapped;
     b->map_offset = 0;
     b->map_size = desc.size;
-  } else {
+  } else if (desc.zero_filled) {
     // New buffers read as zero, as in WebGPU.
     auto cmd = d.pending();
     if (!cmd) return std::unexpected(cmd.error());
