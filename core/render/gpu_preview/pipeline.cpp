@@ -1,4 +1,7 @@
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -453,6 +456,13 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 128, indirect);
   res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
+  {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    res.compute_side = gpu_preview_compute_side(
+        gpu_preview_driver_threads(std::getenv("LP_NUM_THREADS"), static_cast<std::uint32_t>(processors)));
+  }
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
   res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
@@ -545,6 +555,7 @@ std::expected<void, std::string> record_gpu_preview(
     if (!ready) factor = 1;
   }
   draw.reduced_factor = factor;
+  draw.compute_side = res.compute_side;
   const std::uint64_t cleared_bytes =
       factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
                  : scene_bytes;

@@ -13,6 +13,8 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   // The scale of the reduced target that the large smooth triangles are drawn into (1: none).
   layout(offset = 40) uint reduced_factor;
   layout(offset = 44) uint listed_capacity;  // the entries each list of large triangles holds
+  // The largest triangle, in pixels across its box, that accumulate_small.glsl draws itself.
+  layout(offset = 48) float compute_side;
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
