@@ -430,12 +430,12 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
       const std::uint32_t n = reduced ? instance_count_for_move(r, moves[i / 3], factor) : record.instances;
       if (!record.instanced_ranges.empty()) {
         InstancedRange& last = record.instanced_ranges.back();
-        if (last.chunk == range.chunk && last.instances == n && last.first + last.count == i) {
-          last.count += 3;
+        if (last.range.chunk == range.chunk && last.instances == n && last.range.first + last.range.count == i) {
+          last.range.count += 3;
           continue;
         }
       }
-      record.instanced_ranges.push_back({range.chunk, i, 3, n});
+      record.instanced_ranges.push_back({{range.chunk, i, 3}, n});
     }
   }
 }
@@ -516,10 +516,11 @@ void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {
 void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::RenderPass& pass,
                            std::span<const InstancedRange> ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (ranges[i].chunk >= chunks.size()) fatal("Invariant violation: ghost range names no geometry chunk");
-    if (i == 0 || ranges[i].chunk != ranges[i - 1].chunk) bind_geometry_chunk(chunks[ranges[i].chunk], pass);
+    const ChunkRange& range = ranges[i].range;
+    if (range.chunk >= chunks.size()) fatal("Invariant violation: ghost range names no geometry chunk");
+    if (i == 0 || range.chunk != ranges[i - 1].range.chunk) bind_geometry_chunk(chunks[range.chunk], pass);
     const std::uint32_t n = std::min(ranges[i].instances, kInstanceCountStride - 1);
-    pass.draw_indexed(ranges[i].count, n, ranges[i].first, 0, n * kInstanceCountStride);
+    pass.draw_indexed(range.count, n, range.first, 0, n * kInstanceCountStride);
   }
 }
 

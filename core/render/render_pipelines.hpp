@@ -39,9 +39,7 @@ struct TriangleExtent {
 
 // A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
 struct InstancedRange {
-  std::uint64_t chunk = 0;
-  std::uint32_t first = 0;
-  std::uint32_t count = 0;
+  ChunkRange range;
   std::uint32_t instances = 0;
   bool operator==(const InstancedRange&) const = default;
 };

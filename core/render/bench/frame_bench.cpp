@@ -217,7 +217,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         std::size_t ghost_sent = 0;
         bool fewer = false;
         for (const core::InstancedRange& run : record.instanced_ranges) {
-          ghost_sent += std::size_t(run.count / 3) * run.instances;
+          ghost_sent += std::size_t(run.range.count / 3) * run.instances;
           fewer = fewer || run.instances < r.instance_count;
         }
         sent += ghost_sent;

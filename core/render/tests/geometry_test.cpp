@@ -28,6 +28,14 @@ class GeometryTest : public RenderTest {
     make_device(limits);
     r = render_pipelines_new(device, queue);
   }
+  // A side x side frame whose ghosts are drawn with up to six instances.
+  void start_with_six_instances(std::uint32_t side) {
+    start();
+    ASSERT_TRUE(resize_frame_targets(r, device, side, side));
+    RenderSettings settings;
+    settings.simulation.instance_count = 6;
+    update_ghost_draw_uniforms(r, queue, settings, {});
+  }
   RenderPipelines r;
 };
 
@@ -356,11 +364,8 @@ TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
 // k instances, at most the frame's count, and keeps the band's light.
 TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
-  start();
-  ASSERT_TRUE(resize_frame_targets(r, device, 32, 32));
-  RenderSettings settings;
-  settings.simulation.instance_count = 6;
-  update_ghost_draw_uniforms(r, queue, settings, {});
+  start_with_six_instances(32);
+  if (HasFatalFailure()) return;
   // Pixels per millimetre along the sensor's finer axis (this frame's pixels are not square).
   const double px_per_mm = std::max(double(r.scene_target.width) / r.sensor_width_mm,
                                     double(r.scene_target.height) / r.sensor_height_mm);
@@ -394,11 +399,8 @@ TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
 // needs: the slower ones are drawn in runs of fewer instances than the fastest, with the band's
 // light kept. At the scene's resolution the whole ghost takes its fastest triangle's count.
 TEST_F(GeometryTest, ReducedGhostsDrawSlowerTrianglesWithFewerInstances) {
-  start();
-  ASSERT_TRUE(resize_frame_targets(r, device, 64, 64));
-  RenderSettings settings;
-  settings.simulation.instance_count = 6;
-  update_ghost_draw_uniforms(r, queue, settings, {});
+  start_with_six_instances(64);
+  if (HasFatalFailure()) return;
   const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
   const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
   // Three large triangles in strips, the first moving 2.5 pixels of the draw's target, the
