@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/heap.hpp"
 #include "core/util/log.hpp"
 #include "core/util/log_file.hpp"
 #include "gui/app/editor_app.hpp"
@@ -39,6 +40,7 @@ std::optional<std::filesystem::path> non_empty_env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   core::init_logging("zelvik-gui.log");
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/model/compact.hpp"
+#include "core/util/heap.hpp"
 #include "core/util/log.hpp"
 #include "core/util/log_file.hpp"
 
@@ -135,6 +136,7 @@ int run_worker(int argc, const char* const* argv, const WorkerProgram& program) 
 }
 
 int worker_main(int argc, const char* const* argv, const WorkerProgram& program) {
+  core::keep_freed_memory_for_reuse();
   init_worker_logging();
   return run_worker(argc, argv, program);
 }

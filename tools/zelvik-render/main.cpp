@@ -27,6 +27,7 @@
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/trace/runner.hpp"
+#include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace {
@@ -282,6 +283,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   const auto options = parse(argc, argv);
   if (!options) return usage();
   try {

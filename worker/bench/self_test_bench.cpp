@@ -23,6 +23,7 @@
 
 #include <fmt/core.h>
 
+#include "core/util/heap.hpp"
 #include "platform/ipc/child_process.hpp"
 #include "worker/self_test.hpp"
 #include "worker/session.hpp"
@@ -114,6 +115,7 @@ bool write_pixels(const std::string& path, const Image& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   const auto options = parse_options(argc, argv);
   if (!options) {
     fmt::print(stderr,

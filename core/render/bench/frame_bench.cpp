@@ -44,6 +44,7 @@
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/trace/runner.hpp"
+#include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace {
@@ -342,6 +343,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   std::string_view engine = "both";
   Options o;

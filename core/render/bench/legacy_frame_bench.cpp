@@ -31,6 +31,7 @@
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/trace/runner.hpp"
+#include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace {
@@ -93,6 +94,7 @@ struct fmt::formatter<Lap> : fmt::formatter<std::string_view> {
 };
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   std::uint32_t width = 1280, height = 720;
   int frames = 2;
   bool ghost_table = false;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/heap.hpp"
 #include "gui/app/document_state.hpp"
 #include "gui/worker/engine.hpp"
 #include "worker/self_test.hpp"
@@ -55,6 +56,7 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
   std::uint32_t width = 0, height = 0, quality = 0, runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%ux%u", &width, &height);
