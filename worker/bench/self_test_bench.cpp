@@ -1,5 +1,8 @@
-// Times the worker's self-test: the start of the program, then the render of the built-in preset
-// at 1280x720 split into its stages, the PNG write, and the process's peak memory.
+// Times the worker's self-test: the start of the program, the self-test as the farm runs it
+// (ZelvikStudioWorker --test, median of three, with its peak memory), then the render of the
+// built-in preset at 1280x720 split into its stages, the PNG write, and this process's peak
+// memory. The split waits for the GPU after each stage and writes GPU timestamps, which a
+// software driver pays for by finishing all work at each one, so it adds up to more than the run.
 //
 //   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
 //                       [--pixels FILE] [--png PATH]
@@ -51,6 +54,36 @@ std::optional<double> program_start_seconds(const fs::path& logs) {
   }
   std::sort(runs.begin(), runs.end());
   return runs[runs.size() / 2];
+}
+
+// The self-test program run as the farm runs it, in `dir` (it writes its image to the working
+// directory): the median wall time of three runs and the largest peak memory of any, in MiB;
+// nullopt when a run fails.
+struct ProgramRun {
+  double seconds = 0.0;
+  long peak_mib = 0;
+};
+
+std::optional<ProgramRun> self_test_program(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path before = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  fs::current_path(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    auto child = ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER, {"--test"}, {{"ZELVIK_LOG_DIR", dir.string()}}});
+    const auto status = child ? child->wait() : std::expected<ipc::ExitStatus, ipc::IpcError>(std::unexpect, child.error());
+    if (!status || !status->success()) break;
+    runs.push_back(seconds_since(start));
+  }
+  fs::current_path(before, ec);
+  if (runs.size() != 3) return std::nullopt;
+  std::sort(runs.begin(), runs.end());
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return ProgramRun{runs[1], children.ru_maxrss / 1024};
 }
 
 struct Options {
@@ -128,6 +161,10 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   const auto started = program_start_seconds(dir);
+  // The plain run is the self-test's own frame only.
+  const bool own_frame = options->width == worker::self_test_width && options->height == worker::self_test_height &&
+                         !options->quality && !options->ghosts && !options->steps && !options->legacy;
+  const auto program = own_frame ? self_test_program(dir) : std::nullopt;
 
   const auto start = Clock::now();
   auto builtin = worker::load_builtin_preset();
@@ -187,7 +224,13 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   const bool standard = settings.rendering.engine == core::RenderEngine::Standard;
   if (started) fmt::print("program start     {:.3f}s (median of 5)\n", *started);
-  fmt::print("self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n", options->width,
+  if (program) {
+    fmt::print("self-test program {:.3f}s (ZelvikStudioWorker --test, median of 3), peak memory {} MiB\n",
+               program->seconds, program->peak_mib);
+  } else if (own_frame) {
+    fmt::print("self-test program failed to run\n");
+  }
+  fmt::print("stages of the self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n", options->width,
              options->height, standard ? "Standard" : "Legacy",
              standard ? settings.rendering.standard.quality
                       : settings.rendering.legacy.quality.sampling_density,

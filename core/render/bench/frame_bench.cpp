@@ -3,7 +3,9 @@
 // triangles, splats and, for the Legacy mesh, the fragments (the covered area of the padded
 // scene times the instances; the software driver offers no pipeline statistics). Each stage is
 // submitted and waited for on its own, so the stages add up to a little more than a frame
-// recorded in one go.
+// recorded in one go. The Standard passes' split comes from one more frame that writes GPU
+// timestamps, which the software driver pays for by finishing all work at each one: that frame
+// is printed apart, as a profiled frame.
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR]
@@ -261,11 +263,17 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
                      std::uint32_t h, const Options& o) {
   const int frames = o.frames;
   const core::RenderSettings& settings = *s.inputs.render_settings;
-  if (auto ok = core::gpu_preview_profile_on(r.gpu_preview, device); !ok) {
-    fmt::print("    (no GPU timestamps: {})\n", ok.error());
-  }
   const core::GpuPreviewSettings preview = core::gpu_preview_settings(settings.rendering.standard);
-  for (int frame = 0; frame < frames; ++frame) {
+  // The timed frames run as a render does; one more frame after them writes the GPU timestamps
+  // for the passes' split, which a software driver pays for by finishing all work at each one.
+  double timed_total = 0.0;
+  for (int frame = 0; frame <= frames; ++frame) {
+    const bool profiled = frame == frames;
+    if (profiled) {
+      if (auto ok = core::gpu_preview_profile_on(r.gpu_preview, device); !ok) {
+        fmt::print("    (no GPU timestamps: {})\n", ok.error());
+      }
+    }
     Stopwatch watch;
     const double cpu_start = cpu_seconds();
     if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
@@ -293,11 +301,12 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
     const double ghosts = watch.lap();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = prepare + ghosts + p.filters + p.post + p.effects + p.readback;
-    fmt::print("  Standard {}x{} frame {}: {:.3f}s (cpu {:.3f}s) = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
+    fmt::print("  Standard {}x{} {}: {:.3f}s (cpu {:.3f}s) = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
                "post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
-               w, h, frame + 1, total, cpu_seconds() - cpu_start, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
+               w, h, profiled ? std::string("profiled frame") : fmt::format("frame {}", frame + 1), total,
+               cpu_seconds() - cpu_start, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
     auto profile = core::gpu_preview_read_profile(r.gpu_preview, device);
-    if (profile && *profile && frame + 1 == frames) {
+    if (profiled && profile && *profile) {
       const core::GpuPreviewProfile& g = **profile;
       std::string passes;
       for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
@@ -308,7 +317,11 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
       fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays traced, {:.2f} M triangle records, {:.2f} M "
                  "splats\n",
                  g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6);
-      effect_breakdown(r, device, queue, s, effects, total);
+    }
+    if (!profiled) {
+      timed_total = total;
+    } else {
+      effect_breakdown(r, device, queue, s, effects, timed_total);
       keep_frame(o, fmt::format("standard_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {
         // Every record through the raster pipeline at the scene's resolution, as before the
@@ -338,6 +351,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
       }
     }
   }
+  core::gpu_preview_profile_off(r.gpu_preview);
 }
 
 }  // namespace

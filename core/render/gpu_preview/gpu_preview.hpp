@@ -462,8 +462,11 @@ std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_pre
 // Timestamps and chunks a profiled frame can hold.
 inline constexpr std::uint32_t kProfileTimestamps = 16384;
 inline constexpr std::uint32_t kProfileChunks = 8192;
-// Turns the profiler on; fails when the device cannot write timestamps.
+// Turns the profiler on; fails when the device cannot write timestamps. A software driver
+// finishes all work before each timestamp, so a profiled frame is slower than a plain one.
 std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device);
+// Turns it off again, dropping what it holds.
+void gpu_preview_profile_off(GpuPreviewResources& res);
 // The profile of the last frame recorded with the profiler on, once its work is done (the
 // caller waits for the GPU first); none when no such frame was recorded since the last read.
 std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,

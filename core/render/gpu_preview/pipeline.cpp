@@ -999,6 +999,8 @@ std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res
   return {};
 }
 
+void gpu_preview_profile_off(GpuPreviewResources& res) { res.profiler = GpuPreviewProfiler{}; }
+
 std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
                                                                                       gpu::Device& device) {
   GpuPreviewProfiler& prof = res.profiler;
