@@ -105,15 +105,10 @@ inline constexpr float kCellMergeLight = 0.2f;
 // The largest triangle, in pixels across, that the accumulation draws rather than the mesh draw.
 // A software driver sets up each triangle of a draw on one thread and fills its pixels on all of
 // them, while the accumulation walks a triangle's pixels in one invocation but runs on all
-// threads: with more threads, larger triangles pay there. Measured on the self-test's frame: with
-// 2 threads the sides from 12 to 20 take about as long (12 a little less), with 4 a side of 20
-// draws a 1920x1080 frame about 0.5 s sooner than 12.
-inline constexpr float kComputeSideFewThreads = 12.0f;
-inline constexpr float kComputeSideManyThreads = 20.0f;
-float gpu_preview_compute_side(std::uint32_t driver_threads);
-// The threads a software driver draws with: its LP_NUM_THREADS setting when that is a whole
-// number, else the processors this process may run on.
-std::uint32_t gpu_preview_driver_threads(const char* lp_num_threads, std::uint32_t processors);
+// threads. Measured on the frames of the built-in preset: with 2 threads the sides from 8 to 16
+// take about as long, with 4 a side of 12 draws a 1920x1080 frame about a tenth sooner than 20 and
+// with less processor time, with 8 about as fast with less processor time.
+inline constexpr float kComputeSide = 12.0f;
 
 // The scout and the trace of one tracer build.
 struct GpuTraceVariant {
@@ -169,9 +164,8 @@ struct GpuPreviewResources {
   // of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests may set
   // one).
   std::uint32_t reduced_factor = 0;
-  // The largest triangle the accumulation draws (gpu_preview_compute_side of the driver's
-  // threads, taken when the resources are made; tests may set it).
-  float compute_side = kComputeSideFewThreads;
+  // The largest triangle the accumulation draws (tests may set it).
+  float compute_side = kComputeSide;
   GrowableBuffer reduced_listed_triangles;
   gpu::Buffer reduced_indirect;
   RenderTarget reduced_target;
@@ -316,7 +310,7 @@ struct GpuPreviewDrawParams {
   float target_size[2] = {1, 1};       // the scene's pixels
   std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
   std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
-  float compute_side = kComputeSideFewThreads;  // the largest triangle the accumulation draws
+  float compute_side = kComputeSide;  // the largest triangle the accumulation draws
   std::uint32_t padding[3] = {0, 0, 0};
 };
 static_assert(sizeof(GpuPreviewDrawParams) == 64);

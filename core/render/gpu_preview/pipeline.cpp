@@ -1,7 +1,4 @@
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -456,13 +453,6 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 128, indirect);
   res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
-  {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    res.compute_side = gpu_preview_compute_side(
-        gpu_preview_driver_threads(std::getenv("LP_NUM_THREADS"), static_cast<std::uint32_t>(processors)));
-  }
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
   res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -160,20 +159,6 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
     i0 += ic;
   }
   return chunks;
-}
-
-float gpu_preview_compute_side(std::uint32_t driver_threads) {
-  return driver_threads <= 2 ? kComputeSideFewThreads : kComputeSideManyThreads;
-}
-
-std::uint32_t gpu_preview_driver_threads(const char* lp_num_threads, std::uint32_t processors) {
-  if (lp_num_threads != nullptr && *lp_num_threads != '\0') {
-    const std::string_view text(lp_num_threads);
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size()) return value;
-  }
-  return std::max(processors, 1u);
 }
 
 std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested) {

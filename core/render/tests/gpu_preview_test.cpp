@@ -689,27 +689,6 @@ std::array<std::uint64_t, 2> listed_vertices(gpu::Device& device, GpuPreviewReso
   return out;
 }
 
-// The software driver's threads come from its own setting when that is a whole number, else
-// from the processors the process may use; with more than two, larger triangles are drawn by
-// the accumulation.
-TEST(GpuPreviewPlan, ComputeSideFollowsTheDriversThreads) {
-  struct Case {
-    const char* setting;
-    std::uint32_t processors;
-    std::uint32_t threads;
-  };
-  for (const Case& c : {Case{nullptr, 8, 8}, Case{"", 8, 8}, Case{"2", 8, 2}, Case{"16", 2, 16},
-                        Case{"0", 8, 0}, Case{"four", 4, 4}, Case{"4 ", 2, 2}, Case{"-1", 3, 3},
-                        Case{"99999999999", 6, 6}, Case{nullptr, 0, 1}}) {
-    SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
-    EXPECT_EQ(gpu_preview_driver_threads(c.setting, c.processors), c.threads);
-  }
-  EXPECT_EQ(gpu_preview_compute_side(0), kComputeSideFewThreads);
-  EXPECT_EQ(gpu_preview_compute_side(2), kComputeSideFewThreads);
-  EXPECT_EQ(gpu_preview_compute_side(3), kComputeSideManyThreads);
-  EXPECT_EQ(gpu_preview_compute_side(64), kComputeSideManyThreads);
-}
-
 TEST(GpuPreviewPlan, ReducedFactorFollowsTheSceneRows) {
   EXPECT_EQ(gpu_preview_reduced_factor(117, 0), 1u);
   EXPECT_EQ(gpu_preview_reduced_factor(778, 0), 2u);

@@ -64,8 +64,7 @@ const uint SPLAT_VECTORS = 14u;
 const float MAX_SPLAT_GAIN = 2.0;
 // The largest triangle drawn here, in pixels across its bounding box at either end of its
 // interval (every step's box is at most as large). Beyond it the raster path's fixed cost per
-// triangle (on one thread) is smaller than the pixels that one invocation would walk alone; the
-// host sets it from the driver's threads.
+// triangle (on one thread) is smaller than the pixels that one invocation would walk alone.
 #define COMPUTE_SIDE draw.compute_side
 // The classes of work of the records drawn here, by the iterations they take (their steps' rows and
 // pixels, as the record's box estimates them): each class at most WORK_RATIO times the one before.
