@@ -758,19 +758,22 @@ std::expected<void, std::string> record_gpu_preview(
           encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
         }
         for (std::size_t round = 0; round < rounds; ++round) {
+          // The round's trace, then its fallback: a round whose pages overflowed is traced again
+          // in a part its pages always hold, else the fallback launches nothing. Then the
+          // records are drawn once, whichever trace wrote them.
           for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
             // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
             // invocations costs a software driver nearly as much as traced ones.
             run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
             mark(GpuPreviewPass::TraceArgs);
-            {
-              gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-              pass.set_bind_group(0, *group);
-              pass.set_pipeline(tracer.trace);
-              pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-              pass.end();
-            }
+            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+            pass.set_bind_group(0, *group);
+            pass.set_pipeline(tracer.trace);
+            pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+            pass.end();
             mark(GpuPreviewPass::Trace);
+          }
+          {
             run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
             mark(GpuPreviewPass::Prepare);
             if (accumulate) {

@@ -442,8 +442,9 @@ TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
   const FrameResult small = standard_frame(device, queue, r);
   EXPECT_EQ(r.gpu_preview.triangle_capacity, 78u);
   const auto count = [&](const char* label) { return std::count(small.passes.begin(), small.passes.end(), label); };
-  EXPECT_GT(count("zelvik_gpu_preview_trace_mesh"), 1);
-  EXPECT_EQ(count("zelvik_gpu_preview_trace_mesh"), count("zelvik_gpu_preview_draw"));
+  EXPECT_GT(count("zelvik_gpu_preview_draw"), 1);
+  // Each round traces, then its fallback, and draws once.
+  EXPECT_EQ(count("zelvik_gpu_preview_trace_mesh"), 2 * count("zelvik_gpu_preview_draw"));
   EXPECT_EQ(count("zelvik_gpu_preview_prepare_draw"), count("zelvik_gpu_preview_draw"));
   EXPECT_TRUE(small.finite);
   EXPECT_GT(small.sum, 0.0);
@@ -560,9 +561,10 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 9));
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 11));
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
                                              "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
+                                             "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
                                              "zelvik_gpu_preview_sort_records", "zelvik_gpu_preview_accumulate_small",
                                              "zelvik_gpu_preview_accumulate_splats"}));
@@ -597,9 +599,9 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   const GpuPreviewProfile& p = **profile;
   EXPECT_TRUE(p.complete);
   EXPECT_EQ(p.batches, 1u);
-  // The frame fits one page: one round drew, and its fallback drew nothing.
+  // The frame fits one page: one round, drawn once after its fallback (which traced nothing).
   EXPECT_EQ(p.chunks, 1u);
-  EXPECT_EQ(std::count(profiled.passes.begin(), profiled.passes.end(), std::string("zelvik_gpu_preview_draw")), 2);
+  EXPECT_EQ(std::count(profiled.passes.begin(), profiled.passes.end(), std::string("zelvik_gpu_preview_draw")), 1);
   EXPECT_GT(p.scout_rays, 0u);
   EXPECT_GT(p.traced_rays, 0u);
   EXPECT_GT(p.triangles + p.splats, 0u);

@@ -1,7 +1,7 @@
 #version 460
 // Turns the trace's record counters into the two indirect draws, capped at the page capacities.
-// A round that tried more samples than its pages are sized for draws nothing when a page
-// overflowed (its fallback traces them again), and a fallback that traced nothing draws nothing.
+// It runs after a round's fallback, so the counters hold the records of whichever trace wrote the
+// pages last: the round's own, or the fallback's part when the round overflowed a page.
 // With accumulate_small on, the records go to that pass instead, whose sort takes a workgroup per
 // 64 triangle records, and the mesh draw starts empty: the sort lists the large triangles for it.
 // zelvik-entry: main compute
@@ -14,7 +14,7 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 24) uint splat_capacity;
   layout(offset = 28) uint accumulate_small;
 } draw;
-layout(set = 0, binding = 1, std430) readonly buffer Counters { uint counters[4]; };
+layout(set = 0, binding = 1, std430) readonly buffer Counters { uint counters[2]; };
 // The mesh draw's indirect arguments, then those of its second draw (of the large triangles that
 // sample the iris image or the barrel texture), then the entries both lists took.
 layout(set = 0, binding = 2, std430) buffer TriangleIndirect { uint triangle_args[9]; };
@@ -25,16 +25,11 @@ layout(set = 0, binding = 4, std430) buffer AccumulateWork { uint work[28]; };
 // The mesh draw of the large triangles at the reduced resolution, which that pass lists too.
 layout(set = 0, binding = 5, std430) buffer ReducedIndirect { uint reduced_args[4]; };
 
-const uint DRAW_OR_DROP = 1u;
-const uint DRAW_NOTHING = 3u;
-
 void main() {
   if (gl_GlobalInvocationID.x != 0u) return;
   const uint steps = max(draw.interpolation_steps, 1u);
-  const bool overflowed = counters[0] > draw.triangle_capacity || counters[1] > draw.splat_capacity;
-  const bool drawn = counters[3] != DRAW_NOTHING && (counters[3] != DRAW_OR_DROP || !overflowed);
-  const uint triangles = drawn ? min(counters[0], draw.triangle_capacity) : 0u;
-  const uint splats = drawn ? min(counters[1], draw.splat_capacity) : 0u;
+  const uint triangles = min(counters[0], draw.triangle_capacity);
+  const uint splats = min(counters[1], draw.splat_capacity);
   const bool accumulate = draw.accumulate_small != 0u;
   const uint groups = accumulate ? (triangles + 63u) / 64u : 0u;
   work[0] = min(groups, 65535u);

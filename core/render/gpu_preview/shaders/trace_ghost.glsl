@@ -138,7 +138,7 @@ layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
-// it wraps past 2^32), how the next draw treats them, the trace's indirect workgroup counts and
+// it wraps past 2^32), a word no longer used, the trace's indirect workgroup counts and
 // its worker total, the samples the trace covers and the next round's, whether the walk is done,
 // then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
@@ -147,7 +147,6 @@ layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 #include "../../shaders/iris_settings.glsl"
 #include "../../shaders/iris_edge.glsl"
 const uint TRACED_RAYS_WORD = 2u;
-const uint DRAW_MODE_WORD = 3u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
 const uint RANGE_FIRST_WORD = 8u;
@@ -932,10 +931,6 @@ uint unit_of_tile(uint ghost, uint g, uint listed, uint t) {
 // A round first tries its whole range (trace_args_main). When that overflows a page, its draw is
 // dropped and the round's fallback (fallback_args_main) traces the planned chunk from the same
 // first sample instead; otherwise the fallback traces nothing and its draw is skipped.
-const uint DRAW_CLAMPED = 0u;    // the records drawn, capped at the pages
-const uint DRAW_OR_DROP = 1u;    // drawn when they fit, none of them when a page overflowed
-const uint DRAW_NOTHING = 3u;    // the fallback traced nothing: the round's records are drawn
-
 // The trace's workgroups: `total` in rows of at most 65535.
 void set_trace_workers(uint total) {
   counters[WORKERS_WORD] = total;
@@ -981,17 +976,17 @@ void main() {
   const uint first = counters[NEXT_FIRST_WORD];
   const uint wanted = max(counters[NEXT_COUNT_WORD], planned);
   const uint count = first < samples ? min(wanted, samples - first) : 0u;
-  counters[DRAW_MODE_WORD] = count > planned ? DRAW_OR_DROP : DRAW_CLAMPED;
   // No unit of any ghost at or after the round's first sample: this and every later round of
   // the run trace nothing.
   counters[WALK_DONE_WORD] = size_trace(first, count) == 0u ? 1u : 0u;
 #else
   const uint first = counters[RANGE_FIRST_WORD], count = counters[RANGE_COUNT_WORD];
   const bool overflowed = counters[0] > params.capacity.x || counters[1] > params.capacity.y;
+  // A round that overflowed a page is traced again from its first sample in a part the pages
+  // always hold, over the records it wrote; the next round goes on from there.
   if (overflowed && count > planned) {
     counters[NEXT_FIRST_WORD] = first + planned;
     counters[NEXT_COUNT_WORD] = max(count / 2u, planned);
-    counters[DRAW_MODE_WORD] = DRAW_CLAMPED;
     size_trace(first, planned);
     return;
   }
@@ -1002,8 +997,7 @@ void main() {
   const float grown = float(max(count, 1u)) * min(2.0, 0.75 / max(fill, 1e-6));
   counters[NEXT_FIRST_WORD] = first + count;
   counters[NEXT_COUNT_WORD] = uint(clamp(grown, float(planned), float(max(samples, planned))));
-  counters[DRAW_MODE_WORD] = DRAW_NOTHING;
-  // The round's records stay in the counters for the profile; no workgroup runs.
+  // The round's records stay in the pages and the counters for the draw; no workgroup runs.
   set_trace_workers(0u);
 #endif
 }
