@@ -57,8 +57,8 @@ std::optional<double> program_start_seconds(const fs::path& logs) {
 }
 
 // The self-test program run as the farm runs it, in `dir` (it writes its image to the working
-// directory): the median wall time of three runs and the largest peak memory of any, in MiB;
-// nullopt when a run fails.
+// directory): the median wall time of three runs and the largest peak memory of any child of
+// this process, in MiB; nullopt when a run fails.
 struct ProgramRun {
   double seconds = 0.0;
   long peak_mib = 0;
@@ -74,7 +74,8 @@ std::optional<ProgramRun> self_test_program(const fs::path& dir) {
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
     auto child = ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER, {"--test"}, {{"ZELVIK_LOG_DIR", dir.string()}}});
-    const auto status = child ? child->wait() : std::expected<ipc::ExitStatus, ipc::IpcError>(std::unexpect, child.error());
+    if (!child) break;
+    const auto status = child->wait();
     if (!status || !status->success()) break;
     runs.push_back(seconds_since(start));
   }

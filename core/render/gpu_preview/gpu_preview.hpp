@@ -96,9 +96,9 @@ inline constexpr std::uint32_t kTraceKindsAll = 7;
 // The default tolerances of the trace's cell merging, measured on the self-test's frame: its
 // image stays as far from that of a much finer, unmerged trace (quality 60) as the unmerged one's
 // (PSNR 50.7 against 50.8 dB), with about 55 % fewer triangle records (half these tolerances:
-// 47 %, and the frame about a sixth slower to draw). A merged group's inner vertices lie within this many pixels of
-// where the merged quad puts them, their light weight, iris transmission and light per sensor
-// area within this fraction.
+// 47 %, and the frame about a sixth slower to draw). A merged group's inner vertices lie within
+// this many pixels of where the merged quad puts them, their light weight, iris transmission and
+// light per sensor area within this fraction.
 inline constexpr float kCellMergePixels = 2.0f;
 inline constexpr float kCellMergeLight = 0.2f;
 

@@ -773,80 +773,78 @@ std::expected<void, std::string> record_gpu_preview(
             pass.end();
             mark(GpuPreviewPass::Trace);
           }
-          {
-            run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
-            mark(GpuPreviewPass::Prepare);
-            if (accumulate) {
-              // The sort lists the records; the drawing passes take its lists, then the splats.
-              gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
-              sort.set_pipeline(res.accumulate_sort_pipeline);
-              sort.set_bind_group(0, *accumulate_group);
-              sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
-              sort.end();
-              gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
-              pass.set_bind_group(0, *accumulate_group);
-              if (split_draws) {
-                // As the mesh draws: the records that sample no iris image or barrel texture with
-                // a build without them.
-                pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
-                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
-                if ((bound & 6u) != 0) {
-                  pass.set_pipeline(accumulate_pipeline);
-                  pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
-                }
-              } else {
+          run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
+          mark(GpuPreviewPass::Prepare);
+          if (accumulate) {
+            // The sort lists the records; the drawing passes take its lists, then the splats.
+            gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
+            sort.set_pipeline(res.accumulate_sort_pipeline);
+            sort.set_bind_group(0, *accumulate_group);
+            sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
+            sort.end();
+            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
+            pass.set_bind_group(0, *accumulate_group);
+            if (split_draws) {
+              // As the mesh draws: the records that sample no iris image or barrel texture with
+              // a build without them.
+              pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
+              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
+              if ((bound & 6u) != 0) {
                 pass.set_pipeline(accumulate_pipeline);
-                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
+                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
               }
-              pass.end();
-              gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
-              splats.set_pipeline(res.accumulate_splat_pipeline);
-              splats.set_bind_group(0, *accumulate_group);
-              splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
-              splats.end();
-              mark(GpuPreviewPass::Accumulate);
+            } else {
+              pass.set_pipeline(accumulate_pipeline);
+              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
             }
-            {
-              gpu::RenderPass pass = encoder.begin_render_pass(
-                  {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-              pass.set_bind_group(0, *triangle_group);
-              if (split_draws) {
-                pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
-                pass.draw_indirect(res.triangle_indirect, 0);
-                if ((bound & 6u) != 0) {
-                  pass.set_pipeline(mesh_pipeline);
-                  pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
-                }
-              } else {
+            pass.end();
+            gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
+            splats.set_pipeline(res.accumulate_splat_pipeline);
+            splats.set_bind_group(0, *accumulate_group);
+            splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
+            splats.end();
+            mark(GpuPreviewPass::Accumulate);
+          }
+          {
+            gpu::RenderPass pass = encoder.begin_render_pass(
+                {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+            pass.set_bind_group(0, *triangle_group);
+            if (split_draws) {
+              pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
+              pass.draw_indirect(res.triangle_indirect, 0);
+              if ((bound & 6u) != 0) {
                 pass.set_pipeline(mesh_pipeline);
-                pass.draw_indirect(res.triangle_indirect, 0);
+                pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
               }
-              // With the accumulation on, the splats are all drawn there.
-              if (!accumulate) {
-                pass.set_pipeline(splat_pipeline);
-                pass.set_bind_group(0, *splat_group);
-                pass.draw_indirect(res.splat_indirect, 0);
-              }
-              pass.end();
+            } else {
+              pass.set_pipeline(mesh_pipeline);
+              pass.draw_indirect(res.triangle_indirect, 0);
             }
-            if (factor > 1) {
-              gpu::RenderPass pass = encoder.begin_render_pass(
-                  {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-              pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
-              pass.set_bind_group(0, *reduced_group);
-              pass.draw_indirect(res.reduced_indirect, 0);
-              pass.end();
+            // With the accumulation on, the splats are all drawn there.
+            if (!accumulate) {
+              pass.set_pipeline(splat_pipeline);
+              pass.set_bind_group(0, *splat_group);
+              pass.draw_indirect(res.splat_indirect, 0);
             }
-            mark(GpuPreviewPass::Draw);
-            if (res.keep_chunk_counts && accumulate) {
-              auto counts = device.create_buffer(
-                  {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-              if (!counts) return std::unexpected(counts.error().message);
-              encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
-              encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
-              encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
-              res.listed_counts.push_back(std::move(*counts));
-            }
+            pass.end();
+          }
+          if (factor > 1) {
+            gpu::RenderPass pass = encoder.begin_render_pass(
+                {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+            pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
+            pass.set_bind_group(0, *reduced_group);
+            pass.draw_indirect(res.reduced_indirect, 0);
+            pass.end();
+          }
+          mark(GpuPreviewPass::Draw);
+          if (res.keep_chunk_counts && accumulate) {
+            auto counts = device.create_buffer(
+                {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+            if (!counts) return std::unexpected(counts.error().message);
+            encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
+            encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
+            encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
+            res.listed_counts.push_back(std::move(*counts));
           }
           // After its fallback the counters hold the records the round drew.
           if (profiling) {

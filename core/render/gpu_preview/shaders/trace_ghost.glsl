@@ -138,7 +138,7 @@ layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
-// it wraps past 2^32), a word no longer used, the trace's indirect workgroup counts and
+// it wraps past 2^32), a spare word, the trace's indirect workgroup counts and
 // its worker total, the samples the trace covers and the next round's, whether the walk is done,
 // then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
@@ -928,9 +928,10 @@ uint unit_of_tile(uint ghost, uint g, uint listed, uint t) {
 // leaves the pages mostly empty, and each chunk's draw costs a software driver its set-up.
 // `sample_count` is the planned chunk, whose records always fit the pages; each round covers at
 // least that many samples (or the rest), so the planned count of rounds covers the walk.
-// A round first tries its whole range (trace_args_main). When that overflows a page, its draw is
-// dropped and the round's fallback (fallback_args_main) traces the planned chunk from the same
-// first sample instead; otherwise the fallback traces nothing and its draw is skipped.
+// A round first tries its whole range (trace_args_main). When that overflows a page, the round's
+// fallback (fallback_args_main) traces the planned chunk from the same first sample instead, over
+// the pages; otherwise the fallback traces nothing. The round is drawn after its fallback.
+
 // The trace's workgroups: `total` in rows of at most 65535.
 void set_trace_workers(uint total) {
   counters[WORKERS_WORD] = total;
