@@ -315,8 +315,9 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
       }
       fmt::print("    GPU passes: {}{}\n", passes, g.complete ? "" : " (partly measured)");
       fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays traced, {:.2f} M triangle records, {:.2f} M "
-                 "splats\n",
-                 g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6);
+                 "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced resolution\n",
+                 g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6,
+                 (g.mesh_triangles + g.reduced_triangles) * 1e-6, g.reduced_triangles * 1e-6);
     }
     if (!profiled) {
       timed_total = total;

@@ -69,6 +69,10 @@ struct GpuPreviewProfile {
   std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
   std::uint64_t triangles = 0;    // records written, as far as the pages held them
   std::uint64_t splats = 0;
+  // The triangles the raster pipeline drew (a triangle per listed step of a record), at the
+  // scene's resolution and at the reduced one; the rest of the records the accumulation drew.
+  std::uint64_t mesh_triangles = 0;
+  std::uint64_t reduced_triangles = 0;
   bool complete = true;  // false when the frame had more passes or chunks than were measured
   GpuPreviewProfile& operator+=(const GpuPreviewProfile& other);
 };
@@ -77,7 +81,9 @@ struct GpuPreviewProfile {
 // keeps each round's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
 struct GpuPreviewProfiler {
   gpu::QuerySet queries;
-  gpu::Buffer counts;  // the frame's traced rays (two words), then two words per round
+  // The frame's traced rays (two words), then per round its records (triangles, splats) and the
+  // vertices of the mesh draws (those that sample no image, those that do, the reduced one's).
+  gpu::Buffer counts;
   std::vector<GpuPreviewPass> marks;  // the pass that ended at each timestamp after the first
   std::uint32_t chunks = 0;
   std::uint32_t batches = 0;
@@ -102,13 +108,14 @@ inline constexpr std::uint32_t kTraceKindsAll = 7;
 inline constexpr float kCellMergePixels = 2.0f;
 inline constexpr float kCellMergeLight = 0.2f;
 
-// The largest triangle, in pixels across, that the accumulation draws rather than the mesh draw.
-// A software driver sets up each triangle of a draw on one thread and fills its pixels on all of
-// them, while the accumulation walks a triangle's pixels in one invocation but runs on all
-// threads. Measured on the frames of the built-in preset: with 2 threads the sides from 8 to 16
-// take about as long, with 4 a side of 12 draws a 1920x1080 frame about a tenth sooner than 20 and
-// with less processor time, with 8 about as fast with less processor time.
-inline constexpr float kComputeSide = 12.0f;
+// The accumulation draws a triangle rather than the mesh draw while its walk (its rows and the
+// pixels they cover) is no longer than that of a triangle half of a square this many pixels
+// across. A software driver sets up each triangle of a draw on one thread and fills its pixels on
+// all of them, and fills small and thin triangles slowly, while the accumulation walks a
+// triangle's pixels in one invocation but runs on all threads. Measured on the frames of the
+// built-in preset: 8 draws a 1920x1080 frame about a twentieth sooner than 12 on 4 threads and
+// than 16 on 8, and a 1280x720 frame a twentieth sooner than 12 on 2 threads (6 as fast).
+inline constexpr float kComputeSide = 8.0f;
 
 // The scout and the trace of one tracer build.
 struct GpuTraceVariant {
@@ -164,7 +171,7 @@ struct GpuPreviewResources {
   // of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests may set
   // one).
   std::uint32_t reduced_factor = 0;
-  // The largest triangle the accumulation draws (tests may set it).
+  // The size of the walks the accumulation draws (kComputeSide; tests may set it).
   float compute_side = kComputeSide;
   GrowableBuffer reduced_listed_triangles;
   gpu::Buffer reduced_indirect;
@@ -184,6 +191,12 @@ struct GpuPreviewResources {
   gpu::Buffer iris_settings;
   gpu::Buffer texture_settings;
   gpu::Buffer overflow_readback;
+  // After each batch's scout and every few rounds, the frame so far is submitted and how far
+  // the walk goes (the batch's longest walk, the next round's first sample) read back here, so
+  // that only the rounds the walk needs are recorded (off: every planned round is, in one
+  // submission).
+  gpu::Buffer walk_readback;
+  bool read_back_walk = true;
   gpu::Buffer triangle_indirect;
   gpu::Buffer splat_indirect;
   GrowableBuffer surfaces;
@@ -310,7 +323,7 @@ struct GpuPreviewDrawParams {
   float target_size[2] = {1, 1};       // the scene's pixels
   std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
   std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
-  float compute_side = kComputeSide;  // the largest triangle the accumulation draws
+  float compute_side = kComputeSide;  // the size of the walks the accumulation draws
   std::uint32_t padding[3] = {0, 0, 0};
 };
 static_assert(sizeof(GpuPreviewDrawParams) == 64);
@@ -353,6 +366,13 @@ struct TraceChunk {
 // Chunks of a batch so that each emits at most `page_records` records of each kind.
 std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
                                            std::uint32_t page_records, const TraceGrid& grid);
+
+// The samples of a walk of `walk_tiles` tiles (each of the sub-grid's cells, two samples a cell),
+// at most the grid's.
+std::uint64_t gpu_preview_walk_samples(std::uint64_t walk_tiles, const TraceGrid& grid);
+// Of a run of `planned` rounds that each cover at least `chunk_samples` of the walk, those that
+// a walk of `walk_samples` can need.
+std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples, std::uint64_t walk_samples);
 
 // The optics the trace reads per path event, in uniform blocks (a software driver reads storage
 // buffers one invocation at a time, uniform blocks at once, but with an index it cannot prove
@@ -439,8 +459,11 @@ struct GpuPreviewGhostRange {
   bool clear_target = true;
 };
 
-// Records the trace and its draws into `encoder`, which the caller submits once. A scene that
-// does not fit the tracer (gpu_preview_check_scene) is refused before anything is recorded.
+// Records the trace and its draws into `encoder`, which the caller then submits. With
+// `read_back_walk` on, the trace submits what the encoder holds so far (the caller's commands
+// before the call too, after every queue write made before it) where it reads the walk back, and
+// records on into a fresh encoder of the same name, put in its place. A scene that does not fit the tracer
+// (gpu_preview_check_scene) is refused before anything is recorded.
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
@@ -456,6 +479,7 @@ std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_pre
 // Timestamps and chunks a profiled frame can hold.
 inline constexpr std::uint32_t kProfileTimestamps = 16384;
 inline constexpr std::uint32_t kProfileChunks = 8192;
+inline constexpr std::uint64_t kProfileRoundBytes = 24;
 // Turns the profiler on; fails when the device cannot write timestamps. A software driver
 // finishes all work before each timestamp, so a profiled frame is slower than a plain one.
 std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device);

@@ -25,12 +25,16 @@ using gpu::BufferUsage;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr const char* kLogTarget = "zelvik_core::render::gpu_preview::pipeline";
-// Counters after the two record counts, the traced rays and the draw's mode: the trace's
-// indirect workgroup counts and workgroup total, the round's samples and the next round's,
-// whether the walk is done, then each ghost's first workgroup and first unit.
+// Counters after the two record counts and the traced rays: the batch's longest walk in tiles,
+// the trace's indirect workgroup counts and workgroup total, the round's samples and the next
+// round's, whether the walk is done, then each ghost's first workgroup and first unit.
+constexpr std::uint64_t kWalkTilesOffset = 12;
 constexpr std::uint64_t kTraceArgsOffset = 16;
 constexpr std::uint64_t kNextRoundOffset = 40;
 constexpr std::uint64_t kFirstWorkerOffset = 52;
+// The rounds recorded between two read-backs of the walk's progress. A round past the walk's end
+// costs a software driver about 0.7 ms in the set-up of its passes, a read-back about as much.
+constexpr std::size_t kRoundsPerWalkReadback = 4;
 // Where the accumulation's work (accumulate_small.glsl) holds the workgroups of its drawing passes:
 // of the records that sample no image beyond the dirt map, of the others, of both, of the splats.
 constexpr std::uint64_t kAccumulatePlainOffset = 60;
@@ -448,6 +452,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.counters = growable(device, "zelvik_gpu_preview_counters", BufferUsage::Indirect);
   res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
                                        BufferUsage::MapRead | BufferUsage::CopyDst);
+  res.walk_readback = plain_buffer(device, "zelvik_gpu_preview_walk_readback", 8,
+                                   BufferUsage::MapRead | BufferUsage::CopyDst);
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
   res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
@@ -474,6 +480,32 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.resolve_pipeline_layout = std::move(resolve_pl);
   return res;
 }
+
+namespace {
+
+// Submits what `encoder` holds, goes on in a fresh encoder of the same name, and reads back the
+// counters' word at `offset`: how the trace's walk stands.
+std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& res, gpu::Device& device,
+                                                         gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                                                         std::uint64_t offset) {
+  encoder.copy_buffer_to_buffer(res.counters.buffer, offset, res.walk_readback, 0, 4);
+  const std::string label = encoder.label();
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  queue.submit(*commands);
+  encoder = device.create_command_encoder({label});
+  const auto mapped = gpu::map_and_wait(res.walk_readback, device, 0, 8);
+  if (!mapped || !*mapped) return std::unexpected(std::string("GPU preview walk readback failed"));
+  std::uint32_t word = 0;
+  const auto bytes = res.walk_readback.get_mapped_range(0, 4);
+  const bool read = bytes.size() >= sizeof word;
+  if (read) std::memcpy(&word, bytes.data(), sizeof word);
+  res.walk_readback.unmap();
+  if (!read) return std::unexpected(std::string("GPU preview walk readback failed: mapping is too small"));
+  return word;
+}
+
+}  // namespace
 
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
@@ -698,10 +730,13 @@ std::expected<void, std::string> record_gpu_preview(
       TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}, {}};
       if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
       const GpuTraceVariant& tracer = trace_variant(res, device, gpu_preview_trace_kinds(scene, tables));
+      // The batch's longest walk of tiles: the scout's when it is read back, else every tile.
+      std::uint64_t walk_tiles = g2;
       if (grid.scout) {
         const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
         if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
         encoder.clear_buffer(res.adaptive_tiles.buffer, 0, batch * g2 * 4);
+        encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
         binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
         const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
         GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
@@ -725,20 +760,27 @@ std::expected<void, std::string> record_gpu_preview(
           run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
           mark(GpuPreviewPass::TileList);
           if (profiling) prof.scout_rays += scout_rays;
+          if (res.read_back_walk) {
+            auto tiles_walked = read_walk_word(res, device, queue, encoder, kWalkTilesOffset);
+            if (!tiles_walked) return std::unexpected(tiles_walked.error());
+            walk_tiles = *tiles_walked;
+          }
         }
       }
       // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes
       // each round from what the rounds before emitted (trace_args_main), and the planned
-      // count of rounds always covers the range's samples. The rounds past the walk's end are
-      // recorded too, and launch no workgroup and draw nothing: the frame is one submission.
+      // count of rounds always covers the range's samples. Of those, the rounds that the
+      // batch's walk can need are recorded: a round past the walk's end launches no workgroup
+      // and draws nothing, yet its passes cost a software driver their set-up.
       const std::vector<TraceChunk> chunks = gpu_preview_chunks(batch, records, pages, grid);
       for (std::size_t c0 = 0; c0 < chunks.size();) {
         std::size_t c1 = c0 + 1;
         while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
         const TraceChunk& planned = chunks[c0];
-        const std::size_t rounds = c1 - c0;
+        const std::uint64_t walk_samples = gpu_preview_walk_samples(walk_tiles, grid);
+        const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
         c0 = c1;
-        if (std::uint64_t{batch} * planned.sample_count * planned.interval_count == 0) continue;
+        if (rounds == 0 || std::uint64_t{batch} * planned.sample_count * planned.interval_count == 0) continue;
         GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
         p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
         p.sample_count = planned.sample_count;
@@ -849,7 +891,11 @@ std::expected<void, std::string> record_gpu_preview(
           // After its fallback the counters hold the records the round drew.
           if (profiling) {
             if (prof.chunks < kProfileChunks) {
-              encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, 8 + 8 * std::uint64_t{prof.chunks}, 8);
+              const std::uint64_t at = 8 + kProfileRoundBytes * std::uint64_t{prof.chunks};
+              encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
+              encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
+              encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
+              encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
             }
             ++prof.chunks;
           }
@@ -859,6 +905,12 @@ std::expected<void, std::string> record_gpu_preview(
             if (!counts) return std::unexpected(counts.error().message);
             encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
             res.chunk_counts.push_back(std::move(*counts));
+          }
+          // Every few rounds, whether the walk has reached its end.
+          if (res.read_back_walk && round + 1 < rounds && (round + 1) % kRoundsPerWalkReadback == 0) {
+            auto next_first = read_walk_word(res, device, queue, encoder, kNextRoundOffset);
+            if (!next_first) return std::unexpected(next_first.error());
+            if (*next_first >= walk_samples) break;
           }
         }
       }
@@ -973,6 +1025,8 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   traced_rays += other.traced_rays;
   triangles += other.triangles;
   splats += other.splats;
+  mesh_triangles += other.mesh_triangles;
+  reduced_triangles += other.reduced_triangles;
   complete = complete && other.complete;
   return *this;
 }
@@ -982,7 +1036,7 @@ std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res
   if (!device.supports_timestamps()) return std::unexpected("the GPU cannot write timestamps");
   auto queries = device.create_query_set({"zelvik_gpu_preview_pass_times", kProfileTimestamps});
   if (!queries) return std::unexpected(queries.error().message);
-  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", 8 + 8 * std::uint64_t{kProfileChunks},
+  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", 8 + kProfileRoundBytes * std::uint64_t{kProfileChunks},
                                       BufferUsage::MapRead | BufferUsage::CopyDst, false});
   if (!counts) return std::unexpected(counts.error().message);
   res.profiler.queries = std::move(*queries);
@@ -1009,16 +1063,19 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
       out.seconds[static_cast<std::size_t>(prof.marks[i])] += to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
     }
   }
-  const std::uint64_t bytes = 8 + 8 * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
+  const std::uint64_t bytes = 8 + kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
   const auto mapped = gpu::map_and_wait(prof.counts, device, 0, bytes);
   if (!mapped || !*mapped) return std::unexpected("GPU preview profile counts could not be read back");
   std::vector<std::uint32_t> words(bytes / 4);
   std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
   prof.counts.unmap();
   out.traced_rays = words[0];
-  for (std::size_t k = 2; k + 1 < words.size(); k += 2) {
+  constexpr std::size_t stride = kProfileRoundBytes / 4;
+  for (std::size_t k = 2; k + stride <= words.size(); k += stride) {
     out.triangles += std::min(words[k], res.triangle_capacity);
     out.splats += std::min(words[k + 1], res.splat_capacity);
+    out.mesh_triangles += (std::uint64_t{words[k + 2]} + words[k + 3]) / 3;
+    out.reduced_triangles += words[k + 4] / 3;
     if (words[k] != 0 || words[k + 1] != 0) ++out.chunks;
   }
   return out;

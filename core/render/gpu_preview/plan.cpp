@@ -161,6 +161,17 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
   return chunks;
 }
 
+std::uint64_t gpu_preview_walk_samples(std::uint64_t walk_tiles, const TraceGrid& grid) {
+  const std::uint64_t per_tile = std::uint64_t{2} * grid.s * grid.s;
+  return walk_tiles >= grid.samples / std::max<std::uint64_t>(per_tile, 1) ? std::uint64_t{grid.samples}
+                                                                            : walk_tiles * per_tile;
+}
+
+std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples, std::uint64_t walk_samples) {
+  const std::uint64_t chunk = std::max(chunk_samples, 1u);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(planned, (walk_samples + chunk - 1) / chunk));
+}
+
 std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested) {
   if (requested != 0) return std::min(requested, kMaxReducedFactor);
   return std::clamp<std::uint32_t>(height / kReducedRowsPerStep, 1, kMaxReducedFactor);

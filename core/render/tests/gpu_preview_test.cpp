@@ -87,6 +87,27 @@ TEST(GpuPreviewPlan, ChunksCoverEverySampleOnceWithinThePage) {
   EXPECT_EQ(gpu_preview_chunks(1, 1, 100, grid), (std::vector<TraceChunk>{{0, 7, 0, 3}}));
 }
 
+// The rounds a run records: as many as the scout's longest walk needs when every round covers
+// just its chunk, never more than were planned for the whole grid.
+TEST(GpuPreviewPlan, WalkRoundsCoverTheScoutedWalk) {
+  TraceGrid grid;
+  grid.g = 4;
+  grid.s = 2;
+  grid.samples = 2 * 16 * 4;  // eight samples a tile
+  struct Case {
+    std::uint64_t walk_tiles;
+    std::uint32_t chunk;
+    std::uint64_t samples;
+    std::size_t rounds;  // of 13 planned
+  };
+  for (const Case& c : {Case{0, 10, 0, 0}, Case{1, 10, 8, 1}, Case{3, 10, 24, 3}, Case{5, 10, 40, 4},
+                        Case{16, 10, 128, 13}, Case{0xFFFFFFFFull, 10, 128, 13}, Case{3, 0, 24, 13}}) {
+    SCOPED_TRACE(::testing::Message() << c.walk_tiles << " tiles, chunks of " << c.chunk);
+    EXPECT_EQ(gpu_preview_walk_samples(c.walk_tiles, grid), c.samples);
+    EXPECT_EQ(gpu_preview_walk_rounds(13, c.chunk, c.samples), c.rounds);
+  }
+}
+
 TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
   GpuTraceScene scene;
   scene.surfaces.resize(2);
@@ -554,6 +575,43 @@ TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
       ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 1e-3 * std::fabs(whole.pixels[i]) + 1e-5 * brightest)
           << "value " << i;
     }
+  }
+}
+
+// Reading the walk back (after the scout, then every few rounds) leaves out the rounds past its
+// end, which trace and draw nothing: the frame draws the same records into the same image as one
+// that records every planned round in a single submission.
+TEST_F(GpuPreviewTest, ReadingTheWalkBackLeavesOutOnlyEmptyRounds) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_storage_buffer_binding_size = 1 << 16;
+  make_device(limits);
+  FrameResult frames[2];
+  std::array<std::uint64_t, 2> records[2] = {};
+  for (const bool read_back : {false, true}) {
+    SCOPED_TRACE(read_back);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.read_back_walk = read_back;
+    r.gpu_preview.keep_chunk_counts = true;
+    r.gpu_preview.cell_merge_pixels = -1.0f;
+    frames[read_back] = standard_frame(device, queue, r);
+    for (const auto& chunk : chunk_counts(device, r.gpu_preview)) {
+      records[read_back][0] += chunk[0];
+      records[read_back][1] += chunk[1];
+    }
+  }
+  const auto rounds = [](const FrameResult& f) {
+    return std::count(f.passes.begin(), f.passes.end(), "zelvik_gpu_preview_draw");
+  };
+  EXPECT_LT(rounds(frames[1]), rounds(frames[0]));
+  EXPECT_GT(rounds(frames[1]), 1);
+  EXPECT_GT(records[0][0], 0u);
+  EXPECT_EQ(records[1], records[0]);
+  ASSERT_EQ(frames[1].pixels.size(), frames[0].pixels.size());
+  ASSERT_GT(frames[0].sum, 0.0);
+  const float brightest = *std::max_element(frames[0].pixels.begin(), frames[0].pixels.end());
+  for (std::size_t i = 0; i < frames[0].pixels.size(); ++i) {
+    ASSERT_NEAR(frames[1].pixels[i], frames[0].pixels[i], 1e-3 * std::fabs(frames[0].pixels[i]) + 1e-5 * brightest)
+        << "value " << i;
   }
 }
 

@@ -195,6 +195,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_buffer zelvik_gpu_preview_adaptive_tiles (16 bytes)",
       "create_buffer zelvik_gpu_preview_counters (16 bytes)",
       "create_buffer zelvik_gpu_preview_overflow_readback (8 bytes)",
+      "create_buffer zelvik_gpu_preview_walk_readback (8 bytes)",
       "create_buffer zelvik_gpu_preview_triangle_indirect (48 bytes)",
       "create_buffer zelvik_gpu_preview_splat_indirect (16 bytes)",
       "create_buffer zelvik_gpu_preview_accumulate_work (128 bytes)",

@@ -7,10 +7,10 @@
 // entry of its own:
 //
 // sort_main, an invocation per triangle record, culls the records wholly off the scene and decides
-// where each is drawn. The triangles larger than COMPUTE_SIDE pixels are listed for the mesh draw,
-// which fills their many fragments on all threads: at the scene's resolution, or, with a reduced
-// target, those that cover at least REDUCED_PIXELS of its pixels at both ends of their interval and
-// sample no image are drawn there (by main, into a reduced part of the accumulation, when they are
+// where each is drawn. The triangles whose walk is longer than COMPUTE_SIDE's (walked_here) are
+// listed for the mesh draw, which fills their many fragments on all threads: at the scene's
+// resolution, or, with a reduced target, those that cover at least REDUCED_PIXELS of the scene's
+// pixels and of its own at both ends of their interval and sample no image are drawn there (by main, into a reduced part of the accumulation, when they are
 // small in its pixels). Their light is linear across them, so only their outlines lose detail,
 // which on triangles that large are a small share of their light. The other triangles go to
 // compact lists of work for main, one per class of the pixels they walk, so that the invocations
@@ -62,16 +62,20 @@ layout(set = 0, binding = 15, std430) buffer ReducedArgs { uint reduced_args[4];
 const uint TRIANGLE_VECTORS = 26u;
 const uint SPLAT_VECTORS = 14u;
 const float MAX_SPLAT_GAIN = 2.0;
-// The largest triangle drawn here, in pixels across its bounding box at either end of its
-// interval (every step's box is at most as large). Beyond it the raster path's fixed cost per
-// triangle (on one thread) is smaller than the pixels that one invocation would walk alone.
+// The triangles drawn here walk at most the rows and pixels of half a square this many pixels
+// across (walked_here). Beyond it the raster path's fixed cost per triangle (on one thread) is
+// smaller than the pixels that one invocation would walk alone.
 #define COMPUTE_SIDE draw.compute_side
 // The classes of work of the records drawn here, by the iterations they take (their steps' rows and
 // pixels, as the record's box estimates them): each class at most WORK_RATIO times the one before.
 const uint WORK_CLASSES = 4u;
 const float LIGHTEST_WORK = 48.0;
 const float WORK_RATIO = 2.5;
-const float REDUCED_PIXELS = 16.0;
+// The least area of a triangle drawn at the reduced resolution, in the scene's pixels and in the
+// reduced target's. Smaller ones keep their light less well there: at 64 and 4, the 1920x1080 frame
+// of the built-in preset (at a quarter of the resolution) keeps its light to 0.01 % and stays within
+// 63 dB of 256 and 16, with a fourth of the fragments at the scene's resolution.
+const vec2 REDUCED_PIXELS = vec2(64.0, 4.0);
 const uint REDUCED_CANVAS = 0x80000000u;
 // In draw.accumulate_small: the mesh draw is built per set of images, so that the triangles that
 // sample no image beyond the dirt map can be drawn apart.
@@ -290,8 +294,8 @@ bool record_corners(uint head, out vec2 e0[3], out vec2 e1[3]) {
 // of its pixels at both ends and it samples no image.
 bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
   const float f = float(draw.reduced_factor);
-  return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= REDUCED_PIXELS * f * f &&
-         !reads_images(head);
+  const float least = max(REDUCED_PIXELS.x, REDUCED_PIXELS.y * f * f);
+  return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= least && !reads_images(head);
 }
 
 // Lists each step of a large triangle for the mesh draw at the scene's or at the reduced
@@ -335,23 +339,33 @@ void add_work(uint entry, uint group, float iterations) {
   atomicMax(work[BOTH_DISPATCH], (atomicAdd(work[BOTH_TOTAL], 1u) + 64u) / 64u);
 }
 
+// Whether a triangle record with this box and area (in the pixels of its canvas, the larger of
+// its interval's two ends; every step's box is at most as large) is drawn here: an invocation
+// walks each row of a step and the pixels it covers, so a thin triangle with a large box is drawn
+// here too, as long as its corners snap exactly. The raster path fills such triangles slowly.
+bool walked_here(vec2 box, float area) {
+  return max(box.x, box.y) <= EXACT_SIDE && box.y + 1.0 + area <= COMPUTE_SIDE + 1.0 + 0.5 * COMPUTE_SIDE * COMPUTE_SIDE;
+}
+
 void sort_record(uint record) {
   const uint head = record * TRIANGLE_VECTORS;
   vec2 e0[3], e1[3];
   if (!record_corners(head, e0, e1)) return;
   const uint steps = record_steps(head);
   vec2 box = max(box_size(e0), box_size(e1));
+  const float area = max(pixel_area(e0), pixel_area(e1));
   uint entry = record;
-  if (max(box.x, box.y) > COMPUTE_SIDE && reduced_triangle(head, e0, e1)) {
-    const vec2 reduced_box = box * (vec2(reduced_pixels()) / draw.target_size);
-    if (max(reduced_box.x, reduced_box.y) <= COMPUTE_SIDE) {
+  if (!walked_here(box, area) && reduced_triangle(head, e0, e1)) {
+    const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
+    const vec2 reduced_box = box * scale;
+    if (walked_here(reduced_box, area * scale.x * scale.y)) {
       // Small in the reduced target's pixels, it is drawn here into them.
       entry |= REDUCED_CANVAS;
       box = reduced_box;
     } else if (list_steps(true, record, head, steps)) {
       return;
     }
-  } else if (max(box.x, box.y) > COMPUTE_SIDE && list_steps(false, record, head, steps)) {
+  } else if (!walked_here(box, area) && list_steps(false, record, head, steps)) {
     return;
   }
   // A step walks about half its box's pixels and each of its rows once.

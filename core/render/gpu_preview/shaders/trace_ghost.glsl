@@ -138,15 +138,16 @@ layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
-// it wraps past 2^32), a spare word, the trace's indirect workgroup counts and
-// its worker total, the samples the trace covers and the next round's, whether the walk is done,
-// then each ghost's first worker.
+// it wraps past 2^32), the batch's longest walk in tiles (from the tile list, for the host), the
+// trace's indirect workgroup counts and its worker total, the samples the trace covers and the
+// next round's, whether the walk is done, then each ghost's first worker.
 layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 // The iris record: each record corner carries its iris edge terms for the draws.
 #define IRIS_SETTINGS_BINDING 9
 #include "../../shaders/iris_settings.glsl"
 #include "../../shaders/iris_edge.glsl"
 const uint TRACED_RAYS_WORD = 2u;
+const uint WALK_TILES_WORD = 3u;
 const uint ARGS_WORD = 4u;
 const uint WORKERS_WORD = 7u;
 const uint RANGE_FIRST_WORD = 8u;
@@ -652,8 +653,13 @@ void main() {
   const uint ghost = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   const uint g = max(params.grid, 1u);
   const uint capacity = list_capacity(g);
-  if (ghost >= params.batch_ghosts || capacity == 0u) return;
+  if (ghost >= params.batch_ghosts) return;
   const uint lane = gl_LocalInvocationIndex;
+  // A ghost without a list walks its grid whole.
+  if (capacity == 0u) {
+    if (lane == 0u) atomicMax(counters[WALK_TILES_WORD], g * g);
+    return;
+  }
   const uint units = units_across(g) * units_across(g);
   const uint per_lane = (units + 63u) / 64u;
   const uint first = min(lane * per_lane, units), last = min(first + per_lane, units);
@@ -677,6 +683,8 @@ void main() {
     }
     list_fits = u <= capacity;
     tiles[ghost * g * g + flag_words(g)] = list_fits ? u : 0xFFFFFFFFu;
+    // The host plans the batch's rounds from its longest walk.
+    atomicMax(counters[WALK_TILES_WORD], list_fits ? t : g * g);
   }
   barrier();
   if (!list_fits) return;
@@ -765,12 +773,13 @@ vec2 counted_edge_terms(vec2 edges, uint count) {
 // between the interval's two wavelengths, at least one. A record that barely moves is drawn
 // once at the interval's middle; the draw caps the count at the frame's steps. The spacing is
 // STEP_PIXELS, or for larger triangles STEP_SIZE_FRACTION of their size (the square root of
-// their area in pixels): copies closer than their size overlap, and where neighbouring records
-// tile a ghost, each step's copies tile it too, so the spacing shows only in the ghost's
-// coloured fringes. Large triangles, which hold most of a frame's fragments, so draw a few
-// overlapping copies instead of one every two pixels.
+// their area in pixels): copies that far apart still meet, and where neighbouring records tile a
+// ghost, each step's copies tile it too, so the spacing shows only in the ghost's coloured
+// fringes. Large triangles, which hold most of a frame's fragments, so draw a few copies instead
+// of one every two pixels: at their size rather than half of it, the 1920x1080 frame of the
+// built-in preset draws a quarter fewer triangles and stays within 57 dB of the closer copies.
 const float STEP_PIXELS = 2.0;
-const float STEP_SIZE_FRACTION = 0.5;
+const float STEP_SIZE_FRACTION = 1.0;
 const float MAX_RECORD_STEPS = 65535.0;
 
 uint record_steps(float moved_px, float size_px) {
