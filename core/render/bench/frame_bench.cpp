@@ -1,7 +1,8 @@
 // Times whole frames of the built-in preset in both renderers, stage by stage, on the first GPU
 // adapter (the software driver on a machine without a GPU), and prints what each frame drew:
-// triangles, splats and, for the Legacy mesh, the fragments (the covered area of the padded
-// scene times the instances; the software driver offers no pipeline statistics). Each stage is
+// triangles, splats and the fragments (the software driver offers no pipeline statistics): for
+// the Legacy mesh the covered area of the padded scene times the instances, for the Standard
+// records their steps times their area, as its sort pass adds them up. Each stage is
 // submitted and waited for on its own, so the stages add up to a little more than a frame
 // recorded in one go. The Standard passes' split comes from one more frame that writes GPU
 // timestamps, which the software driver pays for by finishing all work at each one: that frame
@@ -318,6 +319,9 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
                  "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced resolution\n",
                  g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6,
                  (g.mesh_triangles + g.reduced_triangles) * 1e-6, g.reduced_triangles * 1e-6);
+      fmt::print("    fragments (the records' steps times their area): {:.1f} M by the mesh draw, {:.1f} M by the "
+                 "reduced one, {:.1f} M by the accumulation\n",
+                 g.mesh_fragments * 1e-6, g.reduced_fragments * 1e-6, g.accumulated_fragments * 1e-6);
     }
     if (!profiled) {
       timed_total = total;

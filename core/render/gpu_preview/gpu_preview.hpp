@@ -73,6 +73,12 @@ struct GpuPreviewProfile {
   // scene's resolution and at the reduced one; the rest of the records the accumulation drew.
   std::uint64_t mesh_triangles = 0;
   std::uint64_t reduced_triangles = 0;
+  // The fragments the triangle records took (their steps times their area, as the sort estimates
+  // them): by the mesh draw at the scene's resolution, at the reduced one (in its pixels) and by the
+  // accumulation (in the pixels of the canvas it drew them in); zero with the accumulation off.
+  std::uint64_t mesh_fragments = 0;
+  std::uint64_t reduced_fragments = 0;
+  std::uint64_t accumulated_fragments = 0;
   bool complete = true;  // false when the frame had more passes or chunks than were measured
   GpuPreviewProfile& operator+=(const GpuPreviewProfile& other);
 };
@@ -81,8 +87,9 @@ struct GpuPreviewProfile {
 // keeps each round's record counts; `gpu_preview_read_profile` sums them once the GPU is done.
 struct GpuPreviewProfiler {
   gpu::QuerySet queries;
-  // The frame's traced rays (two words), then per round its records (triangles, splats) and the
-  // vertices of the mesh draws (those that sample no image, those that do, the reduced one's).
+  // The frame's traced rays (two words) and the fragments of GpuPreviewProfile (six), then per
+  // round its records (triangles, splats) and the vertices of the mesh draws (those that sample
+  // no image, those that do, the reduced one's).
   gpu::Buffer counts;
   std::vector<GpuPreviewPass> marks;  // the pass that ended at each timestamp after the first
   std::uint32_t chunks = 0;
@@ -479,6 +486,7 @@ std::expected<std::optional<std::array<bool, 2>>, std::string> read_back_gpu_pre
 // Timestamps and chunks a profiled frame can hold.
 inline constexpr std::uint32_t kProfileTimestamps = 16384;
 inline constexpr std::uint32_t kProfileChunks = 8192;
+inline constexpr std::uint64_t kProfileHeaderBytes = 32;
 inline constexpr std::uint64_t kProfileRoundBytes = 24;
 // Turns the profiler on; fails when the device cannot write timestamps. A software driver
 // finishes all work before each timestamp, so a profiled frame is slower than a plain one.

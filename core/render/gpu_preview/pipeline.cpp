@@ -41,6 +41,8 @@ constexpr std::uint64_t kAccumulatePlainOffset = 60;
 constexpr std::uint64_t kAccumulateImageOffset = 72;
 constexpr std::uint64_t kAccumulateBothOffset = 84;
 constexpr std::uint64_t kAccumulateSplatOffset = 96;
+// Then the fragments its sort sent each way over the frame, for profiles (three 64-bit counts).
+constexpr std::uint64_t kAccumulateFragmentsOffset = 112;
 // The compute draw's classes of work, each with a list of an entry per record at most.
 constexpr std::uint64_t kAccumulateWorkClasses = 4;
 // Where the mesh draw's indirect arguments for its large triangles that sample the iris image or
@@ -457,7 +459,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
   res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
-  res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 128, indirect);
+  res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 136, indirect);
   res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
@@ -663,7 +665,10 @@ std::expected<void, std::string> record_gpu_preview(
   const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (all.empty()) return {};
   encoder.clear_buffer(res.counters.buffer, 0, 16);
-  if (accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, cleared_bytes);
+  if (accumulate) {
+    encoder.clear_buffer(res.accumulation.buffer, 0, cleared_bytes);
+    encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
+  }
   if (factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_clear", {{res.reduced_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
@@ -891,7 +896,7 @@ std::expected<void, std::string> record_gpu_preview(
           // After its fallback the counters hold the records the round drew.
           if (profiling) {
             if (prof.chunks < kProfileChunks) {
-              const std::uint64_t at = 8 + kProfileRoundBytes * std::uint64_t{prof.chunks};
+              const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
               encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
               encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
               encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
@@ -926,7 +931,10 @@ std::expected<void, std::string> record_gpu_preview(
     mark(GpuPreviewPass::Resolve);
   }
   encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
-  if (profiling) encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
+  if (profiling) {
+    encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
+    encoder.copy_buffer_to_buffer(res.accumulate_work, kAccumulateFragmentsOffset, prof.counts, 8, 24);
+  }
   return {};
 }
 
@@ -1027,6 +1035,9 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   splats += other.splats;
   mesh_triangles += other.mesh_triangles;
   reduced_triangles += other.reduced_triangles;
+  mesh_fragments += other.mesh_fragments;
+  reduced_fragments += other.reduced_fragments;
+  accumulated_fragments += other.accumulated_fragments;
   complete = complete && other.complete;
   return *this;
 }
@@ -1036,7 +1047,7 @@ std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res
   if (!device.supports_timestamps()) return std::unexpected("the GPU cannot write timestamps");
   auto queries = device.create_query_set({"zelvik_gpu_preview_pass_times", kProfileTimestamps});
   if (!queries) return std::unexpected(queries.error().message);
-  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", 8 + kProfileRoundBytes * std::uint64_t{kProfileChunks},
+  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{kProfileChunks},
                                       BufferUsage::MapRead | BufferUsage::CopyDst, false});
   if (!counts) return std::unexpected(counts.error().message);
   res.profiler.queries = std::move(*queries);
@@ -1063,15 +1074,19 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
       out.seconds[static_cast<std::size_t>(prof.marks[i])] += to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
     }
   }
-  const std::uint64_t bytes = 8 + kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
+  const std::uint64_t bytes = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
   const auto mapped = gpu::map_and_wait(prof.counts, device, 0, bytes);
   if (!mapped || !*mapped) return std::unexpected("GPU preview profile counts could not be read back");
   std::vector<std::uint32_t> words(bytes / 4);
   std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
   prof.counts.unmap();
   out.traced_rays = words[0];
+  const auto wide = [&](std::size_t k) { return std::uint64_t{words[k]} | std::uint64_t{words[k + 1]} << 32; };
+  out.mesh_fragments = wide(2);
+  out.reduced_fragments = wide(4);
+  out.accumulated_fragments = wide(6);
   constexpr std::size_t stride = kProfileRoundBytes / 4;
-  for (std::size_t k = 2; k + stride <= words.size(); k += stride) {
+  for (std::size_t k = kProfileHeaderBytes / 4; k + stride <= words.size(); k += stride) {
     out.triangles += std::min(words[k], res.triangle_capacity);
     out.splats += std::min(words[k + 1], res.splat_capacity);
     out.mesh_triangles += (std::uint64_t{words[k + 2]} + words[k + 3]) / 3;

@@ -665,7 +665,17 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   EXPECT_GT(p.triangles + p.splats, 0u);
   EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Trace)], 0.0);
   EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Scout)], 0.0);
+  // The singlet's small cells are all drawn by the accumulation; a frame 18 rows high has no
+  // reduced target.
+  EXPECT_GT(p.accumulated_fragments, 0u);
+  EXPECT_EQ(p.reduced_fragments + p.reduced_triangles, 0u);
   EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "read once";
+  // Each frame counts its own fragments.
+  standard_frame(device, queue, r);
+  auto again = gpu_preview_read_profile(r.gpu_preview, device);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((**again).accumulated_fragments, p.accumulated_fragments);
+  EXPECT_EQ((**again).mesh_fragments, p.mesh_fragments);
 }
 
 // The singlet's lens ghosts at `steps` interpolation steps, without the image passes that

@@ -198,7 +198,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_buffer zelvik_gpu_preview_walk_readback (8 bytes)",
       "create_buffer zelvik_gpu_preview_triangle_indirect (48 bytes)",
       "create_buffer zelvik_gpu_preview_splat_indirect (16 bytes)",
-      "create_buffer zelvik_gpu_preview_accumulate_work (128 bytes)",
+      "create_buffer zelvik_gpu_preview_accumulate_work (136 bytes)",
       "create_buffer zelvik_gpu_preview_accumulation (16 bytes)",
       "create_buffer zelvik_gpu_preview_listed_triangles (16 bytes)",
       "create_buffer zelvik_gpu_preview_reduced_listed_triangles (16 bytes)",

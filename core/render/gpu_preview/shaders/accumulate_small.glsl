@@ -46,12 +46,16 @@ layout(set = 0, binding = 11, std430) buffer Accumulation { uint light[]; };
 // The sort's workgroups (x, y, z) and the triangle and splat records, then (at the offsets below)
 // the compact list's entries per group and class of work and per group, the drawing passes'
 // workgroups (x, y, z) for each group, for both and for the splats, and the entries of both groups.
-layout(set = 0, binding = 12, std430) buffer Work { uint work[28]; };
+// Then, for profiles, the fragments the sort sent each way over the frame (the host clears them):
+// to the mesh draw at the scene's resolution, to the reduced one (in its pixels) and to the
+// accumulation (in its canvas's), two words each, low first.
+layout(set = 0, binding = 12, std430) buffer Work { uint work[34]; };
 const uint WORK_COUNTS = 5u;
 const uint GROUP_TOTALS = 13u;
 const uint GROUP_DISPATCH = 15u;
 const uint BOTH_DISPATCH = 21u;
 const uint BOTH_TOTAL = 27u;
+const uint FRAGMENT_WORDS = 28u;
 // The mesh draws of the large triangles at the scene's resolution: of those that sample no image
 // beyond the dirt map (their steps listed from the list's front), then of the others (from its
 // back), each with its vertex count; then the entries both lists took.
@@ -347,35 +351,61 @@ bool walked_here(vec2 box, float area) {
   return max(box.x, box.y) <= EXACT_SIDE && box.y + 1.0 + area <= COMPUTE_SIDE + 1.0 + 0.5 * COMPUTE_SIDE * COMPUTE_SIDE;
 }
 
-void sort_record(uint record) {
+// Sorts a record; returns the fragments it sent each way (mesh draw, reduced mesh draw,
+// accumulation): its steps times the mean of its two ends' areas, in the pixels it is drawn in.
+vec3 sort_record(uint record) {
   const uint head = record * TRIANGLE_VECTORS;
   vec2 e0[3], e1[3];
-  if (!record_corners(head, e0, e1)) return;
+  if (!record_corners(head, e0, e1)) return vec3(0.0);
   const uint steps = record_steps(head);
   vec2 box = max(box_size(e0), box_size(e1));
   const float area = max(pixel_area(e0), pixel_area(e1));
+  const float fragments = float(steps) * 0.5 * (pixel_area(e0) + pixel_area(e1));
   uint entry = record;
+  float walked = fragments;
   if (!walked_here(box, area) && reduced_triangle(head, e0, e1)) {
     const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
     const vec2 reduced_box = box * scale;
+    walked = fragments * scale.x * scale.y;
     if (walked_here(reduced_box, area * scale.x * scale.y)) {
       // Small in the reduced target's pixels, it is drawn here into them.
       entry |= REDUCED_CANVAS;
       box = reduced_box;
     } else if (list_steps(true, record, head, steps)) {
-      return;
+      return vec3(0.0, walked, 0.0);
     }
   } else if (!walked_here(box, area) && list_steps(false, record, head, steps)) {
-    return;
+    return vec3(fragments, 0.0, 0.0);
   }
   // A step walks about half its box's pixels and each of its rows once.
   const uint group = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head) ? 1u : 0u;
   add_work(entry, group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0));
+  return vec3(0.0, 0.0, walked);
 }
+
+// The workgroup's fragments, summed in shared memory first, so that each counter takes one
+// atomic per workgroup.
+shared uint group_fragments[3];
 
 void main() {
   const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
-  if (index < work[3]) sort_record(index);
+  const uint lane = gl_LocalInvocationIndex;
+  if (lane < 3u) group_fragments[lane] = 0u;
+  barrier();
+  const vec3 fragments = index < work[3] ? sort_record(index) : vec3(0.0);
+  // A record counts at most 2^25 fragments (a 4K frame's whole scene four times over), so that
+  // the workgroup's sums stay below 2^31.
+  for (uint k = 0u; k < 3u; ++k) {
+    const uint n = uint(min(fragments[k], 33554432.0));
+    if (n != 0u) atomicAdd(group_fragments[k], n);
+  }
+  barrier();
+  if (lane < 3u) {
+    const uint n = group_fragments[lane];
+    const uint word = FRAGMENT_WORDS + 2u * lane;
+    const uint before = atomicAdd(work[word], n);
+    if (before + n < before) atomicAdd(work[word + 1u], 1u);
+  }
 }
 #endif
 
