@@ -462,7 +462,9 @@ const uint FIRST_GROUP = 0u;
 const uint LAST_GROUP = 1u;
 #endif
 
-// The entries of each group, and within it of each class of work after those of the lighter ones.
+// The entries of each group, and within it of each class of work after those of the heavier ones:
+// the software driver hands out the workgroups in order, so the lightest end the pass, and its
+// threads run out of work about together.
 void main() {
   uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
   uint group = FIRST_GROUP;
@@ -471,12 +473,12 @@ void main() {
     group = LAST_GROUP;
   }
   if (index >= work[GROUP_TOTALS + group]) return;
-  uint work_class = 0u;
-  for (uint k = 0u; k + 1u < WORK_CLASSES; ++k) {
+  uint work_class = WORK_CLASSES - 1u;
+  for (uint k = WORK_CLASSES - 1u; k > 0u; --k) {
     const uint count = work[WORK_COUNTS + group * WORK_CLASSES + k];
     if (work_class == k && index >= count) {
       index -= count;
-      work_class = k + 1u;
+      work_class = k - 1u;
     }
   }
   triangle_record(listed[class_list(work_class) + (group == 0u ? index : draw.triangle_capacity - 1u - index)]);
