@@ -328,19 +328,16 @@ bool list_steps(bool reduced, uint record, uint head, uint steps) {
 uint class_list(uint work_class) { return draw.listed_capacity + work_class * draw.triangle_capacity; }
 
 #ifdef ZELVIK_ENTRY_sort_main
-// Adds a record to the compact list of its group and class of work and grows the drawing passes
-// to cover it.
-void add_work(uint entry, uint group, float iterations) {
+// The list a record of this much work goes to: its group's class of work, as an index among the
+// WORK_CLASSES of each group.
+uint work_key(uint group, float iterations) {
   uint work_class = 0u;
   float most = LIGHTEST_WORK;
   for (uint k = 1u; k < WORK_CLASSES; ++k) {
     if (iterations > most) work_class = k;
     most *= WORK_RATIO;
   }
-  const uint at = atomicAdd(work[WORK_COUNTS + group * WORK_CLASSES + work_class], 1u);
-  listed[class_list(work_class) + (group == 0u ? at : draw.triangle_capacity - 1u - at)] = entry;
-  atomicMax(work[GROUP_DISPATCH + 3u * group], (atomicAdd(work[GROUP_TOTALS + group], 1u) + 64u) / 64u);
-  atomicMax(work[BOTH_DISPATCH], (atomicAdd(work[BOTH_TOTAL], 1u) + 64u) / 64u);
+  return group * WORK_CLASSES + work_class;
 }
 
 // Whether a triangle record with this box and area (in the pixels of its canvas, the larger of
@@ -353,7 +350,11 @@ bool walked_here(vec2 box, float area) {
 
 // Sorts a record; returns the fragments it sent each way (mesh draw, reduced mesh draw,
 // accumulation): its steps times the mean of its two ends' areas, in the pixels it is drawn in.
-vec3 sort_record(uint record) {
+// A record drawn here gets its list (`key`, NO_WORK for none) and the entry to put there.
+const uint NO_WORK = 0xFFFFFFFFu;
+vec3 sort_record(uint record, out uint key, out uint entry) {
+  key = NO_WORK;
+  entry = record;
   const uint head = record * TRIANGLE_VECTORS;
   vec2 e0[3], e1[3];
   if (!record_corners(head, e0, e1)) return vec3(0.0);
@@ -361,7 +362,6 @@ vec3 sort_record(uint record) {
   vec2 box = max(box_size(e0), box_size(e1));
   const float area = max(pixel_area(e0), pixel_area(e1));
   const float fragments = float(steps) * 0.5 * (pixel_area(e0) + pixel_area(e1));
-  uint entry = record;
   float walked = fragments;
   if (!walked_here(box, area) && reduced_triangle(head, e0, e1)) {
     const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
@@ -379,20 +379,26 @@ vec3 sort_record(uint record) {
   }
   // A step walks about half its box's pixels and each of its rows once.
   const uint group = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head) ? 1u : 0u;
-  add_work(entry, group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0));
+  key = work_key(group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0));
   return vec3(0.0, 0.0, walked);
 }
 
-// The workgroup's fragments, summed in shared memory first, so that each counter takes one
-// atomic per workgroup.
+// The workgroup's entries per list and its fragments, gathered in shared memory first, so that
+// each of the counters that all workgroups share takes one atomic per workgroup (the threads of
+// the software driver would otherwise pass their cache line to each other at every record).
+shared uint group_entries[2u * WORK_CLASSES];
+shared uint group_first[2u * WORK_CLASSES];
 shared uint group_fragments[3];
 
 void main() {
   const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
   const uint lane = gl_LocalInvocationIndex;
+  if (lane < 2u * WORK_CLASSES) group_entries[lane] = 0u;
   if (lane < 3u) group_fragments[lane] = 0u;
   barrier();
-  const vec3 fragments = index < work[3] ? sort_record(index) : vec3(0.0);
+  uint key = NO_WORK, entry = 0u;
+  const vec3 fragments = index < work[3] ? sort_record(index, key, entry) : vec3(0.0);
+  const uint place = key != NO_WORK ? atomicAdd(group_entries[key], 1u) : 0u;
   // A record counts at most 2^25 fragments (a 4K frame's whole scene four times over), so that
   // the workgroup's sums stay below 2^31.
   for (uint k = 0u; k < 3u; ++k) {
@@ -400,11 +406,30 @@ void main() {
     if (n != 0u) atomicAdd(group_fragments[k], n);
   }
   barrier();
+  // Each list's room, then each group's and both groups' totals, which size the drawing passes.
+  if (lane < 2u * WORK_CLASSES && group_entries[lane] != 0u) {
+    group_first[lane] = atomicAdd(work[WORK_COUNTS + lane], group_entries[lane]);
+  }
   if (lane < 3u) {
-    const uint n = group_fragments[lane];
+    uint n = 0u;
+    for (uint k = 0u; k < 2u * WORK_CLASSES; ++k) n += lane == 2u || k / WORK_CLASSES == lane ? group_entries[k] : 0u;
+    if (n != 0u) {
+      const uint total = lane < 2u ? GROUP_TOTALS + lane : BOTH_TOTAL;
+      const uint dispatch = lane < 2u ? GROUP_DISPATCH + 3u * lane : BOTH_DISPATCH;
+      atomicMax(work[dispatch], (atomicAdd(work[total], n) + n + 63u) / 64u);
+    }
+    const uint f = group_fragments[lane];
     const uint word = FRAGMENT_WORDS + 2u * lane;
-    const uint before = atomicAdd(work[word], n);
-    if (before + n < before) atomicAdd(work[word + 1u], 1u);
+    if (f != 0u) {
+      const uint before = atomicAdd(work[word], f);
+      if (before + f < before) atomicAdd(work[word + 1u], 1u);
+    }
+  }
+  barrier();
+  if (key != NO_WORK) {
+    const uint at = group_first[key] + place;
+    const uint work_class = key % WORK_CLASSES;
+    listed[class_list(work_class) + (key < WORK_CLASSES ? at : draw.triangle_capacity - 1u - at)] = entry;
   }
 }
 #endif
