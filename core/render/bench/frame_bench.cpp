@@ -409,8 +409,13 @@ int main(int argc, char** argv) {
   if (!instance) fail(instance.error().message);
   auto adapters = instance->enumerate_adapters();
   if (adapters.empty()) fail("no Vulkan 1.3 adapter");
+  // The limits the render worker asks for, which size the Standard renderer's pages.
   gpu::Limits limits = gpu::Limits::defaults();
-  limits.max_buffer_size = adapters.front().limits().max_buffer_size;
+  constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+  limits.max_buffer_size = std::min(adapters.front().limits().max_buffer_size, kOneGiB);
+  limits.max_storage_buffer_binding_size =
+      std::min(adapters.front().limits().max_storage_buffer_binding_size, kOneGiB);
+  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
   auto device = adapters.front().request_device({"zelvik_frame_bench", limits});
   if (!device) fail(device.error().message);
   gpu::Queue queue = device->queue();

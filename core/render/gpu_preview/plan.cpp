@@ -94,8 +94,10 @@ TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32
 
 std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_t max_buffer_size,
                                                                     std::uint64_t max_binding_size) {
+  // Each page is bound on its own, so each one's power of two stays within a binding; both
+  // together within the budget. The rounds of a trace fill the pages, so pages half as large would
+  // cut a frame into about twice as many rounds.
   const std::uint64_t limit = usable_binding_limit(max_buffer_size, max_binding_size);
-  const std::uint64_t budget = std::min(limit, kPageBudgetBytes);
   if (limit == 0) return std::unexpected("GPU preview storage-buffer limit is zero");
   if (limit < 512) {
     return std::unexpected(fmt::format("GPU preview storage binding cannot hold one {}-byte item",
@@ -104,14 +106,11 @@ std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_
   const std::uint64_t q = largest_power_of_two_at_most(limit);
   const std::uint64_t c = std::min(q / kTriangleRecordBytes, q / kSplatRecordBytes);
   if (c > kMaxU32) return std::unexpected("GPU preview output-page capacity overflowed");
-  if (!pages_fit(1, budget)) {
-    return std::unexpected(fmt::format(
-        "GPU preview output-page budget of {} MiB cannot hold one output record pair", budget / kMiB));
-  }
+  static_assert(kPageBudgetBytes >= 1024, "the budget holds one record of each page");
   std::uint64_t lo = 1, hi = c;
   while (lo < hi) {
     const std::uint64_t probe = lo + (hi - lo + 1) / 2;
-    if (pages_fit(probe, budget)) {
+    if (pages_fit(probe, kPageBudgetBytes)) {
       lo = probe;
     } else {
       hi = probe - 1;

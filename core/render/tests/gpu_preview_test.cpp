@@ -47,9 +47,10 @@ TEST(GpuPreviewPlan, PagesFitTheBindingLimit) {
   EXPECT_EQ(gpu_preview_page_capacity(0, 1ull << 30).error(), "GPU preview storage-buffer limit is zero");
   EXPECT_EQ(gpu_preview_page_capacity(511, 511).error(),
             "GPU preview storage binding cannot hold one 416-byte item");
-  EXPECT_EQ(gpu_preview_page_capacity(512, 512).error(),
-            "GPU preview output-page budget of 0 MiB cannot hold one output record pair");
-  EXPECT_EQ(gpu_preview_page_capacity(1024, 1024).value(), 1u);
+  // Each page within one binding of its own.
+  EXPECT_EQ(gpu_preview_page_capacity(512, 512).value(), 1u);
+  EXPECT_EQ(gpu_preview_page_capacity(1024, 1024).value(), 2u);
+  EXPECT_EQ(gpu_preview_page_capacity(1ull << 27, 1ull << 27).value(), 322638u);
 }
 
 TEST(GpuPreviewPlan, DispatchSplitsIntoRows) {
@@ -461,7 +462,7 @@ TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
   make_device(limits);
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult small = standard_frame(device, queue, r);
-  EXPECT_EQ(r.gpu_preview.triangle_capacity, 78u);
+  EXPECT_EQ(r.gpu_preview.triangle_capacity, 157u);
   const auto count = [&](const char* label) { return std::count(small.passes.begin(), small.passes.end(), label); };
   EXPECT_GT(count("zelvik_gpu_preview_draw"), 1);
   // Each round traces, then its fallback, and draws once.
@@ -490,9 +491,9 @@ std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device, GpuP
 
 // A paged trace draws exactly the records of the unpaged one: no round draws more than its page
 // holds, and none is lost or doubled at a round's first or last sample, nor where the pages are
-// sized for the refinement's second record, nor at a cut between wavelength intervals (33
-// wavelengths with the refinement on 78-record pages: chunks of 19 and 13 of the 32 intervals,
-// each traced in several rounds of the trace's wavelength slots, against 32 at once unpaged),
+// sized for the refinement's second record, nor at a cut between wavelength intervals (64
+// wavelengths with the refinement on 157-record pages: chunks of 39 and 24 of the 63 intervals,
+// each traced in several rounds of the trace's wavelength slots, against 63 at once unpaged),
 // nor when a round that tried more samples overflowed its page and its fallback drew instead
 // (here the first round of each run tries them all).
 // The cells are not merged here: a chunk's cut leaves the groups of cells it splits unmerged, so
@@ -505,8 +506,8 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
     std::uint64_t limit;
     bool whole_first_round = false;  // the first round of each run tries all its samples
   };
-  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 33, true, 1 << 16},
-                        Case{10, 5, false, 1 << 16, true}, Case{5, 33, true, 1 << 16, true}}) {
+  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 64, true, 1 << 16},
+                        Case{10, 5, false, 1 << 16, true}, Case{5, 64, true, 1 << 16, true}}) {
     SCOPED_TRACE(::testing::Message() << c.wavelengths << " wavelengths, refinement " << c.refinement
                                       << ", whole first round " << c.whole_first_round);
     std::array<std::uint64_t, 2> totals[2] = {};
