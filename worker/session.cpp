@@ -29,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using core::LogLevel;
 
-constexpr std::uint64_t kOneGiB = 1073741824ull;
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -123,15 +121,6 @@ std::optional<std::size_t> choose_worker_adapter(std::span<const gpu::AdapterInf
   return 0;
 }
 
-gpu::Limits requested_worker_limits(const gpu::Limits& adapter) {
-  gpu::Limits limits = gpu::Limits::defaults();
-  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapter.max_texture_dimension_2d, 16384);
-  limits.max_storage_buffer_binding_size =
-      std::min<std::uint64_t>(adapter.max_storage_buffer_binding_size, kOneGiB);
-  limits.max_buffer_size = std::min<std::uint64_t>(adapter.max_buffer_size, kOneGiB);
-  return limits;
-}
-
 std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session(
     const core::EnvLookup& env, RenderTimings* timings) {
   const auto start = Clock::now();
@@ -151,7 +140,7 @@ std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session
     const gpu::Adapter& adapter = adapters[*chosen];
     const gpu::AdapterInfo& info = adapter.info();
     const gpu::Limits& offered = adapter.limits();
-    const gpu::Limits wanted = requested_worker_limits(offered);
+    const gpu::Limits wanted = core::render_device_limits(offered);
     core::log_info(worker_gpu_log_target,
                    "Using adapter '{}' backend={} device_type={}, adapter max_buffer_size={} MiB "
                    "max_storage_buffer_binding_size={} MiB, requested max_buffer_size={} MiB "

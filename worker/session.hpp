@@ -34,9 +34,6 @@ bool force_cpu_requested(const core::EnvLookup& env);
 std::optional<std::size_t> choose_worker_adapter(std::span<const gpu::AdapterInfo> adapters,
                                                  bool force_cpu);
 
-// The default limits with the texture side, storage binding and buffer size capped.
-gpu::Limits requested_worker_limits(const gpu::Limits& adapter);
-
 // Seconds spent in each stage of the renders of a session, summed over its requests.
 struct RenderTimings {
   double set_up = 0;  // device and pipelines, input textures, target sizes

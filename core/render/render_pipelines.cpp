@@ -187,6 +187,15 @@ gpu::TextureFormat scene_target_format(const gpu::Device& device) {
                                                                                : gpu::TextureFormat::Rgba16Float;
 }
 
+gpu::Limits render_device_limits(const gpu::Limits& adapter) {
+  constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapter.max_texture_dimension_2d, 16384);
+  limits.max_storage_buffer_binding_size = std::min(adapter.max_storage_buffer_binding_size, kOneGiB);
+  limits.max_buffer_size = std::min(adapter.max_buffer_size, kOneGiB);
+  return limits;
+}
+
 RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   using gpu::TextureFormat;
   RenderPipelines r;

@@ -53,25 +53,6 @@ TEST(WorkerAdapter, ForceCpuCountsOnlyTextValues) {
   EXPECT_FALSE(force_cpu_requested(env_with(std::string("\xff\x01", 2))));
 }
 
-TEST(WorkerAdapter, LimitsAreCapped) {
-  gpu::Limits big;
-  big.max_buffer_size = 4ull << 30;
-  big.max_storage_buffer_binding_size = 2ull << 30;
-  big.max_texture_dimension_2d = 32768;
-  const gpu::Limits capped = requested_worker_limits(big);
-  EXPECT_EQ(capped.max_buffer_size, 1ull << 30);
-  EXPECT_EQ(capped.max_storage_buffer_binding_size, 1ull << 30);
-  EXPECT_EQ(capped.max_texture_dimension_2d, 16384u);
-  EXPECT_EQ(capped.max_texture_dimension_1d, gpu::Limits::defaults().max_texture_dimension_1d);
-
-  gpu::Limits small;
-  small.max_texture_dimension_2d = 8192;
-  small.max_buffer_size = 256u << 20;
-  const gpu::Limits kept = requested_worker_limits(small);
-  EXPECT_EQ(kept.max_texture_dimension_2d, 8192u);
-  EXPECT_EQ(kept.max_buffer_size, 256u << 20);
-}
-
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

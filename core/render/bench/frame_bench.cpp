@@ -42,6 +42,7 @@
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
+#include "core/render/render_pipelines.hpp"
 #include "core/render/starburst/starburst.hpp"
 #include "core/render/tests/image_compare.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
@@ -410,12 +411,7 @@ int main(int argc, char** argv) {
   auto adapters = instance->enumerate_adapters();
   if (adapters.empty()) fail("no Vulkan 1.3 adapter");
   // The limits the render worker asks for, which size the Standard renderer's pages.
-  gpu::Limits limits = gpu::Limits::defaults();
-  constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
-  limits.max_buffer_size = std::min(adapters.front().limits().max_buffer_size, kOneGiB);
-  limits.max_storage_buffer_binding_size =
-      std::min(adapters.front().limits().max_storage_buffer_binding_size, kOneGiB);
-  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
+  const gpu::Limits limits = core::render_device_limits(adapters.front().limits());
   auto device = adapters.front().request_device({"zelvik_frame_bench", limits});
   if (!device) fail(device.error().message);
   gpu::Queue queue = device->queue();

@@ -496,15 +496,9 @@ std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& re
   if (!commands) return std::unexpected(commands.error().message);
   queue.submit(*commands);
   encoder = device.create_command_encoder({label});
-  const auto mapped = gpu::map_and_wait(res.walk_readback, device, 0, 8);
-  if (!mapped || !*mapped) return std::unexpected(std::string("GPU preview walk readback failed"));
-  std::uint32_t word = 0;
-  const auto bytes = res.walk_readback.get_mapped_range(0, 4);
-  const bool read = bytes.size() >= sizeof word;
-  if (read) std::memcpy(&word, bytes.data(), sizeof word);
-  res.walk_readback.unmap();
-  if (!read) return std::unexpected(std::string("GPU preview walk readback failed: mapping is too small"));
-  return word;
+  const auto word = read_back_words(res.walk_readback, device, 1);
+  if (!word) return std::unexpected("GPU preview walk readback failed: " + word.error());
+  return (*word)[0];
 }
 
 }  // namespace
@@ -778,11 +772,11 @@ std::expected<void, std::string> record_gpu_preview(
       // batch's walk can need are recorded: a round past the walk's end launches no workgroup
       // and draws nothing, yet its passes cost a software driver their set-up.
       const std::vector<TraceChunk> chunks = gpu_preview_chunks(batch, records, pages, grid);
+      const std::uint64_t walk_samples = gpu_preview_walk_samples(walk_tiles, grid);
       for (std::size_t c0 = 0; c0 < chunks.size();) {
         std::size_t c1 = c0 + 1;
         while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
         const TraceChunk& planned = chunks[c0];
-        const std::uint64_t walk_samples = gpu_preview_walk_samples(walk_tiles, grid);
         const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
         c0 = c1;
         if (rounds == 0 || std::uint64_t{batch} * planned.sample_count * planned.interval_count == 0) continue;
@@ -1075,11 +1069,9 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
     }
   }
   const std::uint64_t bytes = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
-  const auto mapped = gpu::map_and_wait(prof.counts, device, 0, bytes);
-  if (!mapped || !*mapped) return std::unexpected("GPU preview profile counts could not be read back");
-  std::vector<std::uint32_t> words(bytes / 4);
-  std::memcpy(words.data(), prof.counts.get_mapped_range(0, bytes).data(), bytes);
-  prof.counts.unmap();
+  const auto read = read_back_words(prof.counts, device, bytes / 4);
+  if (!read) return std::unexpected("GPU preview profile counts could not be read back: " + read.error());
+  const std::vector<std::uint32_t>& words = *read;
   out.traced_rays = words[0];
   const auto wide = [&](std::size_t k) { return std::uint64_t{words[k]} | std::uint64_t{words[k + 1]} << 32; };
   out.mesh_fragments = wide(2);

@@ -23,6 +23,26 @@ std::string step(const gpu::TraceEvent& e) {
 
 class SetupTest : public RenderTest {};
 
+// A render device asks for what the adapter offers, within the caps.
+TEST(RenderDeviceLimits, FollowTheAdapterWithinTheCaps) {
+  gpu::Limits big;
+  big.max_buffer_size = 4ull << 30;
+  big.max_storage_buffer_binding_size = 2ull << 30;
+  big.max_texture_dimension_2d = 32768;
+  const gpu::Limits capped = render_device_limits(big);
+  EXPECT_EQ(capped.max_buffer_size, 1ull << 30);
+  EXPECT_EQ(capped.max_storage_buffer_binding_size, 1ull << 30);
+  EXPECT_EQ(capped.max_texture_dimension_2d, 16384u);
+  EXPECT_EQ(capped.max_texture_dimension_1d, gpu::Limits::defaults().max_texture_dimension_1d);
+
+  gpu::Limits small;
+  small.max_texture_dimension_2d = 8192;
+  small.max_buffer_size = 256u << 20;
+  const gpu::Limits kept = render_device_limits(small);
+  EXPECT_EQ(kept.max_texture_dimension_2d, 8192u);
+  EXPECT_EQ(kept.max_buffer_size, 256u << 20);
+}
+
 TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
   make_device();
   device.set_tracing(true);

@@ -10,8 +10,8 @@
 // where each is drawn. The triangles whose walk is longer than COMPUTE_SIDE's (walked_here) are
 // listed for the mesh draw, which fills their many fragments on all threads: at the scene's
 // resolution, or, with a reduced target, those that cover at least REDUCED_PIXELS of the scene's
-// pixels and of its own at both ends of their interval and sample no image are drawn there (by main, into a reduced part of the accumulation, when they are
-// small in its pixels). Their light is linear across them, so only their outlines lose detail,
+// pixels and of its own at both ends of their interval and sample no image are drawn there (by
+// main, into a reduced part of the accumulation, when they are small in its pixels). Their light is linear across them, so only their outlines lose detail,
 // which on triangles that large are a small share of their light. The other triangles go to
 // compact lists of work for main, one per class of the pixels they walk, so that the invocations
 // of a vector walk about as many each and none idles beside a record that is drawn elsewhere.
