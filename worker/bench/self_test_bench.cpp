@@ -251,8 +251,9 @@ int main(int argc, char** argv) {
       sum += g.seconds[i];
     }
     fmt::print("    {:<13} {:.3f}s{}\n", "passes", sum, g.complete ? "" : " (not all passes measured)");
-    fmt::print("    {} batches, {} chunks; scout rays {}, trace rays {}; records: {} triangles, {} splats\n",
-               g.batches, g.chunks, g.scout_rays, g.traced_rays, g.triangles, g.splats);
+    fmt::print("    {} batches, {} chunks; scout rays {}, trace rays {} ({} traced on the CPU in {:.3f}s); "
+               "records: {} triangles, {} splats\n",
+               g.batches, g.chunks, g.scout_rays, g.traced_rays, g.cpu_rays, g.cpu_seconds, g.triangles, g.splats);
   }
   fmt::print("  post-process    {:.3f}s\n", timings.post_process);
   fmt::print("  readback        {:.3f}s\n", timings.readback);

@@ -9,12 +9,13 @@
 // is printed apart, as a profiled frame.
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
-//                      [--compare] [--dump DIR]
+//                      [--compare] [--dump DIR] [--gpu-rays]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
 // and prints how far the timed frame is from it (energy, peak, PSNR over the lit area); --dump
-// keeps the frames in DIR in the tests' reference-frame form.
+// keeps the frames in DIR in the tests' reference-frame form. --gpu-rays has the Standard trace
+// shader trace its rays itself instead of reading those the CPU traced.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -166,6 +167,7 @@ void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue&
 struct Options {
   int frames = 2;
   bool compare = false;
+  bool gpu_rays = false;
   std::string dump;
 };
 
@@ -316,9 +318,11 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
                               g.seconds[i]);
       }
       fmt::print("    GPU passes: {}{}\n", passes, g.complete ? "" : " (partly measured)");
-      fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays traced, {:.2f} M triangle records, {:.2f} M "
+      fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays read by the trace ({:.2f} M traced on the CPU in "
+                 "{:.3f}s), {:.2f} M triangle records, {:.2f} M "
                  "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced resolution\n",
-                 g.batches, g.chunks, g.traced_rays * 1e-6, g.triangles * 1e-6, g.splats * 1e-6,
+                 g.batches, g.chunks, g.traced_rays * 1e-6, g.cpu_rays * 1e-6, g.cpu_seconds, g.triangles * 1e-6,
+                 g.splats * 1e-6,
                  (g.mesh_triangles + g.reduced_triangles) * 1e-6, g.reduced_triangles * 1e-6);
       fmt::print("    fragments (the records' steps times their area): {:.1f} M by the mesh draw, {:.1f} M by the "
                  "reduced one, {:.1f} M by the accumulation\n",
@@ -380,6 +384,8 @@ int main(int argc, char** argv) {
       o.frames = std::clamp(std::atoi(argv[++i]), 1, 100);
     } else if (a == "--compare") {
       o.compare = true;
+    } else if (a == "--gpu-rays") {
+      o.gpu_rays = true;
     } else if (a == "--dump" && i + 1 < argc) {
       o.dump = argv[++i];
     } else {
@@ -416,6 +422,7 @@ int main(int argc, char** argv) {
   if (!device) fail(device.error().message);
   gpu::Queue queue = device->queue();
   core::RenderPipelines r = core::render_pipelines_new(*device, queue);
+  r.gpu_preview.cpu_rays_on = !o.gpu_rays;
   for (auto ok : {core::create_iris_texture(r, *device, queue, std::nullopt),
                   core::create_dirtmap_texture(r, *device, queue, std::nullopt),
                   core::create_barrel_texture(r, *device, queue, true, nullptr)}) {

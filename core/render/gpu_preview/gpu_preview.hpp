@@ -15,6 +15,7 @@
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
+#include "core/render/gpu_preview/cpu_rays.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
@@ -57,8 +58,9 @@ struct GrowableBuffer {
 // The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.
 // Accumulate: the small records drawn by a compute pass; Draw: the rest through the raster
 // pipeline; Resolve: the accumulated light added to the scene.
-enum class GpuPreviewPass : std::uint8_t { Scout, TileList, TraceArgs, Trace, Prepare, Accumulate, Draw, Resolve };
-inline constexpr std::size_t kGpuPreviewPassCount = 8;
+// CpuRays: from the tile list's end to the first command after the CPU traced the batch's rays.
+enum class GpuPreviewPass : std::uint8_t { Scout, TileList, CpuRays, TraceArgs, Trace, Prepare, Accumulate, Draw, Resolve };
+inline constexpr std::size_t kGpuPreviewPassCount = 9;
 const char* gpu_preview_pass_name(GpuPreviewPass pass);
 
 struct GpuPreviewProfile {
@@ -67,6 +69,8 @@ struct GpuPreviewProfile {
   std::uint64_t chunks = 0;  // rounds of the trace that drew records
   std::uint64_t scout_rays = 0;
   std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
+  std::uint64_t cpu_rays = 0;     // of those, the ones the CPU traced (each vertex once)
+  double cpu_seconds = 0.0;       // the CPU's time for them, read-backs and uploads included
   std::uint64_t triangles = 0;    // records written, as far as the pages held them
   std::uint64_t splats = 0;
   // The triangles the raster pipeline drew (a triangle per listed step of a record), at the
@@ -95,6 +99,8 @@ struct GpuPreviewProfiler {
   std::uint32_t chunks = 0;
   std::uint32_t batches = 0;
   std::uint64_t scout_rays = 0;
+  std::uint64_t cpu_rays = 0;
+  double cpu_seconds = 0.0;
   bool recorded = false;
   bool complete = true;
 };
@@ -131,6 +137,14 @@ struct GpuTraceVariant {
 };
 
 struct GpuPreviewResources {
+  // With a scene that carries its tracer source, each batch's rays are traced on the CPU after
+  // its scout (cpu_rays.hpp) and the trace reads them through one of these builds (index: 1 when
+  // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
+  bool cpu_rays_on = true;
+  std::array<gpu::ComputePipeline, 2> cpu_ray_traces;
+  GrowableBuffer cpu_ray_slots;
+  GrowableBuffer cpu_rays;
+  CpuRayJob cpu_ray_job;  // the batch's rays on the host, kept for the next batch and frame
   // Per set of surface kinds (the index): the build of all kinds made with the resources, the
   // others when a batch first needs them; with variants off, every batch traces with the build
   // of all kinds.
@@ -210,7 +224,10 @@ struct GpuPreviewResources {
   GrowableBuffer wavelengths;
   GrowableBuffer triangle_page;
   GrowableBuffer splat_page;
+  // The scout's tiles of the even batches and of the odd ones: the next batch's scout runs
+  // before this one's rounds, while the CPU traces its rays.
   GrowableBuffer adaptive_tiles;
+  GrowableBuffer adaptive_tiles_next;
   GrowableBuffer counters;
   std::uint32_t triangle_capacity = 0;  // records the pages were last sized for
   std::uint32_t splat_capacity = 0;

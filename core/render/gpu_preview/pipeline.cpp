@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <span>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 
 #include "core/render/ghost_draw.hpp"
 #include "core/render/input_textures.hpp"
+#include "core/render/gpu_preview/cpu_rays.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
@@ -142,6 +145,20 @@ gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
   return created(device.create_shader_module(preview_module(key, label)), label);
 }
 
+// The trace that reads the CPU's rays, for batches without barrels or with them.
+const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device& device, bool barrels) {
+  gpu::ComputePipeline& pipeline = res.cpu_ray_traces[barrels ? 1 : 0];
+  if (!pipeline) {
+    const std::uint32_t kinds = barrels ? kTraceKindsAll : kTraceKindCylinders | kTraceKindFlats;
+    const std::string key = fmt::format("src/render/gpu_preview/shaders/trace_ghost:c{}.wgsl", kinds);
+    const std::string label = fmt::format("zelvik_gpu_preview_trace:c{}", kinds);
+    const gpu::ShaderModule module = created(device.create_shader_module(preview_module(key, label)), label);
+    pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline:c" + std::to_string(kinds), module, "main",
+                                res.trace_pipeline_layout);
+  }
+  return pipeline;
+}
+
 const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device, std::uint32_t kinds) {
   kinds = res.trace_variants_on ? std::min(kinds, kTraceKindsAll) : kTraceKindsAll;
   GpuTraceVariant& variant = res.trace_variants[kinds];
@@ -163,6 +180,7 @@ gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gp
 struct TraceBinding {
   gpu::Buffer ghosts;
   std::uint64_t ghost_bytes = 0;
+  gpu::Buffer tiles;  // the adaptive tiles of the batch's parity
   std::uint64_t tile_bytes = 16;
   gpu::Buffer events;   // the batch's trace tables, kTraceTableBytes each
   gpu::Buffer shapes;
@@ -204,13 +222,15 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
         {2, gpu::BufferBinding{b.events}},
         {3, gpu::BufferBinding{res.wavelengths.buffer, 0, kMaxTraceWavelengths * sizeof(GpuWavelength)}},
         {4, gpu::BufferBinding{res.triangle_page.buffer}},
-        {5, gpu::BufferBinding{res.adaptive_tiles.buffer, 0, b.tile_bytes}},
+        {5, gpu::BufferBinding{b.tiles, 0, b.tile_bytes}},
         {6, gpu::BufferBinding{res.splat_page.buffer}},
         {7, gpu::BufferBinding{b.ghosts, 0, b.ghost_bytes}},
         {8, gpu::BufferBinding{res.counters.buffer}},
         {9, gpu::BufferBinding{res.iris_settings}},
         {10, gpu::BufferBinding{b.indices}},
-        {11, gpu::BufferBinding{b.shapes}}}});
+        {11, gpu::BufferBinding{b.shapes}},
+        {12, gpu::BufferBinding{res.cpu_ray_slots.buffer}},
+        {13, gpu::BufferBinding{res.cpu_rays.buffer}}}});
   if (!group) return std::unexpected(group.error().message);
   return std::move(*group);
 }
@@ -330,7 +350,9 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
             buffer_entry(8, BufferBindingType::Storage, cs),
             buffer_entry(9, BufferBindingType::Uniform, cs, 48),
             buffer_entry(10, BufferBindingType::Uniform, cs, kTraceTableBytes),
-            buffer_entry(11, BufferBindingType::Uniform, cs, kTraceTableBytes)}}),
+            buffer_entry(11, BufferBindingType::Uniform, cs, kTraceTableBytes),
+            buffer_entry(12, BufferBindingType::ReadOnlyStorage, cs),
+            buffer_entry(13, BufferBindingType::ReadOnlyStorage, cs)}}),
       "zelvik_gpu_preview_trace_bind_group_layout");
   res.prepare_draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_prepare_draw_bind_group_layout",
@@ -450,6 +472,11 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.triangle_page = growable(device, "zelvik_gpu_preview_triangle_spans");
   res.splat_page = growable(device, "zelvik_gpu_preview_splat_spans");
   res.adaptive_tiles = growable(device, "zelvik_gpu_preview_adaptive_tiles");
+  res.adaptive_tiles_next = growable(device, "zelvik_gpu_preview_adaptive_tiles");
+  res.cpu_ray_slots = growable(device, "zelvik_gpu_preview_cpu_ray_slots");
+  res.cpu_rays = growable(device, "zelvik_gpu_preview_cpu_rays");
+  // Every read of the rays is bounded by the slots written with them.
+  res.cpu_rays.zero_filled = false;
   // Indirect too: the counters hold the trace's own workgroup counts.
   res.counters = growable(device, "zelvik_gpu_preview_counters", BufferUsage::Indirect);
   res.overflow_readback = plain_buffer(device, "zelvik_gpu_preview_overflow_readback", 8,
@@ -485,20 +512,94 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
 
 namespace {
 
+// Submits what `encoder` holds and goes on in a fresh encoder of the same name.
+void submit_so_far(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+  const std::string label = encoder.label();
+  auto commands = encoder.finish();
+  if (commands) queue.submit(*commands);
+  encoder = device.create_command_encoder({label});
+}
+
 // Submits what `encoder` holds, goes on in a fresh encoder of the same name, and reads back the
 // counters' word at `offset`: how the trace's walk stands.
 std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& res, gpu::Device& device,
                                                          gpu::Queue& queue, gpu::CommandEncoder& encoder,
                                                          std::uint64_t offset) {
   encoder.copy_buffer_to_buffer(res.counters.buffer, offset, res.walk_readback, 0, 4);
-  const std::string label = encoder.label();
-  auto commands = encoder.finish();
-  if (!commands) return std::unexpected(commands.error().message);
-  queue.submit(*commands);
-  encoder = device.create_command_encoder({label});
+  submit_so_far(device, queue, encoder);
   const auto word = read_back_words(res.walk_readback, device, 1);
   if (!word) return std::unexpected("GPU preview walk readback failed: " + word.error());
   return (*word)[0];
+}
+
+struct WalkAndFlags {
+  std::uint32_t walk_tiles = 0;
+  std::vector<std::uint32_t> flags;  // each ghost's tile flags, cpu_ray_flag_words apiece
+};
+
+// As read_walk_word for the batch's longest walk, and with it each ghost's tile flags.
+std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources& res, gpu::Device& device,
+                                                             gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                                                             std::uint32_t batch, std::uint32_t g,
+                                                             const gpu::Buffer& tiles) {
+  const std::uint64_t words = cpu_ray_flag_words(g);
+  auto readback = device.create_buffer({"zelvik_gpu_preview_flag_readback", 4 + std::uint64_t{batch} * words * 4,
+                                        BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  if (!readback) return std::unexpected(readback.error().message);
+  encoder.copy_buffer_to_buffer(res.counters.buffer, kWalkTilesOffset, *readback, 0, 4);
+  for (std::uint32_t ghost = 0; ghost < batch; ++ghost) {
+    encoder.copy_buffer_to_buffer(tiles, std::uint64_t{ghost} * g * g * 4, *readback, 4 + std::uint64_t{ghost} * words * 4,
+                                  words * 4);
+  }
+  submit_so_far(device, queue, encoder);
+  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
+  if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
+  WalkAndFlags out;
+  out.walk_tiles = read->front();
+  out.flags.assign(read->begin() + 1, read->end());
+  return out;
+}
+
+// One batch of ghosts: its place in the frame's ghost list, its ghosts with their events in the
+// batch's trace tables, and what its scout found.
+struct TraceBatch {
+  std::size_t first = 0;
+  std::uint32_t count = 0;
+  std::vector<GpuGhostParams> ghosts;
+  GpuTraceTables tables;
+  TraceBinding binding;
+  std::uint32_t kinds = 0;
+  std::uint64_t walk_tiles = 0;
+  bool scouted = false;
+};
+
+// Traces the rays of a batch's ghosts (as the frame's ghost list has them) from the job's flags;
+// false when a ghost's path is not in the scene's source or the rays would take more than
+// `limit_bytes`, and the GPU traces them.
+bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts, const TraceGrid& grid,
+                      bool barrels, std::uint64_t limit_bytes, CpuRayJob& job) {
+  std::vector<const std::vector<PathEvent>*> paths;
+  for (const GpuGhostParams& ghost : ghosts) {
+    paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
+    if (paths.back() == nullptr) return false;
+  }
+  job.tiles = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
+  const std::uint64_t bytes = cpu_ray_floats(job.tiles, static_cast<std::uint32_t>(scene.wavelengths.size())) * 4;
+  if (bytes > limit_bytes || job.tiles.slots.size() * 4 > limit_bytes) return false;
+  job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays);
+  return true;
+}
+
+// Uploads a traced job for the trace; false when its buffers cannot grow to hold it.
+bool upload_cpu_rays(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, const CpuRayJob& job) {
+  const std::uint64_t bytes = job.rays.size() * 4;
+  if (!gpu_preview_ensure_buffer_capacity(res.cpu_rays, device, bytes) ||
+      !gpu_preview_ensure_buffer_capacity(res.cpu_ray_slots, device, job.tiles.slots.size() * 4)) {
+    return false;
+  }
+  queue.write_buffer(res.cpu_ray_slots.buffer, 0, std::as_bytes(std::span(job.tiles.slots)));
+  if (bytes > 0) queue.write_buffer(res.cpu_rays.buffer, 0, std::as_bytes(std::span(job.rays)));
+  return true;
 }
 
 }  // namespace
@@ -675,6 +776,8 @@ std::expected<void, std::string> record_gpu_preview(
     prof.chunks = 0;
     prof.batches = 0;
     prof.scout_rays = 0;
+    prof.cpu_rays = 0;
+    prof.cpu_seconds = 0.0;
     prof.recorded = true;
     prof.complete = true;
     encoder.write_timestamp(prof.queries, 0);
@@ -692,225 +795,300 @@ std::expected<void, std::string> record_gpu_preview(
   const std::uint32_t group_size = std::max(settings.ghost_batch_size, 1u);
   const std::uint32_t records = 1 + (settings.additional_refinement ? 1 : 0);
   const std::uint64_t g2 = static_cast<std::uint64_t>(grid.g) * grid.g;
+  const std::uint32_t pages = std::min(res.triangle_capacity, res.splat_capacity);
+  if (pages == 0) return std::unexpected("GPU preview output page has zero capacity");
+  if (pages < records) {
+    return std::unexpected(fmt::format(
+        "GPU preview output page holds {} records, but one trace invocation can emit {} records", pages, records));
+  }
+  // The batches: at most the batch size of a group's ghosts, and within the trace tables.
+  std::vector<TraceBatch> batches;
   for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
     const std::size_t group_end = std::min(all.size(), g0 + group_size);
-    const std::uint32_t pages = std::min(res.triangle_capacity, res.splat_capacity);
-    if (pages == 0) return std::unexpected("GPU preview output page has zero capacity");
-    if (pages < records) {
-      return std::unexpected(fmt::format(
-          "GPU preview output page holds {} records, but one trace invocation can emit {} records", pages, records));
-    }
     const gpu::Limits& limits = device.limits();
     auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, grid,
                                              static_cast<std::uint32_t>(group_end - g0));
     if (!batch_size) return std::unexpected(batch_size.error());
     for (std::size_t b0 = g0; b0 < group_end;) {
-      // A batch also ends where its paths no longer fit the trace tables.
-      GpuTraceTables tables;
-      std::vector<GpuGhostParams> batch_ghosts;
+      TraceBatch b;
+      b.first = b0;
       std::size_t b1 = b0;
       while (b1 < std::min(group_end, b0 + *batch_size)) {
-        const auto first = add_trace_path(tables, scene, {all[b1].first_event, all[b1].event_count});
+        const auto first = add_trace_path(b.tables, scene, {all[b1].first_event, all[b1].event_count});
         if (!first) break;
-        batch_ghosts.push_back(all[b1]);
-        batch_ghosts.back().first_event = *first;
+        b.ghosts.push_back(all[b1]);
+        b.ghosts.back().first_event = *first;
         ++b1;
       }
       if (b1 == b0) {
         return std::unexpected(fmt::format("ghost path {} of {} events does not fit the GPU tracer's tables",
                                            all[b0].path_id, all[b0].event_count));
       }
-      const auto batch = static_cast<std::uint32_t>(b1 - b0);
+      b.count = static_cast<std::uint32_t>(b1 - b0);
       b0 = b1;
-      if (profiling) ++prof.batches;
-      auto ghost_buffer = device.create_buffer_init(
-          {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(batch_ghosts)), BufferUsage::Storage});
-      if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
-      TraceBinding binding{*ghost_buffer, batch * kGhostParamsBytes, 16, {}, {}, {}};
-      if (auto ok = upload_trace_tables(device, tables, binding); !ok) return ok;
-      const GpuTraceVariant& tracer = trace_variant(res, device, gpu_preview_trace_kinds(scene, tables));
-      // The batch's longest walk of tiles: the scout's when it is read back, else every tile.
-      std::uint64_t walk_tiles = g2;
-      if (grid.scout) {
-        const std::uint64_t tiles = std::max<std::uint64_t>(batch * g2, 1) * 4;
-        if (auto ok = gpu_preview_ensure_buffer_capacity(res.adaptive_tiles, device, tiles); !ok) return ok;
-        encoder.clear_buffer(res.adaptive_tiles.buffer, 0, batch * g2 * 4);
-        encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
-        binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
-        const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
-        GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
-        p.adaptive = 0;
-        p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(batch, g2), per_cell),
-                                            scene.wavelengths.size());
-        p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
-        p.sub_grid = per_cell;
-        p.interval_count = 1;
-        auto group = trace_bind_group(res, device, p, binding);
-        if (!group) return std::unexpected(group.error());
-        if (p.sample_count > 0) {
-          // Only the spectrum's two ends trace: the invocations of the other wavelengths would
-          // end at once, yet each of their workgroups costs a software driver its launch.
-          const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * batch * g2 * per_cell);
-          const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
-          // Then each ghost's list of the units to trace, a workgroup per ghost.
-          const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{batch} * kWorkgroupSize);
-          run_pass(encoder, "zelvik_gpu_preview_scout", tracer.scout, *group, scout_groups);
-          mark(GpuPreviewPass::Scout);
-          run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
-          mark(GpuPreviewPass::TileList);
-          if (profiling) prof.scout_rays += scout_rays;
-          if (res.read_back_walk) {
-            auto tiles_walked = read_walk_word(res, device, queue, encoder, kWalkTilesOffset);
-            if (!tiles_walked) return std::unexpected(tiles_walked.error());
-            walk_tiles = *tiles_walked;
-          }
-        }
+      batches.push_back(std::move(b));
+    }
+  }
+
+  // A batch's ghost parameters and trace tables, then (with the scout) its scout and tile list
+  // into the tile buffer of its parity, so that the next batch's scout can run before this one's
+  // rounds.
+  const auto scout_batch = [&](std::size_t k) -> std::expected<void, std::string> {
+    TraceBatch& b = batches[k];
+    if (profiling) ++prof.batches;
+    auto ghost_buffer = device.create_buffer_init(
+        {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
+    if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
+    GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
+    b.binding = TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
+    if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
+    b.kinds = gpu_preview_trace_kinds(scene, b.tables);
+    b.walk_tiles = g2;
+    if (!grid.scout) return {};
+    const std::uint64_t tiles = std::max<std::uint64_t>(b.count * g2, 1) * 4;
+    if (auto ok = gpu_preview_ensure_buffer_capacity(tile_buffer, device, tiles); !ok) return ok;
+    b.binding.tiles = tile_buffer.buffer;
+    encoder.clear_buffer(tile_buffer.buffer, 0, b.count * g2 * 4);
+    encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
+    b.binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
+    const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
+    GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, b.count);
+    p.adaptive = 0;
+    p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(b.count, g2), per_cell),
+                                        scene.wavelengths.size());
+    p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
+    p.sub_grid = per_cell;
+    p.interval_count = 1;
+    auto group = trace_bind_group(res, device, p, b.binding);
+    if (!group) return std::unexpected(group.error());
+    if (p.sample_count == 0) return {};
+    // Only the spectrum's two ends trace: the invocations of the other wavelengths would end at
+    // once, yet each of their workgroups costs a software driver its launch.
+    const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * b.count * g2 * per_cell);
+    const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
+    // Then each ghost's list of the units to trace, a workgroup per ghost.
+    const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
+    run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group, scout_groups);
+    mark(GpuPreviewPass::Scout);
+    run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
+    mark(GpuPreviewPass::TileList);
+    if (profiling) prof.scout_rays += scout_rays;
+    b.scouted = true;
+    return {};
+  };
+
+  // With the scene's tracer source, the CPU traces each batch's rays: the first batch's once its
+  // scout is read back, each later one's while the GPU runs the rounds of the batch before. The
+  // job's rays are copied for the GPU before the next job starts, which reuses their memory.
+  const bool cpu_rays = grid.scout && res.read_back_walk && res.cpu_rays_on && scene.source != nullptr;
+  const gpu::Limits& limits = device.limits();
+  const std::uint64_t ray_bytes_limit =
+      std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kPageBudgetBytes});
+  CpuRayJob& job = res.cpu_ray_job;
+  std::future<void> running;  // the job of the next batch; joined before anything it reads goes
+  const auto start_rays = [&](std::size_t k, bool wait) -> std::expected<void, std::string> {
+    TraceBatch& b = batches[k];
+    const auto started = std::chrono::steady_clock::now();
+    auto read = read_walk_and_flags(res, device, queue, encoder, b.count, grid.g, b.binding.tiles);
+    if (!read) return std::unexpected(read.error());
+    b.walk_tiles = read->walk_tiles;
+    job.flags = std::move(read->flags);
+    job.ready = false;
+    job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::span<const GpuGhostParams> ghosts(all.data() + b.first, b.count);
+    const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
+    const auto run = [&job, &scene, &grid, ghosts, barrels, ray_bytes_limit] {
+      const auto traced_from = std::chrono::steady_clock::now();
+      job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, job);
+      job.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
+    };
+    if (wait) {
+      run();
+    } else {
+      running = std::async(std::launch::async, run);
+    }
+    return {};
+  };
+
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    TraceBatch& b = batches[k];
+    bool batch_rays = false;
+    if (!cpu_rays) {
+      if (auto ok = scout_batch(k); !ok) return ok;
+      if (b.scouted && res.read_back_walk) {
+        auto tiles_walked = read_walk_word(res, device, queue, encoder, kWalkTilesOffset);
+        if (!tiles_walked) return std::unexpected(tiles_walked.error());
+        b.walk_tiles = *tiles_walked;
       }
-      // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes
-      // each round from what the rounds before emitted (trace_args_main), and the planned
-      // count of rounds always covers the range's samples. Of those, the rounds that the
-      // batch's walk can need are recorded: a round past the walk's end launches no workgroup
-      // and draws nothing, yet its passes cost a software driver their set-up.
-      const std::vector<TraceChunk> chunks = gpu_preview_chunks(batch, records, pages, grid);
-      const std::uint64_t walk_samples = gpu_preview_walk_samples(walk_tiles, grid);
-      for (std::size_t c0 = 0; c0 < chunks.size();) {
-        std::size_t c1 = c0 + 1;
-        while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
-        const TraceChunk& planned = chunks[c0];
-        const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
-        c0 = c1;
-        if (rounds == 0 || std::uint64_t{batch} * planned.sample_count * planned.interval_count == 0) continue;
-        GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, batch);
-        p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
-        p.sample_count = planned.sample_count;
-        p.samples_per_interval = grid.samples;
-        p.first_sample = 0;
-        p.sub_grid = grid.s;
-        p.interval_count = std::max(planned.interval_count, 1u);
-        p.first_interval = planned.first_interval;
-        auto group = trace_bind_group(res, device, p, binding);
-        if (!group) return std::unexpected(group.error());
-        encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);
-        if (res.first_round_samples != 0) {
-          const std::array<std::uint32_t, 2> next = {0, res.first_round_samples};
-          auto words = device.create_buffer_init(
-              {"zelvik_gpu_preview_first_round", std::as_bytes(std::span(next)), BufferUsage::CopySrc});
-          if (!words) return std::unexpected(words.error().message);
-          encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
+    } else {
+      if (k == 0) {
+        if (auto ok = scout_batch(0); !ok) return ok;
+        if (auto ok = start_rays(0, true); !ok) return ok;
+      } else if (running.valid()) {
+        running.get();
+      }
+      // The rays go up after the commands recorded so far, which may still read the last batch's.
+      submit_so_far(device, queue, encoder);
+      const auto uploaded_from = std::chrono::steady_clock::now();
+      batch_rays = job.ready && upload_cpu_rays(res, device, queue, job);
+      if (profiling) {
+        prof.cpu_rays += batch_rays ? job.traced : 0;
+        prof.cpu_seconds +=
+            job.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
+      }
+      mark(GpuPreviewPass::CpuRays);
+      if (k + 1 < batches.size()) {
+        if (auto ok = scout_batch(k + 1); !ok) return ok;
+        if (auto ok = start_rays(k + 1, false); !ok) return ok;
+      }
+    }
+    // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes each
+    // round from what the rounds before emitted (trace_args_main), and the planned count of
+    // rounds always covers the range's samples. Of those, the rounds that the batch's walk can
+    // need are recorded: a round past the walk's end launches no workgroup and draws nothing,
+    // yet its passes cost a software driver their set-up.
+    const gpu::ComputePipeline& trace_pipeline = batch_rays
+                                                     ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
+                                                     : trace_variant(res, device, b.kinds).trace;
+    const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, records, pages, grid);
+    const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
+    for (std::size_t c0 = 0; c0 < chunks.size();) {
+      std::size_t c1 = c0 + 1;
+      while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
+      const TraceChunk& planned = chunks[c0];
+      const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
+      c0 = c1;
+      if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0) continue;
+      GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, b.count);
+      p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
+      p.sample_count = planned.sample_count;
+      p.samples_per_interval = grid.samples;
+      p.first_sample = 0;
+      p.sub_grid = grid.s;
+      p.interval_count = std::max(planned.interval_count, 1u);
+      p.first_interval = planned.first_interval;
+      auto group = trace_bind_group(res, device, p, b.binding);
+      if (!group) return std::unexpected(group.error());
+      encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);
+      if (res.first_round_samples != 0) {
+        const std::array<std::uint32_t, 2> next = {0, res.first_round_samples};
+        auto words = device.create_buffer_init(
+            {"zelvik_gpu_preview_first_round", std::as_bytes(std::span(next)), BufferUsage::CopySrc});
+        if (!words) return std::unexpected(words.error().message);
+        encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
+      }
+      for (std::size_t round = 0; round < rounds; ++round) {
+        // The round's trace, then its fallback: a round whose pages overflowed is traced again
+        // in a part its pages always hold, else the fallback launches nothing. Then the
+        // records are drawn once, whichever trace wrote them.
+        for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
+          // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
+          // invocations costs a software driver nearly as much as traced ones.
+          run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
+          mark(GpuPreviewPass::TraceArgs);
+          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+          pass.set_bind_group(0, *group);
+          pass.set_pipeline(trace_pipeline);
+          pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+          pass.end();
+          mark(GpuPreviewPass::Trace);
         }
-        for (std::size_t round = 0; round < rounds; ++round) {
-          // The round's trace, then its fallback: a round whose pages overflowed is traced again
-          // in a part its pages always hold, else the fallback launches nothing. Then the
-          // records are drawn once, whichever trace wrote them.
-          for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
-            // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
-            // invocations costs a software driver nearly as much as traced ones.
-            run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
-            mark(GpuPreviewPass::TraceArgs);
-            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-            pass.set_bind_group(0, *group);
-            pass.set_pipeline(tracer.trace);
-            pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-            pass.end();
-            mark(GpuPreviewPass::Trace);
-          }
-          run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
-          mark(GpuPreviewPass::Prepare);
-          if (accumulate) {
-            // The sort lists the records; the drawing passes take its lists, then the splats.
-            gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
-            sort.set_pipeline(res.accumulate_sort_pipeline);
-            sort.set_bind_group(0, *accumulate_group);
-            sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
-            sort.end();
-            gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
-            pass.set_bind_group(0, *accumulate_group);
-            if (split_draws) {
-              // As the mesh draws: the records that sample no iris image or barrel texture with
-              // a build without them.
-              pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
-              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
-              if ((bound & 6u) != 0) {
-                pass.set_pipeline(accumulate_pipeline);
-                pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
-              }
-            } else {
+        run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
+        mark(GpuPreviewPass::Prepare);
+        if (accumulate) {
+          // The sort lists the records; the drawing passes take its lists, then the splats.
+          gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
+          sort.set_pipeline(res.accumulate_sort_pipeline);
+          sort.set_bind_group(0, *accumulate_group);
+          sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
+          sort.end();
+          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
+          pass.set_bind_group(0, *accumulate_group);
+          if (split_draws) {
+            // As the mesh draws: the records that sample no iris image or barrel texture with
+            // a build without them.
+            pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
+            pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
+            if ((bound & 6u) != 0) {
               pass.set_pipeline(accumulate_pipeline);
-              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
+              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
             }
-            pass.end();
-            gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
-            splats.set_pipeline(res.accumulate_splat_pipeline);
-            splats.set_bind_group(0, *accumulate_group);
-            splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
-            splats.end();
-            mark(GpuPreviewPass::Accumulate);
+          } else {
+            pass.set_pipeline(accumulate_pipeline);
+            pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
           }
-          {
-            gpu::RenderPass pass = encoder.begin_render_pass(
-                {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-            pass.set_bind_group(0, *triangle_group);
-            if (split_draws) {
-              pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
-              pass.draw_indirect(res.triangle_indirect, 0);
-              if ((bound & 6u) != 0) {
-                pass.set_pipeline(mesh_pipeline);
-                pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
-              }
-            } else {
+          pass.end();
+          gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
+          splats.set_pipeline(res.accumulate_splat_pipeline);
+          splats.set_bind_group(0, *accumulate_group);
+          splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
+          splats.end();
+          mark(GpuPreviewPass::Accumulate);
+        }
+        {
+          gpu::RenderPass pass = encoder.begin_render_pass(
+              {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+          pass.set_bind_group(0, *triangle_group);
+          if (split_draws) {
+            pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
+            pass.draw_indirect(res.triangle_indirect, 0);
+            if ((bound & 6u) != 0) {
               pass.set_pipeline(mesh_pipeline);
-              pass.draw_indirect(res.triangle_indirect, 0);
+              pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
             }
-            // With the accumulation on, the splats are all drawn there.
-            if (!accumulate) {
-              pass.set_pipeline(splat_pipeline);
-              pass.set_bind_group(0, *splat_group);
-              pass.draw_indirect(res.splat_indirect, 0);
-            }
-            pass.end();
+          } else {
+            pass.set_pipeline(mesh_pipeline);
+            pass.draw_indirect(res.triangle_indirect, 0);
           }
-          if (factor > 1) {
-            gpu::RenderPass pass = encoder.begin_render_pass(
-                {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-            pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
-            pass.set_bind_group(0, *reduced_group);
-            pass.draw_indirect(res.reduced_indirect, 0);
-            pass.end();
+          // With the accumulation on, the splats are all drawn there.
+          if (!accumulate) {
+            pass.set_pipeline(splat_pipeline);
+            pass.set_bind_group(0, *splat_group);
+            pass.draw_indirect(res.splat_indirect, 0);
           }
-          mark(GpuPreviewPass::Draw);
-          if (res.keep_chunk_counts && accumulate) {
-            auto counts = device.create_buffer(
-                {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-            if (!counts) return std::unexpected(counts.error().message);
-            encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
-            encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
-            encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
-            res.listed_counts.push_back(std::move(*counts));
+          pass.end();
+        }
+        if (factor > 1) {
+          gpu::RenderPass pass = encoder.begin_render_pass(
+              {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+          pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
+          pass.set_bind_group(0, *reduced_group);
+          pass.draw_indirect(res.reduced_indirect, 0);
+          pass.end();
+        }
+        mark(GpuPreviewPass::Draw);
+        if (res.keep_chunk_counts && accumulate) {
+          auto counts = device.create_buffer(
+              {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+          if (!counts) return std::unexpected(counts.error().message);
+          encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
+          encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
+          encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
+          res.listed_counts.push_back(std::move(*counts));
+        }
+        // After its fallback the counters hold the records the round drew.
+        if (profiling) {
+          if (prof.chunks < kProfileChunks) {
+            const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
+            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
+            encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
+            encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
+            encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
           }
-          // After its fallback the counters hold the records the round drew.
-          if (profiling) {
-            if (prof.chunks < kProfileChunks) {
-              const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
-              encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
-              encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
-              encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
-              encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
-            }
-            ++prof.chunks;
-          }
-          if (res.keep_chunk_counts) {
-            auto counts = device.create_buffer(
-                {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-            if (!counts) return std::unexpected(counts.error().message);
-            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
-            res.chunk_counts.push_back(std::move(*counts));
-          }
-          // Every few rounds, whether the walk has reached its end.
-          if (res.read_back_walk && round + 1 < rounds && (round + 1) % kRoundsPerWalkReadback == 0) {
-            auto next_first = read_walk_word(res, device, queue, encoder, kNextRoundOffset);
-            if (!next_first) return std::unexpected(next_first.error());
-            if (*next_first >= walk_samples) break;
-          }
+          ++prof.chunks;
+        }
+        if (res.keep_chunk_counts) {
+          auto counts = device.create_buffer(
+              {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+          if (!counts) return std::unexpected(counts.error().message);
+          encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
+          res.chunk_counts.push_back(std::move(*counts));
+        }
+        // Every few rounds, whether the walk has reached its end.
+        if (res.read_back_walk && round + 1 < rounds && (round + 1) % kRoundsPerWalkReadback == 0) {
+          auto next_first = read_walk_word(res, device, queue, encoder, kNextRoundOffset);
+          if (!next_first) return std::unexpected(next_first.error());
+          if (*next_first >= walk_samples) break;
         }
       }
     }
@@ -982,7 +1160,7 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
   p.sample_count = static_cast<std::uint32_t>(rays.size());
-  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, 16, {}, {}, {}};
+  TraceBinding binding{*ghost_buffer, kGhostParamsBytes, res.adaptive_tiles.buffer, 16, {}, {}, {}};
   if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
   auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());
@@ -1012,6 +1190,7 @@ const char* gpu_preview_pass_name(GpuPreviewPass pass) {
     case GpuPreviewPass::TraceArgs: return "trace args";
     case GpuPreviewPass::Trace: return "trace";
     case GpuPreviewPass::Prepare: return "prepare";
+    case GpuPreviewPass::CpuRays: return "cpu rays";
     case GpuPreviewPass::Accumulate: return "accumulate";
     case GpuPreviewPass::Draw: return "draw";
     case GpuPreviewPass::Resolve: return "resolve";
@@ -1025,6 +1204,8 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   chunks += other.chunks;
   scout_rays += other.scout_rays;
   traced_rays += other.traced_rays;
+  cpu_rays += other.cpu_rays;
+  cpu_seconds += other.cpu_seconds;
   triangles += other.triangles;
   splats += other.splats;
   mesh_triangles += other.mesh_triangles;
@@ -1059,6 +1240,8 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   GpuPreviewProfile out;
   out.batches = prof.batches;
   out.scout_rays = prof.scout_rays;
+  out.cpu_rays = prof.cpu_rays;
+  out.cpu_seconds = prof.cpu_seconds;
   out.complete = prof.complete && prof.chunks <= kProfileChunks;
   if (!prof.marks.empty()) {
     auto times = prof.queries.read_nanoseconds(0, static_cast<std::uint32_t>(prof.marks.size() + 1));

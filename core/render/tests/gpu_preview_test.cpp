@@ -1051,6 +1051,7 @@ TEST_F(GpuPreviewTest, OutputPagesAndListsCarryNothingIntoTheNextFrame) {
 TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.cpu_rays_on = false;
   // The tracer builds a frame makes.
   const auto made_tracers = [&](bool variants, std::vector<float>& pixels) {
     r.gpu_preview.trace_variants_on = variants;

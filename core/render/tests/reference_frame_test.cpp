@@ -174,6 +174,53 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   }
 }
 
+// The Standard trace reads the rays that the CPU traced when its scene carries the tracer's
+// source, and draws the frame that the trace shader's own rays draw: the built-in preset's lens
+// and lens-body ghosts, barrels and iris included. A scene without a source, or a renderer with
+// the CPU rays off, traces them on the GPU.
+TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu) {
+  ASSERT_NO_FATAL_FAILURE(load_built_in_preset());
+  RenderPipelines& r = *pipelines;
+  ASSERT_TRUE(gpu_preview_profile_on(r.gpu_preview, device).has_value());
+  auto scene = prepare_gpu_trace_scene(tracer);
+  ASSERT_TRUE(scene.has_value());
+  ASSERT_TRUE(scene->source != nullptr);
+  GpuTraceScene bare = *scene;
+  bare.source.reset();
+  struct Run {
+    const char* name;
+    bool cpu_rays_on;
+    const GpuTraceScene* scene;
+    bool traced_on_the_cpu;
+  };
+  const Run runs[] = {{"CPU rays", true, &*scene, true},
+                      {"GPU rays", false, &*scene, false},
+                      {"scene without a source", true, &bare, false}};
+  std::vector<RgbHalfImage> frames;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    r.gpu_preview.cpu_rays_on = run.cpu_rays_on;
+    auto frame = read_back_render_variant(r, device, queue, inputs, *run.scene,
+                                          gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    auto profile = gpu_preview_read_profile(r.gpu_preview, device);
+    ASSERT_TRUE(profile && *profile);
+    EXPECT_EQ((**profile).cpu_rays > 0, run.traced_on_the_cpu);
+    EXPECT_GT((**profile).triangles, 0u);
+    frames.push_back(std::move(*frame));
+  }
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE(runs[i].name);
+    const FrameComparison c = compare_frames(frames[i], frames[0]);
+    ASSERT_GT(c.reference_peak, 1.0);
+    ASSERT_GT(c.lit_pixels, kWidth * kHeight / 4);
+    // The two tracers' rays differ in their last bits only.
+    EXPECT_LE(c.energy_error, 1e-4) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_GE(c.psnr_db, 70.0) << "over " << c.lit_pixels << " lit pixels";
+    RecordProperty(std::string(runs[i].name) + "_psnr_db", std::to_string(c.psnr_db));
+  }
+}
+
 // The Standard renderer draws the large triangles that sample no image at a reduced resolution
 // in frames of 540 rows and more. Here the built-in preset at a coarse quality (large cells) at
 // 384x216 with no image bound, at the factors that frames of 720 to 1080 rows use: the frame

@@ -151,6 +151,8 @@ std::expected<GpuTraceScene, std::string> prepare_gpu_trace_scene(const GhostTra
     const auto& w = samples.xyz_weights[i];
     scene.wavelengths.push_back(GpuWavelength{samples.wavelengths_nm[i], w[0], w[1], w[2]});
   }
+  scene.source = std::make_shared<const GpuTraceSource>(
+      GpuTraceSource{surfaces, *tracer.lens_paths, *tracer.lens_body_paths});
   return scene;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,14 @@ struct GpuWavelength {
 };
 static_assert(sizeof(GpuWavelength) == 16);
 
+// The tracer's own surfaces and path lists that a scene was made from (path id = index, as the
+// scene's path ranges): with them the Standard renderer traces the scene's rays on the CPU.
+struct GpuTraceSource {
+  std::vector<TracerSurface> surfaces;
+  std::vector<GhostPath> lens_paths;
+  std::vector<GhostPath> body_paths;
+};
+
 struct GpuTraceScene {
   std::vector<GpuSurface> surfaces;
   std::vector<GpuPathRange> lens_path_ranges;
@@ -94,6 +103,8 @@ struct GpuTraceScene {
   std::vector<GpuPathEvent> path_events;  // all lens paths' events, then all lens-body paths'
   std::vector<GpuWavelength> wavelengths;
   float light_position[3] = {0, 0, 0};
+  // None for a scene put together by hand: the GPU traces its rays.
+  std::shared_ptr<const GpuTraceSource> source;
 };
 
 GpuSurface gpu_surface(const TracerSurface& surface);

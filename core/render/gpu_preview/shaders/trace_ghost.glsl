@@ -1014,6 +1014,35 @@ void main() {
 #endif
 
 #ifdef ZELVIK_ENTRY_main
+#ifdef ZELVIK_CPU_RAYS
+// The build that reads the batch's rays, which the CPU traced, instead of tracing them. Per ghost
+// a slot for each tile of s x s grid vertices ((g + 1)² of them: the last row and column hold
+// the grid's far edge), then per slot its vertices in raster order, each at every wavelength,
+// in vectors: sensor x, y, intensity and the iris count (bit 31: reached); the first two iris
+// crossings; in builds that trace barrels, the first barrel hit.
+const uint RAY_VECTORS = TRACE_BARRELS ? 3u : 2u;
+layout(set = 0, binding = 12, std430) readonly buffer CpuRaySlots { uint cpu_ray_slots[]; };
+layout(set = 0, binding = 13, std430) readonly buffer CpuRays { vec4 cpu_rays[]; };
+
+const uint NO_RAYS = 0xFFFFFFFFu;
+
+// Where grid vertex `at` of a ghost has its rays (its first wavelength's vector), or NO_RAYS.
+uint cpu_ray_base(uint ghost, uvec2 at) {
+  const uint g = max(params.grid, 1u), s = max(params.sub_grid, 1u);
+  const uint slot = cpu_ray_slots[ghost * (g + 1u) * (g + 1u) + (at.y / s) * (g + 1u) + at.x / s];
+  return slot == NO_RAYS ? NO_RAYS : RAY_VECTORS * ((slot * s * s + (at.y % s) * s + at.x % s) * params.wavelength_count);
+}
+
+RayResult cpu_ray(uint base, uint wavelength) {
+  if (base == NO_RAYS) return RayResult(false, vec2(0.0), 0.0, 0u, vec4(0.0), vec3(0.0, 0.0, -1.0));
+  const uint i = base + RAY_VECTORS * wavelength;
+  const vec4 head = cpu_rays[i];
+  const uint bits = floatBitsToUint(head.w);
+  const vec3 barrel = TRACE_BARRELS ? cpu_rays[i + 2u].xyz : vec3(0.0, 0.0, -1.0);
+  return RayResult((bits & 0x80000000u) != 0u, head.xy, head.z, bits & 0x7FFFFFFFu, cpu_rays[i + 1u], barrel);
+}
+#endif
+
 const uint BLOCK = 8u;
 const uint BLOCK_VERTICES = (BLOCK + 1u) * (BLOCK + 1u);
 // Wavelengths held at once; a chunk with more intervals is traced in rounds of SLOTS - 1.
@@ -1031,6 +1060,9 @@ shared uint needed_vertices[BLOCK_VERTICES];
 // vectors (shared memory is read and written an invocation at a time, per vector).
 shared vec2 vertex_aperture[BLOCK_VERTICES];
 shared float vertex_incidence[BLOCK_VERTICES];
+#ifdef ZELVIK_CPU_RAYS
+shared uint vertex_rays[BLOCK_VERTICES];  // where each needed vertex has its rays (cpu_ray_base)
+#endif
 shared vec4 ray_head[SLOTS][BLOCK_VERTICES];  // sensor x, y, intensity, iris count (bit 31: reached)
 shared vec4 ray_iris[SLOTS][BLOCK_VERTICES];
 // The iris edge terms of each ray's first two crossings, worked out once as it is traced: the
@@ -1317,6 +1349,12 @@ void main() {
       }
       barrier();
       const uint needed = needed_count;
+      // A block whose cells all lie outside the round or the traced tiles emits nothing: every
+      // invocation has read the count before the next block's clears it.
+      if (needed == 0u) {
+        barrier();
+        continue;
+      }
       for (uint first = 0u;; first += SLOTS - 1u) {
         const uint last = min(first + SLOTS - 1u, last_step);
         const uint step0 = first == 0u ? 0u : first + 1u;
@@ -1327,7 +1365,13 @@ void main() {
             vec2 aperture;
             vertex_incidence[v] = first_surface_terms(uv, aperture);
             vertex_aperture[v] = aperture;
+#ifdef ZELVIK_CPU_RAYS
+            vertex_rays[v] = cpu_ray_base(ghost, unit_origin + uvec2(bx + v % (BLOCK + 1u), by + v / (BLOCK + 1u)));
+#endif
           }
+#ifdef ZELVIK_CPU_RAYS
+          barrier();  // the rays below are read where other invocations found them
+#endif
         }
         // The round's merged groups and listed records start empty (the round before has read
         // them: a barrier lies between).
@@ -1342,8 +1386,12 @@ void main() {
           const uint q = uint((float(r) + 0.5) / n);
           const uint v = needed_vertices[r - q * uint(n)];
           const uint step = step0 + q;
+#ifdef ZELVIK_CPU_RAYS
+          store_ray(step % SLOTS, v, cpu_ray(vertex_rays[v], w_first + step));
+#else
           const vec2 uv = block_vertex_uv(unit_origin, bx, by, side, v);
           store_ray(step % SLOTS, v, trace_ray(uv, w_first + step, gp.head.x, gp.head.y, true));
+#endif
           ++rays;
         }
         barrier();

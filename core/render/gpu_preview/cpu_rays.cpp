@@ -1,0 +1,229 @@
+#include "core/render/gpu_preview/cpu_rays.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "core/trace/thread_pool.hpp"
+#include "core/sim/tracer/trace_batch.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::int64_t tx, std::int64_t ty) {
+  if (tx < 0 || ty < 0 || tx >= g || ty >= g) return false;
+  const std::uint64_t tile = static_cast<std::uint64_t>(ty) * g + static_cast<std::uint64_t>(tx);
+  return tile / 32 < flags.size() && (flags[tile / 32] >> (tile % 32) & 1u) != 0;
+}
+
+// Vertices traced together: their samples go through the kernels once per wavelength.
+constexpr std::uint32_t kVerticesPerItem = 2048;
+
+struct WorkItem {
+  std::uint32_t ghost = 0;
+  std::uint32_t first_slot = 0;
+  std::uint32_t slot_count = 0;
+};
+
+// The scratch of one pool thread, kept between items and frames.
+struct RayScratch {
+  std::vector<std::array<float, 2>> samples;
+  std::vector<std::uint32_t> places;  // each sample's vertex among the item's slots
+  RayBatch batch;
+};
+
+void store_ray(float* out, std::uint32_t floats, const RayBatch& batch, std::uint64_t ray) {
+  std::array<float, kCpuBarrelRayFloats> r{};
+  r[10] = -1.0f;  // no barrel hit
+  std::uint32_t irises = 0;
+  bool barrel = false;
+  for (const BatchEventRecord& e : batch.events_of(ray)) {
+    switch (e.code) {
+      case 1:
+        if (!barrel) {
+          r[8] = e.x;
+          r[9] = e.y;
+          r[10] = e.z;
+          barrel = true;
+        }
+        break;
+      case 2:
+        if (irises < 2) {
+          r[4 + 2 * irises] = e.x;
+          r[5 + 2 * irises] = e.y;
+        }
+        ++irises;
+        break;
+      case 3:
+        r[0] = e.x;
+        r[1] = e.y;
+        break;
+      default:
+        break;
+    }
+  }
+  const bool reached = batch.terminated[ray] == 0;
+  r[2] = batch.intensity[ray];
+  r[3] = std::bit_cast<float>((irises & 0x7FFFFFFFu) | (reached ? 0x80000000u : 0u));
+  std::memcpy(out, r.data(), floats * sizeof(float));
+}
+
+}  // namespace
+
+std::uint32_t cpu_ray_flag_words(std::uint32_t g) {
+  return static_cast<std::uint32_t>((std::uint64_t{g} * g + 31) / 32);
+}
+
+bool cpu_ray_vertex_needed(std::span<const std::uint32_t> flags, std::uint32_t g, std::uint32_t s,
+                           std::uint32_t x, std::uint32_t y) {
+  const std::uint64_t side = std::uint64_t{g} * s;
+  if (s == 0 || x > side || y > side) return false;
+  // The cells that meet at the vertex: (x - 1 .. x, y - 1 .. y), those inside the grid.
+  for (int dy = -1; dy <= 0; ++dy) {
+    for (int dx = -1; dx <= 0; ++dx) {
+      const std::int64_t cx = std::int64_t{x} + dx, cy = std::int64_t{y} + dy;
+      if (cx < 0 || cy < 0 || cx >= static_cast<std::int64_t>(side) || cy >= static_cast<std::int64_t>(side)) {
+        continue;
+      }
+      if (tile_flagged(flags, g, cx / s, cy / s)) return true;
+    }
+  }
+  return false;
+}
+
+CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g,
+                          std::uint32_t s, bool barrels) {
+  CpuRayTiles tiles;
+  tiles.ray_floats = barrels ? kCpuBarrelRayFloats : kCpuRayFloats;
+  tiles.grid = std::max(g, 1u);
+  tiles.sub_grid = std::max(s, 1u);
+  tiles.ghosts = ghosts;
+  g = tiles.grid;
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  const std::uint64_t across = std::uint64_t{g} + 1;
+  tiles.slots.assign(across * across * ghosts, kNoRaySlot);
+  for (std::uint32_t ghost = 0; ghost < ghosts; ++ghost) {
+    const std::uint64_t begin = std::min<std::uint64_t>(std::uint64_t{ghost} * words, flags.size());
+    const auto own = flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
+    for (std::uint32_t ty = 0; ty <= g; ++ty) {
+      for (std::uint32_t tx = 0; tx <= g; ++tx) {
+        // A vertex tile's vertices are corners of cells in its own tile and, along its first row
+        // and column, in the tiles before it.
+        const bool needed = tile_flagged(own, g, tx, ty) || tile_flagged(own, g, std::int64_t{tx} - 1, ty) ||
+                            tile_flagged(own, g, tx, std::int64_t{ty} - 1) ||
+                            tile_flagged(own, g, std::int64_t{tx} - 1, std::int64_t{ty} - 1);
+        if (needed) tiles.slots[ghost * across * across + ty * across + tx] = tiles.slot_count++;
+      }
+    }
+  }
+  return tiles;
+}
+
+std::uint64_t cpu_ray_floats(const CpuRayTiles& tiles, std::uint32_t wavelengths) {
+  return std::uint64_t{tiles.slot_count} * tiles.sub_grid * tiles.sub_grid * wavelengths * tiles.ray_floats;
+}
+
+const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint32_t first_event,
+                                           std::uint32_t event_count) {
+  if (!scene.source) return nullptr;
+  const auto find = [&](const std::vector<GpuPathRange>& ranges,
+                        const std::vector<GhostPath>& paths) -> const std::vector<PathEvent>* {
+    if (ranges.size() != paths.size()) return nullptr;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (ranges[i].first_event == first_event && ranges[i].event_count == event_count &&
+          paths[i].events.size() == event_count) {
+        return &paths[i].events;
+      }
+    }
+    return nullptr;
+  };
+  if (const auto* lens = find(scene.lens_path_ranges, scene.source->lens_paths)) return lens;
+  return find(scene.body_path_ranges, scene.source->body_paths);
+}
+
+std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::vector<PathEvent>* const> paths,
+                             std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
+                             std::vector<float>& rays) {
+  const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
+  rays.resize(cpu_ray_floats(tiles, wavelengths));
+  if (!scene.source || rays.empty()) return 0;
+  const std::uint32_t g = tiles.grid, s = tiles.sub_grid;
+  const std::uint64_t across = std::uint64_t{g} + 1;
+  const std::uint64_t per_slot = std::uint64_t{s} * s;
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  // Each ghost's slots are numbered in a run; an item takes a part of one run.
+  std::vector<WorkItem> items;
+  const auto slots_per_item = static_cast<std::uint32_t>(std::max<std::uint64_t>(kVerticesPerItem / per_slot, 1));
+  for (std::uint32_t ghost = 0; ghost < tiles.ghosts && ghost < paths.size(); ++ghost) {
+    std::uint32_t first = kNoRaySlot, last = 0;
+    for (std::uint64_t t = 0; t < across * across; ++t) {
+      const std::uint32_t slot = tiles.slots[ghost * across * across + t];
+      if (slot == kNoRaySlot) continue;
+      first = std::min(first, slot);
+      last = std::max(last, slot);
+    }
+    if (first == kNoRaySlot) continue;
+    for (std::uint32_t at = first; at <= last; at += slots_per_item) {
+      items.push_back({ghost, at, std::min(slots_per_item, last + 1 - at)});
+    }
+  }
+  // Each slot's tile, to find its vertices.
+  std::vector<std::uint32_t> slot_tile(tiles.slot_count, 0);
+  for (std::uint32_t ghost = 0; ghost < tiles.ghosts; ++ghost) {
+    for (std::uint64_t t = 0; t < across * across; ++t) {
+      const std::uint32_t slot = tiles.slots[ghost * across * across + t];
+      if (slot != kNoRaySlot) slot_tile[slot] = static_cast<std::uint32_t>(t);
+    }
+  }
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  const std::span<const TracerSurface> surfaces(scene.source->surfaces);
+  std::vector<std::uint64_t> traced(items.size(), 0);
+  const float side = static_cast<float>(std::uint64_t{g} * s);
+  data_parallel_pool().for_each_index(items.size(), [&](std::size_t k) {
+    thread_local RayScratch scratch;
+    const WorkItem& item = items[k];
+    const std::uint32_t floats = tiles.ray_floats;
+    float* out = rays.data() + std::uint64_t{item.first_slot} * per_slot * wavelengths * floats;
+    std::fill_n(out, std::uint64_t{item.slot_count} * per_slot * wavelengths * floats, 0.0f);
+    if (floats == kCpuBarrelRayFloats) {
+      for (std::uint64_t i = 0; i < std::uint64_t{item.slot_count} * per_slot * wavelengths; ++i) {
+        out[i * floats + 10] = -1.0f;
+      }
+    }
+    const std::vector<PathEvent>* path = paths[item.ghost];
+    if (path == nullptr || surfaces.empty()) return;
+    const auto own = flags.subspan(std::min<std::uint64_t>(std::uint64_t{item.ghost} * words, flags.size()));
+    scratch.samples.clear();
+    scratch.places.clear();
+    for (std::uint32_t slot = item.first_slot; slot < item.first_slot + item.slot_count; ++slot) {
+      const std::uint32_t tile = slot_tile[slot];
+      const auto tx = static_cast<std::uint32_t>(tile % across), ty = static_cast<std::uint32_t>(tile / across);
+      for (std::uint32_t j = 0; j < s; ++j) {
+        for (std::uint32_t i = 0; i < s; ++i) {
+          const std::uint32_t x = tx * s + i, y = ty * s + j;
+          if (!cpu_ray_vertex_needed(own.first(std::min<std::uint64_t>(words, own.size())), g, s, x, y)) continue;
+          // As the trace places a vertex on the first surface.
+          scratch.samples.push_back({static_cast<float>(x) / side * 2.0f - 1.0f,
+                                     static_cast<float>(y) / side * 2.0f - 1.0f});
+          scratch.places.push_back(static_cast<std::uint32_t>((slot - item.first_slot) * per_slot + j * s + i));
+        }
+      }
+    }
+    if (scratch.samples.empty()) return;
+    for (std::uint32_t w = 0; w < wavelengths; ++w) {
+      trace_rays_through_path(scratch.samples, surfaces, *path, scene.wavelengths[w].wavelength_nm, light,
+                              scratch.batch);
+      for (std::size_t r = 0; r < scratch.samples.size(); ++r) {
+        store_ray(out + (std::uint64_t{scratch.places[r]} * wavelengths + w) * floats, floats, scratch.batch, r);
+      }
+    }
+    traced[k] = std::uint64_t{scratch.samples.size()} * wavelengths;
+  });
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : traced) total += n;
+  return total;
+}
+
+}  // namespace zelvik::core

@@ -1,0 +1,77 @@
+#pragma once
+// The Standard renderer's rays traced on the CPU. After a batch's scout the host knows which
+// tiles of each ghost's sample grid the trace walks; the CPU tracer's vector kernels then trace
+// every grid vertex that a cell of those tiles needs, at every wavelength, on the data-parallel
+// pool, and the trace shader reads the rays instead of tracing them. A software driver runs the
+// trace shader's ray loop several times slower per core than the CPU kernels trace.
+
+#include <cstdint>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "core/sim/lens/ghost_path.hpp"
+#include "core/sim/tracer/gpu_trace_scene.hpp"
+
+namespace zelvik::core {
+
+// A ray as the trace reads it: sensor x, y (mm), intensity, the iris crossings counted with bit 31
+// set when the ray reached the sensor; its first two iris crossings (x, y relative to the iris);
+// for batches that meet barrels, its first barrel hit (texture u, v and distance to the nearer
+// end; a negative distance for none) and a zero.
+inline constexpr std::uint32_t kCpuRayFloats = 8;
+inline constexpr std::uint32_t kCpuBarrelRayFloats = 12;
+inline constexpr std::uint32_t kNoRaySlot = 0xFFFFFFFFu;
+
+// The grid vertices of a batch whose rays are traced: the (g s + 1)² vertices of a ghost's
+// grid fall in (g + 1)² vertex tiles of s x s (vertex (x, y) in tile (x / s, y / s); the last
+// row and column of tiles hold only the grid's far edge). Each tile with a needed vertex takes
+// a slot, numbered across the batch ghost by ghost; its rays lie at slot x s² + (y % s) s + x % s,
+// each at every wavelength (fastest).
+struct CpuRayTiles {
+  std::uint32_t grid = 1;      // g
+  std::uint32_t sub_grid = 1;  // s
+  std::uint32_t ghosts = 0;
+  std::uint32_t slot_count = 0;
+  std::uint32_t ray_floats = kCpuRayFloats;  // kCpuBarrelRayFloats for a batch that meets barrels
+  std::vector<std::uint32_t> slots;  // per ghost (g + 1)² entries: a slot or kNoRaySlot
+};
+
+// A batch's rays as the CPU traced them, kept on the host until they go up; the next batch's
+// job reuses its memory.
+struct CpuRayJob {
+  std::vector<std::uint32_t> flags;  // each ghost's tile flags, as the scout left them
+  CpuRayTiles tiles;
+  std::vector<float> rays;
+  std::uint64_t traced = 0;
+  double seconds = 0.0;  // the read-back of the flags and the trace
+  bool ready = false;    // traced, and within the limit
+};
+
+// The words of a ghost's tile flags: a bit per tile of the g x g grid, in raster order.
+std::uint32_t cpu_ray_flag_words(std::uint32_t g);
+
+// Whether grid vertex (x, y) is a corner of a cell in a flagged tile of one ghost's `flags`.
+bool cpu_ray_vertex_needed(std::span<const std::uint32_t> flags, std::uint32_t g, std::uint32_t s,
+                           std::uint32_t x, std::uint32_t y);
+
+// The slots of a batch of `ghosts` whose flags follow one another (cpu_ray_flag_words each).
+CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g,
+                          std::uint32_t s, bool barrels);
+
+// The floats the rays of `tiles` take at `wavelengths` wavelengths.
+std::uint64_t cpu_ray_floats(const CpuRayTiles& tiles, std::uint32_t wavelengths);
+
+// The events of the source path that a ghost of the scene traces (its range's first event and
+// count, as collect_gpu_preview_ghosts gives them), or none when the source has no such path.
+const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint32_t first_event,
+                                           std::uint32_t event_count);
+
+// Traces the rays of every needed vertex of `tiles` into `rays` (resized to cpu_ray_floats; the
+// rays of vertices that no cell needs read as lost), ghost i along `paths[i]`, with the scene's
+// source surfaces, light and wavelengths. Returns the rays traced.
+std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::vector<PathEvent>* const> paths,
+                             std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
+                             std::vector<float>& rays);
+
+}  // namespace zelvik::core

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <variant>
+
+#include "core/render/gpu_preview/cpu_rays.hpp"
+#include "core/sim/tests/fixtures.hpp"
+#include "core/sim/tracer/evaluation.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/sim/tracer/trace_batch.hpp"
+
+namespace zelvik::core {
+namespace {
+
+// Flags of one ghost's g x g grid with the given tiles set.
+std::vector<std::uint32_t> flags_of(std::uint32_t g, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> tiles) {
+  std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
+  for (const auto& [x, y] : tiles) {
+    const std::uint32_t t = y * g + x;
+    flags[t / 32] |= 1u << (t % 32);
+  }
+  return flags;
+}
+
+TEST(CpuRayTiles, VerticesOfFlaggedCellsTakeTheirTilesSlots) {
+  struct Case {
+    const char* name;
+    std::uint32_t g, s;
+    bool barrels;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flagged;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slotted;  // vertex tiles, in slot order
+  };
+  const Case cases[] = {
+      // Tile (1, 1): its own vertex tile and, for its far corners, the three after it.
+      {"inner tile", 4, 2, false, {{1, 1}}, {{1, 1}, {2, 1}, {1, 2}, {2, 2}}},
+      // The grid's last tile: its far edge lies in the extra row and column of vertex tiles.
+      {"far corner", 2, 3, true, {{1, 1}}, {{1, 1}, {2, 1}, {1, 2}, {2, 2}}},
+      {"first tile", 3, 1, false, {{0, 0}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+      {"neighbours share", 4, 2, true, {{0, 0}, {1, 0}}, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}},
+      {"nothing lit", 4, 2, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> flags(cpu_ray_flag_words(c.g), 0);
+    for (const auto& [x, y] : c.flagged) flags[(y * c.g + x) / 32] |= 1u << ((y * c.g + x) % 32);
+    const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, c.g, c.s, c.barrels);
+    ASSERT_EQ(tiles.slots.size(), std::size_t{c.g + 1} * (c.g + 1));
+    EXPECT_EQ(tiles.slot_count, c.slotted.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slotted(tiles.slot_count);
+    for (std::uint32_t t = 0; t < tiles.slots.size(); ++t) {
+      if (tiles.slots[t] != kNoRaySlot) slotted.at(tiles.slots[t]) = {t % (c.g + 1), t / (c.g + 1)};
+    }
+    EXPECT_EQ(slotted, c.slotted);
+    // A ray of a batch that meets barrels also holds its barrel hit.
+    const std::uint32_t floats = c.barrels ? kCpuBarrelRayFloats : kCpuRayFloats;
+    EXPECT_EQ(tiles.ray_floats, floats);
+    EXPECT_EQ(cpu_ray_floats(tiles, 3), std::uint64_t{tiles.slot_count} * c.s * c.s * 3 * floats);
+    // Every corner of a flagged tile's cells is needed, and lies in a slotted vertex tile.
+    for (const auto& [tx, ty] : c.flagged) {
+      for (std::uint32_t y = ty * c.s; y <= (ty + 1) * c.s; ++y) {
+        for (std::uint32_t x = tx * c.s; x <= (tx + 1) * c.s; ++x) {
+          EXPECT_TRUE(cpu_ray_vertex_needed(flags, c.g, c.s, x, y)) << x << ", " << y;
+          EXPECT_NE(tiles.slots[(y / c.s) * (c.g + 1) + x / c.s], kNoRaySlot) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(CpuRayTiles, OnlyCornersOfFlaggedCellsAreNeeded) {
+  const auto flags = flags_of(4, {{1, 1}});
+  // Tile (1, 1) of s = 2 holds cells 2..3 and vertices 2..4 on each axis.
+  EXPECT_TRUE(cpu_ray_vertex_needed(flags, 4, 2, 2, 2));
+  EXPECT_TRUE(cpu_ray_vertex_needed(flags, 4, 2, 4, 4));
+  EXPECT_FALSE(cpu_ray_vertex_needed(flags, 4, 2, 1, 2));
+  EXPECT_FALSE(cpu_ray_vertex_needed(flags, 4, 2, 5, 3));
+  EXPECT_FALSE(cpu_ray_vertex_needed(flags, 4, 2, 3, 5));
+  // Beyond the grid's far edge, and with short flags, nothing is.
+  const auto edge = flags_of(2, {{1, 1}});
+  EXPECT_TRUE(cpu_ray_vertex_needed(edge, 2, 3, 6, 6));
+  EXPECT_FALSE(cpu_ray_vertex_needed(edge, 2, 3, 7, 6));
+  EXPECT_FALSE(cpu_ray_vertex_needed({}, 4, 2, 2, 2));
+  // Flags shorter than the batch's ghosts leave the missing ghosts without slots.
+  const CpuRayTiles tiles = cpu_ray_tiles(flags, 2, 4, 2, false);
+  EXPECT_EQ(tiles.slot_count, 4u);
+}
+
+// The rays are those of the CPU tracer, in the layout the trace reads, at every wavelength; the
+// vertices no flagged cell needs read as lost.
+TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
+  GhostTracer tracer;
+  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
+  settings.light_type = LightType::Light3D;
+  settings.light_3d = {2.0f, -1.0f, -200.0f};
+  settings.simulation.wavelength_count = 5;
+  const auto ok = set_trace_inputs(tracer, test::singlet(), settings);
+  ASSERT_TRUE(ok) << debug_string(ok.error());
+  const GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  ASSERT_TRUE(scene.source != nullptr);
+  ASSERT_FALSE(scene.lens_path_ranges.empty());
+  const GpuPathRange range = scene.lens_path_ranges[0];
+  const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path, &scene.source->lens_paths[0].events);
+  EXPECT_EQ(cpu_ray_path(scene, range.first_event + 1000, range.event_count), nullptr);
+  GpuTraceScene bare = scene;
+  bare.source.reset();
+  EXPECT_EQ(cpu_ray_path(bare, range.first_event, range.event_count), nullptr);
+
+  const std::uint32_t g = 4, s = 2, side = g * s;
+  const auto flags = flags_of(g, {{1, 1}, {2, 1}, {1, 2}, {2, 2}});
+  const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
+  std::vector<float> rays;
+  const std::vector<const std::vector<PathEvent>*> paths = {path};
+  const std::uint64_t traced = trace_cpu_rays(scene, paths, flags, tiles, rays);
+  ASSERT_EQ(rays.size(), cpu_ray_floats(tiles, 5));
+  std::uint64_t needed = 0, reached = 0;
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    for (std::uint32_t x = 0; x <= side; ++x) {
+      const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
+      const bool wanted = cpu_ray_vertex_needed(flags, g, s, x, y);
+      if (slot == kNoRaySlot) {
+        EXPECT_FALSE(wanted);
+        continue;
+      }
+      needed += wanted ? 1 : 0;
+      for (std::uint32_t w = 0; w < 5; ++w) {
+        const float* r = rays.data() + ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * 5 + w) * kCpuRayFloats;
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(r[3]);
+        if (!wanted) {
+          EXPECT_EQ(bits, 0u) << "unneeded vertex " << x << ", " << y;
+          continue;
+        }
+        const std::array<float, 2> uv = {float(x) / float(side) * 2.0f - 1.0f, float(y) / float(side) * 2.0f - 1.0f};
+        const TraceResultRay cpu =
+            trace_ray_through_path(uv, scene.source->surfaces, *path, scene.wavelengths[w].wavelength_nm, light);
+        EXPECT_EQ((bits & 0x80000000u) != 0, !cpu.terminated) << x << ", " << y;
+        if (cpu.terminated) continue;
+        ++reached;
+        const auto& sensor = std::get<SensorEvent>(cpu.events.back());
+        EXPECT_FLOAT_EQ(r[0], sensor.position[0]);
+        EXPECT_FLOAT_EQ(r[1], sensor.position[1]);
+        EXPECT_FLOAT_EQ(r[2], cpu.intensity);
+        std::uint32_t irises = 0;
+        for (const TraceEvent& e : cpu.events) {
+          if (const auto* iris = std::get_if<IrisEvent>(&e)) {
+            if (irises < 2) {
+              EXPECT_FLOAT_EQ(r[4 + 2 * irises], iris->position[0]);
+              EXPECT_FLOAT_EQ(r[5 + 2 * irises], iris->position[1]);
+            }
+            ++irises;
+          }
+        }
+        EXPECT_EQ(bits & 0x7FFFFFFFu, irises);
+      }
+    }
+  }
+  EXPECT_EQ(traced, needed * 5);
+  EXPECT_GT(reached, 0u);
+}
+
+}  // namespace
+}  // namespace zelvik::core
