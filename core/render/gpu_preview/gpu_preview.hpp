@@ -292,11 +292,11 @@ static_assert(offsetof(GpuGhostParams, color_matrix) == 48);
 
 struct GpuTraceParams {
   float light_position[3] = {0, 0, 0};
-  std::uint32_t zero0 = 0;
+  float offset_x_mm = 0.0f;  // the sensor window's offset: the trace leaves out what lies off the scene
   float param_a = 0.0f;
   float threshold = 0.0f;
   float intensity_scale = 0.0f;
-  std::uint32_t zero1 = 0;
+  float offset_y_mm = 0.0f;
   float half_extent_mm[2] = {0, 0};
   float target_size[2] = {1, 1};
   float param_c = 0.0f;

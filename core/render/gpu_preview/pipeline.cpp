@@ -292,6 +292,8 @@ GpuTraceParams base_trace_params(const GpuPreviewResources& res, const GpuTraceS
                                  const TraceGrid& grid, std::uint32_t batch) {
   GpuTraceParams p;
   std::copy(std::begin(scene.light_position), std::end(scene.light_position), p.light_position);
+  p.offset_x_mm = frame.draw_params_source[0];
+  p.offset_y_mm = frame.draw_params_source[1];
   p.param_a = std::fmax(settings.trace_param_a, 0.0f);
   p.threshold = std::fmax(settings.trace_threshold, 1e-12f);
   p.intensity_scale = settings.intensity_scale;

@@ -822,7 +822,7 @@ TEST_F(GpuPreviewTest, MergedGroupsStopAtChunkCuts) {
   std::uint64_t unmerged = 0;
   for (const bool paged : {false, true}) {
     gpu::Limits limits = gpu::Limits::defaults();
-    if (paged) limits.max_storage_buffer_binding_size = 1 << 20;
+    if (paged) limits.max_storage_buffer_binding_size = 1 << 19;
     make_device(limits);
     RenderPipelines r = render_pipelines_new(device, queue);
     r.gpu_preview.keep_chunk_counts = true;
@@ -1102,6 +1102,75 @@ TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
     passes += e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass;
   }
   EXPECT_EQ(passes, 1);
+}
+
+// The trace leaves out the records that lie wholly off the scene, which the draws' sort would
+// drop anyway: a window on a small part of the sensor takes far fewer records than one on the
+// whole sensor, and every record it writes reaches the window.
+TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  GpuPreviewResources& res = r.gpu_preview;
+  res.keep_chunk_counts = true;
+  const SingletScene s = singlet_scene();
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 10;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  constexpr std::uint32_t kSide = 64;
+  auto target = device.create_texture({"t", {kSide, kSide, 1}, 1, 1, gpu::TextureDimension::D2, res.scene_format,
+                                       gpu::TextureUsage::RenderAttachment}).value();
+  const gpu::TextureView view = target.create_view().value();
+  // The records of a frame through `window` (offset x, y, width, height in mm), and its page.
+  std::uint64_t drawn = 0;  // triangle records and splats
+  const auto frame_records = [&](std::array<float, 4> window) {
+    gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
+    const GpuPreviewFrame frame{window, kSide, kSide};
+    const auto ok = record_gpu_preview(res, device, queue, encoder, view, s.scene, setups, {}, frame,
+                                       gpu_preview_settings(settings.rendering.standard), IrisSettings{}, r,
+                                       {1, 1, 1}, WorkingColorSpace::AcesCg);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+    queue.submit(encoder.finish().value());
+    const auto counts = chunk_counts(device, res);
+    EXPECT_EQ(counts.size(), 1u) << "one page holds the frame";
+    const std::uint32_t records = counts.empty() ? 0 : counts[0][0];
+    drawn = counts.empty() ? 0 : counts[0][0] + counts[0][1];
+    std::vector<float> page(std::size_t{records} * kTriangleRecordBytes / 4);
+    if (records > 0) {
+      auto readback = device.create_buffer({"page", records * kTriangleRecordBytes,
+                                            gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false}).value();
+      gpu::CommandEncoder copy = device.create_command_encoder({"copy"});
+      copy.copy_buffer_to_buffer(res.triangle_page.buffer, 0, readback, 0, records * kTriangleRecordBytes);
+      queue.submit(copy.finish().value());
+      const auto words = read_back_words(readback, device, page.size()).value();
+      std::memcpy(page.data(), words.data(), page.size() * 4);
+    }
+    return std::pair(records, page);
+  };
+  frame_records({0.0f, 0.0f, 36.0f, 24.0f});
+  const std::uint64_t whole = drawn;
+  const std::array<float, 4> window = {1.0f, -0.5f, 2.0f, 2.0f};
+  const auto [part, page] = frame_records(window);
+  EXPECT_GT(part, 0u);
+  EXPECT_LT(drawn * 4, whole);
+  // Each record's corners at both ends of its interval (its first three vectors), in the window's
+  // pixels as the draws place them.
+  for (std::uint32_t k = 0; k < part; ++k) {
+    float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+    for (std::uint32_t q = 0; q < 3; ++q) {
+      const float* corner = page.data() + std::size_t{k} * kTriangleRecordBytes / 4 + 4 * q;
+      for (const std::uint32_t end : {0u, 2u}) {
+        const float x = (window[0] - corner[end] + 0.5f * window[2]) / window[2] * kSide;
+        const float y = (corner[end + 1] - window[1] + 0.5f * window[3]) / window[3] * kSide;
+        lo[0] = std::min(lo[0], x);
+        lo[1] = std::min(lo[1], y);
+        hi[0] = std::max(hi[0], x);
+        hi[1] = std::max(hi[1], y);
+      }
+    }
+    EXPECT_TRUE(lo[0] <= kSide + 2.0f && lo[1] <= kSide + 2.0f && hi[0] >= -2.0f && hi[1] >= -2.0f)
+        << "record " << k << " lies off the scene: " << lo[0] << ", " << lo[1] << " to " << hi[0] << ", " << hi[1];
+  }
 }
 
 // A lens whose path does not fit the tracer's tables alone is refused with a message that

@@ -15,9 +15,11 @@ layout(local_size_x = 64) in;
 
 layout(set = 0, binding = 0, std140) uniform TraceParams {
   layout(offset = 0) vec3 light_position;
+  layout(offset = 12) float offset_x_mm;  // the sensor window's offset, with the next
   layout(offset = 16) float param_a;
   layout(offset = 20) float threshold;
   layout(offset = 24) float intensity_scale;
+  layout(offset = 28) float offset_y_mm;
   layout(offset = 32) vec2 half_extent_mm;
   layout(offset = 40) vec2 target_size;
   layout(offset = 56) float merge_pixels;
@@ -41,6 +43,7 @@ layout(set = 0, binding = 0, std140) uniform TraceParams {
 
 struct Params {
   vec3 light_position;
+  vec2 offset_mm;
   float param_a;
   float threshold;
   float intensity_scale;
@@ -74,6 +77,7 @@ Params params;
 void read_params() {
   const uint z = gl_NumWorkGroups.z - 1u;
   params.light_position = uintBitsToFloat(floatBitsToUint(params_block.light_position) ^ uvec3(z));
+  params.offset_mm = uintBitsToFloat(floatBitsToUint(vec2(params_block.offset_x_mm, params_block.offset_y_mm)) ^ uvec2(z));
   params.param_a = uintBitsToFloat(floatBitsToUint(params_block.param_a) ^ z);
   params.threshold = uintBitsToFloat(floatBitsToUint(params_block.threshold) ^ z);
   params.intensity_scale = uintBitsToFloat(floatBitsToUint(params_block.intensity_scale) ^ z);
@@ -1156,6 +1160,24 @@ shared uint listed_records[LISTED_RECORDS];
 shared uint listed_count[2];  // the triangle records and splats listed
 shared uint listed_base[2];  // their first slots in the pages
 
+// Whether a triangle whose corners lie at a0, b0, c0 and a1, b1, c1 (sensor millimetres) at its
+// interval's two wavelengths lies wholly off the scene: every step of it lies within the box of
+// both ends, which the draws' sort drops and a splat's 2 x 2 pixels do not reach. Its record is
+// left out: half of a frame's records can lie there, filling the pages for nothing.
+bool off_scene(vec2 a0, vec2 b0, vec2 c0, vec2 a1, vec2 b1, vec2 c1) {
+  const vec2 lo = min(min(min(a0, b0), min(c0, a1)), min(b1, c1));
+  const vec2 hi = max(max(max(a0, b0), max(c0, a1)), max(b1, c1));
+  // As the draws place them (sensor_to_clip, then pixels): both axes turn, so the box's low
+  // corner lands at the high pixels.
+  const vec2 scale = 0.5 * params.target_size / params.half_extent_mm;
+  const vec2 near = (params.offset_mm - hi) * vec2(1.0, -1.0);
+  const vec2 far = (params.offset_mm - lo) * vec2(1.0, -1.0);
+  const vec2 px0 = (min(near, far) + vec2(params.half_extent_mm)) * scale;
+  const vec2 px1 = (max(near, far) + vec2(params.half_extent_mm)) * scale;
+  const float margin = 2.0;
+  return any(greaterThan(px0, params.target_size + margin)) || any(lessThan(px1, vec2(-margin)));
+}
+
 uint listed_record(uint a, uint b, uint c, uint interval, uint kind, uint group) {
   return a | (b << 7u) | (c << 14u) | (interval << 21u) | (kind << 24u) | (group << 26u);
 }
@@ -1431,9 +1453,17 @@ void main() {
             if (k < SLOTS - 1u && (group_merged[cell_group] & (1u << k)) != 0u) {
               // The group's first cell lists its quad; the others nothing.
               if (leads) {
-                const uint at = atomicAdd(listed_count[0], 2u);
-                listed_records[at] = listed_record(c, c + 2u, c + 2u * row + 2u, k, 1u, cell_group);
-                listed_records[at + 1u] = listed_record(c, c + 2u * row + 2u, c + 2u * row, k, 2u, cell_group);
+                const uint s0 = min(i, last_step) % SLOTS, s1 = min(i + 1u, last_step) % SLOTS;
+                const uint q0 = c, q1 = c + 2u, q2 = c + 2u * row + 2u, q3 = c + 2u * row;
+                const vec2 a0 = ray_head[s0][q0].xy, b0 = ray_head[s0][q1].xy, c0 = ray_head[s0][q2].xy,
+                           d0 = ray_head[s0][q3].xy;
+                const vec2 a1 = ray_head[s1][q0].xy, b1 = ray_head[s1][q1].xy, c1 = ray_head[s1][q2].xy,
+                           d1 = ray_head[s1][q3].xy;
+                const bool first_on = !off_scene(a0, b0, c0, a1, b1, c1);
+                const bool second_on = !off_scene(a0, c0, d0, a1, c1, d1);
+                const uint at = atomicAdd(listed_count[0], (first_on ? 1u : 0u) + (second_on ? 1u : 0u));
+                if (first_on) listed_records[at] = listed_record(q0, q1, q2, k, 1u, cell_group);
+                if (second_on) listed_records[at + (first_on ? 1u : 0u)] = listed_record(q0, q2, q3, k, 2u, cell_group);
               }
               continue;
             }
@@ -1454,6 +1484,7 @@ void main() {
               // smooth light.
               const uint b = t == 0u ? 1u : 2u, d = t == 0u ? 2u : 3u;
               if ((triangles & (1u << t)) == 0u || !(corner_lit[0] && corner_lit[b] && corner_lit[d])) continue;
+              if (off_scene(p0[0], p0[b], p0[d], p1[0], p1[b], p1[d])) continue;
               const float area = min(mm_area(p0[0], p0[b], p0[d]), mm_area(p1[0], p1[b], p1[d])) * px.x * px.y;
               const uint record = listed_record(c, corners[b], corners[d], k, 0u, 0u);
               if (area >= 1.0) {
