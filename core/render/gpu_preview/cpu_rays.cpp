@@ -226,4 +226,79 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
   return total;
 }
 
+std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays, std::uint32_t wavelengths,
+                                   const CpuRayWindow& window, std::span<std::uint32_t> flags) {
+  const std::uint32_t g = tiles.grid, s = tiles.sub_grid, floats = tiles.ray_floats;
+  const std::uint64_t across = std::uint64_t{g} + 1, per_slot = std::uint64_t{s} * s;
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  if (rays.size() < cpu_ray_floats(tiles, wavelengths) || flags.size() < std::uint64_t{words} * tiles.ghosts) return 0;
+  // As the draws place a point (sensor_to_clip, then pixels): both axes turn.
+  const float sx = 0.5f * window.target_px[0] / window.half_extent_mm[0];
+  const float sy = 0.5f * window.target_px[1] / window.half_extent_mm[1];
+  constexpr float kMargin = 2.0f;
+  std::uint64_t culled = 0;
+  for (std::uint32_t ghost = 0; ghost < tiles.ghosts; ++ghost) {
+    std::span<std::uint32_t> own = flags.subspan(std::uint64_t{ghost} * words, words);
+    for (std::uint32_t ty = 0; ty < g; ++ty) {
+      for (std::uint32_t tx = 0; tx < g; ++tx) {
+        const std::uint64_t tile = std::uint64_t{ty} * g + tx;
+        if ((own[tile / 32] >> (tile % 32) & 1u) == 0) continue;
+        bool on_scene = false;
+        for (std::uint32_t y = ty * s; y <= (ty + 1) * s && !on_scene; ++y) {
+          for (std::uint32_t x = tx * s; x <= (tx + 1) * s && !on_scene; ++x) {
+            const std::uint32_t slot = tiles.slots[ghost * across * across + (y / s) * across + x / s];
+            if (slot == kNoRaySlot) continue;
+            const float* r = rays.data() + (std::uint64_t{slot} * per_slot + (y % s) * s + x % s) * wavelengths * floats;
+            for (std::uint32_t w = 0; w < wavelengths && !on_scene; ++w, r += floats) {
+              const bool lit = (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > window.threshold;
+              if (!lit) continue;
+              const float px = (window.offset_mm[0] - r[0] + window.half_extent_mm[0]) * sx;
+              const float py = (r[1] - window.offset_mm[1] + window.half_extent_mm[1]) * sy;
+              // A ray that is not finite keeps its tile: the draws decide about its triangles.
+              on_scene = !(px < -kMargin || py < -kMargin || px > window.target_px[0] + kMargin ||
+                           py > window.target_px[1] + kMargin);
+            }
+          }
+        }
+        if (!on_scene) {
+          own[tile / 32] &= ~(1u << (tile % 32));
+          ++culled;
+        }
+      }
+    }
+  }
+  return culled;
+}
+
+std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g) {
+  g = std::max(g, 1u);
+  const std::uint64_t g2 = std::uint64_t{g} * g;
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  // The tile words a ghost has past its flags and count hold two words per listed unit.
+  const std::uint64_t used = std::uint64_t{words} + 1;
+  const std::uint64_t capacity = g2 > used ? (g2 - used) / 2 : 0;
+  constexpr std::uint32_t kUnit = kTraceUnitTiles;
+  const std::uint32_t units_across = (g + kUnit - 1) / kUnit;
+  std::uint64_t longest = 0;
+  for (std::uint32_t ghost = 0; ghost < ghosts; ++ghost) {
+    const std::uint64_t begin = std::min<std::uint64_t>(std::uint64_t{ghost} * words, flags.size());
+    const auto own = flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
+    std::uint64_t flagged = 0, units = 0;
+    for (std::uint32_t uy = 0; uy < units_across; ++uy) {
+      for (std::uint32_t ux = 0; ux < units_across; ++ux) {
+        std::uint64_t in_unit = 0;
+        for (std::uint32_t y = uy * kUnit; y < std::min(g, (uy + 1) * kUnit); ++y) {
+          for (std::uint32_t x = ux * kUnit; x < std::min(g, (ux + 1) * kUnit); ++x) {
+            in_unit += tile_flagged(own, g, x, y) ? 1 : 0;
+          }
+        }
+        flagged += in_unit;
+        units += in_unit > 0 ? 1 : 0;
+      }
+    }
+    longest = std::max(longest, capacity > 0 && units <= capacity ? flagged : g2);
+  }
+  return static_cast<std::uint32_t>(longest);
+}
+
 }  // namespace zelvik::core

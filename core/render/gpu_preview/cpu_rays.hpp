@@ -22,6 +22,8 @@ namespace zelvik::core {
 inline constexpr std::uint32_t kCpuRayFloats = 8;
 inline constexpr std::uint32_t kCpuBarrelRayFloats = 12;
 inline constexpr std::uint32_t kNoRaySlot = 0xFFFFFFFFu;
+// The side of a unit of tiles, the work of one trace workgroup (the trace shader's UNIT).
+inline constexpr std::uint32_t kTraceUnitTiles = 8;
 
 // The grid vertices of a batch whose rays are traced: the (g s + 1)² vertices of a ghost's
 // grid fall in (g + 1)² vertex tiles of s x s (vertex (x, y) in tile (x / s, y / s); the last
@@ -37,6 +39,15 @@ struct CpuRayTiles {
   std::vector<std::uint32_t> slots;  // per ghost (g + 1)² entries: a slot or kNoRaySlot
 };
 
+// The scene as the draws place points on it: the sensor window's offset and half extents (mm) and
+// the scene's size in pixels; and the least intensity a lit ray has.
+struct CpuRayWindow {
+  float offset_mm[2] = {0, 0};
+  float half_extent_mm[2] = {1, 1};
+  float target_px[2] = {1, 1};
+  float threshold = 0.0f;
+};
+
 // A batch's rays as the CPU traced them, kept on the host until they go up; the next batch's
 // job reuses its memory.
 struct CpuRayJob {
@@ -44,6 +55,10 @@ struct CpuRayJob {
   CpuRayTiles tiles;
   std::vector<float> rays;
   std::uint64_t traced = 0;
+  // The tiles whose flags the rays cleared (cull_off_scene_tiles), and the batch's longest walk
+  // by the flags left.
+  std::uint64_t culled = 0;
+  std::uint32_t walk_tiles = 0;
   double seconds = 0.0;  // the read-back of the flags and the trace
   bool ready = false;    // traced, and within the limit
 };
@@ -73,5 +88,17 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                              std::vector<float>& rays);
+
+// Clears the flag of every tile whose cells can draw nothing on the scene: none of its grid
+// vertices is lit at any wavelength within two pixels of the window (a cell triangle is drawn
+// only where all its corners are lit, and lies within the box of its corners). The rays are those
+// trace_cpu_rays traced for `tiles` from these flags. Returns the tiles cleared.
+std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays, std::uint32_t wavelengths,
+                                   const CpuRayWindow& window, std::span<std::uint32_t> flags);
+
+// The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
+// ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,
+// else its whole grid.
+std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g);
 
 }  // namespace zelvik::core

@@ -573,13 +573,17 @@ struct TraceBatch {
   std::uint32_t kinds = 0;
   std::uint64_t walk_tiles = 0;
   bool scouted = false;
+  // The scout's bind group and the tile list's workgroups, to list the tiles again after the CPU
+  // cleared some of their flags.
+  gpu::BindGroup scout_group;
+  std::array<std::uint32_t, 2> list_groups{};
 };
 
 // Traces the rays of a batch's ghosts (as the frame's ghost list has them) from the job's flags;
 // false when a ghost's path is not in the scene's source or the rays would take more than
 // `limit_bytes`, and the GPU traces them.
 bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts, const TraceGrid& grid,
-                      bool barrels, std::uint64_t limit_bytes, CpuRayJob& job) {
+                      bool barrels, std::uint64_t limit_bytes, const CpuRayWindow& window, CpuRayJob& job) {
   std::vector<const std::vector<PathEvent>*> paths;
   for (const GpuGhostParams& ghost : ghosts) {
     paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
@@ -589,6 +593,11 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   const std::uint64_t bytes = cpu_ray_floats(job.tiles, static_cast<std::uint32_t>(scene.wavelengths.size())) * 4;
   if (bytes > limit_bytes || job.tiles.slots.size() * 4 > limit_bytes) return false;
   job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays);
+  // The tiles whose cells all lie off the scene are not walked: with the light near the frame's
+  // edge, much of a ghost can lie there.
+  const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
+  job.culled = cull_off_scene_tiles(job.tiles, job.rays, wavelengths, window, job.flags);
+  job.walk_tiles = cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
   return true;
 }
 
@@ -874,6 +883,8 @@ std::expected<void, std::string> record_gpu_preview(
     mark(GpuPreviewPass::Scout);
     run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
     mark(GpuPreviewPass::TileList);
+    b.scout_group = std::move(*group);
+    b.list_groups = list_groups;
     if (profiling) prof.scout_rays += scout_rays;
     b.scouted = true;
     return {};
@@ -887,6 +898,14 @@ std::expected<void, std::string> record_gpu_preview(
   const std::uint64_t ray_bytes_limit =
       std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kPageBudgetBytes});
   CpuRayJob& job = res.cpu_ray_job;
+  CpuRayWindow window;
+  window.offset_mm[0] = frame.draw_params_source[0];
+  window.offset_mm[1] = frame.draw_params_source[1];
+  window.half_extent_mm[0] = draw.half_extent_mm[0];
+  window.half_extent_mm[1] = draw.half_extent_mm[1];
+  window.target_px[0] = draw.target_size[0];
+  window.target_px[1] = draw.target_size[1];
+  window.threshold = std::fmax(settings.trace_threshold, 1e-12f);
   std::future<void> running;  // the job of the next batch; joined before anything it reads goes
   const auto start_rays = [&](std::size_t k, bool wait) -> std::expected<void, std::string> {
     TraceBatch& b = batches[k];
@@ -899,9 +918,9 @@ std::expected<void, std::string> record_gpu_preview(
     job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::span<const GpuGhostParams> ghosts(all.data() + b.first, b.count);
     const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
-    const auto run = [&job, &scene, &grid, ghosts, barrels, ray_bytes_limit] {
+    const auto run = [&job, &scene, &grid, &window, ghosts, barrels, ray_bytes_limit] {
       const auto traced_from = std::chrono::steady_clock::now();
-      job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, job);
+      job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
       job.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
     };
     if (wait) {
@@ -939,6 +958,17 @@ std::expected<void, std::string> record_gpu_preview(
             job.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
       }
       mark(GpuPreviewPass::CpuRays);
+      if (batch_rays && job.culled > 0 && b.scout_group) {
+        // The flags the CPU left, and the list of the units to walk made again from them.
+        const std::uint64_t words = cpu_ray_flag_words(grid.g);
+        for (std::uint32_t ghost = 0; ghost < b.count; ++ghost) {
+          queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * g2 * 4,
+                             std::as_bytes(std::span(job.flags).subspan(ghost * words, words)));
+        }
+        run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group, b.list_groups);
+        mark(GpuPreviewPass::TileList);
+        b.walk_tiles = job.walk_tiles;
+      }
       if (k + 1 < batches.size()) {
         if (auto ok = scout_batch(k + 1); !ok) return ok;
         if (auto ok = start_rays(k + 1, false); !ok) return ok;

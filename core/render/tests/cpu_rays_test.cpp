@@ -86,6 +86,70 @@ TEST(CpuRayTiles, OnlyCornersOfFlaggedCellsAreNeeded) {
   EXPECT_EQ(tiles.slot_count, 4u);
 }
 
+// A tile stays flagged while one of its grid vertices is lit within two pixels of the scene.
+TEST(CpuRayTiles, TilesWhoseRaysMissTheSceneAreCleared) {
+  // A row of four tiles (s = 1) on a 100 x 100 pixel scene one millimetre across each way from
+  // its centre: a point at sensor (x, y) mm lands at pixel ((1 - x) 50, (1 + y) 50).
+  const std::uint32_t g = 4, s = 1, wavelengths = 2;
+  std::vector<std::uint32_t> flags = flags_of(g, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+  const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
+  std::vector<float> rays(cpu_ray_floats(tiles, wavelengths), 0.0f);
+  const auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, float sx, float sy, bool lit) {
+    const std::uint32_t slot = tiles.slots[y * (g + 1) + x];
+    ASSERT_NE(slot, kNoRaySlot);
+    float* r = rays.data() + (std::uint64_t{slot} * wavelengths + w) * kCpuRayFloats;
+    r[0] = sx;
+    r[1] = sy;
+    r[2] = lit ? 1.0f : 0.0f;
+    r[3] = std::bit_cast<float>(lit ? 0x80000000u : 0u);
+  };
+  // Every vertex far off the scene (x = 5 mm: pixel -200), unless set below.
+  for (std::uint32_t y = 0; y <= 1; ++y) {
+    for (std::uint32_t x = 0; x <= g; ++x) {
+      for (std::uint32_t w = 0; w < wavelengths; ++w) set(x, y, w, 5.0f, 0.0f, true);
+    }
+  }
+  set(0, 0, 1, 0.0f, 0.0f, true);      // tile 0: one vertex at the centre, at one wavelength
+  set(2, 1, 0, 0.0f, 0.0f, false);     // tiles 1 and 2: a vertex there, but lost
+  set(4, 1, 1, 1.03f, 0.0f, true);     // tile 3: a vertex 1.5 pixels left of the scene
+  CpuRayWindow window;
+  window.target_px[0] = window.target_px[1] = 100.0f;
+  EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 2u);
+  EXPECT_EQ(flags, flags_of(g, {{0, 0}, {3, 0}}));
+  // Two pixels further, tile 3 goes too; nothing is left to clear after that.
+  set(4, 1, 1, 1.07f, 0.0f, true);
+  EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 1u);
+  EXPECT_EQ(flags, flags_of(g, {{0, 0}}));
+  EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 0u);
+}
+
+// The walk the host plans the rounds by is the one the trace's tile list makes of the flags.
+TEST(CpuRayTiles, WalkIsTheLongestGhostsFlaggedTiles) {
+  struct Case {
+    const char* name;
+    std::uint32_t g;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ghosts;
+    std::uint32_t walk;
+  };
+  const Case cases[] = {
+      {"one unit", 16, {{{0, 0}, {1, 0}, {7, 7}}}, 3},
+      {"units apart", 16, {{{0, 0}, {15, 15}}, {{3, 3}, {4, 3}, {5, 3}}}, 3},
+      {"nothing flagged", 16, {{}}, 0},
+      // A grid too small to hold a list is walked whole.
+      {"no room for a list", 1, {{{0, 0}}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> flags;
+    for (const auto& tiles : c.ghosts) {
+      std::vector<std::uint32_t> own(cpu_ray_flag_words(c.g), 0);
+      for (const auto& [x, y] : tiles) own[(y * c.g + x) / 32] |= 1u << ((y * c.g + x) % 32);
+      flags.insert(flags.end(), own.begin(), own.end());
+    }
+    EXPECT_EQ(cpu_ray_walk_tiles(flags, static_cast<std::uint32_t>(c.ghosts.size()), c.g), c.walk);
+  }
+}
+
 // The rays are those of the CPU tracer, in the layout the trace reads, at every wavelength; the
 // vertices no flagged cell needs read as lost.
 TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {

@@ -620,9 +620,11 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 11));
+  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 12));
+  // The tile list runs again once the CPU's rays have cleared the tiles that lie off the scene.
   EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
-                                             "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_trace_args",
+                                             "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_tile_list",
+                                             "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_trace_args",
                                              "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
                                              "zelvik_gpu_preview_sort_records", "zelvik_gpu_preview_accumulate_small",
