@@ -270,6 +270,21 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
   return culled;
 }
 
+void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
+                      std::vector<float>& rays) {
+  const std::uint64_t block = std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths * tiles.ray_floats;
+  if (kept.slots.size() != tiles.slots.size() || kept.ray_floats != tiles.ray_floats || rays.size() < tiles.slot_count * block) {
+    return;
+  }
+  // Both number their slots in the same order, so a kept slot never lies after its old one.
+  for (std::size_t t = 0; t < kept.slots.size(); ++t) {
+    const std::uint32_t to = kept.slots[t], from = tiles.slots[t];
+    if (to == kNoRaySlot || from == kNoRaySlot || to == from) continue;
+    std::copy_n(rays.begin() + std::uint64_t{from} * block, block, rays.begin() + std::uint64_t{to} * block);
+  }
+  rays.resize(std::uint64_t{kept.slot_count} * block);
+}
+
 std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g) {
   g = std::max(g, 1u);
   const std::uint64_t g2 = std::uint64_t{g} * g;

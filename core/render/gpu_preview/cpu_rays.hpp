@@ -96,6 +96,12 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
 std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays, std::uint32_t wavelengths,
                                    const CpuRayWindow& window, std::span<std::uint32_t> flags);
 
+// Moves the rays of `tiles` that the slots of `kept` (made from a subset of the flags `tiles` was
+// made from, with its ray size) still need into their places for `kept`, and shortens `rays` to
+// them.
+void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
+                      std::vector<float>& rays);
+
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,
 // else its whole grid.

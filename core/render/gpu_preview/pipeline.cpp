@@ -598,6 +598,12 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
   job.culled = cull_off_scene_tiles(job.tiles, job.rays, wavelengths, window, job.flags);
   job.walk_tiles = cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
+  // Only the rays of the tiles left go up.
+  if (job.culled > 0) {
+    CpuRayTiles kept = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
+    compact_cpu_rays(job.tiles, kept, wavelengths, job.rays);
+    job.tiles = std::move(kept);
+  }
   return true;
 }
 

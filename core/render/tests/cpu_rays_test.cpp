@@ -121,6 +121,21 @@ TEST(CpuRayTiles, TilesWhoseRaysMissTheSceneAreCleared) {
   EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 1u);
   EXPECT_EQ(flags, flags_of(g, {{0, 0}}));
   EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 0u);
+  // The rays of the tile left keep their values in the slots made for it.
+  const CpuRayTiles kept = cpu_ray_tiles(flags, 1, g, s, false);
+  EXPECT_LT(kept.slot_count, tiles.slot_count);
+  std::vector<float> compact = rays;
+  compact_cpu_rays(tiles, kept, wavelengths, compact);
+  ASSERT_EQ(compact.size(), cpu_ray_floats(kept, wavelengths));
+  const std::uint64_t block = std::uint64_t{s} * s * wavelengths * kCpuRayFloats;
+  for (std::size_t t = 0; t < kept.slots.size(); ++t) {
+    if (kept.slots[t] == kNoRaySlot) continue;
+    ASSERT_NE(tiles.slots[t], kNoRaySlot);
+    for (std::uint64_t i = 0; i < block; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(compact[kept.slots[t] * block + i]),
+                std::bit_cast<std::uint32_t>(rays[tiles.slots[t] * block + i]));
+    }
+  }
 }
 
 // The walk the host plans the rounds by is the one the trace's tile list makes of the flags.
