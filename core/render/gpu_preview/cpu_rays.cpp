@@ -236,8 +236,10 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
   const float sx = 0.5f * window.target_px[0] / window.half_extent_mm[0];
   const float sy = 0.5f * window.target_px[1] / window.half_extent_mm[1];
   constexpr float kMargin = 2.0f;
-  std::uint64_t culled = 0;
-  for (std::uint32_t ghost = 0; ghost < tiles.ghosts; ++ghost) {
+  // A ghost at a time on the pool: each clears only its own flags.
+  std::vector<std::uint64_t> culled_by_ghost(tiles.ghosts, 0);
+  data_parallel_pool().for_each_index(tiles.ghosts, [&](std::size_t ghost) {
+    std::uint64_t& culled = culled_by_ghost[ghost];
     std::span<std::uint32_t> own = flags.subspan(std::uint64_t{ghost} * words, words);
     for (std::uint32_t ty = 0; ty < g; ++ty) {
       for (std::uint32_t tx = 0; tx < g; ++tx) {
@@ -266,7 +268,9 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
         }
       }
     }
-  }
+  });
+  std::uint64_t culled = 0;
+  for (const std::uint64_t n : culled_by_ghost) culled += n;
   return culled;
 }
 
