@@ -22,6 +22,11 @@ namespace zelvik::core {
 inline constexpr std::uint32_t kCpuRayFloats = 8;
 inline constexpr std::uint32_t kCpuBarrelRayFloats = 12;
 inline constexpr std::uint32_t kNoRaySlot = 0xFFFFFFFFu;
+// The most a batch's rays may take: the host holds them, the driver a copy to upload and one to
+// read. A batch beyond it (a fine trace of many wavelengths) is traced by the GPU. The built-in
+// preset's batches take 40-70 MiB.
+inline constexpr std::uint64_t kCpuRayBudgetBytes = 256ull << 20;
+
 // The side of a unit of tiles, the work of one trace workgroup (the trace shader's UNIT).
 inline constexpr std::uint32_t kTraceUnitTiles = 8;
 

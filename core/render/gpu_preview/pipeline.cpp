@@ -902,7 +902,7 @@ std::expected<void, std::string> record_gpu_preview(
   const bool cpu_rays = grid.scout && res.read_back_walk && res.cpu_rays_on && scene.source != nullptr;
   const gpu::Limits& limits = device.limits();
   const std::uint64_t ray_bytes_limit =
-      std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kPageBudgetBytes});
+      std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
   CpuRayJob& job = res.cpu_ray_job;
   CpuRayWindow window;
   window.offset_mm[0] = frame.draw_params_source[0];

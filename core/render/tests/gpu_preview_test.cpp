@@ -1106,6 +1106,35 @@ TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
   EXPECT_EQ(passes, 1);
 }
 
+// A batch whose CPU rays would not fit a storage binding is traced by the GPU: the frame is the
+// one the GPU traces with the CPU rays off, and no ray came from the CPU.
+TEST_F(GpuPreviewTest, RaysBeyondABindingAreTracedByTheGpu) {
+  for (const std::uint64_t binding : {std::uint64_t{128} << 20, std::uint64_t{1} << 16}) {
+    SCOPED_TRACE(::testing::Message() << "binding of " << binding << " bytes");
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.max_storage_buffer_binding_size = binding;
+    make_device(limits);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    ASSERT_TRUE(gpu_preview_profile_on(r.gpu_preview, device).has_value());
+    std::vector<float> frames[2];
+    for (const bool cpu_rays : {true, false}) {
+      r.gpu_preview.cpu_rays_on = cpu_rays;
+      frames[cpu_rays] = singlet_pixels(device, queue, r, true, 7, 10, 96, 54);
+      auto profile = gpu_preview_read_profile(r.gpu_preview, device);
+      ASSERT_TRUE(profile && *profile);
+      // The singlet's rays take under a megabyte: a 64 KiB binding cannot hold them.
+      EXPECT_EQ((**profile).cpu_rays > 0, cpu_rays && binding > (1u << 20));
+      EXPECT_GT((**profile).triangles + (**profile).splats, 0u);
+    }
+    ASSERT_GT(total(frames[0]), 0.0);
+    if (binding < (1u << 20)) {
+      EXPECT_EQ(frames[1], frames[0]);
+    } else {
+      EXPECT_LT(moved_light(frames[0], frames[1]), 1e-4);
+    }
+  }
+}
+
 // The trace leaves out the records that lie wholly off the scene, which the draws' sort would
 // drop anyway: a window on a small part of the sensor takes far fewer records than one on the
 // whole sensor, and every record it writes reaches the window.
