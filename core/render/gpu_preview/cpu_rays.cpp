@@ -18,6 +18,14 @@ bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::in
   return tile / 32 < flags.size() && (flags[tile / 32] >> (tile % 32) & 1u) != 0;
 }
 
+// One ghost's flags of a batch's (cpu_ray_flag_words each); shorter or empty where the batch's
+// flags end early.
+std::span<const std::uint32_t> ghost_flags(std::span<const std::uint32_t> flags, std::uint64_t ghost,
+                                           std::uint32_t words) {
+  const std::uint64_t begin = std::min<std::uint64_t>(ghost * words, flags.size());
+  return flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
+}
+
 // Vertices traced together: their samples go through the kernels once per wavelength.
 constexpr std::uint32_t kVerticesPerItem = 2048;
 
@@ -105,8 +113,7 @@ CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t gh
   const std::uint64_t across = std::uint64_t{g} + 1;
   tiles.slots.assign(across * across * ghosts, kNoRaySlot);
   for (std::uint32_t ghost = 0; ghost < ghosts; ++ghost) {
-    const std::uint64_t begin = std::min<std::uint64_t>(std::uint64_t{ghost} * words, flags.size());
-    const auto own = flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
+    const auto own = ghost_flags(flags, ghost, words);
     for (std::uint32_t ty = 0; ty <= g; ++ty) {
       for (std::uint32_t tx = 0; tx <= g; ++tx) {
         // A vertex tile's vertices are corners of cells in its own tile and, along its first row
@@ -153,28 +160,22 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
   const std::uint64_t across = std::uint64_t{g} + 1;
   const std::uint64_t per_slot = std::uint64_t{s} * s;
   const std::uint32_t words = cpu_ray_flag_words(g);
-  // Each ghost's slots are numbered in a run; an item takes a part of one run.
+  // Each slot's tile, to find its vertices. A ghost's slots are numbered in a run, [first, end);
+  // an item takes a part of one run.
+  std::vector<std::uint32_t> slot_tile(tiles.slot_count, 0);
   std::vector<WorkItem> items;
   const auto slots_per_item = static_cast<std::uint32_t>(std::max<std::uint64_t>(kVerticesPerItem / per_slot, 1));
   for (std::uint32_t ghost = 0; ghost < tiles.ghosts && ghost < paths.size(); ++ghost) {
-    std::uint32_t first = kNoRaySlot, last = 0;
+    std::uint32_t first = kNoRaySlot, end = 0;
     for (std::uint64_t t = 0; t < across * across; ++t) {
       const std::uint32_t slot = tiles.slots[ghost * across * across + t];
       if (slot == kNoRaySlot) continue;
+      slot_tile[slot] = static_cast<std::uint32_t>(t);
       first = std::min(first, slot);
-      last = std::max(last, slot);
+      end = slot + 1;
     }
-    if (first == kNoRaySlot) continue;
-    for (std::uint32_t at = first; at <= last; at += slots_per_item) {
-      items.push_back({ghost, at, std::min(slots_per_item, last + 1 - at)});
-    }
-  }
-  // Each slot's tile, to find its vertices.
-  std::vector<std::uint32_t> slot_tile(tiles.slot_count, 0);
-  for (std::uint32_t ghost = 0; ghost < tiles.ghosts; ++ghost) {
-    for (std::uint64_t t = 0; t < across * across; ++t) {
-      const std::uint32_t slot = tiles.slots[ghost * across * across + t];
-      if (slot != kNoRaySlot) slot_tile[slot] = static_cast<std::uint32_t>(t);
+    for (std::uint32_t at = first; at < end; at += slots_per_item) {
+      items.push_back({ghost, at, std::min(slots_per_item, end - at)});
     }
   }
   const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
@@ -194,7 +195,7 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
     }
     const std::vector<PathEvent>* path = paths[item.ghost];
     if (path == nullptr || surfaces.empty()) return;
-    const auto own = flags.subspan(std::min<std::uint64_t>(std::uint64_t{item.ghost} * words, flags.size()));
+    const auto own = ghost_flags(flags, item.ghost, words);
     scratch.samples.clear();
     scratch.places.clear();
     for (std::uint32_t slot = item.first_slot; slot < item.first_slot + item.slot_count; ++slot) {
@@ -203,7 +204,7 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
       for (std::uint32_t j = 0; j < s; ++j) {
         for (std::uint32_t i = 0; i < s; ++i) {
           const std::uint32_t x = tx * s + i, y = ty * s + j;
-          if (!cpu_ray_vertex_needed(own.first(std::min<std::uint64_t>(words, own.size())), g, s, x, y)) continue;
+          if (!cpu_ray_vertex_needed(own, g, s, x, y)) continue;
           // As the trace places a vertex on the first surface.
           scratch.samples.push_back({static_cast<float>(x) / side * 2.0f - 1.0f,
                                      static_cast<float>(y) / side * 2.0f - 1.0f});
@@ -300,8 +301,7 @@ std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint
   const std::uint32_t units_across = (g + kUnit - 1) / kUnit;
   std::uint64_t longest = 0;
   for (std::uint32_t ghost = 0; ghost < ghosts; ++ghost) {
-    const std::uint64_t begin = std::min<std::uint64_t>(std::uint64_t{ghost} * words, flags.size());
-    const auto own = flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
+    const auto own = ghost_flags(flags, ghost, words);
     std::uint64_t flagged = 0, units = 0;
     for (std::uint32_t uy = 0; uy < units_across; ++uy) {
       for (std::uint32_t ux = 0; ux < units_across; ++ux) {

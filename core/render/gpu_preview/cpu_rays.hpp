@@ -60,8 +60,8 @@ struct CpuRayJob {
   CpuRayTiles tiles;
   std::vector<float> rays;
   std::uint64_t traced = 0;
-  // The tiles whose flags the rays cleared (cull_off_scene_tiles), and the batch's longest walk
-  // by the flags left.
+  // The tiles whose flags the rays cleared (cull_off_scene_tiles) and, when there are any, the
+  // batch's longest walk by the flags left.
   std::uint64_t culled = 0;
   std::uint32_t walk_tiles = 0;
   double seconds = 0.0;  // the read-back of the flags and the trace

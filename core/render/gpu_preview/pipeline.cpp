@@ -515,11 +515,13 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
 namespace {
 
 // Submits what `encoder` holds and goes on in a fresh encoder of the same name.
-void submit_so_far(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+std::expected<void, std::string> submit_so_far(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
   const std::string label = encoder.label();
   auto commands = encoder.finish();
-  if (commands) queue.submit(*commands);
+  if (!commands) return std::unexpected(commands.error().message);
+  queue.submit(*commands);
   encoder = device.create_command_encoder({label});
+  return {};
 }
 
 // Submits what `encoder` holds, goes on in a fresh encoder of the same name, and reads back the
@@ -528,7 +530,7 @@ std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& re
                                                          gpu::Queue& queue, gpu::CommandEncoder& encoder,
                                                          std::uint64_t offset) {
   encoder.copy_buffer_to_buffer(res.counters.buffer, offset, res.walk_readback, 0, 4);
-  submit_so_far(device, queue, encoder);
+  if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
   const auto word = read_back_words(res.walk_readback, device, 1);
   if (!word) return std::unexpected("GPU preview walk readback failed: " + word.error());
   return (*word)[0];
@@ -553,7 +555,7 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources
     encoder.copy_buffer_to_buffer(tiles, std::uint64_t{ghost} * g * g * 4, *readback, 4 + std::uint64_t{ghost} * words * 4,
                                   words * 4);
   }
-  submit_so_far(device, queue, encoder);
+  if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
   auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
   if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
   WalkAndFlags out;
@@ -572,9 +574,8 @@ struct TraceBatch {
   TraceBinding binding;
   std::uint32_t kinds = 0;
   std::uint64_t walk_tiles = 0;
-  bool scouted = false;
-  // The scout's bind group and the tile list's workgroups, to list the tiles again after the CPU
-  // cleared some of their flags.
+  // Once the scout ran, its bind group and the tile list's workgroups, to list the tiles again
+  // after the CPU cleared some of their flags.
   gpu::BindGroup scout_group;
   std::array<std::uint32_t, 2> list_groups{};
 };
@@ -597,9 +598,9 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   // edge, much of a ghost can lie there.
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
   job.culled = cull_off_scene_tiles(job.tiles, job.rays, wavelengths, window, job.flags);
-  job.walk_tiles = cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
-  // Only the rays of the tiles left go up.
+  // Then the walk is planned from the tiles left, and only their rays go up.
   if (job.culled > 0) {
+    job.walk_tiles = cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
     CpuRayTiles kept = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
     compact_cpu_rays(job.tiles, kept, wavelengths, job.rays);
     job.tiles = std::move(kept);
@@ -892,7 +893,6 @@ std::expected<void, std::string> record_gpu_preview(
     b.scout_group = std::move(*group);
     b.list_groups = list_groups;
     if (profiling) prof.scout_rays += scout_rays;
-    b.scouted = true;
     return {};
   };
 
@@ -942,7 +942,7 @@ std::expected<void, std::string> record_gpu_preview(
     bool batch_rays = false;
     if (!cpu_rays) {
       if (auto ok = scout_batch(k); !ok) return ok;
-      if (b.scouted && res.read_back_walk) {
+      if (b.scout_group && res.read_back_walk) {
         auto tiles_walked = read_walk_word(res, device, queue, encoder, kWalkTilesOffset);
         if (!tiles_walked) return std::unexpected(tiles_walked.error());
         b.walk_tiles = *tiles_walked;
@@ -955,7 +955,7 @@ std::expected<void, std::string> record_gpu_preview(
         running.get();
       }
       // The rays go up after the commands recorded so far, which may still read the last batch's.
-      submit_so_far(device, queue, encoder);
+      if (auto ok = submit_so_far(device, queue, encoder); !ok) return ok;
       const auto uploaded_from = std::chrono::steady_clock::now();
       batch_rays = job.ready && upload_cpu_rays(res, device, queue, job);
       if (profiling) {

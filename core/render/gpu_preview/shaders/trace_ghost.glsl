@@ -150,6 +150,7 @@ layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 #define IRIS_SETTINGS_BINDING 9
 #include "../../shaders/iris_settings.glsl"
 #include "../../shaders/iris_edge.glsl"
+#include "../../shaders/sensor_to_clip.glsl"
 const uint TRACED_RAYS_WORD = 2u;
 const uint WALK_TILES_WORD = 3u;
 const uint ARGS_WORD = 4u;
@@ -1167,13 +1168,12 @@ shared uint listed_base[2];  // their first slots in the pages
 bool off_scene(vec2 a0, vec2 b0, vec2 c0, vec2 a1, vec2 b1, vec2 c1) {
   const vec2 lo = min(min(min(a0, b0), min(c0, a1)), min(b1, c1));
   const vec2 hi = max(max(max(a0, b0), max(c0, a1)), max(b1, c1));
-  // As the draws place them (sensor_to_clip, then pixels): both axes turn, so the box's low
-  // corner lands at the high pixels.
-  const vec2 scale = 0.5 * params.target_size / params.half_extent_mm;
-  const vec2 near = (params.offset_mm - hi) * vec2(1.0, -1.0);
-  const vec2 far = (params.offset_mm - lo) * vec2(1.0, -1.0);
-  const vec2 px0 = (min(near, far) + vec2(params.half_extent_mm)) * scale;
-  const vec2 px1 = (max(near, far) + vec2(params.half_extent_mm)) * scale;
+  // The box's corners in the scene's pixels, as the draws place points; both axes turn there.
+  const vec2 clip_lo = sensor_to_clip(lo, params.offset_mm, params.half_extent_mm);
+  const vec2 clip_hi = sensor_to_clip(hi, params.offset_mm, params.half_extent_mm);
+  const vec2 p = vec2(clip_lo.x + 1.0, 1.0 - clip_lo.y) * 0.5 * params.target_size;
+  const vec2 q = vec2(clip_hi.x + 1.0, 1.0 - clip_hi.y) * 0.5 * params.target_size;
+  const vec2 px0 = min(p, q), px1 = max(p, q);
   const float margin = 2.0;
   return any(greaterThan(px0, params.target_size + margin)) || any(lessThan(px1, vec2(-margin)));
 }
