@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sim/mesh/half_float.hpp"
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 
 namespace zelvik::worker {
 

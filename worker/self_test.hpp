@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/model/preset.hpp"
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 #include "worker/worker.hpp"
 
 namespace zelvik::worker {

@@ -12,8 +12,8 @@
 #include "platform/ipc/channel.hpp"
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/rendezvous.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 
 namespace zelvik::worker {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 #include "platform/ipc/channel.hpp"
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/message.hpp"

@@ -21,7 +21,7 @@
 #include "core/model/container.hpp"
 #include "gui/app/editor_app.hpp"
 #include "gui/ui/headless_frame.hpp"
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 
 namespace zelvik::gui {
 namespace {

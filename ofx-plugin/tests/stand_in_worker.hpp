@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/ipc/rendezvous.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 
 namespace zelvik::test {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 #include "worker/self_test.hpp"
 
 namespace zelvik::worker::test {

@@ -12,8 +12,8 @@
 
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 #include "worker/tests/gpu_fixture.hpp"
 
 namespace zelvik::worker::protocol {

@@ -14,8 +14,8 @@
 
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 
 namespace zelvik::worker::protocol {
 namespace {

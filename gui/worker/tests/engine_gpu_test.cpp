@@ -11,7 +11,7 @@
 #include "core/render/readback.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/worker/engine.hpp"
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 #include "worker/session.hpp"
 #include "worker/self_test.hpp"
 

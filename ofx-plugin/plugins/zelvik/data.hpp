@@ -2,14 +2,14 @@
 // The record each effect instance owns, reachable through the instance's OfxPropInstanceData.
 
 #include "ofx-plugin/ofx/host.hpp"
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/diagnostics.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/occlusion.hpp"
 
 #include "platform/ipc/child_process.hpp"
 #include "usd/scene_reader.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "core/model/preset.hpp"
 #include "ofx-plugin/ofx/error.hpp"
 #include "ofx-plugin/plugins/zelvik/data.hpp"
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -13,7 +13,7 @@
 // '-' for an absent clip> trailing=<0|1>", "replied <id>", "shutdown", "shutdown ignored",
 // "closed", "bad arguments".
 
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 #include "platform/ipc/rendezvous.hpp"
 
 #include <fmt/format.h>

@@ -13,7 +13,7 @@
 #include "platform/ipc/channel.hpp"
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/message.hpp"
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 
 namespace zelvik::worker::protocol {
 

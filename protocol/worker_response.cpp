@@ -1,10 +1,10 @@
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_response.hpp"
 
 #include <bit>
 #include <cstring>
 
 #include "core/model/compact.hpp"
-#include "worker/protocol/codec_support.hpp"
+#include "protocol/codec_support.hpp"
 
 namespace zelvik::worker::protocol {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/model/compact.hpp"
 #include "platform/ipc/tests/allocation_tracker.hpp"
-#include "worker/protocol/worker_request.hpp"
-#include "worker/protocol/worker_response.hpp"
+#include "protocol/worker_request.hpp"
+#include "protocol/worker_response.hpp"
 
 namespace zelvik::worker::protocol {
 namespace {

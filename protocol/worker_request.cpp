@@ -1,7 +1,7 @@
-#include "worker/protocol/worker_request.hpp"
+#include "protocol/worker_request.hpp"
 
 #include "core/model/compact.hpp"
-#include "worker/protocol/codec_support.hpp"
+#include "protocol/codec_support.hpp"
 
 namespace zelvik::worker::protocol {
 namespace {

@@ -1,6 +1,6 @@
 // The editor's messages in their compact form, byte for byte, and through real channels.
 
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 
 #include "core/model/compact.hpp"
 #include "platform/ipc/channel.hpp"

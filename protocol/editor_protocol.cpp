@@ -1,7 +1,7 @@
-#include "ofx-plugin/plugins/zelvik/editor/protocol.hpp"
+#include "protocol/editor_protocol.hpp"
 
 #include "core/model/compact.hpp"
-#include "worker/protocol/codec_support.hpp"
+#include "protocol/codec_support.hpp"
 
 namespace zelvik::ofx_plugin::editor {
 namespace {
