@@ -25,10 +25,14 @@ namespace {
 using namespace zelvik;
 using namespace zelvik::gui;
 
-[[noreturn]] void fatal(const std::string& message) {
+// A start-up that cannot go on says why, on the error stream and in the log, and ends with
+// status 1: an abort would look like a crash and leave a core file behind.
+int refuse(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::abort();
+  core::log_error("zelvik_gui", "Start-up failed: {}", message);
+  core::log_flush();
+  return 1;
 }
 
 std::optional<std::filesystem::path> non_empty_env(const char* name) {
@@ -45,12 +49,16 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command = parse_command_line(args);
-  if (!command) fatal(command.error());
+  if (!command) return refuse(command.error() + "\n\n" + std::string(usage_text()));
+  if (std::holds_alternative<ShowHelp>(*command)) {
+    std::fputs(std::string(usage_text()).c_str(), stdout);
+    return 0;
+  }
   auto startup = build_startup_state(std::move(*command));
-  if (!startup) fatal(startup.error());
+  if (!startup) return refuse(startup.error());
 
   auto logo = ui::decode_png(ui::embedded_logo_png());
-  if (!logo) fatal("embedded logo.png should be a valid image");
+  if (!logo) return refuse("embedded logo.png should be a valid image");
   const ui::RgbaImage icon = ui::resize_lanczos3(*logo, 256, 256);
 
   ui::WindowOptions options;
@@ -61,7 +69,11 @@ int main(int argc, char** argv) {
   auto shell = ui::Shell::create(options);
   if (!shell) {
     // Dropping the start-up state closes the host channel: the plug-in sees the editor go.
+    // Without a window the preset's problem would go unseen: it is printed first.
+    if (startup->startup_problem) std::fprintf(stderr, "%s\n", startup->startup_problem->c_str());
     std::fprintf(stderr, "The editor window could not be opened: %s\n", shell.error().c_str());
+    core::log_error("zelvik_gui", "The editor window could not be opened: {}", shell.error());
+    core::log_flush();
     return 1;
   }
 

@@ -80,6 +80,9 @@ EditorApp::EditorApp(StartupState startup, AppEnvironment environment)
       mode_(LibraryState{}) {
   if (!environment_.file_dialog) environment_.file_dialog = platform::make_desktop_file_dialog(environment_.env);
   start_host_session(std::move(startup.startup_request));
+  if (auto* library = std::get_if<LibraryState>(&mode_); library && startup.startup_problem) {
+    library->browser.open_problem = std::move(startup.startup_problem);
+  }
 }
 
 void EditorApp::watch_host(std::function<void()> wake) {
@@ -102,9 +105,13 @@ void EditorApp::start_host_session(SessionRequest request) {
     return;
   }
   auto& open = std::get<SessionOpenFile>(request);
-  auto preset = load_preset_file(open.path);
+  auto preset = read_preset_file(open.path);
   if (!preset) {
-    core::log_error(kTarget, "Failed to load preset: {}", preset.error());
+    core::log_error(kTarget, "Failed to load preset: {}", preset.error().detail);
+    // The screen stays; the library says why nothing opened.
+    if (auto* library = std::get_if<LibraryState>(&mode_)) {
+      library->browser.open_problem = preset_open_problem(open.path, preset.error());
+    }
     return;
   }
   DocumentOrigin origin = origin_;

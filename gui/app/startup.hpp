@@ -32,7 +32,13 @@ struct StartWithPreset {
   std::filesystem::path path;
   bool operator==(const StartWithPreset&) const = default;
 };
-using StartupCommand = std::variant<StartLibrary, StartFromHost, StartWithPreset>;
+struct ShowHelp {
+  bool operator==(const ShowHelp&) const = default;
+};
+using StartupCommand = std::variant<StartLibrary, StartFromHost, StartWithPreset, ShowHelp>;
+
+// What "--help" prints.
+std::string_view usage_text();
 
 // The text of raw argument bytes, with every invalid UTF-8 sequence replaced by U+FFFD.
 using core::lossy_utf8;
@@ -41,7 +47,17 @@ using core::lossy_utf8;
 // Fails with the start-up error text.
 std::expected<StartupCommand, std::string> parse_command_line(std::span<const std::string> args);
 
-// Reads and parses a preset file.
+// Why a preset file could not be opened: a sentence for the artist, and the technical text for
+// the log.
+struct PresetFileError {
+  std::string sentence;
+  std::string detail;
+};
+std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path);
+// "Could not open <path>: <sentence>".
+std::string preset_open_problem(const std::filesystem::path& path, const PresetFileError& error);
+
+// Reads and parses a preset file; fails with the technical text.
 std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path);
 
 // Everything main hands to the application once the window is up.
@@ -50,9 +66,13 @@ struct StartupState {
   std::optional<HostInputs> host_inputs;
   DocumentOrigin origin = OriginFile{};
   SessionRequest startup_request = SessionLibrary{};
+  // A preset named on the command line that could not be opened: the library opens instead
+  // and shows this.
+  std::optional<std::string> startup_problem;
 };
 
-// Runs the command: the host bootstrap or the preset load. Fails with the start-up error text.
+// Runs the command: the host bootstrap or the preset load. A preset that cannot be opened gives
+// the library with the problem; a failed bootstrap fails with its error text.
 std::expected<StartupState, std::string> build_startup_state(StartupCommand command);
 
 }  // namespace zelvik::gui

@@ -141,6 +141,22 @@ void draw_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max) {
   centred("ZELVIK", std::clamp(h * 0.28f, 16.0f, 22.0f), 0.58f, IM_COL32(225, 231, 238, 255));
 }
 
+// A file that could not be read: marked in the error colour, with what is wrong in words.
+void draw_unreadable_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max, const std::string& problem) {
+  draw->AddRectFilled(min, max, IM_COL32(58, 30, 32, 255));
+  draw->AddRect(min, max, rgb(ui::error_text), 0.0f, 0, 1.0f);
+  const float h = max.y - min.y;
+  const float wrap = std::max(max.x - min.x - 24.0f, 40.0f);
+  ImFont* font = ImGui::GetFont();
+  const auto centred = [&](const char* text, float size, float at, ImU32 colour) {
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, text);
+    draw->AddText(font, size, ImVec2((min.x + max.x - extent.x) * 0.5f, min.y + h * at - extent.y * 0.5f), colour,
+                  text, nullptr, wrap);
+  };
+  centred("CANNOT OPEN", std::clamp(h * 0.15f, 10.0f, 13.0f), 0.30f, rgb(ui::error_text));
+  centred(problem.c_str(), std::clamp(h * 0.12f, 12.0f, 15.0f), 0.60f, IM_COL32(236, 222, 222, 255));
+}
+
 struct CardClicks {
   std::optional<fs::path> opened;
   std::optional<fs::path> clicked;
@@ -153,6 +169,11 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   ImGui::PushID(path_text(entry.path).c_str());
   const bool pressed = ImGui::InvisibleButton("##card", ImVec2(width, height));
   ui::probe_last_item("card:" + entry.file_stem);
+  const std::optional<std::string>& problem = entry.summary.load_error;
+  if (problem) {
+    ui::probe_last_item(*problem);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", problem->c_str());
+  }
   const bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
   ImGui::PopID();
 
@@ -166,10 +187,12 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   const ImVec2 thumb_min(min.x + 10.0f, min.y + 10.0f);
   const ImVec2 thumb_max(thumb_min.x + (width - 20.0f),
                          thumb_min.y + std::max((width - 20.0f) / kThumbnailAspect, 48.0f));
-  if (!state.thumbnails.contains(entry.path) && !state.failed_thumbnails.contains(entry.path)) {
+  if (!problem && !state.thumbnails.contains(entry.path) && !state.failed_thumbnails.contains(entry.path)) {
     load_thumbnail(toolkit, state, entry.path);
   }
-  if (const auto found = state.thumbnails.find(entry.path); found != state.thumbnails.end() && found->second) {
+  if (problem) {
+    draw_unreadable_placeholder(draw, thumb_min, thumb_max, *problem);
+  } else if (const auto found = state.thumbnails.find(entry.path); found != state.thumbnails.end() && found->second) {
     draw->AddImage(reinterpret_cast<ImTextureID>(found->second->texture_id()), thumb_min, thumb_max);
   } else {
     draw_placeholder(draw, thumb_min, thumb_max);
@@ -182,10 +205,12 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   const ImVec4 clip(min.x + 10.0f, min.y, max.x - 10.0f, max.y);
   draw->AddText(title_font, size, ImVec2(min.x + 10.0f, y), text, entry.file_stem.c_str(), nullptr, 0.0f, &clip);
   y += size + 2.0f;
-  const std::string info = fmt::format("{} elements | {}", entry.summary.element_count.value_or(0),
-                                       preset_size_text(entry.file_size));
-  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), rgb(selected ? p.text : p.muted_text),
-                info.c_str(), nullptr, 0.0f, &clip);
+  const std::string info =
+      problem ? fmt::format("Cannot be opened | {}", preset_size_text(entry.file_size))
+              : fmt::format("{} elements | {}", entry.summary.element_count.value_or(0), preset_size_text(entry.file_size));
+  const ImU32 info_colour = problem ? rgb(ui::error_text) : rgb(selected ? p.text : p.muted_text);
+  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), info_colour, info.c_str(), nullptr, 0.0f,
+                &clip);
 
   if (selected && state.scroll_to_selected) {
     ImGui::SetScrollHereY(0.5f);
@@ -518,6 +543,14 @@ std::optional<BrowserAction> draw_preset_list(ui::Toolkit& toolkit, BrowserState
   vspace(2.0f);
   ImGui::Separator();
   vspace(10.0f);
+  if (state.open_problem) {
+    wrapped_coloured(*state.open_problem, rgb_vec(ui::error_text));
+    ui::probe_last_item(*state.open_problem);
+    if (ui::probed_button("Dismiss##open_problem")) state.open_problem.reset();
+    vspace(6.0f);
+    ImGui::Separator();
+    vspace(10.0f);
+  }
   const auto found = state.folder_presets.find(state.selected_dir);
   if (found == state.folder_presets.end() || found->second.empty()) {
     ImGui::TextUnformatted("No .zelvik files found in this folder.");
@@ -548,8 +581,8 @@ std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserSt
     auto bytes = core::read_regular_file(entry->path, kMaxPresetFileBytes, false);
     if (!bytes) {
       state.action_message = fmt::format("Failed to read {}: {}", shown_path, bytes.error().message());
-    } else if (auto preset = core::read_preset_container(std::move(*bytes)); !preset) {
-      state.action_message = fmt::format("Failed to load {}: {}", shown_path, core::preset_error_display(preset.error()));
+    } else if (auto preset = core::read_preset_container(*bytes); !preset) {
+      state.action_message = fmt::format("Failed to load {}: {}", shown_path, preset_bytes_problem(*bytes));
     } else {
       action = ApplyToNode{*state.host_request_id, core::render_preset_of(*preset), entry->path};
     }
@@ -587,6 +620,7 @@ std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserSt
     vspace(10.0f);
     ImGui::TextColored(rgb_vec(ui::error_text), "Summary load warning");
     wrapped(*s.load_error);
+    ui::probe_last_item(*s.load_error);
   }
   return action;
 }

@@ -48,6 +48,8 @@ struct BrowserState {
   FolderPresets folder_presets;
   std::string status_line;
   std::optional<std::string> action_message;
+  // Why the last preset asked for could not be opened; shown above the cards until dismissed.
+  std::optional<std::string> open_problem;
   std::map<std::filesystem::path, std::shared_ptr<ThumbnailTexture>, PathComponentsLess> thumbnails;
   std::set<std::filesystem::path, PathComponentsLess> failed_thumbnails;
   std::optional<PendingDelete> pending_delete;

@@ -194,13 +194,31 @@ std::uint64_t modified_unix_ms(std::int64_t seconds, std::int64_t nanoseconds) {
   return std::uint64_t(seconds) * 1000u + std::uint64_t(nanoseconds) / 1'000'000u;
 }
 
-PresetSummary summary_from_read_error(const std::error_code& error) {
-  return error_summary(error.message());
+std::string preset_bytes_problem(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.empty() ? kPresetFileEmpty : kPresetFileDamaged);
+}
+
+std::string preset_read_problem(const fs::path& path, const std::error_code& error) {
+  std::error_code ignored;
+  if (error == std::errc::no_such_file_or_directory) {
+    return path.empty() ? "No file name was given" : "This file does not exist";
+  }
+  if (error == std::errc::is_a_directory || fs::is_directory(path, ignored)) return "This is a folder, not a preset file";
+  if (error == std::errc::invalid_argument) return "This is not a regular file";
+  if (error == std::errc::file_too_large) return "This file is too large to be a preset";
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return "You do not have permission to read this file";
+  }
+  return "This file could not be read (" + error.message() + ")";
+}
+
+PresetSummary summary_from_read_error(const fs::path& path, const std::error_code& error) {
+  return error_summary(preset_read_problem(path, error));
 }
 
 PresetSummary load_preset_summary(std::span<const std::uint8_t> bytes) {
   auto header = core::read_preset_header(bytes);
-  if (!header) return error_summary(core::preset_error_display(header.error()));
+  if (!header) return error_summary(preset_bytes_problem(bytes));
   if (*header) {
     const core::PresetContainerHeader& h = (*header)->header;
     PresetSummary s;
@@ -214,7 +232,7 @@ PresetSummary load_preset_summary(std::span<const std::uint8_t> bytes) {
     return s;
   }
   auto preset = core::read_preset_container({bytes.begin(), bytes.end()});
-  if (!preset) return error_summary(core::preset_error_display(preset.error()));
+  if (!preset) return error_summary(preset_bytes_problem(bytes));
   PresetSummary s;
   s.label = preset->lens_system.label;
   s.author_name = preset->metadata.author_name;
@@ -267,12 +285,14 @@ FolderNode scan_preset_dir(const fs::path& folder, CacheIndex& cache, FolderPres
     const std::string key = preset_file_path(entry);
     PresetSummary summary;
     const auto cached = cache.entries.find(key);
+    // A file that failed is read again: the failure may have passed (a permission mended, a
+    // copy finished), and an older cache may hold the reader's words instead of ours.
     if (cached != cache.entries.end() && cached->second.file_size == size &&
-        cached->second.modified_unix_ms == ms) {
+        cached->second.modified_unix_ms == ms && !cached->second.summary.load_error) {
       summary = cached->second.summary;
     } else {
       auto bytes = core::read_regular_file(entry, kMaxPresetFileBytes, false);
-      summary = bytes ? load_preset_summary(*bytes) : summary_from_read_error(bytes.error());
+      summary = bytes ? load_preset_summary(*bytes) : summary_from_read_error(entry, bytes.error());
       cache.entries[key] = CacheEntry{size, ms, summary};
     }
     PresetEntry p;

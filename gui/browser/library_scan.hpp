@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,7 +93,16 @@ FolderNode scan_preset_dir(const std::filesystem::path& folder, CacheIndex& cach
 // What the browser shows of a preset file: the container header alone, or the whole preset for
 // files without the container magic.
 PresetSummary load_preset_summary(std::span<const std::uint8_t> bytes);
-PresetSummary summary_from_read_error(const std::error_code& error);
+PresetSummary summary_from_read_error(const std::filesystem::path& path, const std::error_code& error);
+
+// What the artist is told about a preset file that cannot be used, in their words rather than
+// the reader's: the reader's own text names cipher and parser failures nobody can act on.
+inline constexpr std::string_view kPresetFileEmpty = "This file is empty";
+inline constexpr std::string_view kPresetFileDamaged = "This file is damaged or not a preset";
+// For bytes the preset reader refused.
+std::string preset_bytes_problem(std::span<const std::uint8_t> bytes);
+// For a file that could not be read at `path`.
+std::string preset_read_problem(const std::filesystem::path& path, const std::error_code& error);
 
 // The cache key of a path: its text with invalid UTF-8 replaced and backslashes as slashes.
 std::string preset_file_path(const std::filesystem::path& path);

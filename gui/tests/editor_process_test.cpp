@@ -12,6 +12,7 @@
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "gui/app/host_channel.hpp"
+#include "gui/app/startup.hpp"
 #include "gui/tests/process_support.hpp"
 #include "platform/ipc/rendezvous.hpp"
 
@@ -38,16 +39,28 @@ Ended run_to_end(const std::vector<std::string>& args, const fs::path& dir) {
   return {**status, read_text(dir / "stderr.txt")};
 }
 
-TEST(EditorCommandLine, RefusalsAbortWithTheirTexts) {
+// Without a window (no X server here) every refusal says why and ends with status 1, never an
+// abort; a preset that cannot be opened is named with what is wrong with it.
+TEST(EditorCommandLine, RefusalsEndWithStatusOneAndSayWhy) {
+  const auto files = fresh_dir("argv-files");
+  std::ofstream(files / "empty.zelvik").flush();
+  std::ofstream(files / "damaged.zelvik") << "ZELVIK2 is not enough";
+  fs::create_directories(files / "folder.zelvik");
   const std::string long_name = "/tmp/" + std::string(103, 'n');
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--"}, "unrecognised argument: --\n"},
-      {{"--open", "x.zelvik"}, "unrecognised argument: --open\n"},
-      {{"--host-editor-token"}, "missing host editor bootstrap token\n"},
-      {{"--ofx-editor-token"}, "missing host editor bootstrap token\n"},
-      {{"/nonexistent/lens.zelvik"},
-       "failed to read preset /nonexistent/lens.zelvik: No such file or directory\n"},
-      {{"-x"}, "failed to read preset -x: No such file or directory\n"},
+      {{"--"}, "unrecognised argument: --\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"--open", "x.zelvik"}, "unrecognised argument: --open\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"--host-editor-token"}, "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"--ofx-editor-token"}, "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"/nonexistent/lens.zelvik"}, "Could not open /nonexistent/lens.zelvik: This file does not exist\n"},
+      {{"-x"}, "Could not open -x: This file does not exist\n"},
+      {{""}, "No file name was given\n"},
+      {{(files / "empty.zelvik").string()}, "Could not open " + (files / "empty.zelvik").string() +
+                                                ": This file is empty\n"},
+      {{(files / "damaged.zelvik").string()}, "Could not open " + (files / "damaged.zelvik").string() +
+                                                  ": This file is damaged or not a preset\n"},
+      {{(files / "folder.zelvik").string()}, "Could not open " + (files / "folder.zelvik").string() +
+                                                 ": This is a folder, not a preset file\n"},
       {{"--host-editor-token", long_name},
        "the host rendezvous name does not fit a socket address (108 bytes, at most 107)\n"},
   };
@@ -55,9 +68,24 @@ TEST(EditorCommandLine, RefusalsAbortWithTheirTexts) {
     SCOPED_TRACE(args[0]);
     const auto dir = fresh_dir("argv");
     const Ended ended = run_to_end(args, dir);
-    EXPECT_EQ(ended.status.signal, SIGABRT) << ended.status.describe();
-    EXPECT_EQ(ended.stderr_text, text);
+    EXPECT_EQ(ended.status.code, 1) << ended.status.describe();
+    EXPECT_TRUE(ended.stderr_text.starts_with(text)) << ended.stderr_text;
+    // What went wrong reaches the log too.
+    const std::string first_line = text.substr(0, text.find('\n'));
+    EXPECT_NE(read_text(dir / "logs" / "zelvik-gui.log").find(first_line), std::string::npos) << first_line;
   }
+  fs::remove_all(files);
+}
+
+TEST(EditorCommandLine, HelpPrintsTheUsageAndEndsWell) {
+  const auto dir = fresh_dir("help");
+  auto child = spawn_program(kEditor, {"--help", "more"}, editor_env(":nowhere", dir), dir / "stderr.txt", false,
+                             dir / "stdout.txt");
+  auto status = child.wait_for(60s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  EXPECT_EQ(read_text(dir / "stdout.txt"), std::string(usage_text()));
+  EXPECT_EQ(read_text(dir / "stderr.txt"), "");
 }
 
 // The plug-in's side: a rendezvous and the editor started on it.
@@ -134,7 +162,7 @@ TEST(EditorBootstrap, NineBytesThenTheRequestSenderAndTheMessageReceiver) {
   ASSERT_TRUE(plugin.send(Shutdown{}));
   auto status = plugin.wait_exit();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGABRT);
+  EXPECT_EQ(status->code, 1) << status->describe();
   EXPECT_EQ(plugin.stderr_text(), "expected host open-session request during startup\n");
   // The editor's ends closed with it.
   auto closed = plugin.messages->recv(ipc::WaitLimit::after(10s));
@@ -150,7 +178,7 @@ TEST(EditorBootstrap, UndecodableOrMissingFirstRequestsEndTheStartUp) {
     ASSERT_TRUE(plugin.send_raw({0x00, 0x07, 0x02}));  // open_directly 2
     auto status = plugin.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_EQ(status->code, 1) << status->describe();
     EXPECT_NE(plugin.stderr_text().find("host request"), std::string::npos) << plugin.stderr_text();
   }
   {
@@ -160,7 +188,7 @@ TEST(EditorBootstrap, UndecodableOrMissingFirstRequestsEndTheStartUp) {
     plugin.drop_channel();
     auto status = plugin.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_EQ(status->code, 1) << status->describe();
     EXPECT_EQ(plugin.stderr_text(), ipc::IpcError::closed().message() + "\n");
   }
 }
@@ -314,6 +342,36 @@ TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
   const auto ready = log.find("Editor GPU view pipelines are ready");
   ASSERT_NE(ready, std::string::npos) << log;
   EXPECT_LT(ready, log.find("Wrote screenshot")) << log;
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+// A preset given by hand that cannot be opened: the library opens and says why, the editor
+// keeps running (the artist can pick another preset).
+TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem) {
+  const auto damaged = dir / "damaged.zelvik";
+  std::ofstream(damaged, std::ios::binary) << "ZELVIK2 and then nothing that decodes";
+  auto editor = spawn_program(kEditor, {damaged.string()}, env("damaged-start.png", 3), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
+  EXPECT_NE(log.find("Could not open " + damaged.string() + ": This file is damaged or not a preset"),
+            std::string::npos)
+      << log;
+  auto shot = read_png(dir / "damaged-start.png");
+  ASSERT_TRUE(shot);
+  expect_library_colours(*shot, {19, 19, 19});
+  // The problem is written in the error colour at the top of the central area.
+  int error_pixels = 0;
+  for (std::uint32_t y = 100; y < 260; ++y) {
+    for (std::uint32_t x = 290; x < 1230; ++x) {
+      const auto p = pixel(*shot, x, y);
+      if (p[0] > 150 && p[1] < 120 && p[2] < 120) ++error_pixels;
+    }
+  }
+  EXPECT_GT(error_pixels, 200);
+  EXPECT_FALSE(editor.wait_for(1s).value_or(std::nullopt)) << "the editor ended";
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);

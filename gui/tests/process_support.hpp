@@ -49,7 +49,8 @@ inline fs::path fresh_dir(const std::string& name) {
 // bare name to remove it), and standard error going to `stderr_file`.
 inline ipc::ChildProcess spawn_program(const std::string& program, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env, const fs::path& stderr_file,
-                                       bool null_stdout = true) {
+                                       bool null_stdout = true,
+                                       const std::optional<fs::path>& stdout_file = std::nullopt) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   for (const auto& change : env) {
@@ -70,7 +71,11 @@ inline ipc::ChildProcess spawn_program(const std::string& program, const std::ve
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (null_stdout) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdout_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (null_stdout) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/container.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/app/startup.hpp"
 #include "platform/ipc/rendezvous.hpp"
@@ -37,7 +38,9 @@ TEST(CommandLine, OnlyTheFirstArgumentCounts) {
       {{"--host-editor-token"}, std::string("missing host editor bootstrap token")},
       {{"--ofx-editor-token"}, std::string("missing host editor bootstrap token")},
       {{"--"}, std::string("unrecognised argument: --")},
-      {{"--help", "x.zelvik"}, std::string("unrecognised argument: --help")},
+      {{"--help"}, ShowHelp{}},
+      {{"--help", "x.zelvik"}, ShowHelp{}},
+      {{"--helpme"}, std::string("unrecognised argument: --helpme")},
       {{"-x"}, StartWithPreset{"-x"}},
       {{"-"}, StartWithPreset{"-"}},
       {{"lens.zelvik", "--bogus", "more"}, StartWithPreset{"lens.zelvik"}},
@@ -96,6 +99,60 @@ TEST(PresetFile, MissingAndBrokenFilesGiveTheirTexts) {
   EXPECT_EQ(from_fifo.error(), "failed to read preset " + fifo + ": Invalid argument");
   std::remove(link.c_str());
   std::remove(fifo.c_str());
+}
+
+// A preset named on the command line that cannot be opened gives the library with a sentence
+// saying what is wrong; a good one opens in the editor.
+TEST(StartupState, APresetThatCannotBeOpenedOpensTheLibraryWithItsProblem) {
+  const std::filesystem::path dir = ::testing::TempDir() + "/startup-presets";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.zelvik");
+  auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  write("empty.zelvik", {});
+  write("damaged.zelvik", {'Z', 'E', 'L', 'V', 'I', 'K', '2', 0, 0xff, 0xff});
+  write("text.zelvik", {'h', 'e', 'l', 'l', 'o'});
+  core::Preset good;
+  good.lens_system.label = "Good";
+  auto good_bytes = core::write_preset_file(good);
+  ASSERT_TRUE(good_bytes);
+  write("good.zelvik", *good_bytes);
+
+  const struct {
+    std::filesystem::path path;
+    std::optional<std::string> problem;  // none: the editor opens
+  } cases[] = {
+      {dir / "missing.zelvik", "Could not open " + (dir / "missing.zelvik").string() + ": This file does not exist"},
+      {"", "No file name was given"},
+      {dir / "empty.zelvik", "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty"},
+      {dir / "damaged.zelvik",
+       "Could not open " + (dir / "damaged.zelvik").string() + ": This file is damaged or not a preset"},
+      {dir / "text.zelvik",
+       "Could not open " + (dir / "text.zelvik").string() + ": This file is damaged or not a preset"},
+      {dir / "folder.zelvik",
+       "Could not open " + (dir / "folder.zelvik").string() + ": This is a folder, not a preset file"},
+      {dir / "good.zelvik", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto state = build_startup_state(StartWithPreset{c.path});
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->startup_problem, c.problem);
+    if (c.problem) {
+      EXPECT_TRUE(std::holds_alternative<SessionLibrary>(state->startup_request));
+      EXPECT_EQ(state->origin, DocumentOrigin(OriginFile{}));
+    } else {
+      const auto* editor = std::get_if<SessionEditor>(&state->startup_request);
+      ASSERT_NE(editor, nullptr);
+      EXPECT_EQ(editor->preset.lens_system.label, "Good");
+      EXPECT_EQ(state->origin, DocumentOrigin(OriginFile{c.path}));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The plug-in's side of the rendezvous, driven from the test thread.

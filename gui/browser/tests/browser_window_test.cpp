@@ -221,6 +221,48 @@ TEST_F(PresetBrowser, ApplyReadsTheWholePresetOrSaysWhyNot) {
             "Failed to read " + (custom / "beta.zelvik").string() + ": No such file or directory");
 }
 
+// Files that cannot be read are marked on their cards and in the details with a sentence a
+// user understands, never with the reader's own words.
+TEST_F(PresetBrowser, UnreadableFilesAreMarkedWithWhatIsWrong) {
+  std::ofstream(custom / "empty.zelvik").flush();
+  std::ofstream(custom / "garbage.zelvik", std::ios::binary) << "ZELVIK2\0not really";
+  std::ofstream(custom / "plain.zelvik") << "a note someone saved with the wrong name";
+  open();
+  frame.step(draw());
+  ASSERT_EQ(cards(), (std::vector<std::string>{"alpha", "beta", "empty", "gamma", "garbage", "plain"}));
+  EXPECT_EQ(frame.probe().find_all(std::string(kPresetFileEmpty)).size(), 1u);
+  EXPECT_EQ(frame.probe().find_all(std::string(kPresetFileDamaged)).size(), 2u);
+  // Healthy cards carry no such mark, and no thumbnail is tried for a file that failed.
+  for (const auto* name : {"empty.zelvik", "garbage.zelvik", "plain.zelvik"}) {
+    EXPECT_FALSE(state.failed_thumbnails.contains(custom / name)) << name;
+  }
+  const struct {
+    const char* card;
+    std::string_view sentence;
+    std::size_t cards_saying_it;
+  } cases[] = {{"card:empty", kPresetFileEmpty, 1}, {"card:garbage", kPresetFileDamaged, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    ASSERT_TRUE(click(c.card));
+    // The details say it too.
+    EXPECT_EQ(frame.probe().find_all(std::string(c.sentence)).size(), c.cards_saying_it + 1);
+    const PresetEntry* entry = nullptr;
+    for (const auto& e : state.folder_presets.at(custom)) {
+      if (e.path == *state.selected_preset) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->summary.load_error, std::string(c.sentence));
+  }
+  // A cache written by an older editor, holding the reader's words, is read again.
+  state.cache.entries[preset_file_path(custom / "empty.zelvik")].summary.load_error = "unspecified cipher failure";
+  build_preset_library(state, env());
+  for (const auto& e : state.folder_presets.at(custom)) {
+    if (e.file_stem == "empty") {
+      EXPECT_EQ(e.summary.load_error, std::string(kPresetFileEmpty));
+    }
+  }
+}
+
 TEST_F(PresetBrowser, DeleteAsksFirstAndRemovesOnlyThatFile) {
   open();
   state.selected_preset = custom / "alpha.zelvik";
