@@ -290,12 +290,68 @@ void EditorApp::open_document(EditorState& editor, PendingOpen open, Instant now
 
 void EditorApp::save_as(EditorState& editor) {
   auto prompt = save_as_dialog(editor.session->doc, *environment_.file_dialog);
+  if (!prompt && prompt.error() == platform::kNoFileDialogText) {
+    // No portal and no zenity: the editor asks for the path itself, so saving always works.
+    core::log_info(kTarget, "No file dialog is available; asking for the path in the editor");
+    editor.path_prompt = save_path_prompt(editor.session->doc, environment_.env("HOME"));
+    return;
+  }
   if (!prompt) {
     core::log_error(kTarget, "Save dialog failed: {}", prompt.error());
     editor.command_problem = prompt.error();
     return;
   }
   if (*prompt) editor.metadata_prompt = std::move(**prompt);
+}
+
+void EditorApp::save_path_window(EditorState& editor, ImVec2 centre) {
+  SavePathPrompt& prompt = *editor.path_prompt;
+  bool open = true;
+  bool save = false;
+  ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_Appearing);
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_NoSavedSettings;
+  if (ImGui::Begin("Save Preset As", &open, kFlags)) {
+    ImGui::TextWrapped("No file dialog is available on this desktop. Enter the folder and the file name to save "
+                       "the preset to.");
+    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::TextUnformatted("Folder");
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    const bool folder_changed = ImGui::InputText("##save_folder", &prompt.folder);
+    ui::probe_last_item("##save_folder");
+    ImGui::TextUnformatted("File name");
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    const bool name_changed = ImGui::InputText("##save_name", &prompt.file_name);
+    ui::probe_last_item("##save_name");
+    // A changed path asks again before replacing anything.
+    if (folder_changed || name_changed) prompt.confirm_replace.reset();
+    const ImVec4 error(0.92f, 0.30f, 0.28f, 1.0f);
+    if (prompt.problem) {
+      ImGui::PushStyleColor(ImGuiCol_Text, error);
+      ImGui::TextWrapped("%s", prompt.problem->c_str());
+      ImGui::PopStyleColor();
+      ui::probe_last_item(*prompt.problem);
+    } else if (prompt.confirm_replace) {
+      const std::string question = prompt.confirm_replace->filename().string() +
+                                   " already exists in this folder. Replace it?";
+      ImGui::TextWrapped("%s", question.c_str());
+      ui::probe_last_item(question);
+    }
+    ImGui::Dummy(ImVec2(0, 12));
+    if (ui::probed_button("Cancel##save_path")) open = false;
+    ImGui::SameLine();
+    if (ui::probed_button(prompt.confirm_replace ? "Replace##save_path" : "Save##save_path")) save = true;
+  }
+  ImGui::End();
+  if (save) {
+    if (auto metadata = confirm_save_path(editor.session->doc, prompt, environment_.env("HOME"))) {
+      editor.metadata_prompt = std::move(*metadata);
+      editor.path_prompt.reset();
+    }
+  } else if (!open) {
+    editor.path_prompt.reset();
+  }
 }
 
 void EditorApp::apply_to_node(EditorState& editor) {
@@ -456,6 +512,8 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
   }
 
   draw_settings_windows(toolkit, *editor.session, editor.panels, frame_instant(toolkit));
+
+  if (editor.path_prompt) save_path_window(editor, centre);
 
   if (editor.metadata_prompt) {
     MetadataPrompt& prompt = *editor.metadata_prompt;

@@ -41,6 +41,8 @@ struct EditorState {
   std::unique_ptr<EditorSession> session{};
   std::optional<DiscardPrompt> discard_prompt{};
   std::optional<MetadataPrompt> metadata_prompt{};
+  // Where no file dialog answers, Save As asks for the folder and name here.
+  std::optional<SavePathPrompt> path_prompt{};
   std::optional<PendingSave> pending_save{};
   // The last failure of a save, an apply or a dialog, shown in the header until the next success.
   std::optional<std::string> command_problem{};
@@ -103,6 +105,7 @@ class EditorApp {
   void open_file(EditorState& editor, Instant now);
   void open_document(EditorState& editor, PendingOpen open, Instant now);
   void save_as(EditorState& editor);
+  void save_path_window(EditorState& editor, ImVec2 centre);
   void apply_to_node(EditorState& editor);
   void quit(ui::Toolkit& toolkit, EditorState& editor);
 

@@ -24,6 +24,15 @@ void set_origin_path(DocumentOrigin& origin, const std::filesystem::path& path) 
 
 }  // namespace
 
+MetadataPrompt metadata_prompt_for(const DocumentState& doc, std::filesystem::path path) {
+  MetadataPrompt prompt;
+  prompt.path = std::move(path);
+  prompt.label = metadata_prompt_label(prompt.path, doc.lens_system.label);
+  prompt.author = doc.author_name.value_or("");
+  prompt.description = doc.description.value_or("");
+  return prompt;
+}
+
 const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& origin) {
   if (const auto* host = std::get_if<OriginHostSession>(&origin)) return host->source_path;
   return std::get<OriginFile>(origin).path;
@@ -40,12 +49,39 @@ std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const D
   auto answer = dialogs.ask(request);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::optional<MetadataPrompt>{};
-  MetadataPrompt prompt;
-  prompt.path = **answer;
-  prompt.label = metadata_prompt_label(prompt.path, doc.lens_system.label);
-  prompt.author = doc.author_name.value_or("");
-  prompt.description = doc.description.value_or("");
-  return std::optional<MetadataPrompt>{std::move(prompt)};
+  return std::optional<MetadataPrompt>{metadata_prompt_for(doc, **answer)};
+}
+
+SavePathPrompt save_path_prompt(const DocumentState& doc, const std::optional<std::string>& home) {
+  const auto& path = origin_path(doc.origin);
+  SavePathPrompt prompt;
+  if (auto folder = save_dialog_start_folder(path)) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(*folder, ec);
+    prompt.folder = (ec ? *folder : absolute).string();
+  } else if (home) {
+    prompt.folder = *home;
+  }
+  prompt.file_name = default_preset_file_name(path, doc.lens_system.label);
+  return prompt;
+}
+
+std::optional<MetadataPrompt> confirm_save_path(const DocumentState& doc, SavePathPrompt& prompt,
+                                                const std::optional<std::string>& home) {
+  auto checked = check_save_path(prompt.folder, prompt.file_name, home);
+  if (!checked) {
+    prompt.problem = checked.error();
+    prompt.confirm_replace.reset();
+    return std::nullopt;
+  }
+  std::error_code ec;
+  // An existing file is only replaced once the artist said so for this very path.
+  if (std::filesystem::exists(*checked, ec) && prompt.confirm_replace != *checked) {
+    prompt.confirm_replace = *checked;
+    prompt.problem.reset();
+    return std::nullopt;
+  }
+  return metadata_prompt_for(doc, *checked);
 }
 
 PendingSave confirm_metadata(EditorSession& session, const MetadataPrompt& prompt) {

@@ -42,6 +42,15 @@ struct PendingSave {
   std::uint64_t thumbnail_task = 0;
 };
 
+// The editor's own save prompt, offered where no file dialog answers: the folder and the file
+// name as text, checked before anything is written.
+struct SavePathPrompt {
+  std::string folder;
+  std::string file_name;
+  std::optional<std::string> problem;                    // why the last Save was refused
+  std::optional<std::filesystem::path> confirm_replace;  // an existing file the artist must agree to replace
+};
+
 // The origin's file, when it has one.
 const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& origin);
 
@@ -50,6 +59,18 @@ const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& or
 // shown gives its error text.
 std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const DocumentState& doc,
                                                                          platform::FileDialogService& dialogs);
+
+// The metadata prompt for a chosen file: the label from its name, the document's metadata.
+MetadataPrompt metadata_prompt_for(const DocumentState& doc, std::filesystem::path path);
+
+// The save prompt's start: the folder and name the dialog would have proposed (the home
+// folder when the document has none).
+SavePathPrompt save_path_prompt(const DocumentState& doc, const std::optional<std::string>& home);
+
+// The save prompt's Save: the metadata prompt for the checked path, or the prompt kept with
+// what is wrong (or with the question whether to replace an existing file).
+std::optional<MetadataPrompt> confirm_save_path(const DocumentState& doc, SavePathPrompt& prompt,
+                                                const std::optional<std::string>& home);
 
 // The prompt's Save: builds the preset with the prompt's metadata and asks the engine for its
 // thumbnail. A later confirmation replaces an earlier pending save.

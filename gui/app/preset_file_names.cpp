@@ -1,5 +1,7 @@
 #include "gui/app/preset_file_names.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "core/util/utf8.hpp"
@@ -84,6 +86,47 @@ std::string metadata_prompt_label(const std::filesystem::path& chosen,
     if (auto label = trimmed_or_none(*lens_label)) return *label;
   }
   return "Untitled";
+}
+
+std::expected<std::filesystem::path, std::string> check_save_path(std::string_view folder_text,
+                                                                  std::string_view file_name_text,
+                                                                  const std::optional<std::string>& home) {
+  namespace fs = std::filesystem;
+  const std::string folder(core::trim_white_space(folder_text));
+  const std::string name(core::trim_white_space(file_name_text));
+  if (folder.empty()) return std::unexpected(std::string("Enter the folder to save in."));
+  if (name.empty()) return std::unexpected(std::string("Enter a file name."));
+  if (folder.find('\0') != std::string::npos || name.find('\0') != std::string::npos ||
+      !core::is_valid_utf8(folder) || !core::is_valid_utf8(name)) {
+    return std::unexpected(std::string("The folder and the file name must be plain text."));
+  }
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    return std::unexpected(std::string("A file name cannot contain \"/\" or be \".\" or \"..\"."));
+  }
+  fs::path dir;
+  if (folder == "~" || folder.starts_with("~/")) {
+    if (!home || home->empty()) return std::unexpected(std::string("There is no home folder to save in."));
+    dir = fs::path(*home) / folder.substr(folder.size() > 1 ? 2 : 1);
+  } else {
+    dir = folder;
+  }
+  if (!dir.is_absolute()) {
+    return std::unexpected("Enter the folder as a full path, starting with \"/\", not \"" + folder + "\".");
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (!fs::exists(status)) return std::unexpected("The folder " + dir.string() + " does not exist.");
+  if (!fs::is_directory(status)) return std::unexpected(dir.string() + " is not a folder.");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected("You do not have permission to save into " + dir.string() + ".");
+  }
+  const std::string suffix = "." + std::string(kPresetExtension);
+  fs::path target = dir / (name.ends_with(suffix) ? name : name + suffix);
+  const fs::file_status existing = fs::symlink_status(target, ec);
+  if (fs::exists(existing) && !fs::is_regular_file(existing)) {
+    return std::unexpected(target.string() + " exists and is not a preset file; choose another name.");
+  }
+  return target;
 }
 
 }  // namespace zelvik::gui

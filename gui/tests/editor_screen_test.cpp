@@ -329,6 +329,62 @@ TEST_F(EditorScreen, CtrlSInAHostSessionAppliesToTheNode) {
   EXPECT_EQ(apply->preset.render_settings.image.exposure, session().doc.render_settings.image.exposure);
 }
 
+// Neither the portal nor zenity answers: Save As asks for the folder and the name in the editor,
+// refuses what it cannot write, asks before replacing a file, and then saves as usual.
+TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
+  const auto dir = fresh_dir("pathprompt");
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  const platform::FileDialogAnswer no_dialog = std::unexpected(std::string(platform::kNoFileDialogText));
+  dialogs->push_answer(no_dialog);
+  ASSERT_TRUE(click("File"));
+  ASSERT_TRUE(click("File/Save As"));
+  ASSERT_TRUE(editor().path_prompt);
+  EXPECT_FALSE(editor().command_problem);
+  EXPECT_EQ(editor().path_prompt->file_name, "Test Lens.zelvik");
+  frame();
+  ASSERT_TRUE(drawn("##save_folder"));
+  ASSERT_TRUE(drawn("##save_name"));
+
+  // A folder that does not exist is refused in the prompt; nothing is written.
+  editor().path_prompt->folder = (dir / "missing").string();
+  ASSERT_TRUE(click("Save##save_path"));
+  frame();
+  ASSERT_TRUE(editor().path_prompt);
+  ASSERT_TRUE(editor().path_prompt->problem);
+  EXPECT_TRUE(drawn(*editor().path_prompt->problem));
+  EXPECT_FALSE(editor().metadata_prompt);
+
+  // The name typed into the field, in a folder that exists, where a file of that name is.
+  std::ofstream(dir / "Kept.zelvik") << "older";
+  editor().path_prompt->folder = dir.string();
+  editor().path_prompt->file_name.clear();
+  ASSERT_TRUE(click("##save_name"));
+  frames.type("Kept");
+  frames.settle([this](ui::Toolkit& t) { app->update(t); });
+  EXPECT_EQ(editor().path_prompt->file_name, "Kept");
+  ASSERT_TRUE(click("Save##save_path"));
+  frame();
+  ASSERT_TRUE(editor().path_prompt);
+  EXPECT_EQ(editor().path_prompt->confirm_replace, dir / "Kept.zelvik");
+  ASSERT_TRUE(click("Replace##save_path"));
+  EXPECT_FALSE(editor().path_prompt);
+  ASSERT_TRUE(editor().metadata_prompt);
+  EXPECT_EQ(editor().metadata_prompt->path, dir / "Kept.zelvik");
+  frame();
+  ASSERT_TRUE(click("Save##metadata"));
+  ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
+  std::ifstream in(dir / "Kept.zelvik", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto preset = core::read_preset_container(std::move(bytes));
+  ASSERT_TRUE(preset) << core::preset_error_display(preset.error());
+  EXPECT_EQ(preset->lens_system.label, "Kept");
+  EXPECT_FALSE(is_dirty(session().doc));
+  EXPECT_FALSE(editor().command_problem);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(EditorScreen, ShortcutsLeaveAFocusedTextFieldAloneButZoomStillWorks) {
   open(OriginFile{});
   settle_start();

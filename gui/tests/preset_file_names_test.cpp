@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
 #include <vector>
 
 namespace zelvik::gui {
@@ -72,6 +76,58 @@ TEST(PresetFileNames, StartFolderOnlyWhenItExists) {
   EXPECT_EQ(save_dialog_start_folder(nullopt), nullopt);
   EXPECT_EQ(trimmed_or_none("  a b "), "a b");
   EXPECT_EQ(trimmed_or_none(" \n"), nullopt);
+}
+
+// The editor's own save prompt refuses what it cannot write before anything is written.
+TEST(PresetFileNames, TypedSavePathsAreCheckedFirst) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "typed-save-paths";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub.zelvik");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  { FILE* f = std::fopen((dir / "plain-file").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  const bool root = ::geteuid() == 0;  // root writes anywhere
+  struct Case {
+    const char* name;
+    string folder;
+    string file;
+    optional<string> home;
+    std::variant<fs::path, string> want;  // the path, or the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a name gets the extension", dir.string(), "Wide", nullopt, dir / "Wide.zelvik"},
+      {"an extension is kept", dir.string(), "Wide.zelvik", nullopt, dir / "Wide.zelvik"},
+      {"blanks around are dropped", "  " + dir.string() + " ", " Wide ", nullopt, dir / "Wide.zelvik"},
+      {"a home folder", "~/", "Wide", dir.string(), dir / "Wide.zelvik"},
+      {"no home", "~", "Wide", nullopt, string("There is no home folder")},
+      {"no folder", "  ", "Wide", nullopt, string("Enter the folder")},
+      {"no name", dir.string(), " ", nullopt, string("Enter a file name")},
+      {"a relative folder", "presets", "Wide", nullopt, string("Enter the folder as a full path")},
+      {"a missing folder", (dir / "nowhere").string(), "Wide", nullopt, string("The folder " + (dir / "nowhere").string() + " does not exist")},
+      {"a file as folder", (dir / "plain-file").string(), "Wide", nullopt, string((dir / "plain-file").string() + " is not a folder")},
+      {"a folder part in the name", dir.string(), "../Wide", nullopt, string("A file name cannot contain")},
+      {"dot dot", dir.string(), "..", nullopt, string("A file name cannot contain")},
+      {"a folder where the file goes", dir.string(), "sub", nullopt, string((dir / "sub.zelvik").string() + " exists and is not")},
+      {"not text", dir.string(), "a\xff", nullopt, string("The folder and the file name must be plain text")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_save_path(c.folder, c.file, c.home);
+    if (const auto* path = std::get_if<fs::path>(&c.want)) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *path);
+    } else {
+      ASSERT_FALSE(got) << got->string();
+      EXPECT_TRUE(got.error().starts_with(std::get<string>(c.want))) << got.error();
+    }
+  }
+  auto locked = check_save_path((dir / "locked").string(), "Wide", nullopt);
+  if (!root) {
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().starts_with("You do not have permission to save into")) << locked.error();
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  fs::remove_all(dir);
 }
 
 }  // namespace
