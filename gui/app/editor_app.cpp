@@ -26,6 +26,8 @@ constexpr std::string_view kTarget = "zelvik_gui";
 // Failures other than "nothing waiting" and "closed" are expected to be transient; after this
 // many in a row the frame goes on and the next frame tries again.
 constexpr int kMaxReceiveFailures = 64;
+// Shown in the header and as the reason Apply to Node is off once the plug-in's side is gone.
+constexpr const char* kHostClosedText = "The node's host has closed; save the preset to keep it";
 
 std::string document_title(const std::optional<std::string>& lens_label, const DocumentOrigin& origin) {
   if (const auto& label = lens_label) {
@@ -132,11 +134,19 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
       if (received.error().kind == ipc::ErrorKind::Closed ||
           received.error().kind == ipc::ErrorKind::Disconnected) {
         core::log_info(kTarget, "OFX GUI IPC disconnected");
-        core::log_flush();
-        toolkit.send_close();
         // A closed channel stays closed: no more polling, and the watcher stays disarmed, so
         // a close that a later guard cancels does not wake the loop again and again.
         host_closed_ = true;
+        // Unsaved edits outlive the node: the editor stays open and says why, so the artist
+        // can save them. Anything else closes, as the plug-in asked.
+        const auto* editor = std::get_if<EditorState>(&mode_);
+        if (editor != nullptr && editor->session && is_dirty(editor->session->doc)) {
+          core::log_warn(kTarget, "The host closed while the document has unsaved changes; keeping it open");
+          toolkit.request_repaint();
+        } else {
+          toolkit.send_close();
+        }
+        core::log_flush();
         return;
       }
       core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}", received.error().message());
@@ -355,7 +365,11 @@ void EditorApp::save_path_window(EditorState& editor, ImVec2 centre) {
 }
 
 void EditorApp::apply_to_node(EditorState& editor) {
-  const ipc::Sender<EditorMessage>* sender = host_ && !host_closed_ ? &host_->sender : nullptr;
+  if (host_closed_) {
+    editor.command_problem = kHostClosedText;
+    return;
+  }
+  const ipc::Sender<EditorMessage>* sender = host_ ? &host_->sender : nullptr;
   auto applied = apply_preset_to_ofx_node(editor.session->doc, sender);
   if (!applied) {
     editor.command_problem = applied.error();
@@ -389,14 +403,25 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
   bool open_requested = false;
   bool save_requested = false;
   bool apply_requested = false;
+  // Once the host is gone there is no node to apply to; the item stays, greyed, and says why.
+  const bool can_apply = !host_closed_;
+  const auto why_not_apply = [&] {
+    if (!can_apply && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("%s", kHostClosedText);
+    }
+  };
   if (ImGui::BeginMenu("File")) {
-    if (host_origin && ImGui::MenuItem("Apply to Node", "Ctrl+S")) apply_requested = true;
-    ui::probe_last_item("File/Apply to Node");
+    if (host_origin) {
+      if (ImGui::MenuItem("Apply to Node", can_apply ? "Ctrl+S" : nullptr, false, can_apply)) apply_requested = true;
+      ui::probe_last_item("File/Apply to Node", can_apply);
+      why_not_apply();
+    }
     if (ImGui::MenuItem("Browse Library")) leave();
     ui::probe_last_item("File/Browse Library");
     if (ImGui::MenuItem("Open")) open_requested = true;
     ui::probe_last_item("File/Open");
-    if (ImGui::MenuItem(host_origin ? "Save Copy As" : "Save As", host_origin ? nullptr : "Ctrl+S")) {
+    const bool save_shortcut = !host_origin || !can_apply;
+    if (ImGui::MenuItem(host_origin ? "Save Copy As" : "Save As", save_shortcut ? "Ctrl+S" : nullptr)) {
       save_requested = true;
     }
     ui::probe_last_item(host_origin ? "File/Save Copy As" : "File/Save As");
@@ -428,7 +453,13 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
     ImGui::EndMenu();
   }
   if (ui::probed_button("Back to Library")) leave();
-  if (host_origin && ui::probed_button("Apply to Node")) apply_requested = true;
+  if (host_origin) {
+    ImGui::BeginDisabled(!can_apply);
+    if (ImGui::Button("Apply to Node")) apply_requested = true;
+    ImGui::EndDisabled();
+    ui::probe_last_item("Apply to Node", can_apply);
+    why_not_apply();
+  }
   ImGui::EndMenuBar();
   // The commands run after the menu is closed: the dialogs block, and Open replaces the session.
   if (apply_requested) apply_to_node(editor);
@@ -463,7 +494,9 @@ void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
 
   // Problems, most pressing first: views that could not be prepared, a failed command, the engine.
   std::optional<std::pair<std::string, std::string>> problem;
-  if (session.gpu_view == GpuViewState::Failed) {
+  if (host_closed_ && std::holds_alternative<OriginHostSession>(doc.origin)) {
+    problem.emplace(kHostClosedText, kHostClosedText);
+  } else if (session.gpu_view == GpuViewState::Failed) {
     problem.emplace("GPU views unavailable", session.gpu_view_error.value_or("unknown reason"));
   } else if (editor.command_problem) {
     problem.emplace(*editor.command_problem, *editor.command_problem);
@@ -556,6 +589,9 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
     ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
     if (ImGui::Begin("Discard Current Changes?", &open, kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
+      if (host_closed_ && std::holds_alternative<OriginHostSession>(editor.session->doc.origin)) {
+        ImGui::TextWrapped("The node's host has closed: these changes can no longer be applied.");
+      }
       ImGui::TextUnformatted(prompt == DiscardPrompt::Open ? "Are you sure you want to open another preset?"
                                                            : "Are you sure you want to leave the editor?");
       ImGui::TextUnformatted("Current changes will be lost.");
@@ -668,7 +704,7 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
       session.request_preview_update(ChangeFlags{.refresh_ghosts = true, .document_edited = true}, now);
     }
     if (input.consume_shortcut(ui::Key::S, true, false)) {
-      if (std::holds_alternative<OriginHostSession>(session.doc.origin)) {
+      if (std::holds_alternative<OriginHostSession>(session.doc.origin) && !host_closed_) {
         apply_to_node(editor);
       } else {
         save_as(editor);

@@ -385,6 +385,63 @@ TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
   std::filesystem::remove_all(dir);
 }
 
+// The plug-in's side goes away (the host quit or crashed) while the editor is connected: a
+// dirty document stays open and dirty, the header says what happened, Apply to Node is off and
+// Ctrl+S saves a copy instead; a clean document closes as the plug-in asked.
+TEST_F(EditorScreen, AHostThatClosesKeepsADirtyDocumentOpenAndSaysSo) {
+  for (const bool dirty : {true, false}) {
+    SCOPED_TRACE(dirty ? "dirty" : "clean");
+    auto to_host = ipc::channel<EditorMessage>();
+    auto to_editor = ipc::channel<HostRequest>();
+    ASSERT_TRUE(to_host && to_editor);
+    HostChannel host{std::move(to_editor->second), std::move(to_host->first)};
+    open(OriginHostSession{std::nullopt, 17}, std::move(host));
+    settle_start();
+    if (dirty) make_dirty();
+    const auto* apply = frames.probe().find("Apply to Node");
+    ASSERT_NE(apply, nullptr);
+    EXPECT_TRUE(apply->enabled);
+
+    {
+      // The plug-in's ends go: the host process is gone.
+      auto host_ends = std::move(*to_host);
+      auto editor_ends = std::move(*to_editor);
+    }
+    frame();
+    if (!dirty) {
+      EXPECT_TRUE(frames_until([&] { return editor().quit_confirmed; }, 5));
+      continue;
+    }
+    frame();
+    EXPECT_FALSE(frames.close_sent());
+    EXPECT_FALSE(editor().discard_prompt);
+    EXPECT_TRUE(drawn("The node's host has closed; save the preset to keep it"));
+    apply = frames.probe().find("Apply to Node");
+    ASSERT_NE(apply, nullptr);
+    EXPECT_FALSE(apply->enabled);
+    ASSERT_TRUE(click("Apply to Node"));
+    EXPECT_TRUE(is_dirty(session().doc));
+
+    // Saving still works: Ctrl+S asks where to save a copy.
+    const auto dir = fresh_dir("hostgone");
+    dialogs->push_answer(std::optional<std::filesystem::path>(dir / "kept.zelvik"));
+    frames.tap(ui::Key::S, {.ctrl = true});
+    frame();
+    ASSERT_EQ(dialogs->requests().size(), 1u);
+    EXPECT_EQ(dialogs->requests()[0].kind, platform::FileDialogKind::SaveFile);
+    frame();
+    ASSERT_TRUE(click("Save##metadata"));
+    ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "kept.zelvik"));
+    EXPECT_FALSE(is_dirty(session().doc));
+    // The window's close box now closes a document that is safe.
+    frames.request_window_close();
+    frame();
+    EXPECT_TRUE(editor().quit_confirmed);
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST_F(EditorScreen, ShortcutsLeaveAFocusedTextFieldAloneButZoomStillWorks) {
   open(OriginFile{});
   settle_start();
