@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "core/model/container.hpp"
 #include "gui/app/editor_app.hpp"
@@ -215,6 +216,27 @@ TEST_F(EditorScreen, ClosingADirtyDocumentAsksFirst) {
   // The close that the confirmation sends passes the guard without another prompt.
   frame();
   EXPECT_FALSE(editor().discard_prompt);
+}
+
+// The window's close box on a dirty document: the frame that sees it either shows the prompt or
+// asks for the next frame at once, and that frame shows it. Nothing waits for the pointer.
+TEST_F(EditorScreen, TheUnsavedChangesPromptIsOnScreenByTheNextFrame) {
+  open(OriginFile{});
+  settle_start();
+  make_dirty();
+  const auto on_screen = [&] {
+    ImGui::SetCurrentContext(frames.context());
+    const ImGuiWindow* window = ImGui::FindWindowByName("Discard Current Changes?");
+    return window != nullptr && window->Active && !window->Hidden;
+  };
+  frames.request_window_close();
+  frame();
+  ASSERT_EQ(editor().discard_prompt, DiscardPrompt::Quit);
+  if (!on_screen()) {
+    EXPECT_TRUE(frames.repaint_requested());
+    frame();
+  }
+  EXPECT_TRUE(on_screen());
 }
 
 TEST_F(EditorScreen, ClosingACleanDocumentClosesAtOnce) {

@@ -2,6 +2,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
+#include "gui/ui/layout.hpp"
+
 namespace zelvik::gui::ui {
 
 HeadlessFrame::HeadlessFrame(ImVec2 display_size, bool dark) {
@@ -50,6 +54,8 @@ bool HeadlessFrame::step(const std::function<void(Toolkit&)>& draw) {
   draw(*this);
   ImGui::Render();
   probe_.end_frame();
+  // As the window's loop does: a window that appeared hidden gets its next frame at once.
+  if (windows_need_next_frame()) repaint_requested_ = true;
   return left;
 }
 

@@ -56,7 +56,10 @@ class HeadlessFrame final : public Toolkit {
   InputLog& input() override { return input_; }
   bool close_requested() const override { return close_this_frame_; }
   void send_close() override { close_pending_ = true; close_sent_ = true; }
-  void cancel_close() override { close_sent_ = false; }
+  void cancel_close() override {
+    close_sent_ = false;
+    repaint_requested_ = true;  // as the window: what kept it open is drawn at once
+  }
   void request_repaint() override { repaint_requested_ = true; }
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }

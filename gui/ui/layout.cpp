@@ -16,6 +16,18 @@ constexpr float kSplitterWidth = 6.0f;
 
 }  // namespace
 
+bool windows_need_next_frame() {
+  const ImGuiContext* context = ImGui::GetCurrentContext();
+  if (context == nullptr) return false;
+  for (const ImGuiWindow* window : context->Windows) {
+    if (window->Active && window->Hidden &&
+        (window->HiddenFramesCannotSkipItems > 0 || window->HiddenFramesCanSkipItems > 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PanelLayout::begin(ImVec2 origin, ImVec2 size) {
   origin_ = origin;
   size_ = size;

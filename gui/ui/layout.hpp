@@ -27,6 +27,11 @@ struct PanelSpec {
   ImGuiWindowFlags extra_flags = 0;
 };
 
+// True when the frame just built hid a window that fits its content (the toolkit measures such
+// a window in the frame it appears and shows it from the next): the frame loop draws that next
+// frame at once instead of waiting for input. Call after the frame's end.
+bool windows_need_next_frame();
+
 class PanelLayout {
  public:
   // Starts a frame's layout over `area` (in points).

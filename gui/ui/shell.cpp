@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/util/log.hpp"
+#include "gui/ui/layout.hpp"
 
 namespace zelvik::gui::ui {
 namespace {
@@ -304,6 +305,12 @@ void Shell::send_close() {
   repaint_now_ = true;
 }
 
+void Shell::cancel_close() {
+  // Whatever kept the window open (the unsaved-changes prompt) is drawn at once.
+  close_cancelled_ = true;
+  repaint_now_ = true;
+}
+
 void Shell::request_repaint_after(std::chrono::milliseconds delay) {
   const auto at = std::chrono::steady_clock::now() + delay;
   if (!deadline_ || at < *deadline_) deadline_ = at;
@@ -536,8 +543,9 @@ std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>&
       core::log_info(kUiTarget, "Window closed after {} frames", frames_);
       return {};
     }
-    // The toolkit settles hover and layout one frame after input.
-    if (!input_.events().empty()) repaint_now_ = true;
+    // The toolkit settles hover and layout one frame after input, and a window that fits its
+    // content shows one frame after it appears.
+    if (!input_.events().empty() || windows_need_next_frame()) repaint_now_ = true;
     // The screenshot hook draws until its frame comes.
     if (screenshot_path_ && frames_ < screenshot_frame_) repaint_now_ = true;
 

@@ -69,7 +69,7 @@ class Shell final : public Toolkit {
   InputLog& input() override { return input_; }
   bool close_requested() const override { return close_this_frame_; }
   void send_close() override;
-  void cancel_close() override { close_cancelled_ = true; }
+  void cancel_close() override;
   void request_repaint() override { repaint_now_ = true; }
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }
