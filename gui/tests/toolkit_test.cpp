@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "gui/ui/headless_frame.hpp"
 #include "gui/ui/image.hpp"
@@ -214,6 +218,93 @@ TEST(InputLog, PressesAndShortcutsAreCountedAndConsumed) {
   EXPECT_TRUE(log.consume_shortcut(ui::Key::Z, true, true));
   EXPECT_FALSE(log.consume_shortcut(ui::Key::Z, true, false));
   ImGui::DestroyContext();
+}
+
+// Typing reaches a text field whole and in order, however late the frames that take it: the
+// window was busy (a preview rendering) while the artist typed, and everything arrives at once.
+TEST(InputLog, TypingIsKeptWholeAndInOrderWhenFramesAreLate) {
+  struct Case {
+    const char* name;
+    // After the field was clicked into, with each frame taking 600 ms.
+    std::function<void(ui::HeadlessFrame&)> type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A shortcut's Ctrl is released before the typing; only the unnamed Ctrl key says so.
+      {"after a shortcut", [](ui::HeadlessFrame& f) {
+         f.key(ui::Key::Z, true, {.ctrl = true});
+         f.key(ui::Key::Z, false, {.ctrl = true});
+         f.key(ui::Key::None, false, {});
+         f.type("abc");
+       }, "abc"},
+      // Text and the editing keys typed among it keep their order behind the click.
+      {"edits among the text", [](ui::HeadlessFrame& f) {
+         f.type("1");
+         f.tap(ui::Key::Backspace);
+         f.type("2");
+         f.tap(ui::Key::Left);
+         f.type("3");
+       }, "32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::HeadlessFrame frame(ImVec2(400, 200));
+    char buffer[64] = {};
+    const auto field = [&](ui::Toolkit&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(400, 200));
+      ImGui::Begin("panel");
+      ImGui::InputText("##field", buffer, sizeof buffer);
+      ui::probe_last_item("##field");
+      ImGui::End();
+    };
+    frame.step(field);
+    const ui::ProbedItem* item = frame.probe().find("##field");
+    ASSERT_NE(item, nullptr);
+    // The click and the typing all arrive while a frame is being drawn.
+    frame.move_to(item->centre());
+    frame.press();
+    frame.release();
+    c.type(frame);
+    for (int i = 0; i < 40; ++i) {
+      frame.advance(std::chrono::milliseconds(600));
+      if (!frame.step(field)) break;
+    }
+    frame.step(field);
+    EXPECT_EQ(std::string(buffer), c.want);
+  }
+}
+
+// A double click that came in while the window was busy is still a double click: the drag value
+// turns into a text field and takes the number typed after it.
+TEST(InputLog, ADoubleClickDuringLateFramesStillEditsTheValue) {
+  ui::HeadlessFrame frame(ImVec2(400, 200));
+  float value = 1.0f;
+  const auto draw = [&](ui::Toolkit&) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("panel");
+    ImGui::DragFloat("Value", &value, 1.0f);
+    ui::probe_last_item("Value");
+    ImGui::End();
+  };
+  frame.step(draw);
+  const ui::ProbedItem* item = frame.probe().find("Value");
+  ASSERT_NE(item, nullptr);
+  frame.move_to(item->centre());
+  frame.step(draw);
+  frame.press();
+  frame.release();
+  frame.press();
+  frame.release();
+  frame.type("7");
+  frame.tap(ui::Key::Enter);
+  for (int i = 0; i < 40; ++i) {
+    frame.advance(std::chrono::milliseconds(600));
+    if (!frame.step(draw)) break;
+  }
+  frame.step(draw);
+  EXPECT_EQ(value, 7.0f);
 }
 
 // ---- quick manual -------------------------------------------------------------------------

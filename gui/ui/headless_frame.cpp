@@ -41,8 +41,10 @@ bool HeadlessFrame::step(const std::function<void(Toolkit&)>& draw) {
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   }
-  io.DeltaTime = 1.0f / 60.0f;
+  // The toolkit's step is the time since the last frame: 16 ms, plus what the test advanced.
   now_ += std::chrono::milliseconds(16);
+  io.DeltaTime = std::max(std::chrono::duration<float>(now_ - last_step_).count(), 1e-3f);
+  last_step_ = now_;
   const bool left = input_.begin_frame(io);
   close_this_frame_ = close_pending_;
   close_pending_ = false;
@@ -109,6 +111,9 @@ void HeadlessFrame::key(Key k, bool pressed, Modifiers modifiers) {
 void HeadlessFrame::tap(Key k, Modifiers modifiers) {
   key(k, true, modifiers);
   key(k, false, modifiers);
+  // Then the modifier keys are let go, as on a keyboard; the window reports that as a key of
+  // its own that the program does not name.
+  if (modifiers != Modifiers{}) key(Key::None, false, {});
 }
 
 void HeadlessFrame::type(std::string_view utf8) {

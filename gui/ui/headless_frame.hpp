@@ -83,6 +83,7 @@ class HeadlessFrame final : public Toolkit {
   InputLog input_;
   ThemeState theme_;
   std::chrono::milliseconds now_{0};
+  std::chrono::milliseconds last_step_{0};
   ImVec2 pointer_{-1, -1};
   bool close_pending_ = false;
   bool close_this_frame_ = false;

@@ -26,6 +26,10 @@ void install_key_map(ImGuiIO& io) {
 void InputLog::push(InputEvent event) { arrived_.push_back(std::move(event)); }
 
 bool InputLog::begin_frame(ImGuiIO& io) {
+  // Transitions still waiting from earlier frames happened before the frame that is late; the
+  // toolkit's clock moves only a step while it takes them, so a double click or a click's
+  // timing survives frames that took long (the real spacing of the events is not known).
+  if (!backlog_.empty() || !waiting_keys_.empty()) io.DeltaTime = std::min(io.DeltaTime, kReplayStep);
   events_ = std::move(waiting_keys_);
   waiting_keys_.clear();
   for (auto& e : arrived_) events_.push_back(std::move(e));
@@ -43,17 +47,20 @@ bool InputLog::begin_frame(ImGuiIO& io) {
     switch (e.kind) {
       case InputKind::Key: {
         const int k = static_cast<int>(e.key);
-        if (k <= 0 || k >= static_cast<int>(Key::Count)) break;
-        if (!e.repeat && key_changed[k]) {
+        const bool mapped = k > 0 && k < static_cast<int>(Key::Count);
+        if (mapped && !e.repeat && key_changed[k]) {
           take = false;
           break;
         }
-        if (!e.repeat) key_changed[k] = true;
-        io.KeysDown[k] = e.pressed;
+        // Every key brings the modifiers as they are after it, its own included: the release
+        // of Ctrl must reach the toolkit, or it ignores every character typed after a shortcut.
         io.KeyCtrl = e.modifiers.ctrl;
         io.KeyShift = e.modifiers.shift;
         io.KeyAlt = e.modifiers.alt;
         io.KeySuper = e.modifiers.super;
+        if (!mapped) break;
+        if (!e.repeat) key_changed[k] = true;
+        io.KeysDown[k] = e.pressed;
         break;
       }
       case InputKind::Text:
@@ -115,8 +122,9 @@ void InputLog::hold_keys_behind_pointer() {
   std::vector<InputEvent> kept(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first));
   std::deque<InputEvent> backlog(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(shared));
   for (std::size_t i = first; i < events_.size(); ++i) {
-    // Every event here is the waiting pointer event or behind it; only the keys move.
-    if (events_[i].kind == InputKind::Key) {
+    // Every event here is the waiting pointer event or behind it; only the keys move, and the
+    // text typed among them, so that typing and its editing keys keep their order.
+    if (events_[i].kind == InputKind::Key || events_[i].kind == InputKind::Text) {
       waiting_keys_.push_back(std::move(events_[i]));
     } else {
       kept.push_back(events_[i]);

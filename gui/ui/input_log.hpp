@@ -46,6 +46,9 @@ struct InputEvent {
 
 class InputLog {
  public:
+  // The toolkit's time step for a frame that takes transitions left from earlier frames.
+  static constexpr float kReplayStep = 1.0f / 60.0f;
+
   // Events of the frame being drawn, in arrival order. Keys that came after a press or release
   // the toolkit takes in a later frame come with that frame instead.
   const std::vector<InputEvent>& events() const { return events_; }
@@ -71,7 +74,7 @@ class InputLog {
   std::vector<InputEvent> events_;   // this frame's
   std::vector<InputEvent> arrived_;  // since the last frame began
   std::deque<InputEvent> backlog_;   // transitions the toolkit has not taken yet
-  std::vector<InputEvent> waiting_keys_;  // keys behind a pointer transition not yet taken
+  std::vector<InputEvent> waiting_keys_;  // keys and text behind a pointer transition not yet taken
   void hold_keys_behind_pointer();
   bool held_[8] = {};
   bool released_ = false;

@@ -361,7 +361,9 @@ void Shell::gather_event(const void* raw) {
       event.pressed = e.type == SDL_KEYDOWN;
       event.repeat = e.key.repeat != 0;
       event.modifiers = modifiers_of(e.key.keysym.mod);
-      if (event.key != Key::None) input_.push(std::move(event));
+      // Keys the program does not name still go in: they carry the modifiers' changes (a
+      // released Ctrl) in their place among the text.
+      input_.push(std::move(event));
       break;
     }
     case SDL_TEXTINPUT: {
