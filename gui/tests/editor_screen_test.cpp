@@ -22,6 +22,7 @@
 #include "core/model/container.hpp"
 #include "gui/app/editor_app.hpp"
 #include "gui/ui/headless_frame.hpp"
+#include "gui/widgets/flare_view/flare_view_panel.hpp"
 #include "protocol/editor_protocol.hpp"
 
 namespace zelvik::gui {
@@ -108,11 +109,12 @@ class EditorScreen : public ::testing::Test {
     AppEnvironment env;
     env.env = empty_env();
     env.file_dialog = dialogs;
-    env.session_setup = [script = script, prepare](EditorSessionInputs& in) {
+    env.session_setup = [script = script, prepare, more = more_setup](EditorSessionInputs& in) {
       in.engine_body = [script](Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
         stand_in_engine(script, std::move(jobs), std::move(results));
       };
       in.prepare_gpu_views = prepare;
+      if (more) more(in);
     };
     app = std::make_unique<EditorApp>(std::move(startup), std::move(env));
   }
@@ -156,6 +158,8 @@ class EditorScreen : public ::testing::Test {
   }
 
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+  // Completes a session's inputs after the stand-in engine is in place.
+  std::function<void(EditorSessionInputs&)> more_setup;
   std::shared_ptr<platform::ScriptedFileDialog> dialogs = std::make_shared<platform::ScriptedFileDialog>();
   ui::HeadlessFrame frames{ImVec2(1520, 920)};  // the editor window's own size
   std::unique_ptr<EditorApp> app;
@@ -772,6 +776,36 @@ TEST_F(EditorScreen, TheLensSystemPanelEditsTheDocumentThroughThePreviewRequest)
   frame();
   EXPECT_EQ(session().doc.lens_system.elements.size(), 4u);
   EXPECT_EQ(session().doc.undo.size(), history + 2);
+}
+
+// An OCIO configuration that does not load: the flare view's toolbar, beside the colour
+// controls, says so and names the file; a click there opens the OCIO window to choose another.
+TEST_F(EditorScreen, AnOcioConfigThatFailsIsShownBesideTheColourControls) {
+  const auto dir = fresh_dir("ocio");
+  std::ofstream(dir / "broken.ocio") << "ocio_profile_version: not a number\n";
+  for (const auto& config : {dir / "missing.ocio", dir / "broken.ocio"}) {
+    SCOPED_TRACE(config.string());
+    more_setup = [config](EditorSessionInputs& in) {
+      in.ocio = config.string();
+      in.colour = flare_view::ocio_colour_management;
+    };
+    open(OriginFile{});
+    settle_start();
+    ASSERT_TRUE(session().colour.error_text);
+    const std::string error = *session().colour.error_text;
+    EXPECT_NE(error.find(config.string()), std::string::npos) << error;
+    const auto* shown = frames.probe().find(error);
+    ASSERT_NE(shown, nullptr) << error;
+    // On the toolbar, not in a window of its own: above the view, left of the window's middle.
+    EXPECT_LT(shown->max.y, 200.0f);
+    EXPECT_FALSE(flare_view::flare_view_panel(session()).ocio_window_open);
+    ASSERT_TRUE(click(error));
+    frame();
+    EXPECT_TRUE(flare_view::flare_view_panel(session()).ocio_window_open);
+    // The window repeats the failure where the configuration is chosen.
+    EXPECT_EQ(frames.probe().find_all(error).size(), 2u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EditorScreen, GlowAndStarburstWindowsOpenFromTheToolbarAndCancelRestoresTheBackup) {

@@ -10,6 +10,7 @@
 
 #include "core/util/log.hpp"
 #include "gui/ui/controls.hpp"
+#include "gui/ui/fit_text.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/render_settings/render_settings_panel.hpp"
@@ -35,6 +36,7 @@ class ToolbarRow {
   void after(float right) { x_ = right + gap_; }
   void after_item() { after(ImGui::GetItemRectMax().x); }
   void advance(float width) { x_ += width + gap_; }
+  float x() const { return x_; }
   void separator() {
     const ImVec2 top(x_, y_ + 4.0f);
     ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, y_ + kCell - 4.0f), ImGui::GetColorU32(ImGuiCol_Separator));
@@ -278,6 +280,24 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
   } else {
     if (ui::probed_button("OpenFX")) panel.openfx_window_open = true;
     tooltip("OpenFX context");
+  }
+  row.after_item();
+
+  // 11. A colour-management failure (a configuration that would not load) shows beside the
+  // colour controls, not only in the log or the closed OCIO window; a click opens that window.
+  if (ocio.ocio_error) {
+    row.separator();
+    row.control();
+    const std::string& text = *ocio.ocio_error;
+    const float room = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - row.x();
+    const float pad = ImGui::GetStyle().FramePadding.x * 2.0f;
+    const std::string shown = ui::fit_text("\xE2\x97\x8F " + text, std::max(room - pad, 40.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(220, 92, 92, 255));
+    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+    if (ImGui::Button((shown + "##ocio_problem").c_str())) panel.ocio_window_open = true;
+    ImGui::PopStyleColor(2);
+    ui::probe_last_item(text);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s\nClick to choose another OCIO configuration.", text.c_str());
   }
 }
 
