@@ -378,6 +378,27 @@ TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
 }
 
+// On a screen smaller than the window's own size the window takes what the screen offers: all of
+// it is on the screen, the menu bar included.
+TEST(EditorSmallScreen, TheWindowFitsTheDisplay) {
+  const auto dir = fresh_dir("small-screen");
+  auto x = XServer::start(dir, "1366x768x24");
+  if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
+  auto e = editor_env(x->display(), dir);
+  e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / "small.png").string() + ":3");
+  auto editor = spawn_program(kEditor, {}, e, dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto shot = read_png(dir / "small.png");
+  ASSERT_TRUE(shot);
+  EXPECT_LE(shot->width, 1366u);
+  EXPECT_LE(shot->height, 768u - 40u);
+  EXPECT_GE(shot->width, 1300u);
+  ::kill(editor.pid(), SIGTERM);
+  auto status = editor.wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
 // Runs xdotool on the editor's window (window coordinates); the pointer rests between steps.
 bool xdotool(const std::string& display, std::vector<std::string> steps) {
   std::vector<std::string> args = {"search", "--sync", "--name", "Zelvik Studio"};

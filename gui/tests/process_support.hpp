@@ -88,7 +88,7 @@ inline ipc::ChildProcess spawn_program(const std::string& program, const std::ve
 // An Xvfb of our own on a display number it picks itself; stopped (by its pid) on destruction.
 class XServer {
  public:
-  static std::optional<XServer> start(const fs::path& dir) {
+  static std::optional<XServer> start(const fs::path& dir, const std::string& screen = "1920x1080x24") {
     const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
     std::string program;
     for (const char* c : candidates) {
@@ -102,7 +102,7 @@ class XServer {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     const std::string log = (dir / "xvfb.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -307,6 +307,26 @@ TEST(InputLog, ADoubleClickDuringLateFramesStillEditsTheValue) {
   EXPECT_EQ(value, 7.0f);
 }
 
+// The window opens within the display's usable area, so its menu bar is on the screen.
+TEST(WindowSize, TheAskedSizeWhereItFitsElseTheUsableArea) {
+  ui::WindowOptions options;  // 1520 x 920, at least 1100 x 720
+  const struct {
+    int usable_width, usable_height;
+    ui::WindowSize want;
+  } cases[] = {
+      {1920, 1080, {1520, 920, 1100, 720}},
+      {1520, 968, {1520, 920, 1100, 720}},   // exactly room for the frame
+      {1440, 900, {1424, 852, 1100, 720}},   // the 900-pixel screen
+      {1366, 768, {1350, 720, 1100, 720}},
+      {1024, 600, {1008, 552, 1008, 552}},   // even the minimum gives way
+      {0, 0, {1520, 920, 1100, 720}},        // nothing known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.usable_width) + "x" + std::to_string(c.usable_height));
+    EXPECT_EQ(ui::fit_window_to_display(options, c.usable_width, c.usable_height), c.want);
+  }
+}
+
 // ---- quick manual -------------------------------------------------------------------------
 
 TEST(Manual, PagesHeadingsAndTermsInOrder) {

@@ -193,6 +193,21 @@ gpu::DeviceDescriptor editor_device_descriptor(const gpu::AdapterInfo& info,
   return desc;
 }
 
+WindowSize fit_window_to_display(const WindowOptions& options, int usable_width, int usable_height) {
+  // The title bar and borders the window manager adds are not known before the window exists.
+  constexpr int kFrameWidth = 16;
+  constexpr int kFrameHeight = 48;
+  WindowSize size{options.width, options.height, options.min_width, options.min_height};
+  if (usable_width <= 0 || usable_height <= 0) return size;  // nothing known: as asked
+  const int room_width = std::max(usable_width - kFrameWidth, 320);
+  const int room_height = std::max(usable_height - kFrameHeight, 240);
+  if (size.width > usable_width) size.width = room_width;
+  if (size.height > usable_height - kFrameHeight) size.height = room_height;
+  size.min_width = std::min(size.min_width, size.width);
+  size.min_height = std::min(size.min_height, size.height);
+  return size;
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOptions& options) {
   std::unique_ptr<Shell> shell(new Shell());
   shell->started_ = std::chrono::steady_clock::now();
@@ -201,14 +216,25 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   }
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
-  SDL_Window* window = SDL_CreateWindow(
-      options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
-      options.height, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  // The window fits the usable area of the display it opens on (panels and docks left out),
+  // so that its menu bar is never off the screen.
+  SDL_Rect work{0, 0, 0, 0};
+  if (SDL_GetDisplayUsableBounds(0, &work) != 0) work = {0, 0, 0, 0};
+  const WindowSize size = fit_window_to_display(options, work.w, work.h);
+  const bool fitted = size.width != options.width || size.height != options.height;
+  const int x = fitted ? work.x + (work.w - size.width) / 2 : int(SDL_WINDOWPOS_CENTERED);
+  const int y = fitted ? work.y + std::max((work.h - size.height) / 2, 0) : int(SDL_WINDOWPOS_CENTERED);
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), x, y, size.width, size.height,
+                                        SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (window == nullptr) {
     return std::unexpected(std::string("the window cannot be opened: ") + SDL_GetError());
   }
   shell->window_ = window;
-  SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+  SDL_SetWindowMinimumSize(window, size.min_width, size.min_height);
+  if (fitted) {
+    core::log_info(kUiTarget, "The window is {} x {} to fit the display's usable area of {} x {}", size.width,
+                   size.height, work.w, work.h);
+  }
   if (!options.icon_rgba.empty() && options.icon_size > 0) {
     SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
         const_cast<std::uint8_t*>(options.icon_rgba.data()), options.icon_size, options.icon_size,

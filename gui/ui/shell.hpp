@@ -30,6 +30,18 @@ struct WindowOptions {
   int icon_size = 0;
 };
 
+// The window's size on a display whose usable area (without panels and docks) is
+// `usable_width` x `usable_height`: the asked size where it fits, else the usable area less room
+// for the window's frame; the minimum size never exceeds what fits.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+WindowSize fit_window_to_display(const WindowOptions& options, int usable_width, int usable_height);
+
 // The GPU objects the window's renderer works with.
 struct RenderState {
   gpu::Adapter adapter;
