@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -710,6 +711,40 @@ TEST_F(EditorScreen, DeleteRemovesTheSelectedElementUnlessAGhostWasPicked) {
   EXPECT_TRUE(session().doc.lens_system.elements.empty());
   EXPECT_FALSE(session().doc.selected_element);
   EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed
+}
+
+// The library screen says why a preset did not open: the one named on the command line, and a
+// card whose file cannot be read. Nothing else changes; the artist can dismiss the message.
+TEST(LibraryScreen, APresetThatCannotBeOpenedIsExplainedAboveTheCards) {
+  const auto dir = fresh_dir("library");
+  std::ofstream(dir / "empty.zelvik").flush();
+  const std::map<std::string, std::string> vars = {{"ZELVIK_BROWSER_ROOT", dir.string()},
+                                                   {"ZELVIK_APP_DIR", (dir / "app").string()}};
+  StartupState startup;
+  startup.startup_problem = "Could not open /elsewhere/lens.zelvik: This file does not exist";
+  AppEnvironment env;
+  env.env = [vars](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+  env.file_dialog = std::make_shared<platform::ScriptedFileDialog>();
+  EditorApp app(std::move(startup), std::move(env));
+  ui::HeadlessFrame frames{ImVec2(1520, 920)};
+  const auto draw = [&](ui::Toolkit& t) { app.update(t); };
+  frames.step(draw);
+  frames.step(draw);
+  EXPECT_NE(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"), nullptr);
+  ASSERT_TRUE(frames.click("Dismiss##open_problem", draw));
+  frames.step(draw);
+  EXPECT_EQ(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"), nullptr);
+
+  ASSERT_TRUE(frames.double_click("card:empty", draw));
+  frames.step(draw);
+  ASSERT_TRUE(std::holds_alternative<LibraryState>(app.mode()));
+  const std::string expected = "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty";
+  EXPECT_EQ(std::get<LibraryState>(app.mode()).browser.open_problem, expected);
+  EXPECT_NE(frames.probe().find(expected), nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SensorWindowSanitiser, Table) {
