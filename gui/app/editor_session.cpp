@@ -98,6 +98,7 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
   }
 
   colour = (in.colour ? in.colour : ColourManagementLoader(raw_colour_management))(in.ocio, in.settings.ocio);
+  if (colour.error_text && in.ocio) colour.failed_config = *in.ocio;
 
   apply_loaded_document(doc, in.preset.gui_state);
   // The cursor comes with the GUI state: the baseline is taken with it, so the session starts clean.

@@ -41,6 +41,7 @@ struct ViewerColourState {
   std::optional<std::string> display;
   std::optional<std::string> view;
   std::optional<std::string> error_text;  // a configuration that failed to load
+  std::optional<std::string> failed_config;  // the configuration `error_text` is about
 };
 
 // Reads the `OCIO` variable's value (none: unset) once per session with the saved choices. The

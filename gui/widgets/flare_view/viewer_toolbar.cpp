@@ -291,7 +291,13 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     const std::string& text = *ocio.ocio_error;
     const float room = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - row.x();
     const float pad = ImGui::GetStyle().FramePadding.x * 2.0f;
-    const std::string shown = ui::fit_text("\xE2\x97\x8F " + text, std::max(room - pad, 40.0f));
+    // The configuration of the session's start is named by its file, which fits where the
+    // whole message would not.
+    std::string label = text;
+    if (session.colour.failed_config && session.colour.error_text == text) {
+      label = std::filesystem::path(*session.colour.failed_config).filename().string() + " failed";
+    }
+    const std::string shown = ui::fit_text("\xE2\x97\x8F " + label, std::max(room - pad, 40.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(220, 92, 92, 255));
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
     if (ImGui::Button((shown + "##ocio_problem").c_str())) panel.ocio_window_open = true;
