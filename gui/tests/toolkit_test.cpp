@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/ui/fit_text.hpp"
 #include "gui/ui/headless_frame.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/input_log.hpp"
@@ -305,6 +306,40 @@ TEST(InputLog, ADoubleClickDuringLateFramesStillEditsTheValue) {
   }
   frame.step(draw);
   EXPECT_EQ(value, 7.0f);
+}
+
+// A label that does not fit is shortened on purpose: whole characters and "..." within the
+// width, never a cut glyph.
+TEST(FitText, LabelsFitOrEndInDots) {
+  ui::HeadlessFrame frame(ImVec2(400, 200));
+  frame.step([&](ui::Toolkit&) {
+    const float wide = ImGui::CalcTextSize("Automatic Controls").x;
+    const struct {
+      std::string text;
+      float width;
+      std::string want;
+    } cases[] = {
+        {"Automatic Controls", wide, "Automatic Controls"},
+        {"Automatic Controls", wide - 1.0f, ""},  // shortened: checked below
+        {"", 10.0f, ""},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ImGui::CalcTextSize("\xC3\xA9\xC3\xA9...").x, "\xC3\xA9\xC3\xA9..."},
+        {"Automatic Controls", 1.0f, "..."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+      const std::string got = ui::fit_text(c.text, c.width);
+      if (!c.want.empty() || c.text.empty()) {
+        EXPECT_EQ(got, c.want);
+      } else {
+        EXPECT_TRUE(got.ends_with("...")) << got;
+        EXPECT_TRUE(c.text.starts_with(got.substr(0, got.size() - 3))) << got;
+      }
+      if (got != "...") {
+        EXPECT_LE(ImGui::CalcTextSize(got.c_str()).x, c.width) << got;
+      }
+      EXPECT_EQ(ui::text_is_cut(c.text, c.width), got != c.text);
+    }
+  });
 }
 
 // The window opens within the display's usable area, so its menu bar is on the screen.

@@ -13,6 +13,16 @@ float text_width(std::string_view text) {
 
 bool text_is_cut(std::string_view text, float width) { return text_width(text) > width; }
 
+void same_line_if_fits(float width, float spacing) {
+  const float gap = spacing < 0.0f ? ImGui::GetStyle().ItemSpacing.x : spacing;
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + gap + width <= right) ImGui::SameLine(0.0f, gap);
+}
+
+float button_width(std::string_view label) {
+  return text_width(label) + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
 std::string fit_text(std::string_view text, float width) {
   if (!text_is_cut(text, width)) return std::string(text);
   constexpr std::string_view kMore = "...";

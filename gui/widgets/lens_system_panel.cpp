@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gui/ui/controls.hpp"
+#include "gui/ui/fit_text.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/element_editor_panel.hpp"
@@ -438,7 +439,8 @@ void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& 
 
   framed("elements_section", [&] {
     ui::section_header("Lens System Elements", ui::PanelIcon::LensElements);
-    ImGui::SameLine(0, 8);
+    // In a narrow panel the button goes below the header rather than being cut off.
+    ui::same_line_if_fits(ui::button_width("Automatic Controls"), 8.0f);
     if (ImGui::Button("Automatic Controls")) ImGui::OpenPopup("automatic_controls_menu");
     ui::probe_item("Automatic Controls");
     if (ImGui::BeginPopup("automatic_controls_menu")) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,13 @@ class ToolbarRow {
   static constexpr float kCell = 28.0f;
   float x_, y_, control_y_, gap_;
 };
+
+// A combo as wide as its widest entry needs, so that no choice is cut.
+float combo_width_for(std::initializer_list<const char*> entries) {
+  float widest = 0.0f;
+  for (const char* entry : entries) widest = std::max(widest, ImGui::CalcTextSize(entry).x);
+  return std::ceil(widest + ImGui::GetStyle().FramePadding.x * 2.0f + ImGui::GetFrameHeight());
+}
 
 void tooltip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
@@ -210,7 +220,12 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
   // 6. The viewing colour space: the viewer's matrix only, rebuilt every frame.
   const core::WorkingColorSpace space_before = panel.view.viewing_color_space;
   row.control();
-  ImGui::SetNextItemWidth(120.0f);
+  const float space_width = combo_width_for(
+      {panels::working_color_space_text(core::WorkingColorSpace::LinearRec709),
+       panels::working_color_space_text(core::WorkingColorSpace::LinearRec2020),
+       panels::working_color_space_text(core::WorkingColorSpace::LinearP3D65),
+       panels::working_color_space_text(core::WorkingColorSpace::AcesCg)});
+  ImGui::SetNextItemWidth(space_width);
   if (ImGui::BeginCombo("##viewing_color_space", panels::working_color_space_text(panel.view.viewing_color_space))) {
     panels::draw_working_color_space_combo(panel.view.viewing_color_space);
     ImGui::EndCombo();
@@ -219,14 +234,18 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     tooltip("Viewer-only linear color-space conversion applied before gamma or OCIO.");
   }
   if (panel.view.viewing_color_space != space_before) toolkit.request_repaint();
-  row.advance(120.0f);
+  row.advance(space_width);
 
   // 7. The display transform.
   colour::OcioViewState& ocio = panel.ocio;
   const DisplayTransform transform_before = ocio.display_transform;
   bool ocio_chosen = false;
   row.control();
-  ImGui::SetNextItemWidth(100.0f);
+  const float transform_width = combo_width_for(
+      {colour::display_transform_label(DisplayTransform::Raw), colour::display_transform_label(DisplayTransform::Gamma22),
+       colour::display_transform_label(DisplayTransform::Gamma24),
+       colour::display_transform_label(DisplayTransform::Gamma26), colour::display_transform_label(DisplayTransform::Ocio)});
+  ImGui::SetNextItemWidth(transform_width);
   if (ImGui::BeginCombo("##display_transform", colour::display_transform_label(ocio.display_transform))) {
     draw_display_transform_combo(ocio.display_transform, ocio_chosen);
     ImGui::EndCombo();
@@ -234,7 +253,7 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     ui::probe_last_item("##display_transform");
     tooltip("Viewer-only display transform applied after the linear plate and flare composite.");
   }
-  row.advance(100.0f);
+  row.advance(transform_width);
   if (ocio_chosen) {
     panel.ocio_window_open = true;
     if (ocio.ocio_ready) ocio.display_transform = DisplayTransform::Ocio;

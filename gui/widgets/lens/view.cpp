@@ -10,6 +10,9 @@
 namespace zelvik::gui::lens {
 namespace {
 
+// The ray controls' column: the spectrum, the wavelength and the two switches.
+constexpr float kRayStripWidth = 190.0f;
+
 bool overlay_button(const char* label, float width) {
   const bool clicked = ImGui::Button(label, ImVec2(width, 0));
   ui::probe_last_item(label);
@@ -77,11 +80,17 @@ void draw_gpu_preparation_notice(bool failed) {
 
 LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, const LensViewInputs& in) {
   ImGuiIO& io = ImGui::GetIO();
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 region = ImGui::GetContentRegionAvail();
+  const ImVec2 region_min = ImGui::GetCursorScreenPos();
+  // The ray controls get a strip of their own left of the picture, so that they never cover
+  // the lens; only a view too narrow for both draws them over it.
+  const float strip = in.has_visible_selected_ghost && region.x >= 3.0f * kRayStripWidth ? kRayStripWidth : 0.0f;
+  const ImVec2 avail(region.x - strip, region.y);
   if (state.fit_pending) fit_lens_view(state, build_lens_scene(in.elements), avail.x, avail.y);
   const LensViewState snapshot = state;
 
-  const ImVec2 view_min = ImGui::GetCursorScreenPos();
+  const ImVec2 view_min(region_min.x + strip, region_min.y);
+  ImGui::SetCursorScreenPos(view_min);
   const ImVec2 view_size(std::max(avail.x, 0.0f), std::max(avail.y, 0.0f));
   const ImVec2 view_max(view_min.x + view_size.x, view_min.y + view_size.y);
   const float ppp = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
@@ -156,7 +165,8 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
       ImGui::EndChild();
     }
     if (in.has_visible_selected_ghost &&
-        begin_overlay("##lens_rays", view_min, view_max, ImVec2(180, 74 + 40), false, false, size)) {
+        begin_overlay("##lens_rays", region_min, view_max, ImVec2(kRayStripWidth - 10.0f, 74 + 40), false, false,
+                      size)) {
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 2));
       ImGui::SetNextItemWidth(size.x);
       if (ImGui::BeginCombo("##ray_spectrum", rays.spectrum == RayVizSpectrum::Rgb ? "RGB" : "Laser")) {

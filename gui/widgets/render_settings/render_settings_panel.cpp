@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "gui/ui/controls.hpp"
+#include "gui/ui/fit_text.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/texture_inputs.hpp"
@@ -127,7 +128,8 @@ void lighting(ChangeReport& report, core::RenderSettings& s, core::PresetCursorS
     r = property_row(row("Y:", s.screen_light.y, 0.0002));
     tooltip(r, "Vertical image position of the light. 0 is bottom, 1 is top, matching the OpenFX host coordinate convention. Values outside that range move the source off-frame.");
     changed(report, r.changed, PreviewUpdate::Retrace);
-    ImGui::SameLine();
+    // Rows that would be cut at the panel's edge continue on the next line instead.
+    ui::same_line_if_fits(ImGui::CalcTextSize("Distance: 00000.00 mm").x + 2.0f * ImGui::GetStyle().FramePadding.x);
     r = property_row(row("Distance:", s.screen_light.d, 0.22).suffix(" mm"));
     tooltip(r, "Virtual distance in front of the lens used when converting the screen position into a 3D light. Larger values make the source behave farther away.");
     changed(report, r.changed, PreviewUpdate::Retrace);
@@ -145,7 +147,8 @@ void lighting(ChangeReport& report, core::RenderSettings& s, core::PresetCursorS
     r = property_row(row("Scale:", cursor.scale, 0.002).range(0.1, 10).decimals(2));
     tooltip(r, "Size of the screen-space light cursor overlay. It does not change the traced flare.");
     changed(report, r.changed, PreviewUpdate::Redraw);
-    ImGui::SameLine();
+    ui::same_line_if_fits(1.7f * ImGui::GetFrameHeight() + ImGui::GetStyle().ItemSpacing.x +
+                          ImGui::CalcTextSize("Render Cursor").x);
     r = ui::toggle_switch("Render Cursor", cursor.render);
     tooltip(r, "Shows or hides the light-position cursor in the flare view. It is not rendered into the flare simulation.");
     changed(report, r.changed, PreviewUpdate::Redraw);

@@ -109,6 +109,32 @@ TEST(LensViewWidget, RayDisplaySwitches) {
   EXPECT_EQ(h.frame.probe().find("Ray Wavelength"), nullptr);
 }
 
+// The ray controls of a selected ghost sit beside the picture, not over the lens.
+TEST(LensViewWidget, RayControlsSitBesideThePicture) {
+  for (const bool ghost : {false, true}) {
+    SCOPED_TRACE(ghost ? "a ghost selected" : "no ghost");
+    ViewHarness h;
+    h.elements = small_lens(false);
+    h.ghost = ghost;
+    h.rays.spectrum = RayVizSpectrum::Laser;
+    h.frame.step(h.draw);
+    h.frame.step(h.draw);
+    const ui::ProbedItem* picture = h.frame.probe().find("##lens_view");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->max.x, 640.0f - ImGui::GetStyle().WindowPadding.x);
+    if (!ghost) {
+      EXPECT_EQ(picture->min.x, ImGui::GetStyle().WindowPadding.x);
+      continue;
+    }
+    for (const char* control : {"##ray_spectrum", "Ray Wavelength", "One alive ray", "Draw dead rays"}) {
+      const ui::ProbedItem* item = h.frame.probe().find(control);
+      ASSERT_NE(item, nullptr) << control;
+      EXPECT_LE(item->max.x, picture->min.x) << control;
+    }
+    EXPECT_EQ(h.last->target_width, std::uint32_t(picture->max.x - picture->min.x));
+  }
+}
+
 TEST(LensViewWidget, ClickMakesAPickRequestAndDragOrbits) {
   ViewHarness h;
   h.elements = small_lens(false);
