@@ -415,7 +415,7 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
-  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "556", "sleep", "0.2",
+  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "620", "sleep", "0.2",
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
                                          "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                          "mouseup", "1", "sleep", "0.2"};
@@ -452,6 +452,36 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   auto status = plugin.wait_exit();
   ASSERT_TRUE(status) << "the editor did not end after the confirmation";
   EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The host goes away while the artist has unsaved changes: the editor stays open, the header
+// says what happened, and nothing is lost.
+TEST_F(EditorWindow, AHostThatGoesAwayLeavesTheDirtyDocumentOpen) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  FakePlugIn plugin(dir, env("host-gone.png", 400));
+  ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
+  ASSERT_TRUE(plugin.send(OpenSession{session(5, true)}));
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s)) << read_text(plugin.log());
+  // Drag the sensor width (the row sits in the left panel at 1520 x 920).
+  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "160", "620", "sleep", "0.2", "mousedown", "1",
+                                     "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
+                                     "mousemove_relative", "40", "0", "sleep", "0.1", "mouseup", "1", "sleep",
+                                     "0.2"}));
+  plugin.drop_channel();
+  ASSERT_TRUE(wait_for_text(plugin.log(), "The host closed while the document has unsaved changes")) << read_text(plugin.log());
+  EXPECT_FALSE(plugin.wait_exit(2s)) << "the editor closed with unsaved changes";
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot", 150s)) << read_text(plugin.log());
+  auto shot = read_png(dir / "host-gone.png");
+  ASSERT_TRUE(shot);
+  // The header's message is drawn in the error colour in the bottom strip.
+  int error_pixels = 0;
+  for (std::uint32_t y = 880; y < 915; ++y) {
+    for (std::uint32_t x = 300; x < 1300; ++x) {
+      const auto p = pixel(*shot, x, y);
+      if (p[0] > 150 && p[1] < 120 && p[2] < 120) ++error_pixels;
+    }
+  }
+  EXPECT_GT(error_pixels, 100);
 }
 
 }  // namespace
