@@ -348,6 +348,19 @@ TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
 }
 
+// Pixels in the editor's error red (text drawn in it) within x0..x1, y0..y1.
+int error_coloured_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                          std::uint32_t y1) {
+  int n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const auto p = pixel(shot, x, y);
+      if (p[0] > 150 && p[1] < 120 && p[2] < 120) ++n;
+    }
+  }
+  return n;
+}
+
 // A preset given by hand that cannot be opened: the library opens and says why, the editor
 // keeps running (the artist can pick another preset).
 TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem) {
@@ -363,14 +376,7 @@ TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem
   ASSERT_TRUE(shot);
   expect_library_colours(*shot, {19, 19, 19});
   // The problem is written in the error colour at the top of the central area.
-  int error_pixels = 0;
-  for (std::uint32_t y = 100; y < 260; ++y) {
-    for (std::uint32_t x = 290; x < 1230; ++x) {
-      const auto p = pixel(*shot, x, y);
-      if (p[0] > 150 && p[1] < 120 && p[2] < 120) ++error_pixels;
-    }
-  }
-  EXPECT_GT(error_pixels, 200);
+  EXPECT_GT(error_coloured_pixels(*shot, 290, 100, 1230, 260), 200);
   EXPECT_FALSE(editor.wait_for(1s).value_or(std::nullopt)) << "the editor ended";
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
@@ -474,14 +480,7 @@ TEST_F(EditorWindow, AHostThatGoesAwayLeavesTheDirtyDocumentOpen) {
   auto shot = read_png(dir / "host-gone.png");
   ASSERT_TRUE(shot);
   // The header's message is drawn in the error colour in the bottom strip.
-  int error_pixels = 0;
-  for (std::uint32_t y = 880; y < 915; ++y) {
-    for (std::uint32_t x = 300; x < 1300; ++x) {
-      const auto p = pixel(*shot, x, y);
-      if (p[0] > 150 && p[1] < 120 && p[2] < 120) ++error_pixels;
-    }
-  }
-  EXPECT_GT(error_pixels, 100);
+  EXPECT_GT(error_coloured_pixels(*shot, 300, 880, 1300, 915), 100);
 }
 
 }  // namespace

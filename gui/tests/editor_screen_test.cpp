@@ -120,6 +120,20 @@ class EditorScreen : public ::testing::Test {
     app = std::make_unique<EditorApp>(std::move(startup), std::move(env));
   }
 
+  // A host session over a local channel; the plug-in's ends stay in `plugin`.
+  void open_host_session(std::uint64_t id) {
+    auto to_host = ipc::channel<EditorMessage>();
+    auto to_editor = ipc::channel<HostRequest>();
+    ASSERT_TRUE(to_host && to_editor);
+    plugin.emplace(PlugInEnds{std::move(to_host->second), std::move(to_editor->first)});
+    open(OriginHostSession{std::nullopt, id}, HostChannel{std::move(to_editor->second), std::move(to_host->first)});
+  }
+  struct PlugInEnds {
+    ipc::Receiver<EditorMessage> messages;
+    ipc::Sender<HostRequest> requests;
+  };
+  std::optional<PlugInEnds> plugin;
+
   void frame() {
     frames.step([this](ui::Toolkit& t) { app->update(t); });
     frames.advance(1ms);
@@ -193,6 +207,12 @@ std::filesystem::path fresh_dir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The preset a save wrote.
+std::expected<core::Preset, core::PresetError> read_saved(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::read_preset_container(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {}));
 }
 
 TEST_F(EditorScreen, ClosingADirtyDocumentAsksFirst) {
@@ -402,9 +422,7 @@ TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
   frame();
   ASSERT_TRUE(click("Save##metadata"));
   ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
-  std::ifstream in(dir / "Kept.zelvik", std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto preset = core::read_preset_container(std::move(bytes));
+  const auto preset = read_saved(dir / "Kept.zelvik");
   ASSERT_TRUE(preset) << core::preset_error_display(preset.error());
   EXPECT_EQ(preset->lens_system.label, "Kept");
   EXPECT_FALSE(is_dirty(session().doc));
@@ -418,22 +436,14 @@ TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
 TEST_F(EditorScreen, AHostThatClosesKeepsADirtyDocumentOpenAndSaysSo) {
   for (const bool dirty : {true, false}) {
     SCOPED_TRACE(dirty ? "dirty" : "clean");
-    auto to_host = ipc::channel<EditorMessage>();
-    auto to_editor = ipc::channel<HostRequest>();
-    ASSERT_TRUE(to_host && to_editor);
-    HostChannel host{std::move(to_editor->second), std::move(to_host->first)};
-    open(OriginHostSession{std::nullopt, 17}, std::move(host));
+    open_host_session(17);
     settle_start();
     if (dirty) make_dirty();
     const auto* apply = frames.probe().find("Apply to Node");
     ASSERT_NE(apply, nullptr);
     EXPECT_TRUE(apply->enabled);
 
-    {
-      // The plug-in's ends go: the host process is gone.
-      auto host_ends = std::move(*to_host);
-      auto editor_ends = std::move(*to_editor);
-    }
+    plugin.reset();  // the host process is gone, and its ends with it
     frame();
     if (!dirty) {
       EXPECT_TRUE(frames_until([&] { return editor().quit_confirmed; }, 5));

@@ -221,6 +221,15 @@ TEST(InputLog, PressesAndShortcutsAreCountedAndConsumed) {
   ImGui::DestroyContext();
 }
 
+// Frames that each take 600 ms, as while a preview renders, until the input is taken; then one more.
+void run_late_frames(ui::HeadlessFrame& frame, const std::function<void(ui::Toolkit&)>& draw) {
+  for (int i = 0; i < 40; ++i) {
+    frame.advance(std::chrono::milliseconds(600));
+    if (!frame.step(draw)) break;
+  }
+  frame.step(draw);
+}
+
 // Typing reaches a text field whole and in order, however late the frames that take it: the
 // window was busy (a preview rendering) while the artist typed, and everything arrives at once.
 TEST(InputLog, TypingIsKeptWholeAndInOrderWhenFramesAreLate) {
@@ -267,11 +276,7 @@ TEST(InputLog, TypingIsKeptWholeAndInOrderWhenFramesAreLate) {
     frame.press();
     frame.release();
     c.type(frame);
-    for (int i = 0; i < 40; ++i) {
-      frame.advance(std::chrono::milliseconds(600));
-      if (!frame.step(field)) break;
-    }
-    frame.step(field);
+    run_late_frames(frame, field);
     EXPECT_EQ(std::string(buffer), c.want);
   }
 }
@@ -300,11 +305,7 @@ TEST(InputLog, ADoubleClickDuringLateFramesStillEditsTheValue) {
   frame.release();
   frame.type("7");
   frame.tap(ui::Key::Enter);
-  for (int i = 0; i < 40; ++i) {
-    frame.advance(std::chrono::milliseconds(600));
-    if (!frame.step(draw)) break;
-  }
-  frame.step(draw);
+  run_late_frames(frame, draw);
   EXPECT_EQ(value, 7.0f);
 }
 
