@@ -254,7 +254,8 @@ TEST(OutputWrite, RefusesBadGeometryBeforeWriting) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"negative row bytes", -64, 0, 0, 2, 2, false, "negative row bytes"},
+      {"short top-down row bytes", -31, 0, 0, 2, 2, false,
+       "host row bytes -31 smaller than expected 32"},
       {"short row bytes", 31, 0, 0, 2, 2, false, "host row bytes 31 smaller than expected 32"},
       {"below", 64, 0, -1, 2, 2, false, "render window y1 is below bounds y1"},
       {"left", 64, -1, 0, 2, 2, false, "render window x1 is left of bounds x1"},
