@@ -4,7 +4,8 @@
 //
 //   zelvik_soak_bench [--frames N] [--engine legacy|standard] [--size W,H] [--warm-up N]
 //
-// The light moves through the shot, so every frame differs.
+// The light moves through the shot, so every frame differs; eight ghosts at the low quality keep
+// a frame short, since what the soak looks for is what a long shot leaves behind.
 
 #include "ofx-plugin/bench/bench_support.hpp"
 #include "tools/ofx-host/src/host.h"
@@ -109,6 +110,11 @@ int run(int argc, char** argv) {
     instance.frame_range = {1, double(frames)};
     if (host.start(instance) != kOfxStatOK) return 2;
     host.set_param_numbers("light0.enabled", {1});
+    // A few ghosts at a low quality: the soak is about what a long shot leaves behind.
+    host.set_param_numbers("overwriteGhostCount", {1});
+    host.set_param_numbers("ghostCount", {8});
+    host.set_param_numbers("overwriteRenderQuality", {1});
+    host.set_param_numbers("renderQuality", {0});
     host.set_param_numbers("renderEngine", {engine == "legacy" ? 2.0 : 1.0});
     host.set_param_key("light0.cursorXY", 1, {0.3, 0.4});
     host.set_param_key("light0.cursorXY", frames, {0.7, 0.6});
@@ -119,6 +125,10 @@ int run(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<pid_t> worker;
     const auto shot = host.render_sequence(1, frames, options, [&](double, const RenderResult&) {
+      // What the test host records for tests would grow with the shot; a host keeps none of it.
+      host.actions.clear();
+      host.suite_requests.clear();
+      host.messages.clear();
       if (!worker) worker = worker_pid();
       Sample s;
       s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
