@@ -70,17 +70,40 @@ inline std::optional<pid_t> worker_pid() {
 }
 
 // A private folder with a copy of `bundle` that carries `worker` where the plug-in looks for it,
-// and the logs in the folder's "logs"; returns the folder (the bundle is inside it).
-inline std::filesystem::path private_bundle(const std::filesystem::path& bundle,
-                                            const std::filesystem::path& worker) {
-  char dir_template[] = "/tmp/zelvik-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path dir = dir_template;
-  ::setenv("ZELVIK_LOG_DIR", (dir / "logs").c_str(), 1);
-  const auto copy = dir / bundle.filename();
-  std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
-  std::filesystem::create_symlink(worker, copy / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
-  return dir;
+// and the logs in the folder's "logs"; the folder goes with the object.
+class PrivateBundle {
+ public:
+  PrivateBundle(const std::filesystem::path& bundle, const std::filesystem::path& worker) {
+    char dir_template[] = "/tmp/zelvik-bench-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    ::setenv("ZELVIK_LOG_DIR", (dir_ / "logs").c_str(), 1);
+    bundle_ = dir_ / bundle.filename();
+    std::filesystem::copy(bundle, bundle_, std::filesystem::copy_options::recursive);
+    std::filesystem::create_symlink(worker,
+                                    bundle_ / "Contents" / "Linux-x86-64" / "ZelvikStudioWorker");
+  }
+  PrivateBundle(const PrivateBundle&) = delete;
+  PrivateBundle& operator=(const PrivateBundle&) = delete;
+  ~PrivateBundle() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::filesystem::path& path() const { return bundle_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path bundle_;
+};
+
+// main for a benchmark: its failures are printed, never thrown out of the program.
+inline int guarded_main(const char* name, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}: {}\n", name, e.what());
+    return 2;
+  }
 }
 
 }  // namespace zelvik::bench

@@ -107,8 +107,8 @@ int run(int argc, char** argv) {
     }
   }
   if (clips.empty()) clips = {{kWidth, kHeight}, {8000, 8000}};
-  const fs::path dir = private_bundle(ZELVIK_BENCH_BUNDLE, ZELVIK_BENCH_WORKER);
-  const fs::path bundle = dir / fs::path(ZELVIK_BENCH_BUNDLE).filename();
+  const PrivateBundle copy(ZELVIK_BENCH_BUNDLE, ZELVIK_BENCH_WORKER);
+  const fs::path& bundle = copy.path();
   int code = 0;
   fmt::print("{} renderer, {}x{} pixel-driven frames, {} per clip\n", engine, kWidth, kHeight,
              frames);
@@ -122,18 +122,11 @@ int run(int argc, char** argv) {
                f.failed ? fmt::format(" ({} frames failed)", f.failed) : std::string());
     if (f.failed) code = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "zelvik_large_clip_bench: {}\n", e.what());
-    return 2;
-  }
+  return zelvik::bench::guarded_main("zelvik_large_clip_bench", run, argc, argv);
 }

@@ -94,8 +94,8 @@ int run(int argc, char** argv) {
   if (warm_up < 0) warm_up = std::max(10, frames / 10);
   warm_up = std::min(warm_up, frames - 2);
 
-  const fs::path dir = private_bundle(ZELVIK_BENCH_BUNDLE, ZELVIK_BENCH_WORKER);
-  const fs::path bundle = dir / fs::path(ZELVIK_BENCH_BUNDLE).filename();
+  const PrivateBundle copy(ZELVIK_BENCH_BUNDLE, ZELVIK_BENCH_WORKER);
+  const fs::path& bundle = copy.path();
 
   int code = 0;
   {
@@ -162,18 +162,11 @@ int run(int argc, char** argv) {
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "zelvik_soak_bench: {}\n", e.what());
-    return 2;
-  }
+  return zelvik::bench::guarded_main("zelvik_soak_bench", run, argc, argv);
 }
