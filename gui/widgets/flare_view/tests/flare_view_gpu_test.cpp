@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/platform/file_dialog.hpp"
@@ -238,7 +240,14 @@ class OcioFlareViewTest : public FlareViewGpuTest {
       return std::nullopt;
     };
   }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelvik_flare_view_gpu_test";
+  void TearDown() override {
+    FlareViewGpuTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  // One folder per test process: the test run starts the tests of this fixture side by side.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zelvik_flare_view_gpu_test_" + std::to_string(::getpid()));
   core::EnvLookup env;
 };
 
