@@ -27,18 +27,20 @@ std::expected<StartupCommand, std::string> parse_command_line(std::span<const st
   return StartWithPreset{std::filesystem::path(first)};
 }
 
-std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, std::string> read_preset_file_bytes(const std::filesystem::path& path) {
   // The artist chose this path, so its links are followed; what it names must still be a
   // regular file of a sane size (no FIFO to hang on, no endless device to fill memory from).
   std::error_code resolved_error;
   const std::filesystem::path resolved = std::filesystem::canonical(path, resolved_error);
-  auto bytes = resolved_error
-                   ? std::expected<std::vector<std::uint8_t>, std::error_code>(std::unexpected(resolved_error))
-                   : core::read_regular_file(resolved, kMaxPresetFileBytes, false);
-  if (!bytes) {
-    return std::unexpected(
-        fmt::format("failed to read preset {}: {}", path.string(), bytes.error().message()));
-  }
+  if (resolved_error) return std::unexpected(resolved_error.message());
+  auto bytes = core::read_regular_file(resolved, kMaxPresetFileBytes, false);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
+std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path) {
+  auto bytes = read_preset_file_bytes(path);
+  if (!bytes) return std::unexpected(fmt::format("failed to read preset {}: {}", path.string(), bytes.error()));
   auto preset = core::read_preset_container(std::move(*bytes));
   if (!preset) {
     return std::unexpected(fmt::format("failed to load preset {}: {}", path.string(),

@@ -1,6 +1,7 @@
 #pragma once
 // What the editor is asked to do by its command line, and the start-up state built from it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/model/preset.hpp"
 #include "core/util/utf8.hpp"
@@ -41,6 +43,9 @@ using core::lossy_utf8;
 // Fails with the start-up error text.
 std::expected<StartupCommand, std::string> parse_command_line(std::span<const std::string> args);
 
+// Reads a preset file's bytes: a regular file of a sane size, its links followed. Fails with the
+// system's error text.
+std::expected<std::vector<std::uint8_t>, std::string> read_preset_file_bytes(const std::filesystem::path& path);
 // Reads and parses a preset file.
 std::expected<core::Preset, std::string> load_preset_file(const std::filesystem::path& path);
 

@@ -336,7 +336,7 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
-  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "556", "sleep", "0.2",
+  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "146", "618", "sleep", "0.2",
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
                                          "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                          "mouseup", "1", "sleep", "0.2"};
