@@ -38,6 +38,7 @@
 #include "core/render/bench/draw_load.hpp"
 #include "core/render/composite.hpp"
 #include "core/render/dark_pixel_filter.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
