@@ -66,6 +66,20 @@ struct FrameRenderer::State {
 
   GpuPreviewFrame preview_frame() const { return gpu_preview_frame(r); }
 
+  // Submits a preview's encoder; when it traced on the GPU, then checks that the output pages
+  // held the frame.
+  std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder, bool traced_on_gpu) {
+    auto commands = encoder.finish();
+    if (!commands) return std::unexpected(PreviewError{PreviewError::Kind::Failed, commands.error().message});
+    queue.submit(*commands);
+    commit_starburst_cache(r, encoder);
+    if (!traced_on_gpu) return {};
+    auto overflow = read_back_gpu_preview(r.gpu_preview, device);
+    if (!overflow) return std::unexpected(PreviewError{PreviewError::Kind::Failed, overflow.error()});
+    if (*overflow) return std::unexpected(PreviewError{PreviewError::Kind::Overflow, "output pages overflowed"});
+    return {};
+  }
+
   std::expected<void, std::string> encode_light(const RenderPreset& preset, std::size_t index,
                                                 std::size_t count,
                                                 const LightProgressSink& progress);
@@ -407,15 +421,7 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
     if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
-    auto commands = encoder.finish();
-    if (!commands) return failed(PreviewError::Kind::Failed, commands.error().message);
-    s.queue.submit(*commands);
-    commit_starburst_cache(s.r, encoder);
-    if (ghosts > 0) {
-      auto overflow = read_back_gpu_preview(s.r.gpu_preview, s.device);
-      if (!overflow) return failed(PreviewError::Kind::Failed, overflow.error());
-      if (*overflow) return failed(PreviewError::Kind::Overflow, "output pages overflowed");
-    }
+    if (auto ok = s.submit_preview(encoder, ghosts > 0); !ok) return ok;
     const bool last = b + 1 == batches;
     if (!batch_done(last) || last) return {};
   }
@@ -470,16 +476,7 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(const Pr
       return failed(PreviewError::Kind::Failed, ok.error());
     }
   }
-  auto commands = encoder.finish();
-  if (!commands) return failed(PreviewError::Kind::Failed, commands.error().message);
-  s.queue.submit(*commands);
-  commit_starburst_cache(s.r, encoder);
-  if (traced_on_gpu) {
-    auto overflow = read_back_gpu_preview(s.r.gpu_preview, s.device);
-    if (!overflow) return failed(PreviewError::Kind::Failed, overflow.error());
-    if (*overflow) return failed(PreviewError::Kind::Overflow, "output pages overflowed");
-  }
-  return {};
+  return s.submit_preview(encoder, traced_on_gpu);
 }
 
 void FrameRenderer::measure_stages(FrameTimings* timings) {
