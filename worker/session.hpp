@@ -19,7 +19,6 @@ namespace zelvik::worker {
 
 inline constexpr std::string_view worker_gpu_log_target = "zelvik_worker::worker::gpu";
 inline constexpr std::string_view worker_session_log_target = "zelvik_worker::worker::session";
-inline constexpr std::string_view engine_log_target = "zelvik_core::engine";
 
 // Set (to anything that is valid text) to render on the software adapter only.
 inline constexpr const char* force_cpu_variable = "ZELVIK_FORCE_CPU";
