@@ -19,6 +19,7 @@
 #include "gui/ui/imgui_renderer.hpp"
 #include "gui/ui/shell.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
+#include "gui/widgets/lens/preparation.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
       const ui::RenderState& render = (*shell)->render_state();
       LensViewGpu lens_view;
       lens_view.create = [device = render.device, format = render.surface_format] {
-        return lens::LensViewResources::create(device, format);
+        return lens::LensViewPreparation::build(device, format);
       };
       lens_view.submit = [queue = render.queue](std::vector<gpu::CommandBuffer> buffers) mutable {
         if (!buffers.empty()) queue.submit(buffers);

@@ -1,25 +1,9 @@
 #include "worker/session.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <future>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/model/ghost_setups.hpp"
-#include "core/render/composite.hpp"
-#include "core/render/dark_pixel_filter.hpp"
-#include "core/render/ghost_draw.hpp"
-#include "core/render/gpu_preview/gpu_preview.hpp"
-#include "core/render/input_textures.hpp"
-#include "core/render/post_process.hpp"
-#include "core/render/readback.hpp"
-#include "core/render/starburst/starburst.hpp"
-#include "core/sim/lens/validation.hpp"
-#include "core/sim/tracer/gpu_trace_scene.hpp"
-#include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/log.hpp"
 #include "worker/pixels.hpp"
 
@@ -37,26 +21,6 @@ bool info_enabled(std::string_view target) { return core::log_enabled(target, Lo
 
 const char* engine_name(core::RenderEngine engine) {
   return engine == core::RenderEngine::Legacy ? "Legacy" : "Standard";
-}
-
-// Validates the preset's inputs into the tracer and checks its ghost setups against the paths
-// found; the expanded ghost list on success.
-std::expected<core::GhostSetups, std::string> prepare_tracer(core::GhostTracer& tracer,
-                                                             const core::RenderPreset& preset) {
-  if (auto ok = core::set_trace_inputs(tracer, preset.lens_system.elements,
-                                       preset.render_settings);
-      !ok) {
-    return std::unexpected("invalid trace inputs: " + core::debug_string(ok.error()));
-  }
-  // Fresh defaults in place of the baked setups would render ghosts the user never chose.
-  if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) {
-    return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
-  }
-  // The ghost list a worker render draws: no visibility filter, nothing selected.
-  auto ghosts = core::render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
-                                          core::GhostVisibilityFilter::None);
-  if (!ghosts) return std::unexpected("invalid ghost setups: " + core::error_message(ghosts.error()));
-  return std::move(*ghosts);
 }
 
 std::expected<protocol::RenderedImage, std::string> crop_payload(
@@ -124,7 +88,8 @@ std::optional<std::size_t> choose_worker_adapter(std::span<const gpu::AdapterInf
 std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session(
     const core::EnvLookup& env, RenderTimings* timings) {
   const auto start = Clock::now();
-  WorkerSessionParts parts;
+  gpu::Device render_device;
+  gpu::Queue render_queue;
   {
     auto instance = gpu::Instance::create();
     if (!instance) {
@@ -162,16 +127,16 @@ std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session
                    "max_texture_dimension_2d={}",
                    granted.max_buffer_size >> 20, granted.max_storage_buffer_binding_size >> 20,
                    granted.max_texture_dimension_2d);
-    parts.device = std::move(*device);
-    parts.queue = parts.device.queue();
+    render_device = std::move(*device);
+    render_queue = render_device.queue();
   }  // The adapters and the instance are released here; the device lives on.
   const auto pipelines_start = Clock::now();
-  parts.renderer = core::render_pipelines_new(parts.device, parts.queue);
+  core::FrameRenderer renderer(std::move(render_device), std::move(render_queue));
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target, "Created Zelvik render pipeline in {:.3f}s",
                    seconds_since(pipelines_start));
   }
-  auto session = std::make_unique<WorkerSession>(std::move(parts));
+  auto session = std::make_unique<WorkerSession>(std::move(renderer));
   if (timings) {
     timings->set_up += seconds_since(start);
     session->measure_stages(timings);
@@ -185,31 +150,17 @@ std::expected<std::unique_ptr<RenderSession>, WorkerError> create_worker_gpu() {
   return std::unique_ptr<RenderSession>(std::move(*session));
 }
 
-WorkerSession::WorkerSession(WorkerSessionParts parts)
-    : device_(std::move(parts.device)),
-      queue_(std::move(parts.queue)),
-      renderer_(std::move(parts.renderer)) {
-  // The tracer's quality before the first preset sets it.
-  tracer_.quality = {2, 5, 0.1f, true};
-}
+WorkerSession::WorkerSession(core::FrameRenderer renderer) : renderer_(std::move(renderer)) {}
 
 WorkerSession::~WorkerSession() = default;
 
 void WorkerSession::measure_stages(RenderTimings* timings) {
   timings_ = timings;
-  if (!timings_) return;
-  if (auto on = core::gpu_preview_profile_on(renderer_.gpu_preview, device_); !on) {
-    core::log_warn(worker_session_log_target, "GPU pass times are not measured: {}", on.error());
-  }
+  renderer_.measure_stages(timings);
 }
 
-void WorkerSession::stage_done(double RenderTimings::*stage, Clock::time_point& since,
-                               bool wait_for_gpu) {
-  if (!timings_) return;
-  if (wait_for_gpu) device_.poll(gpu::PollType::Wait);
-  const auto now = Clock::now();
-  timings_->*stage += std::chrono::duration<double>(now - since).count();
-  since = now;
+void WorkerSession::set_up_done(Clock::time_point since) {
+  if (timings_) timings_->set_up += seconds_since(since);
 }
 
 protocol::RenderResult WorkerSession::render_generation(protocol::RenderRequest request) {
@@ -226,15 +177,8 @@ protocol::RenderResult WorkerSession::render_generation(protocol::RenderRequest 
 
 std::expected<void, std::string> WorkerSession::upload_input_textures(
     const protocol::RenderRequest& request) {
-  if (auto ok = core::create_iris_texture(renderer_, device_, queue_, request.iris_texture); !ok) {
-    return ok;
-  }
-  if (auto ok = core::create_dirtmap_texture(renderer_, device_, queue_, request.dirtmap_texture);
-      !ok) {
-    return ok;
-  }
-  const core::HostTexture* barrel = request.barrel_texture ? &*request.barrel_texture : nullptr;
-  return core::create_barrel_texture(renderer_, device_, queue_, barrel == nullptr, barrel);
+  return renderer_.set_textures(request.iris_texture, request.dirtmap_texture,
+                                request.barrel_texture);
 }
 
 std::expected<protocol::RenderedImage, std::string> WorkerSession::render_preset(
@@ -248,43 +192,25 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_preset
                  request.generation, w, h, request.tile_width, request.tile_height, request.tile_x,
                  request.tile_y);
   const core::RenderPreset& preset = request.preset;
-  const core::RenderSettings& settings = preset.render_settings;
-  auto since = Clock::now();
-  auto prepared = prepare_tracer(tracer_, preset);
-  if (!prepared) return std::unexpected(prepared.error());
-  tracer_.iris_texture_given = request.iris_texture.has_value();
-  const core::GhostSetups& ghosts = *prepared;
+  const auto since = Clock::now();
+  auto ghosts = renderer_.set_preset(preset, request.iris_texture.has_value());
+  if (!ghosts) return std::unexpected(ghosts.error());
   if (auto ok = upload_input_textures(request); !ok) return std::unexpected(ok.error());
+  set_up_done(since);
 
-  core::FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &ghosts;
-  inputs.lens_system = &preset.lens_system;
-  const auto position = core::light_screen_position(tracer_);
-  inputs.light_x = position[0];
-  inputs.light_y = position[1];
-  inputs.light_in_front = core::light_in_front(tracer_);
-  stage_done(&RenderTimings::set_up, since, false);
-
-  std::expected<core::RgbHalfImage, std::string> frame;
-  if (settings.rendering.engine == core::RenderEngine::Legacy) {
-    auto traced = core::run_ghost_traces(tracer_, ghosts, traced_);
-    if (!traced) return std::unexpected("worker render failed: " + traced.error());
-    const core::GhostMeshBatch copy = traced_;
-    stage_done(&RenderTimings::trace, since, false);
-    core::geometry_buffer_upload(renderer_, device_, queue_, copy);
-    frame = core::read_back_render(renderer_, device_, queue_, inputs, w, h);
-    stage_done(&RenderTimings::readback, since, false);
-  } else {
-    auto scene = core::prepare_gpu_trace_scene(tracer_);
-    if (!scene) return std::unexpected(scene.error());
-    stage_done(&RenderTimings::trace, since, false);
-    frame = core::read_back_render_variant(renderer_, device_, queue_, inputs, *scene,
-                                           core::gpu_preview_settings(settings.rendering.standard),
-                                           w, h);
-    stage_done(&RenderTimings::readback, since, false);
+  core::FrameRequest frame_request;
+  frame_request.engine = preset.render_settings.rendering.engine;
+  frame_request.ghosts = &*ghosts;
+  frame_request.lens_system = &preset.lens_system;
+  frame_request.width = w;
+  frame_request.height = h;
+  auto frame = renderer_.render_frame(frame_request);
+  if (!frame) {
+    if (frame.error().kind == core::FrameError::Kind::Scene) {
+      return std::unexpected(std::move(frame.error().message));
+    }
+    return std::unexpected("worker render failed: " + frame.error().message);
   }
-  if (!frame) return std::unexpected("worker render failed: " + frame.error());
   return crop_payload(frame->pixels, frame->width, frame->height, request);
 }
 
@@ -311,150 +237,42 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_lights
   core::log_info(worker_session_log_target, "Rendering generation {}: {}, {} light(s), {}x{}",
                  generation, engine_name(request.preset.render_settings.rendering.engine),
                  lights.size(), w, h);
-  auto since = Clock::now();
-  auto start = Clock::now();
+  const auto start = Clock::now();
   if (auto ok = upload_input_textures(request); !ok) return std::unexpected(ok.error());
   if (info_enabled(worker_session_log_target)) {
     core::log_info(worker_session_log_target, "Generation {} input texture sync completed in {:.3f}s",
                    generation, seconds_since(start));
   }
-  tracer_.iris_texture_given = request.iris_texture.has_value();
-  start = Clock::now();
-  if (auto ok = core::resize_frame_targets(renderer_, device_, w, h); !ok) {
-    return std::unexpected("worker batch render failed: " + ok.error());
-  }
-  if (info_enabled(engine_log_target)) {
-    core::log_info(engine_log_target, "Final render target resize completed in {:.3f}s",
-                   seconds_since(start));
-  }
-  stage_done(&RenderTimings::set_up, since, false);
-  for (std::size_t i = 0; i < lights.size(); ++i) {
-    if (auto ok = encode_light(lights[i], generation, i, lights.size()); !ok) {
-      return std::unexpected("worker batch render failed: " + ok.error());
+  set_up_done(start);
+  const auto progress = [generation](const core::LightProgress& p) {
+    const std::size_t number = p.index + 1;
+    switch (p.step) {
+      case core::LightStep::Started:
+        core::log_info(worker_session_log_target, "Generation {} light {}/{}: encoding started",
+                       generation, number, p.count);
+        return;
+      case core::LightStep::Traced:
+        core::log_info(worker_session_log_target,
+                       "Legacy trace produced {} vertices, {} triangles, and {} ghost ranges",
+                       p.traced->vertices.size(), p.traced->indices.size() / 3,
+                       p.traced->draw_ranges.size());
+        return;
+      case core::LightStep::SceneEncoded:
+      case core::LightStep::PostEncoded:
+      case core::LightStep::Submitted:
+        break;
     }
-  }
-  since = Clock::now();
-  auto frame = read_back_final(w, h);
+    if (!info_enabled(worker_session_log_target)) return;
+    const char* what = p.step == core::LightStep::SceneEncoded ? "trace and scene draw encoded"
+                       : p.step == core::LightStep::PostEncoded
+                           ? "post-processing and effects encoded"
+                           : "queue submission returned";
+    core::log_info(worker_session_log_target, "Generation {} light {}/{}: {} in {:.3f}s",
+                   generation, number, p.count, what, p.seconds);
+  };
+  auto frame = renderer_.render_lights(lights, request.iris_texture.has_value(), w, h, progress);
   if (!frame) return std::unexpected("worker batch render failed: " + frame.error());
-  stage_done(&RenderTimings::readback, since, false);
   return crop_payload(frame->pixels, w, h, request);
-}
-
-std::expected<void, std::string> WorkerSession::encode_light(const core::RenderPreset& preset,
-                                                             std::uint64_t generation,
-                                                             std::size_t index, std::size_t count) {
-  const std::size_t number = index + 1;
-  core::log_info(worker_session_log_target, "Generation {} light {}/{}: encoding started",
-                 generation, number, count);
-  core::RenderPipelines& r = renderer_;
-  const core::RenderSettings& settings = preset.render_settings;
-  const auto color = core::frame_light_color(settings.light);
-  const core::WorkingColorSpace space = settings.working_color_space;
-
-  gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_ofx_light_encoder"});
-  if (index == 0) core::record_final_clear(r, encoder);
-  auto light_start = Clock::now();
-  auto since = light_start;
-  auto ghosts = prepare_tracer(tracer_, preset);
-  if (!ghosts) return std::unexpected(ghosts.error());
-
-  if (settings.rendering.engine == core::RenderEngine::Legacy) {
-    auto traced = core::run_ghost_traces(tracer_, *ghosts, traced_);
-    if (!traced) return std::unexpected(traced.error());
-    const core::GhostMeshBatch copy = traced_;
-    core::log_info(worker_session_log_target,
-                   "Legacy trace produced {} vertices, {} triangles, and {} ghost ranges",
-                   copy.vertices.size(), copy.indices.size() / 3, copy.draw_ranges.size());
-    stage_done(&RenderTimings::trace, since, false);
-    core::geometry_buffer_upload(r, device_, queue_, copy);
-    core::update_ghost_draw_uniforms(r, queue_, settings, preset.lens_system.elements);
-    core::record_ghost_draw_pass(r, queue_, encoder, *ghosts, 0, core::kNoSelection, color, space);
-  } else {
-    auto scene = core::prepare_gpu_trace_scene(tracer_);
-    if (!scene) return std::unexpected(scene.error());
-    stage_done(&RenderTimings::trace, since, false);
-    // The GPU tracer reads the sensor extents these uniforms set, so they go first.
-    core::update_ghost_draw_uniforms(r, queue_, settings, preset.lens_system.elements);
-    const core::GpuPreviewFrame frame{
-        {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
-        r.frame.padded_width,
-        r.frame.padded_height};
-    if (auto ok = core::record_gpu_preview(
-            r.gpu_preview, device_, queue_, encoder, r.scene_target.view, *scene, *ghosts, {}, frame,
-            core::gpu_preview_settings(settings.rendering.standard),
-            core::iris_settings_record(preset.lens_system.elements), r, color, space);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: trace and scene draw encoded in {:.3f}s", generation,
-                   number, count, seconds_since(light_start));
-  }
-  if (timings_) {
-    // Measured apart: the scene draw runs on its own before the post-processing is recorded.
-    auto commands = encoder.finish();
-    if (!commands) return std::unexpected(commands.error().message);
-    queue_.submit(*commands);
-    stage_done(&RenderTimings::draw, since, true);
-    auto passes = core::gpu_preview_read_profile(r.gpu_preview, device_);
-    if (!passes) return std::unexpected(passes.error());
-    if (*passes) {
-      if (!timings_->gpu_passes) timings_->gpu_passes.emplace();
-      *timings_->gpu_passes += **passes;
-    }
-    since = Clock::now();  // the read-back of the pass times belongs to no stage
-    encoder = device_.create_command_encoder({"zelvik_ofx_light_encoder"});
-  }
-
-  const auto post_start = Clock::now();
-  // Queue writes land before the next submission, which is this light's own: each light is
-  // submitted before the next one writes its uniforms.
-  core::write_post_process_image_settings(r, queue_, settings.image, space);
-  // A light behind the lens gets neither starburst nor glow.
-  const core::FrameEffects effects = core::prepare_frame_effects(
-      settings, preset.lens_system.elements, core::light_in_front(tracer_));
-  const auto position = core::light_screen_position(tracer_);
-  const core::StarburstGlowInputs glow_inputs{effects.starburst, effects.glow, color,
-                                              settings.light.blur, position[0], position[1]};
-  if (auto ok = core::run_post_process_chain(r, device_, encoder, settings.image, glow_inputs);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  core::record_rgb_composite_pass(r, device_, encoder);
-  if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: post-processing and effects encoded in {:.3f}s",
-                   generation, number, count, seconds_since(post_start));
-  }
-  const auto submit_start = Clock::now();
-  auto commands = encoder.finish();
-  if (!commands) return std::unexpected(commands.error().message);
-  queue_.submit(*commands);
-  core::commit_starburst_cache(r, encoder);
-  if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target,
-                   "Generation {} light {}/{}: queue submission returned in {:.3f}s", generation,
-                   number, count, seconds_since(submit_start));
-  }
-  stage_done(&RenderTimings::post_process, since, true);
-  return {};
-}
-
-std::expected<core::RgbHalfImage, std::string> WorkerSession::read_back_final(
-    std::uint32_t width, std::uint32_t height) {
-  gpu::CommandEncoder encoder =
-      device_.create_command_encoder({"zelvik_final_render_readback_encoder"});
-  const auto start = Clock::now();
-  auto image = core::read_back_texture(device_, queue_, encoder, renderer_.final_target.texture,
-                                       width, height, core::ReadbackUse::Final);
-  if (!image) return std::unexpected(image.error());
-  if (info_enabled(engine_log_target)) {
-    core::log_info(engine_log_target, "Final render readback completed in {:.3f}s",
-                   seconds_since(start));
-  }
-  return image;
 }
 
 }  // namespace zelvik::worker

@@ -10,10 +10,7 @@
 #include <span>
 #include <string>
 
-#include "core/render/readback.hpp"
-#include "core/render/render_pipelines.hpp"
-#include "core/sim/mesh/ghost_mesh_batch.hpp"
-#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/util/environment.hpp"
 #include "platform/gpu/instance.hpp"
 #include "worker/worker.hpp"
@@ -22,7 +19,6 @@ namespace zelvik::worker {
 
 inline constexpr std::string_view worker_gpu_log_target = "zelvik_worker::worker::gpu";
 inline constexpr std::string_view worker_session_log_target = "zelvik_worker::worker::session";
-inline constexpr std::string_view engine_log_target = "zelvik_core::engine";
 
 // Set (to anything that is valid text) to render on the software adapter only.
 inline constexpr const char* force_cpu_variable = "ZELVIK_FORCE_CPU";
@@ -35,26 +31,11 @@ std::optional<std::size_t> choose_worker_adapter(std::span<const gpu::AdapterInf
                                                  bool force_cpu);
 
 // Seconds spent in each stage of the renders of a session, summed over its requests.
-struct RenderTimings {
-  double set_up = 0;  // device and pipelines, input textures, target sizes
-  double trace = 0;
-  double draw = 0;
-  double post_process = 0;
-  double readback = 0;
-  // The Standard renderer's GPU time per pass within `draw`, and what it traced (none when the
-  // GPU cannot write timestamps).
-  std::optional<core::GpuPreviewProfile> gpu_passes;
-};
-
-struct WorkerSessionParts {
-  gpu::Device device;
-  gpu::Queue queue;
-  core::RenderPipelines renderer;
-};
+using RenderTimings = core::FrameTimings;
 
 class WorkerSession final : public RenderSession {
  public:
-  explicit WorkerSession(WorkerSessionParts parts);
+  explicit WorkerSession(core::FrameRenderer renderer);
   ~WorkerSession() override;
 
   protocol::RenderResult render_generation(protocol::RenderRequest request) override;
@@ -64,7 +45,7 @@ class WorkerSession final : public RenderSession {
   // With timestamps, the GPU tracer's passes are timed too.
   void measure_stages(RenderTimings* timings);
 
-  gpu::Device& device() { return device_; }
+  gpu::Device& device() { return renderer_.device(); }
 
  private:
   std::expected<protocol::RenderedImage, std::string> render_preset(
@@ -72,19 +53,10 @@ class WorkerSession final : public RenderSession {
   std::expected<protocol::RenderedImage, std::string> render_lights(
       const protocol::RenderRequest& request);
   std::expected<void, std::string> upload_input_textures(const protocol::RenderRequest& request);
-  std::expected<void, std::string> encode_light(const core::RenderPreset& preset,
-                                                std::uint64_t generation, std::size_t index,
-                                                std::size_t count);
-  std::expected<core::RgbHalfImage, std::string> read_back_final(std::uint32_t width,
-                                                                 std::uint32_t height);
-  void stage_done(double RenderTimings::*stage, std::chrono::steady_clock::time_point& since,
-                  bool wait_for_gpu);
+  // Adds the time since `since` to the set-up stage of a measured session.
+  void set_up_done(std::chrono::steady_clock::time_point since);
 
-  gpu::Device device_;
-  gpu::Queue queue_;
-  core::GhostTracer tracer_;
-  core::GhostMeshBatch traced_;
-  core::RenderPipelines renderer_;
+  core::FrameRenderer renderer_;
   RenderTimings* timings_ = nullptr;
 };
 

@@ -79,12 +79,17 @@ std::expected<void, WorkerError> serve_plugin(std::string_view token,
                                               const SessionFactory& create_worker_gpu) {
   auto bootstrap_sender = ipc::OneShotSender::connect(token);
   if (!bootstrap_sender) return std::unexpected(channel_failure(bootstrap_sender.error()));
+  // Declared before the channels, so it outlives them: a worker that ends, even on a fatal
+  // error, closes its channels first and the plug-in sees at once that it is going, not only
+  // after the GPU device has been torn down.
+  std::expected<std::unique_ptr<RenderSession>, WorkerError> session =
+      std::unexpected(WorkerError::other("no render session"));
   auto request_channel = ipc::channel<WorkerRequest>();
   if (!request_channel) return std::unexpected(channel_failure(request_channel.error()));
   auto response_channel = ipc::channel<WorkerResponse>();
   if (!response_channel) return std::unexpected(channel_failure(response_channel.error()));
 
-  auto session = create_worker_gpu();
+  session = create_worker_gpu();
   if (!session) {
     // A message error is fatal with nothing sent: the plug-in sees the connection close.
     if (!session.error().is_no_suitable_device()) return std::unexpected(session.error());

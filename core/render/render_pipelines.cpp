@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/render/color_space.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/uniforms.hpp"
 #include "core/sim/fatal.hpp"

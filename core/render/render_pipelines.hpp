@@ -210,11 +210,6 @@ struct RenderPipelines {
 
 RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
 
-// The limits a render device is asked for: the defaults with the texture side, the storage
-// binding and the buffer size raised to what the adapter offers, up to 16384 and 1 GiB (the
-// Standard renderer's pages grow with the binding).
-gpu::Limits render_device_limits(const gpu::Limits& adapter);
-
 // The ghost-draw pipeline of `features`, made on first use; the all-features pipeline when the
 // renderer has no device to make one with.
 const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <cmath>
 #include <system_error>
 
+#include "core/model/container.hpp"
 #include "core/util/log.hpp"
 #include "gui/app/preset_file_names.hpp"
 #include "gui/app/session_settings.hpp"
 #include "gui/session/session_settings.hpp"
 #include "gui/ui/item_probe.hpp"
+#include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
 #include "gui/widgets/help/manual.hpp"
 #include "gui/widgets/render_settings/render_settings_panel.hpp"
@@ -43,11 +47,43 @@ std::string document_title(const std::optional<std::string>& lens_label, const D
   return "Untitled";
 }
 
-void heading(const ui::Toolkit& toolkit, const char* text) {
-  ImFont* font = const_cast<ui::Toolkit&>(toolkit).theme().fonts().heading;
-  if (font != nullptr) ImGui::PushFont(font);
-  ImGui::TextUnformatted(text);
-  if (font != nullptr) ImGui::PopFont();
+// A line of the column below, centred in the available width.
+void centred(float width, const std::function<void()>& draw) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) * 0.5f));
+  draw();
+}
+
+// The notice while the views' GPU pipelines are prepared (and after that failed).
+void gpu_preparation_overlay(ui::Toolkit& toolkit) {
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::Dummy(ImVec2(0, std::round(avail.y * 0.4f * 32.0f) / 32.0f));
+  constexpr float kSpinner = 28.0f;
+  centred(kSpinner, [&] { ui::spinner("##gpu_preparation", kSpinner, toolkit.time()); });
+  ImGui::Dummy(ImVec2(0, 12.0f));
+  const char* title = "Preparing GPU kernels";
+  const char* line = "The first launch after a driver, cache, or Zelvik update can take a moment.";
+  ImFont* font = toolkit.theme().fonts().heading;
+  const float title_width =
+      font ? font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, title).x : ImGui::CalcTextSize(title).x;
+  centred(title_width, [&] { ui::heading_label(title); });
+  centred(ImGui::CalcTextSize(line).x, [&] { ui::probed_text(line); });
+}
+
+// The problem mark: the error colour, every channel alpha included scaled by a slow pulse.
+ImU32 pulsing_mark_colour(double time) {
+  const float f = 0.65f + 0.35f * (0.5f + 0.5f * std::sin(2.4f * float(time)));
+  const auto channel = [f](float c) { return static_cast<ImU32>(std::clamp(c * f + 0.5f, 0.0f, 255.0f)); };
+  return IM_COL32(channel(ui::error_text.r), channel(ui::error_text.g), channel(ui::error_text.b), channel(255.0f));
+}
+
+// A drop-down menu with the theme's inner margin of menus, 10 where windows have 12 (both
+// scaled with the GUI zoom); the toolkit would take the window padding.
+bool begin_menu(const char* label) {
+  const ImVec2 window = ImGui::GetStyle().WindowPadding;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(window.x * 10.0f / 12.0f, window.y * 10.0f / 12.0f));
+  const bool open = ImGui::BeginMenu(label);
+  ImGui::PopStyleVar();
+  return open;
 }
 
 void muted(const std::string& text) {
@@ -166,14 +202,26 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
       toolkit.send_close();
       break;
     }
-    const auto& session = std::get<ofx_plugin::editor::OpenSession>(*request).session;
+    auto& session = std::get<ofx_plugin::editor::OpenSession>(*request).session;
     core::log_info(kTarget, "Host opened session {}", session.session_id);
-    host_inputs_ = host_inputs_from(session);
-    origin_ = OriginHostSession{session.context.context_path, session.session_id};
-    start_host_session(session_request_for(session));
+    // Unsaved edits are not given up without a word: the artist is asked first, as for File > Open.
+    if (auto* editor = std::get_if<EditorState>(&mode_); editor && editor->session && is_dirty(editor->session->doc)) {
+      editor->pending_host_request = std::move(session);
+      editor->pending_open.reset();
+      editor->discard_prompt = DiscardPrompt::Open;
+      core::log_flush();
+      continue;
+    }
+    take_host_request(session);
     core::log_flush();
   }
   if (watcher_) watcher_->rearm();
+}
+
+void EditorApp::take_host_request(const EditorSessionRequest& request) {
+  host_inputs_ = host_inputs_from(request);
+  origin_ = OriginHostSession{request.context.context_path, request.session_id};
+  start_host_session(session_request_for(request));
 }
 
 void EditorApp::update(ui::Toolkit& toolkit) {
@@ -184,6 +232,8 @@ void EditorApp::update(ui::Toolkit& toolkit) {
       std::optional<std::uint64_t> id;
       if (const auto* host = std::get_if<OriginHostSession>(&origin_)) id = host->session_id;
       start_host_session(SessionLibrary{id});
+    } else if (agreed_host_request_) {
+      take_host_request(*std::exchange(agreed_host_request_, std::nullopt));
     }
   } else {
     library_frame(toolkit, std::get<LibraryState>(mode_));
@@ -246,8 +296,9 @@ void EditorApp::open_session(EditorState& editor, Instant now) {
   if (environment_.session_file) inputs.settings = load_gui_session_file(*environment_.session_file);
   if (auto ocio = environment_.env("OCIO")) inputs.ocio = std::move(ocio);
   if (environment_.session_setup) environment_.session_setup(inputs);
-  prepare_lens_view(editor.panels, environment_.lens_view, inputs);
+  auto prepared_flare_view = prepare_lens_view(editor.panels, environment_.lens_view, inputs);
   editor.session = std::make_unique<EditorSession>(std::move(inputs), now);
+  editor.session->prepared_flare_view = std::move(prepared_flare_view);
   if (environment_.open_ocio_window) flare_view::flare_view_panel(*editor.session).ocio_window_open = true;
 }
 
@@ -261,10 +312,16 @@ void EditorApp::open_file(EditorState& editor, Instant now) {
     return;
   }
   if (!*answer) return;
-  auto preset = load_preset_file(**answer);
+  auto bytes = read_preset_file_bytes(**answer);
+  if (!bytes) {
+    editor.command_problem = "Failed to read file: " + bytes.error().detail;
+    core::log_error(kTarget, "{}", *editor.command_problem);
+    return;
+  }
+  auto preset = core::read_preset_container(std::move(*bytes));
   if (!preset) {
-    core::log_error(kTarget, "Failed to load preset: {}", preset.error());
-    editor.command_problem = "Failed to load preset: " + preset.error();
+    editor.command_problem = "Failed to load preset: " + core::preset_error_display(preset.error());
+    core::log_error(kTarget, "{}", *editor.command_problem);
     return;
   }
   DocumentOrigin origin = editor.session->doc.origin;
@@ -277,6 +334,7 @@ void EditorApp::open_file(EditorState& editor, Instant now) {
   // Unsaved changes are only given up once the artist agrees.
   if (is_dirty(editor.session->doc)) {
     editor.pending_open = std::move(open);
+    editor.pending_host_request.reset();
     editor.discard_prompt = DiscardPrompt::Open;
     editor.command_problem.reset();
     return;
@@ -410,7 +468,7 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
       ImGui::SetTooltip("%s", kHostClosedText);
     }
   };
-  if (ImGui::BeginMenu("File")) {
+  if (begin_menu("File")) {
     if (host_origin) {
       if (ImGui::MenuItem("Apply to Node", can_apply ? "Ctrl+S" : nullptr, false, can_apply)) apply_requested = true;
       ui::probe_last_item("File/Apply to Node", can_apply);
@@ -434,21 +492,21 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
     ImGui::EndMenu();
   }
   ui::probe_last_item("File");
-  if (ImGui::BeginMenu("Edit")) {
+  if (begin_menu("Edit")) {
     if (ImGui::MenuItem("Undo", "Ctrl+Z", false, session.doc.undo.cursor() > 0)) session.undo(now);
     if (ImGui::MenuItem("Redo", "Ctrl+Shift+Z", false, session.doc.undo.cursor() + 1 < session.doc.undo.size())) {
       session.redo(now);
     }
     ImGui::EndMenu();
   }
-  if (ImGui::BeginMenu("View")) {
+  if (begin_menu("View")) {
     ui::ThemeState& theme = toolkit.theme();
     if (ImGui::MenuItem("Zoom In", "Ctrl+Plus")) theme.set_zoom(theme.zoom() * 1.1f);
     if (ImGui::MenuItem("Zoom Out", "Ctrl+Minus")) theme.set_zoom(theme.zoom() / 1.1f);
     if (ImGui::MenuItem("Reset Zoom", "Ctrl+0")) theme.set_zoom(1.0f);
     ImGui::EndMenu();
   }
-  if (ImGui::BeginMenu("Help")) {
+  if (begin_menu("Help")) {
     if (ImGui::MenuItem("Quick Manual")) editor.manual_open = true;
     ImGui::EndMenu();
   }
@@ -470,6 +528,19 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
 void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
   const EditorSession& session = *editor.session;
   const DocumentState& doc = session.doc;
+  // The document's own words may carry any script: the font atlas takes them in.
+  ui::ThemeState& theme = toolkit.theme();
+  for (const auto* text : {&doc.lens_system.label, &doc.author_name, &doc.description}) {
+    if (*text) theme.cover(**text);
+  }
+  if (const auto& path = origin_path(doc.origin)) theme.cover(path->native());
+  if (editor.metadata_prompt) {
+    for (const std::string* text : {&editor.metadata_prompt->label, &editor.metadata_prompt->author,
+                                    &editor.metadata_prompt->description}) {
+      theme.cover(*text);
+    }
+  }
+  if (editor.command_problem) theme.cover(*editor.command_problem);
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("ZelvikStudio Editor");
   ImGui::SameLine();
@@ -507,9 +578,9 @@ void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
     ImGui::SameLine();
     ImGui::TextDisabled("|");
     ImGui::SameLine();
-    const ImVec4 error = ImVec4(0.92f, 0.30f, 0.28f, 1.0f);
-    const float f = 0.65f + 0.35f * (0.5f + 0.5f * std::sin(2.4f * float(toolkit.time())));
-    ImGui::TextColored(ImVec4(error.x * f, error.y * f, error.z * f, error.w * f), "\xE2\x97\x8F");
+    const ImVec4 error = ImVec4(ui::error_text.r / 255.0f, ui::error_text.g / 255.0f, ui::error_text.b / 255.0f, 1.0f);
+    ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(pulsing_mark_colour(toolkit.time())), "\xE2\x97\x8F");
+    ui::probe_last_item("problem mark");
     ImGui::SameLine();
     const std::string text =
         session.gpu_view == GpuViewState::Failed ? problem->first + ": " + problem->second : problem->first;
@@ -610,8 +681,12 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
         editor.quit_confirmed = true;
         toolkit.send_close();
       } else if (prompt == DiscardPrompt::Open) {
-        if (editor.pending_open) open_document(editor, *std::exchange(editor.pending_open, std::nullopt),
-                                               frame_instant(toolkit));
+        // The screen the plug-in asks for replaces this one after the frame.
+        if (editor.pending_host_request) {
+          agreed_host_request_ = std::exchange(editor.pending_host_request, std::nullopt);
+        } else if (editor.pending_open) {
+          open_document(editor, *std::exchange(editor.pending_open, std::nullopt), frame_instant(toolkit));
+        }
       } else {
         back_to_library = true;
       }
@@ -619,6 +694,7 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
       // Cancelled: the document and its history stay as they are.
       editor.discard_prompt.reset();
       editor.pending_open.reset();
+      editor.pending_host_request.reset();
     }
   }
 }
@@ -659,12 +735,7 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
 
   if (session.gpu_view == GpuViewState::Preparing) {
     layout_.begin(ImVec2(0, 0), io.DisplaySize);
-    layout_.central("editor_preparing", [&] {
-      const ImVec2 avail = ImGui::GetContentRegionAvail();
-      ImGui::Dummy(ImVec2(0, std::round(avail.y * 0.4f * 32.0f) / 32.0f));
-      heading(toolkit, "Preparing GPU kernels");
-      ImGui::TextUnformatted("The first launch after a driver, cache, or Zelvik update can take a moment.");
-    });
+    layout_.central("editor_preparing", [&] { gpu_preparation_overlay(toolkit); });
     toolkit.request_repaint_after(std::chrono::milliseconds(50));
     return false;
   }
@@ -720,7 +791,7 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   EditorSession& current = *editor.session;
   layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true},
                 [&] { document_header(toolkit, editor); });
-  layout_.panel({"editor_left", ui::Side::Left, 300.0f, 96.0f, std::nullopt, true}, [&] {
+  layout_.panel({"editor_left", ui::Side::Left, 200.0f, 96.0f, std::nullopt, true}, [&] {
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     sanitize_sensor_window(doc.render_settings.sensor_window);
@@ -733,19 +804,24 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   });
   layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true},
                 [&] { draw_lens_system_side(toolkit, current, editor.panels, now); });
+  // The centre: the lens view in a bottom panel the artist can resize (at first 0.3 of the
+  // height), the flare view above it.
+  const float lens_height = std::floor(layout_.remaining_size().y * 0.3f);
+  layout_.panel({"editor_lens", ui::Side::Bottom, lens_height, std::min(lens_height, 20.0f), std::nullopt, true},
+                [&] {
+                  ImGui::BeginChild("lens_view", ImVec2(0, 0), true,
+                                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                  draw_lens_view_area(toolkit, current, editor.panels, environment_.lens_view);
+                  ImGui::EndChild();
+                });
   layout_.central("editor_central", [&] {
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const float lens_height = std::floor(avail.y * 0.3f);
-    ImGui::BeginChild("flare_view", ImVec2(0, avail.y - lens_height - ImGui::GetStyle().ItemSpacing.y), true);
+    ImGui::BeginChild("flare_view", ImVec2(0, 0), true);
     if (current.gpu_view == GpuViewState::Failed) {
       muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
     } else {
       flare_view::draw_editor_flare_view(toolkit, current, {environment_.env, environment_.file_dialog.get()});
       open_requested_settings_windows(current, editor.panels);
     }
-    ImGui::EndChild();
-    ImGui::BeginChild("lens_view", ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    draw_lens_view_area(toolkit, current, editor.panels, environment_.lens_view);
     ImGui::EndChild();
   });
 

@@ -49,6 +49,9 @@ struct EditorState {
   // A file chosen with File > Open while the document had unsaved changes: opened once the
   // artist agrees to discard them.
   std::optional<PendingOpen> pending_open{};
+  // The plug-in's request for another session while the document had unsaved changes: taken
+  // once the artist agrees to discard them, dropped when they decline.
+  std::optional<EditorSessionRequest> pending_host_request{};
   EditorPanels panels{};
 };
 
@@ -93,6 +96,8 @@ class EditorApp {
 
  private:
   void poll_host(ui::Toolkit& toolkit);
+  // Makes the plug-in's session request the app's and opens the screen it asks for.
+  void take_host_request(const EditorSessionRequest& request);
   void library_frame(ui::Toolkit& toolkit, LibraryState& library);
   void carry_out(BrowserAction action);
   // True when the user asked to go back to the library.
@@ -117,6 +122,8 @@ class EditorApp {
   AppMode mode_;
   ui::PanelLayout layout_;
   std::unique_ptr<HostWatcher> watcher_;
+  // A held host request the artist agreed to, taken once the editor's frame is over.
+  std::optional<EditorSessionRequest> agreed_host_request_;
 };
 
 }  // namespace zelvik::gui

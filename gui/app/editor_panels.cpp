@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/sim/optics/color.hpp"
 #include "gui/document/ghost_selection.hpp"
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
@@ -126,19 +127,30 @@ EditorPanels::EditorPanels() {
   pick_receiver = std::move(receiver);
 }
 
-void prepare_lens_view(EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs) {
+std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(EditorPanels& panels,
+                                                                 const std::optional<LensViewGpu>& gpu,
+                                                                 EditorSessionInputs& inputs) {
   panels.lens_gpu.reset();
   panels.lens_gpu_slot.reset();
-  if (!gpu || !gpu->create || inputs.prepare_gpu_views) return;
+  if (!gpu || !gpu->create || inputs.prepare_gpu_views) return nullptr;
   auto slot = std::make_shared<LensViewSlot>();
   panels.lens_gpu_slot = slot;
-  inputs.prepare_gpu_views = [slot, create = gpu->create]() -> std::expected<void, std::string> {
+  // The flare view's pipeline, sampler, uniforms and fall-back texture are built on the same
+  // thread, so the first frame after the notice has nothing left to compile.
+  std::shared_ptr<flare_view::PreparedFlareView> flare;
+  if (inputs.device) flare = std::make_shared<flare_view::PreparedFlareView>();
+  inputs.prepare_gpu_views = [slot, flare, device = inputs.device,
+                              create = gpu->create]() -> std::expected<void, std::string> {
     auto made = create();
     if (!made) return std::unexpected(made.error());
-    std::lock_guard lock(slot->mutex);
-    slot->resources = std::move(*made);
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->resources = std::move(*made);
+    }
+    if (flare) flare_view::prepare_flare_view_resources(*flare, *device);
     return {};
   };
+  return flare;
 }
 
 void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
@@ -188,6 +200,7 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
   in.selected_ghost_rays = has_ghost && session.ray_viz ? &panels.rays : nullptr;
   in.pick_sender = panels.pick_sender;
   in.dark_mode = toolkit.theme().dark();
+  in.wavelength_color_weights = core::wavelength_color_weights;
   const std::shared_ptr<lens::LensViewResources> resources = panels.lens_gpu;
   const auto composite = [&](std::uint32_t w, std::uint32_t h) {
     auto image = resources->composite_to_image(w, h);
@@ -282,35 +295,33 @@ void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorP
 }
 
 void take_lens_view_pick(EditorSession& session, EditorPanels& panels) {
-  auto picked = panels.pick_receiver.try_receive();
-  if (!picked) return;
+  // Every pick that came in since the last frame, in order: the newest one decides.
   DocumentState& doc = session.doc;
-  const lens::PickedElementId& id = *picked;
-  if (id && *id < doc.lens_system.elements.size()) {
-    doc.selected_element = static_cast<std::size_t>(*id);
-    doc.selection.ghost_focus = false;
-    panels.element_picked = true;
-  } else {
-    doc.selected_element.reset();
+  while (auto picked = panels.pick_receiver.try_receive()) {
+    const lens::PickedElementId& id = *picked;
+    if (id && *id < doc.lens_system.elements.size()) {
+      doc.selected_element = static_cast<std::size_t>(*id);
+      doc.selection.ghost_focus = false;
+      panels.element_picked = true;
+    } else {
+      doc.selected_element.reset();
+    }
   }
 }
 
 void request_selected_ghost_rays(ui::Toolkit& toolkit, EditorSession& session) {
-  const auto selected = effective_ghost_selection(session.doc.selection, session.doc.ghost_setups);
-  if (!selected) {
+  const std::optional<SelectedGhostVizRequest> wanted = session.wanted_ray_viz();
+  if (!wanted) {
     session.ray_viz.reset();
     session.ray_viz_request.reset();
     session.link.pending_ray_viz.reset();
     return;
   }
-  const RayVizSettings& rs = session.ray_settings;
-  const SelectedGhostVizRequest wanted{selected->kind,    selected->path_id,   rs.spectrum,
-                                       rs.wavelength_nm,  rs.draw_dead_rays,   rs.show_single_alive_ray};
   // An answer without rays (the ghost reaches nothing) is an answer too: asked once.
   if (session.ray_viz_request == wanted) return;
   if (session.link.pending_ray_viz && session.link.pending_ray_viz->second == wanted) return;
   if (session.engine_stopped()) return;
-  if (!session.link.in_flight()) session.send_job(jobs::ComputeSelectedRayViz{wanted});
+  if (!session.link.in_flight()) session.send_job(jobs::ComputeSelectedRayViz{*wanted});
   toolkit.request_repaint_after(std::chrono::milliseconds(16));
 }
 

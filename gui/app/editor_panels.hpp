@@ -69,7 +69,11 @@ struct EditorPanels {
 
 // Installs the lens view's preparation into a new session's inputs (unless the inputs bring
 // their own) and gives the panels a fresh slot for its resources.
-void prepare_lens_view(EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs);
+// The flare view's resources are prepared on the same thread; their slot (for the session) is
+// returned, none when the inputs bring no device.
+std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(EditorPanels& panels,
+                                                                 const std::optional<LensViewGpu>& gpu,
+                                                                 EditorSessionInputs& inputs);
 
 // The right panel's body: the Lens System window and its Automatic Controls windows.
 void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now);

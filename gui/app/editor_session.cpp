@@ -160,16 +160,20 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   } else if (doc.selection.highlight_selected_ghost) {
     t.highlighted_ghost = t.selected_ghost;
   }
-  if (t.selected_ghost) {
-    t.ray_viz = SelectedGhostVizRequest{t.selected_ghost->kind, t.selected_ghost->path_id, ray_settings.spectrum,
-                                        ray_settings.wavelength_nm, ray_settings.draw_dead_rays,
-                                        ray_settings.show_single_alive_ray};
-  }
+  t.ray_viz = wanted_ray_viz();
   const auto [w, h] = preview_render_size();
   t.render_width = w;
   t.render_height = h;
   t.job = std::move(job);
   return t;
+}
+
+std::optional<SelectedGhostVizRequest> EditorSession::wanted_ray_viz() const {
+  const auto selected = effective_ghost_selection(doc.selection, doc.ghost_setups);
+  if (!selected) return std::nullopt;
+  return SelectedGhostVizRequest{selected->kind,          selected->path_id,
+                                 ray_settings.spectrum,   ray_settings.wavelength_nm,
+                                 ray_settings.draw_dead_rays, ray_settings.show_single_alive_ray};
 }
 
 std::array<std::uint32_t, 2> EditorSession::preview_render_size() const {
@@ -193,11 +197,12 @@ std::array<std::uint32_t, 2> EditorSession::preview_render_size() const {
 std::uint64_t EditorSession::send_job(EngineJob job) {
   const bool preview = std::holds_alternative<jobs::RenderPreview>(job);
   WorkerTask task = build_preview_job(std::move(job));
-  const GhostFilterState filter{task.ghost_visibility_filter, task.selected_ghost};
+  SentPreview sent{0, {task.ghost_visibility_filter, task.selected_ghost}, task.ray_viz};
   const std::uint64_t id = send_engine_job(link, std::move(task), [this](std::uint64_t t) { return awaited(t); });
   if (preview) {
-    sent_filters_.emplace_back(id, filter);
-    while (sent_filters_.size() > 16) sent_filters_.pop_front();
+    sent.task_id = id;
+    sent_previews_.push_back(std::move(sent));
+    while (sent_previews_.size() > 16) sent_previews_.pop_front();
   }
   if (link.engine_stopped) mark_engine_stopped();
   return id;
@@ -344,14 +349,15 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     if (p->pick_geometry_pending) take_pick({}, {});
     const bool brought_pick = p->pick_geometry.has_value();
     if (p->pick_geometry) take_pick(std::move(*p->pick_geometry), p->draw_summaries ? std::move(*p->draw_summaries) : std::vector<DrawSummary>{});
-    if (brought_pick && p->complete) {
-      for (const auto& [id, filter] : sent_filters_) {
-        if (id == t) scheduler.last_traced_filter = filter;
-      }
-    }
+    const auto sent = std::find_if(sent_previews_.begin(), sent_previews_.end(),
+                                   [t](const SentPreview& s) { return s.task_id == t; });
+    if (brought_pick && p->complete && sent != sent_previews_.end()) scheduler.last_traced_filter = sent->filter;
     if (p->output) display_texture = std::move(p->output);
-    if (p->ray_viz) {
+    // Rays traced with the preview count only when they answer what the lens view asks now;
+    // otherwise the view keeps waiting for its own request.
+    if (p->ray_viz && sent != sent_previews_.end() && sent->ray_viz && sent->ray_viz == wanted_ray_viz()) {
       ray_viz = std::move(p->ray_viz);
+      ray_viz_request = sent->ray_viz;
       link.pending_ray_viz.reset();
     }
     clamp_and_pend();
@@ -372,13 +378,7 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     send_retrace_after_lists(now);
   } else if (auto* v = std::get_if<results::SelectedRayViz>(&result)) {
     // Kept only when it was computed for what the lens view would ask now.
-    const auto selected = effective_ghost_selection(doc.selection, doc.ghost_setups);
-    const auto wanted = selected ? std::optional(SelectedGhostVizRequest{
-                                       selected->kind, selected->path_id, ray_settings.spectrum,
-                                       ray_settings.wavelength_nm, ray_settings.draw_dead_rays,
-                                       ray_settings.show_single_alive_ray})
-                                 : std::nullopt;
-    if (wanted && *wanted == v->request) {
+    if (wanted_ray_viz() == v->request) {
       ray_viz = std::move(v->ray_viz);
       ray_viz_request = v->request;
     }

@@ -27,6 +27,7 @@
 
 namespace zelvik::gui::flare_view {
 struct FlareViewPanel;
+struct PreparedFlareView;
 }
 
 namespace zelvik::gui {
@@ -131,6 +132,9 @@ class EditorSession {
   // Applies one engine result (after the acceptance test); true when it was applied.
   bool apply_engine_result(EngineResult result, Instant now);
   bool engine_stopped() const { return link.engine_stopped; }
+  // The selected-ghost ray request the lens view stands for now: the effective selection with
+  // the ray settings; none without a visible selected ghost.
+  std::optional<SelectedGhostVizRequest> wanted_ray_viz() const;
 
   // ---- state the screen reads and writes ----
   DocumentState doc;
@@ -158,6 +162,9 @@ class EditorSession {
   std::optional<gpu::Device> gpu_device;
   // The flare view's state, made by the view on first use and dropped with the session.
   std::shared_ptr<flare_view::FlareViewPanel> flare_view;
+  // Where the GPU-preparation thread leaves the flare view's resources (none: the view makes
+  // them itself once the views are ready).
+  std::shared_ptr<flare_view::PreparedFlareView> prepared_flare_view;
 
  private:
   bool awaited(std::uint64_t id) const;
@@ -166,8 +173,14 @@ class EditorSession {
   void send_retrace_after_lists(Instant now);
   void mark_engine_stopped();
 
+  // What a recent preview task was sent for: the ghosts it draws and the rays it traces.
+  struct SentPreview {
+    std::uint64_t task_id = 0;
+    GhostFilterState filter;
+    std::optional<SelectedGhostVizRequest> ray_viz;
+  };
   Receiver<std::expected<void, std::string>> gpu_result_;
-  std::deque<std::pair<std::uint64_t, GhostFilterState>> sent_filters_;
+  std::deque<SentPreview> sent_previews_;
   std::optional<results::Thumbnail> thumbnail_;
   std::jthread gpu_thread_;
   std::jthread engine_thread_;

@@ -37,7 +37,7 @@ std::expected<StartupCommand, std::string> parse_command_line(std::span<const st
   return StartWithPreset{std::filesystem::path(first)};
 }
 
-std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(const std::filesystem::path& path) {
   // The artist chose this path, so its links are followed; what it names must still be a
   // regular file of a sane size (no FIFO to hang on, no endless device to fill memory from).
   std::error_code resolved_error;
@@ -48,9 +48,17 @@ std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesys
                    ? std::expected<std::vector<std::uint8_t>, std::error_code>(std::unexpected(resolved_error))
                    : core::read_regular_file(resolved, kMaxPresetFileBytes, false);
   if (!bytes) {
-    return std::unexpected(PresetFileError{
-        preset_read_problem(resolved_error ? path : resolved, bytes.error()),
-        fmt::format("failed to read preset {}: {}", path.string(), bytes.error().message())});
+    return std::unexpected(
+        PresetFileError{preset_read_problem(resolved_error ? path : resolved, bytes.error()), bytes.error().message()});
+  }
+  return std::move(*bytes);
+}
+
+std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path) {
+  auto bytes = read_preset_file_bytes(path);
+  if (!bytes) {
+    return std::unexpected(PresetFileError{std::move(bytes.error().sentence),
+                                           fmt::format("failed to read preset {}: {}", path.string(), bytes.error().detail)});
   }
   std::string sentence = preset_bytes_problem(*bytes);
   auto preset = core::read_preset_container(std::move(*bytes));

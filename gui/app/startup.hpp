@@ -1,6 +1,7 @@
 #pragma once
 // What the editor is asked to do by its command line, and the start-up state built from it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/model/preset.hpp"
 #include "core/util/utf8.hpp"
@@ -53,6 +55,10 @@ struct PresetFileError {
   std::string sentence;
   std::string detail;
 };
+// Reads a preset file's bytes: a regular file of a sane size, its links followed. Fails with the
+// artist's sentence and, as the detail, the system's error text.
+std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(const std::filesystem::path& path);
+// Reads and parses a preset file; the detail names the file.
 std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path);
 // "Could not open <path>: <sentence>".
 std::string preset_open_problem(const std::filesystem::path& path, const PresetFileError& error);

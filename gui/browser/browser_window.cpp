@@ -17,6 +17,7 @@
 #include "core/model/container.hpp"
 #include "core/util/capped_read.hpp"
 #include "core/util/log.hpp"
+#include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/theme.hpp"
 
@@ -486,10 +487,26 @@ void draw_folder_tree(const FolderNode& node, fs::path& selected_dir) {
   ImGui::SameLine();
   ImGui::PopStyleVar();
   if (folder_row(node, selected)) selected_dir = node.path;
-  if (!open) return;
+  // The body opens and closes over the toolkit's animation time: drawn whole, shown up to the
+  // eased share of its height, with what follows moved up to meet it.
+  const float openness = ui::animate_bool(id, open != 0);
+  if (!open && !(openness > 0.0f)) return;
+  const ImGuiID height_id = ImGui::GetID(("height:" + component_key(node.path)).c_str());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const bool animating = openness < 1.0f;
+  if (animating) {
+    const float shown = openness * storage->GetFloat(height_id, 0.0f);
+    ImGui::PushClipRect(start, ImVec2(start.x + ImGui::GetContentRegionAvail().x, start.y + shown), true);
+  }
   ImGui::Indent();
   for (const FolderNode& child : node.children) draw_folder_tree(child, selected_dir);
   ImGui::Unindent();
+  const float height = ImGui::GetCursorScreenPos().y - start.y;
+  storage->SetFloat(height_id, height);
+  if (animating) {
+    ImGui::PopClipRect();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + std::round(openness * height)));
+  }
 }
 
 void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<fs::path>& custom_root, fs::path& selected_dir,
@@ -680,8 +697,38 @@ void delete_library_preset(BrowserState& state, const PendingDelete& pending, co
   build_preset_library(state, env);
 }
 
+namespace {
+
+// What the library shows of its presets and folders, for the font atlas: labels, authors,
+// descriptions and paths may carry any script.
+void cover_folder(ui::ThemeState& theme, const FolderNode& node) {
+  theme.cover(node.name);
+  theme.cover(node.path.native());
+  for (const FolderNode& child : node.children) cover_folder(theme, child);
+}
+
+void cover_library_text(ui::ThemeState& theme, const BrowserState& state) {
+  for (const auto& [folder, entries] : state.folder_presets) {
+    for (const PresetEntry& e : entries) {
+      for (const auto* text : {&e.summary.label, &e.summary.author_name, &e.summary.description}) {
+        if (*text) theme.cover(**text);
+      }
+      theme.cover(e.path.native());
+    }
+  }
+  cover_folder(theme, state.tree);
+  if (state.custom_root) theme.cover(state.custom_root->native());
+  theme.cover(state.selected_dir.native());
+  theme.cover(state.search_text);
+  theme.cover(state.status_line);
+  if (state.action_message) theme.cover(*state.action_message);
+}
+
+}  // namespace
+
 std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout, BrowserState& state,
                                                  const BrowserServices& services) {
+  cover_library_text(toolkit.theme(), state);
   const fs::path remembered_dir = state.selected_dir;
   const PresetSortField remembered_field = state.sort_field;
   const PresetSortDirection remembered_direction = state.sort_direction;

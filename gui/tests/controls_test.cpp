@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <imgui.h>
 
@@ -224,6 +225,24 @@ TEST(PanelBlocks, IconTableKeepsItsUrisAndOrder) {
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(0.0f), 0.0f);
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(0.5f), 0.875f);
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(1.0f), 1.0f);
+}
+
+TEST(PanelBlocks, BoolAnimationsRunTheEasedCurveEachWay) {
+  // Frames of 1/60 s move the linear position by a fifth of the 1/12 s animation.
+  ui::HeadlessFrame frame;
+  const ImGuiID id = 0x5eed;
+  std::vector<float> seen;
+  const auto step = [&](bool value) { frame.step([&](ui::Toolkit&) { seen.push_back(ui::animate_bool(id, value)); }); };
+  step(false);  // first seen: at rest where it is
+  for (int i = 0; i < 6; ++i) step(true);
+  for (int i = 0; i < 3; ++i) step(false);
+  const float expected[] = {0.0f,
+                            ui::ease_out_cubic(0.2f), ui::ease_out_cubic(0.4f), ui::ease_out_cubic(0.6f),
+                            ui::ease_out_cubic(0.8f), 1.0f, 1.0f,
+                            ui::ease_out_cubic(0.8f), ui::ease_out_cubic(0.6f), ui::ease_out_cubic(0.4f)};
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-5f) << i;
+  EXPECT_NEAR(seen[1], 0.488f, 1e-5f);  // well past the linear fifth after one frame
 }
 
 core::GhostSetups three_lens_two_body() {

@@ -196,7 +196,7 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
   // The panels take input once the views' GPU pipelines are ready.
   ASSERT_TRUE(wait_for_text(log, "Editor GPU view pipelines are ready", 120s)) << read_text(log);
   const std::vector<std::string> drag = {"search", "--sync", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
-                                         "160", "620", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
+                                         "142", "678", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
                                          "mousemove_relative", "40", "0", "sleep", "0.1", "mousemove_relative", "40",
                                          "0", "sleep", "0.1", "mouseup", "1", "sleep", "0.2",
                                          "key", "--window", "%1", "ctrl+s"};

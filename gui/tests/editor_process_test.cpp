@@ -421,7 +421,7 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
-  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "160", "620", "sleep", "0.2",
+  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "142", "678", "sleep", "0.2",
                                          "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
                                          "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                          "mouseup", "1", "sleep", "0.2"};
@@ -469,7 +469,7 @@ TEST_F(EditorWindow, AHostThatGoesAwayLeavesTheDirtyDocumentOpen) {
   ASSERT_TRUE(plugin.send(OpenSession{session(5, true)}));
   ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s)) << read_text(plugin.log());
   // Drag the sensor width (the row sits in the left panel at 1520 x 920).
-  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "160", "620", "sleep", "0.2", "mousedown", "1",
+  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "142", "678", "sleep", "0.2", "mousedown", "1",
                                      "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                      "mousemove_relative", "40", "0", "sleep", "0.1", "mouseup", "1", "sleep",
                                      "0.2"}));

@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <imgui_internal.h>
 
 #include "core/model/container.hpp"
 #include "gui/app/editor_app.hpp"
 #include "gui/ui/headless_frame.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
+#include "gui/widgets/lens_system_edits.hpp"
 #include "protocol/editor_protocol.hpp"
 
 namespace zelvik::gui {
@@ -479,6 +481,94 @@ TEST_F(EditorScreen, AHostThatClosesKeepsADirtyDocumentOpenAndSaysSo) {
   }
 }
 
+TEST_F(EditorScreen, TheLensViewSitsInAResizablePanelUnderTheFlareView) {
+  open(OriginFile{}, std::nullopt, {}, lens_document());
+  settle_start();
+  const auto rect = [&](const char* label) {
+    const ui::ProbedItem* item = frames.probe().find(label);
+    EXPECT_NE(item, nullptr) << label;
+    return item ? std::pair{item->min, item->max} : std::pair{ImVec2(), ImVec2()};
+  };
+  const float pad = ImGui::GetStyle().WindowPadding.x;
+  // The side panel starts 200 wide: the central area begins there.
+  const auto [lens_min, lens_max] = rect("##lens_view");
+  EXPECT_NEAR(lens_min.x, 200.0f + 2.0f * pad, 1.0f);
+  // The lens panel's top edge is a splitter: dragging it up gives the lens view that much more.
+  const float edge = lens_min.y - 2.0f * pad + 2.0f;
+  const float x = (lens_min.x + lens_max.x) * 0.5f;
+  frames.move_to(ImVec2(x, edge));
+  frame();
+  frames.press();
+  frame();
+  for (int i = 1; i <= 4; ++i) {
+    frames.move_to(ImVec2(x, edge - 25.0f * float(i)));
+    frame();
+  }
+  frames.release();
+  frame();
+  frame();
+  const auto [moved_min, moved_max] = rect("##lens_view");
+  EXPECT_NEAR(moved_min.y, lens_min.y - 100.0f, 2.0f);
+  EXPECT_NEAR(moved_max.y, lens_max.y, 1.0f);
+}
+
+TEST_F(EditorScreen, ANewHostSessionAsksBeforeDiscardingChanges) {
+  auto to_host = ipc::channel<EditorMessage>();
+  auto to_editor = ipc::channel<HostRequest>();
+  ASSERT_TRUE(to_host && to_editor);
+  HostChannel host{std::move(to_editor->second), std::move(to_host->first)};
+  open(OriginHostSession{std::nullopt, 17}, std::move(host));
+  settle_start();
+  make_dirty();
+  const auto request = [](std::uint64_t id) {
+    EditorSessionRequest r;
+    r.session_id = id;
+    r.edit_baked_lens = true;
+    r.preset.lens_system.label = "Node " + std::to_string(id);
+    return ofx_plugin::editor::OpenSession{r};
+  };
+  const EditorSession* before = &session();
+  const float exposure = session().doc.render_settings.image.exposure;
+
+  // Declining keeps the document, its edits and the session it belongs to.
+  ASSERT_TRUE(to_editor->first.send(request(18)));
+  frame();
+  EXPECT_EQ(editor().discard_prompt, DiscardPrompt::Open);
+  frame();
+  EXPECT_TRUE(drawn("Open Without Saving"));
+  EXPECT_EQ(&session(), before);
+  ASSERT_TRUE(click("Cancel##discard"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  EXPECT_FALSE(editor().pending_host_request);
+  EXPECT_EQ(&session(), before);
+  EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+  EXPECT_EQ(session().doc.render_settings.image.exposure, exposure);
+  EXPECT_TRUE(is_dirty(session().doc));
+  EXPECT_EQ(std::get<OriginHostSession>(session().doc.origin).session_id, 17u);
+  EXPECT_EQ(std::get<OriginHostSession>(app->origin()).session_id, 17u);
+
+  // Agreeing opens what the plug-in asked for.
+  ASSERT_TRUE(to_editor->first.send(request(19)));
+  frame();
+  frame();
+  ASSERT_TRUE(click("Open Without Saving"));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  EXPECT_EQ(session().doc.lens_system.label, "Node 19");
+  EXPECT_EQ(std::get<OriginHostSession>(session().doc.origin).session_id, 19u);
+  EXPECT_EQ(app->host_inputs()->session_id, 19u);
+  settle_start();
+  EXPECT_FALSE(is_dirty(session().doc));
+
+  // A clean document is replaced without a question.
+  ASSERT_TRUE(to_editor->first.send(request(20)));
+  frame();
+  EXPECT_FALSE(editor().discard_prompt);
+  frame();
+  EXPECT_EQ(session().doc.lens_system.label, "Node 20");
+}
+
 TEST_F(EditorScreen, ShortcutsLeaveAFocusedTextFieldAloneButZoomStillWorks) {
   open(OriginFile{});
   settle_start();
@@ -554,6 +644,66 @@ TEST_F(EditorScreen, FailedGpuViewsAreShownAndTheWindowStillCloses) {
   frame();
   ASSERT_TRUE(click("Quit Without Saving"));
   EXPECT_TRUE(editor().quit_confirmed);
+}
+
+TEST_F(EditorScreen, ThePreparationNoticeTurnsItsSpinnerUntilTheViewsAreReady) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  open(OriginFile{}, std::nullopt, [release]() -> std::expected<void, std::string> {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return {};
+  });
+  frame();
+  frame();
+  ASSERT_EQ(session().gpu_view, GpuViewState::Preparing);
+  const ui::ProbedItem* spinner = frames.probe().find("##gpu_preparation");
+  const ui::ProbedItem* title = frames.probe().find("Preparing GPU kernels");
+  ASSERT_NE(spinner, nullptr);
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(drawn("The first launch after a driver, cache, or Zelvik update can take a moment."));
+  // Spinner, then the heading under it, both centred on the window.
+  EXPECT_LT(spinner->max.y, title->min.y);
+  EXPECT_NEAR(spinner->centre().x, 760.0f, 1.0f);
+  EXPECT_NEAR(title->centre().x, 760.0f, 1.0f);
+  EXPECT_GT(title->max.y - title->min.y, ui::body_font_size);  // the heading style
+  ASSERT_TRUE(frames.repaint_after());
+  EXPECT_LE(*frames.repaint_after(), 50ms);  // the notice keeps turning
+  EXPECT_FALSE(drawn("File"));
+  *release = true;
+  ASSERT_TRUE(frames_until([&] { return session().gpu_view == GpuViewState::Ready; }));
+  frame();
+  EXPECT_FALSE(drawn("##gpu_preparation"));
+  EXPECT_TRUE(drawn("File"));
+}
+
+TEST_F(EditorScreen, TheProblemMarkPulsesInTheThemesErrorColour) {
+  open(OriginFile{});
+  settle_start();
+  // A failed command is shown with the mark until the next success.
+  editor().command_problem = "Failed to read file: No such file or directory";
+  for (int i = 0; i < 12; ++i) {
+    frames.advance(97ms);  // through the pulse
+    frame();
+    const ui::ProbedItem* mark = frames.probe().find("problem mark");
+    ASSERT_NE(mark, nullptr);
+    // Every vertex of the mark's glyph: the error colour, scaled as a whole by the pulse.
+    int seen = 0;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.pos.x < mark->min.x || v.pos.x > mark->max.x || v.pos.y < mark->min.y || v.pos.y > mark->max.y) continue;
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(v.col);
+        if (c.w == 0.0f) continue;
+        ++seen;
+        const float f = c.w;  // the pulse, as alpha carries it
+        EXPECT_GE(f, 0.64f);
+        EXPECT_LE(f, 1.0f);
+        EXPECT_NEAR(c.x, ui::error_text.r / 255.0f * f, 1.5f / 255.0f);
+        EXPECT_NEAR(c.y, ui::error_text.g / 255.0f * f, 1.5f / 255.0f);
+        EXPECT_NEAR(c.z, ui::error_text.b / 255.0f * f, 1.5f / 255.0f);
+      }
+    }
+    EXPECT_GT(seen, 0);
+  }
 }
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
@@ -645,7 +795,19 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   EXPECT_TRUE(is_dirty(session().doc));
   EXPECT_FALSE(editor().discard_prompt);  // nothing to open, nothing to ask
   ASSERT_TRUE(editor().command_problem);
-  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: "));
+  // The reader's own words, not a read error.
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: ")) << *editor().command_problem;
+  EXPECT_EQ(editor().command_problem->find("failed to read"), std::string::npos) << *editor().command_problem;
+  // A file that cannot be read says so, with the system's words.
+  for (const auto& unreadable : {dir / "missing.zelvik", dir}) {
+    dialogs->push_answer(std::optional<std::filesystem::path>(unreadable));
+    ASSERT_TRUE(click("File"));
+    ASSERT_TRUE(click("File/Open"));
+    ASSERT_TRUE(editor().command_problem);
+    EXPECT_TRUE(editor().command_problem->starts_with("Failed to read file: ")) << *editor().command_problem;
+    EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
+    EXPECT_FALSE(editor().discard_prompt);
+  }
 
   // With unsaved changes the artist is asked first; cancelling keeps the document and its history.
   const EditorSession* before = &session();
@@ -806,12 +968,15 @@ TEST_F(EditorScreen, TheLensSystemPanelEditsTheDocumentThroughThePreviewRequest)
   EXPECT_FALSE(is_dirty(session().doc));
   EXPECT_TRUE(drawn("Lens System Elements"));
   EXPECT_TRUE(drawn("Automatic Controls"));
+  session().doc.selected_element = 1;
+  frame();
   const std::size_t history = session().doc.undo.size();
   const auto sent = session().link.requested_task_id;
   ASSERT_TRUE(click("Add element after selected element"));
   frame();
-  EXPECT_EQ(session().doc.lens_system.elements.size(), 5u);
-  EXPECT_EQ(session().doc.selected_element, 4u);  // the new element, appended
+  ASSERT_EQ(session().doc.lens_system.elements.size(), 5u);
+  EXPECT_EQ(session().doc.lens_system.elements[2], widgets::default_new_element());  // after the selected one
+  EXPECT_EQ(session().doc.selected_element, 1u);  // which stays selected
   EXPECT_TRUE(is_dirty(session().doc));
   EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed for the new lens
   EXPECT_EQ(session().doc.undo.size(), history + 1);  // one click, one undo entry
@@ -986,9 +1151,23 @@ TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) 
   EXPECT_EQ(editor().panels.rays.size(), 1u);
   EXPECT_EQ(editor().panels.rays[0].points.size(), 2u);  // drawn from the first surface on
 
+  // The wavelength slider is tinted by the wavelength: red at 650 nm.
+  {
+    const ui::ProbedItem* slider = frames.probe().find("Ray Wavelength");
+    ASSERT_NE(slider, nullptr);
+    int reddish = 0;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.pos.x < slider->min.x || v.pos.x > slider->max.x || v.pos.y < slider->min.y || v.pos.y > slider->max.y)
+          continue;
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(v.col);
+        if (c.x > 0.3f && c.x > 2.0f * c.y && c.x > 2.0f * c.z) ++reddish;
+      }
+    }
+    EXPECT_GT(reddish, 0);
+  }
   // Another spectrum is another request.
-  ASSERT_TRUE(click("##ray_spectrum"));
-  frame();  // the list opens in the next frame
   ASSERT_TRUE(drawn("RGB"));
   ASSERT_TRUE(click("RGB"));
   EXPECT_EQ(session().ray_settings.spectrum, RayVizSpectrum::Rgb);
@@ -1029,6 +1208,15 @@ TEST_F(EditorScreen, ALensViewPickSelectsItsElementOrNothing) {
     EXPECT_EQ(session().doc.selected_element, c.selected);
     EXPECT_EQ(session().doc.selection.ghost_focus, !c.selected.has_value());
   }
+  // Picks that came in together are all taken in one frame; the newest decides.
+  for (const lens::PickedElementId picked : {lens::PickedElementId{1u}, lens::PickedElementId{}, lens::PickedElementId{3u}}) {
+    ASSERT_TRUE(editor().panels.pick_sender.send(picked));
+  }
+  frame();
+  EXPECT_EQ(session().doc.selected_element, 3u);
+  session().doc.selected_element = 0;
+  frame();
+  EXPECT_EQ(session().doc.selected_element, 0u);  // nothing was left for a later frame
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The editor session without a window or GPU: scheduling on a fake clock, the merge table, the
 // acceptance of results, undo and dirty tracking, and a session against a stand-in engine.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -391,6 +392,51 @@ TEST(EditorSessionRun, ADeadEngineIsShownAndStopsTheRepaints) {
   const RepaintRequest r = s.frame_step(now + 100ms);
   EXPECT_FALSE(r.after);  // no 16 ms loop waiting for results that cannot come
   EXPECT_FALSE(s.link.in_flight());
+}
+
+TEST(EditorSessionRun, RaysThatComeWithAPreviewAreShownOnlyForTheCurrentRequest) {
+  Instant now = t0;
+  // An engine that takes every task and answers none: the test hands in the results.
+  EditorSession s(inputs_with([](Receiver<WorkerTask> jobs, Sender<EngineResult>) {
+                    while (jobs.receive()) {
+                    }
+                  }),
+                  now);
+  s.doc.selection.selected_ghost_index[0] = 2;
+  const auto wanted = s.wanted_ray_viz();
+  ASSERT_TRUE(wanted);
+  RayPath path;
+  path.points = {{0, 0, 0}, {1, 0, 5}};
+  const auto preview_with_rays = [&](std::uint64_t task) {
+    results::Preview p;
+    p.task_id = task;
+    p.ray_viz = std::vector<RayPath>{path};
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> after_send;  // what changes between the send and the result
+    bool shown;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"another wavelength", [&] { s.ray_settings.wavelength_nm = 500; }, false},
+      {"another spectrum", [&] { s.ray_settings.spectrum = RayVizSpectrum::Rgb; }, false},
+      {"dead rays", [&] { s.ray_settings.draw_dead_rays = true; }, false},
+      {"another ghost", [&] { s.doc.selection.selected_ghost_index[0] = 3; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.ray_settings = {};
+    s.doc.selection.selected_ghost_index[0] = 2;
+    s.ray_viz.reset();
+    s.ray_viz_request.reset();
+    const std::uint64_t task = s.send_job(preview(PreviewUpdate::Retrace));
+    c.after_send();
+    ASSERT_TRUE(s.apply_engine_result(preview_with_rays(task), now));
+    EXPECT_EQ(s.ray_viz.has_value(), c.shown);
+    EXPECT_EQ(s.ray_viz_request, c.shown ? wanted : std::nullopt);
+  }
 }
 
 TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {

@@ -95,6 +95,38 @@ TEST(Theme, InstallIsRepeatableAndOnlyTheChoiceLasts) {
   ImGui::DestroyContext();
 }
 
+TEST(Theme, TextBeyondLatin1IsTakenIntoTheAtlasFromInterAndTheFallbacks) {
+  ui::HeadlessFrame frame;
+  // Greek and Cyrillic come from Inter, katakana from the CJK fall-back, the arrows from DejaVu.
+  const std::string text = "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0 \xE2\x87\x84";
+  const char32_t wanted[] = {0x30EC, 0x30F3, 0x30BA, 0x039B, 0x041B, 0x0438, 0x043D, 0x0437, 0x0430, 0x21C4};
+  const auto faces = [&] {
+    const ui::Fonts& f = frame.theme().fonts();
+    return std::vector<ImFont*>{f.regular, f.bold, f.semibold, f.heading};
+  };
+  for (ImFont* font : faces()) {
+    for (char32_t c : wanted) EXPECT_EQ(font->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
+  }
+  frame.step([&](ui::Toolkit& t) {
+    EXPECT_TRUE(t.theme().cover(text));
+    EXPECT_FALSE(t.theme().cover(text));  // once is enough
+    ui::cover_text("plain ASCII");        // nothing new
+  });
+  EXPECT_TRUE(frame.theme().coverage_pending());
+  frame.step([](ui::Toolkit&) {});  // the next frame has them
+  EXPECT_FALSE(frame.theme().coverage_pending());
+  for (ImFont* font : faces()) {
+    for (char32_t c : wanted) {
+      const ImFontGlyph* glyph = font->FindGlyphNoFallback(ImWchar(c));
+      ASSERT_NE(glyph, nullptr) << std::hex << std::uint32_t(c);
+      EXPECT_TRUE(glyph->Visible) << std::hex << std::uint32_t(c);
+    }
+  }
+  // Invalid bytes count as U+FFFD, which is always there; nothing breaks on a cut sequence.
+  EXPECT_FALSE(frame.theme().cover("\xE3\x83"));
+  EXPECT_TRUE(frame.theme().covers(0xFFFD));
+}
+
 TEST(Theme, ZoomIsClamped) {
   EXPECT_EQ(ui::clamp_gui_zoom(1.1f), 1.1f);
   EXPECT_EQ(ui::clamp_gui_zoom(100.0f), ui::max_gui_zoom);

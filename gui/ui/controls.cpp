@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "gui/ui/item_probe.hpp"
+#include "gui/ui/panel_blocks.hpp"
 
 namespace zelvik::gui::ui {
 namespace {
@@ -276,6 +277,7 @@ void on_hover_text(const Response& response, std::string_view text) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  probe_last_item("tooltip: " + std::string(text));
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }
@@ -552,19 +554,17 @@ Response numeric_drag_impl(std::string_view id_label, const NumericDragSpec<T>& 
   return response;
 }
 
-// Bool animations by widget: the eased position of a switch's knob.
+}  // namespace
+
 float animate_bool(ImGuiID id, bool value) {
   static thread_local std::unordered_map<MemoryKey, float, MemoryKeyHash> positions;
   const MemoryKey key{GImGui, id};
   auto [it, fresh] = positions.try_emplace(key, value ? 1.0f : 0.0f);
-  const float step = ImGui::GetIO().DeltaTime / (1.0f / 12.0f);
+  const float step = ImGui::GetIO().DeltaTime / kBoolAnimationSeconds;
   float& linear = it->second;
   if (!fresh) linear = value ? std::min(1.0f, linear + step) : std::max(0.0f, linear - step);
-  const float t = linear - 1.0f;
-  return t * t * t + 1.0f;
+  return ease_out_cubic(linear);
 }
-
-}  // namespace
 
 Response numeric_drag_value(std::string_view id_label, const NumericDragSpec<float>& spec) {
   return numeric_drag_impl(id_label, spec);

@@ -152,6 +152,12 @@ Response numeric_drag_value(std::string_view id_label, const NumericDragSpec<std
 // A labelled switch; a click on the switch or on its label toggles the value.
 Response toggle_switch(std::string_view label, bool& value);
 
+// The toolkit's bool animation for a widget: a position that runs linearly towards `value` over
+// `kBoolAnimationSeconds` of frame time, eased with `ease_out_cubic`; a widget seen for the first
+// time starts at its value.
+inline constexpr float kBoolAnimationSeconds = 1.0f / 12.0f;
+float animate_bool(ImGuiID id, bool value);
+
 // A check box that notes itself and reports a change.
 Response check_box(std::string_view label, bool& value);
 

@@ -16,6 +16,8 @@
 ZELVIK_EMBED(zelvik_inter_regular, ZELVIK_INTER_DIR "/Inter-Regular.otf")
 ZELVIK_EMBED(zelvik_inter_bold, ZELVIK_INTER_DIR "/Inter-Bold.otf")
 ZELVIK_EMBED(zelvik_inter_semibold, ZELVIK_INTER_DIR "/Inter-SemiBold.otf")
+ZELVIK_EMBED(zelvik_dejavu_sans, ZELVIK_DEJAVU_FILE)
+ZELVIK_EMBED(zelvik_cjk_fallback, ZELVIK_CJK_FALLBACK_FILE)
 
 namespace zelvik::gui::ui {
 
@@ -30,6 +32,12 @@ FontData inter_bold() {
 FontData inter_semibold() {
   return {zelvik_inter_semibold_begin,
           static_cast<std::size_t>(zelvik_inter_semibold_end - zelvik_inter_semibold_begin)};
+}
+FontData dejavu_sans() {
+  return {zelvik_dejavu_sans_begin, static_cast<std::size_t>(zelvik_dejavu_sans_end - zelvik_dejavu_sans_begin)};
+}
+FontData cjk_fallback() {
+  return {zelvik_cjk_fallback_begin, static_cast<std::size_t>(zelvik_cjk_fallback_end - zelvik_cjk_fallback_begin)};
 }
 
 }  // namespace zelvik::gui::ui

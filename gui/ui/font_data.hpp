@@ -1,5 +1,5 @@
 #pragma once
-// The Inter faces compiled into the program.
+// The faces compiled into the program: Inter, and the fall-backs for what Inter lacks.
 
 #include <cstddef>
 
@@ -13,5 +13,7 @@ struct FontData {
 FontData inter_regular();
 FontData inter_bold();
 FontData inter_semibold();
+FontData dejavu_sans();   // symbols, arrows, box drawing and more
+FontData cjk_fallback();  // Chinese, Japanese and Korean
 
 }  // namespace zelvik::gui::ui

@@ -36,6 +36,9 @@ HeadlessFrame::~HeadlessFrame() {
 bool HeadlessFrame::step(const std::function<void(Toolkit&)>& draw) {
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
+  theme_.make_current();
+  // Text of the last frame brought characters the atlas lacked: they are there from this one.
+  if (theme_.coverage_pending()) theme_.install_loaders_and_fonts(theme_.dark());
   if (theme_.take_atlas_changed()) {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

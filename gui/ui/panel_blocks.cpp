@@ -2,10 +2,12 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "gui/ui/item_probe.hpp"
+#include "gui/ui/theme.hpp"
 
 namespace zelvik::gui::ui {
 namespace {
@@ -69,8 +71,7 @@ void section_title(std::string_view text, PanelIcon icon) {
   ImGui::SameLine();
   ImGui::SetCursorPosY(y);
   ImGui::AlignTextToFramePadding();
-  ImGuiIO& io = ImGui::GetIO();
-  ImFont* font = io.Fonts->Fonts.Size > 3 ? io.Fonts->Fonts[3] : nullptr;  // the heading face
+  ImFont* font = heading_font();
   if (font) ImGui::PushFont(font);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (font) ImGui::PopFont();
@@ -256,6 +257,32 @@ bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setu
     }
   }
   return changed;
+}
+
+void heading_label(std::string_view text) {
+  ImFont* font = heading_font();
+  if (font) ImGui::PushFont(font);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (font) ImGui::PopFont();
+  probe_last_item(text);
+}
+
+void spinner(std::string_view id, float size, double time) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  probe_last_item(id);
+  if (!ImGui::IsItemVisible()) return;
+  constexpr float kTwoPi = 6.2831855f;
+  const float t = float(std::fmod(time, 1000.0));
+  // The arc turns once a second and breathes between a quarter and three quarters of a turn.
+  const float start = t * kTwoPi;
+  const float length = kTwoPi * (0.5f + 0.25f * std::sin(t * 2.0f));
+  const float stroke = std::max(2.0f, size * 0.1f);
+  const float radius = size * 0.5f - stroke;
+  const ImVec2 centre(min.x + size * 0.5f, min.y + size * 0.5f);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, radius, start, start + length, 32);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, stroke);
 }
 
 void probed_text(std::string_view text) {

@@ -76,6 +76,13 @@ struct GhostViewSelection {
 // Keeps the selection and filter consistent with the lists; true when it changed anything.
 bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setups);
 
+// A label in the heading text style, noted under its text.
+void heading_label(std::string_view text);
+
+// A busy indicator `size` points square: an arc turning with `time` (seconds), in the text
+// colour. Noted under `id`.
+void spinner(std::string_view id, float size, double time);
+
 // Plain text, wrapped at the layout's width, that notes itself (for tests that look for it).
 void probed_text(std::string_view text);
 void probed_weak_text(std::string_view text);

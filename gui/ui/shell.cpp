@@ -429,8 +429,10 @@ void Shell::gather_event(const void* raw) {
 std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Toolkit&)>& frame) {
   SDL_Window* window = static_cast<SDL_Window*>(window_);
   ImGuiIO& io = ImGui::GetIO();
-  if (atlas_zoom_ != theme_.zoom() || theme_.take_atlas_changed()) {
-    if (atlas_zoom_ != theme_.zoom()) theme_.install_loaders_and_fonts(theme_.dark());
+  theme_.make_current();
+  if (atlas_zoom_ != theme_.zoom() || theme_.coverage_pending() || theme_.take_atlas_changed()) {
+    // Another zoom, or text of the last frame with characters the atlas lacked.
+    if (atlas_zoom_ != theme_.zoom() || theme_.coverage_pending()) theme_.install_loaders_and_fonts(theme_.dark());
     theme_.take_atlas_changed();
     atlas_zoom_ = theme_.zoom();
     if (auto uploaded = renderer_->upload_font_atlas(*io.Fonts); !uploaded) {
@@ -456,6 +458,8 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   ImGui::NewFrame();
   frame(*this);
   ImGui::Render();
+  // Characters this frame drew as '?' are in the atlas of the next one, drawn at once.
+  if (theme_.coverage_pending()) repaint_now_ = true;
   if (theme_.take_atlas_changed()) {
     // A theme switch rebuilt the fonts during the frame: the new atlas serves the next one.
     if (auto uploaded = renderer_->upload_font_atlas(*io.Fonts); !uploaded) {

@@ -117,14 +117,89 @@ ImGuiStyle build_style(const Palette& p) {
   return style;
 }
 
+ImFont* heading_font() {
+  // regular, bold, semibold, heading, monospace: the order the install adds them in.
+  constexpr int kHeading = 3;
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  return atlas != nullptr && atlas->Fonts.Size > kHeading ? atlas->Fonts[kHeading] : nullptr;
+}
+
 float clamp_gui_zoom(float zoom) {
   if (!std::isfinite(zoom)) return 1.0f;
   return std::clamp(zoom, min_gui_zoom, max_gui_zoom);
 }
 
+namespace {
+
+// Latin-1 and the few symbols the panels draw as text: always in the atlas.
+constexpr ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022,
+                                   0x2026, 0x2026, 0x2190, 0x2193, 0x2212, 0x2212, 0x25CF, 0x25CF,
+                                   0x29C9, 0x29C9, 0xFFFD, 0xFFFD};
+
+// The next code point of UTF-8 text from `i` on (invalid bytes give U+FFFD, one byte each).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  i += n;
+  return c;
+}
+
+thread_local ThemeState* current_theme = nullptr;
+
+}  // namespace
+
+ThemeState::ThemeState() : covered_(0x10000, false) {
+  for (std::size_t r = 0; r + 1 < std::size(kBaseRanges); r += 2) {
+    for (char32_t c = kBaseRanges[r]; c <= kBaseRanges[r + 1]; ++c) covered_[c] = true;
+  }
+}
+
+ThemeState::~ThemeState() {
+  if (current_theme == this) current_theme = nullptr;
+}
+
+bool ThemeState::covers(char32_t c) const { return c < covered_.size() && covered_[c]; }
+
+bool ThemeState::cover(std::string_view utf8) {
+  bool added = false;
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;  // ASCII is always there
+      continue;
+    }
+    const char32_t c = next_code_point(utf8, i);
+    // Only the Basic Multilingual Plane has room in the atlas's 16-bit glyph table.
+    if (c >= covered_.size() || covered_[c]) continue;
+    covered_[c] = true;
+    added = true;
+  }
+  coverage_pending_ |= added;
+  return added;
+}
+
+void ThemeState::make_current() { current_theme = this; }
+
+void cover_text(std::string_view utf8) {
+  if (current_theme != nullptr) current_theme->cover(utf8);
+}
+
 void ThemeState::install_loaders_and_fonts(bool dark) {
   // One SVG loader per context: a repeated install keeps it and its cache.
   if (!svg_) svg_ = std::make_unique<SvgLoader>();
+  make_current();
 
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas& atlas = *io.Fonts;
@@ -132,17 +207,38 @@ void ThemeState::install_loaders_and_fonts(bool dark) {
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = 0;
 
-  // Latin-1 and the few symbols the panels draw as text.
-  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022,
-                                   0x2026, 0x2026, 0x2190, 0x2193, 0x2212, 0x2212, 0x25CF, 0x25CF,
-                                   0xFFFD, 0xFFFD, 0};
+  // The covered code points as ranges, zero-terminated.
+  ranges_.clear();
+  for (std::size_t c = 1; c < covered_.size(); ++c) {
+    if (!covered_[c] || covered_[c - 1]) continue;
+    std::size_t last = c;
+    while (last + 1 < covered_.size() && covered_[last + 1]) ++last;
+    ranges_.push_back(static_cast<ImWchar>(c));
+    ranges_.push_back(static_cast<ImWchar>(last));
+  }
+  ranges_.push_back(0);
+  coverage_pending_ = false;
+
+  // Each Inter face with the fall-backs merged in after it: a character Inter lacks comes from
+  // DejaVu Sans (symbols), then from Droid Sans Fallback (Chinese, Japanese, Korean). A label
+  // drawn bold or as a card title needs them as much as body text does.
   const auto add = [&](FontData data, float size) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 1;
     config.OversampleV = 1;
-    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.bytes), int(data.size),
-                                      size * zoom_, &config, ranges);
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.bytes), int(data.size),
+                                              size * zoom_, &config, ranges_.data());
+    for (const FontData fallback : {dejavu_sans(), cjk_fallback()}) {
+      ImFontConfig merge;
+      merge.FontDataOwnedByAtlas = false;
+      merge.MergeMode = true;
+      merge.OversampleH = 1;
+      merge.OversampleV = 1;
+      atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.bytes), int(fallback.size), size * zoom_,
+                                 &merge, ranges_.data());
+    }
+    return font;
   };
   fonts_.regular = add(inter_regular(), body_font_size);
   fonts_.bold = add(inter_bold(), body_font_size);

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
 
 #include "gui/ui/svg.hpp"
 
-struct ImFont;
-struct ImGuiStyle;
 
 namespace zelvik::gui::ui {
 
@@ -54,6 +56,10 @@ struct Fonts {
   ImFont* monospace = nullptr;
 };
 
+// The heading face of the current context's atlas (the faces are added in the order of
+// `Fonts`); null before the fonts are installed.
+ImFont* heading_font();
+
 // The GUI zoom a user can reach; requests outside are clamped.
 inline constexpr float min_gui_zoom = 0.5f;
 inline constexpr float max_gui_zoom = 3.0f;
@@ -64,7 +70,20 @@ float clamp_gui_zoom(float zoom);
 // fonts and styles, so only the theme choice lasts.
 class ThemeState {
  public:
+  ThemeState();
+  ~ThemeState();
+  ThemeState(const ThemeState&) = delete;
+  ThemeState& operator=(const ThemeState&) = delete;
   void install_loaders_and_fonts(bool dark);
+  // The atlas holds Latin-1 and the program's own symbols; text that carries more (labels,
+  // authors, descriptions, paths) is noted here, and the next install adds its characters,
+  // drawn from Inter or the fall-back faces. True when the text had characters not yet covered.
+  bool cover(std::string_view utf8);
+  bool covers(char32_t codepoint) const;
+  // Characters were noted since the last install: the window installs again between frames.
+  bool coverage_pending() const { return coverage_pending_; }
+  // The theme that `cover_text` notes into on this thread: the one of the frame being drawn.
+  void make_current();
   bool dark() const { return dark_; }
   float zoom() const { return zoom_; }
   // Takes effect at the next install (between frames).
@@ -83,8 +102,14 @@ class ThemeState {
   bool dark_ = true;
   float zoom_ = 1.0f;
   bool atlas_changed_ = false;
+  bool coverage_pending_ = false;
+  std::vector<bool> covered_;   // by code point of the Basic Multilingual Plane
+  std::vector<ImWchar> ranges_;  // the atlas's glyph ranges, alive while the atlas builds
   Fonts fonts_;
   std::unique_ptr<SvgLoader> svg_;
 };
+
+// Notes text for the atlas of the current frame's theme (nothing without one).
+void cover_text(std::string_view utf8);
 
 }  // namespace zelvik::gui::ui

@@ -192,7 +192,7 @@ bool choice_combo(const char* label, const char* preview, const Item* items, std
   return changed;
 }
 
-ChangeReport geometry_rows(Element& e, std::size_t index, std::size_t count) {
+ChangeReport geometry_rows(Element& e, std::size_t count) {
   ChangeReport report;
   ImGui::PushID("geometry");
   if (auto* surface = std::get_if<core::LensSurface>(&e.kind)) {
@@ -229,7 +229,8 @@ ChangeReport geometry_rows(Element& e, std::size_t index, std::size_t count) {
       ui::probed_weak_text("Modifying XY offset is useful for emulating imperfections and getting a natural, organic lens feel.");
     }
   }
-  if (index + 1 < count) {
+  // Every element has a separation once there are two, the last one included.
+  if (count >= 2) {
     note(report, ui::fine_property_row(ui::row("Separation", e.default_separation_mm, 0.5).range(0.0, 1e10)));
   }
   ImGui::PopID();
@@ -459,7 +460,7 @@ ElementEditResult element_editor_panel(const ElementEditorInput& input) {
     ImGui::PopID();
   };
   if (std::holds_alternative<core::LensSurface>(e.kind)) {
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, index, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
     ImGui::Separator();
     if (section("Medium", ui::PanelIcon::Medium, false)) body([&] { return medium_rows(e); });
     ImGui::Separator();
@@ -470,13 +471,13 @@ ElementEditResult element_editor_panel(const ElementEditorInput& input) {
     ui::probed_weak_text("Rarely needed. Edit this only when you are deliberately tuning lens-body ghost paths.");
     ImGui::PopTextWrapPos();
     ImGui::Separator();
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, index, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
     ImGui::Separator();
     if (section("Surface", ui::PanelIcon::Geometry, false)) body([&] { return surface_rows(e); });
     ImGui::Separator();
     if (section("Material", ui::PanelIcon::Material, false)) body([&] { return barrel_material_rows(e); });
   } else {
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, index, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
   }
   ImGui::PopID();
   if (report.any()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
@@ -24,6 +25,16 @@ IconShape icon_shape(const core::Element& e) {
 }
 
 ImU32 u32(ui::Rgb c, std::uint8_t a = 255) { return IM_COL32(c.r, c.g, c.b, a); }
+
+// A selected row is drawn in the selection stroke colour; where the theme makes it the selection
+// fill itself (the light theme), the row would go blank, so it keeps the text colour there.
+ImU32 selected_row_ink(bool dark) {
+  const ui::Palette& p = dark ? ui::dark_palette() : ui::light_palette();
+  const auto apart = [](std::uint8_t a, std::uint8_t b) { return std::abs(int(a) - int(b)) >= 16; };
+  const ui::Rgb s = p.selection_stroke, f = p.selection_fill;
+  if (apart(s.r, f.r) || apart(s.g, f.g) || apart(s.b, f.b)) return u32(s);
+  return ImGui::GetColorU32(ImGuiCol_Text);
+}
 
 void add_ellipse(ImDrawList* draw, ImVec2 c, float rx, float ry, ImU32 ink, float width) {
   constexpr int segments = 24;
@@ -122,7 +133,7 @@ void draw_element_list_rows(const std::vector<core::Element>& elements, bool& el
         fill = ImGui::GetColorU32(ImGuiCol_FrameBg, 0.0f);
       }
       draw->AddRectFilled(min, max, fill, style.FrameRounding);
-      const ImU32 ink = selected ? ImGui::GetColorU32(ImGuiCol_Text) : ImGui::GetColorU32(ImGuiCol_Text);
+      const ImU32 ink = selected ? selected_row_ink(dark) : ImGui::GetColorU32(ImGuiCol_Text);
       const ImU32 background = selected ? fill : ImGui::GetColorU32(ImGuiCol_WindowBg);
       const float cy = (min.y + max.y) * 0.5f;
       draw_icon(draw, icon_shape(element), ImVec2(min.x + 14.5f, cy), ink, background);

@@ -114,31 +114,25 @@ void element_keys(const LensSystemKeys& keys, LensSystemViewState& view, std::si
   if (selected) element_picked = true;
 }
 
+// The selection stays on its index: it does not follow an inserted, removed or moved element.
+// The view state written back after the frame's edits clears an index the lens no longer has.
 void element_list_buttons(LensSystemViewState& view, std::size_t n, bool locked, PendingEdits& pending) {
-  auto& selected = view.selected_element;
+  const auto& selected = view.selected_element;
   ImGui::BeginDisabled(locked);
   if (ui::glyph_button(ui::ButtonGlyph::Add, "Add element after selected element").clicked) {
     pending.actions.push_back(edit::InsertElement{selected});
-    selected = selected ? std::min(n, *selected + 1) : n;
     view.ghost_focus = false;
   }
   ImGui::SameLine();
   const bool remove_enabled = selected && *selected < n;
   ImGui::BeginDisabled(!remove_enabled);
   if (ui::glyph_button(ui::ButtonGlyph::Remove, "Remove selected element").clicked && selected) {
-    const std::size_t index = *selected;
-    pending.actions.push_back(edit::RemoveElement{index});
-    if (n <= 1) {
-      selected.reset();
-    } else {
-      selected = index < n - 1 ? index : n - 2;
-    }
+    pending.actions.push_back(edit::RemoveElement{*selected});
     view.ghost_focus = false;
   }
   ImGui::SameLine();
   if (ui::glyph_button(ui::ButtonGlyph::Duplicate, "Duplicate selected element").clicked && selected) {
     pending.actions.push_back(edit::DuplicateElement{*selected});
-    selected = *selected + 1;
     view.ghost_focus = false;
   }
   ImGui::EndDisabled();
@@ -146,7 +140,6 @@ void element_list_buttons(LensSystemViewState& view, std::size_t n, bool locked,
   ImGui::BeginDisabled(!(selected && *selected > 0));
   if (ui::glyph_button(ui::ButtonGlyph::MoveUp, "Move selected element up").clicked && selected) {
     pending.actions.push_back(edit::MoveElementUp{*selected});
-    selected = *selected - 1;
     view.ghost_focus = false;
   }
   ImGui::EndDisabled();
@@ -154,7 +147,6 @@ void element_list_buttons(LensSystemViewState& view, std::size_t n, bool locked,
   ImGui::BeginDisabled(!(selected && *selected + 1 < n));
   if (ui::glyph_button(ui::ButtonGlyph::MoveDown, "Move selected element down").clicked && selected) {
     pending.actions.push_back(edit::MoveElementDown{*selected});
-    selected = *selected + 1;
     view.ghost_focus = false;
   }
   ImGui::EndDisabled();

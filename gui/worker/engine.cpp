@@ -7,20 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/render/composite.hpp"
-#include "core/render/ghost_draw.hpp"
-#include "core/render/gpu_preview/gpu_preview.hpp"
-#include "core/render/input_textures.hpp"
-#include "core/render/post_process.hpp"
-#include "core/render/readback.hpp"
-#include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/mesh/iris_clip.hpp"
 #include "core/sim/optics/color.hpp"
-#include "core/sim/tracer/gpu_trace_scene.hpp"
-#include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/log.hpp"
 
 namespace zelvik::gui {
@@ -208,14 +198,10 @@ std::uint8_t encode_thumbnail_channel(float linear, float gamma) {
 
 PreviewEngine::PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
                              Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters)
-    : device_(std::move(device)),
-      queue_(std::move(queue)),
-      jobs_(std::move(jobs)),
+    : jobs_(std::move(jobs)),
       results_(std::move(results)),
       counters_(counters ? std::move(counters) : std::make_shared<EngineCounters>()),
-      renderer_(core::render_pipelines_new(device_, queue_)) {
-  tracer_.quality = {2, 5, 0.1f, true};
-}
+      renderer_(std::move(device), std::move(queue)) {}
 
 void PreviewEngine::run() {
   for (;;) {
@@ -246,50 +232,55 @@ bool PreviewEngine::fail(const WorkerTask& task, std::string title, std::string 
 }
 
 PreviewTexture PreviewEngine::current_output() const {
-  return {renderer_.output_target.texture, renderer_.output_target.view, size_[0], size_[1]};
+  return {renderer_.output_texture(), renderer_.output_view(), size_[0], size_[1]};
+}
+
+bool PreviewEngine::preview_failed(const WorkerTask& task, const core::PreviewError& error) {
+  switch (error.kind) {
+    case core::PreviewError::Kind::Unavailable:
+      return fail(task, kUnavailableTitle, kUnavailableMessage);
+    case core::PreviewError::Kind::Overflow: return fail(task, kOverflowTitle, kOverflowMessage);
+    case core::PreviewError::Kind::Failed: break;
+  }
+  return fail(task, kRenderSizeTitle, error.message);
 }
 
 std::expected<std::optional<PreviewTexture>, std::string> PreviewEngine::ensure_render_size(
     std::uint32_t width, std::uint32_t height) {
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
   if (size_[0] == w && size_[1] == h) return std::nullopt;
-  if (auto ok = core::resize_frame_targets(renderer_, device_, w, h); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = renderer_.resize(w, h); !ok) return std::unexpected(ok.error());
   size_ = {w, h};
   return current_output();
 }
 
 std::expected<void, std::string> PreviewEngine::aperture_inputs(const WorkerTask& task) {
   const auto slot = [&](const std::optional<core::HostTexture>& input,
-                        std::optional<HostTextureKey>& cached, std::size_t index,
-                        auto create) -> std::expected<void, std::string> {
+                        std::optional<HostTextureKey>& cached,
+                        core::InputTexture which) -> std::expected<void, std::string> {
     if (!input) {
       if (cached) {
         cached.reset();
-        core::clear_input_texture(renderer_, index, device_, queue_);
+        renderer_.clear_texture(which);
       }
       return {};
     }
     auto key = host_texture_key(*input);
     if (!key) return std::unexpected(key.error());
     if (cached && *cached == *key) return {};
-    if (auto ok = create(renderer_, device_, queue_, input); !ok) return ok;
+    if (auto ok = renderer_.set_texture(which, input); !ok) return ok;
     cached = *key;
     ++counters_->texture_uploads;
     return {};
   };
-  if (auto ok = slot(task.iris_texture, cache_.iris, core::kIrisSlot, core::create_iris_texture); !ok) {
-    return ok;
-  }
-  if (auto ok = slot(task.dirtmap_texture, cache_.dirtmap, core::kDirtMapSlot, core::create_dirtmap_texture);
-      !ok) {
+  if (auto ok = slot(task.iris_texture, cache_.iris, core::InputTexture::Iris); !ok) return ok;
+  if (auto ok = slot(task.dirtmap_texture, cache_.dirtmap, core::InputTexture::DirtMap); !ok) {
     return ok;
   }
   // The editor's tasks carry a host barrel image or fall back to the built-in texture.
   if (!task.barrel_texture) {
     if (cache_.barrel_known && cache_.barrel == ApertureInputCache::Barrel::Default) return {};
-    if (auto ok = core::create_barrel_texture(renderer_, device_, queue_, true, nullptr); !ok) return ok;
+    if (auto ok = renderer_.set_default_barrel_texture(); !ok) return ok;
     cache_.barrel = ApertureInputCache::Barrel::Default;
     cache_.barrel_key.reset();
     cache_.barrel_known = true;
@@ -302,8 +293,7 @@ std::expected<void, std::string> PreviewEngine::aperture_inputs(const WorkerTask
       cache_.barrel_key == *key) {
     return {};
   }
-  if (auto ok = core::create_barrel_texture(renderer_, device_, queue_, false, &*task.barrel_texture);
-      !ok) {
+  if (auto ok = renderer_.set_texture(core::InputTexture::Barrel, task.barrel_texture); !ok) {
     return ok;
   }
   cache_.barrel = ApertureInputCache::Barrel::Custom;
@@ -315,24 +305,18 @@ std::expected<void, std::string> PreviewEngine::aperture_inputs(const WorkerTask
 
 std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
     const WorkerTask& task, const core::GhostSetups& lists) {
-  auto expanded =
-      core::render_ghost_setups(tracer_, lists, task.selected_ghost, task.ghost_visibility_filter);
-  if (!expanded) return std::unexpected(core::error_message(expanded.error()));
-  return std::move(*expanded);
+  return renderer_.expand_ghost_setups(lists, task.selected_ghost, task.ghost_visibility_filter);
 }
 
 bool PreviewEngine::run_task(WorkerTask task) {
   const bool thumbnail = std::holds_alternative<jobs::GenerateThumbnail>(task.job);
-  // The editor's screen light counts y from the top, the renderer's from the bottom; the
-  // thumbnail render turns it itself.
-  if (!thumbnail && task.render_settings.light_type == core::LightType::ScreenSpaceLight) {
-    task.render_settings.screen_light.y = 1.0f - task.render_settings.screen_light.y;
-  }
-  if (auto ok = core::set_trace_inputs(tracer_, task.elements, task.render_settings); !ok) {
+  // The editor's screen light counts y from the bottom, as the document stores it.
+  if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
+                                    core::ScreenLightOrigin::Bottom, task.iris_texture.has_value());
+      !ok) {
     return send(results::Failed{task.task_id, describe_trace_input_error(ok.error())});
   }
-  tracer_.iris_texture_given = task.iris_texture.has_value();
-  GhostCheck check = check_task_ghost_setups(path_counts(tracer_), task);
+  GhostCheck check = check_task_ghost_setups(path_counts(renderer_.tracer()), task);
   if (auto* refresh = std::get_if<results::GhostRefreshRequired>(&check)) {
     return send(std::move(*refresh));
   }
@@ -360,7 +344,7 @@ bool PreviewEngine::run_task(WorkerTask task) {
       return engine.sort_ghosts(task, lists, job.kind);
     }
     bool operator()(const jobs::ComputeSelectedRayViz& job) {
-      auto viz = preview_ray_viz(engine.tracer_, lists, job.request);
+      auto viz = preview_ray_viz(engine.renderer_.tracer(), lists, job.request);
       return engine.send(results::SelectedRayViz{task.task_id, std::move(viz), job.request});
     }
     bool operator()(const jobs::GenerateThumbnail&) { return true; }  // handled above
@@ -375,58 +359,17 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   if (!expanded) return fail(task, kGhostListTitle, expanded.error());
   std::optional<std::vector<RayPath>> ray_viz;
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
-    ray_viz = preview_ray_viz(tracer_, lists, *task.ray_viz);
+    ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
   }
-  auto scene = core::prepare_gpu_trace_scene(tracer_);
-  if (!scene) return fail(task, kUnavailableTitle, kUnavailableMessage);
+  if (!renderer_.prepare_standard_scene()) return fail(task, kUnavailableTitle, kUnavailableMessage);
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
   if (auto size = ensure_render_size(task.render_width, task.render_height); !size) {
     return fail(task, kRenderSizeTitle, size.error());
   }
-  const core::RenderSettings& rs = task.render_settings;
-  const auto position = core::light_screen_position(tracer_);
-  const core::FrameDrawInputs inputs{0, 2, &rs, &*expanded, nullptr, position[0], position[1],
-                                     core::light_in_front(tracer_)};
-  const core::GpuPreviewSettings settings = preview_settings(task);
-  const auto color = core::frame_light_color(rs.light);
-  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
-  const std::size_t ghosts =
-      core::collect_gpu_preview_ghosts(*scene, *expanded, selected, settings, color, rs.working_color_space)
-          .size();
-  const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(settings.ghost_batch_size, 1),
-                                                  std::max<std::size_t>(ghosts, 1));
-  const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
-  const core::FrameEffects effects =
-      core::prepare_frame_effects(rs, task.elements, core::light_in_front(tracer_));
-  for (std::size_t r = 0; r < batches; ++r) {
-    gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_engine_worker_progressive"});
-    core::update_ghost_draw_uniforms(renderer_, queue_, rs, task.elements);
-    const core::GpuPreviewFrame frame{{renderer_.sensor_offset_x_mm, renderer_.sensor_offset_y_mm,
-                                       renderer_.sensor_width_mm, renderer_.sensor_height_mm},
-                                      renderer_.frame.padded_width,
-                                      renderer_.frame.padded_height};
-    if (auto ok = core::record_gpu_preview(renderer_.gpu_preview, device_, queue_, encoder,
-                                           renderer_.scene_target.view, *scene, *expanded, selected,
-                                           frame, settings, core::iris_settings_record(task.elements),
-                                           renderer_, color, rs.working_color_space,
-                                           {r * batch, batch, r == 0});
-        !ok) {
-      return fail(task, kRenderSizeTitle, ok.error());
-    }
-    core::write_post_process_image_settings(renderer_, queue_, rs.image, rs.working_color_space);
-    if (auto ok = core::run_post_process_chain(renderer_, device_, encoder, inputs, effects); !ok) {
-      return fail(task, kRenderSizeTitle, ok.error());
-    }
-    auto commands = encoder.finish();
-    if (!commands) return fail(task, kRenderSizeTitle, commands.error().message);
-    queue_.submit(*commands);
-    core::commit_starburst_cache(renderer_, encoder);
-    if (ghosts > 0) {
-      auto overflow = core::read_back_gpu_preview(renderer_.gpu_preview, device_);
-      if (!overflow) return fail(task, kRenderSizeTitle, overflow.error());
-      if (*overflow) return fail(task, kOverflowTitle, kOverflowMessage);
-    }
-    const bool last = r + 1 == batches;
+  const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
+                                     preview_settings(task)};
+  bool open = true;
+  const auto batch_done = [&](bool last) {
     results::Preview preview;
     preview.task_id = task.task_id;
     preview.output = current_output();
@@ -434,20 +377,27 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
     preview.pick_geometry_pending = job.update == PreviewUpdate::Retrace;
     preview.image_rendered = true;
     if (last) preview.ray_viz = std::move(ray_viz);
-    if (!send(std::move(preview))) return false;
-    if (last) return true;
+    if (!send(std::move(preview))) {
+      open = false;
+      return false;
+    }
+    if (last) return false;
     // A newer task cuts the render short; it is served next.
     if (auto waiting = jobs_.try_receive()) {
       next_ = std::move(waiting);
-      return true;
+      return false;
     }
+    return true;
+  };
+  if (auto ok = renderer_.render_progressive_preview(request, batch_done); !ok) {
+    return preview_failed(task, ok.error());
   }
-  return true;
+  return open;
 }
 
 bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& lists) {
   const auto& job = std::get<jobs::RenderPreview>(task.job);
-  const core::RenderSettings& rs = task.render_settings;
+  const core::RenderSettings& rs = renderer_.scene_settings();
   const bool legacy = is_legacy(rs);
   auto expanded = expanded_ghosts(task, lists);
   if (!expanded) return fail(task, kGhostListTitle, expanded.error());
@@ -459,12 +409,12 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
       legacy && (job.update == PreviewUpdate::Retrace ||
                  (legacy_geometry_stale_ && job.update != PreviewUpdate::None));
   if (retrace) {
-    auto traced = core::run_ghost_traces(tracer_, *expanded, traced_);
+    auto traced = renderer_.trace_ghosts(*expanded);
     if (!traced) return fail(task, kRenderSizeTitle, traced.error());
-    const core::GhostMeshBatch copy = traced_;
+    const core::GhostMeshBatch copy = *traced;
     preview.pick_geometry = build_ghost_pick_meshes(copy);
     preview.draw_summaries = summarize_draw_ranges(copy.draw_ranges);
-    core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+    renderer_.upload_geometry(copy);
     legacy_geometry_stale_ = false;
   }
   auto size = ensure_render_size(task.render_width, task.render_height);
@@ -476,69 +426,23 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   }
   const bool post_only = job.update == PreviewUpdate::PostProcess && !size->has_value() &&
                          !(legacy && retrace);
-  gpu::CommandEncoder encoder = device_.create_command_encoder({"zelvik_engine_worker"});
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
-  const auto position = core::light_screen_position(tracer_);
-  const bool in_front = core::light_in_front(tracer_);
-  const core::FrameDrawInputs inputs{0, 2, &rs, &*expanded, nullptr, position[0], position[1], in_front};
-  const core::FrameEffects effects = core::prepare_frame_effects(rs, task.elements, in_front);
-  const auto color = core::frame_light_color(rs.light);
-  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
-  core::write_post_process_image_settings(renderer_, queue_, rs.image, rs.working_color_space);
-  bool traced_on_gpu = false;
-  if (post_only) {
-    // The filtered scene of the last draw is still in place: only the image passes run again.
-    core::record_post_process_pass(renderer_, encoder);
-    const core::StarburstGlowInputs light{effects.starburst, effects.glow, color, rs.light.blur,
-                                          position[0], position[1]};
-    if (auto ok = core::record_starburst_and_glow(renderer_, device_, encoder, light); !ok) {
-      return fail(task, kRenderSizeTitle, ok.error());
-    }
-  } else {
-    core::update_ghost_draw_uniforms(renderer_, queue_, rs, task.elements);
-    if (legacy) {
-      core::record_ghost_draw_pass(renderer_, queue_, encoder, *expanded, selected.path_id,
-                                   selected.kind, color, rs.working_color_space);
-    } else {
-      auto scene = core::prepare_gpu_trace_scene(tracer_);
-      if (!scene) return fail(task, kUnavailableTitle, kUnavailableMessage);
-      const core::GpuPreviewFrame frame{{renderer_.sensor_offset_x_mm, renderer_.sensor_offset_y_mm,
-                                         renderer_.sensor_width_mm, renderer_.sensor_height_mm},
-                                        renderer_.frame.padded_width,
-                                        renderer_.frame.padded_height};
-      const core::GpuPreviewSettings settings = preview_settings(task);
-      if (auto ok = core::record_gpu_preview(renderer_.gpu_preview, device_, queue_, encoder,
-                                             renderer_.scene_target.view, *scene, *expanded, selected,
-                                             frame, settings, core::iris_settings_record(task.elements),
-                                             renderer_, color, rs.working_color_space);
-          !ok) {
-        return fail(task, kRenderSizeTitle, ok.error());
-      }
-      traced_on_gpu = !core::collect_gpu_preview_ghosts(*scene, *expanded, selected, settings, color,
-                                                        rs.working_color_space)
-                           .empty();
-    }
-    if (auto ok = core::run_post_process_chain(renderer_, device_, encoder, inputs, effects); !ok) {
-      return fail(task, kRenderSizeTitle, ok.error());
-    }
-  }
-  auto commands = encoder.finish();
-  if (!commands) return fail(task, kRenderSizeTitle, commands.error().message);
-  queue_.submit(*commands);
-  core::commit_starburst_cache(renderer_, encoder);
-  if (traced_on_gpu) {
-    auto overflow = core::read_back_gpu_preview(renderer_.gpu_preview, device_);
-    if (!overflow) return fail(task, kRenderSizeTitle, overflow.error());
-    if (*overflow) return fail(task, kOverflowTitle, kOverflowMessage);
+  const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
+                                     preview_settings(task)};
+  if (auto ok = renderer_.render_settled_preview(
+          request, legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard, post_only);
+      !ok) {
+    return preview_failed(task, ok.error());
   }
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
-    preview.ray_viz = preview_ray_viz(tracer_, lists, *task.ray_viz);
+    preview.ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
   }
   if (!send(std::move(preview))) return false;
   if (!legacy && job.update == PreviewUpdate::Retrace && job.intent == PreviewIntent::FinalSettle) {
     core::GhostMeshBatch batch;
-    auto traced = core::run_ghost_traces(tracer_, *expanded, batch);
-    if (!traced) return fail(task, kRenderSizeTitle, traced.error());
+    if (auto traced = renderer_.trace_ghosts(*expanded, batch); !traced) {
+      return fail(task, kRenderSizeTitle, traced.error());
+    }
     results::GhostPickGeometry pick{task.task_id, build_ghost_pick_meshes(batch),
                                     summarize_draw_ranges(batch.draw_ranges)};
     return send(std::move(pick));
@@ -551,13 +455,13 @@ bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists
   all.lens_ghost_render_count = all.lens_ghosts.size();
   all.body_ghost_render_count = all.lens_body_ghosts.size();
   // Every ghost of both lists is traced; the visibility filter plays no part.
-  auto checked = core::render_ghost_setups(tracer_, all, std::nullopt, core::GhostVisibilityFilter::None);
-  if (!checked) return fail(task, kGhostListTitle, core::error_message(checked.error()));
-  auto traced = core::run_ghost_traces(tracer_, *checked, traced_);
+  auto checked = renderer_.expand_ghost_setups(all, std::nullopt, core::GhostVisibilityFilter::None);
+  if (!checked) return fail(task, kGhostListTitle, checked.error());
+  auto traced = renderer_.trace_ghosts(*checked);
   if (!traced) return fail(task, kRenderSizeTitle, traced.error());
-  const core::GhostMeshBatch copy = traced_;
+  const core::GhostMeshBatch copy = *traced;
   const std::optional<core::IrisParameters> iris =
-      task.iris_texture ? std::nullopt : tracer_.iris;
+      task.iris_texture ? std::nullopt : renderer_.tracer().iris;
   std::vector<GhostScore> scores = score_ghosts(copy, iris);
   std::erase_if(scores, [&](const GhostScore& s) { return s.kind != kind; });
   std::stable_sort(scores.begin(), scores.end(), compare_ghost_scores);
@@ -568,7 +472,7 @@ bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists
   result.setups = std::move(sorted);
   result.pick_geometry = build_ghost_pick_meshes(copy);
   result.draw_summaries = summarize_draw_ranges(copy.draw_ranges);
-  core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+  renderer_.upload_geometry(copy);
   legacy_geometry_stale_ = true;  // the full trace is not what the preview shows
   auto size = ensure_render_size(task.render_width, task.render_height);
   if (!size) return fail(task, kRenderSizeTitle, size.error());
@@ -581,33 +485,33 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
   const float gamma = thumbnail_gamma(job.display_transform);
   const std::uint32_t w = std::max(job.width, 1u), h = std::max(job.height, 1u);
   core::RenderSettings rs = task.render_settings;
-  if (rs.light_type == core::LightType::ScreenSpaceLight) rs.screen_light.y = 1.0f - rs.screen_light.y;
   rs.sensor_window.format_width_px = w;
   rs.sensor_window.format_height_px = h;
   const auto thumbnail_failed = [&](const std::string& message) {
     return fail(task, kThumbnailTitle, message);
   };
-  if (auto ok = core::set_trace_inputs(tracer_, task.elements, rs); !ok) {
+  if (auto ok = renderer_.set_scene(task.elements, rs, core::ScreenLightOrigin::Bottom,
+                                    task.iris_texture.has_value());
+      !ok) {
     return thumbnail_failed("thumbnail trace inputs are invalid: " + core::debug_string(ok.error()));
   }
-  tracer_.iris_texture_given = task.iris_texture.has_value();
-  const core::GhostSetups lists = core::reconcile_ghost_setups(task.ghost_setups(), path_counts(tracer_));
-  auto expanded = core::render_ghost_setups(tracer_, lists, task.selected_ghost, task.ghost_visibility_filter);
-  if (!expanded) return thumbnail_failed(core::error_message(expanded.error()));
-  auto traced = core::run_ghost_traces(tracer_, *expanded, traced_);
-  if (!traced) return thumbnail_failed(traced.error());
-  const core::GhostMeshBatch copy = traced_;
-  core::geometry_buffer_upload(renderer_, device_, queue_, copy);
+  const core::GhostSetups lists =
+      core::reconcile_ghost_setups(task.ghost_setups(), path_counts(renderer_.tracer()));
+  auto expanded = renderer_.expand_ghost_setups(lists, task.selected_ghost, task.ghost_visibility_filter);
+  if (!expanded) return thumbnail_failed(expanded.error());
   legacy_geometry_stale_ = true;
-  const auto position = core::light_screen_position(tracer_);
   const core::LensSystem lens{task.elements, task.label};
-  const core::SelectedGhost selected = draw_selection(task.highlighted_ghost);
-  const core::FrameDrawInputs inputs{selected.path_id, selected.kind, &rs, &*expanded, &lens,
-                                     position[0], position[1], core::light_in_front(tracer_)};
-  auto image = core::read_back_render(renderer_, device_, queue_, inputs, w, h);
+  core::FrameRequest request;
+  request.engine = core::RenderEngine::Legacy;
+  request.ghosts = &*expanded;
+  request.lens_system = &lens;
+  request.selected = draw_selection(task.highlighted_ghost);
+  request.width = w;
+  request.height = h;
+  auto image = renderer_.render_frame(request);
   // Whatever happened, the targets may now have the thumbnail's size.
-  size_ = {renderer_.frame.output_width, renderer_.frame.output_height};
-  if (!image) return thumbnail_failed(image.error());
+  size_ = renderer_.output_size();
+  if (!image) return thumbnail_failed(image.error().message);
   const std::uint64_t bytes = std::uint64_t{w} * h * 4;
   if (bytes > (std::uint64_t{1} << 32) || image->pixels.size() != std::uint64_t{w} * h * 3) {
     return thumbnail_failed("failed to build thumbnail: thumbnail image dimensions are inconsistent");

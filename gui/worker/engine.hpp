@@ -4,7 +4,7 @@
 // lens and answers the job with one or more `EngineResult`s. Previews stay on the GPU (the
 // result shares the output texture with the viewer); thumbnails are read back.
 //
-// The thread owns its renderer, ghost tracer, render size and texture cache; it ends when the
+// The thread owns its frame renderer (with the ghost tracer), render size and texture cache; it ends when the
 // GUI drops either end of its channels, after the task it is working on.
 
 #include <array>
@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/model/ghost_setup.hpp"
-#include "core/render/render_pipelines.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/sim/mesh/ghost_mesh_batch.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "gui/worker/channel.hpp"
@@ -96,17 +96,14 @@ class PreviewEngine {
   std::expected<core::GhostSetups, std::string> expanded_ghosts(const WorkerTask& task,
                                                                 const core::GhostSetups& lists);
   PreviewTexture current_output() const;
+  bool preview_failed(const WorkerTask& task, const core::PreviewError& error);
 
-  gpu::Device device_;
-  gpu::Queue queue_;
   Receiver<WorkerTask> jobs_;
   Sender<EngineResult> results_;
   std::shared_ptr<EngineCounters> counters_;
-  core::RenderPipelines renderer_;
-  core::GhostTracer tracer_;
+  core::FrameRenderer renderer_;
   std::array<std::uint32_t, 2> size_{1, 1};
   ApertureInputCache cache_;
-  core::GhostMeshBatch traced_;
   // The geometry buffer holds something else than the last Legacy preview's trace (nothing yet,
   // a thumbnail's or a sort's trace): the next Legacy preview traces again.
   bool legacy_geometry_stale_ = true;

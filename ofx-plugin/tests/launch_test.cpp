@@ -301,8 +301,42 @@ TEST_F(WorkerLaunchTest, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
   ASSERT_FALSE(launched);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(message_of(launched.error()),
-            "render worker sent no bootstrap within 0.3 s and was stopped");
+            "render worker sent no bootstrap within 0.3 s and was stopped; "
+            "ZELVIK_WORKER_REPLY_TIMEOUT sets this limit in seconds");
   EXPECT_FALSE(d.worker_process);
+}
+
+TEST_F(WorkerLaunchTest, TheStartUpDeadlineFollowsTheReplyTimeoutSetting) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"hangs before its bootstrap", "exec sleep 30"},
+      {"stops itself before its bootstrap", "kill -STOP $$\nexit 0"},
+  };
+  ::setenv("ZELVIK_WORKER_REPLY_TIMEOUT", "0.5", 1);
+  for (const Case& c : cases) {
+    fs::remove(arch() / "ZelvikStudioWorker");
+    install_script(c.script);
+    InstanceData d = data();
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = launch_worker(d);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(launched) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(450)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(message_of(launched.error()),
+              "render worker sent no bootstrap within 0.5 s and was stopped; "
+              "ZELVIK_WORKER_REPLY_TIMEOUT sets this limit in seconds")
+        << c.name;
+    EXPECT_FALSE(d.worker_process) << c.name;
+  }
+  ::unsetenv("ZELVIK_WORKER_REPLY_TIMEOUT");
+  EXPECT_EQ(bootstrap_limit_setting(), BootstrapLimit{kWorkerBootstrapLimit});
+  ::setenv("ZELVIK_WORKER_REPLY_TIMEOUT", "0", 1);
+  EXPECT_EQ(bootstrap_limit_setting(), BootstrapLimit{});
+  ::unsetenv("ZELVIK_WORKER_REPLY_TIMEOUT");
 }
 
 TEST_F(WorkerLaunchTest, AWorkerThatExitsBeforeConnectingIsReported) {

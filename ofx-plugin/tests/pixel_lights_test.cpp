@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,28 @@ TEST(BlobFinder, RegionsAndTheirShapes) {
     EXPECT_NEAR(blobs[0].lambda_major, test.lambda_major, 1e-5) << test.name;
     EXPECT_NEAR(blobs[0].lambda_minor, test.lambda_minor, 1e-5) << test.name;
     EXPECT_NEAR(blobs[0].angle, 0.0f, 1e-6) << test.name;
+  }
+}
+
+TEST(BlobFinder, PixelsThatAreNotFiniteAreNoLights) {
+  // A 2 x 2 blob of 4.0 at columns 4-5, rows 1-2, and damaged pixels around it, one touching it.
+  auto pixels = image(8, 4, {{4, 1}, {5, 1}, {4, 2}, {5, 2}}, 4.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  pixels[(0 * 8 + 0) * 4 + 0] = nan;
+  pixels[(3 * 8 + 1) * 4 + 1] = inf;
+  pixels[(1 * 8 + 6) * 4 + 2] = -inf;
+  MaskImage mask;
+  const auto blobs = find_blobs(pixels, 8, 4, params(10, 0.5f), mask);
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_FLOAT_EQ(blobs[0].x, 4.5f / 8);
+  EXPECT_FLOAT_EQ(blobs[0].y, 1.0f - 1.5f / 4);
+  EXPECT_FLOAT_EQ(blobs[0].r, 4.0f);
+  // Below black every finite pixel is bright; the damaged ones still take no part.
+  for (const Blob& b : find_blobs(pixels, 8, 4, params(10, -1.0f), mask)) {
+    for (float v : {b.x, b.y, b.r, b.g, b.b, b.lambda_major, b.lambda_minor}) {
+      EXPECT_TRUE(std::isfinite(v));
+    }
   }
 }
 

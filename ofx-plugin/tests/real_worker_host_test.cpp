@@ -200,5 +200,80 @@ TEST_F(RealWorkerHostTest, EncodedParameterDecodesToTheSamePreset) {
   EXPECT_NEAR(half->sum, 0.5 * full->sum, 0.01 * full->sum);
 }
 
+TEST_F(RealWorkerHostTest, ExtremeGainsGiveAFiniteFrame) {
+  struct Case {
+    const char* name;
+    const char* param;
+    const char* logged;  // the one line that says the value was brought into range
+  };
+  const Case cases[] = {
+      {"exposure", "exposureMultiplier", "exposureMultiplier is 1e+30 outside its range; using"},
+      {"light strength", "light0.strength", "light0.strength is 1e+30 outside its range; using 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host->set_param_numbers(c.param, {1e30}));
+    for (int frame = 0; frame < 2; ++frame) {
+      const auto picture = render();
+      ASSERT_TRUE(picture);
+      EXPECT_TRUE(picture->finite);
+      EXPECT_GT(picture->sum, 0.0);
+    }
+    const std::string log = log_text();
+    std::size_t lines = 0;
+    for (auto at = log.find(c.logged); at != std::string::npos; at = log.find(c.logged, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    ASSERT_TRUE(host->set_param_numbers(c.param, {1}));
+  }
+}
+
+TEST_F(RealWorkerHostTest, AShotRendersEveryFrameOnOneWorker) {
+  // The light crosses the frame over the shot.
+  ASSERT_TRUE(host->set_param_key("light0.cursorXY", 1, {0.3, 0.5}));
+  ASSERT_TRUE(host->set_param_key("light0.cursorXY", 4, {0.7, 0.5}));
+  ofx_host::RenderOptions options;
+  options.bounds = OfxRectI{0, 0, kWidth, kHeight};
+  options.fill = {-1, -1, -1, -1};
+  std::vector<Picture> frames;
+  const auto shot = host->render_sequence(1, 4, options, [&](double time,
+                                                            const ofx_host::RenderResult& r) {
+    EXPECT_EQ(r.status, kOfxStatOK) << time << "\n" << log_text();
+    EXPECT_TRUE(r.guards_intact) << time;
+    EXPECT_EQ(r.images_outstanding, 0) << time;
+    Picture picture;
+    picture.rgba = host->output()->to_float_rgba().rgba;
+    for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
+      if (!std::isfinite(picture.rgba[i])) picture.finite = false;
+      if (i % 4 != 3) picture.sum += picture.rgba[i];
+    }
+    EXPECT_TRUE(picture.finite) << time;
+    EXPECT_GT(picture.sum, 0.0) << time;
+    EXPECT_EQ(std::count(picture.rgba.begin(), picture.rgba.end(), -1.0f), 0) << time;
+    frames.push_back(std::move(picture));
+  });
+  // The plug-in has nothing to do at either end of a shot.
+  for (OfxStatus status : {shot.begin_status, shot.end_status}) {
+    EXPECT_TRUE(status == kOfxStatOK || status == kOfxStatReplyDefault) << status;
+  }
+  EXPECT_EQ(shot.frames, 4);
+  EXPECT_EQ(shot.frames_failed, 0);
+  ASSERT_EQ(frames.size(), 4u);
+  // The keys animate through the shot: each frame differs from the one before.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_NE(frames[i].rgba, frames[i - 1].rgba) << "frame " << i + 1;
+  }
+  // One worker served the whole shot.
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("preparing GPU kernels"), log.rfind("preparing GPU kernels")) << log;
+  // A frame of the shot is the frame rendered on its own.
+  options.time = 4;
+  ASSERT_EQ(host->render(options).status, kOfxStatOK) << log_text();
+  Picture alone;
+  alone.rgba = host->output()->to_float_rgba().rgba;
+  expect_close(alone, frames.back());
+}
+
 }  // namespace
 }  // namespace zelvik

@@ -254,7 +254,8 @@ TEST(OutputWrite, RefusesBadGeometryBeforeWriting) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"negative row bytes", -64, 0, 0, 2, 2, false, "negative row bytes"},
+      {"short top-down row bytes", -31, 0, 0, 2, 2, false,
+       "host row bytes -31 smaller than expected 32"},
       {"short row bytes", 31, 0, 0, 2, 2, false, "host row bytes 31 smaller than expected 32"},
       {"below", 64, 0, -1, 2, 2, false, "render window y1 is below bounds y1"},
       {"left", 64, -1, 0, 2, 2, false, "render window x1 is left of bounds x1"},
@@ -669,6 +670,41 @@ TEST(ClipTextures, RowsStartAtTheTopAndAlphaIsSpread) {
   ASSERT_TRUE(texture->mapping);
   EXPECT_FLOAT_EQ(texture->mapping->scale_x, 0.5f);
   EXPECT_FLOAT_EQ(texture->mapping->offset_x, 0.25f);
+}
+
+TEST(ClipTextures, ALargeClipIsReadAtTheRendersSize) {
+  // A 7 x 5 RGBA image, bottom row first in memory; pixel (x, y from the top) = (x, y, 1, 1).
+  const int w = 7, h = 5;
+  std::vector<float> rgba;
+  for (int row = 0; row < h; ++row) {
+    for (int x = 0; x < w; ++x) rgba.insert(rgba.end(), {float(x), float(h - 1 - row), 1, 1});
+  }
+  rgba[(std::size_t(h - 1) * w + 1) * 4] = std::numeric_limits<float>::quiet_NaN();  // (1, 0)
+  const ClipImageView view{rgba.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA",
+                           {0, 0, w, h}, w * 16};
+  // Limit 3 x 2: factors 2 across and 2 down give 4 x 3 pixels, partial blocks at the edges.
+  auto texture = image_to_texture(TextureKind::Drive, view, {}, {3, 2});
+  ASSERT_TRUE(texture);
+  ASSERT_EQ(texture->width, 4u);
+  ASSERT_EQ(texture->height, 3u);
+  auto at = [&](int x, int y) { return &texture->pixels[(std::size_t(y) * 4 + x) * 4]; };
+  EXPECT_FLOAT_EQ(at(0, 0)[0], 1.0f / 3);  // (0,0), (0,1), (1,1): the NaN pixel is left out
+  EXPECT_FLOAT_EQ(at(0, 0)[1], 2.0f / 3);
+  EXPECT_FLOAT_EQ(at(1, 1)[0], 2.5f);
+  EXPECT_FLOAT_EQ(at(1, 1)[1], 2.5f);
+  EXPECT_FLOAT_EQ(at(3, 2)[0], 6.0f);  // the last column and row alone
+  EXPECT_FLOAT_EQ(at(3, 2)[1], 4.0f);
+  EXPECT_FLOAT_EQ(at(2, 1)[3], 1.0f);
+  // A clip within twice the limit is copied as it is.
+  texture = image_to_texture(TextureKind::Drive, view, {}, {4, 3});
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->width, 7u);
+  EXPECT_EQ(texture->height, 5u);
+  // Frame-sized clips follow the frame; sampled textures keep their detail.
+  EXPECT_EQ(texture_limit(TextureKind::Drive, 640, 360).width, 640u);
+  EXPECT_EQ(texture_limit(TextureKind::Occlusion, 640, 360).height, 360u);
+  EXPECT_EQ(texture_limit(TextureKind::Iris, 640, 360).width, 2048u);
+  EXPECT_EQ(texture_limit(TextureKind::Dirtmap, 4096, 360).width, 4096u);
 }
 
 TEST(ClipTextures, BadImagesAreRefused) {

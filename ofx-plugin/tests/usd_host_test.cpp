@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelvik {
@@ -128,7 +130,18 @@ TEST_F(UsdHostTest, ShaderBallThroughItsCamera) {
 }
 
 TEST_F(UsdHostTest, GhostsFollowTheMappedTimeCode) {
-  use_scene(kData / "animated_light.usda", "/World/Camera");
+  // The sample's light path brought to 1 m, within the reach of a manual light's distance
+  // (at most 1000 mm), so that the two can be compared; its plate positions stay the same.
+  std::string text = test::read_file(kData / "animated_light.usda");
+  for (auto [from, to] : {std::pair{"(-1.5, 0.5, -10)", "(-0.15, 0.05, -1)"},
+                          std::pair{"(1.5, -0.5, -10)", "(0.15, -0.05, -1)"}}) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, std::string_view(from).size(), to);
+  }
+  const fs::path scene = log_dir / "animated_light_1m.usda";
+  std::ofstream(scene) << text;
+  use_scene(scene, "/World/Camera");
   const Picture early = render(1);
   const Picture late = render(25);
   ASSERT_GT(early.sum(), 0.0);
@@ -142,7 +155,7 @@ TEST_F(UsdHostTest, GhostsFollowTheMappedTimeCode) {
   ASSERT_TRUE(host->set_param_numbers("lightSource", {0}));
   ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
   ASSERT_TRUE(host->set_param_numbers("light0.cursorXY", {0.5 - 7.5 / 36, 0.5 + 2.5 / 20.25}));
-  ASSERT_TRUE(host->set_param_numbers("light0.cursorZ", {10000}));
+  ASSERT_TRUE(host->set_param_numbers("light0.cursorZ", {1000}));
   const Picture manual = render(1);
   EXPECT_EQ(manual.peak(), a);
   EXPECT_NEAR(manual.sum(), early.sum(), early.sum() * 0.01);

@@ -18,15 +18,9 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
-#include "core/render/ghost_draw.hpp"
-#include "core/render/gpu_preview/gpu_preview.hpp"
-#include "core/render/input_textures.hpp"
-#include "core/render/readback.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
-#include "core/sim/tracer/ghost_tracer.hpp"
-#include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 
@@ -173,21 +167,6 @@ int run(const Options& o) {
   core::RenderSettings settings = preset->render_settings;
   if (o.density) settings.rendering.legacy.quality.sampling_density = *o.density;
 
-  core::GhostTracer tracer;
-  if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
-    std::fprintf(stderr, "zelvik-render: %s\n", core::debug_string_pretty(ok.error()).c_str());
-    return 1;
-  }
-  core::GhostSetups stored = preset->ghost_setups;
-  if (auto resolved = core::resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  auto expanded = core::render_ghost_setups(tracer, stored, std::nullopt, core::GhostVisibilityFilter::None);
-  if (!expanded) {
-    std::fprintf(stderr, "zelvik-render: %s\n", core::error_message(expanded.error()).c_str());
-    return 1;
-  }
-  core::GhostSetups setups = std::move(*expanded);
-  if (o.ghosts) setups.lens_ghost_render_count = std::min(setups.lens_ghost_render_count, *o.ghosts);
-
   auto instance = gpu::Instance::create();
   if (!instance) {
     std::fprintf(stderr, "zelvik-render: %s\n", instance.error().message.c_str());
@@ -207,51 +186,37 @@ int run(const Options& o) {
     return 1;
   }
   gpu::Queue queue = device->queue();
-  core::RenderPipelines renderer = core::render_pipelines_new(*device, queue);
-  for (auto result : {core::create_iris_texture(renderer, *device, queue, std::nullopt),
-                      core::create_dirtmap_texture(renderer, *device, queue, std::nullopt),
-                      core::create_barrel_texture(renderer, *device, queue, true, nullptr)}) {
-    if (!result) {
-      std::fprintf(stderr, "zelvik-render: %s\n", result.error().c_str());
-      return 1;
-    }
-  }
-  const auto light = core::light_screen_position(tracer);
-  core::FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &preset->lens_system;
-  inputs.light_x = light[0];
-  inputs.light_y = light[1];
-  inputs.light_in_front = core::light_in_front(tracer);
-  std::expected<core::RgbHalfImage, std::string> image;
-  std::size_t drawn = 0;
-  if (o.engine == "legacy") {
-    core::GhostMeshBatch batch;
-    if (auto traced = core::run_ghost_traces(tracer, setups, batch); !traced) {
-      std::fprintf(stderr, "zelvik-render: %s\n", traced.error().c_str());
-      return 1;
-    }
-    core::geometry_buffer_upload(renderer, *device, queue, batch);
-    drawn = batch.draw_ranges.size();
-    image = core::read_back_render(renderer, *device, queue, inputs, o.width, o.height);
-  } else {
-    auto scene = core::prepare_gpu_trace_scene(tracer);
-    if (!scene) {
-      std::fprintf(stderr, "zelvik-render: %s\n", scene.error().c_str());
-      return 1;
-    }
-    drawn = core::collect_gpu_preview_ghosts(*scene, setups, {}, core::gpu_preview_settings(settings.rendering.standard),
-                                             core::frame_light_color(settings.light), settings.working_color_space)
-                .size();
-    image = core::read_back_render_variant(renderer, *device, queue, inputs, *scene,
-                                           core::gpu_preview_settings(settings.rendering.standard), o.width,
-                                           o.height);
-  }
-  if (!image) {
-    std::fprintf(stderr, "zelvik-render: %s\n", image.error().c_str());
+  core::FrameRenderer renderer(*device, queue);
+  if (auto ok = renderer.set_scene(preset->lens_system.elements, settings, core::ScreenLightOrigin::Top, false);
+      !ok) {
+    std::fprintf(stderr, "zelvik-render: %s\n", core::debug_string_pretty(ok.error()).c_str());
     return 1;
   }
+  core::GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = renderer.resolve_ghost_setups(stored)) stored = *resolved;
+  auto expanded = renderer.expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
+  if (!expanded) {
+    std::fprintf(stderr, "zelvik-render: %s\n", expanded.error().c_str());
+    return 1;
+  }
+  core::GhostSetups setups = std::move(*expanded);
+  if (o.ghosts) setups.lens_ghost_render_count = std::min(setups.lens_ghost_render_count, *o.ghosts);
+  if (auto ok = renderer.set_textures(std::nullopt, std::nullopt, std::nullopt); !ok) {
+    std::fprintf(stderr, "zelvik-render: %s\n", ok.error().c_str());
+    return 1;
+  }
+  core::FrameRequest request;
+  request.engine = o.engine == "legacy" ? core::RenderEngine::Legacy : core::RenderEngine::Standard;
+  request.ghosts = &setups;
+  request.lens_system = &preset->lens_system;
+  request.width = o.width;
+  request.height = o.height;
+  auto image = renderer.render_frame(request);
+  if (!image) {
+    std::fprintf(stderr, "zelvik-render: %s\n", image.error().message.c_str());
+    return 1;
+  }
+  const std::size_t drawn = renderer.ghosts_drawn(request);
 
   const fs::path exr = o.output;
   if (!write_image(exr, image->width, image->height, OIIO::TypeDesc::HALF, image->pixels.data())) return 1;

@@ -38,6 +38,7 @@
 #include "core/render/bench/draw_load.hpp"
 #include "core/render/composite.hpp"
 #include "core/render/dark_pixel_filter.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
@@ -288,9 +289,7 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
         core::prepare_frame_effects(settings, s.preset.lens_system.elements, s.inputs.light_in_front);
     core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
     const double prepare = watch.lap();
-    const core::GpuPreviewFrame target{
-        {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
-        r.frame.padded_width, r.frame.padded_height};
+    const core::GpuPreviewFrame target = core::gpu_preview_frame(r);
     auto view = r.scene_target.texture.create_view();
     if (!view) fail(view.error().message);
     gpu::CommandEncoder draw = device.create_command_encoder({"bench_standard"});

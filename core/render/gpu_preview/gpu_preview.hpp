@@ -474,6 +474,10 @@ struct GpuPreviewFrame {
   std::uint32_t target_height = 1;
 };
 
+// The padded scene of the renderer's frame, with the sensor window the ghost-draw uniforms set
+// last: the trace reads its extents, so they are written first.
+GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r);
+
 // Which of the frame's ghosts (in the order collect_gpu_preview_ghosts lists them) a recording
 // traces, and whether it clears the target first: the editor's progressive preview adds one
 // batch of ghosts per submission to the image of the batches before.

@@ -620,36 +620,82 @@ bool upload_cpu_rays(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& 
   return true;
 }
 
-}  // namespace
+// One recording of the Standard renderer's frame: what its stages share.
+struct PreviewRecording {
+  GpuPreviewResources& res;
+  gpu::Device& device;
+  gpu::Queue& queue;
+  gpu::CommandEncoder& encoder;
+  const gpu::TextureView& target;
+  const GpuTraceScene& scene;
+  const GpuPreviewFrame& frame;
+  const GpuPreviewSettings& settings;
 
-std::expected<void, std::string> record_gpu_preview(
-    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
-    const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
-    SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
-    const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space, const GpuPreviewGhostRange& range) {
-  // A lens the tracer's tables cannot hold is refused before anything is recorded.
-  if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
-  if (range.clear_target) {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
-    pass.end();
-  }
-  res.chunk_counts.clear();
-  res.listed_counts.clear();
-  if (scene.surfaces.empty() || scene.lens_path_ranges.empty() || scene.wavelengths.empty() ||
-      settings.trace_budget == 0) {
-    return {};
-  }
-  if (auto ok = upload_scene(res, device, queue, scene); !ok) return ok;
-  if (auto ok = size_output_pages(res, device); !ok) return ok;
-
+  // The draws: their parameters, which of them run, and their pipelines and bind groups.
   GpuPreviewDrawParams draw;
+  bool accumulate = false;
+  bool split_draws = false;
+  std::uint32_t bound = 0;  // the texture flags of the bound images
+  std::uint32_t factor = 1;
+  std::uint64_t cleared_bytes = 0;
+  const gpu::RenderPipeline* mesh_pipeline = nullptr;
+  const gpu::RenderPipeline* splat_pipeline = nullptr;
+  const gpu::ComputePipeline* accumulate_pipeline = nullptr;
+  gpu::BindGroup accumulate_group;
+  gpu::BindGroup resolve_group;
+  gpu::BindGroup triangle_group;
+  gpu::BindGroup reduced_group;
+  gpu::BindGroup splat_group;
+  gpu::BindGroup prepare_group;
+
+  // The ghosts this recording traces, in batches, and the trace's grid.
+  std::vector<GpuGhostParams> all;
+  std::vector<TraceBatch> batches;
+  TraceGrid grid;
+  std::uint32_t records = 1;  // per trace invocation
+  std::uint32_t pages = 0;    // records each output page holds
+  std::uint64_t g2 = 1;
+
+  // The CPU's part of the trace: each batch's rays, traced while the GPU runs the batch before.
+  bool cpu_rays = false;
+  std::uint64_t ray_bytes_limit = 0;
+  CpuRayWindow window;
+  std::future<void> running;  // the job of the next batch; joined before anything it reads goes
+
+  bool profiling = false;
+
+  PreviewRecording(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                   const gpu::TextureView& target, const GpuTraceScene& scene, const GpuPreviewFrame& frame,
+                   const GpuPreviewSettings& settings)
+      : res(res), device(device), queue(queue), encoder(encoder), target(target), scene(scene), frame(frame),
+        settings(settings) {}
+
+  void mark(GpuPreviewPass pass) {
+    if (!profiling) return;
+    GpuPreviewProfiler& prof = res.profiler;
+    if (prof.marks.size() + 1 >= prof.queries.count()) {
+      prof.complete = false;
+      return;
+    }
+    encoder.write_timestamp(prof.queries, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    prof.marks.push_back(pass);
+  }
+};
+
+// The draw parameters and the draws' pipelines and image bind groups: the accumulation of the
+// small records where the scene fits its binding, and the reduced target of the large smooth
+// triangles.
+std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, const IrisSettings& iris,
+                                                       const RenderPipelines& textures) {
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  const GpuPreviewFrame& frame = rec.frame;
+  GpuPreviewDrawParams& draw = rec.draw;
   draw.offset_mm[0] = frame.draw_params_source[0];
   draw.offset_mm[1] = frame.draw_params_source[1];
   draw.half_extent_mm[0] = std::fmax(frame.draw_params_source[2] * 0.5f, 0x1p-23f);
   draw.half_extent_mm[1] = std::fmax(frame.draw_params_source[3] * 0.5f, 0x1p-23f);
-  draw.interpolation_steps = std::clamp(settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
+  draw.interpolation_steps = std::clamp(rec.settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
   draw.triangle_capacity = res.triangle_capacity;
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
@@ -664,7 +710,7 @@ std::expected<void, std::string> record_gpu_preview(
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
   const std::uint64_t work_list_bytes = listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
-  const bool accumulate =
+  rec.accumulate =
       res.accumulate_small_on &&
       gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&
       gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
@@ -672,12 +718,12 @@ std::expected<void, std::string> record_gpu_preview(
   // With a build per set of images, the large triangles that sample the iris image or the barrel
   // texture are listed apart and drawn by the build that has them; the others (and the reduced
   // draw's, which sample no image) by one without, which spares every fragment the sampling.
-  const bool split_draws = accumulate && res.draw_variants_on;
-  draw.accumulate_small = accumulate ? (split_draws ? 3 : 1) : 0;
+  rec.split_draws = rec.accumulate && res.draw_variants_on;
+  draw.accumulate_small = rec.accumulate ? (rec.split_draws ? 3 : 1) : 0;
   const TextureSettings texture_record = texture_settings(textures);
-  const std::uint32_t bound = texture_record.flags & 7u;
+  rec.bound = texture_record.flags & 7u;
   // The reduced target needs the accumulation's lists (which leave out the records that read an image).
-  std::uint32_t factor = accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
+  std::uint32_t factor = rec.accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
   if (factor > 1) {
     const std::uint32_t w = (scene_w + factor - 1) / factor;
     const std::uint32_t h = (scene_h + factor - 1) / factor;
@@ -691,34 +737,18 @@ std::expected<void, std::string> record_gpu_preview(
     }
     if (!ready) factor = 1;
   }
+  rec.factor = factor;
   draw.reduced_factor = factor;
   draw.compute_side = res.compute_side;
-  const std::uint64_t cleared_bytes =
+  rec.cleared_bytes =
       factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
                  : scene_bytes;
-  queue.write_buffer(res.draw_params, 0, record_bytes(draw));
-  queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
-  queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
-  const gpu::RenderPipeline& mesh_pipeline =
-      res.draw_variants_on ? draw_variant(res, device, false, bound) : res.draw_pipeline;
-  const gpu::RenderPipeline& splat_pipeline =
-      res.draw_variants_on ? draw_variant(res, device, true, bound) : res.splat_draw_pipeline;
+  rec.queue.write_buffer(res.draw_params, 0, record_bytes(draw));
+  rec.queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
+  rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
+  rec.mesh_pipeline = res.draw_variants_on ? &draw_variant(res, device, false, rec.bound) : &res.draw_pipeline;
+  rec.splat_pipeline = res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
 
-  const auto draw_group = [&](const char* label, const gpu::Buffer& page, const gpu::Buffer& listed) {
-    return device.create_bind_group(
-        {label,
-         res.draw_layout,
-         {{0, gpu::BufferBinding{res.draw_params}},
-          {1, gpu::BufferBinding{page}},
-          {2, gpu::BufferBinding{res.iris_settings}},
-          {3, gpu::BufferBinding{res.texture_settings}},
-          {4, res.repeat_sampler},
-          {5, res.clamp_sampler},
-          {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
-          {7, input_view(textures, kIrisSlot, res.fallback_view)},
-          {8, input_view(textures, kBarrelSlot, res.fallback_view)},
-          {9, gpu::BufferBinding{listed}}}});
-  };
   auto accumulate_group = device.create_bind_group(
       {"zelvik_gpu_preview_accumulate_bind_group",
        res.accumulate_layout,
@@ -745,20 +775,47 @@ std::expected<void, std::string> record_gpu_preview(
                                                   {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
                                                   {3, res.linear_sampler}}});
   if (!accumulate_group || !resolve_group) return std::unexpected("GPU preview bind groups could not be created");
-  const gpu::ComputePipeline& accumulate_pipeline =
-      res.draw_variants_on ? accumulate_variant(res, device, res.accumulate_pipeline_layout, bound)
-                           : res.accumulate_pipeline;
-  // The counters grow before any bind group takes them: they hold each ghost's first workgroup.
-  std::vector<GpuGhostParams> all = collect_gpu_preview_ghosts(scene, ghosts, selected, settings, light_color, space);
-  if (range.first > 0 || range.count < all.size()) {
-    const std::size_t first = std::min(range.first, all.size());
-    const std::size_t last = first + std::min(range.count, all.size() - first);
-    all = std::vector<GpuGhostParams>(all.begin() + first, all.begin() + last);
+  rec.accumulate_group = std::move(*accumulate_group);
+  rec.resolve_group = std::move(*resolve_group);
+  rec.accumulate_pipeline = res.draw_variants_on
+                                ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, rec.bound)
+                                : &res.accumulate_pipeline;
+  return {};
+}
+
+// The ghosts of the recording's range, and the bind groups of the draws and of prepare-draw.
+// The counters grow before any bind group takes them: they hold each ghost's first workgroup.
+std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, const GhostSetups& ghosts,
+                                                     SelectedGhost selected, std::array<float, 3> light_color,
+                                                     WorkingColorSpace space, const GpuPreviewGhostRange& range,
+                                                     const RenderPipelines& textures) {
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  rec.all = collect_gpu_preview_ghosts(rec.scene, ghosts, selected, rec.settings, light_color, space);
+  if (range.first > 0 || range.count < rec.all.size()) {
+    const std::size_t first = std::min(range.first, rec.all.size());
+    const std::size_t last = first + std::min(range.count, rec.all.size() - first);
+    rec.all = std::vector<GpuGhostParams>(rec.all.begin() + first, rec.all.begin() + last);
   }
-  const std::uint64_t most_ghosts = std::min<std::uint64_t>(all.size(), std::max(settings.ghost_batch_size, 1u));
+  const std::uint64_t most_ghosts = std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
     return ok;
   }
+  const auto draw_group = [&](const char* label, const gpu::Buffer& page, const gpu::Buffer& listed) {
+    return device.create_bind_group(
+        {label,
+         res.draw_layout,
+         {{0, gpu::BufferBinding{res.draw_params}},
+          {1, gpu::BufferBinding{page}},
+          {2, gpu::BufferBinding{res.iris_settings}},
+          {3, gpu::BufferBinding{res.texture_settings}},
+          {4, res.repeat_sampler},
+          {5, res.clamp_sampler},
+          {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
+          {7, input_view(textures, kIrisSlot, res.fallback_view)},
+          {8, input_view(textures, kBarrelSlot, res.fallback_view)},
+          {9, gpu::BufferBinding{listed}}}});
+  };
   auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer,
                                     res.listed_triangles.buffer);
   auto reduced_group = draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.triangle_page.buffer,
@@ -774,22 +831,30 @@ std::expected<void, std::string> record_gpu_preview(
                                                   {4, gpu::BufferBinding{res.accumulate_work}},
                                                   {5, gpu::BufferBinding{res.reduced_indirect}}}});
   if (!triangle_group || !reduced_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
+  rec.triangle_group = std::move(*triangle_group);
+  rec.reduced_group = std::move(*reduced_group);
+  rec.splat_group = std::move(*splat_group);
+  rec.prepare_group = std::move(*prepare_group);
+  return {};
+}
 
-  const TraceGrid grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
-  if (all.empty()) return {};
+// Clears what the frame accumulates into, and starts the profile of the frame when it is on.
+void begin_preview_frame(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  gpu::CommandEncoder& encoder = rec.encoder;
   encoder.clear_buffer(res.counters.buffer, 0, 16);
-  if (accumulate) {
-    encoder.clear_buffer(res.accumulation.buffer, 0, cleared_bytes);
+  if (rec.accumulate) {
+    encoder.clear_buffer(res.accumulation.buffer, 0, rec.cleared_bytes);
     encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
   }
-  if (factor > 1) {
+  if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_clear", {{res.reduced_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.end();
   }
   GpuPreviewProfiler& prof = res.profiler;
-  const bool profiling = static_cast<bool>(prof.queries);
-  if (profiling) {
+  rec.profiling = static_cast<bool>(prof.queries);
+  if (rec.profiling) {
     prof.marks.clear();
     prof.chunks = 0;
     prof.batches = 0;
@@ -800,31 +865,27 @@ std::expected<void, std::string> record_gpu_preview(
     prof.complete = true;
     encoder.write_timestamp(prof.queries, 0);
   }
-  const auto mark = [&](GpuPreviewPass pass) {
-    if (!profiling) return;
-    if (prof.marks.size() + 1 >= prof.queries.count()) {
-      prof.complete = false;
-      return;
-    }
-    encoder.write_timestamp(prof.queries, static_cast<std::uint32_t>(prof.marks.size() + 1));
-    prof.marks.push_back(pass);
-  };
+}
 
+// The batches: at most the batch size of a group's ghosts, and within the trace tables.
+std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  const GpuPreviewSettings& settings = rec.settings;
   const std::uint32_t group_size = std::max(settings.ghost_batch_size, 1u);
-  const std::uint32_t records = 1 + (settings.additional_refinement ? 1 : 0);
-  const std::uint64_t g2 = static_cast<std::uint64_t>(grid.g) * grid.g;
-  const std::uint32_t pages = std::min(res.triangle_capacity, res.splat_capacity);
-  if (pages == 0) return std::unexpected("GPU preview output page has zero capacity");
-  if (pages < records) {
+  rec.records = 1 + (settings.additional_refinement ? 1 : 0);
+  rec.g2 = static_cast<std::uint64_t>(rec.grid.g) * rec.grid.g;
+  rec.pages = std::min(res.triangle_capacity, res.splat_capacity);
+  if (rec.pages == 0) return std::unexpected("GPU preview output page has zero capacity");
+  if (rec.pages < rec.records) {
     return std::unexpected(fmt::format(
-        "GPU preview output page holds {} records, but one trace invocation can emit {} records", pages, records));
+        "GPU preview output page holds {} records, but one trace invocation can emit {} records", rec.pages,
+        rec.records));
   }
-  // The batches: at most the batch size of a group's ghosts, and within the trace tables.
-  std::vector<TraceBatch> batches;
+  const std::vector<GpuGhostParams>& all = rec.all;
   for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
     const std::size_t group_end = std::min(all.size(), g0 + group_size);
-    const gpu::Limits& limits = device.limits();
-    auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, grid,
+    const gpu::Limits& limits = rec.device.limits();
+    auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, rec.grid,
                                              static_cast<std::uint32_t>(group_end - g0));
     if (!batch_size) return std::unexpected(batch_size.error());
     for (std::size_t b0 = g0; b0 < group_end;) {
@@ -832,7 +893,7 @@ std::expected<void, std::string> record_gpu_preview(
       b.first = b0;
       std::size_t b1 = b0;
       while (b1 < std::min(group_end, b0 + *batch_size)) {
-        const auto first = add_trace_path(b.tables, scene, {all[b1].first_event, all[b1].event_count});
+        const auto first = add_trace_path(b.tables, rec.scene, {all[b1].first_event, all[b1].event_count});
         if (!first) break;
         b.ghosts.push_back(all[b1]);
         b.ghosts.back().first_event = *first;
@@ -844,308 +905,401 @@ std::expected<void, std::string> record_gpu_preview(
       }
       b.count = static_cast<std::uint32_t>(b1 - b0);
       b0 = b1;
-      batches.push_back(std::move(b));
+      rec.batches.push_back(std::move(b));
     }
-  }
-
-  // A batch's ghost parameters and trace tables, then (with the scout) its scout and tile list
-  // into the tile buffer of its parity, so that the next batch's scout can run before this one's
-  // rounds.
-  const auto scout_batch = [&](std::size_t k) -> std::expected<void, std::string> {
-    TraceBatch& b = batches[k];
-    if (profiling) ++prof.batches;
-    auto ghost_buffer = device.create_buffer_init(
-        {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
-    if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
-    GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
-    b.binding = TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
-    if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
-    b.kinds = gpu_preview_trace_kinds(scene, b.tables);
-    b.walk_tiles = g2;
-    if (!grid.scout) return {};
-    const std::uint64_t tiles = std::max<std::uint64_t>(b.count * g2, 1) * 4;
-    if (auto ok = gpu_preview_ensure_buffer_capacity(tile_buffer, device, tiles); !ok) return ok;
-    b.binding.tiles = tile_buffer.buffer;
-    encoder.clear_buffer(tile_buffer.buffer, 0, b.count * g2 * 4);
-    encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
-    b.binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
-    const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
-    GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, b.count);
-    p.adaptive = 0;
-    p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(b.count, g2), per_cell),
-                                        scene.wavelengths.size());
-    p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
-    p.sub_grid = per_cell;
-    p.interval_count = 1;
-    auto group = trace_bind_group(res, device, p, b.binding);
-    if (!group) return std::unexpected(group.error());
-    if (p.sample_count == 0) return {};
-    // Only the spectrum's two ends trace: the invocations of the other wavelengths would end at
-    // once, yet each of their workgroups costs a software driver its launch.
-    const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * b.count * g2 * per_cell);
-    const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
-    // Then each ghost's list of the units to trace, a workgroup per ghost.
-    const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
-    run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group, scout_groups);
-    mark(GpuPreviewPass::Scout);
-    run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
-    mark(GpuPreviewPass::TileList);
-    b.scout_group = std::move(*group);
-    b.list_groups = list_groups;
-    if (profiling) prof.scout_rays += scout_rays;
-    return {};
-  };
-
-  // With the scene's tracer source, the CPU traces each batch's rays: the first batch's once its
-  // scout is read back, each later one's while the GPU runs the rounds of the batch before. The
-  // job's rays are copied for the GPU before the next job starts, which reuses their memory.
-  const bool cpu_rays = grid.scout && res.read_back_walk && res.cpu_rays_on && scene.source != nullptr;
-  const gpu::Limits& limits = device.limits();
-  const std::uint64_t ray_bytes_limit =
-      std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
-  CpuRayJob& job = res.cpu_ray_job;
-  CpuRayWindow window;
-  window.offset_mm[0] = frame.draw_params_source[0];
-  window.offset_mm[1] = frame.draw_params_source[1];
-  window.half_extent_mm[0] = draw.half_extent_mm[0];
-  window.half_extent_mm[1] = draw.half_extent_mm[1];
-  window.target_px[0] = draw.target_size[0];
-  window.target_px[1] = draw.target_size[1];
-  window.threshold = std::fmax(settings.trace_threshold, 1e-12f);
-  std::future<void> running;  // the job of the next batch; joined before anything it reads goes
-  const auto start_rays = [&](std::size_t k, bool wait) -> std::expected<void, std::string> {
-    TraceBatch& b = batches[k];
-    const auto started = std::chrono::steady_clock::now();
-    auto read = read_walk_and_flags(res, device, queue, encoder, b.count, grid.g, b.binding.tiles);
-    if (!read) return std::unexpected(read.error());
-    b.walk_tiles = read->walk_tiles;
-    job.flags = std::move(read->flags);
-    job.ready = false;
-    job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::span<const GpuGhostParams> ghosts(all.data() + b.first, b.count);
-    const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
-    const auto run = [&job, &scene, &grid, &window, ghosts, barrels, ray_bytes_limit] {
-      const auto traced_from = std::chrono::steady_clock::now();
-      job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
-      job.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
-    };
-    if (wait) {
-      run();
-    } else {
-      running = std::async(std::launch::async, run);
-    }
-    return {};
-  };
-
-  for (std::size_t k = 0; k < batches.size(); ++k) {
-    TraceBatch& b = batches[k];
-    bool batch_rays = false;
-    if (!cpu_rays) {
-      if (auto ok = scout_batch(k); !ok) return ok;
-      if (b.scout_group && res.read_back_walk) {
-        auto tiles_walked = read_walk_word(res, device, queue, encoder, kWalkTilesOffset);
-        if (!tiles_walked) return std::unexpected(tiles_walked.error());
-        b.walk_tiles = *tiles_walked;
-      }
-    } else {
-      if (k == 0) {
-        if (auto ok = scout_batch(0); !ok) return ok;
-        if (auto ok = start_rays(0, true); !ok) return ok;
-      } else if (running.valid()) {
-        running.get();
-      }
-      // The rays go up after the commands recorded so far, which may still read the last batch's.
-      if (auto ok = submit_so_far(device, queue, encoder); !ok) return ok;
-      const auto uploaded_from = std::chrono::steady_clock::now();
-      batch_rays = job.ready && upload_cpu_rays(res, device, queue, job);
-      if (profiling) {
-        prof.cpu_rays += batch_rays ? job.traced : 0;
-        prof.cpu_seconds +=
-            job.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
-      }
-      mark(GpuPreviewPass::CpuRays);
-      if (batch_rays && job.culled > 0 && b.scout_group) {
-        // The flags the CPU left, and the list of the units to walk made again from them.
-        const std::uint64_t words = cpu_ray_flag_words(grid.g);
-        for (std::uint32_t ghost = 0; ghost < b.count; ++ghost) {
-          queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * g2 * 4,
-                             std::as_bytes(std::span(job.flags).subspan(ghost * words, words)));
-        }
-        run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group, b.list_groups);
-        mark(GpuPreviewPass::TileList);
-        b.walk_tiles = job.walk_tiles;
-      }
-      if (k + 1 < batches.size()) {
-        if (auto ok = scout_batch(k + 1); !ok) return ok;
-        if (auto ok = start_rays(k + 1, false); !ok) return ok;
-      }
-    }
-    // The planned chunks, a run of rounds per range of wavelength intervals: the GPU sizes each
-    // round from what the rounds before emitted (trace_args_main), and the planned count of
-    // rounds always covers the range's samples. Of those, the rounds that the batch's walk can
-    // need are recorded: a round past the walk's end launches no workgroup and draws nothing,
-    // yet its passes cost a software driver their set-up.
-    const gpu::ComputePipeline& trace_pipeline = batch_rays
-                                                     ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
-                                                     : trace_variant(res, device, b.kinds).trace;
-    const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, records, pages, grid);
-    const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
-    for (std::size_t c0 = 0; c0 < chunks.size();) {
-      std::size_t c1 = c0 + 1;
-      while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
-      const TraceChunk& planned = chunks[c0];
-      const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
-      c0 = c1;
-      if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0) continue;
-      GpuTraceParams p = base_trace_params(res, scene, frame, settings, grid, b.count);
-      p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
-      p.sample_count = planned.sample_count;
-      p.samples_per_interval = grid.samples;
-      p.first_sample = 0;
-      p.sub_grid = grid.s;
-      p.interval_count = std::max(planned.interval_count, 1u);
-      p.first_interval = planned.first_interval;
-      auto group = trace_bind_group(res, device, p, b.binding);
-      if (!group) return std::unexpected(group.error());
-      encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);
-      if (res.first_round_samples != 0) {
-        const std::array<std::uint32_t, 2> next = {0, res.first_round_samples};
-        auto words = device.create_buffer_init(
-            {"zelvik_gpu_preview_first_round", std::as_bytes(std::span(next)), BufferUsage::CopySrc});
-        if (!words) return std::unexpected(words.error().message);
-        encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
-      }
-      for (std::size_t round = 0; round < rounds; ++round) {
-        // The round's trace, then its fallback: a round whose pages overflowed is traced again
-        // in a part its pages always hold, else the fallback launches nothing. Then the
-        // records are drawn once, whichever trace wrote them.
-        for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
-          // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
-          // invocations costs a software driver nearly as much as traced ones.
-          run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
-          mark(GpuPreviewPass::TraceArgs);
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
-          pass.set_bind_group(0, *group);
-          pass.set_pipeline(trace_pipeline);
-          pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
-          pass.end();
-          mark(GpuPreviewPass::Trace);
-        }
-        run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, *prepare_group, {1, 1});
-        mark(GpuPreviewPass::Prepare);
-        if (accumulate) {
-          // The sort lists the records; the drawing passes take its lists, then the splats.
-          gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
-          sort.set_pipeline(res.accumulate_sort_pipeline);
-          sort.set_bind_group(0, *accumulate_group);
-          sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
-          sort.end();
-          gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
-          pass.set_bind_group(0, *accumulate_group);
-          if (split_draws) {
-            // As the mesh draws: the records that sample no iris image or barrel texture with
-            // a build without them.
-            pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
-            pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
-            if ((bound & 6u) != 0) {
-              pass.set_pipeline(accumulate_pipeline);
-              pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
-            }
-          } else {
-            pass.set_pipeline(accumulate_pipeline);
-            pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
-          }
-          pass.end();
-          gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
-          splats.set_pipeline(res.accumulate_splat_pipeline);
-          splats.set_bind_group(0, *accumulate_group);
-          splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
-          splats.end();
-          mark(GpuPreviewPass::Accumulate);
-        }
-        {
-          gpu::RenderPass pass = encoder.begin_render_pass(
-              {"zelvik_gpu_preview_draw", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-          pass.set_bind_group(0, *triangle_group);
-          if (split_draws) {
-            pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
-            pass.draw_indirect(res.triangle_indirect, 0);
-            if ((bound & 6u) != 0) {
-              pass.set_pipeline(mesh_pipeline);
-              pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
-            }
-          } else {
-            pass.set_pipeline(mesh_pipeline);
-            pass.draw_indirect(res.triangle_indirect, 0);
-          }
-          // With the accumulation on, the splats are all drawn there.
-          if (!accumulate) {
-            pass.set_pipeline(splat_pipeline);
-            pass.set_bind_group(0, *splat_group);
-            pass.draw_indirect(res.splat_indirect, 0);
-          }
-          pass.end();
-        }
-        if (factor > 1) {
-          gpu::RenderPass pass = encoder.begin_render_pass(
-              {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-          pass.set_pipeline(split_draws ? draw_variant(res, device, false, 0) : mesh_pipeline);
-          pass.set_bind_group(0, *reduced_group);
-          pass.draw_indirect(res.reduced_indirect, 0);
-          pass.end();
-        }
-        mark(GpuPreviewPass::Draw);
-        if (res.keep_chunk_counts && accumulate) {
-          auto counts = device.create_buffer(
-              {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-          if (!counts) return std::unexpected(counts.error().message);
-          encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
-          encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
-          encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
-          res.listed_counts.push_back(std::move(*counts));
-        }
-        // After its fallback the counters hold the records the round drew.
-        if (profiling) {
-          if (prof.chunks < kProfileChunks) {
-            const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
-            encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
-            encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
-            encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
-            encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
-          }
-          ++prof.chunks;
-        }
-        if (res.keep_chunk_counts) {
-          auto counts = device.create_buffer(
-              {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
-          if (!counts) return std::unexpected(counts.error().message);
-          encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
-          res.chunk_counts.push_back(std::move(*counts));
-        }
-        // Every few rounds, whether the walk has reached its end.
-        if (res.read_back_walk && round + 1 < rounds && (round + 1) % kRoundsPerWalkReadback == 0) {
-          auto next_first = read_walk_word(res, device, queue, encoder, kNextRoundOffset);
-          if (!next_first) return std::unexpected(next_first.error());
-          if (*next_first >= walk_samples) break;
-        }
-      }
-    }
-  }
-  if (accumulate) {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_resolve_small", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-    pass.set_pipeline(res.resolve_pipeline);
-    pass.set_bind_group(0, *resolve_group);
-    pass.draw(3, 1, 0, 0);
-    pass.end();
-    mark(GpuPreviewPass::Resolve);
-  }
-  encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
-  if (profiling) {
-    encoder.copy_buffer_to_buffer(res.counters.buffer, 8, prof.counts, 0, 8);
-    encoder.copy_buffer_to_buffer(res.accumulate_work, kAccumulateFragmentsOffset, prof.counts, 8, 24);
   }
   return {};
+}
+
+// A batch's ghost parameters and trace tables, then (with the scout) its scout and tile list
+// into the tile buffer of its parity, so that the next batch's scout can run before this one's
+// rounds.
+std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std::size_t k) {
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  gpu::CommandEncoder& encoder = rec.encoder;
+  const GpuPreviewSettings& settings = rec.settings;
+  const TraceGrid& grid = rec.grid;
+  const std::uint64_t g2 = rec.g2;
+  TraceBatch& b = rec.batches[k];
+  if (rec.profiling) ++res.profiler.batches;
+  auto ghost_buffer = device.create_buffer_init(
+      {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
+  if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
+  GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
+  b.binding = TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
+  if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
+  b.kinds = gpu_preview_trace_kinds(rec.scene, b.tables);
+  b.walk_tiles = g2;
+  if (!grid.scout) return {};
+  const std::uint64_t tiles = std::max<std::uint64_t>(b.count * g2, 1) * 4;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(tile_buffer, device, tiles); !ok) return ok;
+  b.binding.tiles = tile_buffer.buffer;
+  encoder.clear_buffer(tile_buffer.buffer, 0, b.count * g2 * 4);
+  encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
+  b.binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
+  const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
+  GpuTraceParams p = base_trace_params(res, rec.scene, rec.frame, settings, grid, b.count);
+  p.adaptive = 0;
+  p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(b.count, g2), per_cell),
+                                      rec.scene.wavelengths.size());
+  p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
+  p.sub_grid = per_cell;
+  p.interval_count = 1;
+  auto group = trace_bind_group(res, device, p, b.binding);
+  if (!group) return std::unexpected(group.error());
+  if (p.sample_count == 0) return {};
+  // Only the spectrum's two ends trace: the invocations of the other wavelengths would end at
+  // once, yet each of their workgroups costs a software driver its launch.
+  const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * b.count * g2 * per_cell);
+  const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
+  // Then each ghost's list of the units to trace, a workgroup per ghost.
+  const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
+  run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group, scout_groups);
+  rec.mark(GpuPreviewPass::Scout);
+  run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
+  rec.mark(GpuPreviewPass::TileList);
+  b.scout_group = std::move(*group);
+  b.list_groups = list_groups;
+  if (rec.profiling) res.profiler.scout_rays += scout_rays;
+  return {};
+}
+
+// With the scene's tracer source, the CPU traces each batch's rays: the first batch's once its
+// scout is read back, each later one's while the GPU runs the rounds of the batch before. The
+// job's rays are copied for the GPU before the next job starts, which reuses their memory.
+void plan_cpu_rays(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  rec.cpu_rays = rec.grid.scout && res.read_back_walk && res.cpu_rays_on && rec.scene.source != nullptr;
+  const gpu::Limits& limits = rec.device.limits();
+  rec.ray_bytes_limit = std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
+  CpuRayWindow& window = rec.window;
+  window.offset_mm[0] = rec.frame.draw_params_source[0];
+  window.offset_mm[1] = rec.frame.draw_params_source[1];
+  window.half_extent_mm[0] = rec.draw.half_extent_mm[0];
+  window.half_extent_mm[1] = rec.draw.half_extent_mm[1];
+  window.target_px[0] = rec.draw.target_size[0];
+  window.target_px[1] = rec.draw.target_size[1];
+  window.threshold = std::fmax(rec.settings.trace_threshold, 1e-12f);
+}
+
+// Reads batch `k`'s scout back and traces its rays on the CPU, here (`wait`) or on a thread of
+// its own that the next batch joins.
+std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size_t k, bool wait) {
+  GpuPreviewResources& res = rec.res;
+  CpuRayJob& job = res.cpu_ray_job;
+  TraceBatch& b = rec.batches[k];
+  const auto started = std::chrono::steady_clock::now();
+  auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g, b.binding.tiles);
+  if (!read) return std::unexpected(read.error());
+  b.walk_tiles = read->walk_tiles;
+  job.flags = std::move(read->flags);
+  job.ready = false;
+  job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
+  const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
+  const auto run = [&job, &scene = rec.scene, &grid = rec.grid, &window = rec.window, ghosts, barrels,
+                    ray_bytes_limit = rec.ray_bytes_limit] {
+    const auto traced_from = std::chrono::steady_clock::now();
+    job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
+    job.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
+  };
+  if (wait) {
+    run();
+  } else {
+    rec.running = std::async(std::launch::async, run);
+  }
+  return {};
+}
+
+// Batch `k`'s scout and rays: by the GPU alone, or with the CPU's rays of the batch (traced while
+// the GPU ran the batch before) uploaded and the next batch's scout and rays started. Whether
+// the trace reads the CPU's rays.
+std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::size_t k) {
+  GpuPreviewResources& res = rec.res;
+  TraceBatch& b = rec.batches[k];
+  if (!rec.cpu_rays) {
+    if (auto ok = scout_preview_batch(rec, k); !ok) return std::unexpected(ok.error());
+    if (b.scout_group && res.read_back_walk) {
+      auto tiles_walked = read_walk_word(res, rec.device, rec.queue, rec.encoder, kWalkTilesOffset);
+      if (!tiles_walked) return std::unexpected(tiles_walked.error());
+      b.walk_tiles = *tiles_walked;
+    }
+    return false;
+  }
+  CpuRayJob& job = res.cpu_ray_job;
+  GpuPreviewProfiler& prof = res.profiler;
+  if (k == 0) {
+    if (auto ok = scout_preview_batch(rec, 0); !ok) return std::unexpected(ok.error());
+    if (auto ok = start_cpu_rays(rec, 0, true); !ok) return std::unexpected(ok.error());
+  } else if (rec.running.valid()) {
+    rec.running.get();
+  }
+  // The rays go up after the commands recorded so far, which may still read the last batch's.
+  if (auto ok = submit_so_far(rec.device, rec.queue, rec.encoder); !ok) return std::unexpected(ok.error());
+  const auto uploaded_from = std::chrono::steady_clock::now();
+  const bool batch_rays = job.ready && upload_cpu_rays(res, rec.device, rec.queue, job);
+  if (rec.profiling) {
+    prof.cpu_rays += batch_rays ? job.traced : 0;
+    prof.cpu_seconds +=
+        job.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
+  }
+  rec.mark(GpuPreviewPass::CpuRays);
+  if (batch_rays && job.culled > 0 && b.scout_group) {
+    // The flags the CPU left, and the list of the units to walk made again from them.
+    const std::uint64_t words = cpu_ray_flag_words(rec.grid.g);
+    for (std::uint32_t ghost = 0; ghost < b.count; ++ghost) {
+      rec.queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * rec.g2 * 4,
+                             std::as_bytes(std::span(job.flags).subspan(ghost * words, words)));
+    }
+    run_pass(rec.encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group, b.list_groups);
+    rec.mark(GpuPreviewPass::TileList);
+    b.walk_tiles = job.walk_tiles;
+  }
+  if (k + 1 < rec.batches.size()) {
+    if (auto ok = scout_preview_batch(rec, k + 1); !ok) return std::unexpected(ok.error());
+    if (auto ok = start_cpu_rays(rec, k + 1, false); !ok) return std::unexpected(ok.error());
+  }
+  return batch_rays;
+}
+
+// One round's draws of the records its trace wrote: the accumulation of the small ones, the mesh
+// draw of the rest (and the reduced draw), then the round's counts where they are kept.
+std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  gpu::CommandEncoder& encoder = rec.encoder;
+  const std::uint32_t bound = rec.bound;
+  run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group, {1, 1});
+  rec.mark(GpuPreviewPass::Prepare);
+  if (rec.accumulate) {
+    // The sort lists the records; the drawing passes take its lists, then the splats.
+    gpu::ComputePass sort = encoder.begin_compute_pass({"zelvik_gpu_preview_sort_records"});
+    sort.set_pipeline(res.accumulate_sort_pipeline);
+    sort.set_bind_group(0, rec.accumulate_group);
+    sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
+    sort.end();
+    gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
+    pass.set_bind_group(0, rec.accumulate_group);
+    if (rec.split_draws) {
+      // As the mesh draws: the records that sample no iris image or barrel texture with
+      // a build without them.
+      pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
+      pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
+      if ((bound & 6u) != 0) {
+        pass.set_pipeline(*rec.accumulate_pipeline);
+        pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateImageOffset);
+      }
+    } else {
+      pass.set_pipeline(*rec.accumulate_pipeline);
+      pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
+    }
+    pass.end();
+    gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
+    splats.set_pipeline(res.accumulate_splat_pipeline);
+    splats.set_bind_group(0, rec.accumulate_group);
+    splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
+    splats.end();
+    rec.mark(GpuPreviewPass::Accumulate);
+  }
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_draw", {{rec.target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+    pass.set_bind_group(0, rec.triangle_group);
+    if (rec.split_draws) {
+      pass.set_pipeline(draw_variant(res, device, false, bound & 1u));
+      pass.draw_indirect(res.triangle_indirect, 0);
+      if ((bound & 6u) != 0) {
+        pass.set_pipeline(*rec.mesh_pipeline);
+        pass.draw_indirect(res.triangle_indirect, kImageTrianglesOffset);
+      }
+    } else {
+      pass.set_pipeline(*rec.mesh_pipeline);
+      pass.draw_indirect(res.triangle_indirect, 0);
+    }
+    // With the accumulation on, the splats are all drawn there.
+    if (!rec.accumulate) {
+      pass.set_pipeline(*rec.splat_pipeline);
+      pass.set_bind_group(0, rec.splat_group);
+      pass.draw_indirect(res.splat_indirect, 0);
+    }
+    pass.end();
+  }
+  if (rec.factor > 1) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+    pass.set_pipeline(rec.split_draws ? draw_variant(res, device, false, 0) : *rec.mesh_pipeline);
+    pass.set_bind_group(0, rec.reduced_group);
+    pass.draw_indirect(res.reduced_indirect, 0);
+    pass.end();
+  }
+  rec.mark(GpuPreviewPass::Draw);
+  if (res.keep_chunk_counts && rec.accumulate) {
+    auto counts = device.create_buffer(
+        {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+    if (!counts) return std::unexpected(counts.error().message);
+    encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
+    encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
+    encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, *counts, 8, 4);
+    res.listed_counts.push_back(std::move(*counts));
+  }
+  // After its fallback the counters hold the records the round drew.
+  if (rec.profiling) {
+    GpuPreviewProfiler& prof = res.profiler;
+    if (prof.chunks < kProfileChunks) {
+      const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
+      encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
+      encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
+      encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
+      encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
+    }
+    ++prof.chunks;
+  }
+  if (res.keep_chunk_counts) {
+    auto counts = device.create_buffer(
+        {"zelvik_gpu_preview_chunk_counts", 8, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+    if (!counts) return std::unexpected(counts.error().message);
+    encoder.copy_buffer_to_buffer(res.counters.buffer, 0, *counts, 0, 8);
+    res.chunk_counts.push_back(std::move(*counts));
+  }
+  return {};
+}
+
+// The planned chunks of a batch, a run of rounds per range of wavelength intervals: the GPU sizes
+// each round from what the rounds before emitted (trace_args_main), and the planned count of
+// rounds always covers the range's samples. Of those, the rounds that the batch's walk can need
+// are recorded: a round past the walk's end launches no workgroup and draws nothing, yet its
+// passes cost a software driver their set-up.
+std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, const TraceBatch& b, bool batch_rays) {
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  gpu::CommandEncoder& encoder = rec.encoder;
+  const GpuPreviewSettings& settings = rec.settings;
+  const TraceGrid& grid = rec.grid;
+  const gpu::ComputePipeline& trace_pipeline = batch_rays
+                                                   ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
+                                                   : trace_variant(res, device, b.kinds).trace;
+  const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
+  const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
+  for (std::size_t c0 = 0; c0 < chunks.size();) {
+    std::size_t c1 = c0 + 1;
+    while (c1 < chunks.size() && chunks[c1].first_interval == chunks[c0].first_interval) ++c1;
+    const TraceChunk& planned = chunks[c0];
+    const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
+    c0 = c1;
+    if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0) continue;
+    GpuTraceParams p = base_trace_params(res, rec.scene, rec.frame, settings, grid, b.count);
+    p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
+    p.sample_count = planned.sample_count;
+    p.samples_per_interval = grid.samples;
+    p.first_sample = 0;
+    p.sub_grid = grid.s;
+    p.interval_count = std::max(planned.interval_count, 1u);
+    p.first_interval = planned.first_interval;
+    auto group = trace_bind_group(res, device, p, b.binding);
+    if (!group) return std::unexpected(group.error());
+    encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);
+    if (res.first_round_samples != 0) {
+      const std::array<std::uint32_t, 2> next = {0, res.first_round_samples};
+      auto words = device.create_buffer_init(
+          {"zelvik_gpu_preview_first_round", std::as_bytes(std::span(next)), BufferUsage::CopySrc});
+      if (!words) return std::unexpected(words.error().message);
+      encoder.copy_buffer_to_buffer(*words, 0, res.counters.buffer, kNextRoundOffset, 8);
+    }
+    for (std::size_t round = 0; round < rounds; ++round) {
+      // The round's trace, then its fallback: a round whose pages overflowed is traced again
+      // in a part its pages always hold, else the fallback launches nothing. Then the
+      // records are drawn once, whichever trace wrote them.
+      for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
+        // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
+        // invocations costs a software driver nearly as much as traced ones.
+        run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
+        rec.mark(GpuPreviewPass::TraceArgs);
+        gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_trace_mesh"});
+        pass.set_bind_group(0, *group);
+        pass.set_pipeline(trace_pipeline);
+        pass.dispatch_workgroups_indirect(res.counters.buffer, kTraceArgsOffset);
+        pass.end();
+        rec.mark(GpuPreviewPass::Trace);
+      }
+      if (auto ok = draw_preview_round(rec); !ok) return ok;
+      // Every few rounds, whether the walk has reached its end.
+      if (res.read_back_walk && round + 1 < rounds && (round + 1) % kRoundsPerWalkReadback == 0) {
+        auto next_first = read_walk_word(res, device, rec.queue, encoder, kNextRoundOffset);
+        if (!next_first) return std::unexpected(next_first.error());
+        if (*next_first >= walk_samples) break;
+      }
+    }
+  }
+  return {};
+}
+
+// The accumulated light added onto the scene, and the counts the overflow check and the profile
+// read once the frame is done.
+void end_preview_frame(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  gpu::CommandEncoder& encoder = rec.encoder;
+  if (rec.accumulate) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_resolve_small", {{rec.target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+    pass.set_pipeline(res.resolve_pipeline);
+    pass.set_bind_group(0, rec.resolve_group);
+    pass.draw(3, 1, 0, 0);
+    pass.end();
+    rec.mark(GpuPreviewPass::Resolve);
+  }
+  encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
+  if (rec.profiling) {
+    encoder.copy_buffer_to_buffer(res.counters.buffer, 8, res.profiler.counts, 0, 8);
+    encoder.copy_buffer_to_buffer(res.accumulate_work, kAccumulateFragmentsOffset, res.profiler.counts, 8, 24);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> record_gpu_preview(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+    const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
+    SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
+    const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
+    WorkingColorSpace space, const GpuPreviewGhostRange& range) {
+  // A lens the tracer's tables cannot hold is refused before anything is recorded.
+  if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
+  if (range.clear_target) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+    pass.end();
+  }
+  res.chunk_counts.clear();
+  res.listed_counts.clear();
+  if (scene.surfaces.empty() || scene.lens_path_ranges.empty() || scene.wavelengths.empty() ||
+      settings.trace_budget == 0) {
+    return {};
+  }
+  if (auto ok = upload_scene(res, device, queue, scene); !ok) return ok;
+  if (auto ok = size_output_pages(res, device); !ok) return ok;
+
+  PreviewRecording rec(res, device, queue, encoder, target, scene, frame, settings);
+  if (auto ok = prepare_preview_draws(rec, iris, textures); !ok) return ok;
+  if (auto ok = bind_preview_ghosts(rec, ghosts, selected, light_color, space, range, textures); !ok) return ok;
+  rec.grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
+  if (rec.all.empty()) return {};
+  begin_preview_frame(rec);
+  if (auto ok = plan_preview_batches(rec); !ok) return ok;
+  plan_cpu_rays(rec);
+  for (std::size_t k = 0; k < rec.batches.size(); ++k) {
+    auto batch_rays = prepare_batch_rays(rec, k);
+    if (!batch_rays) return std::unexpected(batch_rays.error());
+    if (auto ok = trace_preview_batch(rec, rec.batches[k], *batch_rays); !ok) return ok;
+  }
+  end_preview_frame(rec);
+  return {};
+}
+
+GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r) {
+  return {{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
+          r.frame.padded_width,
+          r.frame.padded_height};
 }
 
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
@@ -1164,8 +1318,7 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   update_ghost_draw_uniforms(r, queue, rs, inputs.lens_system->elements);
   const FrameEffects effects = prepare_frame_effects(rs, inputs.lens_system->elements, inputs.light_in_front);
   write_post_process_image_settings(r, queue, rs.image, rs.working_color_space);
-  const GpuPreviewFrame frame{{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm, r.sensor_height_mm},
-                              r.frame.padded_width, r.frame.padded_height};
+  const GpuPreviewFrame frame = gpu_preview_frame(r);
   auto view = r.scene_target.texture.create_view();
   if (!view) return std::unexpected(view.error().message);
   if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene, *inputs.ghost_setups,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/render/color_space.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/render/uniforms.hpp"

@@ -7,9 +7,6 @@
 
 namespace zelvik::core {
 
-namespace {
-
-// The unit normal of the first face at point p, or none where a cylinder's normal degenerates.
 std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p) {
   const Vec3 c{face.offset_x_mm, face.offset_y_mm, face.z_mm + face.radius_mm};
   switch (face.shape) {
@@ -32,8 +29,6 @@ std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p) {
   }
   return Vec3{0.0f, 0.0f, 1.0f};
 }
-
-}  // namespace
 
 void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
   for (MeshVertex& v : mesh.vertices) {

@@ -132,6 +132,19 @@ class PresetBrowser : public ::testing::Test {
   std::vector<BrowserAction> actions;
 };
 
+TEST_F(PresetBrowser, ACardLabelInOtherScriptsGetsItsGlyphs) {
+  const std::string label = "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0";
+  write_preset(custom / "lens.zelvik", label, 2, true, "\xE7\x94\xB0\xE4\xB8\xAD");  // author 田中
+  open();
+  frame.step(draw());
+  ImFont* title = frame.theme().fonts().semibold;
+  ImFont* body = frame.theme().fonts().regular;
+  for (char32_t c : {0x30EC, 0x30F3, 0x30BA, 0x039B, 0x041B, 0x0437}) {
+    EXPECT_NE(title->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
+  }
+  for (char32_t c : {0x7530, 0x4E2D}) EXPECT_NE(body->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
+}
+
 TEST_F(PresetBrowser, CardsWithThumbnailsLoadedOncePerPath) {
   open();
   frame.step(draw());
@@ -338,8 +351,9 @@ TEST_F(PresetBrowser, FolderTreeOpensTowardsTheSelectionAndKeepsClosedBranches) 
   EXPECT_EQ(state.selected_dir, custom);
   EXPECT_EQ(cards().size(), 3u);
   EXPECT_EQ(load_gui_session(env()).browser.selected_dir, custom.string());
-  // Closing "one" hides what is below it, also after Refresh.
+  // Closing "one" hides what is below it once the fold is over, also after Refresh.
   ASSERT_TRUE(click("toggle:" + (custom / "one").string()));
+  for (int i = 0; i < 8; ++i) frame.step(draw());
   EXPECT_TRUE(shown(one));
   EXPECT_FALSE(shown(three));
   ASSERT_TRUE(click("Refresh"));
@@ -348,6 +362,63 @@ TEST_F(PresetBrowser, FolderTreeOpensTowardsTheSelectionAndKeepsClosedBranches) 
   state.selected_dir = fs::path(custom.string() + "//");
   frame.step(draw());
   EXPECT_EQ(cards().size(), 3u);
+}
+
+TEST_F(PresetBrowser, AFolderOpensAndClosesWithAnEasedFold) {
+  write_preset(custom / "zzz" / "last.zelvik", "Last", 1);
+  vars.erase("ZELVIK_BROWSER_ROOT");
+  {
+    GuiSessionSettings saved;
+    saved.browser.custom_root_path = custom.string();
+    saved.browser.selected_dir = (custom / "one" / "two").string();
+    save_gui_session(saved, env());
+  }
+  open();
+  frame.step(draw());
+  const std::string toggle = "toggle:" + (custom / "one").string();
+  const std::string after = "folder:" + (custom / "zzz").string();
+  const auto y = [&] {
+    const ui::ProbedItem* row = frame.probe().find(after);
+    return row ? row->min.y : -1.0f;
+  };
+  // The row below the branch, frame by frame after a click on the branch's triangle.
+  const auto fold = [&] {
+    EXPECT_TRUE(frame.click(toggle, draw()));
+    std::vector<float> ys{y()};
+    for (int i = 0; i < 8; ++i) {
+      frame.step(draw());
+      ys.push_back(y());
+    }
+    return ys;
+  };
+  const float open_y = y();
+  ASSERT_GT(open_y, 0.0f);
+  // Closing: the rows below move up, slowly at first, and stop where the branch's header ends.
+  const std::vector<float> closing = fold();
+  const float closed_y = closing.back();
+  ASSERT_LT(closed_y, open_y - 2.0f * ImGui::GetFrameHeight());
+  EXPECT_FALSE(shown("folder:" + (custom / "one" / "two").string()));
+  EXPECT_LT(closing[1], open_y);  // under way in the frame after the click
+  EXPECT_GT(closing[1], closed_y);
+  // Opening: they move down, fastest at first.
+  const std::vector<float> opening = fold();
+  EXPECT_FLOAT_EQ(opening.back(), open_y);
+  EXPECT_GT(opening.front(), closed_y);
+  EXPECT_LT(opening.front(), open_y);
+  for (std::size_t i = 1; i < closing.size(); ++i) {
+    EXPECT_LE(closing[i], closing[i - 1]) << i;
+    EXPECT_GE(opening[i], opening[i - 1]) << i;
+  }
+  // Ease out: each step of the opening is no longer than the one before (give a pixel for
+  // rounding); the closing mirrors it, each step while it moves no shorter than the last.
+  for (std::size_t i = 2; i < opening.size(); ++i) {
+    EXPECT_LE(opening[i] - opening[i - 1], opening[i - 1] - opening[i - 2] + 1.0f) << i;
+    const float step = closing[i - 1] - closing[i], before = closing[i - 2] - closing[i - 1];
+    if (step > 0.0f && before > 0.0f) {
+      EXPECT_GE(step, before - 1.0f) << i;
+    }
+  }
+  EXPECT_GT(opening[1] - opening[0], 0.0f);
 }
 
 TEST_F(PresetBrowser, ChoosingACustomFolderReplacesTheEnvironmentsAndCancelChangesNothing) {

@@ -16,6 +16,20 @@ namespace {
 
 std::string err(const gpu::GpuError& e) { return e.message; }
 
+// Whether a colour target stores sRGB-encoded values (the hardware encodes on write). Every
+// format is named, so a new one is decided here when it is added.
+bool is_srgb_format(gpu::TextureFormat format) {
+  switch (format) {
+    case gpu::TextureFormat::Bgra8UnormSrgb: return true;
+    case gpu::TextureFormat::Rgba8Unorm:
+    case gpu::TextureFormat::Rgba16Float:
+    case gpu::TextureFormat::Rgba32Float:
+    case gpu::TextureFormat::Bgra8Unorm:
+    case gpu::TextureFormat::R32Uint: return false;
+  }
+  return false;
+}
+
 void put(std::array<std::byte, kGhostUniformBytes>& out, std::size_t offset, float v) {
   std::memcpy(out.data() + offset, &v, sizeof v);
 }
@@ -82,7 +96,7 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
   r->device_ = device;
   r->queue_ = device.queue();
   r->image_format_ = image_format;
-  r->target_is_srgb_ = image_format == gpu::TextureFormat::Bgra8UnormSrgb;
+  r->target_is_srgb_ = is_srgb_format(image_format);
 
   const gpu::EmbeddedShader* source = gpu::find_embedded_shader(flare_view_shaders(), "shaders/flare_view");
   if (source == nullptr) return std::unexpected(std::string("the flare view's shader was not built"));

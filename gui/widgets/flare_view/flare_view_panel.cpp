@@ -201,13 +201,15 @@ FlareViewCallback build_flare_view_callback(const FlareViewState& view, core::Wo
 // ---- session glue ----
 
 ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio, const OcioSessionSettings& saved) {
+  // The saved transform, an OCIO one starting at a gamma curve until the artist picks OCIO again.
   ViewerColourState state = raw_colour_management(ocio, saved);
-  if (!ocio || ocio->empty()) return state;
+  // Only an unset variable means no configuration; an empty path is the bridge's to refuse.
+  if (!ocio) return state;
   auto summary = colour::open_ocio_config_summary(*ocio);
   if (!summary) {
-    state.error_text = fmt::format("Failed to load OCIO config '{}': {}.", colour::lossy_utf8_text(*ocio),
-                                   colour::ocio_error_display(summary.error()));
-    core::log_warn(colour::kOcioLogTarget, "{}", *state.error_text);
+    state.error_text = colour::ocio_error_display(summary.error());
+    core::log_warn(colour::kOcioLogTarget, "Failed to load OCIO config '{}': {}", colour::lossy_utf8_text(*ocio),
+                   *state.error_text);
     return state;
   }
   const colour::OcioChoices choices = colour::ocio_choices_for_config(*summary, saved);
@@ -217,9 +219,6 @@ ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio,
   state.source_color_space = optional(choices.source_color_space);
   state.display = optional(choices.display);
   state.view = optional(choices.view);
-  // OCIO stays chosen: the program is built once the view's GPU resources exist, and a build
-  // that fails falls back to a gamma curve then.
-  state.display_transform = saved.display_transform.value_or(DisplayTransform::Gamma22);
   return state;
 }
 
@@ -244,13 +243,33 @@ FlareViewPanel& flare_view_panel(EditorSession& session) {
   return *session.flare_view;
 }
 
+void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device) {
+  auto made = FlareViewResources::create(std::move(device), kFlareImageFormat);
+  std::lock_guard lock(slot.mutex);
+  if (made) {
+    slot.resources = std::move(*made);
+  } else {
+    slot.error = made.error();
+  }
+}
+
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   if (panel.gpu || panel.gpu_error) return;
-  if (!session.gpu_device) {
+  std::expected<std::shared_ptr<FlareViewResources>, std::string> made = std::unexpected(std::string());
+  if (session.prepared_flare_view) {
+    // Built on the preparation thread, which is done once the views are ready.
+    std::lock_guard lock(session.prepared_flare_view->mutex);
+    if (session.prepared_flare_view->resources) {
+      made = std::move(session.prepared_flare_view->resources);
+    } else {
+      made = std::unexpected(session.prepared_flare_view->error.value_or("the preparation built nothing"));
+    }
+  } else if (!session.gpu_device) {
     panel.gpu_error = "no GPU device";
     return;
+  } else {
+    made = FlareViewResources::create(*session.gpu_device, kFlareImageFormat);
   }
-  auto made = FlareViewResources::create(*session.gpu_device, gpu::TextureFormat::Rgba8Unorm);
   if (!made) {
     panel.gpu_error = made.error();
     core::log_error("zelvik_gui::app", "Failed to create the flare view's GPU resources: {}", made.error());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -103,8 +104,23 @@ ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio,
 // The panel of `session`, made on first use.
 FlareViewPanel& flare_view_panel(EditorSession& session);
 
-// Once the session's GPU views are ready: makes the view's resources, shows the placeholder,
-// uploads the host's plate and builds the OpenColorIO program. Does nothing the second time.
+// The flare view's resources as the session's GPU-preparation thread built them, with the lens
+// view's; the GUI thread takes them once the views are ready.
+struct PreparedFlareView {
+  std::mutex mutex;
+  std::shared_ptr<FlareViewResources> resources;
+  std::optional<std::string> error;
+};
+
+// The texture format the flare view is painted into (shown as a toolkit image).
+inline constexpr gpu::TextureFormat kFlareImageFormat = gpu::TextureFormat::Rgba8Unorm;
+
+// Builds the view's resources; safe on any thread (the preparation thread runs it).
+void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device);
+
+// Once the session's GPU views are ready: takes the view's resources from the preparation (or
+// makes them, for a session without one), shows the placeholder, uploads the host's plate and
+// builds the OpenColorIO program. Does nothing the second time.
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel);
 
 // The host's plate is uploaded again in the next frame (the OpenFX window changed its inputs).

@@ -24,7 +24,7 @@ struct LensViewState {
   Vec3f pan{0, 0, 0};
   bool fit_pending = true;
   float barrel_opacity = 0.5f;
-  bool cross_section = false;
+  bool cross_section = true;  // the editor opens on the cut through the lens
 };
 
 enum class RayVizSpectrum : std::uint8_t { Rgb = 0, Laser = 1 };

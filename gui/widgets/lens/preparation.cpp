@@ -6,18 +6,23 @@
 
 namespace zelvik::gui::lens {
 
+std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewPreparation::build(
+    gpu::Device device, gpu::TextureFormat target_format) {
+  try {
+    return LensViewResources::create(std::move(device), target_format);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 LensViewPreparation::LensViewPreparation(gpu::Device device, gpu::TextureFormat target_format)
     : slot_(std::make_shared<Slot>()) {
   thread_ = std::thread([slot = slot_, device, target_format]() mutable {
     std::shared_ptr<LensViewResources> built;
     std::string error;
-    try {
-      auto made = LensViewResources::create(device, target_format);
-      if (made) built = std::move(*made);
-      else error = made.error();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    auto made = build(device, target_format);
+    if (made) built = std::move(*made);
+    else error = made.error();
     std::lock_guard lock(slot->mutex);
     slot->resources = std::move(built);
     slot->error = std::move(error);

@@ -3,6 +3,7 @@
 // thread of their own when a session opens; the frame shows "Preparing GPU kernels" until the
 // one message arrives, then installs the resources.
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@ enum class GpuViewPhase { Preparing, Ready, Failed };
 
 class LensViewPreparation {
  public:
+  // The building itself, on the calling thread: the one route by which both the editor's
+  // preparation thread and this class's own thread make the resources. Never throws.
+  static std::expected<std::shared_ptr<LensViewResources>, std::string> build(gpu::Device device,
+                                                                             gpu::TextureFormat target_format);
   // Starts building for `device` with the GUI target's colour format.
   LensViewPreparation(gpu::Device device, gpu::TextureFormat target_format);
   // Waits for the thread; resources it built after the session gave up are released.

@@ -1,5 +1,7 @@
 #include "gui/widgets/lens/view.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,12 +21,17 @@ bool overlay_button(const char* label, float width) {
   return clicked;
 }
 
+// An overlay's size: its maximum, limited to the view; false when nothing of it is left.
+bool overlay_size(ImVec2 view_min, ImVec2 view_max, ImVec2 max_size, ImVec2& size) {
+  const ImVec2 view_size(view_max.x - view_min.x, view_max.y - view_min.y);
+  size = ImVec2(std::min(max_size.x, view_size.x), std::min(max_size.y, view_size.y));
+  return size.x > 0 && size.y > 0;
+}
+
 // A child region whose outer corner sits 5 points in from the view's corner.
 bool begin_overlay(const char* id, ImVec2 view_min, ImVec2 view_max, ImVec2 max_size, bool right, bool bottom,
                    ImVec2& size) {
-  const ImVec2 view_size(view_max.x - view_min.x, view_max.y - view_min.y);
-  size = ImVec2(std::min(max_size.x, view_size.x), std::min(max_size.y, view_size.y));
-  if (size.x <= 0 || size.y <= 0) return false;
+  if (!overlay_size(view_min, view_max, max_size, size)) return false;
   const float x = right ? view_max.x - 5.0f - size.x : view_min.x + 5.0f;
   const float y = bottom ? view_max.y - 5.0f - size.y : view_min.y + 5.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, y));
@@ -61,9 +68,13 @@ bool toggle(const char* label, bool& value, bool enabled) {
 }  // namespace
 
 void ray_spectrum_combo(RayVizSpectrum& spectrum) {
-  if (ImGui::Selectable("RGB", spectrum == RayVizSpectrum::Rgb)) spectrum = RayVizSpectrum::Rgb;
+  // Two selectable labels side by side, each as wide as its text.
+  if (ImGui::Selectable("RGB", spectrum == RayVizSpectrum::Rgb, 0, ImGui::CalcTextSize("RGB")))
+    spectrum = RayVizSpectrum::Rgb;
   ui::probe_last_item("RGB");
-  if (ImGui::Selectable("Laser", spectrum == RayVizSpectrum::Laser)) spectrum = RayVizSpectrum::Laser;
+  ImGui::SameLine();
+  if (ImGui::Selectable("Laser", spectrum == RayVizSpectrum::Laser, 0, ImGui::CalcTextSize("Laser")))
+    spectrum = RayVizSpectrum::Laser;
   ui::probe_last_item("Laser");
 }
 
@@ -105,9 +116,11 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
   if (view_size.x > 0 && view_size.y > 0) {
     clicked = ImGui::InvisibleButton("##lens_view", view_size,
                                      ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                                         ImGuiButtonFlags_MouseButtonMiddle);
+                                         ImGuiButtonFlags_MouseButtonMiddle | ImGuiButtonFlags_AllowItemOverlap);
     ui::probe_last_item("##lens_view");
     active = ImGui::IsItemActive();
+    // The ray display's rows are drawn over the view in the same window: they take the pointer.
+    ImGui::SetItemAllowOverlap();
   }
   // A click, not the end of an orbit drag.
   clicked = clicked && io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold &&
@@ -164,16 +177,14 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
       ui::numeric_drag_value("Barrel Opacity", opacity);
       ImGui::EndChild();
     }
+    // The ray display takes at most 180 x 74 at the top of its column (over the picture only when
+    // the view is too narrow for one); its rows flow on below that rather than being cut off.
     if (in.has_visible_selected_ghost &&
-        begin_overlay("##lens_rays", region_min, view_max, ImVec2(kRayStripWidth - 10.0f, 74 + 40), false, false,
-                      size)) {
+        overlay_size(region_min, view_max, ImVec2(kRayStripWidth - 10.0f, 74), size)) {
+      ImGui::SetCursorScreenPos(ImVec2(region_min.x + 5.0f, region_min.y + 5.0f));
+      ImGui::BeginGroup();
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 2));
-      ImGui::SetNextItemWidth(size.x);
-      if (ImGui::BeginCombo("##ray_spectrum", rays.spectrum == RayVizSpectrum::Rgb ? "RGB" : "Laser")) {
-        ray_spectrum_combo(rays.spectrum);
-        ImGui::EndCombo();
-      }
-      ui::probe_last_item("##ray_spectrum");
+      ray_spectrum_combo(rays.spectrum);
       if (rays.spectrum == RayVizSpectrum::Laser) {
         ImGui::TextUnformatted("Ray Wavelength");
         int nm = rays.wavelength_nm;
@@ -195,7 +206,7 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
         rays.draw_dead_rays = false;
       toggle("Draw dead rays", rays.draw_dead_rays, !rays.show_single_alive_ray);
       ImGui::PopStyleVar();
-      ImGui::EndChild();
+      ImGui::EndGroup();
     }
   }
   ImGui::SetCursorScreenPos(after_view);

@@ -68,12 +68,7 @@ void weak_label(const char* text) {
   ImGui::PopTextWrapPos();
 }
 
-void heading(const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_Text));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-  ui::probe_last_item(text);
-}
+void heading(const char* text) { ui::heading_label(text); }
 
 // A combo over an enumeration: edits a copy, reports a change when the value after differs.
 template <class E, std::size_t N>
@@ -399,6 +394,10 @@ void render_engine(ChangeReport& report, core::RenderSettings& s) {
   if (selectable_button("LEGACY", engine == core::RenderEngine::Legacy)) engine = core::RenderEngine::Legacy;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("The previous hybrid tracer and renderer, retained for its distinct look.");
   ImGui::EndGroup();
+  // The row's own hover text, under a button's when one is hovered too.
+  ui::Response row;
+  row.hovered = ImGui::IsItemHovered();
+  tooltip(row, "Choose the engine used to render the preview.");
   changed(report, engine != s.rendering.engine, PreviewUpdate::Retrace, false);
   s.rendering.engine = engine;
   if (engine == core::RenderEngine::Standard) {

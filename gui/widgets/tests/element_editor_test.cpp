@@ -150,12 +150,18 @@ TEST(ElementEditor, KindChoiceShowsTheNewSectionsInTheSameFrame) {
   ASSERT_TRUE(p.click("BodyBarrel (Advanced)"));
   EXPECT_EQ(p.elements[2], now);
   EXPECT_FALSE(p.report.any());
-  // The sensor has no offset rows; the last element has no separation.
+  // The sensor has no offset rows; the last element has its separation like every other.
   p.view.selected_element = 3;
   p.step();
   EXPECT_TRUE(p.shows("Sensor settings are defined in the render settings."));
   EXPECT_FALSE(p.shows("Offset X"));
-  EXPECT_FALSE(p.shows("Separation"));
+  EXPECT_TRUE(p.shows("Separation"));
+  // Only a lens of one element has none.
+  PanelHarness one(std::vector<core::Element>{testing::sensor()});
+  one.view.selected_element = 0;
+  one.step();
+  EXPECT_TRUE(one.shows("Element 1"));
+  EXPECT_FALSE(one.shows("Separation"));
 }
 
 TEST(ElementEditor, CoatingAndBumpSwitches) {
@@ -203,6 +209,55 @@ TEST(ElementList, RowsNameTheKindAndTheMedium) {
   EXPECT_FALSE(medium_class(b));
   EXPECT_EQ(medium_swatch_color("AIR", true), (ui::Rgb{132, 215, 243}));
   EXPECT_EQ(medium_swatch_color("SELL", false), (ui::Rgb{48, 111, 182}));
+}
+
+// The colours of the glyph vertices drawn between x0 and x1 inside the probed item's rows.
+std::vector<ImU32> text_colours(const ui::ProbedItem& row, float x0, float x1) {
+  std::vector<ImU32> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.pos.x < row.min.x + x0 || v.pos.x > row.min.x + x1 || v.pos.y < row.min.y || v.pos.y > row.max.y) continue;
+      if ((v.col >> IM_COL32_A_SHIFT) == 0) continue;
+      out.push_back(v.col);
+    }
+  }
+  return out;
+}
+
+TEST(ElementList, TheSelectedRowIsDrawnInTheSelectionStroke) {
+  struct Case {
+    bool dark;
+    ImU32 selected;  // the ink of the selected row
+  };
+  const auto rgb = [](ui::Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); };
+  // The light theme's stroke is its selection fill: the row keeps its text colour to stay legible.
+  for (const Case& c : {Case{true, rgb(ui::dark_palette().selection_stroke)}, Case{false, rgb(ui::light_palette().text)}}) {
+    SCOPED_TRACE(c.dark ? "dark" : "light");
+    ui::HeadlessFrame frame(ImVec2(600, 300), c.dark);
+    const std::vector<core::Element> elements = testing::small_lens();
+    std::optional<std::size_t> selected = 1;
+    bool picked = false, ghost_focus = false;
+    frame.step([&](ui::Toolkit&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 300));
+      ImGui::Begin("rows", nullptr, ImGuiWindowFlags_NoDecoration);
+      draw_element_list_rows(elements, picked, selected, ghost_focus);
+      ImGui::End();
+    });
+    const ImU32 text = rgb(c.dark ? ui::dark_palette().text : ui::light_palette().text);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const ui::ProbedItem* row = frame.probe().find(element_row_text(i, elements[i]));
+      ASSERT_NE(row, nullptr);
+      // The icon and the start of the text, clear of the swatch at the right end.
+      const ui::Palette& p = c.dark ? ui::dark_palette() : ui::light_palette();
+      std::vector<ImU32> colours = text_colours(*row, 7.0f, 120.0f);
+      // The iris icon's hole is painted in the row's background.
+      std::erase_if(colours, [&](ImU32 col) { return col == rgb(p.surface) || col == rgb(p.selection_fill); });
+      ASSERT_FALSE(colours.empty()) << i;
+      for (ImU32 colour : colours) EXPECT_EQ(colour, i == 1 ? c.selected : text) << i;
+    }
+  }
 }
 
 }  // namespace

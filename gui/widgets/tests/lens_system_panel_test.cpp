@@ -18,7 +18,7 @@ constexpr const char* duplicate = "Duplicate selected element";
 constexpr const char* up = "Move selected element up";
 constexpr const char* down = "Move selected element down";
 
-TEST(LensSystemPanel, AddOnAnEmptyLensGivesTheDefaultElementSelected) {
+TEST(LensSystemPanel, AddOnAnEmptyLensGivesTheDefaultElementAndSelectsNothing) {
   PanelHarness p;
   p.step();
   EXPECT_TRUE(p.enabled(add));
@@ -33,14 +33,14 @@ TEST(LensSystemPanel, AddOnAnEmptyLensGivesTheDefaultElementSelected) {
   ASSERT_EQ(p.elements.size(), 1u);
   EXPECT_EQ(p.elements[0], default_new_element());
   EXPECT_EQ(std::get<core::SphericalLens>(std::get<core::LensSurface>(p.elements[0].kind)).curvature_radius_mm, 100.0);
-  EXPECT_EQ(p.view.selected_element, 0u);
+  EXPECT_FALSE(p.view.selected_element);  // the selection does not follow the new element
   EXPECT_TRUE(p.report.structure_changed);
   EXPECT_TRUE(p.report.mark_changed);
   EXPECT_EQ(p.report.update, PreviewUpdate::Retrace);
   EXPECT_TRUE(p.shows("1 | LensFace (Spherical)"));
 }
 
-TEST(LensSystemPanel, RemovingTheLastOfThreeSelectsTheMiddleOne) {
+TEST(LensSystemPanel, RemovingTheLastOfThreeLeavesNothingSelected) {
   PanelHarness p(small_lens());
   p.elements.pop_back();  // three elements: two faces and the iris
   p.step();
@@ -49,7 +49,16 @@ TEST(LensSystemPanel, RemovingTheLastOfThreeSelectsTheMiddleOne) {
   EXPECT_FALSE(p.enabled(down));
   ASSERT_TRUE(p.click(remove));
   ASSERT_EQ(p.elements.size(), 2u);
-  EXPECT_EQ(p.view.selected_element, 1u);
+  EXPECT_FALSE(p.view.selected_element);  // the selection is not moved to the middle one
+  EXPECT_FALSE(p.enabled(remove));
+  // Removing one in the middle keeps the index, which now names the element after it.
+  PanelHarness middle(small_lens());
+  middle.view.selected_element = 1;
+  middle.step();
+  ASSERT_TRUE(middle.click(remove));
+  ASSERT_EQ(middle.elements.size(), 3u);
+  EXPECT_EQ(middle.view.selected_element, 1u);
+  EXPECT_TRUE(std::holds_alternative<core::Iris>(middle.elements[1].kind));
   // And removing the only element leaves nothing selected.
   PanelHarness one(std::vector<core::Element>{testing::iris(5.0)});
   one.view.selected_element = 0;
@@ -63,24 +72,28 @@ TEST(LensSystemPanel, ButtonsInsertDuplicateAndMoveAroundTheSelection) {
   PanelHarness p(small_lens());
   p.view.selected_element = 1;
   p.step();
-  ASSERT_TRUE(p.click(add));  // inserted at 2 and selected
+  // The selection stays on its index through every button: it does not follow the element.
+  ASSERT_TRUE(p.click(add));  // inserted at 2
   ASSERT_EQ(p.elements.size(), 5u);
   EXPECT_EQ(p.elements[2], default_new_element());
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.view.selected_element, 1u);
+  p.view.selected_element = 2;
+  p.step();
   ASSERT_TRUE(p.click(up));
   EXPECT_EQ(p.elements[1], default_new_element());
-  EXPECT_EQ(p.view.selected_element, 1u);
-  p.elements[1].label = "copied";
+  EXPECT_EQ(p.view.selected_element, 2u);
+  p.elements[2].label = "copied";
   p.step();
   ASSERT_TRUE(p.click(duplicate));
   ASSERT_EQ(p.elements.size(), 6u);
-  EXPECT_EQ(p.elements[2], p.elements[1]);
+  EXPECT_EQ(p.elements[3], p.elements[2]);
   EXPECT_EQ(p.view.selected_element, 2u);
   ASSERT_TRUE(p.click(down));
-  EXPECT_EQ(p.view.selected_element, 3u);
+  EXPECT_EQ(p.view.selected_element, 2u);
   EXPECT_EQ(p.elements[3].label, "copied");
+  EXPECT_EQ(p.elements[2].label, "copied");  // the duplicate moved into the selected place
   // Clicking the selected row clears the selection; another row selects it.
-  ASSERT_TRUE(p.click("4 | LensFace (Spherical)"));
+  ASSERT_TRUE(p.click("3 | LensFace (Spherical)"));
   EXPECT_FALSE(p.view.selected_element);
   ASSERT_TRUE(p.click("6 | Sensor"));
   EXPECT_EQ(p.view.selected_element, 5u);

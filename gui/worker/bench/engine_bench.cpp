@@ -18,11 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/util/heap.hpp"
 #include "gui/app/document_state.hpp"
 #include "gui/worker/engine.hpp"
-#include "worker/self_test.hpp"
-#include "worker/session.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace {
 
@@ -63,12 +65,13 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--quality")) quality = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--runs")) runs = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[i + 1])));
   }
-  auto loaded = worker::load_builtin_preset();
+  const auto container = assets::builtin_preset_container();
+  auto loaded = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!loaded) {
-    std::fprintf(stderr, "built-in preset: %s\n", loaded.error().display().c_str());
+    std::fprintf(stderr, "built-in preset: %s\n", core::preset_error_display(loaded.error()).c_str());
     return 1;
   }
-  core::RenderPreset preset = *loaded;
+  core::RenderPreset preset{loaded->lens_system, loaded->render_settings, loaded->ghost_setups};
   if (quality) preset.render_settings.rendering.standard.quality = quality;
   if (!width) {
     width = preset.render_settings.sensor_window.format_width_px;
@@ -91,12 +94,22 @@ int main(int argc, char** argv) {
                dirty ? "dirty" : "clean", ms_since(start) * 1000.0 / n);
   }
 
-  auto session = worker::create_worker_session();
-  if (!session) {
-    std::fprintf(stderr, "no GPU device: %s\n", session.error().display().c_str());
-    return 1;
+  gpu::Device device;
+  {
+    auto instance = gpu::Instance::create();
+    auto adapters = instance ? instance->enumerate_adapters() : std::vector<gpu::Adapter>{};
+    if (adapters.empty()) {
+      std::fprintf(stderr, "no GPU device\n");
+      return 1;
+    }
+    auto created = adapters.front().request_device(
+        {"zelvik_editor_engine_bench", core::render_device_limits(adapters.front().limits())});
+    if (!created) {
+      std::fprintf(stderr, "no GPU device: %s\n", created.error().message.c_str());
+      return 1;
+    }
+    device = std::move(*created);
   }
-  gpu::Device device = (*session)->device();
   gpu::Queue queue = device.queue();
   auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
   auto [result_tx, result_rx] = make_channel<EngineResult>(1);

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/render/readback.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/worker/engine.hpp"
-#include "protocol/worker_request.hpp"
-#include "worker/session.hpp"
-#include "worker/self_test.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace zelvik::gui {
 namespace {
@@ -25,9 +28,11 @@ constexpr std::uint32_t kHeight = 36;
 
 // The built-in preset, Standard renderer, a few ghosts at low quality.
 core::RenderPreset small_preset() {
-  auto loaded = worker::load_builtin_preset();
+  const auto container = assets::builtin_preset_container();
+  auto loaded = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   EXPECT_TRUE(loaded);
-  core::RenderPreset p = loaded ? *loaded : core::RenderPreset{};
+  core::RenderPreset p;
+  if (loaded) p = {loaded->lens_system, loaded->render_settings, loaded->ghost_setups};
   p.render_settings.rendering.engine = core::RenderEngine::Standard;
   p.render_settings.rendering.standard.quality = 10;
   p.render_settings.starburst.fft_size = 64;
@@ -62,11 +67,19 @@ jobs::RenderPreview settled(PreviewUpdate update = PreviewUpdate::Retrace) {
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto created = worker::create_worker_session();
-    ASSERT_TRUE(created) << created.error().display();
-    session_ = std::move(*created);
-    device_ = session_->device();
+    {
+      auto instance = gpu::Instance::create();
+      ASSERT_TRUE(instance) << instance.error().message;
+      const auto adapters = instance->enumerate_adapters();
+      ASSERT_FALSE(adapters.empty());
+      auto device = adapters.front().request_device(
+          {"engine_test_device", core::render_device_limits(adapters.front().limits())});
+      ASSERT_TRUE(device) << device.error().message;
+      device_ = std::move(*device);
+    }
     queue_ = device_.queue();
+    // The frame the render worker makes of the same preset, on the same device.
+    renderer_ = std::make_unique<core::FrameRenderer>(device_, queue_);
     auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
     auto [result_tx, result_rx] = make_channel<EngineResult>(1);
     jobs_ = std::move(job_tx);
@@ -81,7 +94,7 @@ class EngineTest : public ::testing::Test {
     jobs_.close();
     results_.close();
     thread_.join();
-    session_.reset();
+    renderer_.reset();
   }
 
   static std::uint64_t send(WorkerTask task) {
@@ -122,10 +135,19 @@ class EngineTest : public ::testing::Test {
       rgba.push_back(1.0f);
     }
     const auto path = std::filesystem::path(ZELVIK_TEST_OUTPUT_DIR) / name;
-    (void)worker::save_rgba8_png(path, w, h, worker::to_rgba8(rgba));
+    std::vector<png_byte> bytes(rgba.size());
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      bytes[i] = static_cast<png_byte>(std::lround(std::clamp(rgba[i], 0.0f, 1.0f) * 255.0f));
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, bytes.data(), 0, nullptr)) << path;
   }
 
-  static inline std::unique_ptr<worker::WorkerSession> session_;
+  static inline std::unique_ptr<core::FrameRenderer> renderer_;
   static inline gpu::Device device_;
   static inline gpu::Queue queue_;
   static inline Sender<WorkerTask> jobs_;
@@ -165,7 +187,8 @@ TEST_F(EngineTest, SettledStandardPreviewMatchesTheWorkersImage) {
   preset.render_settings.light_type = core::LightType::ScreenSpaceLight;
   preset.render_settings.screen_light.x = 0.4f;
   preset.render_settings.screen_light.y = 0.35f;
-  // The worker takes y from the bottom; the editor's document from the top.
+  // A render request counts y from the top, as the renderer does; the editor's document from
+  // the bottom.
   core::RenderPreset editor = preset;
   editor.render_settings.screen_light.y = 1.0f - preset.render_settings.screen_light.y;
 
@@ -182,18 +205,20 @@ TEST_F(EngineTest, SettledStandardPreviewMatchesTheWorkersImage) {
   EXPECT_FALSE(pick.pick_geometry.empty());
   const std::vector<float> ours = widen(read(*preview.output));
 
-  auto result = session_->render_generation(worker::self_test_request(preset, kWidth, kHeight));
-  ASSERT_FALSE(result.error) << *result.error;
-  ASSERT_TRUE(result.image);
-  // The worker hands its rows bottom-up, RGBA.
-  std::vector<float> theirs(ours.size());
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        theirs[(y * kWidth + x) * 3 + c] = result.image->pixels[((kHeight - 1 - y) * kWidth + x) * 4 + c];
-      }
-    }
-  }
+  // The worker's road, with the preset as a render request carries it.
+  const core::RenderPreset& request_preset = preset;
+  auto ghosts = renderer_->set_preset(request_preset, false);
+  ASSERT_TRUE(ghosts) << ghosts.error();
+  ASSERT_TRUE(renderer_->set_textures(std::nullopt, std::nullopt, std::nullopt));
+  core::FrameRequest request;
+  request.engine = request_preset.render_settings.rendering.engine;
+  request.ghosts = &*ghosts;
+  request.lens_system = &request_preset.lens_system;
+  request.width = kWidth;
+  request.height = kHeight;
+  auto frame = renderer_->render_frame(request);
+  ASSERT_TRUE(frame) << frame.error().message;
+  const std::vector<float> theirs = widen(*frame);
   save("engine_preview.png", ours, kWidth, kHeight, 4.0f);
   save("worker_image.png", theirs, kWidth, kHeight, 4.0f);
   ASSERT_GT(sum(ours), 1.0);  // a black frame proves nothing

@@ -1,6 +1,7 @@
 #pragma once
 // The record each effect instance owns, reachable through the instance's OfxPropInstanceData.
 
+#include "core/model/preset.hpp"
 #include "ofx-plugin/ofx/host.hpp"
 #include "protocol/editor_protocol.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/diagnostics.hpp"
@@ -45,6 +46,13 @@ struct UsdImportState {
   ReportedDiagnostics diagnostics;
 };
 
+// The node's render preset as last decoded, with the parameter text it came from: a preset is
+// decoded when the text changes, not on every frame. A text that does not decode keeps its error.
+struct BakedPresetCache {
+  std::string text;
+  ofx::Result<core::RenderPreset> preset;
+};
+
 struct InstanceData {
   UsdImportState usd_state;
   // Host inputs of the last render, offered to the editor's next session.
@@ -61,6 +69,7 @@ struct InstanceData {
   std::optional<ipc::ChildProcess> editor_process;
   // A failed render's error is shown on the node until a render succeeds.
   bool render_failure_shown = false;
+  std::optional<BakedPresetCache> baked_preset;
 };
 
 ofx::Result<InstanceData*> get_instance_data(const ofx::CallContext& ctx, const void* instance);

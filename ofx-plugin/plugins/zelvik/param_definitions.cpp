@@ -1,9 +1,14 @@
 #include "ofx-plugin/plugins/zelvik/param_definitions.hpp"
 
+#include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "platform/ofx/ofx_param.h"
 
 #include <array>
+#include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace zelvik::ofx_plugin {
 
@@ -615,6 +620,85 @@ std::vector<PlanEntry> build_plan() {
 const std::vector<PlanEntry>& definition_plan() {
   static const std::vector<PlanEntry> plan = build_plan();
   return plan;
+}
+
+namespace {
+
+constexpr std::string_view kParamsTarget = "zelvik_ofx::plugins::zelvik::params";
+
+const ParamDefinition* definition_of(ParamId id) {
+  static const auto table = [] {
+    std::array<const ParamDefinition*, kParamIdCount> t{};
+    for (const PlanEntry& entry : definition_plan()) {
+      if (const auto* p = std::get_if<PlanParam>(&entry)) {
+        auto& slot = t[static_cast<std::size_t>(p->definition.id)];
+        if (slot == nullptr) slot = &p->definition;
+      }
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(id)];
+}
+
+// Component `index` of a numeric property value; none when the property is unset.
+std::optional<double> component(const PropertyValue& value, int index) {
+  if (const auto* i = std::get_if<int>(&value)) return index == 0 ? std::optional<double>(*i) : std::nullopt;
+  if (const auto* d = std::get_if<double>(&value)) return index == 0 ? std::optional(*d) : std::nullopt;
+  if (const auto* v = std::get_if<Vec2>(&value)) {
+    if (index == 0) return v->x;
+    if (index == 1) return v->y;
+  }
+  if (const auto* v = std::get_if<Vec3>(&value)) {
+    if (index == 0) return v->r;
+    if (index == 1) return v->g;
+    if (index == 2) return v->b;
+  }
+  return std::nullopt;
+}
+
+// The value in range, or none when it is in range already (or the parameter has no range).
+std::optional<double> in_range(ParamId id, int index, double value) {
+  const ParamDefinition* definition = definition_of(id);
+  if (definition == nullptr) return std::nullopt;
+  if (std::isnan(value)) return component(definition->default_value, index);
+  const auto low = component(definition->min, index);
+  const auto high = component(definition->max, index);
+  if (low && value < *low) return *low;
+  if (high && value > *high) return *high;
+  return std::nullopt;
+}
+
+// One line per parameter component and value the host gives, not one per frame of a sequence.
+void log_clamped(ParamId id, int light, int index, double given, double used) {
+  static std::mutex mutex;
+  static std::map<std::tuple<ParamId, int, int>, double> logged;
+  {
+    const std::lock_guard lock(mutex);
+    auto [it, fresh] = logged.try_emplace({id, light, index}, given);
+    const bool same = !fresh && (it->second == given || (std::isnan(it->second) && std::isnan(given)));
+    if (same) return;
+    it->second = given;
+  }
+  log(LogLevel::Warn, kParamsTarget, "{} is {} outside its range; using {}",
+      param_name(id, light), given, used);
+}
+
+}  // namespace
+
+void clamp_to_declared_range(ParamId id, int light, int index, double* value) {
+  if (value == nullptr) return;
+  if (auto used = in_range(id, index, *value)) {
+    log_clamped(id, light, index, *value, *used);
+    *value = *used;
+  }
+}
+
+void clamp_to_declared_range(ParamId id, int light, int index, int* value) {
+  if (value == nullptr) return;
+  if (auto used = in_range(id, index, *value)) {
+    log_clamped(id, light, index, *value, *used);
+    *value = static_cast<int>(*used);
+  }
 }
 
 }  // namespace zelvik::ofx_plugin

@@ -193,8 +193,16 @@ Result<bool> get_bool_param(const CallContext& ctx, OfxParamSetHandle params, Pa
 Result<std::pair<double, double>> get_double2d_param_at_time(const CallContext& ctx,
                                                              OfxParamHandle param, OfxTime time);
 
+// Brings component `index` of a value the host gave into the parameter's declared range (a
+// value that is not a number becomes the default), as hosts do for hard ranges; a value that had
+// to move is logged once until the host's value changes. Other value types stay as they are.
+void clamp_to_declared_range(ParamId id, int light, int index, int* value);
+void clamp_to_declared_range(ParamId id, int light, int index, double* value);
+template <class T>
+void clamp_to_declared_range(ParamId, int, int, T*) {}
+
 // A parameter's value at `time`, one out pointer per component in the host's value types
-// (int*, double*, ...).
+// (int*, double*, ...), inside the parameter's declared range.
 template <class... Out>
 Result<> get_param_at_time(const CallContext& ctx, OfxParamSetHandle params, ParamId id, int light,
                            OfxTime time, Out*... out) {
@@ -203,7 +211,10 @@ Result<> get_param_at_time(const CallContext& ctx, OfxParamSetHandle params, Par
   auto suite = ofx::parameter_suite(ctx);
   if (!suite) return std::unexpected(std::move(suite.error()));
   if ((*suite)->paramGetValueAtTime == nullptr) return ofx::missing_suite_error("parameter");
-  return ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...));
+  ZELVIK_TRY(ofx::check((*suite)->paramGetValueAtTime(*handle, time, out...)));
+  int index = 0;
+  (clamp_to_declared_range(id, light, index++, out), ...);
+  return {};
 }
 
 struct ParamRef {

@@ -650,6 +650,49 @@ OfxStatus Host::clip_preferences(int* frame_varying) {
   return st;
 }
 
+namespace {
+
+PropertySet sequence_arguments(double first, double last, const std::array<double, 2>& scale,
+                               bool interactive) {
+  PropertySet seq("sequence render arguments");
+  seq.define_double(kOfxImageEffectPropFrameRange, {first, last}, Dimension::Fixed,
+                    Access::ReadOnly);
+  seq.define_double(kOfxImageEffectPropFrameStep, {1.0}, Dimension::Fixed, Access::ReadOnly);
+  seq.define_int(kOfxPropIsInteractive, {interactive ? 1 : 0}, Dimension::Fixed, Access::ReadOnly);
+  seq.define_double(kOfxImageEffectPropRenderScale, {scale[0], scale[1]}, Dimension::Fixed,
+                    Access::ReadOnly);
+  return seq;
+}
+
+}  // namespace
+
+SequenceResult Host::render_sequence(
+    double first, double last, const RenderOptions& options,
+    const std::function<void(double time, const RenderResult&)>& after_frame) {
+  SequenceResult result;
+  if (!instance_) {
+    result.begin_status = result.end_status = kOfxStatErrBadHandle;
+    return result;
+  }
+  PropertySet seq = sequence_arguments(first, last, options.render_scale,
+                                       instance_options_.interactive);
+  result.begin_status =
+      call_action(kOfxImageEffectActionBeginSequenceRender, instance_->handle(), &seq, nullptr);
+  RenderOptions frame = options;
+  frame.sequence_actions = false;
+  frame.sequential = 1;  // a host rendering a shot in order says so
+  for (double time = first; time <= last; time += 1.0) {
+    frame.time = time;
+    const RenderResult r = render(frame);
+    ++result.frames;
+    if (r.status != kOfxStatOK) ++result.frames_failed;
+    if (after_frame) after_frame(time, r);
+  }
+  result.end_status =
+      call_action(kOfxImageEffectActionEndSequenceRender, instance_->handle(), &seq, nullptr);
+  return result;
+}
+
 RenderResult Host::render(const RenderOptions& options) {
   RenderResult r;
   if (!instance_) {
@@ -705,15 +748,8 @@ RenderResult Host::render(const RenderOptions& options) {
     out_clip->image = std::make_shared<ImageBuffer>(std::move(*buffer));
   }
 
-  PropertySet seq("sequence render arguments");
-  seq.define_double(kOfxImageEffectPropFrameRange, {options.time, options.time}, Dimension::Fixed,
-                    Access::ReadOnly);
-  seq.define_double(kOfxImageEffectPropFrameStep, {1.0}, Dimension::Fixed, Access::ReadOnly);
-  seq.define_int(kOfxPropIsInteractive, {instance_options_.interactive ? 1 : 0}, Dimension::Fixed,
-                 Access::ReadOnly);
-  seq.define_double(kOfxImageEffectPropRenderScale,
-                    {options.render_scale[0], options.render_scale[1]}, Dimension::Fixed,
-                    Access::ReadOnly);
+  PropertySet seq = sequence_arguments(options.time, options.time, options.render_scale,
+                                       instance_options_.interactive);
   if (options.sequence_actions)
     call_action(kOfxImageEffectActionBeginSequenceRender, instance_->handle(), &seq, nullptr);
 

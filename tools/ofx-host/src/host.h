@@ -18,6 +18,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,6 +163,15 @@ struct RenderResult {
   int images_outstanding = 0;  // clip images the plug-in fetched and did not release
 };
 
+// A shot rendered as hosts render one: begin-sequence, one render per frame on this instance,
+// end-sequence.
+struct SequenceResult {
+  OfxStatus begin_status = kOfxStatFailed;
+  OfxStatus end_status = kOfxStatFailed;
+  int frames = 0;
+  int frames_failed = 0;  // frames whose render did not return kOfxStatOK
+};
+
 struct ClipFeedOptions {
   std::string depth = kOfxBitDepthFloat;
   std::string components = kOfxImageComponentRGBA;
@@ -256,6 +266,12 @@ class Host {
   OfxStatus send_plugin_edits();
   OfxStatus clip_preferences(int* frame_varying = nullptr);
   RenderResult render(const RenderOptions& options = {});
+  // Frames first, first + 1, ... up to last; `options.time` is replaced by each frame's time and
+  // parameter keys animate through the shot. `after_frame` sees every frame while its Output
+  // is output().
+  SequenceResult render_sequence(
+      double first, double last, const RenderOptions& options,
+      const std::function<void(double time, const RenderResult&)>& after_frame = {});
   OfxStatus destroy_instance();
   OfxStatus unload();
   // Load, describe, describe in context and create instance; the first status that is neither

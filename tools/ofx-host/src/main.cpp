@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -39,6 +41,11 @@ options:
   --window X1,Y1,X2,Y2         render window (the bounds)
   --row-bytes N                Output row bytes, negative for top-down rows (packed)
   --draft                      offer a draft render
+  --frames A-B                 render: the frames A to B as one shot on one instance
+                               (begin-sequence, a render per frame, end-sequence); the
+                               Output of each frame goes to --output with its run of '#'
+                               replaced by the frame number (out.####.exr), without --output
+                               nothing is written
   --preview FILE.png           render: also write an 8-bit sRGB view of the Output, exposed so
                                its brightest half percent of values is white
   --instance                   describe: also create an instance, apply --param, --key and
@@ -64,6 +71,7 @@ struct Args {
   InstanceOptions instance;
   RenderOptions render;
   bool instance_state = false;
+  std::optional<std::pair<double, double>> frames;
 };
 
 std::optional<std::vector<double>> parse_numbers(const std::string& text, std::size_t count = 0) {
@@ -184,6 +192,14 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       auto r = parse_rect(*v);
       if (!r) return bad("expected X1,Y1,X2,Y2");
       a.render.window = *r;
+    } else if (opt == "--frames") {
+      const auto dash = v->find('-', 1);
+      auto first = dash == std::string::npos ? std::nullopt : parse_numbers(v->substr(0, dash), 1);
+      auto last = first ? parse_numbers(v->substr(dash + 1), 1) : std::nullopt;
+      if (!first || !last || (*last)[0] < (*first)[0] || (*last)[0] - (*first)[0] > 1e7) {
+        return bad("expected A-B with A <= B");
+      }
+      a.frames = std::pair{(*first)[0], (*last)[0]};
     } else if (opt == "--row-bytes") {
       auto n = parse_numbers(*v, 1);
       if (!n) return bad("expected a number");
@@ -193,7 +209,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
-  if (a.command == "render" && a.output.empty()) {
+  if (a.command == "render" && a.output.empty() && !a.frames) {
     error = "render needs --output";
     return std::nullopt;
   }
@@ -244,6 +260,64 @@ nlohmann::ordered_json actions_json(const Host& host) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& a : host.actions) list.push_back({{"action", a.action}, {"status", a.status}});
   return list;
+}
+
+nlohmann::ordered_json messages_json(const Host& host) {
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const auto& m : host.messages) {
+    messages.push_back({{"type", m.type}, {"text", m.text}, {"persistent", m.persistent}});
+  }
+  return messages;
+}
+
+// out.####.exr with frame 12 gives out.0012.exr; a name without '#' gets ".0012" before its
+// extension.
+std::string frame_file(const std::string& pattern, double time) {
+  const auto frame = static_cast<long long>(std::llround(time));
+  const auto hashes = pattern.find('#');
+  if (hashes == std::string::npos) {
+    const std::filesystem::path path(pattern);
+    return (path.parent_path() /
+            fmt::format("{}.{:04}{}", path.stem().string(), frame, path.extension().string()))
+        .string();
+  }
+  const auto run = pattern.find_first_not_of('#', hashes);
+  const std::size_t width = (run == std::string::npos ? pattern.size() : run) - hashes;
+  return pattern.substr(0, hashes) + fmt::format("{:0{}}", frame, width) +
+         (run == std::string::npos ? std::string() : pattern.substr(run));
+}
+
+int run_frames(const Args& a, Host& host) {
+  nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+  int code = 0;
+  const auto done = host.render_sequence(
+      a.frames->first, a.frames->second, a.render, [&](double time, const RenderResult& r) {
+        nlohmann::ordered_json frame{{"time", time},
+                                     {"render_status", r.status},
+                                     {"guards_intact", r.guards_intact},
+                                     {"images_outstanding", r.images_outstanding}};
+        if (r.status != kOfxStatOK || !r.guards_intact) code = 1;
+        if (r.status == kOfxStatOK && !a.output.empty()) {
+          const std::string file = frame_file(a.output, time);
+          if (auto written = host.write_output_exr(file); !written) {
+            std::cerr << "zelvik-ofx-host: " << written.error().message << "\n";
+            code = 2;
+          }
+          frame["output"] = file;
+        }
+        frames.push_back(std::move(frame));
+      });
+  nlohmann::ordered_json summary;
+  summary["begin_sequence_status"] = done.begin_status;
+  summary["end_sequence_status"] = done.end_status;
+  summary["frames"] = std::move(frames);
+  summary["frames_failed"] = done.frames_failed;
+  summary["messages"] = messages_json(host);
+  host.destroy_instance();
+  host.unload();
+  summary["actions_count"] = host.actions.size();
+  std::cout << summary.dump(2) << "\n";
+  return code;
 }
 
 int run(const Args& a) {
@@ -323,17 +397,14 @@ int run(const Args& a) {
     std::cout << j.dump(2) << "\n";
     return 0;
   }
+  if (a.frames) return run_frames(a, host);
   RenderResult r = host.render(a.render);
   nlohmann::ordered_json summary;
   summary["render_status"] = r.status;
   summary["frame_varying"] = r.frame_varying;
   summary["guards_intact"] = r.guards_intact;
   summary["images_outstanding"] = r.images_outstanding;
-  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-  for (const auto& m : host.messages) {
-    messages.push_back({{"type", m.type}, {"text", m.text}, {"persistent", m.persistent}});
-  }
-  summary["messages"] = messages;
+  summary["messages"] = messages_json(host);
   int code = r.status == kOfxStatOK && r.guards_intact ? 0 : 1;
   if (r.status == kOfxStatOK) {
     auto written = host.write_output_exr(a.output);

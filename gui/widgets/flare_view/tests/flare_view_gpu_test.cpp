@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/platform/file_dialog.hpp"
@@ -238,7 +240,14 @@ class OcioFlareViewTest : public FlareViewGpuTest {
       return std::nullopt;
     };
   }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelvik_flare_view_gpu_test";
+  void TearDown() override {
+    FlareViewGpuTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  // One folder per test process: the test run starts the tests of this fixture side by side.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zelvik_flare_view_gpu_test_" + std::to_string(::getpid()));
   core::EnvLookup env;
 };
 
@@ -393,6 +402,41 @@ TEST_F(OcioWindowTest, ABrokenPlateIsReportedAndItsSwitchCleared) {
   EXPECT_TRUE(panel.gpu->has_format_texture());
 }
 
+TEST_F(OcioWindowTest, TheViewTakesTheResourcesItsPreparationThreadBuilt) {
+  // Built off the GUI thread, as the session's preparation thread does.
+  auto prepared = std::make_shared<PreparedFlareView>();
+  std::thread([&] { prepare_flare_view_resources(*prepared, device); }).join();
+  ASSERT_TRUE(prepared->resources) << prepared->error.value_or("");
+  const FlareViewResources* built = prepared->resources.get();
+  EditorSessionInputs inputs;
+  inputs.origin = OriginFile{};
+  inputs.engine_body = answer_everything;
+  inputs.device = device;
+  session = std::make_unique<EditorSession>(std::move(inputs), Instant{});
+  session->prepared_flare_view = prepared;
+  session->gpu_view = GpuViewState::Ready;
+  frame.settle(draw);
+  FlareViewPanel& panel = flare_view_panel(*session);
+  EXPECT_EQ(panel.gpu.get(), built);  // the very resources, not a second build
+  EXPECT_FALSE(panel.gpu->target_is_srgb());
+  EXPECT_FALSE(panel.gpu->has_display_texture());  // the placeholder until a preview comes
+
+  // A preparation that failed is the views' failure, shown in the header.
+  auto failed = std::make_shared<PreparedFlareView>();
+  failed->error = "no pipeline today";
+  EditorSessionInputs again;
+  again.origin = OriginFile{};
+  again.engine_body = answer_everything;
+  again.device = device;
+  session = std::make_unique<EditorSession>(std::move(again), Instant{});
+  session->prepared_flare_view = failed;
+  session->gpu_view = GpuViewState::Ready;
+  frame.settle(draw);
+  EXPECT_FALSE(flare_view_panel(*session).gpu);
+  EXPECT_EQ(session->gpu_view, GpuViewState::Failed);
+  EXPECT_EQ(session->gpu_view_error, "flare view: no pipeline today");
+}
+
 TEST_F(OcioWindowTest, TheOcioVariableConfiguresTheSessionAndItsSavedChoicesApply) {
   OcioSessionSettings saved;
   saved.display_transform = DisplayTransform::Ocio;
@@ -402,13 +446,21 @@ TEST_F(OcioWindowTest, TheOcioVariableConfiguresTheSessionAndItsSavedChoicesAppl
   EXPECT_TRUE(colour.configured);
   EXPECT_EQ(colour.display, "sRGB");
   EXPECT_EQ(colour.view, "Curve");
-  EXPECT_EQ(colour.display_transform, DisplayTransform::Ocio);
+  // A saved OCIO transform starts the session at gamma 2.2; the artist picks OCIO again.
+  EXPECT_EQ(colour.display_transform, DisplayTransform::Gamma22);
 
-  const ViewerColourState broken = ocio_colour_management((dir / "nothing.ocio").string(), saved);
-  EXPECT_FALSE(broken.configured);
-  ASSERT_TRUE(broken.error_text);
-  EXPECT_TRUE(broken.error_text->starts_with("Failed to load OCIO config '")) << *broken.error_text;
-  EXPECT_EQ(broken.display_transform, DisplayTransform::Gamma22);
+  // A path the bridge refuses, the empty one included, leaves its own text as the viewer's error.
+  for (const std::string& path : {(dir / "nothing.ocio").string(), std::string()}) {
+    const ViewerColourState broken = ocio_colour_management(path, saved);
+    EXPECT_FALSE(broken.configured) << path;
+    ASSERT_TRUE(broken.error_text) << path;
+    EXPECT_TRUE(broken.error_text->starts_with("OCIO bridge failed with code ")) << *broken.error_text;
+    EXPECT_EQ(broken.display_transform, DisplayTransform::Gamma22);
+  }
+  // Only an unset variable means no configuration and no error.
+  const ViewerColourState unset = ocio_colour_management(std::nullopt, saved);
+  EXPECT_FALSE(unset.configured);
+  EXPECT_FALSE(unset.error_text);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the ray-display switches and the pick request of a click.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
 
 #include "gui/ui/headless_frame.hpp"
 #include "gui/widgets/lens/view.hpp"
@@ -34,6 +37,7 @@ struct ViewHarness {
   RayVizSettings rays;
   std::vector<core::Element> elements;
   bool ghost = false;
+  std::function<std::array<float, 3>(float)> weights;
   std::optional<LensViewCallback> last;
   std::vector<LensViewCallback> with_pick;
   std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit&) {
@@ -43,6 +47,7 @@ struct ViewHarness {
     LensViewInputs in;
     in.elements = elements;
     in.has_visible_selected_ghost = ghost;
+    in.wavelength_color_weights = weights;
     last = draw_lens_view(state, rays, in);
     if (last->pick) with_pick.push_back(*last);
     ImGui::End();
@@ -73,6 +78,11 @@ TEST(LensViewWidget, CameraButtonsAndBarrelOverlay) {
   EXPECT_EQ(h.state.pitch, 0.0f);
   h.frame.step(h.draw);
   EXPECT_NE(h.frame.probe().find("Top"), nullptr);
+  // The view opens on the cross section; the button switches to the full view and back.
+  EXPECT_TRUE(h.last->cross_section);
+  ASSERT_TRUE(h.frame.click("Full View", h.draw));
+  EXPECT_FALSE(h.state.cross_section);
+  h.frame.step(h.draw);
   ASSERT_TRUE(h.frame.click("Cross Section", h.draw));
   EXPECT_TRUE(h.state.cross_section);
   h.frame.step(h.draw);
@@ -126,13 +136,60 @@ TEST(LensViewWidget, RayControlsSitBesideThePicture) {
       EXPECT_EQ(picture->min.x, ImGui::GetStyle().WindowPadding.x);
       continue;
     }
-    for (const char* control : {"##ray_spectrum", "Ray Wavelength", "One alive ray", "Draw dead rays"}) {
+    for (const char* control : {"RGB", "Laser", "Ray Wavelength", "One alive ray", "Draw dead rays"}) {
       const ui::ProbedItem* item = h.frame.probe().find(control);
       ASSERT_NE(item, nullptr) << control;
       EXPECT_LE(item->max.x, picture->min.x) << control;
     }
     EXPECT_EQ(h.last->target_width, std::uint32_t(picture->max.x - picture->min.x));
   }
+}
+
+// The colours of the vertices inside an item's rectangle.
+std::vector<ImU32> colours_in(const ui::ProbedItem& item) {
+  std::vector<ImU32> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.pos.x >= item.min.x && v.pos.x <= item.max.x && v.pos.y >= item.min.y && v.pos.y <= item.max.y)
+        out.push_back(v.col);
+    }
+  }
+  return out;
+}
+
+TEST(LensViewWidget, TheRayDisplayPicksItsSpectrumFromTwoLabelsAndTintsTheWavelength) {
+  ViewHarness h;
+  h.elements = small_lens(false);
+  h.ghost = true;
+  h.weights = [](float nm) { return nm < 550 ? std::array<float, 3>{0, 0, 1} : std::array<float, 3>{1, 0, 0}; };
+  h.frame.step(h.draw);
+  const ui::ProbedItem* rgb = h.frame.probe().find("RGB");
+  const ui::ProbedItem* laser = h.frame.probe().find("Laser");
+  ASSERT_NE(rgb, nullptr);
+  ASSERT_NE(laser, nullptr);
+  // Side by side in the top-left corner of the ray column.
+  EXPECT_FLOAT_EQ(rgb->min.y, laser->min.y);
+  EXPECT_LE(rgb->max.x, laser->min.x);
+  EXPECT_NEAR(rgb->min.x, 5.0f + ImGui::GetStyle().WindowPadding.x, 2.0f);
+  EXPECT_NEAR(rgb->min.y, 5.0f + ImGui::GetStyle().WindowPadding.y, 2.0f);
+  // The slider's resting fill is the wavelength's colour at 0.55, alpha included.
+  const ui::ProbedItem* slider = h.frame.probe().find("Ray Wavelength");
+  ASSERT_NE(slider, nullptr);
+  const std::vector<ImU32> red = colours_in(*slider);
+  EXPECT_NE(std::find(red.begin(), red.end(), IM_COL32(140, 0, 0, 140)), red.end());
+  h.rays.wavelength_nm = 450;
+  h.frame.step(h.draw);
+  const std::vector<ImU32> blue = colours_in(*h.frame.probe().find("Ray Wavelength"));
+  EXPECT_NE(std::find(blue.begin(), blue.end(), IM_COL32(0, 0, 140, 140)), blue.end());
+  ASSERT_TRUE(h.frame.click("RGB", h.draw));
+  EXPECT_EQ(h.rays.spectrum, RayVizSpectrum::Rgb);
+  h.frame.step(h.draw);
+  EXPECT_EQ(h.frame.probe().find("Ray Wavelength"), nullptr);
+  ASSERT_TRUE(h.frame.click("Laser", h.draw));
+  EXPECT_EQ(h.rays.spectrum, RayVizSpectrum::Laser);
+  // Clicks on the overlay never reach the view below it.
+  EXPECT_TRUE(h.with_pick.empty());
 }
 
 TEST(LensViewWidget, ClickMakesAPickRequestAndDragOrbits) {

@@ -10,6 +10,7 @@
 #include "core/model/container.hpp"
 #include "core/sim/lens/path_finder.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
+#include "core/sim/optics/color.hpp"
 #include "gui/ui/shell.hpp"
 #include "gui/widgets/lens/preparation.hpp"
 #include "gui/widgets/lens/tools/ray_paths.hpp"
@@ -83,6 +84,7 @@ int main() {
       in.selected_ghost_rays = &rays;
       in.pick_sender = sender;
       in.dark_mode = toolkit.theme().dark();
+      in.wavelength_color_weights = core::wavelength_color_weights;
       in.image_for_size = [&](std::uint32_t w, std::uint32_t h) -> ImTextureID {
         auto image = resources->composite_to_image(w, h);
         return image ? render.renderer->texture_id(*image) : nullptr;

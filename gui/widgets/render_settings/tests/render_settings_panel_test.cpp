@@ -54,6 +54,30 @@ ChangeReport report(bool mark, bool sync, PreviewUpdate update) {
   return r;
 }
 
+TEST(RenderSettingsPanel, SubHeadingsStandOutAndTheEngineRowExplainsItself) {
+  PanelHarness h;
+  h.settings.light_type = core::LightType::ScreenSpaceLight;
+  h.step();
+  for (const char* heading : {"Cursor", "Projection"}) {
+    const ui::ProbedItem* item = h.frame.probe().find(heading);
+    ASSERT_NE(item, nullptr) << heading;
+    EXPECT_NEAR(item->max.y - item->min.y, ui::heading_font_size, 0.01f) << heading;
+  }
+  h.settings.light_type = core::LightType::Light3D;
+  h.step();
+  const ui::ProbedItem* position = h.frame.probe().find("3D Position");
+  ASSERT_NE(position, nullptr);
+  EXPECT_NEAR(position->max.y - position->min.y, ui::heading_font_size, 0.01f);
+
+  // Hovering either engine button shows its own text and the row's.
+  const ui::ProbedItem* standard = h.frame.probe().find("STANDARD");
+  ASSERT_NE(standard, nullptr);
+  h.frame.move_to(standard->centre());
+  h.step();
+  h.step();
+  EXPECT_NE(h.frame.probe().find("tooltip: Choose the engine used to render the preview."), nullptr);
+}
+
 TEST(RenderSettingsPanel, AFrameWithoutEditsReportsNothing) {
   PanelHarness h;
   EXPECT_EQ(h.step(), ChangeReport{});

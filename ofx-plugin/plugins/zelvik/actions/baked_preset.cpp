@@ -2,6 +2,7 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
+#include "ofx-plugin/plugins/zelvik/log.hpp"
 #include "ofx-plugin/plugins/zelvik/params.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@
 
 namespace zelvik::ofx_plugin {
 namespace {
+
+constexpr std::string_view kBakedPresetTarget =
+    "zelvik_ofx::plugins::zelvik::actions::baked_preset";
 
 // Decodes one UTF-8 code point at i; an invalid sequence reads as one replacement character.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -100,8 +104,11 @@ ofx::Result<core::RenderPreset> render_preset_from_parameter_text(std::string_vi
   return decode_parameter_preset(text);
 }
 
-ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
-                                                         const void* instance) {
+namespace {
+
+// The parameter's text as the host holds it; the view lives until the host's next call.
+ofx::Result<std::string_view> baked_parameter_text(const ofx::CallContext& ctx,
+                                                   const void* instance) {
   auto params = ofx::effect_param_set(ctx, instance);
   if (!params) return std::unexpected(std::move(params.error()));
   auto handle = param_handle(ctx, *params, ParamId::BakedLensSystemJson);
@@ -111,8 +118,30 @@ ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext&
   if ((*suite)->paramGetValue == nullptr) return ofx::missing_suite_error("parameter");
   const char* value = nullptr;
   ZELVIK_TRY(ofx::check((*suite)->paramGetValue(*handle, &value)));
-  return render_preset_from_parameter_text(value != nullptr ? std::string_view(value)
-                                                            : std::string_view());
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
+                                                         const void* instance) {
+  auto text = baked_parameter_text(ctx, instance);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return render_preset_from_parameter_text(*text);
+}
+
+ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
+                                                         const void* instance, InstanceData& data) {
+  auto text = baked_parameter_text(ctx, instance);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!data.baked_preset || data.baked_preset->text != *text) {
+    data.baked_preset.reset();  // the old text and preset go before the new ones are made
+    auto preset = render_preset_from_parameter_text(*text);
+    log(LogLevel::Info, kBakedPresetTarget, "baked render preset of {} bytes decoded{}",
+        text->size(), preset ? "" : " with an error");
+    data.baked_preset = BakedPresetCache{std::string(*text), std::move(preset)};
+  }
+  return data.baked_preset->preset;
 }
 
 ofx::Result<> store_baked_render_preset(const ofx::CallContext& ctx, const void* instance,

@@ -4,6 +4,7 @@
 
 #include "core/model/preset.hpp"
 #include "ofx-plugin/ofx/host.hpp"
+#include "ofx-plugin/plugins/zelvik/data.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ ofx::Result<core::RenderPreset> render_preset_from_parameter_text(std::string_vi
 
 ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
                                                          const void* instance);
+// The same, decoding only when the parameter's text differs from the one `data` last decoded.
+ofx::Result<core::RenderPreset> load_baked_render_preset(const ofx::CallContext& ctx,
+                                                         const void* instance, InstanceData& data);
 
 // Encodes the preset and writes it into the node's parameter.
 ofx::Result<> store_baked_render_preset(const ofx::CallContext& ctx, const void* instance,

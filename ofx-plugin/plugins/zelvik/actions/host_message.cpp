@@ -49,15 +49,15 @@ std::string render_failure_text(const ofx::PluginError& error) {
   return fmt::format("Zelvik could not render this frame: {}", failure_reason(error));
 }
 
-void show_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data,
-                         const ofx::PluginError& error) {
-  const std::string text = render_failure_text(error);
+void show_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData* data,
+                         const std::string& text) {
   // The text goes in as an argument, never as the format: it may hold a '%'.
   if (const auto* v2 = static_cast<const OfxMessageSuiteV2*>(fetch_message_suite(ctx, 2));
       v2 != nullptr && v2->setPersistentMessage != nullptr) {
     if (v2->setPersistentMessage(handle_of(instance), kOfxMessageError, kRenderFailureId, "%s",
-                                 text.c_str()) == kOfxStatOK) {
-      data.render_failure_shown = true;
+                                 text.c_str()) == kOfxStatOK &&
+        data != nullptr) {
+      data->render_failure_shown = true;
     }
     return;
   }

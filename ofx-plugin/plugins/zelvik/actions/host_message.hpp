@@ -15,9 +15,10 @@ std::string render_failure_text(const ofx::PluginError& error);
 
 // A host with persistent messages (message suite version 2) keeps the error on the node until
 // a later render succeeds; an older one gets a one-off error message. Without a message suite
-// nothing happens.
-void show_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data,
-                         const ofx::PluginError& error);
+// nothing happens. `data` records that an error is shown; it is null when the instance's record
+// itself could not be read.
+void show_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData* data,
+                         const std::string& text);
 
 // Takes back the persistent error of an earlier failed render, if one is shown.
 void clear_render_failure(const ofx::CallContext& ctx, const void* instance, InstanceData& data);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace zelvik::ofx_plugin {
@@ -21,14 +22,26 @@ void transform_row(const float* src, float* dst, std::uint32_t width, const Colo
 
 }  // namespace
 
+std::size_t replace_non_finite(std::span<float> values) {
+  std::size_t replaced = 0;
+  for (float& v : values) {
+    if (std::isfinite(v)) continue;
+    v = std::isnan(v) ? 0.0f : std::copysign(kLargestOutputValue, v);
+    ++replaced;
+  }
+  return replaced;
+}
+
 ofx::Result<> write_output_image(const OutputImage& image, const TileView& tile,
                                  const std::optional<ColorMatrix>& transform) {
-  if (image.row_bytes < 0) return ofx::failed_error("negative row bytes");
-  const auto row_bytes = static_cast<std::uint64_t>(image.row_bytes);
+  // Negative row bytes are a host's top-down rows: the data address is still the bottom row, and
+  // each row above lies that many bytes lower.
+  const std::int64_t row_step = image.row_bytes;
+  const auto row_bytes = static_cast<std::uint64_t>(row_step < 0 ? -row_step : row_step);
   const std::uint64_t tile_row_bytes = std::uint64_t{tile.width} * kPixelBytes;
   if (row_bytes < tile_row_bytes) {
     return ofx::failed_error(
-        fmt::format("host row bytes {} smaller than expected {}", row_bytes, tile_row_bytes));
+        fmt::format("host row bytes {} smaller than expected {}", image.row_bytes, tile_row_bytes));
   }
   const std::int64_t dy = std::int64_t{tile.y} - image.y1;
   const std::int64_t dx = std::int64_t{tile.x} - image.x1;
@@ -52,12 +65,11 @@ ofx::Result<> write_output_image(const OutputImage& image, const TileView& tile,
     return ofx::failed_error(fmt::format("tile holds {} values, expected {}", tile.pixels.size(),
                                          std::uint64_t{values_per_row} * tile.height));
   }
-  auto* base = static_cast<unsigned char*>(image.data) +
-               static_cast<std::uint64_t>(dx) * kPixelBytes +
-               static_cast<std::uint64_t>(dy) * row_bytes;
+  auto* base = static_cast<unsigned char*>(image.data) + dx * std::int64_t{kPixelBytes} +
+               dy * row_step;
   for (std::uint32_t row = 0; row < tile.height; ++row) {
     const std::size_t start = std::size_t{row} * values_per_row;
-    auto* dst = reinterpret_cast<float*>(base + std::uint64_t{row} * row_bytes);
+    auto* dst = reinterpret_cast<float*>(base + std::int64_t{row} * row_step);
     const float* src = tile.pixels.data() + start;
     if (transform) {
       transform_row(src, dst, tile.width, *transform);

@@ -27,6 +27,13 @@ struct TileView {
 
 using ColorMatrix = std::array<float, 9>;
 
+// The largest value the worker's half-float frames carry.
+inline constexpr float kLargestOutputValue = 65504.0f;
+
+// An infinite or NaN value would poison everything downstream in a comp: infinities become the
+// largest value of their sign, NaN becomes 0. Returns how many values were replaced.
+std::size_t replace_non_finite(std::span<float> values);
+
 ofx::Result<> write_output_image(const OutputImage& image, const TileView& tile,
                                  const std::optional<ColorMatrix>& transform);
 

@@ -146,10 +146,13 @@ void apply_format_size(core::RenderPreset& preset, std::int64_t rod_width,
   rederive_sensor_elements(preset);
 }
 
-}  // namespace
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
 
-ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* instance,
-                                      OfxPropertySetHandle in_args) {
+// One render call; every failure comes back to render_action, which tells the user once.
+ofx::Result<ofx::Reply> render_frame(const ofx::CallContext& ctx, const void* instance,
+                                     OfxPropertySetHandle in_args) {
   HostRenderArguments args;
   {
     auto suite = props_suite(ctx);
@@ -211,6 +214,10 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (tile_height < 0) return ofx::failed_error("negative render window height");
   if (rod_width < 0) return ofx::failed_error("negative region of definition width");
   if (rod_height < 0) return ofx::failed_error("negative region of definition height");
+  if (!positive_finite(args.render_scale_x) || !positive_finite(args.render_scale_y)) {
+    return ofx::failed_error(fmt::format("render scale {:g}, {:g} is not positive and finite",
+                                         args.render_scale_x, args.render_scale_y));
+  }
 
   auto data = get_instance_data(ctx, instance);
   if (!data) return std::unexpected(std::move(data.error()));
@@ -238,13 +245,10 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   }
   // With USD lights the worker starts only once the scene has given its lights.
   if (*mode != LightSourceMode::Usd) {
-    if (auto launched = launch_worker(**data); !launched) {
-      show_render_failure(ctx, instance, **data, launched.error());
-      return std::unexpected(std::move(launched.error()));
-    }
+    ZELVIK_TRY(launch_worker(**data));
   }
 
-  auto preset = load_baked_render_preset(ctx, instance);
+  auto preset = load_baked_render_preset(ctx, instance, **data);
   if (!preset) return std::unexpected(std::move(preset.error()));
   auto overrides = read_preset_overrides(ctx, *params, args.time);
   if (!overrides) return std::unexpected(std::move(overrides.error()));
@@ -268,14 +272,8 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
                                 textures->pixel_aspect};
     lights = import_usd_lights(ctx, instance, (*data)->usd_state,
                                preset->render_settings.working_color_space, frame, args.time);
-    if (!lights) {
-      show_render_failure(ctx, instance, **data, lights.error());
-      return std::unexpected(std::move(lights.error()));
-    }
-    if (auto launched = launch_worker(**data); !launched) {
-      show_render_failure(ctx, instance, **data, launched.error());
-      return std::unexpected(std::move(launched.error()));
-    }
+    if (!lights) return std::unexpected(std::move(lights.error()));
+    ZELVIK_TRY(launch_worker(**data));
   } else if (*mode == LightSourceMode::Manual2D) {
     lights = gather_manual_lights(ctx, *params, args.time, geometry);
   } else {
@@ -289,13 +287,31 @@ ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* i
   if (!tile) {
     log(LogLevel::Error, kRenderTarget, "render worker failed: {}", ofx::display(tile.error()));
     reset_worker(**data);
-    show_render_failure(ctx, instance, **data, tile.error());
     return std::unexpected(std::move(tile.error()));
+  }
+  if (const auto replaced = replace_non_finite(tile->pixels); replaced > 0) {
+    log(LogLevel::Warn, kRenderTarget,
+        "the worker's frame held {} values that are not finite; they were made finite",
+        replaced);
   }
   const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
   ZELVIK_TRY(write_output_image(image, view, *transform));
   clear_render_failure(ctx, instance, **data);
   return ofx::Reply::Ok;
+}
+
+}  // namespace
+
+ofx::Result<ofx::Reply> render_action(const ofx::CallContext& ctx, const void* instance,
+                                      OfxPropertySetHandle in_args) {
+  auto rendered = render_frame(ctx, instance, in_args);
+  if (rendered) return rendered;
+  // Whatever stopped the frame, the artist sees why on the node, and the log says the same.
+  const std::string text = render_failure_text(rendered.error());
+  log(LogLevel::Error, kRenderTarget, "{}", text);
+  auto data = get_instance_data(ctx, instance);
+  show_render_failure(ctx, instance, data ? *data : nullptr, text);
+  return rendered;
 }
 
 }  // namespace zelvik::ofx_plugin

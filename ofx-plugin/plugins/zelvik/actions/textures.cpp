@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace zelvik::ofx_plugin {
 namespace {
@@ -89,7 +92,8 @@ class ReleasedImage {
 
 ofx::Result<std::optional<core::HostTexture>> clip_to_texture(
     const ofx::CallContext& ctx, const void* instance, const char* name, TextureKind kind,
-    core::HostTextureMapping mapping, const ProjectFrame* frame, double time) {
+    core::HostTextureMapping mapping, const ProjectFrame* frame, double time,
+    TextureLimit limit) {
   auto suite = ofx::image_effect_suite(ctx);
   if (!suite) return std::unexpected(std::move(suite.error()));
   const OfxImageEffectSuiteV1* effects = *suite;
@@ -142,7 +146,7 @@ ofx::Result<std::optional<core::HostTexture>> clip_to_texture(
     if (!row_bytes) return std::unexpected(std::move(row_bytes.error()));
     view.row_bytes = *row_bytes;
   }
-  auto texture = image_to_texture(kind, view, mapping);
+  auto texture = image_to_texture(kind, view, mapping, limit);
   if (!texture) return std::unexpected(std::move(texture.error()));
   return std::optional<core::HostTexture>(std::move(*texture));
 }
@@ -158,8 +162,65 @@ core::HostTextureMapping texture_mapping(double s, double a, double ox, double o
   return m;
 }
 
+TextureLimit texture_limit(TextureKind kind, std::int64_t rod_width, std::int64_t rod_height) {
+  // Sampled textures keep at least this much detail whatever the frame's size.
+  constexpr std::int64_t kSampledTextureDetail = 2048;
+  const bool sampled =
+      kind == TextureKind::Iris || kind == TextureKind::Dirtmap || kind == TextureKind::Barrel;
+  const std::int64_t floor = sampled ? kSampledTextureDetail : 1;
+  auto side = [&](std::int64_t pixels) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(pixels, floor, 1 << 30));
+  };
+  return {side(rod_width), side(rod_height)};
+}
+
+namespace {
+
+// The image read k_x by k_y pixels at a time; each texture pixel is the mean of the finite
+// pixels of its block, NaN when it has none (every user of a texture treats NaN as no data).
+void reduce_rows(const unsigned char* base, std::int64_t row_bytes, std::int64_t width,
+                 std::int64_t height, int components, std::int64_t kx, std::int64_t ky,
+                 core::HostTexture& texture) {
+  const std::int64_t out_w = texture.width, out_h = texture.height;
+  std::vector<double> sums(static_cast<std::size_t>(out_w) * 4);
+  std::vector<std::uint32_t> counts(static_cast<std::size_t>(out_w));
+  float* out = texture.pixels.data();
+  for (std::int64_t oy = 0; oy < out_h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (std::int64_t k = oy * ky; k < std::min(height, (oy + 1) * ky); ++k) {
+      const auto* row = reinterpret_cast<const float*>(base + (height - 1 - k) * row_bytes);
+      for (std::int64_t x = 0; x < width; ++x) {
+        float p[4];
+        if (components == 4) {
+          std::memcpy(p, row + x * 4, sizeof p);
+        } else {
+          p[0] = p[1] = p[2] = p[3] = row[x];
+        }
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) ||
+            !std::isfinite(p[3])) {
+          continue;
+        }
+        const auto column = static_cast<std::size_t>(x / kx);
+        for (int c = 0; c < 4; ++c) sums[column * 4 + c] += p[c];
+        ++counts[column];
+      }
+    }
+    for (std::size_t column = 0; column < counts.size(); ++column) {
+      for (int c = 0; c < 4; ++c) {
+        *out++ = counts[column] == 0
+                     ? std::numeric_limits<float>::quiet_NaN()
+                     : static_cast<float>(sums[column * 4 + c] / counts[column]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 ofx::Result<core::HostTexture> image_to_texture(TextureKind kind, const ClipImageView& image,
-                                                const core::HostTextureMapping& mapping) {
+                                                const core::HostTextureMapping& mapping,
+                                                TextureLimit limit) {
   const char* text = kind_text(kind);
   if (image.data == nullptr) {
     return ofx::failed_error(fmt::format("{} input texture has no pixel data", text));
@@ -192,15 +253,27 @@ ofx::Result<core::HostTexture> image_to_texture(TextureKind kind, const ClipImag
     return ofx::failed_error(fmt::format("{} input texture row bytes {} smaller than expected {}",
                                          text, image.row_bytes, expected));
   }
+  // Whole factors that leave at least the limit's pixels: never coarser than the render.
+  const auto factor = [](std::int64_t size, std::uint32_t most) -> std::int64_t {
+    return most == 0 ? 1 : std::max<std::int64_t>(1, size / most);
+  };
+  const std::int64_t kx = factor(width, limit.width), ky = factor(height, limit.height);
+  const std::int64_t out_w = (width + kx - 1) / kx, out_h = (height + ky - 1) / ky;
   const std::uint64_t values =
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+      static_cast<std::uint64_t>(out_w) * static_cast<std::uint64_t>(out_h);
   if (values > kMaxTextureValues / 4) {
     return ofx::failed_error(fmt::format("{} input texture is too large", text));
   }
-  texture.width = static_cast<std::uint32_t>(width);
-  texture.height = static_cast<std::uint32_t>(height);
+  texture.width = static_cast<std::uint32_t>(out_w);
+  texture.height = static_cast<std::uint32_t>(out_h);
   texture.pixels.resize(values * 4);
   const auto* base = static_cast<const unsigned char*>(image.data);
+  if (kx > 1 || ky > 1) {
+    log(LogLevel::Debug, kTexturesTarget, "{} input texture {}x{} read as {}x{}", text, width,
+        height, out_w, out_h);
+    reduce_rows(base, image.row_bytes, width, height, components, kx, ky, texture);
+    return texture;
+  }
   float* out = texture.pixels.data();
   for (std::int64_t k = 0; k < height; ++k) {
     const auto* row = reinterpret_cast<const float*>(base + (height - 1 - k) * image.row_bytes);
@@ -282,7 +355,9 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
   };
   for (const Slot& slot : slots) {
     auto texture = clip_to_texture(ctx, instance, slot.name, slot.kind, slot.mapping,
-                                   slot.kind == TextureKind::Occlusion ? &frame : nullptr, time);
+                                   slot.kind == TextureKind::Occlusion ? &frame : nullptr, time,
+                                   texture_limit(slot.kind, std::int64_t{rod[2]} - rod[0],
+                                                 std::int64_t{rod[3]} - rod[1]));
     if (!texture) return std::unexpected(std::move(texture.error()));
     if (!*texture) continue;
     if (slot.render) out.render.*slot.member = **texture;

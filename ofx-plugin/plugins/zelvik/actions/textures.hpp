@@ -18,9 +18,24 @@ struct ClipImageView {
   std::int64_t row_bytes = 0;
 };
 
-// Copies one clip image into a texture (rows from the top), with every check.
+// The most pixels a texture needs across and down; 0 is no limit.
+struct TextureLimit {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The limit for a clip of `kind` in a render whose region of definition is rod_width x
+// rod_height pixels: clips seen at the frame's pixels (format, drive, occlusion) need no more
+// than the frame has; textures the renderer samples (iris, dirt map, barrel) keep more detail.
+TextureLimit texture_limit(TextureKind kind, std::int64_t rod_width, std::int64_t rod_height);
+
+// Copies one clip image into a texture (rows from the top), with every check. An image at least
+// twice `limit` across or down is reduced while it is read, by the largest whole factor that
+// keeps the limit's pixels, each texture pixel the mean of the finite pixels it covers, so
+// memory follows the render and not the clip.
 ofx::Result<core::HostTexture> image_to_texture(TextureKind kind, const ClipImageView& image,
-                                                const core::HostTextureMapping& mapping);
+                                                const core::HostTextureMapping& mapping,
+                                                TextureLimit limit = {});
 
 // scale s, aspect a and offset (ox, oy) of a texture group.
 core::HostTextureMapping texture_mapping(double s, double a, double ox, double oy);

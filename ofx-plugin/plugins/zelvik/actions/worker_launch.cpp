@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+
+#include <poll.h>
 
 namespace zelvik::ofx_plugin {
 namespace {
@@ -48,10 +51,12 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 // Says which way the bootstrap wait ended: the worker's exit, the deadline, or the channel.
 std::string bootstrap_failure(const ipc::IpcError& error, ipc::ChildProcess& child,
-                              std::chrono::steady_clock::duration limit) {
-  if (error.kind == ipc::ErrorKind::TimedOut) {
-    return fmt::format("render worker sent no bootstrap within {:g} s and was stopped",
-                       seconds(limit));
+                              const BootstrapLimit& limit) {
+  if (error.kind == ipc::ErrorKind::TimedOut && limit) {
+    return fmt::format(
+        "render worker sent no bootstrap within {:g} s and was stopped; {} sets this limit in "
+        "seconds",
+        seconds(*limit), kWorkerReplyTimeoutVariable);
   }
   // A worker that closed the rendezvous without a word has usually just died.
   if (error.kind == ipc::ErrorKind::ChildExited || error.kind == ipc::ErrorKind::Closed) {
@@ -60,6 +65,22 @@ std::string bootstrap_failure(const ipc::IpcError& error, ipc::ChildProcess& chi
     }
   }
   return error.message();
+}
+
+// A worker between frames has nothing to say: a channel end that has hung up, failed or holds
+// a message means the worker is ending (or has ended) even while its process still runs.
+bool idle_channels_intact(const InstanceData& data) {
+  pollfd ends[2] = {{data.worker_requests->raw().native_handle(), 0, 0},
+                    {data.worker_responses->raw().native_handle(), POLLIN, 0}};
+  int ready = 0;
+  do {
+    ready = ::poll(ends, 2, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return false;
+  for (const pollfd& end : ends) {
+    if ((end.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,8 +127,12 @@ std::vector<ipc::EnvChange> worker_environment(const std::filesystem::path& bund
   return env;
 }
 
-ofx::Result<> launch_worker(InstanceData& data,
-                            std::chrono::steady_clock::duration bootstrap_limit) {
+BootstrapLimit bootstrap_limit_setting() {
+  return worker_timeout_setting().value_or(BootstrapLimit{kWorkerBootstrapLimit});
+}
+
+ofx::Result<> launch_worker(InstanceData& data, std::optional<BootstrapLimit> bootstrap_limit) {
+  const BootstrapLimit wait_limit = bootstrap_limit ? *bootstrap_limit : bootstrap_limit_setting();
   if (data.worker_process) {
     auto ended = data.worker_process->try_wait();
     if (!ended) {
@@ -118,7 +143,9 @@ ofx::Result<> launch_worker(InstanceData& data,
       data.worker_responses.reset();
       data.worker_process.reset();
     } else if (data.worker_requests && data.worker_responses) {
-      return {};
+      if (idle_channels_intact(data)) return {};
+      log(LogLevel::Info, kDataTarget,
+          "the render worker closed its channels between frames; starting a new one");
     }
   }
   reset_worker(data);
@@ -139,11 +166,12 @@ ofx::Result<> launch_worker(InstanceData& data,
     auto child = ipc::ChildProcess::spawn(spawn);
     if (!child) return ofx::failed_error(child.error().message());
     // Bounded, and ended early by the child's exit, so a broken worker never holds the host.
-    ipc::WaitLimit limit{std::chrono::steady_clock::now() + bootstrap_limit, &*child};
+    ipc::WaitLimit limit{std::nullopt, &*child};
+    if (wait_limit) limit.deadline = std::chrono::steady_clock::now() + *wait_limit;
     auto bootstrap = server->accept_as<worker::protocol::WorkerBootstrap>(limit);
     if (!bootstrap) {
       // Dropping the child handle kills and reaps a worker that still runs.
-      return ofx::failed_error(bootstrap_failure(bootstrap.error(), *child, bootstrap_limit));
+      return ofx::failed_error(bootstrap_failure(bootstrap.error(), *child, wait_limit));
     }
     if (std::holds_alternative<worker::protocol::NoSuitableDevice>(*bootstrap)) {
       // That worker ends by itself; waiting briefly lets it, and the handle reaps it.

@@ -40,11 +40,9 @@ std::chrono::steady_clock::duration default_reply_limit(std::uint64_t frame_pixe
                       seconds(kWorkerReplyPerMegapixelLight) * megapixel_lights);
 }
 
-ReplyWait reply_wait_for(std::uint64_t frame_pixels, std::size_t lights) {
-  ReplyWait wait;
-  wait.limit = default_reply_limit(frame_pixels, lights);
+std::optional<std::optional<std::chrono::steady_clock::duration>> worker_timeout_setting() {
   const char* text = std::getenv(kWorkerReplyTimeoutVariable);
-  if (text == nullptr) return wait;
+  if (text == nullptr) return std::nullopt;
   const std::string_view value(text);
   double limit = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
@@ -52,13 +50,15 @@ ReplyWait reply_wait_for(std::uint64_t frame_pixels, std::size_t lights) {
       !std::isfinite(limit) || limit < 0) {
     log(LogLevel::Warn, kRenderTarget, "ignoring {}=\"{}\": not a number of seconds",
         kWorkerReplyTimeoutVariable, value);
-    return wait;
+    return std::nullopt;
   }
-  if (limit == 0) {
-    wait.limit.reset();
-  } else {
-    wait.limit = from_seconds(limit);
-  }
+  if (limit == 0) return std::optional<Clock::duration>{};
+  return std::optional<Clock::duration>{from_seconds(limit)};
+}
+
+ReplyWait reply_wait_for(std::uint64_t frame_pixels, std::size_t lights) {
+  ReplyWait wait;
+  wait.limit = worker_timeout_setting().value_or(default_reply_limit(frame_pixels, lights));
   return wait;
 }
 

@@ -25,6 +25,10 @@ struct ReplyWait {
 // Seconds the reply may take, overriding the default; 0 waits as long as the worker lives.
 inline constexpr const char* kWorkerReplyTimeoutVariable = "ZELVIK_WORKER_REPLY_TIMEOUT";
 
+// What ZELVIK_WORKER_REPLY_TIMEOUT asks for: std::nullopt when it is unset or not a number of
+// seconds (a warning is logged then), a limit of none for 0 (wait as long as the worker lives).
+std::optional<std::optional<std::chrono::steady_clock::duration>> worker_timeout_setting();
+
 // The default limit grows with the work: a base for the worker's one-off preparations plus a
 // share per megapixel of the frame for every light, generous for the software driver.
 inline constexpr std::chrono::seconds kWorkerReplyBase{180};

@@ -22,7 +22,11 @@ std::vector<Blob> find_blobs(std::span<const float> pixels, std::uint32_t width,
     const float* p = &pixels[i * 4];
     const float l = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
     luminance[i] = l;
-    bright[i] = l > params.threshold;
+    // A pixel that is not finite (or whose luminance overflows) is damage in the clip, not a
+    // light: it would give a light of no colour the renderer can use.
+    const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+                        std::isfinite(l);
+    bright[i] = finite && l > params.threshold;
     const float v = bright[i] ? 0.25f : 0.0f;
     mask.pixels.insert(mask.pixels.end(), {v, v, v, 1.0f});
   }

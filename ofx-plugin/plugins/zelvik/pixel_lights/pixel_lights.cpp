@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zelvik::ofx_plugin {
 
@@ -22,7 +23,9 @@ std::vector<FrameLight> blobs_to_lights(const std::vector<Blob>& blobs,
       }
     }
     light.color = {blob.r, blob.g, blob.b};
-    light.strength = static_cast<float>(std::pow(2.0, settings.strength));
+    // Stops far beyond any real light would overflow the renderer's float.
+    light.strength = static_cast<float>(
+        std::fmin(std::pow(2.0, settings.strength), double{std::numeric_limits<float>::max()}));
     lights.push_back(light);
   }
   return lights;

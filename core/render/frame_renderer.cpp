@@ -1,0 +1,495 @@
+#include "core/render/frame_renderer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/render/composite.hpp"
+#include "core/render/ghost_draw.hpp"
+#include "core/render/input_textures.hpp"
+#include "core/render/post_process.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/render/starburst/starburst.hpp"
+#include "core/sim/tracer/gpu_trace_scene.hpp"
+#include "core/sim/tracer/pinhole.hpp"
+#include "core/trace/runner.hpp"
+#include "core/util/log.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEngineTarget = "zelvik_core::engine";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::size_t slot_index(InputTexture slot) {
+  switch (slot) {
+    case InputTexture::DirtMap: return kDirtMapSlot;
+    case InputTexture::Iris: return kIrisSlot;
+    case InputTexture::Barrel: break;
+  }
+  return kBarrelSlot;
+}
+
+}  // namespace
+
+struct FrameRenderer::State {
+  gpu::Device device;
+  gpu::Queue queue;
+  RenderPipelines r;
+  GhostTracer tracer;
+  GhostMeshBatch traced;
+  // The scene the Standard previews trace, as prepare_standard_scene left it.
+  std::optional<GpuTraceScene> standard_scene;
+  FrameTimings* timings = nullptr;
+
+  // Ends a stage of a measured frame: the time since `since` is the stage's.
+  void stage_done(double FrameTimings::*stage, Clock::time_point& since, bool wait_for_gpu) {
+    if (!timings) return;
+    if (wait_for_gpu) device.poll(gpu::PollType::Wait);
+    const auto now = Clock::now();
+    timings->*stage += std::chrono::duration<double>(now - since).count();
+    since = now;
+  }
+
+  // What the draws of the scene's light take from the tracer: its settings, place and side.
+  FrameDrawInputs draw_inputs(const GhostSetups* ghosts, const LensSystem* lens,
+                              SelectedGhost selected) const {
+    const auto position = light_screen_position(tracer);
+    return {selected.path_id, selected.kind, &tracer_settings(tracer), ghosts, lens,
+            position[0],      position[1],   light_in_front(tracer)};
+  }
+
+  GpuPreviewFrame preview_frame() const { return gpu_preview_frame(r); }
+
+  // Submits a preview's encoder; when it traced on the GPU, then checks that the output pages
+  // held the frame.
+  std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder, bool traced_on_gpu) {
+    auto commands = encoder.finish();
+    if (!commands) return std::unexpected(PreviewError{PreviewError::Kind::Failed, commands.error().message});
+    queue.submit(*commands);
+    commit_starburst_cache(r, encoder);
+    if (!traced_on_gpu) return {};
+    auto overflow = read_back_gpu_preview(r.gpu_preview, device);
+    if (!overflow) return std::unexpected(PreviewError{PreviewError::Kind::Failed, overflow.error()});
+    if (*overflow) return std::unexpected(PreviewError{PreviewError::Kind::Overflow, "output pages overflowed"});
+    return {};
+  }
+
+  std::expected<void, std::string> encode_light(const RenderPreset& preset, std::size_t index,
+                                                std::size_t count,
+                                                const LightProgressSink& progress);
+};
+
+FrameRenderer::FrameRenderer(gpu::Device device, gpu::Queue queue)
+    : state_(std::make_unique<State>()) {
+  state_->device = std::move(device);
+  state_->queue = std::move(queue);
+  state_->r = render_pipelines_new(state_->device, state_->queue);
+  // The tracer's quality before the first scene sets it.
+  state_->tracer.quality = {2, 5, 0.1f, true};
+}
+
+FrameRenderer::~FrameRenderer() = default;
+FrameRenderer::FrameRenderer(FrameRenderer&&) noexcept = default;
+FrameRenderer& FrameRenderer::operator=(FrameRenderer&&) noexcept = default;
+
+gpu::Device& FrameRenderer::device() { return state_->device; }
+gpu::Queue& FrameRenderer::queue() { return state_->queue; }
+const GhostTracer& FrameRenderer::tracer() const { return state_->tracer; }
+
+std::expected<void, TraceInputError> FrameRenderer::set_scene(std::span<const Element> elements,
+                                                              const RenderSettings& settings,
+                                                              ScreenLightOrigin origin,
+                                                              bool iris_texture_given) {
+  State& s = *state_;
+  std::expected<void, TraceInputError> ok;
+  if (origin == ScreenLightOrigin::Bottom && settings.light_type == LightType::ScreenSpaceLight) {
+    RenderSettings turned = settings;
+    turned.screen_light.y = 1.0f - turned.screen_light.y;
+    ok = set_trace_inputs(s.tracer, elements, turned);
+  } else {
+    ok = set_trace_inputs(s.tracer, elements, settings);
+  }
+  if (!ok) return ok;
+  s.tracer.iris_texture_given = iris_texture_given;
+  s.standard_scene.reset();
+  return {};
+}
+
+const RenderSettings& FrameRenderer::scene_settings() const {
+  return tracer_settings(state_->tracer);
+}
+
+std::optional<GhostSetups> FrameRenderer::resolve_ghost_setups(const GhostSetups& setups) {
+  return core::resolve_ghost_setups(state_->tracer, setups);
+}
+
+std::expected<GhostSetups, std::string> FrameRenderer::expand_ghost_setups(
+    const GhostSetups& setups, const std::optional<GhostIdentity>& selected,
+    GhostVisibilityFilter filter) const {
+  auto expanded = render_ghost_setups(state_->tracer, setups, selected, filter);
+  if (!expanded) return std::unexpected(error_message(expanded.error()));
+  return std::move(*expanded);
+}
+
+std::expected<GhostSetups, std::string> FrameRenderer::set_preset(const RenderPreset& preset,
+                                                                  bool iris_texture_given) {
+  if (auto ok = set_scene(preset.lens_system.elements, preset.render_settings,
+                          ScreenLightOrigin::Top, iris_texture_given);
+      !ok) {
+    return std::unexpected("invalid trace inputs: " + debug_string(ok.error()));
+  }
+  // Fresh defaults in place of the baked setups would render ghosts the user never chose.
+  if (resolve_ghost_setups(preset.ghost_setups)) {
+    return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
+  }
+  auto ghosts = expand_ghost_setups(preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
+  if (!ghosts) return std::unexpected("invalid ghost setups: " + ghosts.error());
+  return ghosts;
+}
+
+std::expected<void, std::string> FrameRenderer::set_texture(InputTexture slot,
+                                                            const std::optional<HostTexture>& image) {
+  State& s = *state_;
+  switch (slot) {
+    case InputTexture::DirtMap: return create_dirtmap_texture(s.r, s.device, s.queue, image);
+    case InputTexture::Iris: return create_iris_texture(s.r, s.device, s.queue, image);
+    case InputTexture::Barrel: break;
+  }
+  return create_barrel_texture(s.r, s.device, s.queue, !image, image ? &*image : nullptr);
+}
+
+std::expected<void, std::string> FrameRenderer::set_default_barrel_texture() {
+  return create_barrel_texture(state_->r, state_->device, state_->queue, true, nullptr);
+}
+
+void FrameRenderer::clear_texture(InputTexture slot) {
+  clear_input_texture(state_->r, slot_index(slot), state_->device, state_->queue);
+}
+
+std::expected<void, std::string> FrameRenderer::set_textures(
+    const std::optional<HostTexture>& iris, const std::optional<HostTexture>& dirt_map,
+    const std::optional<HostTexture>& barrel) {
+  if (auto ok = set_texture(InputTexture::Iris, iris); !ok) return ok;
+  if (auto ok = set_texture(InputTexture::DirtMap, dirt_map); !ok) return ok;
+  return set_texture(InputTexture::Barrel, barrel);
+}
+
+std::expected<std::reference_wrapper<const GhostMeshBatch>, std::string> FrameRenderer::trace_ghosts(
+    const GhostSetups& ghosts) {
+  auto traced = run_ghost_traces(state_->tracer, ghosts, state_->traced);
+  if (!traced) return std::unexpected(traced.error());
+  return std::cref(state_->traced);
+}
+
+std::expected<void, std::string> FrameRenderer::trace_ghosts(const GhostSetups& ghosts,
+                                                             GhostMeshBatch& into) {
+  auto traced = run_ghost_traces(state_->tracer, ghosts, into);
+  if (!traced) return std::unexpected(traced.error());
+  return {};
+}
+
+void FrameRenderer::upload_geometry(const GhostMeshBatch& batch) {
+  geometry_buffer_upload(state_->r, state_->device, state_->queue, batch);
+}
+
+std::size_t FrameRenderer::ghosts_drawn(const FrameRequest& request) {
+  State& s = *state_;
+  if (request.engine == RenderEngine::Legacy) return s.traced.draw_ranges.size();
+  auto scene = prepare_gpu_trace_scene(s.tracer);
+  if (!scene || !request.ghosts) return 0;
+  const RenderSettings& settings = tracer_settings(s.tracer);
+  return collect_gpu_preview_ghosts(
+             *scene, *request.ghosts, request.selected,
+             request.standard.value_or(gpu_preview_settings(settings.rendering.standard)),
+             frame_light_color(settings.light), settings.working_color_space)
+      .size();
+}
+
+std::expected<RgbHalfImage, FrameError> FrameRenderer::render_frame(const FrameRequest& request) {
+  State& s = *state_;
+  const auto render_failed = [](std::string message) {
+    return std::unexpected(FrameError{FrameError::Kind::Render, std::move(message)});
+  };
+  auto since = Clock::now();
+  const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, request.lens_system, request.selected);
+  s.stage_done(&FrameTimings::set_up, since, false);
+  std::expected<RgbHalfImage, std::string> frame;
+  if (request.engine == RenderEngine::Legacy) {
+    auto traced = run_ghost_traces(s.tracer, *request.ghosts, s.traced);
+    if (!traced) return render_failed(traced.error());
+    const GhostMeshBatch copy = s.traced;
+    s.stage_done(&FrameTimings::trace, since, false);
+    geometry_buffer_upload(s.r, s.device, s.queue, copy);
+    frame = read_back_render(s.r, s.device, s.queue, inputs, request.width, request.height);
+  } else {
+    auto scene = prepare_gpu_trace_scene(s.tracer);
+    if (!scene) return std::unexpected(FrameError{FrameError::Kind::Scene, scene.error()});
+    s.stage_done(&FrameTimings::trace, since, false);
+    const GpuPreviewSettings standard = request.standard.value_or(
+        gpu_preview_settings(inputs.render_settings->rendering.standard));
+    frame = read_back_render_variant(s.r, s.device, s.queue, inputs, *scene, standard,
+                                     request.width, request.height);
+  }
+  s.stage_done(&FrameTimings::readback, since, false);
+  if (!frame) return render_failed(std::move(frame.error()));
+  return std::move(*frame);
+}
+
+std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
+    std::span<const RenderPreset> lights, bool iris_texture_given, std::uint32_t width,
+    std::uint32_t height, const LightProgressSink& progress) {
+  State& s = *state_;
+  const bool info = log_enabled(kEngineTarget, LogLevel::Info);
+  auto since = Clock::now();
+  auto start = Clock::now();
+  if (auto ok = resize_frame_targets(s.r, s.device, width, height); !ok) return std::unexpected(ok.error());
+  if (info) {
+    log_info(kEngineTarget, "Final render target resize completed in {:.3f}s", seconds_since(start));
+  }
+  s.stage_done(&FrameTimings::set_up, since, false);
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    // Each light sets the scene of its own preset; the image flag is the request's.
+    s.tracer.iris_texture_given = iris_texture_given;
+    if (auto ok = s.encode_light(lights[i], i, lights.size(), progress); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  since = Clock::now();
+  gpu::CommandEncoder encoder =
+      s.device.create_command_encoder({"zelvik_final_render_readback_encoder"});
+  start = Clock::now();
+  auto image = read_back_texture(s.device, s.queue, encoder, s.r.final_target.texture, width,
+                                 height, ReadbackUse::Final);
+  if (!image) return std::unexpected(image.error());
+  if (info) {
+    log_info(kEngineTarget, "Final render readback completed in {:.3f}s", seconds_since(start));
+  }
+  s.stage_done(&FrameTimings::readback, since, false);
+  return image;
+}
+
+std::expected<void, std::string> FrameRenderer::State::encode_light(const RenderPreset& preset,
+                                                                    std::size_t index,
+                                                                    std::size_t count,
+                                                                    const LightProgressSink& progress) {
+  const auto report = [&](LightStep step, double seconds, const GhostMeshBatch* mesh = nullptr) {
+    if (progress) progress({index, count, step, seconds, mesh});
+  };
+  report(LightStep::Started, 0.0);
+  const RenderSettings& settings = preset.render_settings;
+  const auto color = frame_light_color(settings.light);
+  const WorkingColorSpace space = settings.working_color_space;
+
+  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+  if (index == 0) record_final_clear(r, encoder);
+  const auto light_start = Clock::now();
+  auto since = light_start;
+  if (auto ok = set_trace_inputs(tracer, preset.lens_system.elements, settings); !ok) {
+    return std::unexpected("invalid trace inputs: " + debug_string(ok.error()));
+  }
+  standard_scene.reset();
+  if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) {
+    return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
+  }
+  auto ghosts = render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
+                                    GhostVisibilityFilter::None);
+  if (!ghosts) return std::unexpected("invalid ghost setups: " + error_message(ghosts.error()));
+
+  if (settings.rendering.engine == RenderEngine::Legacy) {
+    auto run = run_ghost_traces(tracer, *ghosts, traced);
+    if (!run) return std::unexpected(run.error());
+    const GhostMeshBatch copy = traced;
+    report(LightStep::Traced, 0.0, &copy);
+    stage_done(&FrameTimings::trace, since, false);
+    geometry_buffer_upload(r, device, queue, copy);
+    update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
+    record_ghost_draw_pass(r, queue, encoder, *ghosts, 0, kNoSelection, color, space);
+  } else {
+    auto scene = prepare_gpu_trace_scene(tracer);
+    if (!scene) return std::unexpected(scene.error());
+    stage_done(&FrameTimings::trace, since, false);
+    // The GPU tracer reads the sensor extents these uniforms set, so they go first.
+    update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
+    if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, r.scene_target.view,
+                                     *scene, *ghosts, {}, preview_frame(),
+                                     gpu_preview_settings(settings.rendering.standard),
+                                     iris_settings_record(preset.lens_system.elements), r, color,
+                                     space);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  report(LightStep::SceneEncoded, seconds_since(light_start));
+  if (timings) {
+    // Measured apart: the scene draw runs on its own before the post-processing is recorded.
+    auto commands = encoder.finish();
+    if (!commands) return std::unexpected(commands.error().message);
+    queue.submit(*commands);
+    stage_done(&FrameTimings::draw, since, true);
+    auto passes = gpu_preview_read_profile(r.gpu_preview, device);
+    if (!passes) return std::unexpected(passes.error());
+    if (*passes) {
+      if (!timings->gpu_passes) timings->gpu_passes.emplace();
+      *timings->gpu_passes += **passes;
+    }
+    since = Clock::now();  // the read-back of the pass times belongs to no stage
+    encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+  }
+
+  const auto post_start = Clock::now();
+  // Queue writes land before the next submission, which is this light's own: each light is
+  // submitted before the next one writes its uniforms.
+  write_post_process_image_settings(r, queue, settings.image, space);
+  // A light behind the lens gets neither starburst nor glow.
+  const FrameEffects effects =
+      prepare_frame_effects(settings, preset.lens_system.elements, light_in_front(tracer));
+  const auto position = light_screen_position(tracer);
+  const StarburstGlowInputs glow_inputs{effects.starburst, effects.glow, color,
+                                        settings.light.blur, position[0], position[1]};
+  if (auto ok = run_post_process_chain(r, device, encoder, settings.image, glow_inputs); !ok) {
+    return std::unexpected(ok.error());
+  }
+  record_rgb_composite_pass(r, device, encoder);
+  report(LightStep::PostEncoded, seconds_since(post_start));
+  const auto submit_start = Clock::now();
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  queue.submit(*commands);
+  commit_starburst_cache(r, encoder);
+  report(LightStep::Submitted, seconds_since(submit_start));
+  stage_done(&FrameTimings::post_process, since, true);
+  return {};
+}
+
+std::expected<void, std::string> FrameRenderer::resize(std::uint32_t width, std::uint32_t height) {
+  return resize_frame_targets(state_->r, state_->device, std::max(width, 1u), std::max(height, 1u));
+}
+
+const gpu::Texture& FrameRenderer::output_texture() const { return state_->r.output_target.texture; }
+const gpu::TextureView& FrameRenderer::output_view() const { return state_->r.output_target.view; }
+std::array<std::uint32_t, 2> FrameRenderer::output_size() const {
+  return {state_->r.frame.output_width, state_->r.frame.output_height};
+}
+
+bool FrameRenderer::prepare_standard_scene() {
+  auto scene = prepare_gpu_trace_scene(state_->tracer);
+  if (!scene) {
+    state_->standard_scene.reset();
+    return false;
+  }
+  state_->standard_scene = std::move(*scene);
+  return true;
+}
+
+std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
+    const PreviewRequest& request, const std::function<bool(bool last)>& batch_done) {
+  State& s = *state_;
+  const auto failed = [](PreviewError::Kind kind, std::string message) {
+    return std::unexpected(PreviewError{kind, std::move(message)});
+  };
+  if (!s.standard_scene) return failed(PreviewError::Kind::Unavailable, "no Standard scene prepared");
+  const GpuTraceScene& scene = *s.standard_scene;
+  const RenderSettings& rs = tracer_settings(s.tracer);
+  const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, nullptr, {});
+  const GpuPreviewSettings& settings = request.standard;
+  const auto color = frame_light_color(rs.light);
+  const std::size_t ghosts = collect_gpu_preview_ghosts(scene, *request.ghosts, request.selected,
+                                                        settings, color, rs.working_color_space)
+                                 .size();
+  const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(settings.ghost_batch_size, 1),
+                                                  std::max<std::size_t>(ghosts, 1));
+  const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
+  const FrameEffects effects = prepare_frame_effects(rs, request.elements, inputs.light_in_front);
+  for (std::size_t b = 0; b < batches; ++b) {
+    gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_engine_worker_progressive"});
+    update_ghost_draw_uniforms(s.r, s.queue, rs, request.elements);
+    if (auto ok = record_gpu_preview(s.r.gpu_preview, s.device, s.queue, encoder,
+                                     s.r.scene_target.view, scene, *request.ghosts,
+                                     request.selected, s.preview_frame(), settings,
+                                     iris_settings_record(request.elements), s.r, color,
+                                     rs.working_color_space, {b * batch, batch, b == 0});
+        !ok) {
+      return failed(PreviewError::Kind::Failed, ok.error());
+    }
+    write_post_process_image_settings(s.r, s.queue, rs.image, rs.working_color_space);
+    if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
+      return failed(PreviewError::Kind::Failed, ok.error());
+    }
+    if (auto ok = s.submit_preview(encoder, ghosts > 0); !ok) return ok;
+    const bool last = b + 1 == batches;
+    if (!batch_done(last) || last) return {};
+  }
+  return {};
+}
+
+std::expected<void, PreviewError> FrameRenderer::render_settled_preview(const PreviewRequest& request,
+                                                                        RenderEngine engine,
+                                                                        bool post_only) {
+  State& s = *state_;
+  const auto failed = [](PreviewError::Kind kind, std::string message) {
+    return std::unexpected(PreviewError{kind, std::move(message)});
+  };
+  gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_engine_worker"});
+  const RenderSettings& rs = tracer_settings(s.tracer);
+  const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, nullptr, {});
+  const FrameEffects effects = prepare_frame_effects(rs, request.elements, inputs.light_in_front);
+  const auto color = frame_light_color(rs.light);
+  write_post_process_image_settings(s.r, s.queue, rs.image, rs.working_color_space);
+  bool traced_on_gpu = false;
+  if (post_only) {
+    // The filtered scene of the last draw is still in place: only the image passes run again.
+    record_post_process_pass(s.r, encoder);
+    const StarburstGlowInputs light{effects.starburst, effects.glow, color, rs.light.blur,
+                                    inputs.light_x,    inputs.light_y};
+    if (auto ok = record_starburst_and_glow(s.r, s.device, encoder, light); !ok) {
+      return failed(PreviewError::Kind::Failed, ok.error());
+    }
+  } else {
+    update_ghost_draw_uniforms(s.r, s.queue, rs, request.elements);
+    if (engine == RenderEngine::Legacy) {
+      record_ghost_draw_pass(s.r, s.queue, encoder, *request.ghosts, request.selected.path_id,
+                             request.selected.kind, color, rs.working_color_space);
+    } else {
+      if (!prepare_standard_scene()) {
+        return failed(PreviewError::Kind::Unavailable, "the lens cannot be traced on the GPU");
+      }
+      const GpuTraceScene& scene = *s.standard_scene;
+      if (auto ok = record_gpu_preview(s.r.gpu_preview, s.device, s.queue, encoder,
+                                       s.r.scene_target.view, scene, *request.ghosts,
+                                       request.selected, s.preview_frame(), request.standard,
+                                       iris_settings_record(request.elements), s.r, color,
+                                       rs.working_color_space);
+          !ok) {
+        return failed(PreviewError::Kind::Failed, ok.error());
+      }
+      traced_on_gpu = !collect_gpu_preview_ghosts(scene, *request.ghosts, request.selected,
+                                                  request.standard, color, rs.working_color_space)
+                           .empty();
+    }
+    if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
+      return failed(PreviewError::Kind::Failed, ok.error());
+    }
+  }
+  return s.submit_preview(encoder, traced_on_gpu);
+}
+
+void FrameRenderer::measure_stages(FrameTimings* timings) {
+  State& s = *state_;
+  const bool was_on = s.timings != nullptr;
+  s.timings = timings;
+  if (!timings) {
+    if (was_on) gpu_preview_profile_off(s.r.gpu_preview);
+    return;
+  }
+  if (auto on = gpu_preview_profile_on(s.r.gpu_preview, s.device); !on) {
+    log_warn(kEngineTarget, "GPU pass times are not measured: {}", on.error());
+  }
+}
+
+}  // namespace zelvik::core

@@ -1,0 +1,84 @@
+// The frame renderer's own work on top of the stages it runs: the screen light's convention.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/frame_renderer.hpp"
+#include "core/render/tests/render_fixture.hpp"
+
+namespace zelvik::core::test {
+namespace {
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 36;
+
+class FrameRendererTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    const auto container = assets::builtin_preset_container();
+    auto read = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    ASSERT_TRUE(read.has_value());
+    preset = {read->lens_system, read->render_settings, read->ghost_setups};
+    // Small and quick: a few ghosts, coarse meshes, the light off the frame's centre line.
+    RenderSettings& s = preset.render_settings;
+    s.rendering.engine = RenderEngine::Legacy;
+    s.rendering.legacy.quality.sampling_density = 6;
+    s.sensor_window.format_width_px = kWidth;
+    s.sensor_window.format_height_px = kHeight;
+    s.light_type = LightType::ScreenSpaceLight;
+    s.screen_light.x = 0.62f;
+    preset.ghost_setups.lens_ghost_render_count = 8;
+    make_device();
+    renderer.emplace(device, queue);
+    ASSERT_TRUE(renderer->set_textures(std::nullopt, std::nullopt, std::nullopt).has_value());
+  }
+
+  // The frame of the preset with its screen light at `y`, counted from `origin`.
+  std::vector<std::uint16_t> frame(float y, ScreenLightOrigin origin) {
+    RenderSettings settings = preset.render_settings;
+    settings.screen_light.y = y;
+    EXPECT_TRUE(renderer->set_scene(preset.lens_system.elements, settings, origin, false).has_value());
+    auto ghosts = renderer->expand_ghost_setups(preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
+    EXPECT_TRUE(ghosts.has_value());
+    if (!ghosts) return {};
+    FrameRequest request;
+    request.engine = RenderEngine::Legacy;
+    request.ghosts = &*ghosts;
+    request.lens_system = &preset.lens_system;
+    request.width = kWidth;
+    request.height = kHeight;
+    auto image = renderer->render_frame(request);
+    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().message);
+    return image ? image->pixels : std::vector<std::uint16_t>{};
+  }
+
+  RenderPreset preset;
+  std::optional<FrameRenderer> renderer;
+};
+
+double sum(const std::vector<std::uint16_t>& pixels) {
+  double s = 0;
+  for (std::uint16_t h : pixels) s += half_to_float(h);
+  return s;
+}
+
+TEST_F(FrameRendererTest, AScreenLightCountedFromTheBottomIsTurnedOnce) {
+  for (const float y : {0.3f, 0.8f}) {
+    SCOPED_TRACE(y);
+    const auto from_top = frame(1.0f - y, ScreenLightOrigin::Top);
+    const auto from_bottom = frame(y, ScreenLightOrigin::Bottom);
+    ASSERT_FALSE(from_top.empty());
+    EXPECT_GT(sum(from_top), 1e-3);  // a black frame proves nothing
+    EXPECT_EQ(from_bottom, from_top);
+    // The light's height shows in the frame: the two conventions are not the same frame.
+    EXPECT_NE(frame(y, ScreenLightOrigin::Top), from_top);
+    // The scene keeps the light as the renderer counts it.
+    EXPECT_FLOAT_EQ(renderer->scene_settings().screen_light.y, y);
+  }
+}
+
+}  // namespace
+}  // namespace zelvik::core::test

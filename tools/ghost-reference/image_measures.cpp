@@ -1,0 +1,394 @@
+#include "tools/ghost-reference/image_measures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zelvik::tools {
+
+namespace {
+
+constexpr double kLumaR = 0.2126, kLumaG = 0.7152, kLumaB = 0.0722;
+
+std::vector<double> luminance(const ReferenceImage& image) {
+  std::vector<double> l(std::size_t(image.width) * image.height);
+  for (std::size_t p = 0; p < l.size(); ++p) {
+    l[p] = kLumaR * image.rgb[p * 3] + kLumaG * image.rgb[p * 3 + 1] + kLumaB * image.rgb[p * 3 + 2];
+  }
+  return l;
+}
+
+// Mean over a (2r + 1)^2 box, the box cut at the frame's edges.
+std::vector<double> box_mean(const std::vector<double>& v, std::uint32_t w, std::uint32_t h, int r) {
+  std::vector<double> rows(v.size()), out(v.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      double s = 0.0;
+      int n = 0;
+      for (int d = -r; d <= r; ++d) {
+        const std::int64_t xx = std::int64_t(x) + d;
+        if (xx < 0 || xx >= w) continue;
+        s += v[std::size_t(y) * w + std::size_t(xx)];
+        ++n;
+      }
+      rows[std::size_t(y) * w + x] = s / n;
+    }
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      double s = 0.0;
+      int n = 0;
+      for (int d = -r; d <= r; ++d) {
+        const std::int64_t yy = std::int64_t(y) + d;
+        if (yy < 0 || yy >= h) continue;
+        s += rows[std::size_t(yy) * w + x];
+        ++n;
+      }
+      out[std::size_t(y) * w + x] = s / n;
+    }
+  }
+  return out;
+}
+
+// Squared Euclidean distance to the nearest seed pixel (two passes of the 1-D lower envelope).
+std::vector<double> distance_squared(const std::vector<std::uint8_t>& seed, std::uint32_t w, std::uint32_t h) {
+  const double inf = 1e20;
+  std::vector<double> d(seed.size());
+  for (std::size_t p = 0; p < seed.size(); ++p) d[p] = seed[p] ? 0.0 : inf;
+  const auto pass = [&](std::size_t n, auto&& get, auto&& set) {
+    std::vector<double> f(n), out(n), z(n + 1);
+    std::vector<std::size_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = get(i);
+    std::size_t k = 0;
+    v[0] = 0;
+    z[0] = -std::numeric_limits<double>::infinity();
+    z[1] = std::numeric_limits<double>::infinity();
+    for (std::size_t q = 1; q < n; ++q) {
+      const auto meet = [&](std::size_t r) {
+        const double p = double(r), qq = double(q);
+        return ((f[q] + qq * qq) - (f[r] + p * p)) / (2.0 * qq - 2.0 * p);
+      };
+      double s = meet(v[k]);
+      while (s <= z[k]) {  // z[0] is -inf, so k never drops below 0
+        --k;
+        s = meet(v[k]);
+      }
+      ++k;
+      v[k] = q;
+      z[k] = s;
+      z[k + 1] = std::numeric_limits<double>::infinity();
+    }
+    k = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+      while (z[k + 1] < double(q)) ++k;
+      const double dq = double(q) - double(v[k]);
+      out[q] = dq * dq + f[v[k]];
+    }
+    for (std::size_t i = 0; i < n; ++i) set(i, out[i]);
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    pass(w, [&](std::size_t x) { return d[std::size_t(y) * w + x]; },
+         [&](std::size_t x, double val) { d[std::size_t(y) * w + x] = val; });
+  }
+  for (std::uint32_t x = 0; x < w; ++x) {
+    pass(h, [&](std::size_t y) { return d[y * w + x]; }, [&](std::size_t y, double val) { d[y * w + x] = val; });
+  }
+  return d;
+}
+
+// Pixels inside with a 4-neighbour outside (or at the frame's edge).
+std::vector<std::uint8_t> outline_of(const Footprint& f) {
+  std::vector<std::uint8_t> o(f.inside.size(), 0);
+  for (std::uint32_t y = 0; y < f.height; ++y) {
+    for (std::uint32_t x = 0; x < f.width; ++x) {
+      const std::size_t p = std::size_t(y) * f.width + x;
+      if (!f.inside[p]) continue;
+      const bool edge = x == 0 || y == 0 || x + 1 == f.width || y + 1 == f.height || !f.inside[p - 1] ||
+                        !f.inside[p + 1] || !f.inside[p - f.width] || !f.inside[p + f.width];
+      o[p] = edge ? 1 : 0;
+    }
+  }
+  return o;
+}
+
+void drop_specks(Footprint& f, std::size_t smallest) {
+  std::vector<std::int32_t> label(f.inside.size(), -1);
+  std::vector<std::size_t> stack, members;
+  for (std::size_t start = 0; start < f.inside.size(); ++start) {
+    if (!f.inside[start] || label[start] >= 0) continue;
+    members.clear();
+    stack.assign(1, start);
+    label[start] = 1;
+    while (!stack.empty()) {
+      const std::size_t p = stack.back();
+      stack.pop_back();
+      members.push_back(p);
+      const std::uint32_t x = std::uint32_t(p % f.width), y = std::uint32_t(p / f.width);
+      const auto visit = [&](std::size_t q) {
+        if (f.inside[q] && label[q] < 0) {
+          label[q] = 1;
+          stack.push_back(q);
+        }
+      };
+      if (x > 0) visit(p - 1);
+      if (x + 1 < f.width) visit(p + 1);
+      if (y > 0) visit(p - f.width);
+      if (y + 1 < f.height) visit(p + f.width);
+    }
+    if (members.size() < smallest) {
+      for (std::size_t p : members) f.inside[p] = 0;
+    }
+  }
+  f.area = std::size_t(std::count(f.inside.begin(), f.inside.end(), std::uint8_t{1}));
+}
+
+double srgb_encode(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+std::vector<double> display_luma(const ReferenceImage& image) {
+  std::vector<double> l(std::size_t(image.width) * image.height);
+  for (std::size_t p = 0; p < l.size(); ++p) {
+    l[p] = kLumaR * srgb_encode(image.rgb[p * 3]) + kLumaG * srgb_encode(image.rgb[p * 3 + 1]) +
+           kLumaB * srgb_encode(image.rgb[p * 3 + 2]);
+  }
+  return l;
+}
+
+void check_same_size(const ReferenceImage& a, const ReferenceImage& b) {
+  if (a.width != b.width || a.height != b.height) throw std::invalid_argument("images of different sizes");
+}
+
+}  // namespace
+
+Footprint footprint(const ReferenceImage& image, double fraction) {
+  Footprint f;
+  f.width = image.width;
+  f.height = image.height;
+  const std::vector<double> smooth = box_mean(luminance(image), image.width, image.height, 1);
+  for (double v : smooth) f.peak = std::max(f.peak, v);
+  f.inside.assign(smooth.size(), 0);
+  if (!(f.peak > 0.0)) return f;
+  for (std::size_t p = 0; p < smooth.size(); ++p) f.inside[p] = smooth[p] >= fraction * f.peak ? 1 : 0;
+  drop_specks(f, 4);
+  return f;
+}
+
+OutlineComparison compare_outlines(const Footprint& a, const Footprint& b) {
+  OutlineComparison c;
+  std::size_t both = 0, either = 0;
+  for (std::size_t p = 0; p < a.inside.size(); ++p) {
+    both += (a.inside[p] && b.inside[p]) ? 1 : 0;
+    either += (a.inside[p] || b.inside[p]) ? 1 : 0;
+  }
+  c.overlap = either == 0 ? 1.0 : double(both) / double(either);
+  const auto oa = outline_of(a), ob = outline_of(b);
+  const bool any_a = std::find(oa.begin(), oa.end(), 1) != oa.end();
+  const bool any_b = std::find(ob.begin(), ob.end(), 1) != ob.end();
+  if (!any_a || !any_b) {
+    c.worst_distance = any_a == any_b ? 0.0 : std::numeric_limits<double>::infinity();
+    c.mean_distance = c.worst_distance;
+    return c;
+  }
+  const auto da = distance_squared(oa, a.width, a.height), db = distance_squared(ob, b.width, b.height);
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < oa.size(); ++p) {
+    if (oa[p]) {
+      const double d = std::sqrt(db[p]);
+      c.worst_distance = std::max(c.worst_distance, d);
+      sum += d;
+      ++n;
+    }
+    if (ob[p]) {
+      const double d = std::sqrt(da[p]);
+      c.worst_distance = std::max(c.worst_distance, d);
+      sum += d;
+      ++n;
+    }
+  }
+  c.mean_distance = sum / double(n);
+  return c;
+}
+
+Rim rim_profile(const ReferenceImage& image, const Footprint& f) {
+  Rim rim;
+  if (f.area == 0) return rim;
+  std::vector<std::uint8_t> outside(f.inside.size());
+  for (std::size_t p = 0; p < outside.size(); ++p) outside[p] = f.inside[p] ? 0 : 1;
+  const auto depth2 = distance_squared(outside, f.width, f.height);
+  const std::vector<double> l = luminance(image);
+  // Mean luminance per pixel of depth inside the outline.
+  constexpr std::size_t kBands = 64;
+  std::vector<double> sum(kBands, 0.0), count(kBands, 0.0);
+  double deepest = 0.0;
+  for (std::size_t p = 0; p < l.size(); ++p) {
+    if (!f.inside[p]) continue;
+    const double d = std::sqrt(depth2[p]) - 0.5;
+    deepest = std::max(deepest, d);
+    const std::size_t band = std::min<std::size_t>(std::size_t(std::max(d, 0.0)), kBands - 1);
+    sum[band] += l[p];
+    count[band] += 1.0;
+  }
+  std::vector<double> profile;
+  for (std::size_t b = 0; b < kBands && count[b] > 0.0; ++b) profile.push_back(sum[b] / count[b]);
+  if (profile.size() < 3) return rim;
+  // The interior: the deeper half of the profile beyond the rim's reach (or its last third).
+  const std::size_t from = std::min<std::size_t>(std::max<std::size_t>(profile.size() / 2, 4), profile.size() - 1);
+  double interior = 0.0;
+  for (std::size_t b = from; b < profile.size(); ++b) interior += profile[b];
+  interior /= double(profile.size() - from);
+  std::size_t top = 0;
+  for (std::size_t b = 0; b < from; ++b) {
+    if (profile[b] > profile[top]) top = b;
+  }
+  rim.height = interior > 0.0 ? profile[top] / interior : 0.0;
+  if (profile[top] <= interior) return rim;
+  const double half = interior + 0.5 * (profile[top] - interior);
+  std::size_t lo = top, hi = top;
+  while (lo > 0 && profile[lo - 1] >= half) --lo;
+  while (hi + 1 < from && profile[hi + 1] >= half) ++hi;
+  rim.width = double(hi - lo + 1);
+  return rim;
+}
+
+double flat_noise(const ReferenceImage& image, const Footprint& f) {
+  if (f.area == 0) return 0.0;
+  const std::vector<double> l = luminance(image);
+  const std::vector<double> mean = box_mean(l, image.width, image.height, 2);
+  // Where the 5 x 5 mean changes by less than 2 % of the peak from pixel to pixel, and the pixel
+  // lies 3 pixels or more inside the footprint.
+  std::vector<std::uint8_t> outside(f.inside.size());
+  for (std::size_t p = 0; p < outside.size(); ++p) outside[p] = f.inside[p] ? 0 : 1;
+  const auto depth2 = distance_squared(outside, f.width, f.height);
+  double sum_sq = 0.0, sum = 0.0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 1; y + 1 < image.height; ++y) {
+    for (std::uint32_t x = 1; x + 1 < image.width; ++x) {
+      const std::size_t p = std::size_t(y) * image.width + x;
+      if (depth2[p] < 9.0) continue;
+      const double gx = 0.5 * (mean[p + 1] - mean[p - 1]);
+      const double gy = 0.5 * (mean[p + image.width] - mean[p - image.width]);
+      if (std::hypot(gx, gy) > 0.02 * f.peak) continue;
+      const double r = l[p] - mean[p];
+      sum_sq += r * r;
+      sum += mean[p];
+      ++n;
+    }
+  }
+  if (n == 0 || sum <= 0.0) return 0.0;
+  return std::sqrt(sum_sq / double(n)) / (sum / double(n));
+}
+
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0, std::uint32_t y0,
+                    std::uint32_t x1, std::uint32_t y1) {
+  check_same_size(a, b);
+  const std::vector<double> la = display_luma(a), lb = display_luma(b);
+  const std::uint32_t w = a.width, h = a.height;
+  constexpr int kRadius = 5;
+  double g[2 * kRadius + 1];
+  double gs = 0.0;
+  for (int i = -kRadius; i <= kRadius; ++i) gs += g[i + kRadius] = std::exp(-0.5 * i * i / (1.5 * 1.5));
+  for (double& v : g) v /= gs;
+  const double c1 = 0.01 * 0.01, c2 = 0.03 * 0.03;
+  // Separable Gaussian moments, edges clamped.
+  const auto blur = [&](const std::vector<double>& v) {
+    std::vector<double> t(v.size()), o(v.size());
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double s = 0.0;
+        for (int i = -kRadius; i <= kRadius; ++i) {
+          const std::int64_t xx = std::clamp<std::int64_t>(std::int64_t(x) + i, 0, w - 1);
+          s += g[i + kRadius] * v[std::size_t(y) * w + std::size_t(xx)];
+        }
+        t[std::size_t(y) * w + x] = s;
+      }
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double s = 0.0;
+        for (int i = -kRadius; i <= kRadius; ++i) {
+          const std::int64_t yy = std::clamp<std::int64_t>(std::int64_t(y) + i, 0, h - 1);
+          s += g[i + kRadius] * t[std::size_t(yy) * w + x];
+        }
+        o[std::size_t(y) * w + x] = s;
+      }
+    }
+    return o;
+  };
+  std::vector<double> aa(la.size()), bb(la.size()), ab(la.size());
+  for (std::size_t p = 0; p < la.size(); ++p) {
+    aa[p] = la[p] * la[p];
+    bb[p] = lb[p] * lb[p];
+    ab[p] = la[p] * lb[p];
+  }
+  const auto ma = blur(la), mb = blur(lb), saa = blur(aa), sbb = blur(bb), sab = blur(ab);
+  double total = 0.0;
+  std::size_t n = 0;
+  for (std::uint32_t y = y0; y < std::min(y1, h); ++y) {
+    for (std::uint32_t x = x0; x < std::min(x1, w); ++x) {
+      const std::size_t p = std::size_t(y) * w + x;
+      const double va = saa[p] - ma[p] * ma[p], vb = sbb[p] - mb[p] * mb[p], cov = sab[p] - ma[p] * mb[p];
+      total += ((2 * ma[p] * mb[p] + c1) * (2 * cov + c2)) / ((ma[p] * ma[p] + mb[p] * mb[p] + c1) * (va + vb + c2));
+      ++n;
+    }
+  }
+  return n == 0 ? 1.0 : total / double(n);
+}
+
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b) {
+  return display_ssim(a, b, 0, 0, a.width, a.height);
+}
+
+std::array<double, 3> channel_energy(const ReferenceImage& image) {
+  std::array<double, 3> e{};
+  for (std::size_t p = 0; p < image.rgb.size(); ++p) e[p % 3] += image.rgb[p];
+  return e;
+}
+
+Negatives negatives(const ReferenceImage& image) {
+  Negatives n;
+  for (std::size_t p = 0; p * 3 < image.rgb.size(); ++p) {
+    const double low = std::min({image.rgb[p * 3], image.rgb[p * 3 + 1], image.rgb[p * 3 + 2]});
+    if (low < 0.0) {
+      ++n.pixels;
+      n.lowest = std::min(n.lowest, low);
+    }
+  }
+  return n;
+}
+
+GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image, double fraction) {
+  check_same_size(reference, image);
+  GhostMeasures m;
+  const auto er = channel_energy(reference), ei = channel_energy(image);
+  const double sr = er[0] + er[1] + er[2], si = ei[0] + ei[1] + ei[2];
+  m.energy_ratio = sr > 0.0 ? si / sr : (si == 0.0 ? 1.0 : std::numeric_limits<double>::infinity());
+  const Footprint fr = footprint(reference, fraction), fi = footprint(image, fraction);
+  m.outline = compare_outlines(fr, fi);
+  m.reference_rim = rim_profile(reference, fr);
+  m.rim = rim_profile(image, fi);
+  m.reference_noise = flat_noise(reference, fr);
+  m.noise = flat_noise(image, fi);
+  std::uint32_t x0 = reference.width, y0 = reference.height, x1 = 0, y1 = 0;
+  for (std::uint32_t y = 0; y < fr.height; ++y) {
+    for (std::uint32_t x = 0; x < fr.width; ++x) {
+      if (!fr.inside[std::size_t(y) * fr.width + x]) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x + 1);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  if (x1 > x0) {
+    m.ssim = display_ssim(reference, image, x0 > 8 ? x0 - 8 : 0, y0 > 8 ? y0 - 8 : 0, x1 + 8, y1 + 8);
+  } else {
+    m.ssim = display_ssim(reference, image);
+  }
+  m.negative = negatives(image);
+  return m;
+}
+
+}  // namespace zelvik::tools

@@ -1,0 +1,72 @@
+#pragma once
+// Measures that see what an artist sees in a ghost image, taken against a reference: the light it
+// holds, the outline of its footprint, the sharpness of its rim, fine noise where it should be
+// smooth, and the structural similarity of what the display shows.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tools/ghost-reference/ghost_reference.hpp"
+
+namespace zelvik::tools {
+
+// The footprint of an image: pixels whose luminance, smoothed over 3 x 3 pixels, reaches
+// `fraction` of the smoothed image's brightest value; specks of fewer than 4 pixels are dropped.
+struct Footprint {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> inside;
+  double peak = 0.0;
+  std::size_t area = 0;
+};
+Footprint footprint(const ReferenceImage& image, double fraction);
+
+struct OutlineComparison {
+  double overlap = 0.0;         // intersection over union of the footprints (1: equal)
+  double worst_distance = 0.0;  // px: the farthest an outline pixel of one lies from the other's
+  double mean_distance = 0.0;   // px: the same, averaged over both outlines
+};
+OutlineComparison compare_outlines(const Footprint& reference, const Footprint& image);
+
+// The light across the footprint's outline, from the outline inwards: the brightest band's
+// luminance over the interior's (1: no rim), and the band's width in pixels at half its height
+// above the interior (0 without a rim).
+struct Rim {
+  double height = 0.0;
+  double width = 0.0;
+};
+Rim rim_profile(const ReferenceImage& image, const Footprint& f);
+
+// Fine noise in the smooth part of the footprint: the RMS of luminance minus its 5 x 5 mean,
+// over the mean, where the mean varies slowly (a flat region).
+double flat_noise(const ReferenceImage& image, const Footprint& f);
+
+// Structural similarity of the two images as a display shows them (sRGB encoding of values
+// clamped to [0, 1], luma), with an 11-tap Gaussian window, over the box [x0, x1) x [y0, y1).
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0, std::uint32_t y0,
+                    std::uint32_t x1, std::uint32_t y1);
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b);
+
+// Per channel sums.
+std::array<double, 3> channel_energy(const ReferenceImage& image);
+// The most negative channel value and how many pixels have one below zero.
+struct Negatives {
+  double lowest = 0.0;
+  std::size_t pixels = 0;
+};
+Negatives negatives(const ReferenceImage& image);
+
+// All of the above for one image against the reference, with the footprint at `fraction` of each
+// image's own peak and the SSIM over the reference footprint's box grown by 8 pixels.
+struct GhostMeasures {
+  double energy_ratio = 0.0;  // summed channels, image over reference
+  OutlineComparison outline;
+  Rim reference_rim, rim;
+  double reference_noise = 0.0, noise = 0.0;
+  double ssim = 0.0;
+  Negatives negative;
+};
+GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image,
+                              double fraction = 0.1);
+
+}  // namespace zelvik::tools

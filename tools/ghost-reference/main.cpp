@@ -1,0 +1,334 @@
+// zelvik-ghost-reference: renders the ghosts of a preset (or of the built-in one) by brute-force
+// Monte Carlo with the CPU tracer, and with --compare measures both engines against it, ghost by
+// ghost (each drawn alone) and over the frame.
+//
+//   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
+//                          [--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]
+//
+// Without --ghost every ghost the preset renders is traced (the first N with --ghosts). The
+// images go to DIR (default "."): reference.exr, and with --compare legacy.exr, standard.exr and
+// side_by_side.png (reference, Legacy, Standard from left to right, as a display shows them at the
+// preset's exposure). Figures per ghost: rays, the reference's own noise, and for each engine
+// the energy ratio, outline overlap and worst outline distance (px) of the region above 10 % of
+// the peak, rim height and width (px), flat-region noise, SSIM and negative pixels.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
+#include <fmt/format.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
+#include "core/render/render_pipelines.hpp"
+#include "core/sim/fatal.hpp"
+#include "core/sim/lens/validation.hpp"
+#include "core/sim/tracer/ghost_tracer.hpp"
+#include "core/trace/thread_pool.hpp"
+#include "core/util/heap.hpp"
+#include "platform/gpu/instance.hpp"
+#include "tools/ghost-reference/engine_frames.hpp"
+#include "tools/ghost-reference/ghost_reference.hpp"
+#include "tools/ghost-reference/image_measures.hpp"
+
+namespace {
+
+using namespace zelvik;
+namespace fs = std::filesystem;
+
+struct Options {
+  std::uint32_t width = 480;
+  std::uint32_t height = 270;
+  std::vector<std::uint64_t> ghost_ids;
+  std::optional<std::uint64_t> ghosts;
+  double rays_per_pixel = 400.0;
+  bool compare = false;
+  bool legacy = true;
+  bool standard = true;
+  std::string out = ".";
+  std::string preset;
+};
+
+int usage() {
+  std::fputs("usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R] "
+             "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
+             stderr);
+  return 2;
+}
+
+bool parse_u64(const std::string& text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  out = std::stoull(text);
+  return true;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    std::uint64_t n = 0;
+    if (a == "--size" && has_value) {
+      const std::string v = argv[++i];
+      const auto x = v.find('x');
+      std::uint64_t w = 0, h = 0;
+      if (x == std::string::npos || !parse_u64(v.substr(0, x), w) || !parse_u64(v.substr(x + 1), h) || w == 0 ||
+          h == 0 || w > 8192 || h > 8192) {
+        return std::nullopt;
+      }
+      o.width = std::uint32_t(w);
+      o.height = std::uint32_t(h);
+    } else if (a == "--ghost" && has_value && parse_u64(argv[i + 1], n)) {
+      o.ghost_ids.push_back(n);
+      ++i;
+    } else if (a == "--ghosts" && has_value && parse_u64(argv[i + 1], n)) {
+      o.ghosts = n;
+      ++i;
+    } else if (a == "--rays-per-pixel" && has_value) {
+      try {
+        o.rays_per_pixel = std::stod(argv[++i]);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      if (!(o.rays_per_pixel > 0.0 && o.rays_per_pixel <= 1e5)) return std::nullopt;
+    } else if (a == "--compare") {
+      o.compare = true;
+    } else if (a == "--engine" && has_value) {
+      const std::string v = argv[++i];
+      if (v != "legacy" && v != "standard" && v != "both") return std::nullopt;
+      o.legacy = v != "standard";
+      o.standard = v != "legacy";
+    } else if (a == "--out" && has_value) {
+      o.out = argv[++i];
+    } else if (!a.starts_with("--") && o.preset.empty()) {
+      o.preset = a;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, int channels, OIIO::TypeDesc type,
+                 const void* data) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  if (!out) {
+    std::fprintf(stderr, "zelvik-ghost-reference: cannot write %s\n", path.c_str());
+    return false;
+  }
+  const OIIO::ImageSpec spec(int(w), int(h), channels, type);
+  const bool ok = out->open(path.string(), spec) && out->write_image(type, data) && out->close();
+  if (!ok) std::fprintf(stderr, "zelvik-ghost-reference: cannot write %s: %s\n", path.c_str(), out->geterror().c_str());
+  return ok;
+}
+
+bool write_exr(const fs::path& path, const tools::ReferenceImage& image) {
+  return write_image(path, image.width, image.height, 3, OIIO::TypeDesc::FLOAT, image.rgb.data());
+}
+
+std::uint8_t display_byte(float v) {
+  v = std::isfinite(v) ? std::fmin(std::fmax(v, 0.0f), 1.0f) : 0.0f;
+  v = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+  return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+// The images next to each other, as a display shows them.
+bool write_side_by_side(const fs::path& path, const std::vector<const tools::ReferenceImage*>& images) {
+  const std::uint32_t w = images.front()->width, h = images.front()->height, gap = 4;
+  const std::uint32_t total = std::uint32_t(images.size()) * w + gap * std::uint32_t(images.size() - 1);
+  std::vector<std::uint8_t> bytes(std::size_t(total) * h * 3, 40);
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          bytes[(std::size_t(y) * total + k * (w + gap) + x) * 3 + c] = display_byte(images[k]->at(x, y, c));
+        }
+      }
+    }
+  }
+  return write_image(path, total, h, 3, OIIO::TypeDesc::UINT8, bytes.data());
+}
+
+void add_into(tools::ReferenceImage& sum, const tools::ReferenceImage& image) {
+  if (sum.rgb.empty()) {
+    sum = image;
+    return;
+  }
+  for (std::size_t i = 0; i < sum.rgb.size(); ++i) sum.rgb[i] += image.rgb[i];
+}
+
+void print_measures(const char* name, const tools::GhostMeasures& m) {
+  fmt::print("    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim {:5.2f}x {:4.1f}px "
+             "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  negative {} ({:.2g})\n",
+             name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance, m.rim.height,
+             m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise, m.reference_noise, m.ssim,
+             m.negative.pixels, m.negative.lowest);
+}
+
+int run(const Options& o) {
+  std::optional<core::Preset> preset;
+  if (o.preset.empty()) {
+    const auto container = assets::builtin_preset_container();
+    auto read = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    if (!read) {
+      std::fprintf(stderr, "zelvik-ghost-reference: the built-in preset does not read\n");
+      return 1;
+    }
+    preset = std::move(*read);
+  } else {
+    std::ifstream in(o.preset, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "zelvik-ghost-reference: cannot read %s\n", o.preset.c_str());
+      return 1;
+    }
+    auto read = core::read_preset_container(bytes);
+    if (!read) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s does not read as a preset\n", o.preset.c_str());
+      return 1;
+    }
+    preset = std::move(*read);
+  }
+  const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
+  core::GhostTracer tracer;
+  if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
+    std::fprintf(stderr, "zelvik-ghost-reference: invalid trace inputs: %s\n", core::debug_string_pretty(ok.error()).c_str());
+    return 1;
+  }
+  core::GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = core::resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  auto expanded = core::render_ghost_setups(tracer, stored, std::nullopt, core::GhostVisibilityFilter::None);
+  if (!expanded) {
+    std::fprintf(stderr, "zelvik-ghost-reference: %s\n", core::error_message(expanded.error()).c_str());
+    return 1;
+  }
+  std::vector<core::GhostSetup> ghosts;
+  const auto pick = [&](const std::vector<core::GhostSetup>& list, std::uint64_t count) {
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(count, list.size()); ++i) {
+      if (list[i].tweaks && !list[i].tweaks->render) continue;
+      if (!o.ghost_ids.empty() &&
+          std::find(o.ghost_ids.begin(), o.ghost_ids.end(), list[i].path_id) == o.ghost_ids.end()) {
+        continue;
+      }
+      ghosts.push_back(list[i]);
+    }
+  };
+  pick(expanded->lens_ghosts, expanded->lens_ghost_render_count);
+  pick(expanded->lens_body_ghosts, expanded->body_ghost_render_count);
+  if (o.ghosts && ghosts.size() > *o.ghosts) ghosts.resize(*o.ghosts);
+  if (ghosts.empty()) {
+    std::fputs("zelvik-ghost-reference: no ghost selected\n", stderr);
+    return 1;
+  }
+
+  std::optional<gpu::Device> device;
+  std::optional<gpu::Queue> queue;
+  std::optional<core::RenderPipelines> renderer;
+  if (o.compare) {
+    auto instance = gpu::Instance::create();
+    if (!instance) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", instance.error().message.c_str());
+      return 1;
+    }
+    auto adapters = instance->enumerate_adapters();
+    if (adapters.empty()) {
+      std::fputs("zelvik-ghost-reference: no Vulkan 1.3 adapter\n", stderr);
+      return 1;
+    }
+    gpu::Limits limits = gpu::Limits::defaults();
+    limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
+    limits.max_buffer_size = adapters.front().limits().max_buffer_size;
+    auto created = adapters.front().request_device({"zelvik_ghost_reference_device", limits});
+    if (!created) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", created.error().message.c_str());
+      return 1;
+    }
+    device = *created;
+    queue = device->queue();
+    renderer.emplace(core::render_pipelines_new(*device, *queue));
+    if (auto ok = tools::bind_plain_textures(*renderer, *device, *queue); !ok) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", ok.error().c_str());
+      return 1;
+    }
+  }
+
+  core::ThreadPool& pool = core::data_parallel_pool();
+  tools::ReferenceOptions options;
+  options.rays_per_pixel = o.rays_per_pixel;
+  tools::ReferenceImage reference_sum, legacy_sum, standard_sum;
+  std::uint64_t all_rays = 0;
+  fmt::print("{} ghosts at {}x{}, {} rays per lit pixel\n", ghosts.size(), o.width, o.height, o.rays_per_pixel);
+  for (const core::GhostSetup& ghost : ghosts) {
+    const core::GhostSetups alone = tools::only_ghost(ghost);
+    auto reference = tools::render_ghost_reference(tracer, preset->lens_system.elements, alone, o.width, o.height,
+                                                   options, pool);
+    if (!reference) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", reference.error().c_str());
+      return 1;
+    }
+    const tools::ReferenceGhostStats& s = reference->ghosts.front();
+    all_rays += s.rays;
+    const tools::Footprint f = tools::footprint(reference->image, 0.1);
+    fmt::print("ghost {:3} ({}): {} rays, energy {:.4g} +- {:.2g} %, {:.0f} lit px at {:.0f} rays each, "
+               "footprint {} px, own flat noise {:.4f}\n",
+               ghost.path_id, ghost.kind == core::GhostKind::Lens ? "lens" : "body", s.rays, s.energy,
+               s.energy > 0.0 ? 100.0 * s.energy_error / s.energy : 0.0, s.lit_pixels, s.mean_rays_per_lit_pixel,
+               f.area, tools::flat_noise(reference->image, f));
+    add_into(reference_sum, reference->image);
+    if (!o.compare) continue;
+    for (tools::Engine engine : {tools::Engine::Legacy, tools::Engine::Standard}) {
+      if ((engine == tools::Engine::Legacy && !o.legacy) || (engine == tools::Engine::Standard && !o.standard)) continue;
+      auto frame = tools::render_engine_frame(engine, *renderer, *device, *queue, tracer, preset->lens_system, alone,
+                                              o.width, o.height, pool);
+      if (!frame) {
+        std::fprintf(stderr, "zelvik-ghost-reference: %s\n", frame.error().c_str());
+        return 1;
+      }
+      if (f.area == 0 && tools::channel_energy(*frame)[1] == 0.0) continue;
+      print_measures(tools::engine_name(engine), tools::measure_against(reference->image, *frame));
+      add_into(engine == tools::Engine::Legacy ? legacy_sum : standard_sum, *frame);
+    }
+  }
+  fmt::print("reference: {} rays in all\n", all_rays);
+  const fs::path dir = o.out;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!write_exr(dir / "reference.exr", reference_sum)) return 1;
+  std::vector<const tools::ReferenceImage*> shown{&reference_sum};
+  if (o.compare) {
+    fmt::print("frame (the ghosts above added up):\n");
+    if (!legacy_sum.rgb.empty()) {
+      print_measures("legacy", tools::measure_against(reference_sum, legacy_sum));
+      if (!write_exr(dir / "legacy.exr", legacy_sum)) return 1;
+      shown.push_back(&legacy_sum);
+    }
+    if (!standard_sum.rgb.empty()) {
+      print_measures("standard", tools::measure_against(reference_sum, standard_sum));
+      if (!write_exr(dir / "standard.exr", standard_sum)) return 1;
+      shown.push_back(&standard_sum);
+    }
+  }
+  if (!write_side_by_side(dir / "side_by_side.png", shown)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
+  const auto options = parse(argc, argv);
+  if (!options) return usage();
+  try {
+    return run(*options);
+  } catch (const core::FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
