@@ -1149,13 +1149,14 @@ class Composer {
   void check_prim(const std::string& path, const PrimIndex& index, const std::string& instance_root) {
     struct Defining {
       const PropertySpec* spec;
-      std::string layer;
-      std::string path;
+      const Layer* layer;
+      const std::string* node_path;
     };
     std::unordered_map<std::string_view, Defining> defining;
     for (int i : strength_order(index)) {
       const Node& n = index.nodes[i];
-      const bool relocated = n.stack->relocate_sources.contains(strip_variants(n.path));
+      const bool relocated =
+          !n.stack->relocate_sources.empty() && n.stack->relocate_sources.contains(strip_variants(n.path));
       const bool in_instance = !instance_root.empty() && inside_instance(index, i, instance_root);
       for (const auto& [layer, off] : n.stack->layers) {
         const PrimSpec* spec = layer->prim(n.path);
@@ -1165,14 +1166,13 @@ class Composer {
                  .composing = path, .source_path = strip_variants(n.path)});
         check_clips(path, *layer, *spec);
         for (const auto& prop : spec->properties) {
-          const std::string spec_path = n.path + "." + prop.name;
-          auto [it, first] = defining.try_emplace(prop.name, Defining{&prop, layer->identifier, spec_path});
-          if (!first && conflicting_types(*it->second.spec, prop))
+          auto [it, first] = defining.try_emplace(prop.name, Defining{&prop, layer, &n.path});
+          if (const Defining& d = it->second; !first && conflicting_types(*d.spec, prop))
             error({.kind = CompositionErrorKind::InconsistentPropertyType, .property = path + "." + prop.name,
-                   .composing = path, .defining_layer = it->second.layer, .defining_path = it->second.path,
-                   .defining_is_attribute = !it->second.spec->is_relationship,
-                   .conflicting_layer = layer->identifier, .conflicting_path = spec_path,
-                   .conflicting_is_attribute = !prop.is_relationship});
+                   .composing = path, .defining_layer = d.layer->identifier,
+                   .defining_path = *d.node_path + "." + prop.name,
+                   .defining_is_attribute = !d.spec->is_relationship, .conflicting_layer = layer->identifier,
+                   .conflicting_path = n.path + "." + prop.name, .conflicting_is_attribute = !prop.is_relationship});
           auto asset_texts = [&](const Value& v) {
             if (v.type != ValueType::Asset) return;
             for (const auto& t : v.texts)
@@ -1216,6 +1216,10 @@ class Composer {
       std::string template_path;
       if (auto it = fields.find("templateAssetPath"); it != fields.end())
         template_path = it->second.as_text().value_or("");
+      // A set that names no clip the reader can read still changes the scene's values.
+      if (readable.empty() && template_path.empty() && assets.empty())
+        error({.kind = CompositionErrorKind::UnreadableClip, .reason = "the clip set names no clip",
+               .prim_path = path, .clip_set = set});
       if (!template_path.empty() || !readable.empty())
         error({.kind = CompositionErrorKind::UnreadableClip,
                .asset_path = template_path.empty() ? readable : template_path,

@@ -270,10 +270,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"./clip.#.usda\" } } ) {}\n",
                   {"UnreadableClip { asset_path: \"./clip.#.usda\", clip_set: \"default\", prim_path: Path { "
                    "path: \"/A\" }, reason: \"template clips are not composed by this reader\" }"}},
+        ErrorCase{"clip set without clips",
+                  "#usda 1.0\ndef \"A\" ( clips = { dictionary default = { string primPath = \"/C\" } } ) {}\n",
+                  {"UnreadableClip { asset_path: \"\", clip_set: \"default\", prim_path: Path { path: \"/A\" }, "
+                   "reason: \"the clip set names no clip\" }"}},
         ErrorCase{"expression in a reference",
                   "#usda 1.0\ndef \"A\" ( references = @`\"./${NAME}.usda\"`@ ) {}\n",
                   {"InvalidExpression { expression: \"`\\\"./${NAME}.usda\\\"`\", context: \"reference\", "
                    "source_layer: \"{dir}/root.usda\", site_path: Path { path: \"/A\" }, "
+                   "message: \"expressions are not evaluated by this reader\" }"}},
+        ErrorCase{"expression with functions and lists",
+                  "#usda 1.0\ndef \"A\" ( payload = @`if(contains([\"a\", 'b', -2], ${S}), \"./x.usda\", None)`@ ) {}\n",
+                  {"InvalidExpression { expression: \"`if(contains([\\\"a\\\", 'b', -2], ${S}), \\\"./x.usda\\\", None)`\", "
+                   "context: \"payload\", source_layer: \"{dir}/root.usda\", site_path: Path { path: \"/A\" }, "
                    "message: \"expressions are not evaluated by this reader\" }"}},
         ErrorCase{"malformed expression in a sublayer",
                   "#usda 1.0\n(\n subLayers = [@`\"./${NAME.usda\"`@]\n)\n",
