@@ -732,6 +732,8 @@ class CrateReader {
             o.scale = c.read<double>();
             offsets.push_back(o);
           }
+        } else if (name == "layerRelocates" || name == "relocates") {
+          layer_.relocates.push_back({"/", "", true});
         } else if (auto v = value(rep)) {
           layer_.metadata[name == "documentation" ? "doc" : name] = std::move(*v);
         }
@@ -780,6 +782,8 @@ class CrateReader {
             std::string sel = string_at(c.read<std::uint32_t>());
             prim.variant_selections.emplace_back(std::move(set), std::move(sel));
           }
+        } else if (name == "relocates") {
+          layer_.relocates.push_back({path, "", true});
         } else if (auto v = value(rep)) {
           prim.metadata[name] = std::move(*v);
         }

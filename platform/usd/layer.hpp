@@ -142,10 +142,20 @@ struct PrimSpec {
   PropertySpec& property_for_write(std::string_view name);
 };
 
+// A namespace move authored in a layer: absolute prim paths. `unreadable` marks a relocate
+// whose paths the reader could not decode (binary layers); `source` then names where it is
+// authored.
+struct Relocate {
+  std::string source;
+  std::string target;
+  bool unreadable = false;
+};
+
 struct Layer {
   std::string identifier;  // resolved path; "pkg.usdz[inner.usda]" inside packages
   Dictionary metadata;
   std::vector<Sublayer> sublayers;
+  std::vector<Relocate> relocates;  // layer-level and prim-level, in authored order
   // Spec paths: "/" (pseudo-root), "/A/B", variant contents as "/A{set=v}" and "/A{set=v}/B".
   std::unordered_map<std::string, PrimSpec> prims;
 

@@ -4,8 +4,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fmt/format.h>
+#include <set>
 
 #include "platform/usd/assets.hpp"
 
@@ -217,6 +219,60 @@ std::string format_composition_error(const CompositionError& e) {
     case K::SublayerCycle:
       return fmt::format("SublayerCycle {{ root_layer: {}, seen_layer: {} }}", quoted(e.root_layer),
                          quoted(e.seen_layer));
+    case K::UnreadableClip:
+      return fmt::format("UnreadableClip {{ asset_path: {}, clip_set: {}, prim_path: {}, reason: {} }}",
+                         quoted(e.asset_path), quoted(e.clip_set), path_record(e.prim_path),
+                         quoted(e.reason));
+    case K::MutedAssetPath:
+      return fmt::format("MutedAssetPath {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
+                         quoted(e.asset_path), arc, by, path_record(e.site_path));
+    case K::InvalidExpression:
+      return fmt::format(
+          "InvalidExpression {{ expression: {}, context: {}, source_layer: {}, site_path: {}, message: {} }}",
+          quoted(e.expression), quoted(e.context), quoted(e.source_layer), path_record(e.site_path),
+          quoted(e.message));
+    case K::ProhibitedRelocationSource:
+      return fmt::format(
+          "ProhibitedRelocationSource {{ arc: {}, site: {}, site_layer: {}, target: {}, target_layer: {}, "
+          "reloc_source: {}, reloc_layer: {}, composing: {} }}",
+          arc, path_record(e.site), quoted(e.site_layer), path_record(e.target), quoted(e.target_layer),
+          path_record(e.reloc_source), quoted(e.reloc_layer), path_record(e.composing));
+    case K::InvalidInstanceTargetPath:
+      return fmt::format(
+          "InvalidInstanceTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, composing: {} }}",
+          e.is_connection, path_record(e.target), path_record(e.property), quoted(e.layer),
+          path_record(e.composing));
+    case K::InconsistentPropertyType:
+      return fmt::format(
+          "InconsistentPropertyType {{ property: {}, defining_layer: {}, defining_path: {}, "
+          "defining_is_attribute: {}, conflicting_layer: {}, conflicting_path: {}, "
+          "conflicting_is_attribute: {}, composing: {} }}",
+          path_record(e.property), quoted(e.defining_layer), path_record(e.defining_path),
+          e.defining_is_attribute, quoted(e.conflicting_layer), path_record(e.conflicting_path),
+          e.conflicting_is_attribute, path_record(e.composing));
+    case K::OpinionAtRelocationSource:
+      return fmt::format("OpinionAtRelocationSource {{ source_path: {}, layer: {}, composing: {} }}",
+                         path_record(e.source_path), quoted(e.layer), path_record(e.composing));
+    case K::SameTargetRelocations: {
+      std::string sources;
+      for (std::size_t i = 0; i < e.sources.size(); ++i) {
+        if (i) sources += ", ";
+        sources += path_record(e.sources[i]);
+      }
+      return fmt::format("SameTargetRelocations {{ target: {}, sources: [{}] }}", path_record(e.target),
+                         sources);
+    }
+    case K::ConflictingRelocation:
+      return fmt::format(
+          "ConflictingRelocation {{ source_path: {}, target_path: {}, layer: {}, other_source_path: {}, "
+          "other_target_path: {}, other_layer: {}, reason: {} }}",
+          path_record(e.source_path), path_record(e.target_path), quoted(e.layer),
+          path_record(e.other_source_path), path_record(e.other_target_path), quoted(e.other_layer),
+          quoted(e.reason));
+    case K::InvalidRelocate:
+      return fmt::format("InvalidRelocate {{ source_path: {}, target_path: {}, layer: {}, reason: {} }}",
+                         path_record(e.source_path), path_record(e.target_path), quoted(e.layer),
+                         quoted(e.reason));
     case K::InvalidExternalTargetPath:
       return fmt::format(
           "InvalidExternalTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, arc: {}, "
@@ -254,10 +310,170 @@ bool Prim::has_api_schema(std::string_view schema) const {
 
 // ---------------------------------------------------------------- composition
 
+// A relocate of a layer stack that passed the checks, with the layer that authors it.
+struct StackRelocate {
+  std::string source;
+  std::string target;
+  std::string layer;
+};
+
 struct LayerStack {
   std::string root_id;
   std::vector<std::pair<const Layer*, LayerOffset>> layers;  // strongest first
+  std::vector<StackRelocate> relocates;
+  std::unordered_map<std::string, std::size_t> relocate_sources;  // source -> index
+  // The relocate whose source is `path` or one of its ancestors.
+  const StackRelocate* relocated_away(std::string_view path) const {
+    if (relocate_sources.empty()) return nullptr;
+    std::string p(path);
+    while (p.size() > 1) {
+      if (auto it = relocate_sources.find(p); it != relocate_sources.end()) return &relocates[it->second];
+      p = parent_path(p);
+    }
+    return nullptr;
+  }
 };
+
+namespace {
+// Asset paths and variant selections written as `...` are expressions over the layer's
+// expression variables. They are checked for syntax; the reader does not evaluate them.
+bool is_expression(std::string_view text) { return text.size() >= 2 && text.front() == '`' && text.back() == '`'; }
+
+class ExpressionChecker {
+ public:
+  explicit ExpressionChecker(std::string_view text) : text_(text) {}
+
+  // Why the expression (without its backquotes) does not parse, or nothing.
+  std::optional<std::string> error() {
+    try {
+      skip_space();
+      if (pos_ >= text_.size()) fail("empty expression");
+      value(0);
+      skip_space();
+      if (pos_ < text_.size()) fail("unexpected text after the expression");
+    } catch (const std::string& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) { throw fmt::format("{} at offset {}", what, pos_); }
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+  bool accept(char c) {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  std::string_view name() {
+    const auto start = pos_;
+    while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+      ++pos_;
+    if (start == pos_ || std::isdigit(static_cast<unsigned char>(text_[start]))) fail("expected a name");
+    return text_.substr(start, pos_ - start);
+  }
+  void variable() {  // after "$"
+    if (!accept('{')) fail("expected '{' after '$'");
+    skip_space();
+    name();
+    if (!accept('}')) fail("expected '}' to close the variable");
+  }
+  void string(char quote) {
+    ++pos_;
+    while (true) {
+      if (pos_ >= text_.size()) fail("unterminated string");
+      const char c = text_[pos_];
+      if (c == quote) {
+        ++pos_;
+        return;
+      }
+      if (c == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+      if (c == '$' && pos_ < text_.size() && text_[pos_] == '{') variable();
+    }
+  }
+  void list(int depth, char close) {
+    if (accept(close)) return;
+    do value(depth + 1);
+    while (accept(','));
+    if (!accept(close)) fail(fmt::format("expected '{}'", close));
+  }
+  void value(int depth) {
+    if (depth > 32) fail("expression nested too deeply");
+    skip_space();
+    if (pos_ >= text_.size()) fail("expected a value");
+    const char c = text_[pos_];
+    if (c == '"' || c == '\'') return string(c);
+    if (c == '$') {
+      ++pos_;
+      return variable();
+    }
+    if (c == '[') {
+      ++pos_;
+      return list(depth, ']');
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      ++pos_;
+      const auto start = pos_;
+      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      if (c == '-' && start == pos_) fail("expected a digit");
+      return;
+    }
+    const auto word = name();
+    static constexpr std::string_view kFunctions[] = {"if", "and", "or", "not", "eq", "ne", "lt", "le",
+                                                      "gt", "ge", "defined", "contains", "at", "len"};
+    if (accept('(')) {
+      if (std::find(std::begin(kFunctions), std::end(kFunctions), word) == std::end(kFunctions))
+        fail(fmt::format("unknown function '{}'", word));
+      return list(depth, ')');
+    }
+    if (word != "true" && word != "false" && word != "True" && word != "False" && word != "None")
+      fail(fmt::format("unexpected '{}'", word));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::string expression_message(std::string_view expression) {
+  if (auto e = ExpressionChecker(expression.substr(1, expression.size() - 2)).error()) return *e;
+  return "expressions are not evaluated by this reader";
+}
+
+bool is_prim_path(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    auto end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    if (!is_valid_prim_name(p.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opinions for one property that disagree with the strongest one on whether it is an
+// attribute, or on its value type, are left out of its value.
+bool conflicting_types(const PropertySpec& defining, const PropertySpec& p) {
+  if (defining.is_relationship != p.is_relationship) return true;
+  if (p.is_relationship || defining.type_name.empty() || p.type_name.empty()) return false;
+  const auto a = parse_type_name(defining.type_name);
+  const auto b = parse_type_name(p.type_name);
+  return a && b && (a->type != b->type || a->array != b->array);
+}
+
+bool strictly_under(std::string_view path, std::string_view ancestor) {
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+}  // namespace
 
 struct Stage::Storage {
   explicit Storage(std::vector<std::string> search) : assets(std::move(search)) {}
@@ -330,6 +546,8 @@ class Composer {
     auto root = assets.load(*id);
     if (!root) return std::unexpected(fmt::format("cannot open layer {}: {}", *id, root.error()));
     stage_.root_layer_ = *root;
+    for (const auto& m : options_.muted_layers)
+      if (auto muted = assets.resolve(m, ""); muted && *muted != *id) muted_.insert(*muted);
     root_stack_ = stack_for(*id, /*report=*/true);
 
     PrimIndex root_index;
@@ -348,6 +566,13 @@ class Composer {
   }
 
  private:
+  void expression_error(std::string_view expression, std::string_view context, std::string_view layer,
+                        std::string_view site) {
+    error({.kind = CompositionErrorKind::InvalidExpression, .site_path = std::string(site),
+           .expression = std::string(expression), .context = std::string(context),
+           .source_layer = std::string(layer), .message = expression_message(expression)});
+  }
+
   void error(CompositionError e) {
     for (const auto& old : stage_.errors_)
       if (old == e) return;
@@ -361,7 +586,87 @@ class Composer {
     stack->root_id = root_id;
     std::vector<std::string> chain;
     add_to_stack(*stack, root_id, LayerOffset{}, chain, report);
+    check_relocates(*stack);
     return stacks.emplace(root_id, std::move(stack)).first->second.get();
+  }
+
+  // The reader does not move namespace: every relocate a layer stack authors is reported, as
+  // the fault it has or, when it has none, as one this reader cannot compose. Those that are
+  // sound are kept, so that arcs to their sources and opinions at them can be reported too.
+  void check_relocates(LayerStack& stack) {
+    using K = CompositionErrorKind;
+    struct Authored {
+      const Relocate* reloc;
+      std::string layer;
+    };
+    std::vector<Authored> sound;
+    for (const auto& [layer, off] : stack.layers)
+      for (const auto& r : layer->relocates) {
+        auto invalid = [&](std::string reason) {
+          error({.kind = K::InvalidRelocate, .reason = std::move(reason), .layer = layer->identifier,
+                 .source_path = r.source, .target_path = r.target});
+        };
+        if (r.unreadable) invalid("relocates of a binary layer are not read");
+        else if (!is_prim_path(r.source)) invalid("the source is not a prim path");
+        else if (!is_prim_path(r.target)) invalid("the target is not a prim path");
+        else if (parent_path(r.source) == "/") invalid("a root prim cannot be relocated");
+        else if (parent_path(r.target) == "/") invalid("a prim cannot be relocated to the root");
+        else if (r.source == r.target) invalid("the source and the target are the same");
+        else if (strictly_under(r.target, r.source)) invalid("a prim cannot be relocated under itself");
+        else if (strictly_under(r.source, r.target)) invalid("a prim cannot be relocated to its ancestor");
+        else sound.push_back({&r, layer->identifier});
+      }
+    // Several sources moved to one target.
+    std::vector<bool> faulty(sound.size(), false);
+    std::map<std::string, std::vector<std::size_t>> by_target;
+    for (std::size_t i = 0; i < sound.size(); ++i) by_target[sound[i].reloc->target].push_back(i);
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const auto& same = by_target[sound[i].reloc->target];
+      if (same.front() != i) continue;
+      std::vector<std::string> sources;
+      for (std::size_t j : same)
+        if (std::find(sources.begin(), sources.end(), sound[j].reloc->source) == sources.end())
+          sources.push_back(sound[j].reloc->source);
+      if (sources.size() < 2) continue;
+      for (std::size_t j : same) faulty[j] = true;
+      error({.kind = K::SameTargetRelocations, .target = sound[i].reloc->target, .sources = std::move(sources)});
+    }
+    // A relocate that moves what another one moves, or into it.
+    std::unordered_map<std::string, std::size_t> by_source;
+    for (std::size_t i = 0; i < sound.size(); ++i) by_source.try_emplace(sound[i].reloc->source, i);
+    auto conflict = [&](std::size_t i, std::size_t j, std::string_view reason) {
+      const auto& a = *sound[i].reloc;
+      const auto& b = *sound[j].reloc;
+      error({.kind = K::ConflictingRelocation, .reason = std::string(reason), .layer = sound[i].layer,
+             .source_path = a.source, .target_path = a.target, .other_source_path = b.source,
+             .other_target_path = b.target, .other_layer = sound[j].layer});
+      faulty[i] = true;
+    };
+    auto covering = [&](std::string path, bool strict) -> std::optional<std::size_t> {
+      if (strict) path = parent_path(path);
+      for (; path.size() > 1; path = parent_path(path))
+        if (auto it = by_source.find(path); it != by_source.end()) return it->second;
+      return std::nullopt;
+    };
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const auto& r = *sound[i].reloc;
+      if (auto j = by_source.find(r.source); j != by_source.end() && j->second != i &&
+                                              sound[j->second].reloc->target != r.target)
+        conflict(i, j->second, "the source is relocated by another relocate");
+      else if (auto k = covering(r.source, true))
+        conflict(i, *k, "the source lies under the source of another relocate");
+      else if (auto t = covering(r.target, false))
+        conflict(i, *t, "the target lies at or under the source of another relocate");
+    }
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const auto& r = *sound[i].reloc;
+      if (!faulty[i])
+        error({.kind = K::InvalidRelocate, .reason = "relocates are not composed by this reader",
+               .layer = sound[i].layer, .source_path = r.source,
+               .target_path = r.target});
+      if (stack.relocate_sources.try_emplace(r.source, stack.relocates.size()).second)
+        stack.relocates.push_back({r.source, r.target, sound[i].layer});
+    }
   }
 
   void add_to_stack(LayerStack& stack, const std::string& id, LayerOffset offset,
@@ -371,7 +676,16 @@ class Composer {
     stack.layers.emplace_back(*layer, offset);
     chain.push_back(id);
     for (const auto& sub : (*layer)->sublayers) {
+      if (is_expression(sub.asset_path)) {
+        if (report) expression_error(sub.asset_path, "sublayer", id, "/");
+        continue;
+      }
       auto sub_id = stage_.storage_->assets.resolve(sub.asset_path, id);
+      if (sub_id && muted_.contains(*sub_id)) {
+        if (report) error({.kind = CompositionErrorKind::MutedAssetPath, .asset_path = sub.asset_path,
+                           .introduced_by = IntroducedBy::Sublayer, .site_path = "/"});
+        continue;
+      }
       if (!sub_id) {
         if (report) error({.kind = CompositionErrorKind::UnresolvedSublayer, .asset_path = sub.asset_path,
                            .introduced_by = IntroducedBy::Sublayer});
@@ -455,6 +769,18 @@ class Composer {
     return false;
   }
 
+  // An arc may not bring in a prim that a relocate of its layer stack moves away.
+  bool prohibited(const LayerStack* stack, const std::string& target, ArcKind arc, const std::string& site,
+                  const std::string& site_layer, const std::string& target_layer,
+                  const std::string& composing) {
+    const StackRelocate* r = stack->relocated_away(strip_variants(target));
+    if (!r) return false;
+    error({.kind = CompositionErrorKind::ProhibitedRelocationSource, .arc = arc, .target_layer = target_layer,
+           .target = target, .composing = composing, .site = site, .site_layer = site_layer,
+           .reloc_source = r->source, .reloc_layer = r->layer});
+    return true;
+  }
+
   int add_node(PrimIndex& index, int parent, Node node) {
     if (index.nodes.size() >= kMaxNodes) return -1;
     node.parent = parent;
@@ -495,6 +821,8 @@ class Composer {
         error({.kind = CompositionErrorKind::ArcCycle, .cycle = hops});
         return;
       }
+      if (prohibited(here.stack, target, kind, site, here.stack->root_id, here.stack->root_id, stage_path))
+        return;
       Node n{here.stack, target, kind, depth, here.offset, strip_variants(target), site};
       arc_maps(n, target, true);
       if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
@@ -509,8 +837,17 @@ class Composer {
       for (const auto& tr : composed_refs(here, payload)) {
         const LayerStack* target_stack = here.stack;
         const Layer* target_root = here.stack->layers.front().first;
+        if (is_expression(tr.ref.asset_path)) {
+          expression_error(tr.ref.asset_path, payload ? "payload" : "reference", tr.layer->identifier, site);
+          continue;
+        }
         if (!tr.ref.asset_path.empty()) {
           auto id = stage_.storage_->assets.resolve(tr.ref.asset_path, tr.layer->identifier);
+          if (id && muted_.contains(*id)) {
+            error({.kind = CompositionErrorKind::MutedAssetPath, .asset_path = tr.ref.asset_path,
+                   .arc = kind, .introduced_by = by, .site_path = site});
+            continue;
+          }
           if (!id) {
             error({.kind = CompositionErrorKind::UnresolvedLayer, .asset_path = tr.ref.asset_path,
                    .arc = kind, .introduced_by = by, .site_path = site});
@@ -547,6 +884,9 @@ class Composer {
                  .site_path = site, .target_layer = target_root->identifier, .prim_path = target});
           continue;
         }
+        if (prohibited(target_stack, target, kind, site, tr.layer->identifier, target_root->identifier,
+                       stage_path))
+          continue;
         std::vector<CycleHop> hops;
         if (is_cycle(index, i, target_stack, target, hops)) {
           hops.push_back({target_stack->root_id, target, kind});
@@ -600,6 +940,7 @@ class Composer {
       const auto sets = composed_paths(here, &PrimSpec::variant_set_names);
       for (const auto& set : sets) {
         std::string selection;
+        std::string selection_layer;
         bool found = false;
         for (int i : order) {
           const Node& n = index.nodes[i];
@@ -609,6 +950,7 @@ class Composer {
             for (const auto& [k, v] : s->variant_selections)
               if (k == set) {
                 selection = v;
+                selection_layer = layer->identifier;
                 found = true;
                 break;
               }
@@ -617,6 +959,10 @@ class Composer {
           if (found) break;
         }
         if (selection.empty()) continue;
+        if (is_expression(selection)) {
+          expression_error(selection, "variant selection", selection_layer, stage_path);
+          continue;
+        }
         // Variant names are identifiers that may also hold '|' and '-'.
         if (selection.find_first_not_of(
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") != std::string::npos) {
@@ -741,7 +1087,8 @@ class Composer {
     return p;
   }
 
-  void compose_children(const std::string& parent_path, const PrimIndex* parent_index, int depth) {
+  void compose_children(const std::string& parent_path, const PrimIndex* parent_index, int depth,
+                        const std::string& instance_root = {}) {
     if (depth >= kMaxNamespaceDepth) {
       too_deep_ = true;
       return;
@@ -753,7 +1100,11 @@ class Composer {
       if (stage_.prims_.size() >= kMaxPrims) break;
       PrimIndex index = build_index(path, parent_index);
       Prim prim = make_prim(path, index);
-      if (prim.active) check_targets(path, index);
+      const std::string root = instance_root.empty() && prim.instanceable ? path : instance_root;
+      if (prim.active) {
+        check_targets(path, index);
+        check_prim(path, index, root);
+      }
       const bool traversable = prim.active && prim.defined() && !prim.abstract();
       if (prim.active) {
         prim.children = child_names(prim.opinions);
@@ -762,7 +1113,7 @@ class Composer {
       if (traversable) kept.push_back(name);
       const bool descend = prim.active;
       stage_.prims_.emplace(path, std::move(prim));
-      if (descend) compose_children(path, &index, depth + 1);
+      if (descend) compose_children(path, &index, depth + 1, root);
     }
     stage_.prims_.at(parent_path).children = std::move(kept);
   }
@@ -792,6 +1143,123 @@ class Composer {
     }
   }
 
+  // What the reader cannot compose or must refuse in the prim's own opinions: value clips,
+  // expression-valued asset values, opinions at a relocate's source, properties whose
+  // opinions disagree on their type, and targets that leave an instance.
+  void check_prim(const std::string& path, const PrimIndex& index, const std::string& instance_root) {
+    struct Defining {
+      const PropertySpec* spec;
+      const Layer* layer;
+      const std::string* node_path;
+    };
+    std::unordered_map<std::string_view, Defining> defining;
+    for (int i : strength_order(index)) {
+      const Node& n = index.nodes[i];
+      const bool relocated =
+          !n.stack->relocate_sources.empty() && n.stack->relocate_sources.contains(strip_variants(n.path));
+      const bool in_instance = !instance_root.empty() && inside_instance(index, i, instance_root);
+      for (const auto& [layer, off] : n.stack->layers) {
+        const PrimSpec* spec = layer->prim(n.path);
+        if (!spec) continue;
+        if (relocated)
+          error({.kind = CompositionErrorKind::OpinionAtRelocationSource, .layer = layer->identifier,
+                 .composing = path, .source_path = strip_variants(n.path)});
+        check_clips(path, *layer, *spec);
+        for (const auto& prop : spec->properties) {
+          auto [it, first] = defining.try_emplace(prop.name, Defining{&prop, layer, &n.path});
+          if (const Defining& d = it->second; !first && conflicting_types(*d.spec, prop))
+            error({.kind = CompositionErrorKind::InconsistentPropertyType, .property = path + "." + prop.name,
+                   .composing = path, .defining_layer = d.layer->identifier,
+                   .defining_path = *d.node_path + "." + prop.name,
+                   .defining_is_attribute = !d.spec->is_relationship, .conflicting_layer = layer->identifier,
+                   .conflicting_path = n.path + "." + prop.name, .conflicting_is_attribute = !prop.is_relationship});
+          auto asset_texts = [&](const Value& v) {
+            if (v.type != ValueType::Asset) return;
+            for (const auto& t : v.texts)
+              if (is_expression(t)) expression_error(t, "asset value of " + prop.name, layer->identifier, path);
+          };
+          if (prop.default_value) asset_texts(*prop.default_value);
+          for (const auto& sample : prop.time_samples) asset_texts(sample.value);
+          if (in_instance) check_instance_targets(path, n, *layer, prop, instance_root);
+        }
+      }
+    }
+  }
+
+  // Clip sets as the `clips` dictionary or the older single-set fields describe them.
+  void check_clips(const std::string& path, const Layer& layer, const PrimSpec& spec) {
+    auto check_set = [&](const std::string& set, const Dictionary& fields) {
+      std::vector<std::string> assets;
+      if (auto it = fields.find("assetPaths"); it != fields.end() && it->second.type == ValueType::Asset)
+        assets = it->second.texts;
+      if (auto it = fields.find("manifestAssetPath"); it != fields.end() && it->second.type == ValueType::Asset)
+        assets.insert(assets.end(), it->second.texts.begin(), it->second.texts.end());
+      std::string readable;
+      for (const auto& a : assets) {
+        if (is_expression(a)) {
+          expression_error(a, "clip asset path", layer.identifier, path);
+          continue;
+        }
+        auto reason = [&]() -> std::optional<std::string> {
+          auto id = stage_.storage_->assets.resolve(a, layer.identifier);
+          if (!id) return "cannot resolve the clip asset";
+          auto loaded = stage_.storage_->assets.load(*id);
+          if (!loaded) return loaded.error();
+          return std::nullopt;
+        }();
+        if (reason)
+          error({.kind = CompositionErrorKind::UnreadableClip, .asset_path = a, .reason = *reason,
+                 .prim_path = path, .clip_set = set});
+        else if (readable.empty())
+          readable = a;
+      }
+      std::string template_path;
+      if (auto it = fields.find("templateAssetPath"); it != fields.end())
+        template_path = it->second.as_text().value_or("");
+      // A set that names no clip the reader can read still changes the scene's values.
+      if (readable.empty() && template_path.empty() && assets.empty())
+        error({.kind = CompositionErrorKind::UnreadableClip, .reason = "the clip set names no clip",
+               .prim_path = path, .clip_set = set});
+      if (!template_path.empty() || !readable.empty())
+        error({.kind = CompositionErrorKind::UnreadableClip,
+               .asset_path = template_path.empty() ? readable : template_path,
+               .reason = template_path.empty() ? "value clips are not composed by this reader"
+                                               : "template clips are not composed by this reader",
+               .prim_path = path, .clip_set = set});
+    };
+    if (auto it = spec.metadata.find("clips"); it != spec.metadata.end() && it->second.dict)
+      for (const auto& [set, fields] : *it->second.dict)
+        if (fields.dict) check_set(set, *fields.dict);
+    // The older form: one set, "default", as fields of the prim.
+    Dictionary legacy;
+    for (const auto& [key, field] : {std::pair{"clipAssetPaths", "assetPaths"},
+                                     {"clipManifestAssetPath", "manifestAssetPath"},
+                                     {"clipTemplateAssetPath", "templateAssetPath"}})
+      if (auto it = spec.metadata.find(key); it != spec.metadata.end()) legacy.emplace(field, it->second);
+    if (!legacy.empty()) check_set("default", legacy);
+  }
+
+  // Whether node `i` comes in through an arc authored at or below the instance's root.
+  bool inside_instance(const PrimIndex& index, int i, const std::string& instance_root) const {
+    const int root_depth = namespace_depth(instance_root);
+    int top = -1;
+    for (int j = i; j > 0; j = index.nodes[j].parent) top = j;
+    return top > 0 && index.nodes[top].depth >= root_depth;
+  }
+
+  // A target that an instance's own arcs bring in may only point inside the instance.
+  void check_instance_targets(const std::string& path, const Node& n, const Layer& layer,
+                              const PropertySpec& prop, const std::string& instance_root) {
+    const auto& op = prop.targets;
+    for (const auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended})
+      for (const auto& t : *list) {
+        auto mapped = n.map ? map_path(*n.map, t) : std::optional<std::string>(strip_variants(t));
+        if (!mapped || has_prefix(*mapped, instance_root)) continue;  // unmapped: reported already
+        error({.kind = CompositionErrorKind::InvalidInstanceTargetPath, .is_connection = !prop.is_relationship,
+               .target = t, .property = n.path + "." + prop.name, .layer = layer.identifier, .composing = path});
+      }
+  }
+
   // The node of the first arc, from `i` towards the root, whose target namespace `path` leaves.
   int failing_arc(const PrimIndex& index, int i, const std::string& path) const {
     std::optional<std::string> p = strip_variants(path);
@@ -810,6 +1278,7 @@ class Composer {
   const StageOptions& options_;
   std::shared_ptr<const PathMap> root_map_ = std::make_shared<const PathMap>(PathMap{{"/", "/"}});
   const LayerStack* root_stack_ = nullptr;
+  std::set<std::string> muted_;  // identifiers of the muted layers
   bool too_deep_ = false;
 };
 
@@ -902,9 +1371,13 @@ ResolvedValue sample_at(const std::vector<TimeSample>& samples, double t) {
 ResolvedValue Stage::resolve_attribute(const Prim& prim, std::string_view name,
                                        std::optional<double> time) const {
   ResolvedValue r;
+  const PropertySpec* defining = nullptr;
   for (const auto& o : prim.opinions) {
     const PropertySpec* p = o.spec->property(name);
-    if (!p || p->is_relationship) continue;
+    if (!p) continue;
+    if (!defining) defining = p;
+    else if (conflicting_types(*defining, *p)) continue;
+    if (p->is_relationship) continue;
     if (time && !p->time_samples.empty()) return sample_at(p->time_samples, o.offset.to_layer_time(*time));
     if (p->default_value) {
       if (p->default_value->blocked) {
@@ -927,9 +1400,12 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
   PropertyInfo info;
   bool found = false;
   std::vector<std::string> targets;
+  const PropertySpec* defining = nullptr;
   for (const auto& o : prim.opinions) {
     const PropertySpec* p = o.spec->property(name);
     if (!p) continue;
+    if (!defining) defining = p;
+    else if (conflicting_types(*defining, *p)) continue;
     if (!found) {
       info.is_relationship = p->is_relationship;
       found = true;
@@ -941,7 +1417,7 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
   }
   for (auto it = prim.opinions.rbegin(); it != prim.opinions.rend(); ++it) {
     const PropertySpec* p = it->spec->property(name);
-    if (!p) continue;
+    if (!p || conflicting_types(*defining, *p)) continue;
     ListOp<std::string> op = p->targets;
     // Paths that have no place on the stage are left out (composition reported them).
     for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {

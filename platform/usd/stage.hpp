@@ -35,9 +35,11 @@ std::string_view arc_kind_name(ArcKind kind);
 std::string_view introduced_by_name(IntroducedBy by);
 
 enum class CompositionErrorKind : std::uint8_t {
-  ArcCycle, UnresolvedLayer, MalformedLayer, InvalidPrimPath, InvalidVariantSelection,
-  UnresolvedPrimPath, UnresolvedDefaultPrim, UnresolvedSublayer, MalformedSublayer,
-  SublayerCycle, InvalidExternalTargetPath,
+  ArcCycle, UnresolvedLayer, MalformedLayer, UnreadableClip, MutedAssetPath, InvalidPrimPath,
+  InvalidVariantSelection, UnresolvedPrimPath, UnresolvedDefaultPrim, InvalidExpression,
+  ProhibitedRelocationSource, InvalidExternalTargetPath, InvalidInstanceTargetPath,
+  InconsistentPropertyType, OpinionAtRelocationSource, UnresolvedSublayer, MalformedSublayer,
+  SublayerCycle, SameTargetRelocations, ConflictingRelocation, InvalidRelocate,
 };
 
 struct CycleHop {
@@ -70,6 +72,33 @@ struct CompositionError {
   std::string layer;
   std::string arc_root;
   std::string composing;
+  // Value clips: the clip set and the prim that holds it.
+  std::string clip_set;
+  // An expression-valued asset path or selection: where it is used and why it fails.
+  std::string expression;
+  std::string context;
+  std::string source_layer;
+  std::string message;
+  // An arc that targets a prim relocated away: the arc's site and the relocate.
+  std::string site;
+  std::string site_layer;
+  std::string reloc_source;
+  std::string reloc_layer;
+  // Opinions for one property that disagree on what it is (attribute or relationship, value
+  // type): the strongest one, which defines it, and one that conflicts.
+  std::string defining_layer;
+  std::string defining_path;
+  bool defining_is_attribute = true;
+  std::string conflicting_layer;
+  std::string conflicting_path;
+  bool conflicting_is_attribute = true;
+  // Relocates: the one at fault, and the other one it conflicts with.
+  std::string source_path;
+  std::string target_path;
+  std::string other_source_path;
+  std::string other_target_path;
+  std::string other_layer;
+  std::vector<std::string> sources;
   bool operator==(const CompositionError&) const = default;
 };
 bool operator==(const CycleHop& a, const CycleHop& b);
@@ -82,6 +111,8 @@ struct StageOptions {
   std::vector<std::string> search_paths;               // asset resolver search directories
   std::vector<std::string> population_mask{"/"};       // prim paths to compose
   bool load_payloads = true;
+  // Layers left out of composition, named as asset paths resolved from the working directory.
+  std::vector<std::string> muted_layers;
 };
 
 enum class ValueSource : std::uint8_t { None = 0, Fallback = 1, Default = 2, TimeSamples = 3, ValueClips = 4 };

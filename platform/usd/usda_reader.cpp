@@ -426,12 +426,17 @@ class Parser {
       case Node::List: {
         Value v;
         v.array = n.kind == Node::List;
-        bool all_numbers = true, all_text = true;
+        bool all_numbers = true, all_text = true, all_assets = !n.items.empty();
         for (const auto& i : n.items) {
           all_numbers = all_numbers && i.kind == Node::Number;
           all_text = all_text && (i.kind == Node::String || i.kind == Node::Ident);
+          all_assets = all_assets && i.kind == Node::Asset;
         }
-        if (all_numbers) {
+        if (all_assets) {
+          v.type = ValueType::Asset;
+          for (const auto& i : n.items) v.texts.push_back(i.text);
+          v.array = true;
+        } else if (all_numbers) {
           v.type = ValueType::Double;
           for (const auto& i : n.items) v.reals.push_back(parse_double(i.text).value_or(0.0));
           v.array = true;
@@ -605,6 +610,23 @@ class Parser {
     return s == "add" || s == "prepend" || s == "append" || s == "delete" || s == "reorder";
   }
 
+  // `{ <source>: <target>, ... }`; paths relative to `anchor` (the prim that authors them).
+  void parse_relocates(const std::string& anchor) {
+    expect("{");
+    while (!accept("}")) {
+      Token source = lex_.next();
+      if (source.kind != Tok::Path) fail("expected a relocate source path");
+      expect(":");
+      Token target = lex_.next();
+      if (target.kind != Tok::Path) fail("expected a relocate target path");
+      layer_.relocates.push_back({absolute_path(source.text, anchor), absolute_path(target.text, anchor)});
+      if (!accept(",")) {
+        expect("}");
+        break;
+      }
+    }
+  }
+
   // ---- layer metadata ----
   void parse_layer_metadata() {
     expect("(");
@@ -630,6 +652,8 @@ class Parser {
             break;
           }
         }
+      } else if (key == "relocates") {
+        parse_relocates("/");
       } else if (key == "customLayerData" || key == "customData" || at_punct("{")) {
         Value v;
         v.type = ValueType::Dictionary;
@@ -725,6 +749,8 @@ class Parser {
         set_list_op(p.api_schemas, mode, parse_name_list());
       } else if (key == "variantSets") {
         set_list_op(p.variant_set_names, mode, parse_name_list());
+      } else if (key == "relocates") {
+        parse_relocates(path);
       } else if (key == "variants") {
         const Dictionary d = parse_dictionary();
         for (const auto& [set, sel] : d) {

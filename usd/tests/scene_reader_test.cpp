@@ -117,6 +117,34 @@ TEST_F(SceneReaders, StartFailuresLeaveNoThread) {
   EXPECT_TRUE(spawn_scene_reader(broken, lenient, make_revision_counter()));
 }
 
+// A light scene that moves a light with a relocate, animates it with value clips or names an
+// asset by an expression would render differently without them: the strict reader refuses
+// it with the construct named, and only a lenient one opens it.
+TEST_F(SceneReaders, ScenesWithConstructsTheReaderDoesNotComposeAreRefused) {
+  struct Case {
+    const char* body;
+    const char* metadata;
+    const char* issue;
+  };
+  const Case cases[] = {
+      {kLights, "relocates = { </World/Key>: </World/Moved> }", "composition: [InvalidRelocate { "},
+      {"def Xform \"World\" (\n clips = { dictionary default = { asset[] assetPaths = [@lights.usda@] } }\n) {}\n",
+       "", "composition: [UnreadableClip { asset_path: \"lights.usda\""},
+      {"def Xform \"World\" ( references = @`\"${SHOT}.usda\"`@ ) {}\n", "expressionVariables = { string SHOT = \"a\" }",
+       "composition: [InvalidExpression { "},
+  };
+  for (const auto& c : cases) {
+    const auto scene = dir_.scene("construct.usda", c.body, c.metadata);
+    auto refused = spawn_scene_reader(scene, {}, make_revision_counter());
+    ASSERT_FALSE(refused) << c.issue;
+    EXPECT_EQ(refused.error().kind, SceneError::Kind::Scene);
+    EXPECT_TRUE(refused.error().message.starts_with(c.issue)) << refused.error().message;
+    SceneReaderOptions lenient;
+    lenient.strict_composition = false;
+    EXPECT_TRUE(spawn_scene_reader(scene, lenient, make_revision_counter())) << c.issue;
+  }
+}
+
 TEST_F(SceneReaders, PathsMustBeUnicode) {
   const auto odd = dir_.scene("caf\xe9.usda", kLights);
   auto r = spawn_scene_reader(odd, {}, make_revision_counter());

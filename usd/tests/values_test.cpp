@@ -155,6 +155,31 @@ TEST(CompositionText, EveryKindWithItsFields) {
     e.root_layer = "r.usda";
     e.seen_layer = "s.usda";
     e.cycle = {{"r.usda", "/A", ArcKind::Reference}, {"r.usda", "/B", ArcKind::Inherit}};
+    e.clip_set = "anim";
+    e.expression = "`${X}`";
+    e.context = "reference";
+    e.source_layer = "src.usda";
+    e.message = "m";
+    e.site = "/Site";
+    e.site_layer = "site.usda";
+    e.target = "/T";
+    e.reloc_source = "/R";
+    e.reloc_layer = "rl.usda";
+    e.composing = "/C";
+    e.is_connection = true;
+    e.property = "/C.p";
+    e.layer = "layer.usda";
+    e.defining_layer = "d.usda";
+    e.defining_path = "/D.p";
+    e.conflicting_layer = "c.usda";
+    e.conflicting_path = "/C.p";
+    e.conflicting_is_attribute = false;
+    e.source_path = "/S1";
+    e.target_path = "/T1";
+    e.other_source_path = "/S2";
+    e.other_target_path = "/T2";
+    e.other_layer = "o.usda";
+    e.sources = {"/S1", "/S2"};
     return e;
   };
   const std::pair<K, const char*> rows[] = {
@@ -180,6 +205,39 @@ TEST(CompositionText, EveryKindWithItsFields) {
       {K::MalformedSublayer,
        R"(MalformedSublayer { asset_path: "a.usda", introduced_by: Reference, reason: "bad \"x\"" })"},
       {K::SublayerCycle, R"(SublayerCycle { root_layer: "r.usda", seen_layer: "s.usda" })"},
+      {K::UnreadableClip,
+       R"(UnreadableClip { asset_path: "a.usda", clip_set: "anim", prim_path: Path { path: "/P" }, )"
+       R"(reason: "bad \"x\"" })"},
+      {K::MutedAssetPath,
+       R"(MutedAssetPath { asset_path: "a.usda", arc: Reference, introduced_by: Reference, )"
+       R"(site_path: Path { path: "/S" } })"},
+      {K::InvalidExpression,
+       R"(InvalidExpression { expression: "`${X}`", context: "reference", source_layer: "src.usda", )"
+       R"(site_path: Path { path: "/S" }, message: "m" })"},
+      {K::ProhibitedRelocationSource,
+       R"(ProhibitedRelocationSource { arc: Reference, site: Path { path: "/Site" }, site_layer: "site.usda", )"
+       R"(target: Path { path: "/T" }, target_layer: "t.usda", reloc_source: Path { path: "/R" }, )"
+       R"(reloc_layer: "rl.usda", composing: Path { path: "/C" } })"},
+      {K::InvalidInstanceTargetPath,
+       R"(InvalidInstanceTargetPath { is_connection: true, target: Path { path: "/T" }, )"
+       R"(property: Path { path: "/C.p" }, layer: "layer.usda", composing: Path { path: "/C" } })"},
+      {K::InconsistentPropertyType,
+       R"(InconsistentPropertyType { property: Path { path: "/C.p" }, defining_layer: "d.usda", )"
+       R"(defining_path: Path { path: "/D.p" }, defining_is_attribute: true, conflicting_layer: "c.usda", )"
+       R"(conflicting_path: Path { path: "/C.p" }, conflicting_is_attribute: false, composing: Path { path: "/C" } })"},
+      {K::OpinionAtRelocationSource,
+       R"(OpinionAtRelocationSource { source_path: Path { path: "/S1" }, layer: "layer.usda", )"
+       R"(composing: Path { path: "/C" } })"},
+      {K::SameTargetRelocations,
+       R"(SameTargetRelocations { target: Path { path: "/T" }, sources: [Path { path: "/S1" }, )"
+       R"(Path { path: "/S2" }] })"},
+      {K::ConflictingRelocation,
+       R"(ConflictingRelocation { source_path: Path { path: "/S1" }, target_path: Path { path: "/T1" }, )"
+       R"(layer: "layer.usda", other_source_path: Path { path: "/S2" }, other_target_path: Path { path: "/T2" }, )"
+       R"(other_layer: "o.usda", reason: "bad \"x\"" })"},
+      {K::InvalidRelocate,
+       R"(InvalidRelocate { source_path: Path { path: "/S1" }, target_path: Path { path: "/T1" }, )"
+       R"(layer: "layer.usda", reason: "bad \"x\"" })"},
   };
   for (const auto& [kind, text] : rows) {
     EXPECT_EQ(format_composition_issues({make(kind)}), std::string("[") + text + "]");
