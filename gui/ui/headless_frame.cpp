@@ -44,9 +44,11 @@ bool HeadlessFrame::step(const std::function<void(Toolkit&)>& draw) {
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   }
-  // The toolkit's step is the time since the last frame: 16 ms, plus what the test advanced.
+  // The toolkit's step is the time since the last frame: a 60 Hz frame, plus what the test
+  // advanced (the clock itself moves on by whole milliseconds, 16 a frame).
   now_ += std::chrono::milliseconds(16);
-  io.DeltaTime = std::max(std::chrono::duration<float>(now_ - last_step_).count(), 1e-3f);
+  const auto advanced = now_ - last_step_ - std::chrono::milliseconds(16);
+  io.DeltaTime = std::max(1.0f / 60.0f + std::chrono::duration<float>(advanced).count(), 1e-3f);
   last_step_ = now_;
   const bool left = input_.begin_frame(io);
   close_this_frame_ = close_pending_;
