@@ -473,6 +473,9 @@ TEST_F(EditorWindow, AHostThatGoesAwayLeavesTheDirtyDocumentOpen) {
                                      "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
                                      "mousemove_relative", "40", "0", "sleep", "0.1", "mouseup", "1", "sleep",
                                      "0.2"}));
+  // On a loaded machine the editor's frames lag behind the pointer: give it time to take the
+  // whole drag, so the document is changed before the host goes.
+  std::this_thread::sleep_for(3s);
   plugin.drop_channel();
   ASSERT_TRUE(wait_for_text(plugin.log(), "The host closed while the document has unsaved changes")) << read_text(plugin.log());
   EXPECT_FALSE(plugin.wait_exit(2s)) << "the editor closed with unsaved changes";
