@@ -28,6 +28,17 @@ if(DEFINED HOST)
   if(NOT EXISTS ${bundle}/Contents/Linux-x86-64/ZelvikStudio)
     message(FATAL_ERROR "the installed bundle holds no editor")
   endif()
+  # The programs find their libraries from a copy of the bundle elsewhere, with no library path.
+  file(REMOVE_RECURSE ${PREFIX}/moved)
+  file(COPY ${bundle} DESTINATION ${PREFIX}/moved)
+  foreach(program ZelvikStudio ZelvikStudioWorker)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                            ldd ${PREFIX}/moved/zelvik-ofx.ofx.bundle/Contents/Linux-x86-64/${program}
+                    RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE listing)
+    if(NOT result EQUAL 0 OR listing MATCHES "not found")
+      message(FATAL_ERROR "the installed ${program} does not find its libraries:\n${listing}")
+    endif()
+  endforeach()
   execute_process(
     COMMAND ${HOST} render ${bundle} --output ${PREFIX}/frame.exr --preview ${PREFIX}/frame.png
             --project-size 32,18 --param renderEngine=2 --param light0.cursorXY=0.7,0.65
