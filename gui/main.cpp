@@ -42,6 +42,17 @@ std::optional<std::filesystem::path> non_empty_env(const char* name) {
   return std::filesystem::path(value);
 }
 
+// The manifest of Mesa's software Vulkan driver that the bundle carries beside the program
+// (<bundle>/Contents/Linux-x86-64/lvp/lvp-icd.json), when there is one.
+std::optional<std::filesystem::path> bundled_software_driver() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto manifest = exe.parent_path() / "lvp" / "lvp-icd.json";
+  if (!std::filesystem::is_regular_file(manifest, ec)) return std::nullopt;
+  return manifest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +79,17 @@ int main(int argc, char** argv) {
   options.icon_size = 256;
 
   auto shell = ui::Shell::create(options);
+  if (!shell) {
+    // Without a Vulkan driver of the system's that can present to the window, the editor runs
+    // on the software driver the bundle carries, as the render worker does.
+    if (auto manifest = bundled_software_driver()) {
+      core::log_warn("zelvik_gui", "The editor window could not be opened ({}); trying the bundle's software driver {}",
+                     shell.error(), manifest->string());
+      ::setenv("VK_DRIVER_FILES", manifest->c_str(), 1);
+      ::setenv("VK_ICD_FILENAMES", manifest->c_str(), 1);
+      shell = ui::Shell::create(options);
+    }
+  }
   if (!shell) {
     // Dropping the start-up state closes the host channel: the plug-in sees the editor go.
     // Without a window the preset's problem would go unseen: it is printed first.

@@ -102,7 +102,10 @@ class XServer {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     const std::string log = (dir / "xvfb.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    // No reset when the last client leaves, as a desktop's server: a program that closes its
+    // connection and opens a new one (the editor retrying its window) finds the server there.
+    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

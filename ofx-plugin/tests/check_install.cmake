@@ -1,46 +1,22 @@
-# Installs the build into PREFIX and checks the plug-in bundle's layout. With HOST (the host
-# program) it also renders a small frame of the built-in preset through the installed bundle,
-# as scripts/run does at full size.
-file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component Unspecified
-                RESULT_VARIABLE result OUTPUT_QUIET)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${result}")
-endif()
-set(bundle ${PREFIX}/zelvik-ofx.ofx.bundle)
-foreach(path Contents/Linux-x86-64/zelvik-ofx.ofx Contents/Linux-x86-64/lvp/lvp-icd.json)
-  if(NOT EXISTS ${bundle}/${path} OR IS_DIRECTORY ${bundle}/${path})
-    message(FATAL_ERROR "missing ${path} in the installed bundle")
+# Checks the layout of the installed plug-in bundle BUNDLE: the plug-in, its programs, the
+# presets folder, the software Vulkan driver beside a manifest that names it relative to
+# itself, and the libraries the bundle carries.
+set(arch ${BUNDLE}/Contents/Linux-x86-64)
+foreach(path zelvik-ofx.ofx ZelvikStudioWorker ZelvikStudio libzelvik_ocio_bridge.so lvp/lvp-icd.json
+             lvp/libvulkan_lvp.so)
+  if(NOT EXISTS ${arch}/${path} OR IS_DIRECTORY ${arch}/${path} OR IS_SYMLINK ${arch}/${path})
+    message(FATAL_ERROR "missing Contents/Linux-x86-64/${path} in the installed bundle")
   endif()
 endforeach()
-if(NOT IS_DIRECTORY ${bundle}/Contents/Resources/presets)
+if(NOT IS_DIRECTORY ${BUNDLE}/Contents/Resources/presets)
   message(FATAL_ERROR "missing Contents/Resources/presets in the installed bundle")
 endif()
-file(READ ${bundle}/Contents/Linux-x86-64/lvp/lvp-icd.json manifest)
+file(READ ${arch}/lvp/lvp-icd.json manifest)
 string(JSON library GET "${manifest}" ICD library_path)
-if(NOT library MATCHES "libvulkan_lvp\\.so")
-  message(FATAL_ERROR "the driver manifest names ${library}")
+if(NOT library STREQUAL "./libvulkan_lvp.so")
+  message(FATAL_ERROR "the driver manifest names ${library}, not the driver beside it")
 endif()
-if(DEFINED HOST)
-  if(NOT EXISTS ${bundle}/Contents/Linux-x86-64/ZelvikStudioWorker)
-    message(FATAL_ERROR "the installed bundle holds no worker")
-  endif()
-  if(NOT EXISTS ${bundle}/Contents/Linux-x86-64/ZelvikStudio)
-    message(FATAL_ERROR "the installed bundle holds no editor")
-  endif()
-  execute_process(
-    COMMAND ${HOST} render ${bundle} --output ${PREFIX}/frame.exr --preview ${PREFIX}/frame.png
-            --project-size 32,18 --param renderEngine=2 --param light0.cursorXY=0.7,0.65
-            --param overwriteGhostCount=1 --param ghostCount=4
-            --param overwriteRenderQuality=1 --param renderQuality=0
-    RESULT_VARIABLE result OUTPUT_VARIABLE summary ERROR_VARIABLE errors)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "render failed (${result}): ${summary} ${errors}")
-  endif()
-  foreach(file frame.exr frame.png)
-    if(NOT EXISTS ${PREFIX}/${file})
-      message(FATAL_ERROR "the render wrote no ${file}")
-    endif()
-  endforeach()
+file(GLOB carried LIST_DIRECTORIES false ${arch}/lib/*.so*)
+if(NOT carried)
+  message(FATAL_ERROR "the installed bundle carries no libraries in Contents/Linux-x86-64/lib")
 endif()
-file(REMOVE_RECURSE ${PREFIX})

@@ -378,7 +378,7 @@ TEST_F(WorkerLaunchTest, SoftwareDriverEnvironmentNamesTheBundleManifest) {
     return std::nullopt;
   };
   EXPECT_EQ(find("VK_ICD_FILENAMES"), (arch() / "lvp" / "lvp-icd.json").string());
-  EXPECT_EQ(find("LD_LIBRARY_PATH"), (arch() / "lvp").string() + ":/opt/lib");
+  EXPECT_EQ(find("LD_LIBRARY_PATH"), std::nullopt);  // the driver's run path finds its libraries
   EXPECT_EQ(find("ZELVIK_POOL_THREADS"), "4");
   EXPECT_EQ(find("LP_NUM_THREADS"), "4");
   for (const auto& change : worker_environment(bundle_, false)) {

@@ -109,13 +109,9 @@ std::vector<ipc::EnvChange> worker_environment(const std::filesystem::path& bund
     const auto lvp_dir = arch_dir(bundle_path) / "lvp";
     const auto manifest = lvp_dir / "lvp-icd.json";
     std::error_code error;
+    // The driver finds the libraries the bundle carries for it through its own run path.
     if (std::filesystem::is_regular_file(manifest, error)) {
       env.push_back({"VK_ICD_FILENAMES", manifest.string()});
-      std::string path = lvp_dir.string();
-      if (auto inherited = utf8_env("LD_LIBRARY_PATH"); inherited && !inherited->empty()) {
-        path += ":" + *inherited;
-      }
-      env.push_back({"LD_LIBRARY_PATH", std::move(path)});
     }
   }
   if (auto threads = utf8_env("ZELVIK_STUDIO_NUM_THREADS")) {
