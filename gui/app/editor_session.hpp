@@ -22,7 +22,7 @@
 #include "gui/app/document_state.hpp"
 #include "gui/app/preview_scheduler.hpp"
 #include "gui/session/session_settings.hpp"
-#include "gui/worker/engine.hpp"
+#include "gui/engine/engine.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::gui::flare_view {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "gui/worker/channel.hpp"
-#include "gui/worker/engine_types.hpp"
+#include "gui/engine/channel.hpp"
+#include "gui/engine/engine_types.hpp"
 
 namespace zelvik::gui {
 

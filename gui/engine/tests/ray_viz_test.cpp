@@ -6,7 +6,7 @@
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/optics/color.hpp"
 #include "core/sim/optics/spectral.hpp"
-#include "gui/worker/ray_viz.hpp"
+#include "gui/engine/ray_viz.hpp"
 
 namespace zelvik::gui {
 namespace {

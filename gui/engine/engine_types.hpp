@@ -17,8 +17,8 @@
 #include "gui/document/ghost_selection.hpp"
 #include "gui/document/preview_update.hpp"
 #include "gui/session/session_settings.hpp"  // DisplayTransform
-#include "gui/worker/ray_viz.hpp"
-#include "gui/worker/trace_input_messages.hpp"
+#include "gui/engine/ray_viz.hpp"
+#include "gui/engine/trace_input_messages.hpp"
 #include "platform/gpu/resources.hpp"
 
 namespace zelvik::gui {

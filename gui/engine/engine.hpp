@@ -20,8 +20,8 @@
 #include "core/render/frame_renderer.hpp"
 #include "core/sim/mesh/ghost_mesh_batch.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
-#include "gui/worker/channel.hpp"
-#include "gui/worker/engine_types.hpp"
+#include "gui/engine/channel.hpp"
+#include "gui/engine/engine_types.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::gui {

@@ -1,4 +1,4 @@
-#include "gui/worker/ray_viz.hpp"
+#include "gui/engine/ray_viz.hpp"
 
 #include <algorithm>
 #include <bit>

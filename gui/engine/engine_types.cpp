@@ -1,4 +1,4 @@
-#include "gui/worker/engine_types.hpp"
+#include "gui/engine/engine_types.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "gui/worker/engine.hpp"
+#include "gui/engine/engine.hpp"
 
 #include <algorithm>
 #include <bit>

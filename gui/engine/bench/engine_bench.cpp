@@ -23,7 +23,7 @@
 #include "core/render/frame_renderer.hpp"
 #include "core/util/heap.hpp"
 #include "gui/app/document_state.hpp"
-#include "gui/worker/engine.hpp"
+#include "gui/engine/engine.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace {

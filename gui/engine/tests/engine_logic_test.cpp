@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sim/mesh/half_float.hpp"
-#include "gui/worker/engine.hpp"
+#include "gui/engine/engine.hpp"
 
 namespace zelvik::gui {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/render/frame_renderer.hpp"
 #include "core/render/readback.hpp"
 #include "core/sim/mesh/half_float.hpp"
-#include "gui/worker/engine.hpp"
+#include "gui/engine/engine.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace zelvik::gui {

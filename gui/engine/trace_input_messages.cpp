@@ -1,4 +1,4 @@
-#include "gui/worker/trace_input_messages.hpp"
+#include "gui/engine/trace_input_messages.hpp"
 
 #include <array>
 #include <string_view>
