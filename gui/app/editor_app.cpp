@@ -116,7 +116,7 @@ EditorApp::EditorApp(StartupState startup, AppEnvironment environment)
       origin_(std::move(startup.origin)),
       environment_(std::move(environment)),
       mode_(LibraryState{}) {
-  if (!environment_.file_dialog) environment_.file_dialog = platform::make_desktop_file_dialog(environment_.env);
+  if (!environment_.file_dialog) environment_.file_dialog = dialogs::make_desktop_file_dialog(environment_.env);
   start_host_session(std::move(startup.startup_request));
   if (auto* library = std::get_if<LibraryState>(&mode_); library && startup.startup_problem) {
     library->browser.open_problem = std::move(startup.startup_problem);
@@ -303,9 +303,9 @@ void EditorApp::open_session(EditorState& editor, Instant now) {
 }
 
 void EditorApp::open_file(EditorState& editor, Instant now) {
-  platform::FileDialogRequest request;
-  request.kind = platform::FileDialogKind::OpenFile;
-  request.filter = platform::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
+  dialogs::FileDialogRequest request;
+  request.kind = dialogs::FileDialogKind::OpenFile;
+  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
   auto answer = environment_.file_dialog->ask(request);
   if (!answer) {
     editor.command_problem = answer.error();
@@ -358,7 +358,7 @@ void EditorApp::open_document(EditorState& editor, PendingOpen open, Instant now
 
 void EditorApp::save_as(EditorState& editor) {
   auto prompt = save_as_dialog(editor.session->doc, *environment_.file_dialog);
-  if (!prompt && prompt.error() == platform::kNoFileDialogText) {
+  if (!prompt && prompt.error() == dialogs::kNoFileDialogText) {
     // No portal and no zenity: the editor asks for the path itself, so saving always works.
     core::log_info(kTarget, "No file dialog is available; asking for the path in the editor");
     editor.path_prompt = save_path_prompt(editor.session->doc, environment_.env("HOME"));

@@ -18,7 +18,7 @@
 #include "gui/app/host_watcher.hpp"
 #include "gui/app/startup.hpp"
 #include "gui/browser/browser_window.hpp"
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/toolkit.hpp"
 
@@ -67,7 +67,7 @@ struct AppEnvironment {
   // What the library reads of the environment (data folder, browser root).
   core::EnvLookup env = core::process_environment();
   // The desktop's file dialogs; the desktop back end when none is given.
-  std::shared_ptr<platform::FileDialogService> file_dialog;
+  std::shared_ptr<dialogs::FileDialogService> file_dialog;
   // Completes a new editor session's inputs: the window's GPU device and queue, the lens view's
   // pipeline preparation; tests put a stand-in engine here.
   std::function<void(EditorSessionInputs&)> session_setup;

@@ -39,13 +39,13 @@ const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& or
 }
 
 std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const DocumentState& doc,
-                                                                         platform::FileDialogService& dialogs) {
+                                                                         dialogs::FileDialogService& dialogs) {
   const auto& path = origin_path(doc.origin);
-  platform::FileDialogRequest request;
-  request.kind = platform::FileDialogKind::SaveFile;
+  dialogs::FileDialogRequest request;
+  request.kind = dialogs::FileDialogKind::SaveFile;
   request.start_folder = save_dialog_start_folder(path);
   request.file_name = default_preset_file_name(path, doc.lens_system.label);
-  request.filter = platform::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
+  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
   auto answer = dialogs.ask(request);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::optional<MetadataPrompt>{};

@@ -14,7 +14,7 @@
 #include "core/model/preset.hpp"
 #include "gui/app/editor_session.hpp"
 #include "gui/app/host_channel.hpp"
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 
 namespace zelvik::gui {
 
@@ -58,7 +58,7 @@ const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& or
 // chosen file gives the metadata prompt; a cancel gives nothing; a dialog that could not be
 // shown gives its error text.
 std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const DocumentState& doc,
-                                                                         platform::FileDialogService& dialogs);
+                                                                         dialogs::FileDialogService& dialogs);
 
 // The metadata prompt for a chosen file: the label from its name, the document's metadata.
 MetadataPrompt metadata_prompt_for(const DocumentState& doc, std::filesystem::path path);

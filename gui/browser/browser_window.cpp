@@ -385,8 +385,8 @@ std::optional<fs::path> draw_custom_folder_row(BrowserState& state, const Browse
   vspace(6.0f);
   // The library row.
   if (ui::probed_button("Choose Custom Folder") && services.file_dialog != nullptr) {
-    platform::FileDialogRequest request;
-    request.kind = platform::FileDialogKind::ChooseFolder;
+    dialogs::FileDialogRequest request;
+    request.kind = dialogs::FileDialogKind::ChooseFolder;
     request.title = "Choose Custom Folder";
     request.start_folder = state.custom_root ? *state.custom_root : shipped_presets_dir();
     auto answer = services.file_dialog->ask(request);

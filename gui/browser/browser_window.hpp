@@ -14,7 +14,7 @@
 #include "core/model/preset.hpp"
 #include "core/util/environment.hpp"
 #include "gui/browser/library_model.hpp"
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/toolkit.hpp"
 
@@ -35,7 +35,7 @@ using BrowserAction = std::variant<OpenInEditor, ApplyToNode>;
 struct BrowserServices {
   core::EnvLookup env = core::process_environment();
   // Without one, "Choose Custom Folder" changes nothing.
-  platform::FileDialogService* file_dialog = nullptr;
+  dialogs::FileDialogService* file_dialog = nullptr;
 };
 
 std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout, BrowserState& state,

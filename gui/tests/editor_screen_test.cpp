@@ -177,7 +177,7 @@ class EditorScreen : public ::testing::Test {
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
   // Completes a session's inputs after the stand-in engine is in place.
   std::function<void(EditorSessionInputs&)> more_setup;
-  std::shared_ptr<platform::ScriptedFileDialog> dialogs = std::make_shared<platform::ScriptedFileDialog>();
+  std::shared_ptr<dialogs::ScriptedFileDialog> dialogs = std::make_shared<dialogs::ScriptedFileDialog>();
   ui::HeadlessFrame frames{ImVec2(1520, 920)};  // the editor window's own size
   std::unique_ptr<EditorApp> app;
 };
@@ -296,7 +296,7 @@ TEST_F(EditorScreen, CtrlSInAFileSessionSavesAsWithThumbnail) {
   frame();
   ASSERT_EQ(dialogs->requests().size(), 1u);
   const auto& request = dialogs->requests()[0];
-  EXPECT_EQ(request.kind, platform::FileDialogKind::SaveFile);
+  EXPECT_EQ(request.kind, dialogs::FileDialogKind::SaveFile);
   EXPECT_EQ(request.file_name, "Test Lens.zelvik");
   ASSERT_TRUE(editor().metadata_prompt);
   EXPECT_EQ(editor().metadata_prompt->label, "My Lens");
@@ -385,7 +385,7 @@ TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
   open(OriginFile{});
   settle_start();
   make_dirty();
-  const platform::FileDialogAnswer no_dialog = std::unexpected(std::string(platform::kNoFileDialogText));
+  const dialogs::FileDialogAnswer no_dialog = std::unexpected(std::string(dialogs::kNoFileDialogText));
   dialogs->push_answer(no_dialog);
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Save As"));
@@ -467,7 +467,7 @@ TEST_F(EditorScreen, AHostThatClosesKeepsADirtyDocumentOpenAndSaysSo) {
     frames.tap(ui::Key::S, {.ctrl = true});
     frame();
     ASSERT_EQ(dialogs->requests().size(), 1u);
-    EXPECT_EQ(dialogs->requests()[0].kind, platform::FileDialogKind::SaveFile);
+    EXPECT_EQ(dialogs->requests()[0].kind, dialogs::FileDialogKind::SaveFile);
     frame();
     ASSERT_TRUE(click("Save##metadata"));
     ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
@@ -788,7 +788,7 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Open"));
   ASSERT_EQ(dialogs->requests().size(), 1u);
-  EXPECT_EQ(dialogs->requests()[0].kind, platform::FileDialogKind::OpenFile);
+  EXPECT_EQ(dialogs->requests()[0].kind, dialogs::FileDialogKind::OpenFile);
   ASSERT_TRUE(dialogs->requests()[0].filter);
   EXPECT_EQ(dialogs->requests()[0].filter->name, "Zelvik Preset");
   EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
@@ -899,7 +899,7 @@ TEST(LibraryScreen, APresetThatCannotBeOpenedIsExplainedAboveTheCards) {
     const auto it = vars.find(std::string(name));
     return it == vars.end() ? std::nullopt : std::optional(it->second);
   };
-  env.file_dialog = std::make_shared<platform::ScriptedFileDialog>();
+  env.file_dialog = std::make_shared<dialogs::ScriptedFileDialog>();
   EditorApp app(std::move(startup), std::move(env));
   ui::HeadlessFrame frames{ImVec2(1520, 920)};
   const auto draw = [&](ui::Toolkit& t) { app.update(t); };

@@ -124,7 +124,7 @@ class PresetBrowser : public ::testing::Test {
 
   fs::path root, custom;
   std::map<std::string, std::string> vars;
-  platform::ScriptedFileDialog dialog;
+  dialogs::ScriptedFileDialog dialog;
   BrowserServices services;
   BrowserState state;
   ui::PanelLayout layout;
@@ -428,7 +428,7 @@ TEST_F(PresetBrowser, ChoosingACustomFolderReplacesTheEnvironmentsAndCancelChang
   EXPECT_EQ(state.custom_root, custom);
   EXPECT_TRUE(state.custom_root_from_env);
   ASSERT_EQ(dialog.requests().size(), 1u);
-  EXPECT_EQ(dialog.requests()[0].kind, platform::FileDialogKind::ChooseFolder);
+  EXPECT_EQ(dialog.requests()[0].kind, dialogs::FileDialogKind::ChooseFolder);
   EXPECT_EQ(dialog.requests()[0].start_folder, custom);
 
   dialog.push_answer(std::unexpected(std::string("broken")));

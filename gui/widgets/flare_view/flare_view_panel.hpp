@@ -17,7 +17,7 @@
 #include "gui/colour/colour_matrices.hpp"
 #include "gui/colour/flare_view_picking.hpp"
 #include "gui/colour/ocio_config_loading.hpp"
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/toolkit.hpp"
 #include "gui/widgets/flare_view/flare_view_gpu.hpp"
 
@@ -61,7 +61,7 @@ struct FlareViewPanel {
 // What the panel needs from the application around it.
 struct FlareViewServices {
   core::EnvLookup env;                                 // where the session settings live
-  platform::FileDialogService* file_dialog = nullptr;  // "Load config..."
+  dialogs::FileDialogService* file_dialog = nullptr;  // "Load config..."
 };
 
 // ---- the panel's arithmetic, also used by the tests ----

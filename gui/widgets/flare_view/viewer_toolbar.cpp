@@ -118,7 +118,7 @@ void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string&
   }
 }
 
-colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, platform::FileDialogService* dialog) {
+colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs::FileDialogService* dialog) {
   colour::OcioWindowResult result;
   colour::OcioViewState& state = panel.ocio;
   const std::string path_line = colour::ocio_config_path_line(state);
@@ -134,13 +134,13 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, platform
     if (dialog == nullptr) {
       state.ocio_error = "no file dialog available";
     } else {
-      platform::FileDialogRequest request;
-      request.kind = platform::FileDialogKind::OpenFile;
+      dialogs::FileDialogRequest request;
+      request.kind = dialogs::FileDialogKind::OpenFile;
       request.title = "Load config...";
       const colour::FileDialogFilter filter = colour::ocio_config_file_filter();
       std::vector<std::string> patterns;
       for (const std::string& ext : filter.extensions) patterns.push_back("*." + ext);
-      request.filter = platform::FileDialogFilter{filter.name, patterns};
+      request.filter = dialogs::FileDialogFilter{filter.name, patterns};
       auto answer = dialog->ask(request);
       if (!answer) {
         state.ocio_error = answer.error();

@@ -19,7 +19,7 @@ void draw_display_transform_combo(DisplayTransform& transform, bool& ocio_chosen
 void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string& chosen, bool& changed);
 
 // The body of the "OCIO Display Transform" window; what the user did this frame.
-colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, platform::FileDialogService* dialog);
+colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs::FileDialogService* dialog);
 
 // The toolbar row, with its actions applied.
 void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,

@@ -16,7 +16,7 @@
 
 #include "colour_gpu.hpp"
 #include "core/sim/mesh/half_float.hpp"
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/headless_frame.hpp"
 #include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
@@ -316,7 +316,7 @@ class OcioWindowTest : public OcioFlareViewTest {
   bool shown(std::string_view text) const { return frame.probe().find(text) != nullptr; }
 
   ui::HeadlessFrame frame{ImVec2(1000, 700)};
-  platform::ScriptedFileDialog dialog;
+  dialogs::ScriptedFileDialog dialog;
   std::unique_ptr<EditorSession> session;
   std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit& toolkit) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -339,7 +339,7 @@ TEST_F(OcioWindowTest, LoadingAConfigurationAndFailingToLoadAnother) {
   dialog.push_answer(std::optional<std::filesystem::path>(kConfig));
   ASSERT_TRUE(frame.click("Load config...", draw));
   ASSERT_EQ(dialog.requests().size(), 1u);
-  EXPECT_EQ(dialog.requests()[0].filter, (platform::FileDialogFilter{"OpenColorIO config", {"*.ocio"}}));
+  EXPECT_EQ(dialog.requests()[0].filter, (dialogs::FileDialogFilter{"OpenColorIO config", {"*.ocio"}}));
   frame.settle(draw);
   EXPECT_TRUE(shown(kConfig.string()));
   EXPECT_TRUE(shown("Active in viewer"));

@@ -16,7 +16,7 @@
 
 #include "core/util/environment.hpp"
 
-namespace zelvik::gui::platform {
+namespace zelvik::gui::dialogs {
 
 enum class FileDialogKind { OpenFile, SaveFile, ChooseFolder };
 
@@ -78,4 +78,4 @@ std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, con
 // A portal answer's URI as a local path; nothing for other schemes or malformed escapes.
 std::optional<std::filesystem::path> path_from_file_uri(const std::string& uri);
 
-}  // namespace zelvik::gui::platform
+}  // namespace zelvik::gui::dialogs

@@ -1,4 +1,4 @@
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace zelvik::gui::platform {
+namespace zelvik::gui::dialogs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(ScriptedDialog, AnswersInOrderThenCancels) {
 }
 
 }  // namespace
-}  // namespace zelvik::gui::platform
+}  // namespace zelvik::gui::dialogs

@@ -1,4 +1,4 @@
-#include "gui/platform/file_dialog.hpp"
+#include "gui/dialogs/file_dialog.hpp"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace zelvik::gui::platform {
+namespace zelvik::gui::dialogs {
 namespace {
 
 // A chosen path is short; anything longer is not an answer we trust.
@@ -362,4 +362,4 @@ std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, con
   return FileDialogAnswer(std::unexpected(std::string("the session bus closed before the dialog answered")));
 }
 
-}  // namespace zelvik::gui::platform
+}  // namespace zelvik::gui::dialogs
