@@ -10,8 +10,8 @@
 
 #include "core/model/preset.hpp"
 #include "gui/app/app_types.hpp"
-#include "gui/document/ghost_selection.hpp"
-#include "gui/document/undo_history.hpp"
+#include "gui/editing/ghost_selection.hpp"
+#include "gui/editing/undo_history.hpp"
 
 namespace zelvik::gui {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/sim/optics/color.hpp"
-#include "gui/document/ghost_selection.hpp"
+#include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"

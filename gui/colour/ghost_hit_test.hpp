@@ -9,7 +9,7 @@
 
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
-#include "gui/document/ghost_selection.hpp"
+#include "gui/editing/ghost_selection.hpp"
 
 namespace zelvik::gui::colour {
 

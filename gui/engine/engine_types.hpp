@@ -14,8 +14,8 @@
 #include "core/model/host_texture.hpp"
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
-#include "gui/document/ghost_selection.hpp"
-#include "gui/document/preview_update.hpp"
+#include "gui/editing/ghost_selection.hpp"
+#include "gui/editing/preview_update.hpp"
 #include "gui/session/session_settings.hpp"  // DisplayTransform
 #include "gui/engine/ray_viz.hpp"
 #include "gui/engine/trace_input_messages.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "gui/document/preview_update.hpp"
+#include "gui/editing/preview_update.hpp"
 
 namespace zelvik::gui::widgets {
 

@@ -11,7 +11,7 @@
 
 #include "core/util/log.hpp"
 #include "gui/colour/ghost_hit_test.hpp"
-#include "gui/document/ghost_selection.hpp"
+#include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 

@@ -2,7 +2,7 @@
 // of a document the size of the built-in preset, and its comparison with the saved one.
 #include <benchmark/benchmark.h>
 
-#include "gui/document/undo_history.hpp"
+#include "gui/editing/undo_history.hpp"
 
 namespace {
 

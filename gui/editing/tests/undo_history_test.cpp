@@ -1,4 +1,4 @@
-#include "gui/document/undo_history.hpp"
+#include "gui/editing/undo_history.hpp"
 
 #include <cstring>
 

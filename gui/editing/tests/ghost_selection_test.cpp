@@ -1,4 +1,4 @@
-#include "gui/document/ghost_selection.hpp"
+#include "gui/editing/ghost_selection.hpp"
 
 #include <gtest/gtest.h>
 
