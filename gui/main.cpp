@@ -12,7 +12,7 @@
 #include "core/util/log.hpp"
 #include "core/util/log_file.hpp"
 #include "gui/app/editor_app.hpp"
-#include "gui/app/session_settings.hpp"
+#include "gui/app/theme_setting.hpp"
 #include "gui/app/startup.hpp"
 #include "gui/ui/icon_textures.hpp"
 #include "gui/ui/image.hpp"

@@ -21,7 +21,7 @@
 #include "gui/app/app_types.hpp"
 #include "gui/app/document_state.hpp"
 #include "gui/app/preview_scheduler.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 #include "gui/engine/engine.hpp"
 #include "platform/gpu/device.hpp"
 

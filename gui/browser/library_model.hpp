@@ -14,7 +14,7 @@
 
 #include "core/util/environment.hpp"
 #include "gui/browser/library_scan.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 
 namespace zelvik::gui {
 

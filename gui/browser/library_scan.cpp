@@ -14,7 +14,7 @@
 #include "core/util/atomic_file.hpp"
 #include "core/util/capped_read.hpp"
 #include "gui/session/lenient_json.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 
 #ifndef ZELVIK_GUI_SOURCE_DIR
 #define ZELVIK_GUI_SOURCE_DIR "gui"

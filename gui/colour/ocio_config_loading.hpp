@@ -12,7 +12,7 @@
 #include "core/util/environment.hpp"
 #include "gui/colour/ocio_binding.hpp"
 #include "gui/colour/ocio_display_state.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 
 namespace zelvik::gui::colour {
 

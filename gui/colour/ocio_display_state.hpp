@@ -13,7 +13,7 @@
 #include "core/util/environment.hpp"
 #include "gui/colour/ocio_compiler.hpp"
 #include "gui/colour/ocio_resources.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::gui::colour {

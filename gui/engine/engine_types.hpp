@@ -16,7 +16,7 @@
 #include "core/model/render_settings.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/editing/preview_update.hpp"
-#include "gui/session/session_settings.hpp"  // DisplayTransform
+#include "gui/session/settings_file.hpp"  // DisplayTransform
 #include "gui/engine/ray_viz.hpp"
 #include "gui/engine/trace_input_messages.hpp"
 #include "platform/gpu/resources.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/model/host_texture.hpp"
 #include "gui/colour/ocio_display_state.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace zelvik::gui::flare_view {

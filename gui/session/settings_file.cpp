@@ -1,4 +1,4 @@
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 
 #include <array>
 #include <set>

@@ -1,7 +1,7 @@
-#include "gui/app/session_settings.hpp"
+#include "gui/app/theme_setting.hpp"
 
 #include "core/util/app_data_dir.hpp"
-#include "gui/session/session_settings.hpp"
+#include "gui/session/settings_file.hpp"
 
 namespace zelvik::gui {
 
