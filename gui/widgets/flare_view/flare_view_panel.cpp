@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/util/log.hpp"
-#include "gui/colour/ghost_hit_test.hpp"
+#include "gui/picking/ghost_picking.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
@@ -48,19 +48,19 @@ const core::Iris* first_iris(const std::vector<core::Element>& elements) {
   return nullptr;
 }
 
-colour::HoverPickState hover_state(const GhostSelectionState& s) {
+picking::HoverPickState hover_state(const GhostSelectionState& s) {
   return {s.hover_point, s.hover_candidates, s.hover_index, s.hovered_ghost};
 }
-void store_hover(GhostSelectionState& s, const colour::HoverPickState& h) {
+void store_hover(GhostSelectionState& s, const picking::HoverPickState& h) {
   s.hover_point = h.position;
   s.hover_candidates = h.hits;
   s.hover_index = h.index;
   s.hovered_ghost = h.candidate;
 }
-colour::ClickPickState click_state(const GhostSelectionState& s) {
+picking::ClickPickState click_state(const GhostSelectionState& s) {
   return {s.click_point, s.click_candidates, s.click_index};
 }
-void store_click(GhostSelectionState& s, const colour::ClickPickState& c) {
+void store_click(GhostSelectionState& s, const picking::ClickPickState& c) {
   s.click_point = c.position;
   s.click_candidates = c.hits;
   s.click_index = c.index;
@@ -503,12 +503,12 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   }
 
   // 9. Wheel steps, from the raw events (the toolkit turns a Shift-wheel sideways).
-  const int wheel_step = colour::hover_wheel_step(raw_wheel_sum(toolkit.input()));
+  const int wheel_step = picking::hover_wheel_step(raw_wheel_sum(toolkit.input()));
 
   // The pointer mapped into the image and onto the sensor, for the hit test.
   const auto hits_at = [&](ImVec2 q) -> std::optional<std::vector<core::GhostIdentity>> {
     if (session.pick_geometry.empty() || !valid) return std::nullopt;
-    colour::FlareViewGeometry geometry;
+    picking::FlareViewGeometry geometry;
     geometry.area_center = {min.x + area.x * 0.5f, min.y + area.y * 0.5f};
     geometry.area_size = area_size;
     geometry.zoom = view.zoom;
@@ -516,13 +516,13 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
     geometry.image_center = view.image_center;
     geometry.image_width = view.image_width;
     geometry.image_height = view.image_height;
-    const auto uv = colour::view_point_to_image(geometry, {q.x, q.y});
+    const auto uv = picking::view_point_to_image(geometry, {q.x, q.y});
     if (!uv) return std::nullopt;
-    colour::SensorFrame frame{sensor.width_mm, sensor_height_mm(sensor), sensor.crop_x, sensor.crop_y,
+    picking::SensorFrame frame{sensor.width_mm, sensor_height_mm(sensor), sensor.crop_x, sensor.crop_y,
                               sensor.offset_x_mm, sensor.offset_y_mm};
-    const auto point = colour::image_point_to_sensor(frame, *uv);
+    const auto point = picking::image_point_to_sensor(frame, *uv);
     const core::Iris* iris = first_iris(doc.lens_system.elements);
-    return colour::ghosts_at_view_point(session.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
+    return picking::ghosts_at_view_point(session.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
                                         iris ? std::optional<core::Iris>(*iris) : std::nullopt, point);
   };
   const auto selected = [&] { return effective_ghost_selection(doc.selection, doc.ghost_setups); };
@@ -531,9 +531,9 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
 
   // 10. The Shift-hover preview.
   if (shift) {
-    colour::HoverPickState hover = hover_state(doc.selection);
+    picking::HoverPickState hover = hover_state(doc.selection);
     if (ctrl || command || !hovered) {
-      if (colour::reset_hover_pick(hover)) {
+      if (picking::reset_hover_pick(hover)) {
         store_hover(doc.selection, hover);
         redraw(false);
       } else {
@@ -542,14 +542,14 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
     } else if (pointer_known) {
       const auto hits = hits_at(pointer);
       if (!hits || hits->empty()) {
-        if (colour::reset_hover_pick(hover)) {
+        if (picking::reset_hover_pick(hover)) {
           store_hover(doc.selection, hover);
           doc.selection.highlight_selected_ghost = true;
           redraw(false);
         } else {
           store_hover(doc.selection, hover);
         }
-      } else if (colour::hover_pick(hover, {pointer.x, pointer.y}, *hits, wheel_step)) {
+      } else if (picking::hover_pick(hover, {pointer.x, pointer.y}, *hits, wheel_step)) {
         store_hover(doc.selection, hover);
         doc.selection.highlight_selected_ghost = true;
         redraw(false);
@@ -582,9 +582,9 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   };
   if (clicked(0) && pointer_known) {
     if (auto hits = hits_at(pointer)) {
-      colour::ClickPickState click = click_state(doc.selection);
+      picking::ClickPickState click = click_state(doc.selection);
       const auto before = selected();
-      const auto pick = colour::click_pick(click, {pointer.x, pointer.y}, *hits, before);
+      const auto pick = picking::click_pick(click, {pointer.x, pointer.y}, *hits, before);
       store_click(doc.selection, click);
       if (select_ghost_by_identity(doc.selection, doc.ghost_setups, pick)) {
         doc.selection.highlight_selected_ghost = selected().has_value();
@@ -599,8 +599,8 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
 
   // 15. Shift released: the candidate becomes the selection.
   if (!shift && doc.selection.hovered_ghost) {
-    colour::HoverPickState hover = hover_state(doc.selection);
-    const auto candidate = colour::take_hover_candidate(hover);
+    picking::HoverPickState hover = hover_state(doc.selection);
+    const auto candidate = picking::take_hover_candidate(hover);
     store_hover(doc.selection, hover);
     if (select_ghost_by_identity(doc.selection, doc.ghost_setups, candidate)) {
       doc.selection.highlight_selected_ghost = selected().has_value();

@@ -15,7 +15,7 @@
 #include "core/util/environment.hpp"
 #include "gui/app/editor_session.hpp"
 #include "gui/colour/colour_matrices.hpp"
-#include "gui/colour/flare_view_picking.hpp"
+#include "gui/picking/flare_view_picking.hpp"
 #include "gui/colour/ocio_config_loading.hpp"
 #include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/toolkit.hpp"

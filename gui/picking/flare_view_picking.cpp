@@ -1,9 +1,9 @@
-#include "gui/colour/flare_view_picking.hpp"
+#include "gui/picking/flare_view_picking.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<core::GhostIdentity> take_hover_candidate(HoverPickState& state) {
   return candidate;
 }
 
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking

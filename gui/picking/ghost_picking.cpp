@@ -1,4 +1,4 @@
-#include "gui/colour/ghost_hit_test.hpp"
+#include "gui/picking/ghost_picking.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "core/sim/mesh/half_float.hpp"
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::vector<core::GhostIdentity> ghosts_at_view_point(const std::vector<GhostSel
   return out;
 }
 
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking

@@ -9,7 +9,7 @@
 
 #include "core/model/ghost_setups.hpp"
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 
 // The view area and the image placed in it.
 struct FlareViewGeometry {
@@ -71,4 +71,4 @@ bool reset_hover_pick(HoverPickState& state);
 // Shift released: the candidate to select (the state is reset), if there is one.
 std::optional<core::GhostIdentity> take_hover_candidate(HoverPickState& state);
 
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking

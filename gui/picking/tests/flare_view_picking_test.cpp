@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "gui/colour/flare_view_picking.hpp"
+#include "gui/picking/flare_view_picking.hpp"
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 namespace {
 
 using core::GhostIdentity;
@@ -88,4 +88,4 @@ TEST(FlareViewPicking, ViewToImageAndSensor) {
 }
 
 }  // namespace
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking

@@ -11,7 +11,7 @@
 #include "core/model/lens_system.hpp"
 #include "gui/editing/ghost_selection.hpp"
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 
 // True when the iris lets the point with barycentric weights `b` (of vertices 0, 1, 2) through.
 // The crossings are the tracer's iris-plane points, in millimetres like the opening radius.
@@ -25,4 +25,4 @@ std::vector<core::GhostIdentity> ghosts_at_view_point(const std::vector<GhostSel
                                                       const std::optional<core::Iris>& iris,
                                                       std::array<float, 2> point);
 
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "core/sim/mesh/half_float.hpp"
-#include "gui/colour/ghost_hit_test.hpp"
+#include "gui/picking/ghost_picking.hpp"
 
-namespace zelvik::gui::colour {
+namespace zelvik::gui::picking {
 namespace {
 
 using core::GhostIdentity;
@@ -205,4 +205,4 @@ TEST(GhostHitTest, IrisCrossingsAreMillimetresAsTheTracerWritesThem) {
 }
 
 }  // namespace
-}  // namespace zelvik::gui::colour
+}  // namespace zelvik::gui::picking
