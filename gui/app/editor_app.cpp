@@ -278,7 +278,7 @@ static Instant frame_instant(const ui::Toolkit& toolkit) {
   return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
 }
 
-static ChangeFlags change_flags(const panels::ChangeReport& report) {
+static ChangeFlags change_flags(const render_settings::ChangeReport& report) {
   ChangeFlags flags;
   flags.refresh_ghosts = report.structure_changed;
   flags.sync_sensor_elements = report.sync_sensor_elements;
@@ -795,8 +795,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     sanitize_sensor_window(doc.render_settings.sensor_window);
-    const panels::ChangeReport report =
-        panels::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
+    const render_settings::ChangeReport report =
+        render_settings::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
     sanitize_sensor_window(doc.render_settings.sensor_window);
     if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
     const ChangeFlags flags = change_flags(report);

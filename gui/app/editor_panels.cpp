@@ -109,9 +109,9 @@ bool holds_clip_textures(const EditorSession& session) {
 }
 
 template <class T>
-void settings_window_step(bool& open_flag, panels::PostProcessWindow<T>& window, T& group,
+void settings_window_step(bool& open_flag, render_settings::PostProcessWindow<T>& window, T& group,
                           core::RenderSettings& settings, widgets::ChangeReport& report,
-                          widgets::ChangeReport (*draw)(panels::PostProcessWindow<T>&, core::RenderSettings&)) {
+                          widgets::ChangeReport (*draw)(render_settings::PostProcessWindow<T>&, core::RenderSettings&)) {
   if (open_flag) {
     window.open(group);  // the backup of the settings as the window first shows
     report.merge(draw(window, settings));
@@ -240,8 +240,8 @@ void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorP
   core::RenderSettings& rs = session.doc.render_settings;
   widgets::ChangeReport report;
   settings_window_step(panels.starburst_window_open, panels.starburst, rs.starburst, rs, report,
-                       &panels::starburst_window);
-  settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report, &panels::glow_window);
+                       &render_settings::starburst_window);
+  settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report, &render_settings::glow_window);
   // Called every frame, with empty flags while nothing changed.
   session.request_preview_update(change_flags(report), now);
 

@@ -48,8 +48,8 @@ struct EditorPanels {
   bool starburst_window_open = false;
   bool glow_window_open = false;
   bool openfx_window_open = false;
-  panels::PostProcessWindow<core::StarburstSettings> starburst;
-  panels::PostProcessWindow<core::GlowSettings> glow;
+  render_settings::PostProcessWindow<core::StarburstSettings> starburst;
+  render_settings::PostProcessWindow<core::GlowSettings> glow;
   widgets::AutomaticControlsState automatic_controls;
   bool element_picked = false;
   lens::LensViewState lens_view;

@@ -154,7 +154,7 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs:
     if (ImGui::BeginTable("##ocio_choices", 3, ImGuiTableFlags_SizingFixedFit)) {
       const std::string source_note =
           fmt::format("Should match with the viewing color space which is currently set to: {}.",
-                      panels::working_color_space_text(panel.view.viewing_color_space));
+                      render_settings::working_color_space_text(panel.view.viewing_color_space));
       if (choice_row("Source", "##ocio_source", panel.ocio_config->source_color_spaces,
                      state.ocio_source_color_space, source_note)) {
         result.choice_changed = true;
@@ -221,13 +221,13 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
   const core::WorkingColorSpace space_before = panel.view.viewing_color_space;
   row.control();
   const float space_width = combo_width_for(
-      {panels::working_color_space_text(core::WorkingColorSpace::LinearRec709),
-       panels::working_color_space_text(core::WorkingColorSpace::LinearRec2020),
-       panels::working_color_space_text(core::WorkingColorSpace::LinearP3D65),
-       panels::working_color_space_text(core::WorkingColorSpace::AcesCg)});
+      {render_settings::working_color_space_text(core::WorkingColorSpace::LinearRec709),
+       render_settings::working_color_space_text(core::WorkingColorSpace::LinearRec2020),
+       render_settings::working_color_space_text(core::WorkingColorSpace::LinearP3D65),
+       render_settings::working_color_space_text(core::WorkingColorSpace::AcesCg)});
   ImGui::SetNextItemWidth(space_width);
-  if (ImGui::BeginCombo("##viewing_color_space", panels::working_color_space_text(panel.view.viewing_color_space))) {
-    panels::draw_working_color_space_combo(panel.view.viewing_color_space);
+  if (ImGui::BeginCombo("##viewing_color_space", render_settings::working_color_space_text(panel.view.viewing_color_space))) {
+    render_settings::draw_working_color_space_combo(panel.view.viewing_color_space);
     ImGui::EndCombo();
   } else {
     ui::probe_last_item("##viewing_color_space");

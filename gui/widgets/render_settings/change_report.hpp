@@ -3,9 +3,9 @@
 
 #include "gui/widgets/change_report.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 
 using widgets::ChangeReport;
 using widgets::PreviewUpdate;
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

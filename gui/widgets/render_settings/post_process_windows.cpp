@@ -6,7 +6,7 @@
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 namespace {
 
 using ui::property_row;
@@ -181,4 +181,4 @@ ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window
   return settings_window("Starburst Settings", 360, window, settings.starburst, settings, draw_starburst_settings);
 }
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

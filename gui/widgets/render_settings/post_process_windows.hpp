@@ -7,7 +7,7 @@
 #include "core/model/render_settings.hpp"
 #include "gui/widgets/render_settings/change_report.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 
 // Set `changed` when any control changed (never cleared here); `apply` and `cancel` by the
 // button row.
@@ -52,4 +52,4 @@ class PostProcessWindow {
 ChangeReport glow_window(PostProcessWindow<core::GlowSettings>& window, core::RenderSettings& settings);
 ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window, core::RenderSettings& settings);
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

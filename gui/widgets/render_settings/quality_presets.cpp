@@ -1,6 +1,6 @@
 #include "gui/widgets/render_settings/quality_presets.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 
 const char* quality_choice_text(QualityChoice choice) {
   switch (choice) {
@@ -61,4 +61,4 @@ QualityDecision decide_quality(const std::optional<QualityChoiceMemory>& memory,
   return {matched.value_or(QualityChoice::Custom), now};
 }
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

@@ -8,7 +8,7 @@
 
 #include "core/model/render_settings.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 
 enum class QualityChoice : std::uint8_t { Low = 0, Medium = 1, High = 2, Ultra = 3, Custom = 4, None = 255 };
 const char* quality_choice_text(QualityChoice choice);
@@ -42,4 +42,4 @@ struct QualityDecision {
 };
 QualityDecision decide_quality(const std::optional<QualityChoiceMemory>& memory, const core::RenderSettings& settings);
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

@@ -12,7 +12,7 @@
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/texture_inputs.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 namespace {
 
 using ui::property_row;
@@ -453,4 +453,4 @@ ChangeReport render_settings_panel(core::RenderSettings& settings, std::span<cor
   return report;
 }
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

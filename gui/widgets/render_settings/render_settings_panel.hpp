@@ -12,7 +12,7 @@
 #include "gui/widgets/render_settings/change_report.hpp"
 #include "gui/widgets/render_settings/quality_presets.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 
 ChangeReport render_settings_panel(core::RenderSettings& settings, std::span<core::Element> elements,
                                    core::PresetCursorSettings& cursor);
@@ -27,4 +27,4 @@ const char* working_color_space_text(core::WorkingColorSpace space);
 // section was first shown).
 std::optional<QualityChoiceMemory> quality_choice_memory();
 
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

@@ -54,7 +54,7 @@ int main() {
   auto [sender, receiver] = lens::PickChannel::create();
   std::optional<std::uint32_t> selected;
   core::PresetCursorSettings cursor = preset->gui_state.cursor;
-  panels::PostProcessWindow<core::GlowSettings> glow;
+  render_settings::PostProcessWindow<core::GlowSettings> glow;
   glow.open(preset->render_settings.glow);
 
   auto ran = window.run([&](ui::Toolkit& toolkit) {
@@ -63,7 +63,7 @@ int main() {
     ImGui::SetNextWindowPos(screen->Pos);
     ImGui::SetNextWindowSize(ImVec2(side, screen->Size.y));
     ImGui::Begin("Render Settings##side", nullptr, ImGuiWindowFlags_NoDecoration);
-    panels::render_settings_panel(preset->render_settings, elements, cursor);
+    render_settings::render_settings_panel(preset->render_settings, elements, cursor);
     ImGui::End();
 
     ImGui::SetNextWindowPos(ImVec2(screen->Pos.x + side, screen->Pos.y + screen->Size.y * 0.62f));
@@ -98,7 +98,7 @@ int main() {
     ImGui::End();
 
     ImGui::SetNextWindowPos(ImVec2(screen->Pos.x + screen->Size.x - 320, screen->Pos.y + 20), ImGuiCond_Always);
-    panels::glow_window(glow, preset->render_settings);
+    render_settings::glow_window(glow, preset->render_settings);
   });
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

@@ -10,7 +10,7 @@
 #include "gui/ui/headless_frame.hpp"
 #include "gui/widgets/render_settings/post_process_windows.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 namespace {
 
 ChangeReport post_process() {
@@ -138,4 +138,4 @@ TEST(PostProcessWindows, CancelAndCloseRestoreTheBackupApplyKeepsTheEdits) {
 }
 
 }  // namespace
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings

@@ -9,7 +9,7 @@
 #include "gui/ui/headless_frame.hpp"
 #include "gui/widgets/render_settings/render_settings_panel.hpp"
 
-namespace zelvik::gui::panels {
+namespace zelvik::gui::render_settings {
 namespace {
 
 struct PanelHarness;
@@ -309,4 +309,4 @@ TEST(WorkingColorSpaceCombo, EntriesInOrderAndTheCurrentOneChangesNothing) {
 }
 
 }  // namespace
-}  // namespace zelvik::gui::panels
+}  // namespace zelvik::gui::render_settings
