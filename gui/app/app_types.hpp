@@ -11,21 +11,9 @@
 #include "core/model/host_texture.hpp"
 #include "core/model/preset.hpp"
 #include "gui/app/host_channel.hpp"
+#include "gui/editing/openfx_view_settings.hpp"
 
 namespace zelvik::gui {
-
-// The OpenFX view settings, reset by every open-session request.
-struct OpenFxViewSettings {
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> saved_format_size;
-  float format_mix_factor = 0.5f;
-  std::string format_blend_mode = "Format";
-  bool inherit_format_resolution = false;
-  bool display_format_texture = false;
-  bool use_iris_texture = false;
-  bool use_dirtmap_texture = false;
-  bool use_barrel_texture = false;
-  bool operator==(const OpenFxViewSettings&) const = default;
-};
 
 // The data of the last open-session request.
 struct HostInputs {

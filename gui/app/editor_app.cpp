@@ -278,16 +278,6 @@ static Instant frame_instant(const ui::Toolkit& toolkit) {
   return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
 }
 
-static ChangeFlags change_flags(const render_settings::ChangeReport& report) {
-  ChangeFlags flags;
-  flags.refresh_ghosts = report.structure_changed;
-  flags.sync_sensor_elements = report.sync_sensor_elements;
-  flags.render_all_body_ghosts = report.show_all_body_ghosts;
-  flags.document_edited = report.mark_changed;
-  flags.update = static_cast<PreviewUpdate>(static_cast<std::uint8_t>(report.update));
-  return flags;
-}
-
 void EditorApp::open_session(EditorState& editor, Instant now) {
   EditorSessionInputs inputs;
   inputs.preset = editor.preset;
@@ -772,7 +762,7 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(index));
       session.doc.selected_element =
           elements.empty() ? std::nullopt : std::optional<std::size_t>(std::min(index, elements.size() - 1));
-      session.request_preview_update(ChangeFlags{.refresh_ghosts = true, .document_edited = true}, now);
+      session.request_preview_update(ChangeReport{.structure_changed = true, .mark_changed = true}, now);
     }
     if (input.consume_shortcut(ui::Key::S, true, false)) {
       if (std::holds_alternative<OriginHostSession>(session.doc.origin) && !host_closed_) {
@@ -795,12 +785,11 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     sanitize_sensor_window(doc.render_settings.sensor_window);
-    const render_settings::ChangeReport report =
+    const ChangeReport report =
         render_settings::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
     sanitize_sensor_window(doc.render_settings.sensor_window);
     if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
-    const ChangeFlags flags = change_flags(report);
-    if (flags != ChangeFlags{}) current.request_preview_update(flags, now);
+    if (report.any()) current.request_preview_update(report, now);
   });
   layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true},
                 [&] { draw_lens_system_side(toolkit, current, editor.panels, now); });

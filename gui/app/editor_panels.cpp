@@ -18,16 +18,6 @@
 namespace zelvik::gui {
 namespace {
 
-ChangeFlags change_flags(const widgets::ChangeReport& report) {
-  ChangeFlags flags;
-  flags.refresh_ghosts = report.structure_changed;
-  flags.sync_sensor_elements = report.sync_sensor_elements;
-  flags.render_all_body_ghosts = report.show_all_body_ghosts;
-  flags.document_edited = report.mark_changed;
-  flags.update = report.update;
-  return flags;
-}
-
 std::size_t kind_index(core::GhostKind kind) { return kind == core::GhostKind::Lens ? 0 : 1; }
 
 widgets::LensSystemViewState view_state_of(const DocumentState& doc) {
@@ -52,18 +42,6 @@ void store_view_state(DocumentState& doc, const widgets::LensSystemViewState& vi
   doc.selection.ghost_visibility_filter = view.ghost_visibility_filter;
 }
 
-lens::RayVizSettings lens_ray_settings(const RayVizSettings& s) {
-  return {static_cast<lens::RayVizSpectrum>(static_cast<std::uint8_t>(s.spectrum)), s.wavelength_nm, s.draw_dead_rays,
-          s.show_single_alive_ray};
-}
-
-void store_ray_settings(RayVizSettings& s, const lens::RayVizSettings& from) {
-  s.spectrum = static_cast<RayVizSpectrum>(static_cast<std::uint8_t>(from.spectrum));
-  s.wavelength_nm = from.wavelength_nm;
-  s.draw_dead_rays = from.draw_dead_rays;
-  s.show_single_alive_ray = from.show_single_alive_ray;
-}
-
 // The engine's paths start at the light, far in front of the lens; the view draws them from the
 // first surface on, as the light would only flatten the picture.
 std::vector<lens::RayPath> view_rays(const std::vector<RayPath>& paths) {
@@ -81,27 +59,9 @@ std::vector<lens::RayPath> view_rays(const std::vector<RayPath>& paths) {
   return out;
 }
 
-widgets::FormatBlendMode blend_mode_of(const std::string& text) {
-  if (text == "Mix") return widgets::FormatBlendMode::Mix;
-  if (text == "Add") return widgets::FormatBlendMode::Add;
-  return widgets::FormatBlendMode::Format;
-}
-
-const char* blend_mode_text(widgets::FormatBlendMode mode) {
-  switch (mode) {
-    case widgets::FormatBlendMode::Mix:
-      return "Mix";
-    case widgets::FormatBlendMode::Add:
-      return "Add";
-    case widgets::FormatBlendMode::Format:
-      break;
-  }
-  return "Format";
-}
-
-std::optional<widgets::PixelSize> texture_size(const std::optional<core::HostTexture>& texture) {
+std::optional<PixelSize> texture_size(const std::optional<core::HostTexture>& texture) {
   if (!texture) return std::nullopt;
-  return widgets::PixelSize{texture->width, texture->height};
+  return PixelSize{texture->width, texture->height};
 }
 
 bool holds_clip_textures(const EditorSession& session) {
@@ -110,8 +70,8 @@ bool holds_clip_textures(const EditorSession& session) {
 
 template <class T>
 void settings_window_step(bool& open_flag, render_settings::PostProcessWindow<T>& window, T& group,
-                          core::RenderSettings& settings, widgets::ChangeReport& report,
-                          widgets::ChangeReport (*draw)(render_settings::PostProcessWindow<T>&, core::RenderSettings&)) {
+                          core::RenderSettings& settings, ChangeReport& report,
+                          ChangeReport (*draw)(render_settings::PostProcessWindow<T>&, core::RenderSettings&)) {
   if (open_flag) {
     window.open(group);  // the backup of the settings as the window first shows
     report.merge(draw(window, settings));
@@ -174,7 +134,7 @@ void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorP
   const widgets::LensSystemFrame frame = widgets::draw_automatic_controls_windows(ctx, view, keys);
   store_view_state(doc, view);
   for (const core::GhostKind kind : frame.sort_requests) session.sort_ghosts_by_brightness(kind);
-  session.request_preview_update(change_flags(frame.report), now);
+  session.request_preview_update(frame.report, now);
 }
 
 void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
@@ -213,9 +173,7 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
       return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};
     };
   }
-  lens::RayVizSettings rays = lens_ray_settings(session.ray_settings);
-  const lens::LensViewCallback callback = lens::draw_lens_view(panels.lens_view, rays, in);
-  store_ray_settings(session.ray_settings, rays);
+  const lens::LensViewCallback callback = lens::draw_lens_view(panels.lens_view, session.ray_settings, in);
   if (resources && gpu && gpu->submit) {
     std::vector<gpu::CommandBuffer> buffers = resources->prepare(callback);
     // A still view renders nothing new: the image it shows stays as it is. Otherwise the image
@@ -238,45 +196,27 @@ void open_requested_settings_windows(EditorSession& session, EditorPanels& panel
 
 void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
   core::RenderSettings& rs = session.doc.render_settings;
-  widgets::ChangeReport report;
+  ChangeReport report;
   settings_window_step(panels.starburst_window_open, panels.starburst, rs.starburst, rs, report,
                        &render_settings::starburst_window);
   settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report, &render_settings::glow_window);
   // Called every frame, with empty flags while nothing changed.
-  session.request_preview_update(change_flags(report), now);
+  session.request_preview_update(report, now);
 
   if (!panels.openfx_window_open || !holds_clip_textures(session)) return;
   HostInputs& host = *session.host_inputs;
-  OpenFxViewSettings& saved = host.openfx;
   widgets::TextureInputView view{host.snapshot_frame, texture_size(host.format_texture),
                                  texture_size(host.iris_texture), texture_size(host.dirtmap_texture),
                                  texture_size(host.barrel_texture)};
-  widgets::TextureInputSettings settings;
-  settings.inherit_format_resolution = saved.inherit_format_resolution;
-  settings.saved_format_size = saved.saved_format_size;
-  settings.display_format_texture = saved.display_format_texture;
-  settings.format_blend_mode = blend_mode_of(saved.format_blend_mode);
-  settings.format_mix_factor = saved.format_mix_factor;
-  settings.use_iris_texture = saved.use_iris_texture;
-  settings.use_dirtmap_texture = saved.use_dirtmap_texture;
-  settings.use_barrel_texture = saved.use_barrel_texture;
   core::SensorWindow& window = rs.sensor_window;
   widgets::TextureInputReports reports;
   bool open = true;
   ImGui::SetNextWindowSize(ImVec2(340, 0), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("OpenFX", &open, ImGuiWindowFlags_NoCollapse)) {
-    widgets::draw_texture_inputs_panel(view, settings, {window.format_width_px, window.format_height_px}, reports);
+    widgets::draw_texture_inputs_panel(view, host.openfx, {window.format_width_px, window.format_height_px}, reports);
   }
   ImGui::End();
   panels.openfx_window_open = open;
-  saved.inherit_format_resolution = settings.inherit_format_resolution;
-  saved.saved_format_size = settings.saved_format_size;
-  saved.display_format_texture = settings.display_format_texture;
-  saved.format_blend_mode = blend_mode_text(settings.format_blend_mode);
-  saved.format_mix_factor = settings.format_mix_factor;
-  saved.use_iris_texture = settings.use_iris_texture;
-  saved.use_dirtmap_texture = settings.use_dirtmap_texture;
-  saved.use_barrel_texture = settings.use_barrel_texture;
   if (reports.format_size_request) {
     window.format_width_px = reports.format_size_request->first;
     window.format_height_px = reports.format_size_request->second;
@@ -286,7 +226,7 @@ void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorP
     flare_view::reupload_host_plate(session);
     const bool retrace = reports.format_size_request.has_value() || reports.iris_changed;
     session.request_preview_update(
-        ChangeFlags{.document_edited = true, .update = retrace ? PreviewUpdate::Retrace : PreviewUpdate::Redraw},
+        ChangeReport{.mark_changed = true, .update = retrace ? PreviewUpdate::Retrace : PreviewUpdate::Redraw},
         now);
   } else if (reports.display_changed) {
     // The plate is composited by the flare view each frame; only a new frame is needed.

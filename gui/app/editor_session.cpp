@@ -208,15 +208,15 @@ std::uint64_t EditorSession::send_job(EngineJob job) {
   return id;
 }
 
-void EditorSession::request_preview_update(ChangeFlags flags, Instant now) {
-  if (flags.document_edited) {
+void EditorSession::request_preview_update(ChangeReport report, Instant now) {
+  if (report.mark_changed) {
     doc.pending_baseline.reset();
     doc.edited_this_frame = true;
   }
-  if (clamp_ghost_selection(doc.selection, doc.ghost_setups) && flags.update < PreviewUpdate::Redraw) {
-    flags.update = PreviewUpdate::Redraw;
+  if (clamp_ghost_selection(doc.selection, doc.ghost_setups) && report.update < PreviewUpdate::Redraw) {
+    report.update = PreviewUpdate::Redraw;
   }
-  if (flags.sync_sensor_elements && !doc.lens_system.elements.empty()) {
+  if (report.sync_sensor_elements && !doc.lens_system.elements.empty()) {
     const core::SensorWindow& w = doc.render_settings.sensor_window;
     for (core::Element& e : doc.lens_system.elements) {
       auto* sensor = std::get_if<core::SensorElement>(&e.kind);
@@ -229,12 +229,12 @@ void EditorSession::request_preview_update(ChangeFlags flags, Instant now) {
       e.offset_y_mm = w.offset_y_mm;
     }
   }
-  if (flags.render_all_body_ghosts) render_all_body_ghosts = true;
-  if (flags.refresh_ghosts) {
+  if (report.show_all_body_ghosts) render_all_body_ghosts = true;
+  if (report.structure_changed) {
     send_job(jobs::RefreshGhosts{});
     return;
   }
-  PreviewUpdate update = flags.update;
+  PreviewUpdate update = report.update;
   if (update == PreviewUpdate::Redraw &&
       !redraw_reuses_trace(doc.ghost_setups, current_filter_state(), scheduler.last_traced_filter)) {
     update = PreviewUpdate::Retrace;

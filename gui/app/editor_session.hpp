@@ -64,13 +64,6 @@ struct FlareViewFraming {
 };
 float flare_view_visible_height(const core::SensorWindow& window);
 
-struct RayVizSettings {
-  RayVizSpectrum spectrum = RayVizSpectrum::Laser;
-  std::uint16_t wavelength_nm = 650;
-  bool draw_dead_rays = false;
-  bool show_single_alive_ray = false;
-};
-
 enum class GpuViewState { Preparing, Ready, Failed };
 
 struct RetryMarker {
@@ -112,7 +105,7 @@ class EditorSession {
   void end_frame(FramePointer pointer) { end_of_frame_snapshot(doc, pointer); }
 
   // ---- edits ----
-  void request_preview_update(ChangeFlags flags, Instant now);
+  void request_preview_update(ChangeReport report, Instant now);
   bool undo(Instant now);
   bool redo(Instant now);
   std::uint64_t sort_ghosts_by_brightness(core::GhostKind kind);

@@ -31,31 +31,6 @@ PreviewUpdate max_update(std::optional<PreviewUpdate> a, PreviewUpdate b) {
   return a && *a > b ? *a : b;
 }
 
-std::uint64_t ChangeFlags::pack() const {
-  return std::uint64_t{refresh_ghosts} | std::uint64_t{sync_sensor_elements} << 8 |
-         std::uint64_t{render_all_body_ghosts} << 16 | std::uint64_t{document_edited} << 24 |
-         std::uint64_t{static_cast<std::uint8_t>(update)} << 32;
-}
-
-ChangeFlags ChangeFlags::unpack(std::uint64_t bits) {
-  ChangeFlags f;
-  f.refresh_ghosts = (bits & 0xff) != 0;
-  f.sync_sensor_elements = ((bits >> 8) & 0xff) != 0;
-  f.render_all_body_ghosts = ((bits >> 16) & 0xff) != 0;
-  f.document_edited = ((bits >> 24) & 0xff) != 0;
-  f.update = static_cast<PreviewUpdate>(std::min<std::uint64_t>((bits >> 32) & 0xff, 3));
-  return f;
-}
-
-ChangeFlags& ChangeFlags::operator|=(const ChangeFlags& o) {
-  refresh_ghosts |= o.refresh_ghosts;
-  sync_sensor_elements |= o.sync_sensor_elements;
-  render_all_body_ghosts |= o.render_all_body_ghosts;
-  document_edited |= o.document_edited;
-  update = std::max(update, o.update);
-  return *this;
-}
-
 std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, bool legacy, Instant now,
                                         RepaintRequest& repaint) {
   std::vector<PreviewSend> sends;

@@ -1,5 +1,5 @@
 #pragma once
-// How edits become engine work. Panels report `ChangeFlags`; the session turns them into an
+// How edits become engine work. Panels report a `ChangeReport`; the session turns them into an
 // immediate task or a pending preview level; once per frame `scheduler_step` decides, on the
 // clock it is given, whether the pending level goes out (at most every 30 ms, never while the
 // engine is behind) and when the full-quality settle preview follows (180 ms after the last
@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "gui/editing/change_report.hpp"
 #include "gui/engine/channel.hpp"
 #include "gui/engine/engine_types.hpp"
 
@@ -27,22 +28,6 @@ inline constexpr Duration kInFlightRepaint = std::chrono::milliseconds(16);
 inline constexpr Duration kSettleInterval = std::chrono::milliseconds(180);
 
 PreviewUpdate max_update(std::optional<PreviewUpdate> a, PreviewUpdate b);
-
-// One frame's edits of a panel. Packed into 64 bits, byte 0 lowest: the four switches, then the
-// update level.
-struct ChangeFlags {
-  bool refresh_ghosts = false;          // the lens structure changed
-  bool sync_sensor_elements = false;    // copy the sensor window into the Sensor elements
-  bool render_all_body_ghosts = false;  // render the whole new lens-body list once it comes
-  bool document_edited = false;
-  PreviewUpdate update = PreviewUpdate::None;
-
-  std::uint64_t pack() const;
-  static ChangeFlags unpack(std::uint64_t bits);
-  // Several edits of one frame: switches or-ed, the highest level kept.
-  ChangeFlags& operator|=(const ChangeFlags& other);
-  bool operator==(const ChangeFlags&) const = default;
-};
 
 struct GhostFilterState {
   core::GhostVisibilityFilter ghost_visibility_filter = core::GhostVisibilityFilter::None;

@@ -10,10 +10,9 @@
 
 #include "core/model/ghost_setups.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
+#include "gui/editing/ray_viz_settings.hpp"
 
 namespace zelvik::gui {
-
-enum class RayVizSpectrum : std::uint8_t { Rgb = 0, Laser = 1 };
 
 struct SelectedGhostVizRequest {
   core::GhostKind kind = core::GhostKind::Lens;

@@ -168,7 +168,7 @@ class EditorScreen : public ::testing::Test {
   // An edit as a panel reports it: one undo entry at the end of the frame.
   void make_dirty() {
     session().doc.render_settings.image.exposure += 1.0f;
-    session().request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::PostProcess},
+    session().request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::PostProcess},
                                      Instant{});
     frame();
     ASSERT_TRUE(is_dirty(session().doc));
@@ -611,7 +611,7 @@ TEST_F(EditorScreen, APreviewThatKeepsAskingForARefreshIsRetriedOnce) {
   settle_start();
   script->refresh_required_always = true;
   const int before = script->render_previews;
-  session().request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::Retrace},
+  session().request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace},
                                    Instant{} + 1s);
   ASSERT_TRUE(frames_until([&] { return script->render_previews >= before + 2 && !session().retry_marker; }));
   // Past the settle time the engine has caught up and nothing more is sent.

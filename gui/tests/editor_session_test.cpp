@@ -111,17 +111,17 @@ TEST(PreviewScheduling, ARedrawThatShowsAnUntracedGhostRetraces) {
   EXPECT_TRUE(redraw_reuses_trace(setups, all, std::nullopt));
 }
 
-TEST(ChangeFlagsPacking, BytesInOrder) {
-  ChangeFlags f;
-  f.document_edited = true;
+TEST(ChangeReportPacking, BytesInOrder) {
+  ChangeReport f;
+  f.mark_changed = true;
   f.update = PreviewUpdate::Retrace;
   EXPECT_EQ(f.pack(), 0x0000'0003'0100'0000ull);
-  EXPECT_EQ(ChangeFlags::unpack(f.pack()), f);
-  ChangeFlags g;
-  g.refresh_ghosts = true;
+  EXPECT_EQ(ChangeReport::unpack(f.pack()), f);
+  ChangeReport g;
+  g.structure_changed = true;
   g.update = PreviewUpdate::Redraw;
-  g |= f;
-  EXPECT_TRUE(g.refresh_ghosts && g.document_edited);
+  g.merge(f);
+  EXPECT_TRUE(g.structure_changed && g.mark_changed);
   EXPECT_EQ(g.update, PreviewUpdate::Retrace);
 }
 
@@ -364,8 +364,8 @@ TEST(EditorSessionRun, StartsCleanAndTheBaselineRefreshKeepsItClean) {
 TEST(EditorSessionRun, ASortIsOneUndoStepAndAnEditClearsThePendingBaseline) {
   Instant now = t0;
   EditorSession s(inputs_with(echo_engine), now);
-  ChangeFlags edit;
-  edit.document_edited = true;
+  ChangeReport edit;
+  edit.mark_changed = true;
   edit.update = PreviewUpdate::PostProcess;
   s.doc.render_settings.image.exposure = 3;
   s.request_preview_update(edit, now);
@@ -386,7 +386,7 @@ TEST(EditorSessionRun, ADeadEngineIsShownAndStopsTheRepaints) {
   run_frames(s, now, [&] { return s.engine_stopped(); });
   ASSERT_TRUE(s.engine_problem);
   EXPECT_EQ(s.engine_problem->title, "Preview engine stopped");
-  ChangeFlags edit;
+  ChangeReport edit;
   edit.update = PreviewUpdate::Redraw;
   s.request_preview_update(edit, now);
   const RepaintRequest r = s.frame_step(now + 100ms);
@@ -454,7 +454,7 @@ TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {
   EXPECT_EQ(quick.render_width, 1920u);
   s.preview_scale = 0.5f;
   EXPECT_EQ(s.build_preview_job(preview(PreviewUpdate::Redraw)).render_height, 540u);
-  ChangeFlags sync;
+  ChangeReport sync;
   sync.sync_sensor_elements = true;
   s.request_preview_update(sync, now);
   EXPECT_DOUBLE_EQ(std::get<core::SensorElement>(s.doc.lens_system.elements[0].kind).effective_height_mm, 20.25);

@@ -11,7 +11,7 @@
 
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
-#include "gui/widgets/change_report.hpp"
+#include "gui/editing/change_report.hpp"
 
 namespace zelvik::gui::widgets {
 

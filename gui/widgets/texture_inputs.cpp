@@ -26,7 +26,7 @@ void draw_format_blend_options(FormatBlendMode& mode, bool& display_changed) {
   }
 }
 
-void draw_texture_inputs_panel(const TextureInputView& view, TextureInputSettings& s, PixelSize current_format_size,
+void draw_texture_inputs_panel(const TextureInputView& view, OpenFxViewSettings& s, PixelSize current_format_size,
                                TextureInputReports& reports) {
   if (view.snapshot_frame) {
     char text[64];

@@ -1,18 +1,17 @@
 #pragma once
-// The "OpenFX" window's body: how the editor uses the clips the plug-in sent (the plate's size
-// and display, and which textures take part in previews), and the manual pinhole rows of the
-// Render Settings panel's Projection section.
+// The "OpenFX" window's body, editing the session's OpenFxViewSettings (how the editor uses the
+// clips the plug-in sent), and the manual pinhole rows of the Render Settings panel's Projection
+// section.
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "core/model/render_settings.hpp"
+#include "gui/editing/openfx_view_settings.hpp"
 #include "gui/widgets/lens_system_edits.hpp"
 
 namespace zelvik::gui::widgets {
-
-using PixelSize = std::pair<std::uint32_t, std::uint32_t>;
 
 // What the window shows of the captured clips; a size is present when the clip was captured.
 struct TextureInputView {
@@ -21,20 +20,6 @@ struct TextureInputView {
   std::optional<PixelSize> iris_size;
   std::optional<PixelSize> dirtmap_size;
   std::optional<PixelSize> barrel_size;
-};
-
-enum class FormatBlendMode : std::uint8_t { Format = 1, Mix = 2, Add = 3 };
-
-// The switches the window edits; reset by every open-session request.
-struct TextureInputSettings {
-  bool inherit_format_resolution = false;
-  std::optional<PixelSize> saved_format_size;  // the format size before inheriting was switched on
-  bool display_format_texture = false;
-  FormatBlendMode format_blend_mode = FormatBlendMode::Format;
-  float format_mix_factor = 0.5f;
-  bool use_iris_texture = false;
-  bool use_dirtmap_texture = false;
-  bool use_barrel_texture = false;
 };
 
 // What the frame does next: a format size to set, a preview (Retrace when a size was requested
@@ -46,7 +31,7 @@ struct TextureInputReports {
   std::optional<PixelSize> format_size_request;
 };
 
-void draw_texture_inputs_panel(const TextureInputView& view, TextureInputSettings& settings,
+void draw_texture_inputs_panel(const TextureInputView& view, OpenFxViewSettings& settings,
                                PixelSize current_format_size, TextureInputReports& reports);
 void draw_format_blend_options(FormatBlendMode& mode, bool& display_changed);
 

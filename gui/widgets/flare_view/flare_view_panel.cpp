@@ -34,13 +34,6 @@ ImU32 scaled(std::array<int, 4> c, float factor) {
   return IM_COL32(out[0], out[1], out[2], out[3]);
 }
 
-std::uint8_t blend_byte(const std::string& mode) {
-  if (mode == "Format") return 1;
-  if (mode == "Mix") return 2;
-  if (mode == "Add") return 3;
-  return 0;
-}
-
 const core::Iris* first_iris(const std::vector<core::Element>& elements) {
   for (const core::Element& e : elements) {
     if (const auto* iris = std::get_if<core::Iris>(&e.kind)) return iris;
@@ -381,7 +374,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   core::SensorWindow& sensor = rs.sensor_window;
   FlareViewState& view = panel.view;
   const auto redraw = [&](bool document_edited) {
-    session.request_preview_update(ChangeFlags{.document_edited = document_edited, .update = PreviewUpdate::Redraw},
+    session.request_preview_update(ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw},
                                    now);
   };
 
@@ -441,7 +434,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
     if (has_session) {
       const OpenFxViewSettings& fx = session.host_inputs->openfx;
       cb.format_mix = fx.format_mix_factor;
-      cb.format_blend = blend_byte(fx.format_blend_mode);
+      cb.format_blend = static_cast<std::uint8_t>(fx.format_blend_mode);
       cb.plate = fx.display_format_texture && plate_exists ? 1 : 0;
     }
     if (session.display_texture) {
@@ -611,7 +604,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   // 16. Primary drag: the light follows the pointer, traced at once.
   if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && moved) {
     move_light(rs, view, area_size, dx, dy);
-    session.request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::Retrace}, now);
+    session.request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace}, now);
   }
 
   // 17. Secondary drag: the sensor width with Ctrl, else the zoom.

@@ -188,7 +188,7 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
   const Instant now = frame_instant(toolkit);
   core::RenderSettings& rs = session.doc.render_settings;
   const auto edited_redraw = [&] {
-    session.request_preview_update(ChangeFlags{.document_edited = true, .update = PreviewUpdate::Redraw}, now);
+    session.request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw}, now);
   };
 
   // 1 to 4. The starburst and glow switches and their windows.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "gui/editing/ray_viz_settings.hpp"
 #include "gui/widgets/lens/shapes.hpp"
 
 namespace zelvik::gui::lens {
@@ -27,16 +28,7 @@ struct LensViewState {
   bool cross_section = true;  // the editor opens on the cut through the lens
 };
 
-enum class RayVizSpectrum : std::uint8_t { Rgb = 0, Laser = 1 };
 const char* debug_name(RayVizSpectrum spectrum);
-
-// What the view's ray overlay asks the engine for; the editor compares it with its last request.
-struct RayVizSettings {
-  RayVizSpectrum spectrum = RayVizSpectrum::Laser;
-  std::uint16_t wavelength_nm = 650;
-  bool draw_dead_rays = false;
-  bool show_single_alive_ray = false;
-};
 
 struct CameraBasis {
   Vec3f forward;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/model/render_settings.hpp"
-#include "gui/widgets/render_settings/change_report.hpp"
+#include "gui/editing/change_report.hpp"
 
 namespace zelvik::gui::render_settings {
 

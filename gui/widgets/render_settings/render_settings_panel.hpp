@@ -9,7 +9,7 @@
 #include "core/model/lens_system.hpp"
 #include "core/model/preset.hpp"
 #include "core/model/render_settings.hpp"
-#include "gui/widgets/render_settings/change_report.hpp"
+#include "gui/editing/change_report.hpp"
 #include "gui/widgets/render_settings/quality_presets.hpp"
 
 namespace zelvik::gui::render_settings {

@@ -29,7 +29,7 @@ struct Window {
 TEST(TextureInputs, FormatSwitchesNeedAPlate) {
   Window w;
   TextureInputView view;
-  TextureInputSettings settings;
+  OpenFxViewSettings settings;
   TextureInputReports reports;
   w.body = [&] { draw_texture_inputs_panel(view, settings, {1280, 720}, reports); };
   w.frame.step(w.draw);
@@ -47,7 +47,7 @@ TEST(TextureInputs, InheritingRemembersAndGivesBackTheFormatSize) {
   view.snapshot_frame = 12.0;
   view.format_size = PixelSize{1920, 1080};
   view.iris_size = PixelSize{64, 0};
-  TextureInputSettings settings;
+  OpenFxViewSettings settings;
   TextureInputReports reports;
   w.body = [&] { draw_texture_inputs_panel(view, settings, {1280, 720}, reports); };
   w.frame.step(w.draw);

@@ -50,7 +50,7 @@ int main() {
     if (r.points.size() > 2) r.points.erase(r.points.begin());
 
   lens::LensViewState view_state;
-  lens::RayVizSettings ray_settings;
+  RayVizSettings ray_settings;
   auto [sender, receiver] = lens::PickChannel::create();
   std::optional<std::uint32_t> selected;
   core::PresetCursorSettings cursor = preset->gui_state.cursor;
