@@ -8,6 +8,7 @@
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
+#include "gui/widgets/preview_dialog.hpp"
 
 namespace zelvik::gui::widgets {
 
@@ -283,13 +284,6 @@ bool lens_system_controls_row(std::size_t count, std::uint64_t& first, std::uint
 
 namespace {
 
-struct FrameFlags {
-  bool changed = false;
-  bool remove = false;
-  bool apply = false;
-  bool cancel = false;
-  bool window_open = true;
-};
 
 bool button(const char* label, const char* hover = nullptr) {
   const bool clicked = ImGui::Button(label);
@@ -298,7 +292,7 @@ bool button(const char* label, const char* hover = nullptr) {
   return clicked;
 }
 
-void apply_cancel_buttons(FrameFlags& f) {
+void apply_cancel_buttons(DialogFrame& f) {
   if (button("Apply")) f.apply = true;
   ImGui::SameLine();
   if (button("Cancel")) f.cancel = true;
@@ -314,7 +308,7 @@ void wrapped(const char* text, bool small = false) {
   ImGui::PopTextWrapPos();
 }
 
-void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, FrameFlags& f) {
+void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, DialogFrame& f) {
   wrapped("Automatically batch-apply coatings to the selected lens faces.");
   ImGui::Dummy(ImVec2(0, 6));
   static const char* const presets[] = {"Custom", "Blue", "Green/Purple", "Mixed", "Golden/Purple"};
@@ -352,7 +346,7 @@ void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, FrameFlags
   apply_cancel_buttons(f);
 }
 
-void draw_set_dispersions_dialog(std::size_t count, SetDispersionsState& s, FrameFlags& f) {
+void draw_set_dispersions_dialog(std::size_t count, SetDispersionsState& s, DialogFrame& f) {
   wrapped("Automatically batch-apply dispersion to selected lens faces that already use simple dispersion.");
   ImGui::Dummy(ImVec2(0, 6));
   if (lens_system_controls_row(count, s.first, s.last)) f.changed = true;
@@ -367,7 +361,7 @@ void draw_set_dispersions_dialog(std::size_t count, SetDispersionsState& s, Fram
   apply_cancel_buttons(f);
 }
 
-void draw_set_offsets_dialog(std::size_t count, SetOffsetsState& s, FrameFlags& f) {
+void draw_set_offsets_dialog(std::size_t count, SetOffsetsState& s, DialogFrame& f) {
   wrapped("Apply random X/Y offsets to selected lens faces.");
   ImGui::Dummy(ImVec2(0, 6));
   if (lens_system_controls_row(count, s.first, s.last)) f.changed = true;
@@ -378,13 +372,13 @@ void draw_set_offsets_dialog(std::size_t count, SetOffsetsState& s, FrameFlags& 
   apply_cancel_buttons(f);
 }
 
-void tip_row(FrameFlags& f, const char* label, double& value, double max, double speed, const char* tooltip) {
+void tip_row(DialogFrame& f, const char* label, double& value, double max, double speed, const char* tooltip) {
   const ui::Response r = ui::fine_property_row(ui::row(label, value, speed).range(0.0, max).decimals(3));
   ui::on_hover_text(r, tooltip);
   if (r.changed) f.changed = true;
 }
 
-void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, FrameFlags& f) {
+void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, DialogFrame& f) {
   wrapped("Advanced, rarely needed workflow for experienced lens tuning.");
   wrapped("Body barrels can take a lot of trial and error. Skip this unless you specifically need lens-body ghost paths.", true);
   wrapped("Generate body barrel elements into air gaps, excluding the final gap before the sensor. This can still generate wrong placements, so hand tuning is needed after.");
@@ -417,7 +411,7 @@ void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, FrameFlags& f) {
   apply_cancel_buttons(f);
 }
 
-void draw_modify_barrel_materials_dialog(ModifyBarrelsState& s, FrameFlags& f) {
+void draw_modify_barrel_materials_dialog(ModifyBarrelsState& s, DialogFrame& f) {
   wrapped("Advanced, rarely needed workflow for experienced lens tuning.");
   wrapped("Use this only when body barrels are intentionally part of the lens-body ghost setup.", true);
   ImGui::Dummy(ImVec2(0, 6));
@@ -435,7 +429,7 @@ void draw_modify_barrel_materials_dialog(ModifyBarrelsState& s, FrameFlags& f) {
   apply_cancel_buttons(f);
 }
 
-void draw_remove_body_barrels_prompt(FrameFlags& f) {
+void draw_remove_body_barrels_prompt(DialogFrame& f) {
   wrapped("Preview removing all body barrel elements from the current lens system.");
   ImGui::Dummy(ImVec2(0, 6));
   wrapped("Apply keeps the barrel-free version. Cancel restores the original lens system.", true);
@@ -445,11 +439,13 @@ void draw_remove_body_barrels_prompt(FrameFlags& f) {
 
 // One floating window; false when it is not shown this frame.
 template <class Body>
-FrameFlags window(const char* title, float width, Body body) {
-  FrameFlags f;
+DialogFrame window(const char* title, float width, Body body) {
+  DialogFrame f;
+  bool window_open = true;
   ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_FirstUseEver);
-  if (ImGui::Begin(title, &f.window_open, ImGuiWindowFlags_NoCollapse)) body(f);
+  if (ImGui::Begin(title, &window_open, ImGuiWindowFlags_NoCollapse)) body(f);
   ImGui::End();
+  f.closed = !window_open;
   return f;
 }
 
@@ -458,133 +454,61 @@ FrameFlags window(const char* title, float width, Body body) {
 ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d, std::vector<Element>& elements) {
   bool face_acted = false, barrel_acted = false;
   const std::size_t n = elements.size();
-  const auto closing = [](const FrameFlags& f) { return f.cancel || !f.window_open; };
+  const auto restore_faces = [&](const FaceBackupSet& backup) { restore_lens_faces(backup, elements); };
+  const auto restore_list = [&](std::vector<Element>& backup) { elements = std::move(backup); };
+  // One open window's frame: what it did, and whether the lens changed (the first frame after
+  // opening reports the opening's preview).
+  const auto step = [&](auto& s, const DialogFrame& f, auto preview, auto restore) {
+    const bool reported = std::exchange(s.needs_retrace, false);
+    const DialogOutcome outcome = run_preview_dialog(s.backup, s.open, f, preview, restore);
+    return std::pair{outcome, reported || outcome != DialogOutcome::Unchanged};
+  };
+  const auto faces_of = [&](const auto& s) { return collect_lens_faces(elements, elements.size(), s.first, s.last).faces; };
 
   if (d.coatings.open) {
     auto& s = d.coatings;
-    const FrameFlags f = window("Set Coatings", 320, [&](FrameFlags& f) { draw_set_coatings_dialog(n, s, f); });
-    face_acted = true;
-    if (f.changed) {
-      s.needs_retrace = false;
-      preview_automatic_control(s, elements);
-    } else if (s.needs_retrace) {
-      s.needs_retrace = false;
-    } else if (f.remove) {
-      cancel_automatic_control(s.backup, elements);
-      for (const FaceBackup& face : collect_lens_faces(elements, elements.size(), s.first, s.last).faces) {
-        elements[face.element_index].coating.reset();
-      }
-      s.open = false;
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (!closing(f)) {
-      face_acted = false;
-    } else {
-      cancel_automatic_control(s.backup, elements);
-      s.open = false;
+    const DialogFrame f = window("Set Coatings", 320, [&](DialogFrame& f) { draw_set_coatings_dialog(n, s, f); });
+    const auto [outcome, acted] = step(s, f, [&] { preview_automatic_control(s, elements); }, restore_faces);
+    if (outcome == DialogOutcome::Removed) {
+      for (const FaceBackup& face : faces_of(s)) elements[face.element_index].coating.reset();
     }
-    if (!s.open) s.needs_retrace = false;
+    face_acted = acted;
   }
   if (d.dispersions.open) {
     auto& s = d.dispersions;
-    const FrameFlags f = window("Set Lens Dispersions", 320, [&](FrameFlags& f) { draw_set_dispersions_dialog(n, s, f); });
-    face_acted = face_acted || f.changed || f.remove || f.apply || closing(f);
-    if (f.changed) {
-      preview_lens_dispersions(s, elements);
-    } else if (f.remove) {
-      cancel_automatic_control(s.backup, elements);
-      for (const FaceBackup& face : collect_lens_faces(elements, elements.size(), s.first, s.last).faces) {
+    const DialogFrame f = window("Set Lens Dispersions", 320, [&](DialogFrame& f) { draw_set_dispersions_dialog(n, s, f); });
+    const auto [outcome, acted] = step(s, f, [&] { preview_lens_dispersions(s, elements); }, restore_faces);
+    if (outcome == DialogOutcome::Removed) {
+      for (const FaceBackup& face : faces_of(s)) {
         Element& e = elements[face.element_index];
         if (const auto* simple = std::get_if<core::SimpleGlass>(&e.material_after)) {
           e.material_after = core::RefractiveIndex{simple->ior};
         }
       }
-      s.open = false;
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (closing(f)) {
-      cancel_automatic_control(s.backup, elements);
-      s.open = false;
     }
+    face_acted = face_acted || acted;
   }
   if (d.offsets.open) {
     auto& s = d.offsets;
-    const FrameFlags f = window("Set Lens Offsets", 320, [&](FrameFlags& f) { draw_set_offsets_dialog(n, s, f); });
-    face_acted = face_acted || f.changed || f.apply || closing(f);
-    if (f.changed) {
-      preview_automatic_control_alt(s, elements);
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (closing(f)) {
-      cancel_automatic_control(s.backup, elements);
-      s.open = false;
-    }
+    const DialogFrame f = window("Set Lens Offsets", 320, [&](DialogFrame& f) { draw_set_offsets_dialog(n, s, f); });
+    face_acted = step(s, f, [&] { preview_automatic_control_alt(s, elements); }, restore_faces).second || face_acted;
   }
-  const auto restore_list = [&](std::optional<std::vector<Element>>& backup) {
-    if (backup) elements = std::move(*backup);
-    backup.reset();
-  };
   if (d.generate_barrels.open) {
     auto& s = d.generate_barrels;
-    const FrameFlags f = window("Generate Body Barrels (Advanced)", 360,
-                                [&](FrameFlags& f) { draw_generate_body_barrels_dialog(s, f); });
-    barrel_acted = true;
-    if (s.needs_retrace) {
-      s.needs_retrace = false;
-    } else if (f.changed) {
-      preview_generated_body_barrels(s, elements);
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (closing(f)) {
-      restore_list(s.backup);
-      s.open = false;
-    } else {
-      barrel_acted = false;
-    }
-    if (!s.open) s.needs_retrace = false;
+    const DialogFrame f = window("Generate Body Barrels (Advanced)", 360,
+                                [&](DialogFrame& f) { draw_generate_body_barrels_dialog(s, f); });
+    barrel_acted = step(s, f, [&] { preview_generated_body_barrels(s, elements); }, restore_list).second;
   }
   if (d.modify_barrels.open) {
     auto& s = d.modify_barrels;
-    const FrameFlags f = window("Modify Barrel Materials (Advanced)", 360,
-                                [&](FrameFlags& f) { draw_modify_barrel_materials_dialog(s, f); });
-    bool acted = true;
-    if (s.needs_retrace) {
-      s.needs_retrace = false;
-    } else if (f.changed) {
-      preview_modified_barrel_materials(s, elements);
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (closing(f)) {
-      restore_list(s.backup);
-      s.open = false;
-    } else {
-      acted = false;
-    }
-    barrel_acted = barrel_acted || acted;
-    if (!s.open) s.needs_retrace = false;
+    const DialogFrame f = window("Modify Barrel Materials (Advanced)", 360,
+                                [&](DialogFrame& f) { draw_modify_barrel_materials_dialog(s, f); });
+    barrel_acted = step(s, f, [&] { preview_modified_barrel_materials(s, elements); }, restore_list).second || barrel_acted;
   }
   if (d.remove_barrels.open) {
     auto& s = d.remove_barrels;
-    const FrameFlags f = window("Remove Body Barrels", 320, [&](FrameFlags& f) { draw_remove_body_barrels_prompt(f); });
-    bool acted = true;
-    if (s.needs_retrace) {
-      s.needs_retrace = false;
-    } else if (f.apply) {
-      s.backup.reset();
-      s.open = false;
-    } else if (closing(f)) {
-      restore_list(s.backup);
-      s.open = false;
-    } else {
-      acted = false;
-    }
-    barrel_acted = barrel_acted || acted;
-    if (!s.open) s.needs_retrace = false;
+    const DialogFrame f = window("Remove Body Barrels", 320, [&](DialogFrame& f) { draw_remove_body_barrels_prompt(f); });
+    barrel_acted = step(s, f, [] {}, restore_list).second || barrel_acted;
   }
   ChangeReport report;
   if (face_acted) report.merge(element_edit_report());

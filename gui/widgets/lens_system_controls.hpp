@@ -32,6 +32,9 @@ struct FaceBackupSet {
 
 inline constexpr std::uint64_t range_end_unset = std::numeric_limits<std::uint64_t>::max();
 
+// Each window's state: its backup while open (run by run_preview_dialog), its values, and
+// `needs_retrace` while the preview made on opening is still to be reported.
+
 struct SetCoatingsState {
   std::optional<FaceBackupSet> backup;
   std::uint64_t first = 1, last = range_end_unset;
@@ -49,6 +52,7 @@ struct SetDispersionsState {
   double randomness = 0.0;
   std::uint32_t seed = 0;
   bool open = false;
+  bool needs_retrace = false;
 };
 struct SetOffsetsState {
   std::optional<FaceBackupSet> backup;
@@ -57,6 +61,7 @@ struct SetOffsetsState {
   double y_multiplier_mm = 0.01;
   std::uint32_t seed = 0;
   bool open = false;
+  bool needs_retrace = false;
 };
 enum class RadiusSource : std::uint8_t { Previous = 0, Next = 1, Average = 2 };
 struct GenerateBarrelsState {

@@ -1,10 +1,12 @@
 #pragma once
 // The "Glow Settings" and "Starburst Settings" windows: bodies that edit only post-process
-// settings, and the host logic that keeps a backup for Cancel.
+// settings, and the window's backup for Cancel (on the shared preview-dialog steps).
 
 #include <optional>
+#include <utility>
 
 #include "core/model/render_settings.hpp"
+#include "gui/widgets/preview_dialog.hpp"
 #include "gui/editing/change_report.hpp"
 
 namespace zelvik::gui::render_settings {
@@ -30,14 +32,12 @@ class PostProcessWindow {
   ChangeReport finish_frame(T& current, bool changed, bool apply, bool cancel, bool closed) {
     ChangeReport report;
     if (!backup_) return report;
-    if (cancel || closed) {
-      current = *backup_;
-      backup_.reset();
-    } else if (apply) {
-      backup_.reset();
-    } else if (!changed) {
-      return report;
-    }
+    // The settings are edited in place, so a change needs no preview of its own.
+    bool open = true;
+    const widgets::DialogOutcome outcome = widgets::run_preview_dialog(
+        backup_, open, {.changed = changed, .apply = apply, .cancel = cancel, .closed = closed}, [] {},
+        [&](T& backup) { current = std::move(backup); });
+    if (outcome == widgets::DialogOutcome::Unchanged) return report;
     report.mark_changed = true;
     report.raise(PreviewUpdate::PostProcess);
     return report;
