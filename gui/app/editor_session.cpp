@@ -254,6 +254,14 @@ void EditorSession::request_preview_update(ChangeReport report, Instant now) {
   }
 }
 
+void EditorSession::follow_view_render_size(std::array<std::uint32_t, 2> size) {
+  if (size == scheduler.view_render_size) return;
+  scheduler.view_render_size = size;
+  // A size change asks for a Redraw but never lowers a Retrace that is already waiting.
+  scheduler.pending_update = max_update(scheduler.pending_update, PreviewUpdate::Redraw);
+  scheduler.last_send.reset();
+}
+
 bool EditorSession::undo(Instant now) {
   (void)now;
   if (!undo_step(doc)) return false;

@@ -106,6 +106,8 @@ class EditorSession {
 
   // ---- edits ----
   void request_preview_update(ChangeReport report, Instant now);
+  // The flare view shows a preview of `size` now; a new size asks for a Redraw.
+  void follow_view_render_size(std::array<std::uint32_t, 2> size);
   bool undo(Instant now);
   bool redo(Instant now);
   std::uint64_t sort_ghosts_by_brightness(core::GhostKind kind);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kViewAreaId = "##flare_view_area";
 
-Instant frame_instant(const ui::Toolkit& toolkit) {
-  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
-}
-
 ImU32 rgba(const std::array<std::uint8_t, 4>& c) { return IM_COL32(c[0], c[1], c[2], c[3]); }
 
 // Every channel scaled, plus a half, clamped to a byte.
@@ -365,17 +361,16 @@ void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel
 
 }  // namespace
 
-void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                     const FlareViewServices& services) {
-  const Instant now = frame_instant(toolkit);
+FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+                                const FlareViewServices& services) {
+  FlareViewReport report;
   const bool dark = toolkit.theme().dark();
   DocumentState& doc = session.doc;
   core::RenderSettings& rs = doc.render_settings;
   core::SensorWindow& sensor = rs.sensor_window;
   FlareViewState& view = panel.view;
   const auto redraw = [&](bool document_edited) {
-    session.request_preview_update(ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw},
-                                   now);
+    report.change.merge(ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw});
   };
 
   follow_host_plate(session, panel);
@@ -390,13 +385,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   const float aspect = image_aspect(sensor, plate);
   view.image_width = std::max(view.image_width, kTiny);
   view.image_height = view.image_width / std::max(aspect, kTiny);
-  const std::array<std::uint32_t, 2> size = session.preview_render_size();
-  if (size != session.scheduler.view_render_size) {
-    session.scheduler.view_render_size = size;
-    // A size change asks for a Redraw but never lowers a Retrace that is already waiting.
-    session.scheduler.pending_update = max_update(session.scheduler.pending_update, PreviewUpdate::Redraw);
-    session.scheduler.last_send.reset();
-  }
+  report.render_size = session.preview_render_size();
 
   // 2. The toolbar strip.
   const ImVec4 strip = dark ? ImVec4(27 / 255.0f, 27 / 255.0f, 27 / 255.0f, 1) : ImVec4(250 / 255.0f, 250 / 255.0f, 248 / 255.0f, 1);
@@ -407,7 +396,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   ImGui::BeginChild("##flare_view_toolbar", ImVec2(0, strip_height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
-  draw_viewer_toolbar(toolkit, session, panel, services);
+  report.change.merge(draw_viewer_toolbar(toolkit, session, panel, services));
   ImGui::EndChild();
   ImGui::PopStyleColor();
   session.colour.display_transform = panel.ocio.display_transform;
@@ -604,7 +593,7 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
   // 16. Primary drag: the light follows the pointer, traced at once.
   if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && moved) {
     move_light(rs, view, area_size, dx, dy);
-    session.request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace}, now);
+    report.change.merge(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace});
   }
 
   // 17. Secondary drag: the sensor width with Ctrl, else the zoom.
@@ -616,12 +605,18 @@ void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPane
       zoom_view(view, dx, dy);
     }
   }
+  return report;
+}
+
+void apply_flare_view_report(EditorSession& session, const FlareViewReport& report, Instant now) {
+  session.follow_view_render_size(report.render_size);
+  if (report.change.any()) session.request_preview_update(report.change, now);
 }
 
 void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session, const FlareViewServices& services) {
   FlareViewPanel& panel = flare_view_panel(session);
   if (session.gpu_view == GpuViewState::Ready) prepare_flare_view(session, panel);
-  draw_flare_view(toolkit, session, panel, services);
+  apply_flare_view_report(session, draw_flare_view(toolkit, session, panel, services), frame_instant(toolkit));
 }
 
 }  // namespace zelvik::gui::flare_view

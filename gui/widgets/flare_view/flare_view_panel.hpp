@@ -5,6 +5,7 @@
 // and by Shift-hover). The GPU side is flare_view_gpu.hpp; the toolbar is viewer_toolbar.hpp.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,18 @@ struct FlareViewPanel {
   const void* uploaded_clip = nullptr;
   float status_fade = 0.0f;
   double last_time = -1.0;
+};
+
+// The toolkit's frame time on the session's clock.
+inline Instant frame_instant(const ui::Toolkit& toolkit) {
+  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
+}
+
+// What one frame of the view asks of the session: its edits, and the preview size it shows now
+// (the session follows it with a Redraw when it changed).
+struct FlareViewReport {
+  ChangeReport change;
+  std::array<std::uint32_t, 2> render_size{0, 0};
 };
 
 // What the panel needs from the application around it.
@@ -127,9 +140,13 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel);
 void reupload_host_plate(EditorSession& session);
 
 // Draws the toolbar strip and the view into the rest of the current window, handles the
-// frame's gestures and paints the view.
-void draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                     const FlareViewServices& services);
+// frame's gestures on the document and paints the view; returns what the frame asks of the
+// session.
+FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+                                const FlareViewServices& services);
+
+// Hands a frame's report to the session: the preview size first, then the edits.
+void apply_flare_view_report(EditorSession& session, const FlareViewReport& report, Instant now);
 
 // The editor's central flare view in one call: prepares the panel of the session, then draws it.
 void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session, const FlareViewServices& services);

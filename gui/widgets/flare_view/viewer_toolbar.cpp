@@ -22,10 +22,6 @@ namespace zelvik::gui::flare_view {
 
 namespace {
 
-Instant frame_instant(const ui::Toolkit& toolkit) {
-  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
-}
-
 // One row of 28-point icon cells and controls, the controls centred on the icons' height.
 class ToolbarRow {
  public:
@@ -183,13 +179,11 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs:
   return result;
 }
 
-void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                         const FlareViewServices& services) {
-  const Instant now = frame_instant(toolkit);
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+                                 const FlareViewServices& services) {
+  ChangeReport report;
   core::RenderSettings& rs = session.doc.render_settings;
-  const auto edited_redraw = [&] {
-    session.request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw}, now);
-  };
+  const auto edited_redraw = [&] { report.merge(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw}); };
 
   // 1 to 4. The starburst and glow switches and their windows.
   ToolbarRow row;
@@ -324,6 +318,7 @@ void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareView
     ui::probe_last_item(text);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s\nClick to choose another OCIO configuration.", text.c_str());
   }
+  return report;
 }
 
 }  // namespace zelvik::gui::flare_view

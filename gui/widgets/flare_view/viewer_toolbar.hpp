@@ -21,8 +21,8 @@ void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string&
 // The body of the "OCIO Display Transform" window; what the user did this frame.
 colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs::FileDialogService* dialog);
 
-// The toolbar row, with its actions applied.
-void draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                         const FlareViewServices& services);
+// The toolbar row, with its actions applied to the document and the panel; returns their report.
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+                                 const FlareViewServices& services);
 
 }  // namespace zelvik::gui::flare_view

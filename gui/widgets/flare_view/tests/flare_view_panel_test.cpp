@@ -277,7 +277,7 @@ class FlareViewPanelTest : public ::testing::Test {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("flare_view_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
                                                  ImGuiWindowFlags_NoBringToFrontOnFocus);
-    draw_flare_view(toolkit, *session, *panel, services);
+    apply_flare_view_report(*session, draw_flare_view(toolkit, *session, *panel, services), frame_instant(toolkit));
     ImGui::End();
   };
 };
