@@ -53,6 +53,37 @@ TEST(WorkerAdapter, ForceCpuCountsOnlyTextValues) {
   EXPECT_FALSE(force_cpu_requested(env_with(std::string("\xff\x01", 2))));
 }
 
+TEST(WorkerPrepare, SizeFromTheEnvironment) {
+  using Size = std::optional<std::array<std::uint32_t, 2>>;
+  const Size delivery = std::array<std::uint32_t, 2>{1920, 1080};
+  struct Case {
+    std::optional<std::string> value;
+    Size size;
+  };
+  const Case cases[] = {
+      {std::nullopt, delivery},
+      {"0", std::nullopt},
+      {"640x360", std::array<std::uint32_t, 2>{640, 360}},
+      {"16384x1", std::array<std::uint32_t, 2>{16384, 1}},
+      {"16385x10", delivery},
+      {"0x10", delivery},
+      {"", delivery},
+      {"abc", delivery},
+      {"640x", delivery},
+      {"x360", delivery},
+      {"-5x5", delivery},
+      {"64x36x", delivery},
+      {"00001920x1080", delivery},
+      {"1e3x2", delivery},
+  };
+  for (const Case& c : cases) {
+    const core::EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      return name == prepare_variable ? c.value : std::nullopt;
+    };
+    EXPECT_EQ(prepare_size(env), c.size) << c.value.value_or("(unset)");
+  }
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -171,6 +202,24 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
     }
     test::expect_half_close(all, sum);
     for (std::size_t i = 3; i < all.size(); i += 4) ASSERT_EQ(all[i], 1.0f);
+  }
+}
+
+// Preparing renders with both renderers and leaves their caches (starburst pattern, pipelines,
+// targets of another size) behind: the frames after it are those of a fresh session.
+TEST_F(SessionTest, APreparedSessionRendersTheFramesOfAFreshOne) {
+  auto prepared = create_worker_session(env_with(std::nullopt));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  core::RenderPreset other = test::legacy_preset();
+  other.render_settings.starburst.fft_size = 128;
+  (*prepared)->prepare(other, 56, 30);
+  const auto [a, b] = two_lights(test::legacy_preset(), test::standard_preset());
+  for (const auto& lights : {std::vector{a}, std::vector{b}}) {
+    auto result = (*prepared)->render_generation(test::small_request(31, lights));
+    ASSERT_TRUE(result.image) << result.error.value_or("");
+    const auto fresh = pixels_of(test::small_request(32, lights));
+    EXPECT_GT(test::channel_sum(fresh), 0.0);
+    test::expect_half_close(result.image->pixels, fresh);
   }
 }
 
