@@ -15,5 +15,8 @@ function(zelvik_gpu_test_environment out_var)
   endif()
   # Lavapipe's own thread pool; two threads keep parallel test processes from oversubscribing.
   list(APPEND env "LP_NUM_THREADS=2")
+  # A worker started by a test renders its few small frames without first preparing both
+  # renderers at the delivery format (the worker's own tests prepare one on purpose).
+  list(APPEND env "ZELVIK_WORKER_PREPARE=0")
   set(${out_var} "${env}" PARENT_SCOPE)
 endfunction()

@@ -6,6 +6,13 @@
 
 int main(int argc, char** argv) {
   using namespace zelvik::worker;
-  const WorkerProgram program{create_worker_gpu, [] { return run_self_test(create_worker_gpu); }};
+  // Serving, the worker prepares both renderers with the built-in preset before its first
+  // request; the self-test renders its one frame straight away.
+  const auto serve = []() -> std::expected<std::unique_ptr<RenderSession>, WorkerError> {
+    auto preset = load_builtin_preset();
+    if (!preset) return create_worker_gpu();
+    return create_prepared_worker_gpu(*preset);
+  };
+  const WorkerProgram program{serve, [] { return run_self_test(create_worker_gpu); }};
   return worker_main(argc, argv, program);
 }

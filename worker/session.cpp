@@ -1,5 +1,7 @@
 #include "worker/session.hpp"
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -150,7 +152,57 @@ std::expected<std::unique_ptr<RenderSession>, WorkerError> create_worker_gpu() {
   return std::unique_ptr<RenderSession>(std::move(*session));
 }
 
+std::optional<std::array<std::uint32_t, 2>> prepare_size(const core::EnvLookup& env) {
+  constexpr std::array<std::uint32_t, 2> kDeliveryFormat{1920, 1080};
+  const auto value = env(prepare_variable);
+  if (!value) return kDeliveryFormat;
+  if (*value == "0") return std::nullopt;
+  unsigned width = 0, height = 0;
+  char end = 0;
+  // A whole "WxH" of plain digits and nothing after it.
+  const bool digits_only = value->find_first_not_of("0123456789x") == std::string::npos;
+  if (digits_only && std::sscanf(value->c_str(), "%5ux%5u%c", &width, &height, &end) == 2 &&
+      width >= 1 && height >= 1 && width <= 16384 && height <= 16384) {
+    return std::array<std::uint32_t, 2>{width, height};
+  }
+  core::log_warn(worker_session_log_target, "{}=\"{}\" is not WxH or 0; preparing at {}x{}",
+                 prepare_variable, *value, kDeliveryFormat[0], kDeliveryFormat[1]);
+  return kDeliveryFormat;
+}
+
+std::expected<std::unique_ptr<RenderSession>, WorkerError> create_prepared_worker_gpu(
+    const core::RenderPreset& preset, const core::EnvLookup& env) {
+  auto session = create_worker_session(env);
+  if (!session) return std::unexpected(session.error());
+  if (const auto size = prepare_size(env)) (*session)->prepare(preset, (*size)[0], (*size)[1]);
+  return std::unique_ptr<RenderSession>(std::move(*session));
+}
+
 WorkerSession::WorkerSession(core::FrameRenderer renderer) : renderer_(std::move(renderer)) {}
+
+void WorkerSession::prepare(const core::RenderPreset& preset, std::uint32_t width,
+                            std::uint32_t height) {
+  const auto start = Clock::now();
+  protocol::RenderRequest request;
+  request.region_of_definition = {0, 0, static_cast<std::int32_t>(width),
+                                  static_cast<std::int32_t>(height)};
+  request.render_window = request.region_of_definition;
+  request.tile_width = width;
+  request.tile_height = height;
+  request.preset = preset;
+  for (const auto engine : {core::RenderEngine::Legacy, core::RenderEngine::Standard}) {
+    core::RenderPreset light = preset;
+    light.render_settings.rendering.engine = engine;
+    request.lights = std::vector<core::RenderPreset>{light};
+    const auto result = render_lights(request);
+    if (!result) {
+      core::log_warn(worker_session_log_target, "Preparing the {} renderer failed: {}",
+                     engine_name(engine), result.error());
+    }
+  }
+  core::log_info(worker_session_log_target, "Prepared both renderers at {}x{} in {:.3f}s", width,
+                 height, seconds_since(start));
+}
 
 WorkerSession::~WorkerSession() = default;
 

@@ -2,6 +2,7 @@
 // The GPU render session of the worker: the device chosen at start-up, the renderer and the
 // ghost tracer, kept for the whole process and used by one request after the other.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,13 @@ class WorkerSession final : public RenderSession {
 
   gpu::Device& device() { return renderer_.device(); }
 
+  // Renders `preset` once as a one-light request of `width` x `height` with each renderer, so
+  // that what a first frame would otherwise make on the way (the specialised pipelines and the
+  // driver's compiled shaders, the starburst pattern, the Standard renderer's output pages, the
+  // frame's targets and the fresh memory behind them) is made before the first request. A
+  // failure is logged and leaves the session as usable as before.
+  void prepare(const core::RenderPreset& preset, std::uint32_t width, std::uint32_t height);
+
  private:
   std::expected<protocol::RenderedImage, std::string> render_preset(
       const protocol::RenderRequest& request);
@@ -64,7 +72,17 @@ class WorkerSession final : public RenderSession {
 std::expected<std::unique_ptr<WorkerSession>, WorkerError> create_worker_session(
     const core::EnvLookup& env = core::process_environment(), RenderTimings* timings = nullptr);
 
-// The session factory of the worker program.
+// The session factory of the self-test, whose one frame prepares what it needs on the way.
 std::expected<std::unique_ptr<RenderSession>, WorkerError> create_worker_gpu();
+
+// The frame size a serving worker prepares at start-up: "WxH" (each side 1 to 16384) or "0" for
+// none; unset or not one of these, the common delivery format 1920x1080.
+inline constexpr const char* prepare_variable = "ZELVIK_WORKER_PREPARE";
+std::optional<std::array<std::uint32_t, 2>> prepare_size(const core::EnvLookup& env);
+
+// The session factory of the worker program that serves the plug-in: the session is prepared
+// with `preset` at prepare_size before it takes its first request.
+std::expected<std::unique_ptr<RenderSession>, WorkerError> create_prepared_worker_gpu(
+    const core::RenderPreset& preset, const core::EnvLookup& env = core::process_environment());
 
 }  // namespace zelvik::worker

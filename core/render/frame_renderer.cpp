@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "core/render/composite.hpp"
+#include "core/render/dark_pixel_filter.hpp"
 #include "core/render/ghost_draw.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
@@ -24,6 +26,39 @@ constexpr std::string_view kEngineTarget = "zelvik_core::engine";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What a light of a frame of several lights holds for itself: its place, colour and strength.
+// Lights that differ in nothing else share one lens, one ghost list and one trace scene.
+RenderSettings without_light(RenderSettings s) {
+  s.light_type = LightType::ScreenSpaceLight;
+  s.screen_light = {};
+  s.light_3d = {};
+  s.light.color = {};
+  s.light.strength = 0.0f;
+  return s;
+}
+
+bool same_scene(const RenderPreset& a, const RenderPreset& b) {
+  return a.lens_system == b.lens_system && a.ghost_setups == b.ghost_setups &&
+         without_light(a.render_settings) == without_light(b.render_settings);
+}
+
+// Whether every pass from the scene to a light's finished image is linear in the scene, so that
+// the scenes of lights of one scene can be summed and these passes run once for all of them. The
+// dark-pixel filter and the highlight limit are not; the diffraction filter stays per light.
+bool linear_image_passes(const ImageSettings& image) {
+  const float strength = image.dark_pixel_filter_strength;
+  const bool dark_pixels =
+      image.dark_pixel_filter_enabled && std::isfinite(strength) && strength > 0.0f;
+  return !dark_pixels && !image.highlight_limit_enabled && !image.diffraction_filter;
+}
+
+// A light of no colour or strength adds exactly nothing: its ghosts, starburst and glow are all
+// scaled by its colour.
+bool adds_light(const LightSettings& light) {
+  const auto color = frame_light_color(light);
+  return color[0] > 0.0f || color[1] > 0.0f || color[2] > 0.0f;
 }
 
 std::size_t slot_index(InputTexture slot) {
@@ -80,8 +115,22 @@ struct FrameRenderer::State {
     return {};
   }
 
-  std::expected<void, std::string> encode_light(const RenderPreset& preset, std::size_t index,
-                                                std::size_t count,
+  // What the lights of one frame have prepared so far, for the next light of the same scene.
+  struct SharedScene {
+    const RenderPreset* preset = nullptr;  // the light that prepared it
+    GhostSetups ghosts;
+    std::optional<GpuTraceScene> trace_scene;  // Standard only, with the last light's place
+  };
+  // The lights of one frame whose scenes are summed before their image passes run once: one
+  // light, or several of one scene in the Standard renderer with linear image passes.
+  struct LightGroup {
+    std::span<const RenderPreset> lights;
+    std::span<const std::size_t> members;  // indices into `lights`, in order
+  };
+
+  std::expected<void, std::string> prepare_light(const RenderPreset& preset, SharedScene& shared);
+  std::expected<void, std::string> encode_group(const LightGroup& group, std::size_t count,
+                                                bool clear_final, SharedScene& shared,
                                                 const LightProgressSink& progress);
 };
 
@@ -253,16 +302,37 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
     log_info(kEngineTarget, "Final render target resize completed in {:.3f}s", seconds_since(start));
   }
   s.stage_done(&FrameTimings::set_up, since, false);
-  for (std::size_t i = 0; i < lights.size(); ++i) {
+  // Lights that add nothing are left out; the others go in groups of consecutive lights whose
+  // scenes can be summed (in the Standard renderer, which adds into the scene it is given).
+  State::SharedScene shared;
+  std::vector<std::size_t> members;
+  bool cleared = false;
+  for (std::size_t i = 0; i < lights.size();) {
+    if (!adds_light(lights[i].render_settings.light)) {
+      ++i;
+      continue;
+    }
+    members.assign(1, i);
+    const RenderSettings& first = lights[i].render_settings;
+    const bool summed = first.rendering.engine == RenderEngine::Standard &&
+                        linear_image_passes(first.image);
+    std::size_t next = i + 1;
+    for (; summed && next < lights.size() && same_scene(lights[i], lights[next]); ++next) {
+      if (adds_light(lights[next].render_settings.light)) members.push_back(next);
+    }
     // Each light sets the scene of its own preset; the image flag is the request's.
     s.tracer.iris_texture_given = iris_texture_given;
-    if (auto ok = s.encode_light(lights[i], i, lights.size(), progress); !ok) {
+    const State::LightGroup group{lights, members};
+    if (auto ok = s.encode_group(group, lights.size(), !cleared, shared, progress); !ok) {
       return std::unexpected(ok.error());
     }
+    cleared = true;
+    i = next;
   }
   since = Clock::now();
   gpu::CommandEncoder encoder =
       s.device.create_command_encoder({"zelvik_final_render_readback_encoder"});
+  if (!cleared) record_final_clear(s.r, encoder);
   start = Clock::now();
   auto image = read_back_texture(s.device, s.queue, encoder, s.r.final_target.texture, width,
                                  height, ReadbackUse::Final);
@@ -274,95 +344,155 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
   return image;
 }
 
-std::expected<void, std::string> FrameRenderer::State::encode_light(const RenderPreset& preset,
-                                                                    std::size_t index,
-                                                                    std::size_t count,
-                                                                    const LightProgressSink& progress) {
-  const auto report = [&](LightStep step, double seconds, const GhostMeshBatch* mesh = nullptr) {
-    if (progress) progress({index, count, step, seconds, mesh});
-  };
-  report(LightStep::Started, 0.0);
+std::expected<void, std::string> FrameRenderer::State::prepare_light(const RenderPreset& preset,
+                                                                     SharedScene& shared) {
   const RenderSettings& settings = preset.render_settings;
-  const auto color = frame_light_color(settings.light);
-  const WorkingColorSpace space = settings.working_color_space;
-
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
-  if (index == 0) record_final_clear(r, encoder);
-  const auto light_start = Clock::now();
-  auto since = light_start;
-  if (auto ok = set_trace_inputs(tracer, preset.lens_system.elements, settings); !ok) {
-    return std::unexpected("invalid trace inputs: " + debug_string(ok.error()));
-  }
-  standard_scene.reset();
-  if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) {
-    return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
-  }
-  auto ghosts = render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
-                                    GhostVisibilityFilter::None);
-  if (!ghosts) return std::unexpected("invalid ghost setups: " + error_message(ghosts.error()));
-
-  if (settings.rendering.engine == RenderEngine::Legacy) {
-    auto run = run_ghost_traces(tracer, *ghosts, traced);
-    if (!run) return std::unexpected(run.error());
-    const GhostMeshBatch copy = traced;
-    report(LightStep::Traced, 0.0, &copy);
-    stage_done(&FrameTimings::trace, since, false);
-    geometry_buffer_upload(r, device, queue, copy);
-    update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-    record_ghost_draw_pass(r, queue, encoder, *ghosts, 0, kNoSelection, color, space);
+  if (shared.preset && same_scene(*shared.preset, preset)) {
+    // Only the light moved: the lens, its paths and the ghost list stay as they are.
+    if (auto ok = validate_render_settings(settings); !ok) {
+      return std::unexpected("invalid trace inputs: " + debug_string(TraceInputError{ok.error()}));
+    }
+    tracer.render_settings = settings;
   } else {
+    shared = {};
+    if (auto ok = set_trace_inputs(tracer, preset.lens_system.elements, settings); !ok) {
+      return std::unexpected("invalid trace inputs: " + debug_string(ok.error()));
+    }
+    if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) {
+      return std::unexpected(
+          std::string("baked ghost setups are invalid for the current lens system"));
+    }
+    auto ghosts = render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
+                                      GhostVisibilityFilter::None);
+    if (!ghosts) return std::unexpected("invalid ghost setups: " + error_message(ghosts.error()));
+    shared.ghosts = std::move(*ghosts);
+  }
+  shared.preset = &preset;
+  standard_scene.reset();
+  if (settings.rendering.engine != RenderEngine::Standard) return {};
+  if (!shared.trace_scene) {
     auto scene = prepare_gpu_trace_scene(tracer);
     if (!scene) return std::unexpected(scene.error());
-    stage_done(&FrameTimings::trace, since, false);
-    // The GPU tracer reads the sensor extents these uniforms set, so they go first.
-    update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-    if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, r.scene_target.view,
-                                     *scene, *ghosts, {}, preview_frame(),
-                                     gpu_preview_settings(settings.rendering.standard),
-                                     iris_settings_record(preset.lens_system.elements), r, color,
-                                     space);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    shared.trace_scene = std::move(*scene);
+    return {};
   }
-  report(LightStep::SceneEncoded, seconds_since(light_start));
-  if (timings) {
-    // Measured apart: the scene draw runs on its own before the post-processing is recorded.
-    auto commands = encoder.finish();
-    if (!commands) return std::unexpected(commands.error().message);
-    queue.submit(*commands);
-    stage_done(&FrameTimings::draw, since, true);
-    auto passes = gpu_preview_read_profile(r.gpu_preview, device);
-    if (!passes) return std::unexpected(passes.error());
-    if (*passes) {
-      if (!timings->gpu_passes) timings->gpu_passes.emplace();
-      *timings->gpu_passes += **passes;
+  const auto light = light_position(tracer);
+  if (!light) return std::unexpected(light.error());
+  shared.trace_scene->light_position[0] = light->x;
+  shared.trace_scene->light_position[1] = light->y;
+  shared.trace_scene->light_position[2] = light->z;
+  return {};
+}
+
+std::expected<void, std::string> FrameRenderer::State::encode_group(
+    const LightGroup& group, std::size_t count, bool clear_final, SharedScene& shared,
+    const LightProgressSink& progress) {
+  std::vector<StarburstGlowInputs> effects;
+  effects.reserve(group.members.size());
+  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+  if (clear_final) record_final_clear(r, encoder);
+  auto since = Clock::now();
+  for (std::size_t m = 0; m < group.members.size(); ++m) {
+    const std::size_t index = group.members[m];
+    const RenderPreset& preset = group.lights[index];
+    const auto report = [&](LightStep step, double seconds, const GhostMeshBatch* mesh = nullptr) {
+      if (progress) progress({index, count, step, seconds, mesh});
+    };
+    report(LightStep::Started, 0.0);
+    const RenderSettings& settings = preset.render_settings;
+    const auto color = frame_light_color(settings.light);
+    const WorkingColorSpace space = settings.working_color_space;
+    const auto light_start = Clock::now();
+    if (auto ok = prepare_light(preset, shared); !ok) return ok;
+    const GhostSetups& ghosts = shared.ghosts;
+
+    if (settings.rendering.engine == RenderEngine::Legacy) {
+      auto run = run_ghost_traces(tracer, ghosts, traced);
+      if (!run) return std::unexpected(run.error());
+      report(LightStep::Traced, 0.0, &traced);
+      stage_done(&FrameTimings::trace, since, false);
+      geometry_buffer_upload(r, device, queue, traced);
+      update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
+      record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space);
+    } else {
+      stage_done(&FrameTimings::trace, since, false);
+      // The GPU tracer reads the sensor extents these uniforms set, so they go first.
+      update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
+      // The lights after the first of a group add into the scene of those before.
+      GpuPreviewGhostRange range;
+      range.clear_target = m == 0;
+      if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, r.scene_target.view,
+                                       *shared.trace_scene, ghosts, {}, preview_frame(),
+                                       gpu_preview_settings(settings.rendering.standard),
+                                       iris_settings_record(preset.lens_system.elements), r,
+                                       color, space, range);
+          !ok) {
+        return std::unexpected(ok.error());
+      }
     }
-    since = Clock::now();  // the read-back of the pass times belongs to no stage
-    encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+    // A light behind the lens gets neither starburst nor glow.
+    const FrameEffects light_effects =
+        prepare_frame_effects(settings, preset.lens_system.elements, light_in_front(tracer));
+    const auto position = light_screen_position(tracer);
+    effects.push_back({light_effects.starburst, light_effects.glow, color, settings.light.blur,
+                       position[0], position[1]});
+    report(LightStep::SceneEncoded, seconds_since(light_start));
+    const bool last = m + 1 == group.members.size();
+    if (!timings && !last) {
+      // Queue writes land before the next submission: each light's scene draw is submitted
+      // before the next light writes its uniforms.
+      const auto submit_start = Clock::now();
+      auto commands = encoder.finish();
+      if (!commands) return std::unexpected(commands.error().message);
+      queue.submit(*commands);
+      report(LightStep::Submitted, seconds_since(submit_start));
+      encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+    }
+    if (timings) {
+      // Measured apart: the scene draw runs on its own before the post-processing is recorded.
+      auto commands = encoder.finish();
+      if (!commands) return std::unexpected(commands.error().message);
+      queue.submit(*commands);
+      stage_done(&FrameTimings::draw, since, true);
+      auto passes = gpu_preview_read_profile(r.gpu_preview, device);
+      if (!passes) return std::unexpected(passes.error());
+      if (*passes) {
+        if (!timings->gpu_passes) timings->gpu_passes.emplace();
+        *timings->gpu_passes += **passes;
+      }
+      since = Clock::now();  // the read-back of the pass times belongs to no stage
+      encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
+    }
   }
 
+  // The image passes once for the group's summed scene; every light's starburst and glow onto
+  // it, then the light blur, which the lights of a group share, over all of it.
+  const std::size_t last = group.members.back();
+  const RenderPreset& preset = group.lights[last];
+  const RenderSettings& settings = preset.render_settings;
   const auto post_start = Clock::now();
-  // Queue writes land before the next submission, which is this light's own: each light is
-  // submitted before the next one writes its uniforms.
-  write_post_process_image_settings(r, queue, settings.image, space);
-  // A light behind the lens gets neither starburst nor glow.
-  const FrameEffects effects =
-      prepare_frame_effects(settings, preset.lens_system.elements, light_in_front(tracer));
-  const auto position = light_screen_position(tracer);
-  const StarburstGlowInputs glow_inputs{effects.starburst, effects.glow, color,
-                                        settings.light.blur, position[0], position[1]};
-  if (auto ok = run_post_process_chain(r, device, encoder, settings.image, glow_inputs); !ok) {
-    return std::unexpected(ok.error());
+  write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
+  if (auto ok = record_scene_filters(r, device, encoder, settings.image); !ok) return ok;
+  record_post_process_pass(r, encoder);
+  for (StarburstGlowInputs& light : effects) {
+    light.light_blur.reset();
+    if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
+  }
+  if (settings.light.blur) {
+    StarburstGlowInputs blur = effects.back();
+    blur.starburst.enabled = false;
+    blur.glow.enabled = false;
+    blur.light_blur = settings.light.blur;
+    if (auto ok = record_starburst_and_glow(r, device, encoder, blur); !ok) return ok;
   }
   record_rgb_composite_pass(r, device, encoder);
-  report(LightStep::PostEncoded, seconds_since(post_start));
+  if (progress) progress({last, count, LightStep::PostEncoded, seconds_since(post_start), nullptr});
   const auto submit_start = Clock::now();
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(commands.error().message);
   queue.submit(*commands);
   commit_starburst_cache(r, encoder);
-  report(LightStep::Submitted, seconds_since(submit_start));
+  if (progress) progress({last, count, LightStep::Submitted, seconds_since(submit_start), nullptr});
   stage_done(&FrameTimings::post_process, since, true);
   return {};
 }

@@ -174,7 +174,13 @@ class FrameRenderer {
   // Traces (Legacy: on the CPU, then uploads the mesh) and draws one frame of the scene's light.
   std::expected<RgbHalfImage, FrameError> render_frame(const FrameRequest& request);
   // A frame of several lights, each a preset of its own: the targets are sized once, each
-  // light's finished image is added into the final target, which is read back once.
+  // light's finished image is added into the final target, which is read back once. Lights that
+  // differ only in place, colour and strength share the lens's preparation, ghost list and trace
+  // scene; a light of no colour or strength is left out (it adds exactly nothing). In the
+  // Standard renderer, consecutive lights of one scene whose image passes are all linear (no
+  // dark-pixel filter, highlight limit or diffraction filter) are traced into one summed scene,
+  // filtered and cropped once, and given their starbursts and glows and their shared light blur
+  // together.
   std::expected<RgbHalfImage, std::string> render_lights(std::span<const RenderPreset> lights,
                                                          bool iris_texture_given,
                                                          std::uint32_t width, std::uint32_t height,

@@ -1,8 +1,11 @@
 // Times the worker's self-test: the start of the program, the self-test as the farm runs it
 // (ZelvikStudioWorker --test, median of three, with its peak memory), then the render of the
 // built-in preset at 1280x720 split into its stages, the PNG write, and this process's peak
-// memory. The split waits for the GPU after each stage and writes GPU timestamps, which a
-// software driver pays for by finishing all work at each one, so it adds up to more than the run.
+// memory. A fresh session (made and prepared as the serving worker program's) renders the frame
+// four times: its first frame against the median of the other three says what the start-up
+// left undone. The
+// split waits for the GPU after each stage and writes GPU timestamps, which a software driver
+// pays for by finishing all work at each one, so it adds up to more than the run.
 //
 //   zelvik_worker_bench [--size WxH] [--quality Q] [--ghosts N] [--steps N] [--legacy]
 //                       [--pixels FILE] [--png PATH]
@@ -85,6 +88,37 @@ std::optional<ProgramRun> self_test_program(const fs::path& dir) {
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   return ProgramRun{runs[1], children.ru_maxrss / 1024};
+}
+
+struct FreshWorker {
+  double start_up = 0.0;
+  double first = 0.0;
+  double steady = 0.0;  // median of three
+};
+
+std::optional<FreshWorker> fresh_worker(const core::RenderPreset& builtin,
+                                        const worker::protocol::RenderRequest& request) {
+  FreshWorker f;
+  const auto start = Clock::now();
+  auto session = worker::create_prepared_worker_gpu(builtin);
+  if (!session) {
+    fmt::print(stderr, "{}\n", session.error().display());
+    return std::nullopt;
+  }
+  f.start_up = seconds_since(start);
+  std::vector<double> steady;
+  for (int i = 0; i < 4; ++i) {
+    const auto frame_start = Clock::now();
+    auto result = (*session)->render_generation(request);
+    if (!result.image) {
+      fmt::print(stderr, "{}\n", result.error.value_or("render produced no image"));
+      return std::nullopt;
+    }
+    (i == 0 ? f.first : steady.emplace_back()) = seconds_since(frame_start);
+  }
+  std::sort(steady.begin(), steady.end());
+  f.steady = steady[1];
+  return f;
 }
 
 struct Options {
@@ -183,6 +217,14 @@ int main(int argc, char** argv) {
   if (options->steps) settings.rendering.standard.spectral_interpolation_steps = *options->steps;
   if (options->ghosts) preset.ghost_setups.lens_ghost_render_count = *options->ghosts;
 
+  // A fresh session as the worker program makes one, then its first frame against its steady
+  // ones: what the start-up leaves for the first request to prepare.
+  std::optional<FreshWorker> fresh;
+  if (!options->pixels && !options->png) {
+    fresh = fresh_worker(*builtin, worker::self_test_request(preset, options->width, options->height));
+    if (!fresh) return 1;
+  }
+
   worker::RenderTimings timings;
   auto session = worker::create_worker_session(core::process_environment(), &timings);
   if (!session) {
@@ -230,6 +272,11 @@ int main(int argc, char** argv) {
                program->seconds, program->peak_mib);
   } else if (own_frame) {
     fmt::print("self-test program failed to run\n");
+  }
+  if (fresh) {
+    fmt::print("fresh worker      start-up {:.3f}s, first frame {:.3f}s, steady frame {:.3f}s "
+               "(median of 3), first - steady {:+.3f}s\n",
+               fresh->start_up, fresh->first, fresh->steady, fresh->first - fresh->steady);
   }
   fmt::print("stages of the self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n", options->width,
              options->height, standard ? "Standard" : "Legacy",

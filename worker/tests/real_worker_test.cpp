@@ -87,7 +87,8 @@ class RealWorkerTest : public ::testing::Test {
 };
 
 TEST_F(RealWorkerTest, ServesRendersAndShutsDown) {
-  auto [child, message] = launch();
+  // The worker prepares both renderers before it announces itself (small here, to stay quick).
+  auto [child, message] = launch({{"ZELVIK_WORKER_PREPARE", "64x36"}});
   ASSERT_TRUE(message) << message.error().message();
   EXPECT_EQ(Bytes(message->bytes().begin(), message->bytes().end()),
             (Bytes{0x00, 0x00, 0x01, 0x0B, 0x05, 0x31, 0x2E, 0x36, 0x2E, 0x39}));
@@ -121,6 +122,9 @@ TEST_F(RealWorkerTest, ServesRendersAndShutsDown) {
   auto after = ready.response_receiver.recv(ipc::WaitLimit::after(5s));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, ipc::ErrorKind::Closed);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Prepared both renderers at 64x36"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Preparing the"), std::string::npos) << log;
 }
 
 TEST_F(RealWorkerTest, BadRequestVariantIsFatal) {

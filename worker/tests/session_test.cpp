@@ -53,6 +53,37 @@ TEST(WorkerAdapter, ForceCpuCountsOnlyTextValues) {
   EXPECT_FALSE(force_cpu_requested(env_with(std::string("\xff\x01", 2))));
 }
 
+TEST(WorkerPrepare, SizeFromTheEnvironment) {
+  using Size = std::optional<std::array<std::uint32_t, 2>>;
+  const Size delivery = std::array<std::uint32_t, 2>{1920, 1080};
+  struct Case {
+    std::optional<std::string> value;
+    Size size;
+  };
+  const Case cases[] = {
+      {std::nullopt, delivery},
+      {"0", std::nullopt},
+      {"640x360", std::array<std::uint32_t, 2>{640, 360}},
+      {"16384x1", std::array<std::uint32_t, 2>{16384, 1}},
+      {"16385x10", delivery},
+      {"0x10", delivery},
+      {"", delivery},
+      {"abc", delivery},
+      {"640x", delivery},
+      {"x360", delivery},
+      {"-5x5", delivery},
+      {"64x36x", delivery},
+      {"00001920x1080", delivery},
+      {"1e3x2", delivery},
+  };
+  for (const Case& c : cases) {
+    const core::EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      return name == prepare_variable ? c.value : std::nullopt;
+    };
+    EXPECT_EQ(prepare_size(env), c.size) << c.value.value_or("(unset)");
+  }
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,6 +142,84 @@ TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = only_a[i] + only_b[i];
     test::expect_half_close(both, sum);
     for (std::size_t i = 3; i < both.size(); i += 4) ASSERT_EQ(both[i], 1.0f);
+  }
+}
+
+// Lights of one scene share its preparation, a black light is left out, and in the Standard
+// renderer with linear image passes the lights' scenes are summed and those passes run once: the
+// frame is still the sum of each light alone.
+TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
+  const auto spread = [](core::RenderPreset base, bool other_scene_between) {
+    std::vector<core::RenderPreset> lights;
+    const float places[4][2] = {{0.3f, 0.35f}, {0.72f, 0.6f}, {0.55f, 0.2f}, {0.2f, 0.8f}};
+    for (std::size_t i = 0; i < 4; ++i) {
+      core::RenderPreset p = base;
+      p.render_settings.light_type = core::LightType::ScreenSpaceLight;
+      p.render_settings.screen_light.x = places[i][0];
+      p.render_settings.screen_light.y = places[i][1];
+      p.render_settings.light.color = {1.0f - 0.2f * float(i), 0.5f + 0.1f * float(i), 0.8f};
+      if (other_scene_between && i == 2) p.render_settings.image.exposure *= 1.5f;
+      lights.push_back(p);
+    }
+    core::RenderPreset black = lights[1];
+    black.render_settings.light.strength = 0.0f;
+    lights.insert(lights.begin() + 2, black);
+    return lights;
+  };
+  core::RenderPreset linear = test::standard_preset();
+  linear.render_settings.image.dark_pixel_filter_enabled = false;
+  linear.render_settings.glow.enabled = true;
+  linear.render_settings.starburst.enabled = true;
+  core::RenderPreset blurred = linear;
+  blurred.render_settings.light.blur = core::LightBlur{{0.8f, 0.6f}, 6.0f, 1.5f, 1.0f};
+  struct Case {
+    const char* what;
+    std::vector<core::RenderPreset> lights;
+  };
+  const Case cases[] = {
+      {"Legacy, one scene", spread(test::legacy_preset(), false)},
+      {"Legacy, another scene between", spread(test::legacy_preset(), true)},
+      {"Standard, dark-pixel filter", spread(test::standard_preset(), false)},
+      {"Standard, summed scenes", spread(linear, false)},
+      {"Standard, summed scenes with one blur", spread(blurred, false)},
+      {"Standard, summed scenes and another scene between", spread(linear, true)},
+  };
+  std::uint64_t generation = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto all = pixels_of(test::small_request(++generation, c.lights));
+    ASSERT_FALSE(all.empty());
+    std::vector<float> sum(all.size(), 0.0f);
+    for (const core::RenderPreset& light : c.lights) {
+      const auto alone = pixels_of(test::small_request(++generation, {light}));
+      ASSERT_EQ(alone.size(), sum.size());
+      if (light.render_settings.light.strength == 0.0f) {
+        EXPECT_EQ(test::channel_sum(alone), 0.0);
+      } else {
+        EXPECT_GT(test::channel_sum(alone), 0.0);
+      }
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += alone[i];
+    }
+    test::expect_half_close(all, sum);
+    for (std::size_t i = 3; i < all.size(); i += 4) ASSERT_EQ(all[i], 1.0f);
+  }
+}
+
+// Preparing renders with both renderers and leaves their caches (starburst pattern, pipelines,
+// targets of another size) behind: the frames after it are those of a fresh session.
+TEST_F(SessionTest, APreparedSessionRendersTheFramesOfAFreshOne) {
+  auto prepared = create_worker_session(env_with(std::nullopt));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  core::RenderPreset other = test::legacy_preset();
+  other.render_settings.starburst.fft_size = 128;
+  (*prepared)->prepare(other, 56, 30);
+  const auto [a, b] = two_lights(test::legacy_preset(), test::standard_preset());
+  for (const auto& lights : {std::vector{a}, std::vector{b}}) {
+    auto result = (*prepared)->render_generation(test::small_request(31, lights));
+    ASSERT_TRUE(result.image) << result.error.value_or("");
+    const auto fresh = pixels_of(test::small_request(32, lights));
+    EXPECT_GT(test::channel_sum(fresh), 0.0);
+    test::expect_half_close(result.image->pixels, fresh);
   }
 }
 

@@ -1,0 +1,242 @@
+// Frames of many lights: the time of a frame of 1, 4, 16 and 64 lights of the built-in preset,
+// with both renderers, and what each light after the first adds (against a one-light frame).
+// The lights come the two ways the plug-in makes many of them: manual 2-D lights spread over the
+// frame, and pixel-driven lights found by the plug-in's blob finder in a drive image with that
+// many bright discs (each with the light blur its blob's size gives). Their presets are made as
+// the plug-in makes them and rendered by the worker's session in this process, as the worker
+// renders a request.
+//
+//   zelvik_lights_bench [--engine legacy|standard|both] [--source manual|pixel|both]
+//                       [--size WxH] [--lights N]... [--frames N] [--linear]
+//
+// --linear turns the preset's dark-pixel filter off, so that every pass from the scene to the
+// image is linear and the Standard renderer sums the lights' scenes before running them once.
+// Run it as the farm node would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3. Each
+// figure is the median of --frames frames (default 2); each renderer first renders one light
+// uncounted.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/util/heap.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/overrides.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/render_manager.hpp"
+#include "ofx-plugin/plugins/zelvik/pixel_lights/blob_finder.hpp"
+#include "ofx-plugin/plugins/zelvik/pixel_lights/pixel_lights.hpp"
+#include "worker/self_test.hpp"
+#include "worker/session.hpp"
+
+namespace {
+
+using namespace zelvik;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::vector<core::RenderEngine> engines{core::RenderEngine::Standard, core::RenderEngine::Legacy};
+  bool manual = true;
+  bool pixel = true;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  std::vector<std::size_t> counts;
+  int frames = 2;
+  bool linear = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--linear") {
+      o.linear = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (arg == "--engine") {
+      if (value == "legacy")
+        o.engines = {core::RenderEngine::Legacy};
+      else if (value == "standard")
+        o.engines = {core::RenderEngine::Standard};
+      else if (value != "both")
+        return std::nullopt;
+    } else if (arg == "--source") {
+      o.manual = value != "pixel";
+      o.pixel = value != "manual";
+      if (value != "manual" && value != "pixel" && value != "both") return std::nullopt;
+    } else if (arg == "--size") {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(value.c_str(), "%ux%u", &w, &h) != 2 || w < 16 || h < 16 || w > 8192 ||
+          h > 8192) {
+        return std::nullopt;
+      }
+      o.width = w;
+      o.height = h;
+    } else if (arg == "--lights") {
+      const long n = std::strtol(value.c_str(), nullptr, 10);
+      if (n < 1 || n > 200) return std::nullopt;
+      o.counts.push_back(static_cast<std::size_t>(n));
+    } else if (arg == "--frames") {
+      o.frames = std::atoi(value.c_str());
+      if (o.frames < 1 || o.frames > 50) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.counts.empty()) o.counts = {1, 4, 16, 64};
+  return o;
+}
+
+// N places spread over the frame on a jittered grid, in the frame's unit square (y up), none
+// at the centre where every light's ghosts would pile on one line.
+std::vector<std::array<float, 2>> light_places(std::size_t n) {
+  std::vector<std::array<float, 2>> places;
+  const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(double(n))));
+  for (std::size_t i = 0; places.size() < n; ++i) {
+    const double u = (double(i % side) + 0.5 + 0.3 * std::sin(double(i) * 1.7)) / double(side);
+    const double v = (double(i / side) + 0.5 + 0.3 * std::cos(double(i) * 2.3)) / double(side);
+    places.push_back({static_cast<float>(0.1 + 0.8 * u), static_cast<float>(0.1 + 0.8 * v)});
+  }
+  return places;
+}
+
+std::array<float, 3> light_colour(std::size_t i) {
+  const float t = float(i % 7) / 6.0f;
+  return {1.0f - 0.5f * t, 0.8f + 0.2f * t, 0.5f + 0.5f * t};
+}
+
+std::vector<ofx_plugin::FrameLight> manual_lights(std::size_t n) {
+  std::vector<ofx_plugin::FrameLight> lights;
+  std::size_t i = 0;
+  for (const auto& p : light_places(n)) {
+    ofx_plugin::FrameLight light;
+    light.position = ofx_plugin::ScreenPosition{p[0], p[1], 150.0f};
+    light.color = light_colour(i++);
+    lights.push_back(light);
+  }
+  return lights;
+}
+
+// A drive image of the frame's size, black but for N discs of a few pixels, of different
+// brightness and colour; the blob finder with the plug-in's defaults (threshold 100, area weight
+// 0.3, size multiplier 2.5, 0 stops) turns each into a light.
+std::vector<ofx_plugin::FrameLight> pixel_lights(std::size_t n, std::uint32_t w, std::uint32_t h) {
+  std::vector<float> image(std::size_t{w} * h * 4, 0.0f);
+  for (std::size_t i = 3; i < image.size(); i += 4) image[i] = 1.0f;
+  std::size_t k = 0;
+  for (const auto& p : light_places(n)) {
+    const int cx = int(p[0] * float(w)), cy = int((1.0f - p[1]) * float(h));
+    const int radius = 2 + int(k % 4);
+    const auto colour = light_colour(k);
+    const float level = 200.0f + 150.0f * float(k % 5);
+    ++k;
+    for (int y = std::max(cy - radius, 0); y <= std::min(cy + radius, int(h) - 1); ++y) {
+      for (int x = std::max(cx - radius, 0); x <= std::min(cx + radius, int(w) - 1); ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+        float* px = &image[(std::size_t(y) * w + std::size_t(x)) * 4];
+        for (int c = 0; c < 3; ++c) px[c] = level * colour[c];
+      }
+    }
+  }
+  ofx_plugin::MaskImage mask;
+  const auto blobs = ofx_plugin::find_blobs(image, w, h, {n, 100.0f, 0.3f, 150.0f}, mask);
+  return ofx_plugin::blobs_to_lights(blobs, {0.0f, 0.0, 2.5});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::keep_freed_memory_for_reuse();
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    fmt::print(stderr,
+               "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
+               "[--size WxH] [--lights N]... [--frames N] [--linear]\n",
+               argv[0]);
+    return 2;
+  }
+  auto builtin = worker::load_builtin_preset();
+  if (!builtin) {
+    fmt::print(stderr, "{}\n", builtin.error().display());
+    return 1;
+  }
+  auto session = worker::create_worker_session();
+  if (!session) {
+    fmt::print(stderr, "{}\n", session.error().display());
+    return 1;
+  }
+  const std::uint32_t w = options->width, h = options->height;
+  fmt::print("frames of many lights, built-in preset{}, {}x{}, median of {} frame(s)\n",
+             options->linear ? " without its dark-pixel filter" : "", w, h, options->frames);
+  struct Source {
+    const char* name;
+    bool on;
+  };
+  for (const core::RenderEngine engine : options->engines) {
+    core::RenderPreset base = *builtin;
+    base.render_settings.rendering.engine = engine;
+    if (options->linear) base.render_settings.image.dark_pixel_filter_enabled = false;
+    base.render_settings.sensor_window.format_width_px = w;
+    base.render_settings.sensor_window.format_height_px = h;
+    ofx_plugin::rederive_sensor_elements(base);
+    const char* engine_name = engine == core::RenderEngine::Legacy ? "Legacy" : "Standard";
+    for (const Source source :
+         {Source{"manual", options->manual}, Source{"pixel", options->pixel}}) {
+      if (!source.on) continue;
+      double one = 0.0;
+      for (const std::size_t n : options->counts) {
+        const auto lights =
+            std::string(source.name) == "manual" ? manual_lights(n) : pixel_lights(n, w, h);
+        worker::protocol::RenderRequest request = worker::self_test_request(base, w, h);
+        request.lights = ofx_plugin::presets_for_lights(base, lights, std::nullopt);
+        const std::size_t count = request.lights->size();
+        std::vector<double> times;
+        double sum = 0.0;
+        // The first frame of a renderer also fills the driver's caches: a one-light frame first.
+        if (n == options->counts.front()) {
+          worker::protocol::RenderRequest first = request;
+          first.lights->resize(1);
+          if (!(*session)->render_generation(first).image) return 1;
+        }
+        for (int f = 0; f < options->frames; ++f) {
+          const auto start = Clock::now();
+          auto result = (*session)->render_generation(request);
+          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          if (!result.image) {
+            fmt::print(stderr, "{} {} lights: {}\n", engine_name, n,
+                       result.error.value_or("no image"));
+            return 1;
+          }
+          sum = 0.0;
+          for (std::size_t i = 0; i < result.image->pixels.size(); ++i) {
+            if (i % 4 != 3) sum += result.image->pixels[i];
+          }
+          times.push_back(seconds);
+        }
+        const double t = median(times);
+        if (count == 1) one = t;
+        std::string extra;
+        if (count > 1 && one > 0.0) {
+          const double per = (t - one) / double(count - 1);
+          extra = fmt::format(", per extra light {:.3f}s = {:.2f} of a one-light frame", per,
+                              per / one);
+        }
+        fmt::print("{:<8} {:<6} {:>2} lights: {:.3f}s a frame{} (RGB sum {:.4g})\n", engine_name,
+                   source.name, count, t, extra, sum);
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
