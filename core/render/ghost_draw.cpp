@@ -99,14 +99,49 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
   }
   const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
   e.area_mm2 = float(area);
+  float luminance = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const GhostVertex& v = batch.vertices[corners[c]];
+    for (const std::uint64_t colour : {v.color, v.previous_color}) {
+      const float y_value = half_to_float(std::uint16_t(colour >> 16));
+      if (std::isfinite(y_value)) luminance += std::fabs(y_value);
+    }
+  }
+  e.light = luminance / 6.0f;
   return e;
 }
 
-// The statistics of a ghost's triangles that the reduced-resolution choice reads, from their areas.
-void set_triangle_statistics(GhostDrawRecord& record, std::vector<double>& areas) {
+// The statistics of a ghost's triangles that the reduced-resolution choice reads, from their
+// extents. The lit area is the smallest area that holds kLitShare of the ghost's light, its
+// brightest triangles first: a wide veil of faint triangles round a small bright disc, which
+// would multiply the summed area, is left out, and so are the few tiny triangles of a focus,
+// while almost all of an evenly lit ghost counts.
+constexpr double kLitShare = 0.9;
+
+void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleExtent> extents,
+                             std::vector<double>& areas) {
+  areas.clear();
+  for (const TriangleExtent& e : extents) areas.push_back(e.area_mm2);
   record.triangles = static_cast<std::uint32_t>(areas.size());
   record.mesh_area_mm2 = 0.0;
   for (double a : areas) record.mesh_area_mm2 += a;
+  thread_local std::vector<std::pair<float, float>> lit;  // brightness, area
+  lit.clear();
+  double light = 0.0;
+  for (const TriangleExtent& e : extents) {
+    const double l = double(e.light), a = double(e.area_mm2);
+    if (!(l > 0.0) || !(a > 0.0) || !std::isfinite(l * a)) continue;
+    lit.emplace_back(e.light, e.area_mm2);
+    light += l * a;
+  }
+  std::sort(lit.begin(), lit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  record.lit_area_mm2 = 0.0;
+  double held = 0.0;
+  for (const auto& [l, a] : lit) {
+    if (held >= kLitShare * light) break;
+    held += double(l) * double(a);
+    record.lit_area_mm2 += double(a);
+  }
   record.small_triangle_area_mm2 = 0.0;
   if (!areas.empty()) {
     const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
@@ -141,7 +176,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   std::vector<std::uint32_t> local(batch.vertices.size(), kNotInChunk);
   std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
   std::vector<GhostDrawRecord> records;
-  std::vector<double> areas;  // of one ghost's triangles
+  std::vector<TriangleExtent> ghost_extents;  // of one ghost's triangles
+  std::vector<double> areas;                  // their areas, scratch
   const auto close_chunk = [&] {
     contents.push_back(std::move(current));
     current = ChunkContents{};
@@ -155,7 +191,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       fatal("Invariant violation: ghost draw range outside the index list");
     }
     GhostDrawRecord record;
-    areas.clear();
+    ghost_extents.clear();
     for (std::uint32_t t = 0; t < range.index_count; t += 3) {
       const std::uint32_t* corners = &batch.indices[range.first_index + t];
       std::uint64_t fresh = 0;
@@ -184,16 +220,17 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       }
       record.ranges.back().count += 3;
       current.extents.push_back(sensor_triangle_extent(batch, corners));
-      areas.push_back(current.extents.back().area_mm2);
+      ghost_extents.push_back(current.extents.back());
       record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
-    set_triangle_statistics(record, areas);
+    set_triangle_statistics(record, ghost_extents, areas);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
     record.barrel_edge_fade = range.barrel_edge_fade;
     record.kind = range.kind;
+    record.colour_scale = range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
     records.push_back(std::move(record));
   }
   if (!current.indices.empty()) close_chunk();
@@ -359,7 +396,8 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
     t.kind = static_cast<std::uint32_t>(setup.kind);
     t.barrel_texture_strength = record.barrel_texture_strength;
     t.barrel_edge_fade = record.barrel_edge_fade;
-    t.color_matrix = working_space_color_transform(color, space);
+    const float unscale = 1.0f / record.colour_scale;
+    t.color_matrix = working_space_color_transform({color[0] * unscale, color[1] * unscale, color[2] * unscale}, space);
     std::memcpy(bytes.data() + std::size_t(k) * stride, &t, sizeof t);
   });
   return bytes;
@@ -378,7 +416,7 @@ constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
 constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
 
-// A ghost is drawn at the reduced resolution when its mesh is large on screen, its triangles
+// A ghost is drawn at the reduced resolution when its light covers much of the screen, its triangles
 // span many reduced pixels each (their light varies smoothly across them), no more than one in
 // twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
 // smear) and it reads no texture whose detail a reduced pixel would lose. Only the triangles that
@@ -392,9 +430,11 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
   const double px_per_mm2 = double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12) *
                             double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12);
   const double area_px = record.mesh_area_mm2 * px_per_mm2;
+  const double lit_px = record.lit_area_mm2 * px_per_mm2;
   const double scene_px = double(r.scene_target.width) * double(r.scene_target.height);
   const double reduced_px = double(factor) * double(factor);
   return std::isfinite(area_px) && area_px >= kReducedGhostMinFrameShare * scene_px &&
+         lit_px >= kReducedGhostMinFrameShare * scene_px &&
          area_px / record.triangles >= kReducedGhostMinTrianglePixels * reduced_px &&
          record.small_triangle_area_mm2 * px_per_mm2 >= kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
@@ -462,12 +502,13 @@ void cull_ghost_triangles(RenderPipelines& r) {
     r.geometry_chunks[i].drawn_indices.clear();
     r.geometry_chunks[i].drawn_moves.clear();
   }
+  std::vector<TriangleExtent> ghost_extents;
   std::vector<double> areas;
   std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     record.drawn_ranges.clear();
     record.band_move_mm = 0.0f;
-    areas.clear();
+    ghost_extents.clear();
     for (const ChunkRange& range : record.ranges) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
       kept.clear();
@@ -477,7 +518,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
         // anything to a pixel of the scene.
         if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
         kept.push_back(i);
-        areas.push_back(e.area_mm2);
+        ghost_extents.push_back(e);
         record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
       }
       if (kept.empty()) continue;
@@ -496,7 +537,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
         chunk.drawn_moves.push_back(chunk.extents[i / 3].band_move_mm);
       }
     }
-    set_triangle_statistics(record, areas);
+    set_triangle_statistics(record, ghost_extents, areas);
   }
 }
 

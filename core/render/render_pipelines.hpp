@@ -35,6 +35,7 @@ struct TriangleExtent {
   float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
   float area_mm2 = 0.0f;
   float band_move_mm = 0.0f;  // the farthest any corner moves between the samples
+  float light = 0.0f;         // the mean luminance of its corners over both samples, per mm²
 };
 
 // A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
@@ -51,13 +52,16 @@ struct GhostDrawRecord {
   float barrel_texture_strength = 0.0f;
   float barrel_edge_fade = 0.1f;
   std::uint8_t kind = 0;
+  float colour_scale = 1.0f;  // in its vertices' colours, divided out by its tweak's colour matrix
   // The triangles that can reach the scene window of the last cull (all of them until the first
   // draw), in the chunks' `drawn_indices`: their count, their summed area at the bands' upper
-  // samples on the sensor and the 5th percentile of their areas (where the mesh comes to a
-  // focus). Say whether the ghost is large and smooth enough to be drawn at a reduced resolution.
+  // samples on the sensor, the area their light fills (faint triangles far out count little)
+  // and the 5th percentile of their areas (where the mesh comes to a focus). Say whether the
+  // ghost is large and smooth enough to be drawn at a reduced resolution.
   std::vector<ChunkRange> drawn_ranges;
   std::uint32_t triangles = 0;
   double mesh_area_mm2 = 0.0;
+  double lit_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
   float band_move_mm = 0.0f;    // the farthest a corner of them moves across its band
   // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn

@@ -1,7 +1,10 @@
 #include "core/trace/runner.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
+#include <span>
 #include <variant>
 
 #include "core/sim/fatal.hpp"
@@ -17,6 +20,37 @@
 namespace zelvik::core {
 
 namespace {
+
+// The boundary pass's tolerance as a share of the smallest detail (a pixel at the default
+// detail of 10 pixels).
+constexpr float kRefinementTolerancePixels = 0.1f;
+
+// The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
+constexpr std::uint64_t kFinestRetriedStartDensity = 32;
+
+// A power of two that brings the ghost's brightest colour, from the weights of the first
+// sample, to about 2^10: the colours of a wide, faint ghost would otherwise fall below the
+// binary16 normal range (2^-14) and keep only a few rounded steps of their light. The headroom
+// of 2^5 takes the other samples' brighter vertices; a colour beyond it is clamped.
+float ghost_colour_scale(const GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights) {
+  float peak_xyz = 0.0f;
+  for (const auto& xyz : xyz_weights) {
+    for (float c : xyz) peak_xyz = std::fmax(peak_xyz, std::fabs(c));
+  }
+  float peak = 0.0f;
+  for (const MeshVertex& v : mesh.vertices) {
+    if (!alive_at(v, 0) || v.accumulators.empty() || !v.accumulators[0].weight_valid) continue;
+    const float c = std::fabs(result_at(v, 0)->intensity * v.accumulators[0].weight);
+    if (std::isfinite(c)) peak = std::fmax(peak, c);
+  }
+  peak *= 300.0f * peak_xyz;
+  // A ghost whose every colour rounds to zero in binary16 stays dark, as it always was: its
+  // light is some millionths of the frame's faintest visible ghost, and drawing it costs a pass.
+  constexpr float kRoundsToZero = 2.9802322e-8f;  // 2^-25
+  if (!(peak > kRoundsToZero) || !std::isfinite(peak)) return 1.0f;
+  const int exponent = std::clamp(10 - static_cast<int>(std::ceil(std::log2(peak))), -40, 60);
+  return std::ldexp(1.0f, exponent);
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
@@ -86,19 +120,34 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   const std::uint64_t steps = saturating_add(quality.refinement_steps, job.add_refinement_steps);
   const std::uint64_t wavelengths = context.wavelength_count();
   GhostMeshBatch bands;
+  float colour_scale = 1.0f;
   try {
     GhostMesh mesh = make_start_grid(n, vertex_limit);
     refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    // A ghost that only a small part of the aperture feeds can fall between the points of a
+    // coarse start grid, and refinement has nothing to start from: finer grids look again.
+    for (std::uint64_t finer = n;
+         finer > 0 && finer <= kFinestRetriedStartDensity / 2 && !mesh_reaches_sensor(mesh);) {
+      finer *= 2;
+      mesh = make_start_grid(finer, vertex_limit);
+      refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    }
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
-        refine_mesh(mesh, context, w, 0.1f * quality.smallest_detail_mm);
+        refine_mesh(mesh, context, w, kRefinementTolerancePixels * quality.smallest_detail_mm);
       }
       sensor_mesh_accumulate(mesh, w);
       sensor_mesh_geometry(mesh.vertices, context, w);
-      gather_neighbour_weights(mesh, w);
+      // Each vertex's weight from the areas of its cells, the image area no smaller than a
+      // pixel's: a point estimate of the magnification is unbounded at rims and foci, and the
+      // median guard against its outliers erased the thin rims it should keep.
+      const float pixel_mm = kRefinementTolerancePixels * quality.smallest_detail_mm;
+      sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
+      if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
-        append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context));
+        append_ghost_mesh(bands,
+                          export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context, colour_scale));
       }
     }
   } catch (const MeshLimitError& e) {
@@ -114,6 +163,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   result.barrel_edge_fade = barrel.edge_fade;
   result.kind = job.kind;
   result.mesh = std::move(bands);
+  result.colour_scale = colour_scale;
   result.traced_rays = traced_rays;
   return std::optional<GhostJobResult>(std::move(result));
 }
@@ -172,7 +222,7 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
       batch.draw_ranges.push_back(GhostDrawRange{
           barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
           result.barrel_edge_fade, static_cast<std::uint32_t>(first),
-          static_cast<std::uint32_t>(count), result.kind});
+          static_cast<std::uint32_t>(count), result.kind, result.colour_scale});
     }
   } catch (const MeshLimitError& e) {
     clear_ghost_mesh_batch(batch);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,20 @@ bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, OIIO::T
   return true;
 }
 
+// The rows in the order the plug-in hands its Output to the host and the worker writes its
+// self-test image: the render's bottom row first. Viewed as an image, the light then sits where
+// the preset put it (its y counts from the bottom of the frame).
+template <typename T>
+std::vector<T> bottom_row_first(std::span<const T> pixels, std::uint32_t w, std::uint32_t h) {
+  const std::size_t row = std::size_t(w) * 3;
+  std::vector<T> out(pixels.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::copy_n(pixels.begin() + std::ptrdiff_t(std::size_t(h - 1 - y) * row), row,
+                out.begin() + std::ptrdiff_t(std::size_t(y) * row));
+  }
+  return out;
+}
+
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
   const std::uint32_t exp = (h >> 10) & 0x1F, mant = h & 0x3FFu;
@@ -219,12 +234,18 @@ int run(const Options& o) {
   const std::size_t drawn = renderer.ghosts_drawn(request);
 
   const fs::path exr = o.output;
-  if (!write_image(exr, image->width, image->height, OIIO::TypeDesc::HALF, image->pixels.data())) return 1;
+  if (image->pixels.size() != std::size_t(image->width) * image->height * 3) {
+    std::fputs("zelvik-render: the frame has the wrong size\n", stderr);
+    return 1;
+  }
+  const std::vector<std::uint16_t> rows =
+      bottom_row_first(std::span<const std::uint16_t>(image->pixels), image->width, image->height);
+  if (!write_image(exr, image->width, image->height, OIIO::TypeDesc::HALF, rows.data())) return 1;
   // Preview: exposed so the brightest half percent of values reaches the shoulder, a soft
   // shoulder, then the sRGB curve.
   std::vector<float> values(image->pixels.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = half_to_float(image->pixels[i]);
+    const float v = half_to_float(rows[i]);
     values[i] = std::isfinite(v) ? std::fmax(v, 0.0f) : 0.0f;
   }
   std::vector<float> sorted(values);

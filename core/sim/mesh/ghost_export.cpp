@@ -154,7 +154,7 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
 }
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
-                                 std::uint64_t k, const GhostTraceContext& context) {
+                                 std::uint64_t k, const GhostTraceContext& context, float colour_scale) {
   if (k == 0 || k - 1 >= context.wavelength_count() || k >= xyz_weights.size()) {
     fatal("index out of range: band " + std::to_string(k));
   }
@@ -200,15 +200,18 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
         pending.push_back({v.sample, pos_k, out.vertices.size()});
       }
     }
-    const float scale_k = intensity_k * w_k * 300.0f;
-    const float scale_p = w_p * intensity_p * 300.0f;
+    const float scale_k = intensity_k * w_k * 300.0f * colour_scale;
+    const float scale_p = w_p * intensity_p * 300.0f * colour_scale;
+    // The largest finite binary16 value, so that no colour turns into an infinity.
+    const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
 
     GhostVertex out_v;
     out_v.position = pack_half2(pos_k[0], pos_k[1]);
     out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
-    out_v.color = pack_half3(weight_k[0] * scale_k, weight_k[1] * scale_k, weight_k[2] * scale_k);
-    out_v.previous_color =
-        pack_half3(weight_p[0] * scale_p, weight_p[1] * scale_p, weight_p[2] * scale_p);
+    out_v.color = pack_half3(held(weight_k[0] * scale_k), held(weight_k[1] * scale_k),
+                             held(weight_k[2] * scale_k));
+    out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
+                                      held(weight_p[2] * scale_p));
     int iris_count = 0;
     bool have_entrance = false;
     bool have_barrel = false;

@@ -97,4 +97,13 @@ const AccumulatorSlot& accumulator_slot(const MeshVertex& v, std::uint64_t w) {
   return v.accumulators[w];
 }
 
+bool mesh_reaches_sensor(const GhostMesh& mesh) {
+  for (const MeshVertex& v : mesh.vertices) {
+    for (std::uint64_t w = 0; w < v.results.size(); ++w) {
+      if (alive_at(v, w)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace zelvik::core

@@ -28,7 +28,8 @@ struct AccumulatorSlot {
   SmallVector<std::array<float, 2>, kInlineNeighbours> sensor_deltas;
   SmallVector<float, kInlineNeighbours> neighbour_weights;
   bool weight_valid = false;
-  float weight = 0.0f;  // incidence cosine over the sensor magnification
+  float weight = 0.0f;     // incidence cosine over the sensor magnification
+  float incidence = 0.0f;  // |cos| of the light's angle on the first surface, once weight_valid
   bool jacobian_valid = false;
   float jacobian_det = 0.0f;  // signed, sample square to sensor
 };
@@ -98,6 +99,9 @@ inline bool terminated_at(const MeshVertex& v, std::uint64_t w) {
 
 // The position of the result's sensor hit; an alive result without one is a broken invariant.
 std::array<float, 2> sensor_position(const TraceResultRay& result);
+
+// Whether any vertex reaches the sensor at any wavelength.
+bool mesh_reaches_sensor(const GhostMesh& mesh);
 
 // Slot w of a vertex whose slots were ensured.
 AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w);

@@ -44,6 +44,7 @@ struct GhostDrawRange {
   std::uint32_t first_index = 0;
   std::uint32_t index_count = 0;
   std::uint8_t kind = 0;  // 0 lens ghost, 1 lens-body ghost
+  float colour_scale = 1.0f;  // the factor in its vertices' colours, which the draw divides out
   bool operator==(const GhostDrawRange&) const = default;
 };
 

@@ -1,6 +1,8 @@
 #include "core/sim/mesh/sensor_weights.hpp"
 
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "core/sim/fatal.hpp"
 #include "core/sim/tracer/evaluation.hpp"
@@ -104,8 +106,50 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
     }
     const Vec3 to_light = context.light_position - *point;
     const Vec3 d = to_light / length(to_light);
-    slot.weight = magnification * std::fabs(dot(*normal, d));
+    slot.incidence = std::fabs(dot(*normal, d));
+    slot.weight = magnification * slot.incidence;
     slot.weight_valid = true;
+  }
+}
+
+void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2) {
+  // Per vertex: the sample-square area and the sensor area of the live cells round it.
+  thread_local std::vector<std::array<double, 2>> areas;
+  areas.assign(mesh.vertices.size(), {0.0, 0.0});
+  const auto index_of = [&](std::uint64_t corner) {
+    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
+  };
+  for (const MeshTriangle& t : mesh.triangles) {
+    const MeshVertex* c[3];
+    std::array<float, 2> s[3];
+    bool live = true;
+    for (int i = 0; i < 3 && live; ++i) {
+      c[i] = &mesh_vertex(mesh, t[i]);
+      live = alive_at(*c[i], w);
+      if (live) s[i] = sensor_position(*result_at(*c[i], w));
+    }
+    if (!live) continue;
+    const auto area = [](const std::array<float, 2>& a, const std::array<float, 2>& b,
+                         const std::array<float, 2>& d) {
+      return 0.5 * std::fabs(double(b[0] - a[0]) * double(d[1] - a[1]) -
+                             double(d[0] - a[0]) * double(b[1] - a[1]));
+    };
+    const double source = area(c[0]->sample, c[1]->sample, c[2]->sample);
+    const double image = area(s[0], s[1], s[2]);
+    if (!std::isfinite(image)) continue;
+    for (int i = 0; i < 3; ++i) {
+      std::array<double, 2>& a = areas[index_of(t[i])];
+      a[0] += source;
+      a[1] += image;
+    }
+  }
+  const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    MeshVertex& v = mesh.vertices[i];
+    ensure_vertex_slots(v, w + 1);
+    AccumulatorSlot& slot = accumulator_slot(v, w);
+    if (!slot.weight_valid || !(areas[i][0] > 0.0)) continue;
+    slot.weight = float(double(slot.incidence) * areas[i][0] / std::fmax(areas[i][1], floor));
   }
 }
 

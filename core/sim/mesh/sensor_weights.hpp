@@ -22,6 +22,14 @@ void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w);
 void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContext& context,
                           std::uint64_t w);
 
+// Replaces the weight of slot w of every vertex that has live cells round it (triangles whose
+// corners all reach the sensor at w) by the incidence cosine times the cells' area in the sample
+// square over their area on the sensor, the latter no smaller than `min_image_area_mm2`. The light
+// of a patch then lands on the patch's own image: where the map folds into a rim or a focus the
+// weight grows as the image shrinks, where a point estimate of the magnification would divide
+// by a determinant near zero. Vertices without a live cell keep the point estimate.
+void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2);
+
 // Fills the neighbour weight lists of slot w from the live edges.
 void gather_neighbour_weights(GhostMesh& mesh, std::uint64_t w);
 

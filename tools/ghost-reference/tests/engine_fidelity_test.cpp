@@ -1,8 +1,12 @@
 // Both engines held to the Monte Carlo reference on a small frame: a ghost of a small singlet,
 // far out of focus, has the reference's light and outline in either engine.
+#include <cstdio>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
 
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/render_fixture.hpp"
@@ -36,7 +40,8 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   sensor.kind = SensorElement{36.0, 24.0};
   sensor.material_after = Air{};
   LensSystem lens;
-  lens.elements = {sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 4.0, 2.0, Air{}), iris, sensor};
+  lens.elements = {sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 4.0, 2.0, Air{}),
+                   iris, sensor};
   constexpr std::uint32_t kW = 128, kH = 86;
   RenderSettings settings;
   settings.simulation.wavelength_count = 5;
@@ -62,7 +67,8 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   ASSERT_TRUE(bind_plain_textures(r, device, queue).has_value());
   ThreadPool pool(2);
   const GhostSetups alone = only_ghost({*ghost, GhostKind::Lens, std::nullopt});
-  auto reference = render_ghost_reference(tracer, lens.elements, alone, kW, kH, ReferenceOptions{}, pool);
+  auto reference =
+      render_ghost_reference(tracer, lens.elements, alone, kW, kH, ReferenceOptions{}, pool);
   ASSERT_TRUE(reference.has_value()) << reference.error();
   for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
     SCOPED_TRACE(engine_name(engine));
@@ -73,6 +79,70 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
     EXPECT_GT(m.outline.overlap, 0.95);
     EXPECT_LE(m.outline.worst_distance, 1.5);
     EXPECT_GT(m.ssim, 0.85);
+  }
+}
+
+// The violet pair of discs beside the light in the built-in preset (two ghosts, each drawn
+// alone): Legacy's meshes must give the reference's light and outline. A weight from a point
+// estimate of the magnification, guarded by its neighbours' median, drew them as a faceted blob
+// with a fifth of their light missing.
+TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 240, kH = 135;
+  RenderSettings settings = ghost_term_settings(preset->render_settings);
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
+  ASSERT_TRUE(expanded.has_value());
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  ASSERT_TRUE(bind_plain_textures(r, device, queue).has_value());
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 40.0;
+  options.min_rays = 1u << 16;
+  struct Case {
+    std::uint64_t path_id;
+    double energy_tolerance;  // against the reference
+    double min_ssim;
+  };
+  // The reference holds about 12 % more light than either engine draws for these two (Standard
+  // too, so it lies outside the meshes); the bounds are what Legacy's meshes reach, with room
+  // for the reference's own noise.
+  for (const Case c : {Case{71, 0.17, 0.88}, Case{73, 0.17, 0.86}}) {
+    SCOPED_TRACE(c.path_id);
+    std::optional<GhostSetup> ghost;
+    for (const GhostSetup& g : expanded->lens_ghosts) {
+      if (g.path_id == c.path_id) ghost = g;
+    }
+    ASSERT_TRUE(ghost.has_value());
+    const GhostSetups alone = only_ghost(*ghost);
+    auto reference =
+        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    auto frame = render_engine_frame(Engine::Legacy, r, device, queue, tracer, preset->lens_system,
+                                     alone, kW, kH, pool);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(reference->image, *frame);
+    std::printf(
+        "ghost %llu: energy %.3f overlap %.3f worst %.1f px rim %.2f x %.1f px (ref %.2f x %.1f "
+        "px) ssim %.3f "
+        "negative %zu (%.3g, ref %.3g)\n",
+        static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.outline.overlap,
+        m.outline.worst_distance, m.rim.height, m.rim.width, m.reference_rim.height,
+        m.reference_rim.width, m.ssim, m.negative.pixels, m.negative.lowest,
+        negatives(reference->image).lowest);
+    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
+    EXPECT_LE(m.outline.worst_distance, 1.5);
+    EXPECT_LE(std::abs(m.rim.width - m.reference_rim.width), 1.0);
+    EXPECT_GT(m.ssim, c.min_ssim);
+    // Violet light has a negative working-space channel in the reference too; none darker.
+    EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest - 1e-3);
   }
 }
 

@@ -59,6 +59,40 @@ TEST(SensorWeights, LeastSquaresMagnificationAndIncidence) {
   EXPECT_EQ(slot.neighbour_weights.size(), 2u);
 }
 
+// A square of two cells: the cells' own areas give each vertex its weight, bounded where the
+// image collapses, and a vertex without a live cell keeps the point estimate.
+TEST(SensorWeights, CellWeightsAreTheCellsAreaRatio) {
+  struct Case {
+    const char* what;
+    std::array<float, 2> far_corner;  // the image of sample (0.1, 0.1)
+    float floor_mm2;
+    float expected_corner0;  // weight of vertex 0, which touches both cells
+  };
+  // Sample cells of 0.005 each; images of 0.02 + 0.02 (stretch 2 x 2) or, when the far corner
+  // folds onto the diagonal, 0.02 + 0 and then the floor.
+  for (const Case c : {Case{"stretched", {0.2f, 0.2f}, 0.0f, 0.01f / 0.04f},
+                       Case{"far corner pulled in", {0.1f, 0.1f}, 0.0f, 0.01f / 0.02f},
+                       Case{"all collapsed, floored", {0.0f, 0.0f}, 0.05f, 0.01f / 0.05f}}) {
+    SCOPED_TRACE(c.what);
+    GhostMesh mesh =
+        mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}, {0.3f, 0}}, {{0, 1, 3}, {0, 3, 2}});
+    const bool all_collapsed = c.far_corner[0] == 0.0f;
+    set_results(mesh, {reached(0, 0), all_collapsed ? reached(0, 0) : reached(0.2f, 0),
+                       all_collapsed ? reached(0, 0) : reached(0, 0.2f),
+                       reached(c.far_corner[0], c.far_corner[1]), reached(0.6f, 0)});
+    ensure_mesh_edge(mesh, 1, 4);
+    ensure_mesh_edge(mesh, 3, 4);
+    const FlatFace face;
+    sensor_mesh_accumulate(mesh, 0);
+    sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+    const float point_estimate = mesh.vertices[4].accumulators[0].weight;
+    sensor_cell_weights(mesh, 0, c.floor_mm2);
+    EXPECT_NEAR(mesh.vertices[0].accumulators[0].weight, c.expected_corner0, 1e-5f);
+    EXPECT_TRUE(std::isfinite(mesh.vertices[3].accumulators[0].weight));
+    EXPECT_EQ(mesh.vertices[4].accumulators[0].weight, point_estimate);  // in no cell
+  }
+}
+
 TEST(SensorWeights, MirroredSensorGivesSameWeight) {
   GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
   set_results(mesh, {reached(0, 0), reached(-0.2f, 0), reached(0, 0.3f)});
@@ -126,17 +160,25 @@ TEST(SensorWeights, FirstSurfaceMustBeALensFace) {
   face.surfaces[0] = StopSurface{};
   sensor_mesh_accumulate(mesh, 0);
   test::expect_fatal(
-      [&] { sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0); },
+      [&] {
+        sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+      },
       "Invariant violation: first element in ghost path must be a surface.");
   face.surfaces[0] = BarrelSurface{};
   test::expect_fatal(
-      [&] { sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0); },
+      [&] {
+        sensor_mesh_geometry(mesh.vertices, face.context({0, 0, -100}), 0);
+      },
       "Invariant violation: first surface must be samplable");
 }
 
-std::vector<TraceEvent> iris_at(float x, float y) { return {IrisEvent{{x, y}}}; }
+std::vector<TraceEvent> iris_at(float x, float y) {
+  return {IrisEvent{{x, y}}};
+}
 
-IrisParameters round_iris(double sharpness) { return IrisParameters{5.0, 0.0, 1.0, sharpness, 6}; }
+IrisParameters round_iris(double sharpness) {
+  return IrisParameters{5.0, 0.0, 1.0, sharpness, 6};
+}
 
 TEST(IrisClip, SoftEdgeOfARoundIris) {
   struct Case {
@@ -145,18 +187,17 @@ TEST(IrisClip, SoftEdgeOfARoundIris) {
     bool clipped;
   };
   const Case cases[] = {
-      {1.0, 5.0f, true},       // exactly on the edge
-      {1.0, 6.0f, true},       // outside
-      {1.0, 4.9995f, false},   // t about 0.24
-      {1.0, 4.9997f, true},    // t about 0.15
-      {0.9, 4.9995f, false},   // sharpness 0.9 already gives the full steepness
-      {0.0, 4.99f, true},      // soft edge: steepness -1, t tiny near the edge
-      {0.0, 0.0f, false},      // the softest edge still lets the centre through
+      {1.0, 5.0f, true},      // exactly on the edge
+      {1.0, 6.0f, true},      // outside
+      {1.0, 4.9995f, false},  // t about 0.24
+      {1.0, 4.9997f, true},   // t about 0.15
+      {0.9, 4.9995f, false},  // sharpness 0.9 already gives the full steepness
+      {0.0, 4.99f, true},     // soft edge: steepness -1, t tiny near the edge
+      {0.0, 0.0f, false},     // the softest edge still lets the centre through
   };
   for (const Case& c : cases) {
     const std::optional<IrisParameters> iris = round_iris(c.sharpness);
-    EXPECT_EQ(ray_clipped_by_iris(iris, iris_at(c.r, 0)), c.clipped)
-        << c.sharpness << " " << c.r;
+    EXPECT_EQ(ray_clipped_by_iris(iris, iris_at(c.r, 0)), c.clipped) << c.sharpness << " " << c.r;
   }
 }
 
