@@ -10,9 +10,9 @@
 #include "core/render/post_process.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/starburst/starburst.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/log.hpp"
 
 namespace zelvik::core {

@@ -4,10 +4,10 @@
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 
 namespace zelvik::tools {
 

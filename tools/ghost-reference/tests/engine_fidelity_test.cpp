@@ -7,7 +7,7 @@
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/engine_frames.hpp"
 #include "tools/ghost-reference/ghost_reference.hpp"
 #include "tools/ghost-reference/image_measures.hpp"

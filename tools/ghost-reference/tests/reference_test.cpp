@@ -12,7 +12,7 @@
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/ghost_reference.hpp"
 #include "tools/ghost-reference/image_measures.hpp"
 
