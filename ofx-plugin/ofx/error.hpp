@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/util/try.hpp"
+
 namespace zelvik::ofx {
 
 // A suite function returned something other than kOfxStatOK.
@@ -47,13 +49,6 @@ enum class Reply { Ok, Default };
 
 template <class T = void>
 using Result = std::expected<T, PluginError>;
-
-// Returns the error of a failed result from the enclosing function.
-#define ZELVIK_TRY(expr)                                            \
-  do {                                                              \
-    if (auto zelvik_try_result = (expr); !zelvik_try_result)        \
-      return std::unexpected(std::move(zelvik_try_result.error())); \
-  } while (0)
 
 inline std::unexpected<PluginError> host_status_error(OfxStatus status) {
   return std::unexpected(PluginError{OfxError{HostStatus{status}}, std::nullopt});
