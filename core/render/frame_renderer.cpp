@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "core/render/composite.hpp"
 #include "core/render/ghost_draw.hpp"
@@ -14,6 +15,7 @@
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/util/log.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -36,6 +38,19 @@ std::size_t slot_index(InputTexture slot) {
 }
 
 }  // namespace
+
+std::expected<RenderDevice, std::string> open_render_device(std::string label) {
+  auto instance = gpu::Instance::create();
+  if (!instance) return std::unexpected(std::move(instance.error().message));
+  const std::vector<gpu::Adapter> adapters = instance->enumerate_adapters();
+  if (adapters.empty()) return std::unexpected(std::string("no Vulkan 1.3 adapter"));
+  const gpu::Adapter& adapter = adapters.front();
+  auto device =
+      adapter.request_device({std::move(label), render_device_limits(adapter.limits())});
+  if (!device) return std::unexpected(std::move(device.error().message));
+  gpu::Queue queue = device->queue();
+  return RenderDevice{std::move(*device), std::move(queue)};
+}
 
 struct FrameRenderer::State {
   gpu::Device device;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/render/render_pipelines.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/engine_frames.hpp"
@@ -16,14 +16,7 @@ namespace zelvik::tools {
 namespace {
 
 using namespace zelvik::core;
-
-Element sphere(double radius, double aperture, double separation, Material after) {
-  Element e;
-  e.default_separation_mm = separation;
-  e.kind = LensSurface{SphericalLens{radius, aperture}};
-  e.material_after = after;
-  return e;
-}
+using core::test::sphere;
 
 class EngineFidelityTest : public core::test::RenderTest {};
 
@@ -58,15 +51,15 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   }
   ASSERT_TRUE(ghost.has_value());
   make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
-  ASSERT_TRUE(bind_plain_textures(r, device, queue).has_value());
+  auto renderer = engine_renderer(device, queue, lens.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
   ThreadPool pool(2);
   const GhostSetups alone = only_ghost({*ghost, GhostKind::Lens, std::nullopt});
   auto reference = render_ghost_reference(tracer, lens.elements, alone, kW, kH, ReferenceOptions{}, pool);
   ASSERT_TRUE(reference.has_value()) << reference.error();
   for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
     SCOPED_TRACE(engine_name(engine));
-    auto frame = render_engine_frame(engine, r, device, queue, tracer, lens, alone, kW, kH, pool);
+    auto frame = render_engine_frame(engine, *renderer, lens, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
     EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
