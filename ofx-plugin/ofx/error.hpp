@@ -62,9 +62,6 @@ inline std::unexpected<PluginError> ofx_text_error(std::string text) {
 inline std::unexpected<PluginError> failed_error(std::string message) {
   return std::unexpected(PluginError{Failed{std::move(message)}, std::nullopt});
 }
-inline std::unexpected<PluginError> fatal_error(std::string message) {
-  return std::unexpected(PluginError{Fatal{std::move(message)}, std::nullopt});
-}
 
 // "kOfxStatErrBadHandle" for a known status code, "unknown" for any other.
 std::string_view status_name(OfxStatus status);
