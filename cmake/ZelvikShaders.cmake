@@ -5,6 +5,7 @@
 #     NAMESPACE <c++ namespace>        e.g. zelvik::core::render
 #     FUNCTION <name>                  generated function and header name
 #     BASE_DIR <dir>                   keys are source paths relative to this folder ...
+#     [GENERATED_DIR <dir>]            ... or, for sources under it, to this one
 #     [KEY_PREFIX <text>] [KEY_SUFFIX <text>]   ... without extension, wrapped in these
 #     [VARIANTS <suffix>|<NAME>=<value>[|<NAME>=<value>...]...]
 #     SOURCES <file>...)
@@ -25,7 +26,8 @@
 find_program(ZELVIK_GLSLC glslc REQUIRED)
 
 function(zelvik_embed_shaders target)
-  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE_DIR;KEY_PREFIX;KEY_SUFFIX" "SOURCES;VARIANTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE_DIR;GENERATED_DIR;KEY_PREFIX;KEY_SUFFIX"
+                        "SOURCES;VARIANTS" ${ARGN})
   foreach(required NAMESPACE FUNCTION BASE_DIR SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "zelvik_embed_shaders(${target}): ${required} is required")
@@ -42,9 +44,19 @@ function(zelvik_embed_shaders target)
   set(index 0)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(abs "${src}" ABSOLUTE)
-    file(RELATIVE_PATH rel "${base_dir}" "${abs}")
+    set(generated FALSE)
+    if(ARG_GENERATED_DIR)
+      set(generated_dir "${ARG_GENERATED_DIR}")
+      cmake_path(IS_PREFIX generated_dir "${abs}" NORMALIZE generated)
+    endif()
+    if(generated)
+      # Written by the configure step itself, which reruns when its generator changes.
+      file(RELATIVE_PATH rel "${generated_dir}" "${abs}")
+    else()
+      file(RELATIVE_PATH rel "${base_dir}" "${abs}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
+    endif()
     string(REGEX REPLACE "\\.[^./]*$" "" stem "${rel}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
     file(STRINGS "${abs}" entry_lines REGEX "^//[ \t]*zelvik-entry:")
     if(NOT entry_lines)
       message(FATAL_ERROR "${src}: no '// zelvik-entry: <name> <stage>' line")

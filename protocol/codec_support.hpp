@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 
 #include "core/model/compact.hpp"
 #include "platform/ipc/error.hpp"
@@ -30,6 +31,19 @@ auto read_compact(ipc::MessageReader& reader, std::string_view what, Read&& read
     return std::unexpected(skipped.error());
   }
   return std::move(*value);
+}
+
+// Moves a value that was read into its field; an error passes through.
+template <class T, class U>
+std::expected<void, core::CompactError> store(std::expected<U, core::CompactError> value, T& out) {
+  if (!value) return std::unexpected(value.error());
+  out = static_cast<T>(std::move(*value));
+  return {};
+}
+
+template <class T>
+std::expected<void, core::CompactError> read_into(core::CompactReader& r, T& out) {
+  return store(core::read_compact_value<T>(r), out);
 }
 
 }  // namespace zelvik::worker::protocol::detail

@@ -1,6 +1,7 @@
 #include "protocol/editor_protocol.hpp"
 
 #include "core/model/compact.hpp"
+#include "core/util/try.hpp"
 #include "protocol/codec_support.hpp"
 
 namespace zelvik::ofx_plugin::editor {
@@ -11,24 +12,8 @@ using core::CompactReader;
 using core::CompactWriter;
 using worker::protocol::detail::decode_error;
 using worker::protocol::detail::read_compact;
-
-#define ZELVIK_TRY_COMPACT(expr)                                      \
-  do {                                                                \
-    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
-  } while (0)
-
-// Moves a value that was read into its field; an error passes through.
-template <class T, class U>
-std::expected<void, CompactError> store(std::expected<U, CompactError> value, T& out) {
-  if (!value) return std::unexpected(value.error());
-  out = static_cast<T>(std::move(*value));
-  return {};
-}
-
-template <class T>
-std::expected<void, CompactError> read_into(CompactReader& r, T& out) {
-  return store(core::read_compact_value<T>(r), out);
-}
+using worker::protocol::detail::read_into;
+using worker::protocol::detail::store;
 
 // The compact reader holds the one strict UTF-8 rule of the wire form; a path is checked by it
 // before it is written, so nothing the other side would refuse ever leaves.
@@ -80,14 +65,14 @@ std::expected<EditorHostContext, CompactError> read_context(CompactReader& r) {
   EditorHostContext c;
   auto has_text = r.read_option_tag();
   if (!has_text) return std::unexpected(has_text.error());
-  if (*has_text) ZELVIK_TRY_COMPACT(store(r.read_text(), c.context_text));
+  if (*has_text) ZELVIK_TRY(store(r.read_text(), c.context_text));
   auto has_time = r.read_option_tag();
   if (!has_time) return std::unexpected(has_time.error());
-  if (*has_time) ZELVIK_TRY_COMPACT(store(r.read_f64(), c.time));
-  ZELVIK_TRY_COMPACT(read_optional_path(r, c.context_path));
+  if (*has_time) ZELVIK_TRY(store(r.read_f64(), c.time));
+  ZELVIK_TRY(read_optional_path(r, c.context_path));
   for (auto* texture : {&c.format_texture, &c.drive_texture, &c.iris_texture, &c.dirtmap_texture,
                         &c.barrel_texture, &c.occlusion_texture}) {
-    ZELVIK_TRY_COMPACT(read_into(r, *texture));
+    ZELVIK_TRY(read_into(r, *texture));
   }
   return c;
 }
@@ -109,11 +94,11 @@ std::expected<HostRequest, CompactError> read_host_request(CompactReader& r) {
   if (!index) return std::unexpected(index.error());
   if (*index == 1) return HostRequest(Shutdown{});
   EditorSessionRequest s;
-  ZELVIK_TRY_COMPACT(store(r.read_u64(), s.session_id));
-  ZELVIK_TRY_COMPACT(store(r.read_bool(), s.edit_baked_lens));
-  ZELVIK_TRY_COMPACT(read_into(r, s.preset));
-  ZELVIK_TRY_COMPACT(store(read_context(r), s.context));
-  ZELVIK_TRY_COMPACT(store(r.read_bool(), s.trailing_flag));
+  ZELVIK_TRY(store(r.read_u64(), s.session_id));
+  ZELVIK_TRY(store(r.read_bool(), s.edit_baked_lens));
+  ZELVIK_TRY(read_into(r, s.preset));
+  ZELVIK_TRY(store(read_context(r), s.context));
+  ZELVIK_TRY(store(r.read_bool(), s.trailing_flag));
   return HostRequest(OpenSession{std::move(s)});
 }
 
@@ -141,27 +126,27 @@ std::expected<EditorMessage, CompactError> read_editor_message(CompactReader& r)
   switch (*index) {
     case 0: {
       ApplyPreset m;
-      ZELVIK_TRY_COMPACT(store(r.read_u64(), m.session_id));
-      ZELVIK_TRY_COMPACT(read_into(r, m.preset));
-      ZELVIK_TRY_COMPACT(read_optional_path(r, m.preset_path));
+      ZELVIK_TRY(store(r.read_u64(), m.session_id));
+      ZELVIK_TRY(read_into(r, m.preset));
+      ZELVIK_TRY(read_optional_path(r, m.preset_path));
       return EditorMessage(std::move(m));
     }
     case 1: {
       PresetSaved m;
-      ZELVIK_TRY_COMPACT(store(r.read_u64(), m.session_id));
-      ZELVIK_TRY_COMPACT(read_into(r, m.preset));
-      ZELVIK_TRY_COMPACT(store(read_path(r), m.preset_path));
-      ZELVIK_TRY_COMPACT(store(r.read_bool(), m.apply_to_node));
+      ZELVIK_TRY(store(r.read_u64(), m.session_id));
+      ZELVIK_TRY(read_into(r, m.preset));
+      ZELVIK_TRY(store(read_path(r), m.preset_path));
+      ZELVIK_TRY(store(r.read_bool(), m.apply_to_node));
       return EditorMessage(std::move(m));
     }
     case 2: {
       SessionClosed m;
-      ZELVIK_TRY_COMPACT(store(r.read_u64(), m.session_id));
+      ZELVIK_TRY(store(r.read_u64(), m.session_id));
       return EditorMessage(m);
     }
     default: {
       FatalError m;
-      ZELVIK_TRY_COMPACT(store(r.read_text(), m.message));
+      ZELVIK_TRY(store(r.read_text(), m.message));
       return EditorMessage(std::move(m));
     }
   }

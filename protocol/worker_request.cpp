@@ -1,6 +1,7 @@
 #include "protocol/worker_request.hpp"
 
 #include "core/model/compact.hpp"
+#include "core/util/try.hpp"
 #include "protocol/codec_support.hpp"
 
 namespace zelvik::worker::protocol {
@@ -9,6 +10,8 @@ namespace {
 using core::CompactError;
 using core::CompactReader;
 using core::CompactWriter;
+using detail::read_into;
+using detail::store;
 
 void write_request(CompactWriter& w, const RenderRequest& r) {
   w.write_u64(r.generation);
@@ -36,24 +39,6 @@ void write_request(CompactWriter& w, const RenderRequest& r) {
   }
   core::write_compact_value(w, r.preset);
 }
-
-// Moves a value that was read into its field; an error passes through.
-template <class T, class U>
-std::expected<void, CompactError> store(std::expected<U, CompactError> value, T& out) {
-  if (!value) return std::unexpected(value.error());
-  out = static_cast<T>(std::move(*value));
-  return {};
-}
-
-template <class T>
-std::expected<void, CompactError> read_into(CompactReader& r, T& out) {
-  return store(core::read_compact_value<T>(r), out);
-}
-
-#define ZELVIK_TRY(expr)                                              \
-  do {                                                                \
-    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
-  } while (0)
 
 std::expected<std::vector<core::RenderPreset>, CompactError> read_lights(CompactReader& r) {
   auto count = r.read_u64();

@@ -41,7 +41,6 @@ class JsonCursor {
   bool at_end() const { return pos_ >= text_.size(); }
 
   [[noreturn]] void fail(std::string message) const;
-  [[noreturn]] void fail_at(std::string message, std::size_t pos) const;
 
   // Skips white space and returns the next byte, or -1 at the end of the text.
   int peek();

@@ -54,10 +54,6 @@ JsonError to_json_error(std::string_view text, const JsonFailure& failure) {
 
 void JsonCursor::fail(std::string message) const { throw JsonFailure{std::move(message), pos_}; }
 
-void JsonCursor::fail_at(std::string message, std::size_t pos) const {
-  throw JsonFailure{std::move(message), pos};
-}
-
 int JsonCursor::peek() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];

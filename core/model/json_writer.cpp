@@ -30,15 +30,13 @@ std::string tidy_number(const char* first, const char* last) {
 
 std::string format_f64(double v) {
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
+  char* const p = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return tidy_number(buf, p);
 }
 
 std::string format_f32(float v) {
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
+  char* const p = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return tidy_number(buf, p);
 }
 
@@ -52,16 +50,14 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::unsigned_integer(std::uint64_t v) {
   char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
+  char* const p = std::to_chars(buf, buf + sizeof buf, v).ptr;
   out_.append(buf, p);
   first_ = false;
 }
 
 void JsonWriter::signed_integer(std::int64_t v) {
   char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
+  char* const p = std::to_chars(buf, buf + sizeof buf, v).ptr;
   out_.append(buf, p);
   first_ = false;
 }

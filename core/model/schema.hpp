@@ -72,13 +72,6 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
-template <class T>
-constexpr bool has_required_field() {
-  bool any = false;
-  for_each_field<T>([&](const auto& f) { any = any || f.presence == Presence::Required; });
-  return any;
-}
-
 // ---- lens system ---------------------------------------------------------------------------
 
 template <> struct Record<FlatLens> {

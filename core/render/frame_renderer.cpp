@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/render/composite.hpp"
 #include "core/render/dark_pixel_filter.hpp"
@@ -12,10 +13,11 @@
 #include "core/render/post_process.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/starburst/starburst.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/log.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -71,6 +73,19 @@ std::size_t slot_index(InputTexture slot) {
 }
 
 }  // namespace
+
+std::expected<RenderDevice, std::string> open_render_device(std::string label) {
+  auto instance = gpu::Instance::create();
+  if (!instance) return std::unexpected(std::move(instance.error().message));
+  const std::vector<gpu::Adapter> adapters = instance->enumerate_adapters();
+  if (adapters.empty()) return std::unexpected(std::string("no Vulkan 1.3 adapter"));
+  const gpu::Adapter& adapter = adapters.front();
+  auto device =
+      adapter.request_device({std::move(label), render_device_limits(adapter.limits())});
+  if (!device) return std::unexpected(std::move(device.error().message));
+  gpu::Queue queue = device->queue();
+  return RenderDevice{std::move(*device), std::move(queue)};
+}
 
 struct FrameRenderer::State {
   gpu::Device device;

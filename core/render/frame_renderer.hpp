@@ -107,6 +107,14 @@ struct PreviewError {
 // Standard renderer's pages grow with the binding).
 gpu::Limits render_device_limits(const gpu::Limits& adapter);
 
+// A device for rendering on the first Vulkan 1.3 adapter, asked for render_device_limits, with
+// its queue. The instance and the adapters are released before it returns; the device lives on.
+struct RenderDevice {
+  gpu::Device device;
+  gpu::Queue queue;
+};
+std::expected<RenderDevice, std::string> open_render_device(std::string label);
+
 struct RenderPipelines;
 
 class FrameRenderer {

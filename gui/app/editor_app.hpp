@@ -92,7 +92,6 @@ class EditorApp {
   AppMode& mode() { return mode_; }
   const std::optional<HostInputs>& host_inputs() const { return host_inputs_; }
   const DocumentOrigin& origin() const { return origin_; }
-  bool has_host() const { return host_.has_value(); }
 
  private:
   void poll_host(ui::Toolkit& toolkit);

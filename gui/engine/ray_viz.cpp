@@ -98,8 +98,6 @@ std::optional<std::vector<RayPath>> evaluate_single_ghost_ray(const GhostRayCont
 
 }  // namespace
 
-std::vector<RayPath> clone_ray_paths(const std::vector<RayPath>& paths) { return paths; }
-
 std::vector<std::array<float, 2>> collect_ghost_rays() {
   std::vector<std::array<float, 2>> points;
   points.reserve(100);

@@ -33,8 +33,6 @@ struct RayPath {
   bool operator==(const RayPath&) const = default;
 };
 
-std::vector<RayPath> clone_ray_paths(const std::vector<RayPath>& paths);
-
 // The sample points, v outer, u inner.
 std::vector<std::array<float, 2>> collect_ghost_rays();
 

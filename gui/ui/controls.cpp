@@ -365,8 +365,6 @@ std::optional<double> parse_percent_fraction(std::string_view text) {
   return *percent / 100.0;
 }
 
-bool items_enabled() { return !item_disabled(); }
-
 void probe_item(std::string_view label) { probe_last_item(label, !item_disabled()); }
 
 bool dark_theme() {

@@ -122,8 +122,6 @@ std::optional<double> parse_percent_fraction(std::string_view text);
 
 // The number colour of value fields: (199,199,199) dark, (17,108,124) light.
 Rgb value_color();
-// Whether items added now are enabled (false inside ImGui::BeginDisabled(true)).
-bool items_enabled();
 // Notes the item just drawn in the probe, enabled or not as the current layout says.
 void probe_item(std::string_view label);
 

@@ -67,7 +67,6 @@ class InputLog {
   bool consume_shortcut(Key key, bool ctrl, bool shift);
   // A pointer button was released in this frame, as the toolkit sees it.
   bool any_pointer_release() const;
-  bool pointer_button_held(int button) const { return held_[button & 7]; }
   bool any_pointer_button_held() const;
 
  private:

@@ -33,12 +33,6 @@ void PanelLayout::begin(ImVec2 origin, ImVec2 size) {
   size_ = size;
 }
 
-std::optional<float> PanelLayout::size_of(const std::string& id) const {
-  auto it = sizes_.find(id);
-  if (it == sizes_.end()) return std::nullopt;
-  return it->second;
-}
-
 void PanelLayout::panel(const PanelSpec& spec, const std::function<void()>& body) {
   const bool horizontal = spec.side == Side::Left || spec.side == Side::Right;
   const float available = horizontal ? size_.x : size_.y;

@@ -38,11 +38,8 @@ class PanelLayout {
   void begin(ImVec2 origin, ImVec2 size);
   void panel(const PanelSpec& spec, const std::function<void()>& body);
   void central(const std::string& id, const std::function<void()>& body);
-  // The area that is left.
-  ImVec2 remaining_origin() const { return origin_; }
+  // The size of the area that is left.
   ImVec2 remaining_size() const { return size_; }
-  // The remembered size of a panel, for tests and the layout of later frames.
-  std::optional<float> size_of(const std::string& id) const;
 
  private:
   ImVec2 origin_{0, 0};

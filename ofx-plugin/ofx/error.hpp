@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/util/try.hpp"
+
 namespace zelvik::ofx {
 
 // A suite function returned something other than kOfxStatOK.
@@ -48,13 +50,6 @@ enum class Reply { Ok, Default };
 template <class T = void>
 using Result = std::expected<T, PluginError>;
 
-// Returns the error of a failed result from the enclosing function.
-#define ZELVIK_TRY(expr)                                            \
-  do {                                                              \
-    if (auto zelvik_try_result = (expr); !zelvik_try_result)        \
-      return std::unexpected(std::move(zelvik_try_result.error())); \
-  } while (0)
-
 inline std::unexpected<PluginError> host_status_error(OfxStatus status) {
   return std::unexpected(PluginError{OfxError{HostStatus{status}}, std::nullopt});
 }
@@ -66,9 +61,6 @@ inline std::unexpected<PluginError> ofx_text_error(std::string text) {
 }
 inline std::unexpected<PluginError> failed_error(std::string message) {
   return std::unexpected(PluginError{Failed{std::move(message)}, std::nullopt});
-}
-inline std::unexpected<PluginError> fatal_error(std::string message) {
-  return std::unexpected(PluginError{Fatal{std::move(message)}, std::nullopt});
 }
 
 // "kOfxStatErrBadHandle" for a known status code, "unknown" for any other.

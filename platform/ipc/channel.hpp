@@ -77,7 +77,6 @@ class RawReceiver {
   bool valid() const noexcept { return fd_.valid(); }
   int native_handle() const noexcept { return fd_.get(); }
   void set_max_message_size(std::uint64_t bytes) noexcept { max_size_ = bytes; }
-  std::uint64_t max_message_size() const noexcept { return max_size_; }
 
   // Blocks until a message arrives; ErrorKind::Closed once every sender is gone and the queue
   // is empty. With a limit, TimedOut or ChildExited end the wait.

@@ -38,10 +38,6 @@ struct ListOp {
   std::vector<T> deleted;
   std::vector<T> ordered;
 
-  bool has_opinion() const {
-    return is_explicit || !added.empty() || !prepended.empty() || !appended.empty() ||
-           !deleted.empty() || !ordered.empty();
-  }
   // Applies this (stronger) list op over the weaker result `items`.
   void apply(std::vector<T>& items) const {
     if (is_explicit) {

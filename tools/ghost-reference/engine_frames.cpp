@@ -1,13 +1,8 @@
 #include "tools/ghost-reference/engine_frames.hpp"
 
-#include "core/render/ghost_draw.hpp"
-#include "core/render/gpu_preview/gpu_preview.hpp"
-#include "core/render/input_textures.hpp"
-#include "core/render/readback.hpp"
+#include <utility>
+
 #include "core/sim/mesh/half_float.hpp"
-#include "core/sim/tracer/gpu_trace_scene.hpp"
-#include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 
 namespace zelvik::tools {
 
@@ -23,43 +18,31 @@ core::RenderSettings ghost_term_settings(core::RenderSettings settings) {
   return settings;
 }
 
-std::expected<void, std::string> bind_plain_textures(core::RenderPipelines& r, gpu::Device& device,
-                                                     gpu::Queue& queue) {
-  if (auto ok = core::create_iris_texture(r, device, queue, std::nullopt); !ok) return ok;
-  if (auto ok = core::create_dirtmap_texture(r, device, queue, std::nullopt); !ok) return ok;
-  // The barrel slot always holds an image (the default one here); only body ghosts read it.
-  return core::create_barrel_texture(r, device, queue, true, nullptr);
+std::expected<core::FrameRenderer, std::string> engine_renderer(gpu::Device device, gpu::Queue queue,
+                                                                 std::span<const core::Element> elements,
+                                                                 const core::RenderSettings& settings) {
+  core::FrameRenderer renderer(std::move(device), std::move(queue));
+  if (auto ok = renderer.set_textures(std::nullopt, std::nullopt, std::nullopt); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = renderer.set_scene(elements, settings, core::ScreenLightOrigin::Top, false); !ok) {
+    return std::unexpected("invalid trace inputs: " + core::debug_string(ok.error()));
+  }
+  return renderer;
 }
 
-std::expected<ReferenceImage, std::string> render_engine_frame(Engine engine, core::RenderPipelines& r,
-                                                               gpu::Device& device, gpu::Queue& queue,
-                                                               core::GhostTracer& tracer, const core::LensSystem& lens,
+std::expected<ReferenceImage, std::string> render_engine_frame(Engine engine, core::FrameRenderer& renderer,
+                                                               const core::LensSystem& lens,
                                                                const core::GhostSetups& setups, std::uint32_t width,
-                                                               std::uint32_t height, core::ThreadPool& pool) {
-  const core::RenderSettings& settings = core::tracer_settings(tracer);
-  const auto light = core::light_screen_position(tracer);
-  core::FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &lens;
-  inputs.light_x = light[0];
-  inputs.light_y = light[1];
-  inputs.light_in_front = core::light_in_front(tracer);
-  std::expected<core::RgbHalfImage, std::string> image;
-  if (engine == Engine::Legacy) {
-    core::GhostMeshBatch batch;
-    if (auto traced = core::run_ghost_traces(tracer, setups, batch, pool); !traced) {
-      return std::unexpected(traced.error());
-    }
-    core::geometry_buffer_upload(r, device, queue, batch);
-    image = core::read_back_render(r, device, queue, inputs, width, height);
-  } else {
-    auto scene = core::prepare_gpu_trace_scene(tracer);
-    if (!scene) return std::unexpected(scene.error());
-    image = core::read_back_render_variant(r, device, queue, inputs, *scene,
-                                           core::gpu_preview_settings(settings.rendering.standard), width, height);
-  }
-  if (!image) return std::unexpected(image.error());
+                                                               std::uint32_t height) {
+  core::FrameRequest request;
+  request.engine = engine == Engine::Legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard;
+  request.ghosts = &setups;
+  request.lens_system = &lens;
+  request.width = width;
+  request.height = height;
+  auto image = renderer.render_frame(request);
+  if (!image) return std::unexpected(std::move(image.error().message));
   ReferenceImage out;
   out.width = image->width;
   out.height = image->height;

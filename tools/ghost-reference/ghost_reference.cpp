@@ -14,7 +14,7 @@
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/sim/tracer/trace_batch.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::tools {
 

@@ -27,13 +27,12 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
-#include "core/render/render_pipelines.hpp"
+#include "core/render/frame_renderer.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
-#include "core/trace/thread_pool.hpp"
 #include "core/util/heap.hpp"
-#include "platform/gpu/instance.hpp"
+#include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/engine_frames.hpp"
 #include "tools/ghost-reference/ghost_reference.hpp"
 #include "tools/ghost-reference/image_measures.hpp"
@@ -228,35 +227,20 @@ int run(const Options& o) {
     return 1;
   }
 
-  std::optional<gpu::Device> device;
-  std::optional<gpu::Queue> queue;
-  std::optional<core::RenderPipelines> renderer;
+  std::optional<core::FrameRenderer> renderer;
   if (o.compare) {
-    auto instance = gpu::Instance::create();
-    if (!instance) {
-      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", instance.error().message.c_str());
+    auto opened = core::open_render_device("zelvik_ghost_reference_device");
+    if (!opened) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", opened.error().c_str());
       return 1;
     }
-    auto adapters = instance->enumerate_adapters();
-    if (adapters.empty()) {
-      std::fputs("zelvik-ghost-reference: no Vulkan 1.3 adapter\n", stderr);
+    auto made = tools::engine_renderer(std::move(opened->device), std::move(opened->queue),
+                                       preset->lens_system.elements, settings);
+    if (!made) {
+      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", made.error().c_str());
       return 1;
     }
-    gpu::Limits limits = gpu::Limits::defaults();
-    limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
-    limits.max_buffer_size = adapters.front().limits().max_buffer_size;
-    auto created = adapters.front().request_device({"zelvik_ghost_reference_device", limits});
-    if (!created) {
-      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", created.error().message.c_str());
-      return 1;
-    }
-    device = *created;
-    queue = device->queue();
-    renderer.emplace(core::render_pipelines_new(*device, *queue));
-    if (auto ok = tools::bind_plain_textures(*renderer, *device, *queue); !ok) {
-      std::fprintf(stderr, "zelvik-ghost-reference: %s\n", ok.error().c_str());
-      return 1;
-    }
+    renderer.emplace(std::move(*made));
   }
 
   core::ThreadPool& pool = core::data_parallel_pool();
@@ -285,8 +269,7 @@ int run(const Options& o) {
     if (!o.compare) continue;
     for (tools::Engine engine : {tools::Engine::Legacy, tools::Engine::Standard}) {
       if ((engine == tools::Engine::Legacy && !o.legacy) || (engine == tools::Engine::Standard && !o.standard)) continue;
-      auto frame = tools::render_engine_frame(engine, *renderer, *device, *queue, tracer, preset->lens_system, alone,
-                                              o.width, o.height, pool);
+      auto frame = tools::render_engine_frame(engine, *renderer, preset->lens_system, alone, o.width, o.height);
       if (!frame) {
         std::fprintf(stderr, "zelvik-ghost-reference: %s\n", frame.error().c_str());
         return 1;

@@ -23,7 +23,6 @@
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/util/heap.hpp"
-#include "platform/gpu/instance.hpp"
 
 namespace {
 
@@ -182,26 +181,12 @@ int run(const Options& o) {
   core::RenderSettings settings = preset->render_settings;
   if (o.density) settings.rendering.legacy.quality.sampling_density = *o.density;
 
-  auto instance = gpu::Instance::create();
-  if (!instance) {
-    std::fprintf(stderr, "zelvik-render: %s\n", instance.error().message.c_str());
+  auto opened = core::open_render_device("zelvik_render_device");
+  if (!opened) {
+    std::fprintf(stderr, "zelvik-render: %s\n", opened.error().c_str());
     return 1;
   }
-  auto adapters = instance->enumerate_adapters();
-  if (adapters.empty()) {
-    std::fputs("zelvik-render: no Vulkan 1.3 adapter\n", stderr);
-    return 1;
-  }
-  gpu::Limits limits = gpu::Limits::defaults();
-  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
-  limits.max_buffer_size = adapters.front().limits().max_buffer_size;
-  auto device = adapters.front().request_device({"zelvik_render_device", limits});
-  if (!device) {
-    std::fprintf(stderr, "zelvik-render: %s\n", device.error().message.c_str());
-    return 1;
-  }
-  gpu::Queue queue = device->queue();
-  core::FrameRenderer renderer(*device, queue);
+  core::FrameRenderer renderer(std::move(opened->device), std::move(opened->queue));
   if (auto ok = renderer.set_scene(preset->lens_system.elements, settings, core::ScreenLightOrigin::Top, false);
       !ok) {
     std::fprintf(stderr, "zelvik-render: %s\n", core::debug_string_pretty(ok.error()).c_str());

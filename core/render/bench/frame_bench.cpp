@@ -47,9 +47,9 @@
 #include "core/render/render_pipelines.hpp"
 #include "core/render/starburst/starburst.hpp"
 #include "core/render/tests/image_compare.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 

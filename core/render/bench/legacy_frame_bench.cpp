@@ -27,10 +27,10 @@
 #include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "core/util/heap.hpp"
 #include "platform/gpu/instance.hpp"
 

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
-#include "core/trace/thread_pool.hpp"
 #include "core/sim/tracer/trace_batch.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 

@@ -14,10 +14,10 @@
 #include "core/render/ghost_draw.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core::test {
 

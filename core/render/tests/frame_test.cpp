@@ -13,10 +13,10 @@
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/mesh/half_float.hpp"
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core::test {
 namespace {

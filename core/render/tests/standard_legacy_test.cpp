@@ -10,16 +10,16 @@
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "core/render/ghost_draw.hpp"
-#include "core/render/input_textures.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/tests/built_in_preset_frame.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core::test {
 namespace {

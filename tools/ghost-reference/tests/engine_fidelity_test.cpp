@@ -7,11 +7,10 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
-
-#include "core/render/render_pipelines.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/engine_frames.hpp"
 #include "tools/ghost-reference/ghost_reference.hpp"
 #include "tools/ghost-reference/image_measures.hpp"
@@ -20,14 +19,7 @@ namespace zelvik::tools {
 namespace {
 
 using namespace zelvik::core;
-
-Element sphere(double radius, double aperture, double separation, Material after) {
-  Element e;
-  e.default_separation_mm = separation;
-  e.kind = LensSurface{SphericalLens{radius, aperture}};
-  e.material_after = after;
-  return e;
-}
+using core::test::sphere;
 
 class EngineFidelityTest : public core::test::RenderTest {};
 
@@ -63,8 +55,8 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   }
   ASSERT_TRUE(ghost.has_value());
   make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
-  ASSERT_TRUE(bind_plain_textures(r, device, queue).has_value());
+  auto renderer = engine_renderer(device, queue, lens.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
   ThreadPool pool(2);
   const GhostSetups alone = only_ghost({*ghost, GhostKind::Lens, std::nullopt});
   auto reference =
@@ -72,7 +64,7 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   ASSERT_TRUE(reference.has_value()) << reference.error();
   for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
     SCOPED_TRACE(engine_name(engine));
-    auto frame = render_engine_frame(engine, r, device, queue, tracer, lens, alone, kW, kH, pool);
+    auto frame = render_engine_frame(engine, *renderer, lens, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
     EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
@@ -100,8 +92,8 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
   auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
   ASSERT_TRUE(expanded.has_value());
   make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
-  ASSERT_TRUE(bind_plain_textures(r, device, queue).has_value());
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
   ThreadPool pool(2);
   ReferenceOptions options;
   options.rays_per_pixel = 40.0;
@@ -125,8 +117,8 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     auto reference =
         render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
     ASSERT_TRUE(reference.has_value()) << reference.error();
-    auto frame = render_engine_frame(Engine::Legacy, r, device, queue, tracer, preset->lens_system,
-                                     alone, kW, kH, pool);
+    auto frame =
+        render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
     std::printf(

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/sim/optics/medium.hpp"
+#include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 #include "tools/ghost-reference/ghost_reference.hpp"
 #include "tools/ghost-reference/image_measures.hpp"
 
@@ -20,26 +21,13 @@ namespace zelvik::tools {
 namespace {
 
 using namespace zelvik::core;
-
-Element sphere(double radius, double aperture, double separation, Material after) {
-  Element e;
-  e.default_separation_mm = separation;
-  e.kind = LensSurface{SphericalLens{radius, aperture}};
-  e.material_after = after;
-  return e;
-}
+using core::test::sensor;
+using core::test::sphere;
 
 Element iris(double separation, double opening) {
   Element e;
   e.default_separation_mm = separation;
   e.kind = Iris{6, opening, 0.0, 1.0, 1.0};
-  e.material_after = Air{};
-  return e;
-}
-
-Element sensor() {
-  Element e;
-  e.kind = SensorElement{36.0, 24.0};
   e.material_after = Air{};
   return e;
 }

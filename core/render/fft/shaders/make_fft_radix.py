@@ -2,9 +2,10 @@
 """Writes fft_radix.glsl: one compute entry per radix 2..64, each a RADIX-point transform
 spelled out over named registers, since a loop over a local array is not unrolled by every
 driver and then runs from scratch memory. Each radix has two entries: radixR reads a field
-target, radixR_buffer the scratch buffer of the pass before. Run from this folder after
-changing it."""
+target, radixR_buffer the scratch buffer of the pass before. The build runs it:
+make_fft_radix.py OUTPUT."""
 import math
+import sys
 
 RADICES = [1, 2, 3, 4, 5, 6]  # log2 of the radix
 
@@ -134,7 +135,7 @@ def entry(log2r):
 
 entries = '\n'.join('// zelvik-entry: radix%d%s compute' % (1 << l, suffix)
                     for l in RADICES for suffix in ('', '_buffer'))
-with open('fft_radix.glsl', 'w') as f:
+with open(sys.argv[1], 'w') as f:
     f.write(HEAD.format(entries=entries, from_buffer=' || '.join(
         'defined(ZELVIK_ENTRY_radix%d_buffer)' % (1 << l) for l in RADICES)))
     for l in RADICES:

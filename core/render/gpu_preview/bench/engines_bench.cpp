@@ -16,9 +16,9 @@
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/runner.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 namespace {

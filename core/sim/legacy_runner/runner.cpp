@@ -1,4 +1,4 @@
-#include "core/trace/runner.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "core/sim/mesh/start_grid.hpp"
 #include "core/sim/optics/spectral.hpp"
 #include "core/sim/tracer/pinhole.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 

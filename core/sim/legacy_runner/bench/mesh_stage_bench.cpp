@@ -15,9 +15,9 @@
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 using namespace zelvik::core;
 

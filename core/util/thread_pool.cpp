@@ -1,4 +1,4 @@
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/model/ghost_setups.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/lens_table.hpp"
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 using namespace zelvik::core;
 
@@ -51,7 +51,7 @@ Figures run(GhostTracer& tracer, const GhostSetups& setups, std::size_t threads,
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const auto table = read_lens_table(ZELVIK_TRACE_TEST_DATA "/double-gauss-100mm-f1.1.tsv");
+  const auto table = read_lens_table(ZELVIK_LENS_DIR "/double-gauss-100mm-f1.1.tsv");
   if (!table) {
     fmt::print(stderr, "{}\n", table.error());
     return 1;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/optics/spectral.hpp"
 #include "core/sim/tests/fixtures.hpp"  // expect_fatal
-#include "core/trace/runner.hpp"
-#include "core/trace/thread_pool.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -24,7 +24,7 @@ RenderSettings small_settings() {
 }
 
 GhostTracer double_gauss_tracer(const RenderSettings& settings = small_settings()) {
-  const auto table = read_lens_table(ZELVIK_TRACE_TEST_DATA "/double-gauss-100mm-f1.1.tsv");
+  const auto table = read_lens_table(ZELVIK_LENS_DIR "/double-gauss-100mm-f1.1.tsv");
   EXPECT_TRUE(table.has_value());
   const auto lens = lens_system_from_table(*table);
   EXPECT_TRUE(lens.has_value());
