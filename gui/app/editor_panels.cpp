@@ -18,30 +18,6 @@
 namespace zelvik::gui {
 namespace {
 
-std::size_t kind_index(core::GhostKind kind) { return kind == core::GhostKind::Lens ? 0 : 1; }
-
-widgets::LensSystemViewState view_state_of(const DocumentState& doc) {
-  widgets::LensSystemViewState view;
-  view.selected_element = doc.selected_element;
-  view.selected_lens_ghost = doc.selection.selected_ghost_index[kind_index(core::GhostKind::Lens)];
-  view.selected_lens_body_ghost = doc.selection.selected_ghost_index[kind_index(core::GhostKind::LensBody)];
-  view.active_ghost_kind = doc.selection.active_ghost_kind;
-  view.ghost_focus = doc.selection.ghost_focus;
-  view.highlight_selected_ghost = doc.selection.highlight_selected_ghost;
-  view.ghost_visibility_filter = doc.selection.ghost_visibility_filter;
-  return view;
-}
-
-void store_view_state(DocumentState& doc, const widgets::LensSystemViewState& view) {
-  doc.selected_element = view.selected_element;
-  doc.selection.selected_ghost_index[kind_index(core::GhostKind::Lens)] = view.selected_lens_ghost;
-  doc.selection.selected_ghost_index[kind_index(core::GhostKind::LensBody)] = view.selected_lens_body_ghost;
-  doc.selection.active_ghost_kind = view.active_ghost_kind;
-  doc.selection.ghost_focus = view.ghost_focus;
-  doc.selection.highlight_selected_ghost = view.highlight_selected_ghost;
-  doc.selection.ghost_visibility_filter = view.ghost_visibility_filter;
-}
-
 // The engine's paths start at the light, far in front of the lens; the view draws them from the
 // first surface on, as the light would only flatten the picture.
 std::vector<lens::RayPath> view_rays(const std::vector<RayPath>& paths) {
@@ -124,15 +100,17 @@ void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorP
     if (d.barrel_element_index) s.barrel_element = static_cast<std::size_t>(*d.barrel_element_index);
     summaries.push_back(s);
   }
-  widgets::LensSystemPanelContext ctx{doc.lens_system.elements, doc.ghost_setups,
-                                      doc.render_settings.rendering.engine, summaries,
-                                      panels.element_picked,       doc.selection.ghost_picked,
+  widgets::LensSystemPanelContext ctx{doc.lens_system.elements,
+                                      doc.ghost_setups,
+                                      doc.selected_element,
+                                      doc.selection,
+                                      doc.render_settings.rendering.engine,
+                                      summaries,
+                                      panels.element_picked,
                                       panels.automatic_controls};
   const widgets::LensSystemKeys keys = widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput,
                                                                  0.18f * ImGui::GetContentRegionAvail().y);
-  widgets::LensSystemViewState view = view_state_of(doc);
-  const widgets::LensSystemFrame frame = widgets::draw_automatic_controls_windows(ctx, view, keys);
-  store_view_state(doc, view);
+  const widgets::LensSystemFrame frame = widgets::draw_automatic_controls_windows(ctx, keys);
   for (const core::GhostKind kind : frame.sort_requests) session.sort_ghosts_by_brightness(kind);
   session.request_preview_update(frame.report, now);
 }

@@ -28,6 +28,13 @@ struct GhostSelectionState {
   std::vector<core::GhostIdentity> click_candidates;
   std::size_t click_index = 0;
   std::optional<std::array<float, 2>> click_point;
+
+  std::optional<std::size_t>& selected_ghost(core::GhostKind kind) {
+    return selected_ghost_index[kind == core::GhostKind::Lens ? 0 : 1];
+  }
+  const std::optional<std::size_t>& selected_ghost(core::GhostKind kind) const {
+    return selected_ghost_index[kind == core::GhostKind::Lens ? 0 : 1];
+  }
 };
 
 // The selected ghost as the preview and the flare view see it: none when the selection is not

@@ -63,9 +63,6 @@ void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
           using A = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<A, edit::ReplaceElement>) {
             if (a.index < n) elements[a.index] = std::move(a.element);
-          } else if constexpr (std::is_same_v<A, edit::WriteViewState>) {
-            doc.view = a.view;
-            if (doc.view.selected_element && *doc.view.selected_element >= n) doc.view.selected_element.reset();
           } else if constexpr (std::is_same_v<A, edit::InsertElement>) {
             const std::size_t at = a.after ? std::min(*a.after + 1, n) : n;
             elements.insert(elements.begin() + std::ptrdiff_t(at), default_new_element());
@@ -120,6 +117,8 @@ void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
         action);
   }
   pending.actions.clear();
+  const bool selection_gone = doc.selected_element && *doc.selected_element >= elements.size();
+  if (selection_gone) doc.selected_element.reset();
 }
 
 }  // namespace zelvik::gui::widgets

@@ -20,34 +20,10 @@ ChangeReport element_edit_report();
 // structure_changed, mark_changed and a Retrace: an insert, removal, duplicate or move.
 ChangeReport structural_report();
 
-// The Lens System window's own view of the document: selections, the active ghost list and the
-// ghost filter. The host copies it before drawing; the window edits the copy, which is written
-// back as the frame's last edit.
-struct LensSystemViewState {
-  std::optional<std::size_t> selected_element;
-  std::optional<std::size_t> selected_lens_ghost;
-  std::optional<std::size_t> selected_lens_body_ghost;
-  core::GhostKind active_ghost_kind = core::GhostKind::Lens;
-  bool ghost_focus = false;  // the last selection was a ghost: the arrow keys act on the ghost list
-  bool highlight_selected_ghost = false;
-  core::GhostVisibilityFilter ghost_visibility_filter = core::GhostVisibilityFilter::None;
-  bool operator==(const LensSystemViewState&) const = default;
-
-  std::optional<std::size_t>& selected_ghost(core::GhostKind kind) {
-    return kind == core::GhostKind::Lens ? selected_lens_ghost : selected_lens_body_ghost;
-  }
-  const std::optional<std::size_t>& selected_ghost(core::GhostKind kind) const {
-    return kind == core::GhostKind::Lens ? selected_lens_ghost : selected_lens_body_ghost;
-  }
-};
-
 namespace edit {
 struct ReplaceElement {
   std::size_t index = 0;  // into the element list as it was when the frame began
   core::Element element;
-};
-struct WriteViewState {
-  LensSystemViewState view;
 };
 struct InsertElement {
   std::optional<std::size_t> after;  // the selected element, or none to append
@@ -82,9 +58,10 @@ struct RequestGhostSort {
 }  // namespace edit
 
 using LensSystemAction =
-    std::variant<edit::ReplaceElement, edit::WriteViewState, edit::InsertElement, edit::RemoveElement,
-                 edit::DuplicateElement, edit::MoveElementUp, edit::MoveElementDown, edit::SetGhostRenderCount,
-                 edit::SetGhostTweaks, edit::ResetGhostTweaks, edit::RequestGhostSort>;
+    std::variant<edit::ReplaceElement, edit::InsertElement, edit::RemoveElement,
+                 edit::DuplicateElement, edit::MoveElementUp, edit::MoveElementDown,
+                 edit::SetGhostRenderCount, edit::SetGhostTweaks, edit::ResetGhostTweaks,
+                 edit::RequestGhostSort>;
 
 // One frame's queued edits and merged report.
 struct PendingEdits {
@@ -99,7 +76,7 @@ core::Element default_new_element();
 struct LensSystemDocument {
   std::vector<core::Element>& elements;
   core::GhostSetups& ghost_setups;
-  LensSystemViewState& view;
+  std::optional<std::size_t>& selected_element;
 };
 
 // Applies the element replacements of the queue. They were made from the element list as the
@@ -107,7 +84,8 @@ struct LensSystemDocument {
 // frame write their previews); later calls skip them.
 void apply_element_replacements(LensSystemDocument doc, PendingEdits& pending);
 // Applies the rest of the queue in order, adding to the report; the ghost lists to sort are
-// appended to `sort_requests` for the host to send to the engine.
+// appended to `sort_requests` for the host to send to the engine. An element selection the lens
+// no longer has afterwards is dropped.
 void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
                                std::vector<core::GhostKind>& sort_requests);
 

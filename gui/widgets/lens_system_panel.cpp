@@ -39,7 +39,7 @@ std::size_t visible_limit(const core::GhostSetups& s, GhostKind kind, GhostVisib
   return std::size_t(std::min<std::uint64_t>(list.size(), count));
 }
 
-bool usable(const core::GhostSetups& s, const LensSystemViewState& view, std::uint64_t lens_count,
+bool usable(const core::GhostSetups& s, const GhostSelectionState& view, std::uint64_t lens_count,
             std::uint64_t body_count) {
   const auto& selected = view.selected_ghost(view.active_ghost_kind);
   if (!selected) return false;
@@ -49,18 +49,19 @@ bool usable(const core::GhostSetups& s, const LensSystemViewState& view, std::ui
   return view.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly ? direct : !direct;
 }
 
-bool sanitize(LensSystemViewState& view, const core::GhostSetups& setups, std::uint64_t lens_count,
+bool sanitize(GhostSelectionState& view, const core::GhostSetups& setups, std::uint64_t lens_count,
               std::uint64_t body_count) {
   core::GhostSetups counted = setups;
   counted.lens_ghost_render_count = lens_count;
   counted.body_ghost_render_count = body_count;
-  ui::GhostViewSelection g{view.ghost_visibility_filter, view.active_ghost_kind, view.selected_lens_ghost,
-                           view.selected_lens_body_ghost};
+  ui::GhostViewSelection g{view.ghost_visibility_filter, view.active_ghost_kind,
+                           view.selected_ghost(GhostKind::Lens),
+                           view.selected_ghost(GhostKind::LensBody)};
   const bool changed = ui::sanitize_ghost_view(g, counted);
   view.ghost_visibility_filter = g.filter;
   view.active_ghost_kind = g.active_kind;
-  view.selected_lens_ghost = g.selected_lens_ghost;
-  view.selected_lens_body_ghost = g.selected_lens_body_ghost;
+  view.selected_ghost(GhostKind::Lens) = g.selected_lens_ghost;
+  view.selected_ghost(GhostKind::LensBody) = g.selected_lens_body_ghost;
   return changed;
 }
 
@@ -93,10 +94,10 @@ void framed(const char* id, Body body) {
   ImGui::PopID();
 }
 
-void element_keys(const LensSystemKeys& keys, LensSystemViewState& view, std::size_t n, bool& element_picked) {
-  if (view.ghost_focus) return;
+void element_keys(const LensSystemKeys& keys, LensSystemPanelContext& ctx, std::size_t n) {
+  if (ctx.selection.ghost_focus) return;
   if (!keys.arrow_up && !keys.arrow_down) return;
-  auto& selected = view.selected_element;
+  auto& selected = ctx.selected_element;
   if (keys.arrow_up) {
     if (n == 0) {
       selected.reset();
@@ -111,43 +112,44 @@ void element_keys(const LensSystemKeys& keys, LensSystemViewState& view, std::si
       selected = selected ? std::min(*selected + 1, n - 1) : 0;
     }
   }
-  if (selected) element_picked = true;
+  if (selected) ctx.element_picked = true;
 }
 
 // The selection stays on its index: it does not follow an inserted, removed or moved element.
-// The view state written back after the frame's edits clears an index the lens no longer has.
-void element_list_buttons(LensSystemViewState& view, std::size_t n, bool locked, PendingEdits& pending) {
-  const auto& selected = view.selected_element;
+// Applying the frame's edits clears an index the lens no longer has.
+void element_list_buttons(LensSystemPanelContext& ctx, std::size_t n, bool locked,
+                          PendingEdits& pending) {
+  const auto& selected = ctx.selected_element;
   ImGui::BeginDisabled(locked);
   if (ui::glyph_button(ui::ButtonGlyph::Add, "Add element after selected element").clicked) {
     pending.actions.push_back(edit::InsertElement{selected});
-    view.ghost_focus = false;
+    ctx.selection.ghost_focus = false;
   }
   ImGui::SameLine();
   const bool remove_enabled = selected && *selected < n;
   ImGui::BeginDisabled(!remove_enabled);
   if (ui::glyph_button(ui::ButtonGlyph::Remove, "Remove selected element").clicked && selected) {
     pending.actions.push_back(edit::RemoveElement{*selected});
-    view.ghost_focus = false;
+    ctx.selection.ghost_focus = false;
   }
   ImGui::SameLine();
   if (ui::glyph_button(ui::ButtonGlyph::Duplicate, "Duplicate selected element").clicked && selected) {
     pending.actions.push_back(edit::DuplicateElement{*selected});
-    view.ghost_focus = false;
+    ctx.selection.ghost_focus = false;
   }
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(!(selected && *selected > 0));
   if (ui::glyph_button(ui::ButtonGlyph::MoveUp, "Move selected element up").clicked && selected) {
     pending.actions.push_back(edit::MoveElementUp{*selected});
-    view.ghost_focus = false;
+    ctx.selection.ghost_focus = false;
   }
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(!(selected && *selected + 1 < n));
   if (ui::glyph_button(ui::ButtonGlyph::MoveDown, "Move selected element down").clicked && selected) {
     pending.actions.push_back(edit::MoveElementDown{*selected});
-    view.ghost_focus = false;
+    ctx.selection.ghost_focus = false;
   }
   ImGui::EndDisabled();
   ImGui::EndDisabled();
@@ -165,9 +167,9 @@ void small_text(const char* text) {
   ImGui::PopTextWrapPos();
 }
 
-void ghost_rows(LensSystemPanelContext& ctx, const LensSystemViewState& view_in, const std::vector<std::size_t>& rows,
-                LensSystemViewState& view) {
-  const auto& list = ghost_list(ctx.ghost_setups, view_in.active_ghost_kind);
+void ghost_rows(LensSystemPanelContext& ctx, const std::vector<std::size_t>& rows) {
+  GhostSelectionState& view = ctx.selection;
+  const auto& list = ghost_list(ctx.ghost_setups, view.active_ghost_kind);
   auto& selected = view.selected_ghost(view.active_ghost_kind);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   for (const std::size_t i : rows) {
@@ -183,9 +185,9 @@ void ghost_rows(LensSystemPanelContext& ctx, const LensSystemViewState& view_in,
     const bool renders = !g.tweaks || g.tweaks->render;
     draw->AddCircleFilled(ImVec2(max.x - 26.0f, cy), 4.0f, renders ? IM_COL32(74, 201, 122, 255) : IM_COL32(80, 80, 80, 255));
     draw->AddCircleFilled(ImVec2(max.x - 12.0f, cy), 4.0f, g.tweaks ? IM_COL32(230, 192, 70, 255) : IM_COL32(45, 45, 45, 255));
-    if (is_selected && ctx.ghost_picked) {
+    if (is_selected && view.ghost_picked) {
       ImGui::SetScrollHereY(0.5f);
-      ctx.ghost_picked = false;
+      view.ghost_picked = false;
     }
     if (clicked) {
       if (is_selected) {
@@ -199,9 +201,10 @@ void ghost_rows(LensSystemPanelContext& ctx, const LensSystemViewState& view_in,
   }
 }
 
-void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, LensSystemViewState& view,
+void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
                     std::uint64_t& lens_count, std::uint64_t& body_count, PendingEdits& pending) {
   const core::GhostSetups& setups = ctx.ghost_setups;
+  GhostSelectionState& view = ctx.selection;
   ChangeReport& report = pending.report;
   ui::section_header("Ghosts", ui::PanelIcon::Ghost);
   ImGui::Separator();
@@ -306,16 +309,16 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, Len
       const auto p = position();
       s = rows.empty() ? std::nullopt : std::optional(p ? rows[std::min(*p + 1, rows.size() - 1)] : rows.front());
     }
-    if ((keys.arrow_up || keys.arrow_down) && s && s != before) ctx.ghost_picked = true;
+    if ((keys.arrow_up || keys.arrow_down) && s && s != before) view.ghost_picked = true;
     if (keys.escape) s.reset();
   } else if (keys.escape) {
-    view.selected_element.reset();
+    ctx.selected_element.reset();
   }
 
   ImGui::BeginChild("ghost_rows", ImVec2(0, std::min(keys.list_max_height,
                                                      float(rows.size()) * ImGui::GetFrameHeightWithSpacing() + 8.0f)),
                     false);
-  ghost_rows(ctx, view, rows, view);
+  ghost_rows(ctx, rows);
   ImGui::EndChild();
 
   auto& s = view.selected_ghost(view.active_ghost_kind);
@@ -323,7 +326,8 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys, Len
   if (s != section_start) report.raise(PreviewUpdate::Redraw);
 }
 
-void ghost_settings_section(LensSystemPanelContext& ctx, const LensSystemViewState& view, PendingEdits& pending) {
+void ghost_settings_section(LensSystemPanelContext& ctx, PendingEdits& pending) {
+  const GhostSelectionState& view = ctx.selection;
   ui::section_header("Ghost Settings", ui::PanelIcon::Ghost);
   ImGui::Separator();
   const GhostKind kind = view.active_ghost_kind;
@@ -421,7 +425,7 @@ std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, Gho
                                     setups.body_ghost_render_count);
 }
 
-void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& keys, LensSystemViewState& view,
+void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
                              PendingEdits& pending) {
   std::uint64_t lens_count = ctx.ghost_setups.lens_ghost_render_count;
   std::uint64_t body_count = ctx.ghost_setups.body_ghost_render_count;
@@ -441,51 +445,49 @@ void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& 
     }
     ImGui::Separator();
     const std::size_t n = ctx.elements.size();
-    element_keys(keys, view, n, ctx.element_picked);
+    element_keys(keys, ctx, n);
     const float rows_height = float(n) * (std::max(ImGui::GetFrameHeight(), 22.0f) + ImGui::GetStyle().ItemSpacing.y);
     ImGui::BeginChild("element_rows", ImVec2(0, std::min(keys.list_max_height, rows_height + 4.0f)), false);
-    draw_element_list_rows(ctx.elements, ctx.element_picked, view.selected_element, view.ghost_focus);
+    draw_element_list_rows(ctx.elements, ctx.element_picked, ctx.selected_element,
+                           ctx.selection.ghost_focus);
     ImGui::EndChild();
     ImGui::Separator();
-    element_list_buttons(view, n, ctx.dialogs.holds_backup(), pending);
+    element_list_buttons(ctx, n, ctx.dialogs.holds_backup(), pending);
   });
 
   framed("surface_section", [&] {
     ui::probed_text("Surface Settings");
     ImGui::Separator();
     ElementEditorInput input;
-    input.selected_index = view.selected_element;
+    const std::optional<std::size_t> selected = ctx.selected_element;
+    input.selected_index = selected;
     input.element_count = ctx.elements.size();
-    if (view.selected_element && *view.selected_element < ctx.elements.size()) {
-      input.element = ctx.elements[*view.selected_element];
-    }
+    if (selected && *selected < ctx.elements.size()) input.element = ctx.elements[*selected];
     input.kind_locked = ctx.dialogs.holds_backup();
     ElementEditResult result = element_editor_panel(input);
     pending.report.merge(result.report);
-    if (view.selected_element && result.element) {
-      pending.actions.push_back(edit::ReplaceElement{*view.selected_element, std::move(*result.element)});
+    if (selected && result.element) {
+      pending.actions.push_back(edit::ReplaceElement{*selected, std::move(*result.element)});
     }
   });
 
-  framed("ghosts_section", [&] { ghosts_section(ctx, keys, view, lens_count, body_count, pending); });
-  framed("ghost_settings_section", [&] { ghost_settings_section(ctx, view, pending); });
+  framed("ghosts_section", [&] { ghosts_section(ctx, keys, lens_count, body_count, pending); });
+  framed("ghost_settings_section", [&] { ghost_settings_section(ctx, pending); });
   ImGui::PopID();
 }
 
-LensSystemFrame draw_automatic_controls_windows(LensSystemPanelContext& ctx, LensSystemViewState& view,
+LensSystemFrame draw_automatic_controls_windows(LensSystemPanelContext& ctx,
                                                 const LensSystemKeys& keys) {
   LensSystemFrame frame;
   PendingEdits pending;
-  LensSystemViewState copy = view;
   ImGui::BeginChild("lens_system_scroll", ImVec2(0, 0), false);
-  draw_lens_system_window(ctx, keys, copy, pending);
+  draw_lens_system_window(ctx, keys, pending);
   ImGui::EndChild();
-  LensSystemDocument doc{ctx.elements, ctx.ghost_setups, view};
+  LensSystemDocument doc{ctx.elements, ctx.ghost_setups, ctx.selected_element};
   // The editor's replacement was made from the lens as the frame began: it lands before any
   // dialog rewrites faces and before anything moves an element.
   apply_element_replacements(doc, pending);
   pending.report.merge(draw_automatic_controls_dialogs(ctx.dialogs, ctx.elements));
-  pending.actions.push_back(edit::WriteViewState{copy});
   apply_lens_system_actions(doc, pending, frame.sort_requests);
   frame.report = pending.report;
   frame.gesture_active = ImGui::IsAnyItemActive() && ImGui::GetIO().MouseDown[0];

@@ -17,6 +17,7 @@
 #include "core/model/ghost_setups.hpp"
 #include "core/model/lens_system.hpp"
 #include "core/model/render_settings.hpp"
+#include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/input_log.hpp"
 #include "gui/widgets/lens_system_controls.hpp"
 #include "gui/widgets/lens_system_edits.hpp"
@@ -41,18 +42,22 @@ struct LensSystemKeys {
 // field has the keyboard.
 LensSystemKeys lens_system_keys(const ui::InputLog& input, bool text_field_focused, float list_max_height);
 
+// The document's own records. The selections are edited in place as the window draws (a pick's
+// `ghost_picked` is cleared in the same record once the list has scrolled to it); the lens and
+// the ghost lists only through the queued edits.
 struct LensSystemPanelContext {
   std::vector<core::Element>& elements;
   core::GhostSetups& ghost_setups;
+  std::optional<std::size_t>& selected_element;
+  GhostSelectionState& selection;
   core::RenderEngine engine = core::RenderEngine::Standard;
   std::span<const GhostDrawSummary> ghost_draw_summaries;
   bool& element_picked;  // scroll the element list to the selection (cleared once done)
-  bool& ghost_picked;    // scroll the ghost list to the selection (cleared once done)
   AutomaticControlsState& dialogs;
 };
 
-// The window's body into the current layout, on a copy of the view state; queues its edits.
-void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& keys, LensSystemViewState& view,
+// The window's body into the current layout; queues its edits.
+void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
                              PendingEdits& pending);
 
 struct LensSystemFrame {
@@ -62,8 +67,8 @@ struct LensSystemFrame {
 };
 
 // One frame of the right side panel: the window (inside a scroll area), the open Automatic
-// Controls windows, then the edits in order and the view write-back.
-LensSystemFrame draw_automatic_controls_windows(LensSystemPanelContext& ctx, LensSystemViewState& view,
+// Controls windows, then the edits in order.
+LensSystemFrame draw_automatic_controls_windows(LensSystemPanelContext& ctx,
                                                 const LensSystemKeys& keys);
 
 // Ghosts under the pointer are ordered by this rule: brighter first, then the rendered position,

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
   (*shell)->theme().install_loaders_and_fonts(!light);
   std::vector<core::Element> elements = preset->lens_system.elements;
   core::GhostSetups ghosts = preset->ghost_setups;
-  widgets::LensSystemViewState view;
-  view.selected_element = select;
-  view.selected_lens_ghost = 3;
+  std::optional<std::size_t> selected_element = select;
+  zelvik::gui::GhostSelectionState selection;
+  selection.selected_ghost(core::GhostKind::Lens) = 3;
   widgets::AutomaticControlsState dialogs;
-  bool element_picked = select.has_value(), ghost_picked = false;
+  bool element_picked = select.has_value();
   std::vector<widgets::GhostDrawSummary> summaries;
   ui::ItemProbe probe;
   ui::set_item_probe(&probe);
@@ -126,10 +126,16 @@ int main(int argc, char** argv) {
     ImGui::SetNextWindowPos(ImVec2(size.x - 420, 0));
     ImGui::SetNextWindowSize(ImVec2(420, size.y));
     ImGui::Begin("Lens System", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
-    widgets::LensSystemPanelContext ctx{elements, ghosts, preset->render_settings.rendering.engine, summaries,
-                                        element_picked, ghost_picked, dialogs};
+    widgets::LensSystemPanelContext ctx{elements,
+                                        ghosts,
+                                        selected_element,
+                                        selection,
+                                        preset->render_settings.rendering.engine,
+                                        summaries,
+                                        element_picked,
+                                        dialogs};
     const auto keys = widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 0.18f * size.y);
-    widgets::draw_automatic_controls_windows(ctx, view, keys);
+    widgets::draw_automatic_controls_windows(ctx, keys);
     ImGui::End();
     probe.end_frame();
     ++frame;

@@ -89,7 +89,7 @@ TEST(ElementEditor, MediumConversions) {
 
 TEST(ElementEditor, SimpleToSellmeierByClickingGivesTheCoefficients) {
   PanelHarness p(testing::small_lens());
-  p.view.selected_element = 0;
+  p.selected_element = 0;
   p.step();
   ASSERT_TRUE(p.click("Medium"));
   ASSERT_TRUE(p.click("Glass Type"));
@@ -117,7 +117,7 @@ TEST(ElementEditor, SimpleToSellmeierByClickingGivesTheCoefficients) {
 TEST(ElementEditor, AFixedIndexIsShownAsSimpleGlassUntilARowIsEdited) {
   PanelHarness p(testing::small_lens());
   p.elements[0].material_after = core::RefractiveIndex{1.6};
-  p.view.selected_element = 0;
+  p.selected_element = 0;
   p.step();
   ASSERT_TRUE(p.click("Medium"));
   p.report = {};
@@ -133,7 +133,7 @@ TEST(ElementEditor, AFixedIndexIsShownAsSimpleGlassUntilARowIsEdited) {
 
 TEST(ElementEditor, KindChoiceShowsTheNewSectionsInTheSameFrame) {
   PanelHarness p(testing::small_lens());
-  p.view.selected_element = 2;
+  p.selected_element = 2;
   p.step();
   EXPECT_TRUE(p.shows("Element 3"));
   EXPECT_TRUE(p.shows("Separation"));
@@ -151,14 +151,14 @@ TEST(ElementEditor, KindChoiceShowsTheNewSectionsInTheSameFrame) {
   EXPECT_EQ(p.elements[2], now);
   EXPECT_FALSE(p.report.any());
   // The sensor has no offset rows; the last element has its separation like every other.
-  p.view.selected_element = 3;
+  p.selected_element = 3;
   p.step();
   EXPECT_TRUE(p.shows("Sensor settings are defined in the render settings."));
   EXPECT_FALSE(p.shows("Offset X"));
   EXPECT_TRUE(p.shows("Separation"));
   // Only a lens of one element has none.
   PanelHarness one(std::vector<core::Element>{testing::sensor()});
-  one.view.selected_element = 0;
+  one.selected_element = 0;
   one.step();
   EXPECT_TRUE(one.shows("Element 1"));
   EXPECT_FALSE(one.shows("Separation"));
@@ -166,7 +166,7 @@ TEST(ElementEditor, KindChoiceShowsTheNewSectionsInTheSameFrame) {
 
 TEST(ElementEditor, CoatingAndBumpSwitches) {
   PanelHarness p(testing::small_lens());
-  p.view.selected_element = 1;
+  p.selected_element = 1;
   p.step();
   ASSERT_TRUE(p.click("Coating"));
   ASSERT_TRUE(p.click("Enable Coating"));

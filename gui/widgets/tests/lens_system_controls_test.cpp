@@ -170,7 +170,7 @@ TEST(AutomaticControlsDialogs, CancelRestoresTheLensBitForBit) {
   EXPECT_NE(p.elements, original);
   // While the window holds its backup the list cannot change shape or kinds.
   EXPECT_FALSE(p.enabled("Add element after selected element"));
-  p.view.selected_element = 0;
+  p.selected_element = 0;
   p.step();
   EXPECT_FALSE(p.enabled("Element Kind"));
   ASSERT_TRUE(p.click("Cancel"));

@@ -26,14 +26,14 @@ TEST(LensSystemPanel, AddOnAnEmptyLensGivesTheDefaultElementAndSelectsNothing) {
   // The arrow keys select nothing on an empty lens and ask for no scroll.
   p.key(ui::Key::Down);
   p.key(ui::Key::Up);
-  EXPECT_FALSE(p.view.selected_element);
+  EXPECT_FALSE(p.selected_element);
   EXPECT_FALSE(p.element_picked);
 
   ASSERT_TRUE(p.click(add));
   ASSERT_EQ(p.elements.size(), 1u);
   EXPECT_EQ(p.elements[0], default_new_element());
   EXPECT_EQ(std::get<core::SphericalLens>(std::get<core::LensSurface>(p.elements[0].kind)).curvature_radius_mm, 100.0);
-  EXPECT_FALSE(p.view.selected_element);  // the selection does not follow the new element
+  EXPECT_FALSE(p.selected_element);  // the selection does not follow the new element
   EXPECT_TRUE(p.report.structure_changed);
   EXPECT_TRUE(p.report.mark_changed);
   EXPECT_EQ(p.report.update, PreviewUpdate::Retrace);
@@ -45,77 +45,77 @@ TEST(LensSystemPanel, RemovingTheLastOfThreeLeavesNothingSelected) {
   p.elements.pop_back();  // three elements: two faces and the iris
   p.step();
   ASSERT_TRUE(p.click("3 | Iris"));
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.selected_element, 2u);
   EXPECT_FALSE(p.enabled(down));
   ASSERT_TRUE(p.click(remove));
   ASSERT_EQ(p.elements.size(), 2u);
-  EXPECT_FALSE(p.view.selected_element);  // the selection is not moved to the middle one
+  EXPECT_FALSE(p.selected_element);  // the selection is not moved to the middle one
   EXPECT_FALSE(p.enabled(remove));
   // Removing one in the middle keeps the index, which now names the element after it.
   PanelHarness middle(small_lens());
-  middle.view.selected_element = 1;
+  middle.selected_element = 1;
   middle.step();
   ASSERT_TRUE(middle.click(remove));
   ASSERT_EQ(middle.elements.size(), 3u);
-  EXPECT_EQ(middle.view.selected_element, 1u);
+  EXPECT_EQ(middle.selected_element, 1u);
   EXPECT_TRUE(std::holds_alternative<core::Iris>(middle.elements[1].kind));
   // And removing the only element leaves nothing selected.
   PanelHarness one(std::vector<core::Element>{testing::iris(5.0)});
-  one.view.selected_element = 0;
+  one.selected_element = 0;
   one.step();
   ASSERT_TRUE(one.click(remove));
   EXPECT_TRUE(one.elements.empty());
-  EXPECT_FALSE(one.view.selected_element);
+  EXPECT_FALSE(one.selected_element);
 }
 
 TEST(LensSystemPanel, ButtonsInsertDuplicateAndMoveAroundTheSelection) {
   PanelHarness p(small_lens());
-  p.view.selected_element = 1;
+  p.selected_element = 1;
   p.step();
   // The selection stays on its index through every button: it does not follow the element.
   ASSERT_TRUE(p.click(add));  // inserted at 2
   ASSERT_EQ(p.elements.size(), 5u);
   EXPECT_EQ(p.elements[2], default_new_element());
-  EXPECT_EQ(p.view.selected_element, 1u);
-  p.view.selected_element = 2;
+  EXPECT_EQ(p.selected_element, 1u);
+  p.selected_element = 2;
   p.step();
   ASSERT_TRUE(p.click(up));
   EXPECT_EQ(p.elements[1], default_new_element());
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.selected_element, 2u);
   p.elements[2].label = "copied";
   p.step();
   ASSERT_TRUE(p.click(duplicate));
   ASSERT_EQ(p.elements.size(), 6u);
   EXPECT_EQ(p.elements[3], p.elements[2]);
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.selected_element, 2u);
   ASSERT_TRUE(p.click(down));
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.selected_element, 2u);
   EXPECT_EQ(p.elements[3].label, "copied");
   EXPECT_EQ(p.elements[2].label, "copied");  // the duplicate moved into the selected place
   // Clicking the selected row clears the selection; another row selects it.
   ASSERT_TRUE(p.click("3 | LensFace (Spherical)"));
-  EXPECT_FALSE(p.view.selected_element);
+  EXPECT_FALSE(p.selected_element);
   ASSERT_TRUE(p.click("6 | Sensor"));
-  EXPECT_EQ(p.view.selected_element, 5u);
+  EXPECT_EQ(p.selected_element, 5u);
 }
 
 TEST(LensSystemPanel, ArrowKeysMoveTheElementSelectionUnlessGhostsHaveTheKeyboard) {
   PanelHarness p(small_lens());
   p.step();
   p.key(ui::Key::Up);
-  EXPECT_EQ(p.view.selected_element, 3u);
+  EXPECT_EQ(p.selected_element, 3u);
   EXPECT_FALSE(p.element_picked);  // the list scrolled to it and cleared the request
   p.key(ui::Key::Up);
-  EXPECT_EQ(p.view.selected_element, 2u);
+  EXPECT_EQ(p.selected_element, 2u);
   p.key(ui::Key::Down);
   p.key(ui::Key::Down);
   p.key(ui::Key::Down);
-  EXPECT_EQ(p.view.selected_element, 3u);
+  EXPECT_EQ(p.selected_element, 3u);
   p.key(ui::Key::Escape);
-  EXPECT_FALSE(p.view.selected_element);
-  p.view.ghost_focus = true;
+  EXPECT_FALSE(p.selected_element);
+  p.selection.ghost_focus = true;
   p.key(ui::Key::Down);
-  EXPECT_FALSE(p.view.selected_element);
+  EXPECT_FALSE(p.selected_element);
 }
 
 TEST(LensSystemPanel, GhostRowsFollowTheKeyboardWhileTheyHaveIt) {
@@ -124,45 +124,69 @@ TEST(LensSystemPanel, GhostRowsFollowTheKeyboardWhileTheyHaveIt) {
   // The direct path is not listed without "Render direct light only".
   EXPECT_FALSE(p.shows("1: Lens Ghost 0 (direct)"));
   ASSERT_TRUE(p.click("3: Lens Ghost 4"));
-  EXPECT_EQ(p.view.selected_lens_ghost, 2u);
-  EXPECT_TRUE(p.view.ghost_focus);
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens), 2u);
+  EXPECT_TRUE(p.selection.ghost_focus);
   p.key(ui::Key::Down);
-  EXPECT_EQ(p.view.selected_lens_ghost, 3u);
-  EXPECT_TRUE(p.ghost_picked == false);  // the list scrolled to it
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens), 3u);
+  EXPECT_TRUE(p.selection.ghost_picked == false);  // the list scrolled to it
   p.key(ui::Key::Down);
-  EXPECT_EQ(p.view.selected_lens_ghost, 3u);  // stays on the last row
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens), 3u);  // stays on the last row
   p.key(ui::Key::Up);
   p.key(ui::Key::Up);
   p.key(ui::Key::Up);
-  EXPECT_EQ(p.view.selected_lens_ghost, 1u);  // the first visible row, not the direct path
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens),
+            1u);  // the first visible row, not the direct path
   p.key(ui::Key::Escape);
-  EXPECT_FALSE(p.view.selected_lens_ghost);
+  EXPECT_FALSE(p.selection.selected_ghost(core::GhostKind::Lens));
   p.key(ui::Key::Up);
-  EXPECT_EQ(p.view.selected_lens_ghost, 3u);  // nothing selected: Up takes the last row
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens),
+            3u);  // nothing selected: Up takes the last row
   p.key(ui::Key::Escape);
   p.key(ui::Key::Down);
-  EXPECT_EQ(p.view.selected_lens_ghost, 1u);  // Down takes the first
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens), 1u);  // Down takes the first
   // Clicking the selected row clears it.
   ASSERT_TRUE(p.click("2: Lens Ghost 3"));
-  EXPECT_FALSE(p.view.selected_lens_ghost);
+  EXPECT_FALSE(p.selection.selected_ghost(core::GhostKind::Lens));
+}
+
+// A ghost picked in the flare view lands in the same selection record the window edits: the list
+// scrolls to it once, the arrows go on from it, and the hover state is left alone.
+TEST(LensSystemPanel, AFlareViewPickIsShownScrolledToOnceAndKeptByTheWindow) {
+  PanelHarness p(small_lens());
+  p.step();
+  const core::GhostIdentity hovered{3, core::GhostKind::Lens};
+  p.selection.hovered_ghost = hovered;
+  ASSERT_TRUE(select_ghost_by_identity(p.selection, p.ghosts,
+                                       core::GhostIdentity{101, core::GhostKind::LensBody}));
+  ASSERT_TRUE(p.selection.ghost_picked);
+  p.step();
+  EXPECT_FALSE(p.selection.ghost_picked);  // cleared in the document's record, not in a copy
+  EXPECT_EQ(p.selection.active_ghost_kind, core::GhostKind::LensBody);
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::LensBody), 1u);
+  EXPECT_TRUE(p.shows("Lens-Body Ghost 101"));
+  EXPECT_EQ(p.selection.hovered_ghost, hovered);
+  p.key(ui::Key::Up);
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::LensBody), 0u);
+  EXPECT_TRUE(p.selection.ghost_picked == false);
+  EXPECT_FALSE(p.selected_element);  // the arrows moved the ghost list, not the elements
 }
 
 TEST(LensSystemPanel, DirectLightOnlyListsTheDirectPathAlone) {
   PanelHarness p(small_lens());
   p.step();
   ASSERT_TRUE(p.click("Render direct light only"));
-  EXPECT_EQ(p.view.ghost_visibility_filter, core::GhostVisibilityFilter::DirectLightOnly);
+  EXPECT_EQ(p.selection.ghost_visibility_filter, core::GhostVisibilityFilter::DirectLightOnly);
   EXPECT_TRUE(p.shows("1: Lens Ghost 0 (direct)"));
   EXPECT_FALSE(p.shows("2: Lens Ghost 3"));
   EXPECT_FALSE(p.enabled("Lens-Body"));
   EXPECT_FALSE(p.enabled("Isolate selected ghost"));
   ASSERT_TRUE(p.click("1: Lens Ghost 0 (direct)"));
-  EXPECT_EQ(p.view.selected_lens_ghost, 0u);
+  EXPECT_EQ(p.selection.selected_ghost(core::GhostKind::Lens), 0u);
   EXPECT_TRUE(p.enabled("Isolate selected ghost"));
   EXPECT_TRUE(p.shows("Lens Ghost 0"));  // the tweaks of the direct path are editable here
   // Switching the filter off drops the direct path's selection.
   ASSERT_TRUE(p.click("Render direct light only"));
-  EXPECT_FALSE(p.view.selected_lens_ghost);
+  EXPECT_FALSE(p.selection.selected_ghost(core::GhostKind::Lens));
   EXPECT_GE(p.report.update, PreviewUpdate::Redraw);
 }
 
@@ -218,17 +242,15 @@ TEST(LensSystemEdits, RemoveAndReplaceInOneFrameNeverOverwriteTheNeighbour) {
   std::vector<core::Element> elements = small_lens();
   const core::Element neighbour = elements[2];
   core::GhostSetups ghosts;
-  LensSystemViewState view;
-  view.selected_element = 1;
+  std::optional<std::size_t> selected_element = 1;
   PendingEdits pending;
   core::Element edited = elements[1];
   edited.offset_x_mm = 0.5;
   // The remove button is reached before the element editor in a frame.
   pending.actions.push_back(edit::RemoveElement{1});
   pending.actions.push_back(edit::ReplaceElement{1, edited});
-  pending.actions.push_back(edit::WriteViewState{view});
   std::vector<core::GhostKind> sorts;
-  LensSystemDocument doc{elements, ghosts, view};
+  LensSystemDocument doc{elements, ghosts, selected_element};
   apply_element_replacements(doc, pending);
   apply_lens_system_actions(doc, pending, sorts);
   ASSERT_EQ(elements.size(), 3u);
@@ -242,9 +264,9 @@ TEST(LensSystemEdits, QueuedEditsKeepTheirRules) {
   core::GhostSetups ghosts;
   ghosts.lens_ghosts.resize(3);
   ghosts.lens_ghost_render_count = 3;
-  LensSystemViewState view;
+  std::optional<std::size_t> selected_element;
   std::vector<core::GhostKind> sorts;
-  LensSystemDocument doc{elements, ghosts, view};
+  LensSystemDocument doc{elements, ghosts, selected_element};
 
   PendingEdits moves;
   moves.actions = {edit::MoveElementUp{0}, edit::MoveElementDown{3}, edit::RemoveElement{9}, edit::DuplicateElement{4}};
@@ -272,13 +294,12 @@ TEST(LensSystemEdits, QueuedEditsKeepTheirRules) {
   ASSERT_TRUE(ghosts.lens_ghosts[1].tweaks);
   EXPECT_FALSE(tweaks.report.any());
 
-  // A selection past the end after the frame's edits is dropped with the view write.
+  // A selection past the end after the frame's edits is dropped.
   PendingEdits last;
-  LensSystemViewState copy;
-  copy.selected_element = 3;
-  last.actions = {edit::RemoveElement{3}, edit::WriteViewState{copy}};
+  selected_element = 3;
+  last.actions = {edit::RemoveElement{3}};
   apply_lens_system_actions(doc, last, sorts);
-  EXPECT_FALSE(view.selected_element);
+  EXPECT_FALSE(selected_element);
   EXPECT_EQ(elements.size(), 3u);
   PendingEdits insert;
   insert.actions = {edit::InsertElement{2}};

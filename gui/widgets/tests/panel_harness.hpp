@@ -52,10 +52,10 @@ struct PanelHarness {
   std::vector<core::Element> elements;
   core::GhostSetups ghosts;
   core::RenderEngine engine = core::RenderEngine::Standard;
-  LensSystemViewState view;
+  std::optional<std::size_t> selected_element;
+  GhostSelectionState selection;
   AutomaticControlsState dialogs;
   bool element_picked = false;
-  bool ghost_picked = false;
   std::vector<GhostDrawSummary> summaries;
   // What the frames reported, merged since the last clear.
   ChangeReport report;
@@ -66,9 +66,10 @@ struct PanelHarness {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(460, 2400));
     ImGui::Begin("Lens System panel", nullptr, ImGuiWindowFlags_NoTitleBar);
-    LensSystemPanelContext ctx{elements, ghosts, engine, summaries, element_picked, ghost_picked, dialogs};
+    LensSystemPanelContext ctx{elements, ghosts,    selected_element, selection,
+                               engine,   summaries, element_picked,   dialogs};
     const LensSystemKeys keys = lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 2000.0f);
-    LensSystemFrame f = draw_automatic_controls_windows(ctx, view, keys);
+    LensSystemFrame f = draw_automatic_controls_windows(ctx, keys);
     ImGui::End();
     report.merge(f.report);
     sorts.insert(sorts.end(), f.sort_requests.begin(), f.sort_requests.end());
