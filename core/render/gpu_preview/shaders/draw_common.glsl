@@ -15,6 +15,9 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 44) uint listed_capacity;  // the entries each list of large triangles holds
   // The largest triangle, in pixels across its box, that accumulate_small.glsl draws itself.
   layout(offset = 48) float compute_side;
+  // Where a mesh draw adds its light when the accumulation is on: 0 the scene's pixels, 1 the
+  // reduced target's part.
+  layout(offset = 52) uint canvas;
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
@@ -123,4 +126,57 @@ DrawVertex draw_vertex(uint corners) {
 }
 
 const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
+#endif
+
+#ifdef ZELVIK_ACCUMULATION_BINDING
+// Per pixel of the scene, row by row, three channels of two words each: the fraction (in units
+// of 2^-32) and the whole part, two's complement across both words; then as many per pixel of
+// the reduced target. Integer sums do not depend on the order in which the driver's threads add
+// their fragments, so a frame repeats bit for bit: it keeps light from 2^-32 up to 2^31 a pixel,
+// far beyond what the scene's floats show at either end.
+layout(set = 0, binding = ZELVIK_ACCUMULATION_BINDING, std430) buffer Accumulation { uint light[]; };
+
+const float FRACTION_UNITS = 4294967296.0;    // 2^32
+const float LARGEST_FRACTION = 4294967040.0;  // the largest float below 2^32
+const float LARGEST_LIGHT = 1073741824.0;     // 2^30: far above what a scene pixel holds
+
+uvec2 target_pixels() { return uvec2(draw.target_size); }
+
+// The reduced target's pixels, as the host sizes it.
+uvec2 reduced_pixels() { return (target_pixels() + draw.reduced_factor - 1u) / max(draw.reduced_factor, 1u); }
+
+// Where light is added: the scene's pixels from the accumulation's first word, then those of the
+// reduced target, which the resolve samples between its pixels as a texture's sampler would.
+struct Canvas {
+  uint first_word;
+  ivec2 size;
+};
+
+Canvas scene_canvas() { return Canvas(0u, ivec2(target_pixels())); }
+Canvas reduced_canvas() {
+  const uvec2 scene = target_pixels();
+  return Canvas(scene.x * scene.y * 6u, ivec2(reduced_pixels()));
+}
+
+// Adds one channel's light to its two words. The fraction's word carries into the whole part's;
+// most light is below one and positive, so the second atomic runs only on a carry.
+void add_light(uint word, float value) {
+  const float kept = abs(value) <= LARGEST_LIGHT ? value : 0.0;  // nothing for a NaN or an infinity
+  const float whole = floor(kept);
+  const uint fraction = uint(min((kept - whole) * FRACTION_UNITS, LARGEST_FRACTION));
+  uint carry = 0u;
+  if (fraction != 0u) {
+    const uint before = atomicAdd(light[word], fraction);
+    carry = before + fraction < before ? 1u : 0u;
+  }
+  const uint high = uint(int(whole)) + carry;
+  if (high != 0u) atomicAdd(light[word + 1u], high);
+}
+
+void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
+  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * 6u;
+  add_light(word, value.x);
+  add_light(word + 2u, value.y);
+  add_light(word + 4u, value.z);
+}
 #endif

@@ -1,8 +1,8 @@
 #version 460
-// Adds the light that accumulate_small.glsl gathered in fixed point to the scene, and the large
-// triangles drawn at the reduced resolution, sampled between its pixels (which keeps their light
-// per pixel, and so their energy): one triangle over the whole target, blended additively like
-// the draws.
+// Adds the light that accumulate_small.glsl and the mesh draws gathered in fixed point to the
+// scene, with the light drawn at the reduced resolution sampled between its pixels (which keeps
+// its light per pixel, and so its energy): one triangle over the whole target, blended additively
+// like the draws.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
@@ -20,8 +20,11 @@ void main() {
 
 #ifdef ZELVIK_ENTRY_fs_main
 layout(set = 0, binding = 1, std430) readonly buffer Accumulation { uint light[]; };
-layout(set = 0, binding = 2) uniform texture2D reduced_scene;
+// The reduced draw's two targets (draw_mesh.glsl: their coarse and fine parts of its light; all
+// in the accumulation's reduced part where the scene is not float).
+layout(set = 0, binding = 2) uniform texture2D reduced_coarse;
 layout(set = 0, binding = 3) uniform sampler linear_sampler;
+layout(set = 0, binding = 4) uniform texture2D reduced_fine;
 layout(location = 0) out vec4 out_color;
 
 // A channel's two words: the whole part (two's complement) plus the fraction in units of 2^-32.
@@ -37,8 +40,9 @@ void main() {
   vec3 value = pixel(0u, scene.x, uvec2(gl_FragCoord.xy));
   if (draw.reduced_factor > 1u) {
     const vec2 uv = gl_FragCoord.xy / draw.target_size;
-    value += textureLod(sampler2D(reduced_scene, linear_sampler), uv, 0.0).rgb;
-    // The reduced part of the accumulation, filtered as the sampler filters the reduced draw:
+    value += textureLod(sampler2D(reduced_coarse, linear_sampler), uv, 0.0).rgb +
+             textureLod(sampler2D(reduced_fine, linear_sampler), uv, 0.0).rgb;
+    // The reduced part of the accumulation, filtered as a texture's linear sampler would:
     // between the four nearest pixels, clamped at the edges.
     const uvec2 reduced = (scene + draw.reduced_factor - 1u) / draw.reduced_factor;
     const vec2 q = uv * vec2(reduced) - 0.5;
