@@ -45,7 +45,8 @@ static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterp
 // of workgroups.
 static_assert(kPageBudgetBytes / (kTriangleRecordBytes + kSplatRecordBytes) * 2 / 64 < 65535);
 
-// A storage buffer that only grows, in powers of two; its contents are not kept when it does.
+// A storage buffer that only grows, in powers of two up to the binding limit and then to the whole
+// limit; its contents are not kept when it does.
 struct GrowableBuffer {
   std::string label;
   gpu::Buffer buffer;
@@ -181,7 +182,8 @@ struct GpuPreviewResources {
   gpu::BindGroupLayout resolve_layout;
   gpu::PipelineLayout resolve_pipeline_layout;
   gpu::Buffer accumulate_work;  // its passes' indirect workgroups and the counts they cover
-  // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
+  // Per scene pixel its three channels' light in fixed point (draw_common.glsl), then per pixel of
+  // the reduced target.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
   // The entries of each list per page record (tests shrink it to fill the lists).

@@ -48,6 +48,10 @@ constexpr std::uint64_t kAccumulateSplatOffset = 96;
 constexpr std::uint64_t kAccumulateFragmentsOffset = 112;
 // The compute draw's classes of work, each with a list of an entry per record at most.
 constexpr std::uint64_t kAccumulateWorkClasses = 4;
+// A pixel of the accumulation: three low words and one of the channels' high parts.
+constexpr std::uint64_t kAccumulationPixelBytes = 16;
+// In the draw parameters' accumulate_small: the accumulation holds a reduced target's pixels.
+constexpr std::uint32_t kAccumulateReducedCanvas = 4;
 // Where the mesh draw's indirect arguments for its large triangles that sample the iris image or
 // the barrel texture begin, after those of the others.
 constexpr std::uint64_t kImageTrianglesOffset = 16;
@@ -723,30 +727,39 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
   draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
-  // The accumulation holds 24 bytes per scene pixel, then as many per pixel of a reduced target
-  // (a quarter of the scene's at most); a scene too large for one binding draws every record
-  // through the raster pipeline instead.
+  // The accumulation holds 16 bytes per scene pixel, then, where the binding has room for them,
+  // as many per pixel of a reduced target; without that room the triangles small in the reduced
+  // target's pixels go to the reduced draw too. A scene too large for one binding draws every
+  // record through the raster pipeline instead.
   const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
-  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * 24;
-  const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
+  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
+  const std::uint32_t wanted_factor = gpu_preview_reduced_factor(frame.target_height, res.reduced_factor);
+  const std::uint64_t reduced_bytes =
+      wanted_factor > 1 ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
+                              ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
+                        : 0;
+  const auto fits = [&](std::uint64_t bytes) {
+    return gpu_preview_check_binding_size(device, res.accumulation.label, bytes).has_value();
+  };
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
   const std::uint64_t work_list_bytes = listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
-  rec.accumulate =
-      res.accumulate_small_on &&
-      gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&
-      gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
-      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
+  const bool reduced_canvas = reduced_bytes > 0 && fits(scene_bytes + reduced_bytes);
+  const std::uint64_t accumulation_bytes = scene_bytes + (reduced_canvas ? reduced_bytes : 0);
+  rec.accumulate = res.accumulate_small_on && fits(accumulation_bytes) &&
+                   gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
+                   gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
   // With a build per set of images, the large triangles that sample the iris image or the barrel
   // texture are listed apart and drawn by the build that has them; the others (and the reduced
   // draw's, which sample no image) by one without, which spares every fragment the sampling.
   rec.split_draws = rec.accumulate && res.draw_variants_on;
-  draw.accumulate_small = rec.accumulate ? (rec.split_draws ? 3 : 1) : 0;
+  draw.accumulate_small =
+      rec.accumulate ? (rec.split_draws ? 3 : 1) | (reduced_canvas ? kAccumulateReducedCanvas : 0) : 0;
   const TextureSettings texture_record = texture_settings(textures);
   rec.bound = texture_record.flags & 7u;
   // The reduced target needs the accumulation's lists (which leave out the records that read an image).
-  std::uint32_t factor = rec.accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
+  std::uint32_t factor = rec.accumulate ? wanted_factor : 1;
   // On float targets the reduced draw splits its light between two of them, whose sums are exact
   // (draw_mesh.glsl); else (and with the draws not built per set of images) it adds its light
   // into the accumulation's reduced part, at the cost of an atomic per fragment and channel.
@@ -762,15 +775,14 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
     };
     const bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value() &&
                        sized(res.reduced_target) && (!rec.split_reduced || sized(res.reduced_fine_target));
-    if (!ready) factor = 1;
+    // Without its targets, or light to split and no room in the accumulation, none.
+    if (!ready || (!rec.split_reduced && !reduced_canvas)) factor = 1;
   }
   rec.split_reduced = rec.split_reduced && factor > 1;
   rec.factor = factor;
   draw.reduced_factor = factor;
   draw.compute_side = res.compute_side;
-  rec.cleared_bytes =
-      factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
-                 : scene_bytes;
+  rec.cleared_bytes = factor > 1 ? accumulation_bytes : scene_bytes;
   rec.queue.write_buffer(res.draw_params, 0, record_bytes(draw));
   GpuPreviewDrawParams reduced_draw = draw;
   reduced_draw.canvas = 1;

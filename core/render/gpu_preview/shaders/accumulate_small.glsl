@@ -81,6 +81,9 @@ const uint REDUCED_CANVAS = 0x80000000u;
 // In draw.accumulate_small: the mesh draw is built per set of images, so that the triangles that
 // sample no image beyond the dirt map can be drawn apart.
 const uint SPLIT_DRAWS = 2u;
+// In draw.accumulate_small: the accumulation holds the reduced target's pixels (else the reduced
+// draw takes every triangle drawn at the reduced resolution).
+const uint REDUCED_IN_ACCUMULATION = 4u;
 const uint RECORD_BITS = 0xFFFFFFu;
 // Corners are snapped to 1/256 pixel, as rasterisers do, so that coverage is decided exactly in
 // integers and two triangles that share an edge never both (or neither) take a pixel on it. The
@@ -321,7 +324,7 @@ vec3 sort_record(uint record, out uint key, out uint entry) {
     const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
     const vec2 reduced_box = box * scale;
     walked = fragments * scale.x * scale.y;
-    if (walked_here(reduced_box, area * scale.x * scale.y)) {
+    if (walked_here(reduced_box, area * scale.x * scale.y) && (draw.accumulate_small & REDUCED_IN_ACCUMULATION) != 0u) {
       // Small in the reduced target's pixels, it is drawn here into them.
       entry |= REDUCED_CANVAS;
       box = reduced_box;

@@ -129,16 +129,19 @@ const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
 #endif
 
 #ifdef ZELVIK_ACCUMULATION_BINDING
-// Per pixel of the scene, row by row, three channels of two words each: the fraction (in units
-// of 2^-32) and the whole part, two's complement across both words; then as many per pixel of
-// the reduced target. Integer sums do not depend on the order in which the driver's threads add
-// their fragments, so a frame repeats bit for bit: it keeps light from 2^-32 up to 2^31 a pixel,
-// far beyond what the scene's floats show at either end.
+// Per pixel of the scene, row by row, four words: for each channel the low 32 bits of its light
+// in units of 2^-22, then the three channels' high parts (in units of 2^10) in 10, 10 and 12 bits
+// of one word, two's complement all through. Integer sums do not depend on the order in which the
+// driver's threads add their fragments, so a frame repeats bit for bit. A pixel keeps its light
+// to 2^-22 (a ten-thousandth of the smallest step of a half-float frame, whose light the scene
+// holds times a hundred) within +-2^19 in red and green and +-2^21 in blue; the pixels of the
+// reduced target follow in the same form. 16 bytes a pixel: a 3840x2160 scene fits in 128 MiB.
 layout(set = 0, binding = ZELVIK_ACCUMULATION_BINDING, std430) buffer Accumulation { uint light[]; };
 
-const float FRACTION_UNITS = 4294967296.0;    // 2^32
-const float LARGEST_FRACTION = 4294967040.0;  // the largest float below 2^32
-const float LARGEST_LIGHT = 1073741824.0;     // 2^30: far above what a scene pixel holds
+const uint PIXEL_WORDS = 4u;
+const float LIGHT_UNITS = 4194304.0;        // 2^22
+const float WORD_UNITS = 4294967296.0;      // 2^32
+const float LARGEST_LIGHT = 65536.0;        // a fragment's most: far above what a scene pixel holds
 
 uvec2 target_pixels() { return uvec2(draw.target_size); }
 
@@ -155,28 +158,30 @@ struct Canvas {
 Canvas scene_canvas() { return Canvas(0u, ivec2(target_pixels())); }
 Canvas reduced_canvas() {
   const uvec2 scene = target_pixels();
-  return Canvas(scene.x * scene.y * 6u, ivec2(reduced_pixels()));
+  return Canvas(scene.x * scene.y * PIXEL_WORDS, ivec2(reduced_pixels()));
 }
 
-// Adds one channel's light to its two words. The fraction's word carries into the whole part's;
-// most light is below one and positive, so the second atomic runs only on a carry.
-void add_light(uint word, float value) {
-  const float kept = abs(value) <= LARGEST_LIGHT ? value : 0.0;  // nothing for a NaN or an infinity
-  const float whole = floor(kept);
-  const uint fraction = uint(min((kept - whole) * FRACTION_UNITS, LARGEST_FRACTION));
-  uint carry = 0u;
-  if (fraction != 0u) {
-    const uint before = atomicAdd(light[word], fraction);
-    carry = before + fraction < before ? 1u : 0u;
+// Adds one channel's light to its low word; returns what goes to its high part: the light's own
+// high part and the low word's carry. Nothing for a NaN or an infinity.
+uint add_low(uint word, float value) {
+  const float units = round((abs(value) <= LARGEST_LIGHT ? abs(value) : 0.0) * LIGHT_UNITS);
+  const float whole = floor(units / WORD_UNITS);
+  const uint rest = uint(units - whole * WORD_UNITS);  // exact: below 2^32 and on the float grid
+  // The light's two's complement: a negative one borrows from its high part.
+  const bool negative = value < 0.0 && units != 0.0;
+  const uint low = negative ? 0u - rest : rest;
+  uint high = negative ? uint(-int(whole) - (rest != 0u ? 1 : 0)) : uint(whole);
+  if (low != 0u) {
+    const uint before = atomicAdd(light[word], low);
+    if (before + low < before) high += 1u;
   }
-  const uint high = uint(int(whole)) + carry;
-  if (high != 0u) atomicAdd(light[word + 1u], high);
+  return high;
 }
 
 void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
-  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * 6u;
-  add_light(word, value.x);
-  add_light(word + 2u, value.y);
-  add_light(word + 4u, value.z);
+  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * PIXEL_WORDS;
+  // Most light is small: the high word takes an atomic only on a carry or a borrow.
+  const uint high = add_low(word, value.x) + (add_low(word + 1u, value.y) << 10u) + (add_low(word + 2u, value.z) << 20u);
+  if (high != 0u) atomicAdd(light[word + 3u], high);
 }
 #endif
