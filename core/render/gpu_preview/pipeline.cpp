@@ -811,13 +811,16 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
         {13, gpu::BufferBinding{res.triangle_indirect}},
         {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
         {15, gpu::BufferBinding{res.reduced_indirect}}}});
+  // The resolve samples both reduced targets where there is a reduced draw: without a split, its
+  // one target, which then receives nothing (its light is in the accumulation), stands for both.
+  const gpu::TextureView& reduced_second = factor > 1 ? res.reduced_target.view : res.fallback_view;
   auto resolve_group = device.create_bind_group({"zelvik_gpu_preview_resolve_bind_group",
                                                  res.resolve_layout,
                                                  {{0, gpu::BufferBinding{res.draw_params}},
                                                   {1, gpu::BufferBinding{res.accumulation.buffer}},
-                                                  {2, rec.split_reduced ? res.reduced_target.view : res.fallback_view},
+                                                  {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
                                                   {3, res.linear_sampler},
-                                                  {4, rec.split_reduced ? res.reduced_fine_target.view : res.fallback_view}}});
+                                                  {4, rec.split_reduced ? res.reduced_fine_target.view : reduced_second}}});
   if (!accumulate_group || !resolve_group) return std::unexpected("GPU preview bind groups could not be created");
   rec.accumulate_group = std::move(*accumulate_group);
   rec.resolve_group = std::move(*resolve_group);
