@@ -45,7 +45,8 @@ static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterp
 // of workgroups.
 static_assert(kPageBudgetBytes / (kTriangleRecordBytes + kSplatRecordBytes) * 2 / 64 < 65535);
 
-// A storage buffer that only grows, in powers of two; its contents are not kept when it does.
+// A storage buffer that only grows, in powers of two up to the binding limit and then to the whole
+// limit; its contents are not kept when it does.
 struct GrowableBuffer {
   std::string label;
   gpu::Buffer buffer;
@@ -181,22 +182,28 @@ struct GpuPreviewResources {
   gpu::BindGroupLayout resolve_layout;
   gpu::PipelineLayout resolve_pipeline_layout;
   gpu::Buffer accumulate_work;  // its passes' indirect workgroups and the counts they cover
-  // Per scene pixel three channels of 32.32 fixed point, then per pixel of the reduced target.
+  // Per scene pixel its three channels' light in fixed point (draw_common.glsl), then per pixel of
+  // the reduced target.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
   // The entries of each list per page record (tests shrink it to fill the lists).
   std::uint32_t listed_steps_per_record = kListedStepsPerRecord;
   // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
-  // would lose) draw at 1/factor the scene's resolution, into `reduced_target` or, where they are
-  // small there, the accumulation's reduced part, which the resolve adds onto the scene: a factor
-  // of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests may set
-  // one).
+  // would lose) draw at 1/factor the scene's resolution into the accumulation's reduced part, by
+  // the mesh draw (over `reduced_target`, which gives it its pixels and receives nothing) or,
+  // where they are small there, by the compute draw; the resolve adds that part onto the scene: a
+  // factor of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests
+  // may set one).
   std::uint32_t reduced_factor = 0;
   // The size of the walks the accumulation draws (kComputeSide; tests may set it).
   float compute_side = kComputeSide;
   GrowableBuffer reduced_listed_triangles;
   gpu::Buffer reduced_indirect;
   RenderTarget reduced_target;
+  // On a float scene the reduced draw's light is split between reduced_target and this one, so
+  // that its sums do not depend on the order of its fragments (draw_mesh.glsl).
+  RenderTarget reduced_fine_target;
+  gpu::RenderPipeline split_reduced_pipeline;
   gpu::Sampler linear_sampler;
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;  // the draws' colour target
   gpu::PipelineLayout draw_pipeline_layout;
@@ -209,6 +216,7 @@ struct GpuPreviewResources {
   gpu::TextureView fallback_view;
 
   gpu::Buffer draw_params;
+  gpu::Buffer reduced_draw_params;  // the same, for the reduced draw
   gpu::Buffer iris_settings;
   gpu::Buffer texture_settings;
   gpu::Buffer overflow_readback;
@@ -348,10 +356,14 @@ struct GpuPreviewDrawParams {
   std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
   std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
   float compute_side = kComputeSide;  // the size of the walks the accumulation draws
-  std::uint32_t padding[3] = {0, 0, 0};
+  // Where a mesh draw adds its light with the accumulation on: 0 the scene's part, 1 the reduced
+  // target's (the reduced draw's parameters).
+  std::uint32_t canvas = 0;
+  std::uint32_t padding[2] = {0, 0};
 };
 static_assert(sizeof(GpuPreviewDrawParams) == 64);
 static_assert(offsetof(GpuPreviewDrawParams, compute_side) == 48);
+static_assert(offsetof(GpuPreviewDrawParams, canvas) == 52);
 static_assert(offsetof(GpuPreviewDrawParams, target_size) == 32);
 
 // ---- Sizing: plain arithmetic, kept apart from the GPU so it can be checked in tables. ----

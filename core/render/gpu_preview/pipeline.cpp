@@ -48,6 +48,10 @@ constexpr std::uint64_t kAccumulateSplatOffset = 96;
 constexpr std::uint64_t kAccumulateFragmentsOffset = 112;
 // The compute draw's classes of work, each with a list of an entry per record at most.
 constexpr std::uint64_t kAccumulateWorkClasses = 4;
+// A pixel of the accumulation: three low words and one of the channels' high parts.
+constexpr std::uint64_t kAccumulationPixelBytes = 16;
+// In the draw parameters' accumulate_small: the accumulation holds a reduced target's pixels.
+constexpr std::uint32_t kAccumulateReducedCanvas = 4;
 // Where the mesh draw's indirect arguments for its large triangles that sample the iris image or
 // the barrel texture begin, after those of the others.
 constexpr std::uint64_t kImageTrianglesOffset = 16;
@@ -111,6 +115,24 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
     pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
   }
   return pipeline;
+}
+
+// The reduced draw that splits its light between two float targets, made on first use and kept.
+const gpu::RenderPipeline& split_reduced_pipeline(GpuPreviewResources& res, gpu::Device& device) {
+  if (!res.split_reduced_pipeline) {
+    const std::string label = "zelvik_gpu_preview_draw_pipeline:r";
+    const gpu::ShaderModule module = created(
+        device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_mesh:r.wgsl", label)), label);
+    gpu::RenderPipelineDescriptor desc;
+    desc.label = label;
+    desc.layout = res.draw_pipeline_layout;
+    desc.vertex = {module, "vs_main", {}};
+    desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
+    const gpu::ColorTargetState target{res.scene_format, gpu::BlendState::additive(), gpu::ColorWrite::All};
+    desc.fragment = gpu::FragmentState{module, "fs_main", {target, target}};
+    res.split_reduced_pipeline = created(device.create_render_pipeline(desc), label);
+  }
+  return res.split_reduced_pipeline;
 }
 
 gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& label,
@@ -375,12 +397,13 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   };
   res.draw_layout = created(
       device.create_bind_group_layout({"zelvik_gpu_preview_draw_bind_group_layout",
-                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
+                                       {buffer_entry(0, BufferBindingType::Uniform, vf, sizeof(GpuPreviewDrawParams)),
                                         buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
                                         buffer_entry(2, BufferBindingType::Uniform, vf, 48),
                                         buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4),
                                         sampler(5), texture(6), texture(7), texture(8),
-                                        buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf)}}),
+                                        buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf),
+                                        buffer_entry(10, BufferBindingType::Storage, ShaderStage::Fragment)}}),
       "zelvik_gpu_preview_draw_bind_group_layout");
   // The small records' compute draw reads what the draws read, and writes the list of large
   // triangles, the accumulation and the mesh draw's vertex count.
@@ -393,7 +416,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.accumulate_layout = created(
       device.create_bind_group_layout(
           {"zelvik_gpu_preview_accumulate_bind_group_layout",
-           {buffer_entry(0, BufferBindingType::Uniform, cs, 48), buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
+           {buffer_entry(0, BufferBindingType::Uniform, cs, sizeof(GpuPreviewDrawParams)), buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
             buffer_entry(2, BufferBindingType::Uniform, cs, 48), buffer_entry(3, BufferBindingType::Uniform, cs, 64),
             compute_sampler(4), compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
             buffer_entry(9, BufferBindingType::Storage, cs), buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
@@ -406,7 +429,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                        {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
                                         buffer_entry(1, BufferBindingType::ReadOnlyStorage, ShaderStage::Fragment),
                                         {2, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}},
-                                        {3, ShaderStage::Fragment, gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}}}}),
+                                        {3, ShaderStage::Fragment, gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}},
+                                        {4, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}}}}),
       "zelvik_gpu_preview_resolve_bind_group_layout");
 
   gpu::PipelineLayout trace_pl = created(
@@ -455,6 +479,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
   res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", sizeof(GpuPreviewDrawParams), uniform);
+  res.reduced_draw_params =
+      plain_buffer(device, "zelvik_gpu_preview_reduced_draw_params", sizeof(GpuPreviewDrawParams), uniform);
   res.iris_settings = plain_buffer(device, "zelvik_gpu_preview_iris_settings", 48, uniform);
   res.texture_settings = plain_buffer(device, "zelvik_gpu_preview_texture_settings", 64, uniform);
   res.repeat_sampler = created(device.create_sampler({"zelvik_gpu_preview_repeat_sampler", gpu::AddressMode::Repeat,
@@ -635,6 +661,7 @@ struct PreviewRecording {
   GpuPreviewDrawParams draw;
   bool accumulate = false;
   bool split_draws = false;
+  bool split_reduced = false;  // the reduced draw's light in two float targets (else atomics)
   std::uint32_t bound = 0;  // the texture flags of the bound images
   std::uint32_t factor = 1;
   std::uint64_t cleared_bytes = 0;
@@ -700,50 +727,66 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
   draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
-  // The accumulation holds 24 bytes per scene pixel, then as many per pixel of a reduced target
-  // (a quarter of the scene's at most); a scene too large for one binding draws every record
-  // through the raster pipeline instead.
+  // The accumulation holds 16 bytes per scene pixel, then, where the binding has room for them,
+  // as many per pixel of a reduced target; without that room the triangles small in the reduced
+  // target's pixels go to the reduced draw too. A scene too large for one binding draws every
+  // record through the raster pipeline instead.
   const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
-  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * 24;
-  const std::uint64_t accumulation_bytes = scene_bytes + std::uint64_t{(scene_w + 1) / 2} * ((scene_h + 1) / 2) * 24;
+  const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
+  const std::uint32_t wanted_factor = gpu_preview_reduced_factor(frame.target_height, res.reduced_factor);
+  const std::uint64_t reduced_bytes =
+      wanted_factor > 1 ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
+                              ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
+                        : 0;
+  const auto fits = [&](std::uint64_t bytes) {
+    return gpu_preview_check_binding_size(device, res.accumulation.label, bytes).has_value();
+  };
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
   const std::uint64_t work_list_bytes = listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
-  rec.accumulate =
-      res.accumulate_small_on &&
-      gpu_preview_check_binding_size(device, res.accumulation.label, accumulation_bytes).has_value() &&
-      gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
-      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
+  const bool reduced_canvas = reduced_bytes > 0 && fits(scene_bytes + reduced_bytes);
+  const std::uint64_t accumulation_bytes = scene_bytes + (reduced_canvas ? reduced_bytes : 0);
+  rec.accumulate = res.accumulate_small_on && fits(accumulation_bytes) &&
+                   gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
+                   gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
   // With a build per set of images, the large triangles that sample the iris image or the barrel
   // texture are listed apart and drawn by the build that has them; the others (and the reduced
   // draw's, which sample no image) by one without, which spares every fragment the sampling.
   rec.split_draws = rec.accumulate && res.draw_variants_on;
-  draw.accumulate_small = rec.accumulate ? (rec.split_draws ? 3 : 1) : 0;
+  draw.accumulate_small =
+      rec.accumulate ? (rec.split_draws ? 3 : 1) | (reduced_canvas ? kAccumulateReducedCanvas : 0) : 0;
   const TextureSettings texture_record = texture_settings(textures);
   rec.bound = texture_record.flags & 7u;
   // The reduced target needs the accumulation's lists (which leave out the records that read an image).
-  std::uint32_t factor = rec.accumulate ? gpu_preview_reduced_factor(frame.target_height, res.reduced_factor) : 1;
+  std::uint32_t factor = rec.accumulate ? wanted_factor : 1;
+  // On float targets the reduced draw splits its light between two of them, whose sums are exact
+  // (draw_mesh.glsl); else (and with the draws not built per set of images) it adds its light
+  // into the accumulation's reduced part, at the cost of an atomic per fragment and channel.
+  rec.split_reduced = factor > 1 && rec.split_draws && res.scene_format == gpu::TextureFormat::Rgba32Float;
   if (factor > 1) {
     const std::uint32_t w = (scene_w + factor - 1) / factor;
     const std::uint32_t h = (scene_h + factor - 1) / factor;
-    bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value();
-    if (ready && !res.reduced_target.texture) {
+    const auto sized = [&](RenderTarget& t) {
+      if (t.texture) return ensure_render_target_size(t, device, w, h).has_value();
       auto created_target = create_render_target(device, w, h, res.scene_format);
-      ready = created_target.has_value();
-      if (ready) res.reduced_target = std::move(*created_target);
-    } else if (ready) {
-      ready = ensure_render_target_size(res.reduced_target, device, w, h).has_value();
-    }
-    if (!ready) factor = 1;
+      if (created_target) t = std::move(*created_target);
+      return created_target.has_value();
+    };
+    const bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value() &&
+                       sized(res.reduced_target) && (!rec.split_reduced || sized(res.reduced_fine_target));
+    // Without its targets, or light to split and no room in the accumulation, none.
+    if (!ready || (!rec.split_reduced && !reduced_canvas)) factor = 1;
   }
+  rec.split_reduced = rec.split_reduced && factor > 1;
   rec.factor = factor;
   draw.reduced_factor = factor;
   draw.compute_side = res.compute_side;
-  rec.cleared_bytes =
-      factor > 1 ? scene_bytes + std::uint64_t{(scene_w + factor - 1) / factor} * ((scene_h + factor - 1) / factor) * 24
-                 : scene_bytes;
+  rec.cleared_bytes = factor > 1 ? accumulation_bytes : scene_bytes;
   rec.queue.write_buffer(res.draw_params, 0, record_bytes(draw));
+  GpuPreviewDrawParams reduced_draw = draw;
+  reduced_draw.canvas = 1;
+  rec.queue.write_buffer(res.reduced_draw_params, 0, record_bytes(reduced_draw));
   rec.queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
   rec.mesh_pipeline = res.draw_variants_on ? &draw_variant(res, device, false, rec.bound) : &res.draw_pipeline;
@@ -768,12 +811,16 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
         {13, gpu::BufferBinding{res.triangle_indirect}},
         {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
         {15, gpu::BufferBinding{res.reduced_indirect}}}});
+  // The resolve samples both reduced targets where there is a reduced draw: without a split, its
+  // one target, which then receives nothing (its light is in the accumulation), stands for both.
+  const gpu::TextureView& reduced_second = factor > 1 ? res.reduced_target.view : res.fallback_view;
   auto resolve_group = device.create_bind_group({"zelvik_gpu_preview_resolve_bind_group",
                                                  res.resolve_layout,
                                                  {{0, gpu::BufferBinding{res.draw_params}},
                                                   {1, gpu::BufferBinding{res.accumulation.buffer}},
                                                   {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
-                                                  {3, res.linear_sampler}}});
+                                                  {3, res.linear_sampler},
+                                                  {4, rec.split_reduced ? res.reduced_fine_target.view : reduced_second}}});
   if (!accumulate_group || !resolve_group) return std::unexpected("GPU preview bind groups could not be created");
   rec.accumulate_group = std::move(*accumulate_group);
   rec.resolve_group = std::move(*resolve_group);
@@ -801,11 +848,14 @@ std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, cons
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
     return ok;
   }
-  const auto draw_group = [&](const char* label, const gpu::Buffer& page, const gpu::Buffer& listed) {
+  // The mesh draws add into the accumulation when it is on; off, the binding is a stand-in.
+  const gpu::Buffer& accumulation = rec.accumulate ? res.accumulation.buffer : res.accumulate_work;
+  const auto draw_group = [&](const char* label, const gpu::Buffer& params, const gpu::Buffer& page,
+                              const gpu::Buffer& listed) {
     return device.create_bind_group(
         {label,
          res.draw_layout,
-         {{0, gpu::BufferBinding{res.draw_params}},
+         {{0, gpu::BufferBinding{params}},
           {1, gpu::BufferBinding{page}},
           {2, gpu::BufferBinding{res.iris_settings}},
           {3, gpu::BufferBinding{res.texture_settings}},
@@ -814,13 +864,14 @@ std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, cons
           {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
           {7, input_view(textures, kIrisSlot, res.fallback_view)},
           {8, input_view(textures, kBarrelSlot, res.fallback_view)},
-          {9, gpu::BufferBinding{listed}}}});
+          {9, gpu::BufferBinding{listed}},
+          {10, gpu::BufferBinding{accumulation}}}});
   };
-  auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.triangle_page.buffer,
-                                    res.listed_triangles.buffer);
-  auto reduced_group = draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.triangle_page.buffer,
-                                   res.reduced_listed_triangles.buffer);
-  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.splat_page.buffer,
+  auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.draw_params,
+                                   res.triangle_page.buffer, res.listed_triangles.buffer);
+  auto reduced_group = draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.reduced_draw_params,
+                                  res.triangle_page.buffer, res.reduced_listed_triangles.buffer);
+  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.draw_params, res.splat_page.buffer,
                                 res.listed_triangles.buffer);
   auto prepare_group = device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
                                                  res.prepare_draw_layout,
@@ -838,18 +889,25 @@ std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, cons
   return {};
 }
 
+// The reduced draw's targets: the one that gives it its pixels, and the second of a split draw.
+std::vector<gpu::RenderPassColorAttachment> reduced_attachments(const PreviewRecording& rec, gpu::LoadOp load) {
+  std::vector<gpu::RenderPassColorAttachment> out = {{rec.res.reduced_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}}};
+  if (rec.split_reduced) out.push_back({rec.res.reduced_fine_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}});
+  return out;
+}
+
 // Clears what the frame accumulates into, and starts the profile of the frame when it is on.
 void begin_preview_frame(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   gpu::CommandEncoder& encoder = rec.encoder;
   encoder.clear_buffer(res.counters.buffer, 0, 16);
-  if (rec.accumulate) {
-    encoder.clear_buffer(res.accumulation.buffer, 0, rec.cleared_bytes);
-    encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
-  }
+  if (rec.accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, rec.cleared_bytes);
+  // The profile reads the sort's fragment counts whether or not a sort ran: a frame without the
+  // accumulation counts none, rather than the last frame's.
+  encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
   if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_reduced_clear", {{res.reduced_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+        {"zelvik_gpu_preview_reduced_clear", reduced_attachments(rec, gpu::LoadOp::Clear)});
     pass.end();
   }
   GpuPreviewProfiler& prof = res.profiler;
@@ -1127,8 +1185,9 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   }
   if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_reduced_draw", {{res.reduced_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
-    pass.set_pipeline(rec.split_draws ? draw_variant(res, device, false, 0) : *rec.mesh_pipeline);
+        {"zelvik_gpu_preview_reduced_draw", reduced_attachments(rec, gpu::LoadOp::Load)});
+    pass.set_pipeline(rec.split_reduced ? split_reduced_pipeline(res, device)
+                                        : rec.split_draws ? draw_variant(res, device, false, 0) : *rec.mesh_pipeline);
     pass.set_bind_group(0, rec.reduced_group);
     pass.draw_indirect(res.reduced_indirect, 0);
     pass.end();

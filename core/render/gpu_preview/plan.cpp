@@ -306,7 +306,7 @@ std::expected<void, std::string> gpu_preview_check_binding_size(const gpu::Devic
   const gpu::Limits& limits = device.limits();
   const std::uint64_t l =
       usable_binding_limit(limits.max_buffer_size, limits.max_storage_buffer_binding_size);
-  if (l < *p) {
+  if (l < bytes) {
     return std::unexpected(fmt::format(
         "GPU preview {} requires a {} MiB storage binding, but this adapter allows at most {} MiB. "
         "This resource cannot be paged further.",
@@ -323,10 +323,14 @@ std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuff
   const auto size = next_power_of_two(required);
   if (!size) return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", buffer.label));
   if (auto ok = gpu_preview_check_binding_size(device, buffer.label, required); !ok) return ok;
-  auto created = device.create_buffer({buffer.label, *size, buffer.usage, false, buffer.zero_filled});
+  // Past the largest power of two a binding takes, the whole binding: a frame whose buffer fits
+  // the binding gets it (a 3840x2160 accumulation takes 127 of the 128 MiB).
+  const gpu::Limits& limits = device.limits();
+  const std::uint64_t grown = std::min(*size, usable_binding_limit(limits.max_buffer_size, limits.max_storage_buffer_binding_size));
+  auto created = device.create_buffer({buffer.label, grown, buffer.usage, false, buffer.zero_filled});
   if (!created) return std::unexpected(fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
   buffer.buffer = std::move(*created);
-  buffer.size = *size;
+  buffer.size = grown;
   return {};
 }
 

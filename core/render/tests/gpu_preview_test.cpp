@@ -1006,6 +1006,45 @@ TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
   }
 }
 
+// A scene whose accumulation needs more than the largest power of two within the storage binding
+// still takes the compute draw (the buffer grows to the whole binding); without room for a reduced
+// part beside it, the reduced draw takes every triangle drawn at the reduced resolution. The frame
+// is the raster draws' all the same.
+TEST_F(GpuPreviewTest, AnAccumulationBeyondAPowerOfTwoOfTheBindingStillDrawsItsRecords) {
+  make_device();
+  std::uint64_t scene_bytes = 0;
+  {
+    RenderPipelines probe = render_pipelines_new(device, queue);
+    ASSERT_GT(total(singlet_pixels(device, queue, probe, true, 7, 10)), 0.0);
+    const GpuPreviewFrame padded = gpu_preview_frame(probe);
+    scene_bytes = std::uint64_t{padded.target_width} * padded.target_height * 16;
+  }
+  // Between the scene's 16 bytes a pixel and those with a reduced part at half the resolution.
+  const std::uint64_t binding = (scene_bytes + scene_bytes / 8 + 255) / 256 * 256;
+  ASSERT_GT(binding, std::bit_floor(scene_bytes));
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_storage_buffer_binding_size = binding;
+  make_device(limits);
+  RenderPipelines r = render_pipelines_new(device, queue);
+  r.gpu_preview.reduced_factor = 2;
+  r.gpu_preview.keep_chunk_counts = true;
+  r.gpu_preview.accumulate_small_on = false;
+  const std::vector<float> raster = singlet_pixels(device, queue, r, true, 7, 10);
+  ASSERT_GT(total(raster), 0.0);
+  r.gpu_preview.accumulate_small_on = true;
+  device.set_tracing(true);
+  const std::vector<float> accumulated = singlet_pixels(device, queue, r, true, 7, 10);
+  std::vector<std::string> passes;
+  for (const gpu::TraceEvent& e : device.take_trace()) passes.push_back(e.label);
+  device.set_tracing(false);
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"), passes.end());
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_reduced_draw"), passes.end());
+  EXPECT_EQ(r.gpu_preview.accumulation.size, binding);
+  EXPECT_GT(listed_vertices(device, r.gpu_preview)[1], 0u);
+  EXPECT_NEAR(total(accumulated) / total(raster), 1.0, 5e-3);
+  EXPECT_LT(moved_light(raster, accumulated), 1e-2);
+}
+
 // The output pages and the lists of the mesh draws start with whatever their memory held, so no
 // frame may read them beyond what it wrote. Here they hold records that would light the middle
 // of the frame (finite corners near the sensor's centre, positive light) and list entries that

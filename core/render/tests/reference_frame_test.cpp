@@ -281,6 +281,17 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
     EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
   }
+  // With the draws not built per set of images, the reduced draw adds its light into the
+  // accumulation (atomics) rather than into its two float targets, to the same frame.
+  {
+    r.gpu_preview.draw_variants_on = false;
+    const auto [general, listed] = frame(2);
+    r.gpu_preview.draw_variants_on = true;
+    EXPECT_GT(listed, 0u);
+    const FrameComparison c = compare_frames(full, general);
+    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+  }
   // With lists too short for them, the large triangles are drawn by the compute pass at the
   // scene's resolution instead, none of them lost.
   r.gpu_preview.listed_steps_per_record = 0;

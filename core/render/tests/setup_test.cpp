@@ -204,6 +204,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_shader_module zelvik_gpu_preview_resolve_small",
       "create_render_pipeline zelvik_gpu_preview_resolve_small",
       "create_buffer zelvik_gpu_preview_draw_params (64 bytes)",
+      "create_buffer zelvik_gpu_preview_reduced_draw_params (64 bytes)",
       "create_buffer zelvik_gpu_preview_iris_settings (48 bytes)",
       "create_buffer zelvik_gpu_preview_texture_settings (64 bytes)",
       "create_sampler zelvik_gpu_preview_repeat_sampler",

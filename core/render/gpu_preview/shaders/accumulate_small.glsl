@@ -26,6 +26,7 @@
 // zelvik-entry: splat_main compute
 
 #define ZELVIK_NO_DERIVATIVES
+#define ZELVIK_ACCUMULATION_BINDING 11
 #include "draw_common.glsl"
 
 layout(local_size_x = 64) in;
@@ -39,10 +40,6 @@ layout(local_size_x = 64) in;
 // by the build that has them (the others by a build without); else group 0 holds all.
 layout(set = 0, binding = 9, std430) buffer Listed { uint listed[]; };
 layout(set = 0, binding = 10, std430) readonly buffer SplatPage { vec4 splats[]; };
-// Per pixel of the scene, row by row, three channels of two words each: the fraction (in units
-// of 2^-32) and the whole part, two's complement across both words; then as many per pixel of
-// the reduced target.
-layout(set = 0, binding = 11, std430) buffer Accumulation { uint light[]; };
 // The sort's workgroups (x, y, z) and the triangle and splat records, then (at the offsets below)
 // the compact list's entries per group and class of work and per group, the drawing passes'
 // workgroups (x, y, z) for each group, for both and for the splats, and the entries of both groups.
@@ -84,6 +81,9 @@ const uint REDUCED_CANVAS = 0x80000000u;
 // In draw.accumulate_small: the mesh draw is built per set of images, so that the triangles that
 // sample no image beyond the dirt map can be drawn apart.
 const uint SPLIT_DRAWS = 2u;
+// In draw.accumulate_small: the accumulation holds the reduced target's pixels (else the reduced
+// draw takes every triangle drawn at the reduced resolution).
+const uint REDUCED_IN_ACCUMULATION = 4u;
 const uint RECORD_BITS = 0xFFFFFFu;
 // Corners are snapped to 1/256 pixel, as rasterisers do, so that coverage is decided exactly in
 // integers and two triangles that share an edge never both (or neither) take a pixel on it. The
@@ -93,55 +93,12 @@ const uint RECORD_BITS = 0xFFFFFFu;
 const int SUBPIXELS = 256;
 const float EXACT_SIDE = 96.0;
 const float HALF_PIXEL_REACH = 6000.0;
-const float FRACTION_UNITS = 4294967296.0;  // 2^32
-const float LARGEST_FRACTION = 4294967040.0;  // the largest float below 2^32
-const float LARGEST_LIGHT = 1073741824.0;  // 2^30: far above what a half-float scene holds
-
-uvec2 target_pixels() { return uvec2(draw.target_size); }
-
-// The reduced target's pixels, as the host sizes it.
-uvec2 reduced_pixels() { return (target_pixels() + draw.reduced_factor - 1u) / max(draw.reduced_factor, 1u); }
-
-// Where light is added: the scene's pixels from the accumulation's first word, then those of the
-// reduced target, which the resolve samples between its pixels like the reduced draw's.
-struct Canvas {
-  uint first_word;
-  ivec2 size;
-};
-
-Canvas scene_canvas() { return Canvas(0u, ivec2(target_pixels())); }
-Canvas reduced_canvas() {
-  const uvec2 scene = target_pixels();
-  return Canvas(scene.x * scene.y * 6u, ivec2(reduced_pixels()));
-}
 
 // Where a sensor point lands in the scene's pixels, x to the right and y down, as the flipped
 // viewport puts the draws' clip positions.
 vec2 sensor_to_pixels(vec2 sensor_mm) {
   const vec2 clip = sensor_to_clip(sensor_mm, draw.offset_mm, draw.half_extent_mm);
   return vec2(clip.x + 1.0, 1.0 - clip.y) * 0.5 * draw.target_size;
-}
-
-// Adds one channel's light to its two words. The fraction's word carries into the whole part's;
-// most light is below one and positive, so the second atomic runs only on a carry.
-void add_light(uint word, float value) {
-  const float kept = abs(value) <= LARGEST_LIGHT ? value : 0.0;  // nothing for a NaN or an infinity
-  const float whole = floor(kept);
-  const uint fraction = uint(min((kept - whole) * FRACTION_UNITS, LARGEST_FRACTION));
-  uint carry = 0u;
-  if (fraction != 0u) {
-    const uint before = atomicAdd(light[word], fraction);
-    carry = before + fraction < before ? 1u : 0u;
-  }
-  const uint high = uint(int(whole)) + carry;
-  if (high != 0u) atomicAdd(light[word + 1u], high);
-}
-
-void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
-  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * 6u;
-  add_light(word, value.x);
-  add_light(word + 2u, value.y);
-  add_light(word + 4u, value.z);
 }
 
 int cross2(ivec2 a, ivec2 b) { return a.x * b.y - a.y * b.x; }
@@ -367,7 +324,7 @@ vec3 sort_record(uint record, out uint key, out uint entry) {
     const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
     const vec2 reduced_box = box * scale;
     walked = fragments * scale.x * scale.y;
-    if (walked_here(reduced_box, area * scale.x * scale.y)) {
+    if (walked_here(reduced_box, area * scale.x * scale.y) && (draw.accumulate_small & REDUCED_IN_ACCUMULATION) != 0u) {
       // Small in the reduced target's pixels, it is drawn here into them.
       entry |= REDUCED_CANVAS;
       box = reduced_box;

@@ -15,6 +15,9 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 44) uint listed_capacity;  // the entries each list of large triangles holds
   // The largest triangle, in pixels across its box, that accumulate_small.glsl draws itself.
   layout(offset = 48) float compute_side;
+  // Where a mesh draw adds its light when the accumulation is on: 0 the scene's pixels, 1 the
+  // reduced target's part.
+  layout(offset = 52) uint canvas;
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
@@ -123,4 +126,62 @@ DrawVertex draw_vertex(uint corners) {
 }
 
 const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
+#endif
+
+#ifdef ZELVIK_ACCUMULATION_BINDING
+// Per pixel of the scene, row by row, four words: for each channel the low 32 bits of its light
+// in units of 2^-22, then the three channels' high parts (in units of 2^10) in 10, 10 and 12 bits
+// of one word, two's complement all through. Integer sums do not depend on the order in which the
+// driver's threads add their fragments, so a frame repeats bit for bit. A pixel keeps its light
+// to 2^-22 (a ten-thousandth of the smallest step of a half-float frame, whose light the scene
+// holds times a hundred) within +-2^19 in red and green and +-2^21 in blue; the pixels of the
+// reduced target follow in the same form. 16 bytes a pixel: a 3840x2160 scene fits in 128 MiB.
+layout(set = 0, binding = ZELVIK_ACCUMULATION_BINDING, std430) buffer Accumulation { uint light[]; };
+
+const uint PIXEL_WORDS = 4u;
+const float LIGHT_UNITS = 4194304.0;        // 2^22
+const float WORD_UNITS = 4294967296.0;      // 2^32
+const float LARGEST_LIGHT = 65536.0;        // a fragment's most: far above what a scene pixel holds
+
+uvec2 target_pixels() { return uvec2(draw.target_size); }
+
+// The reduced target's pixels, as the host sizes it.
+uvec2 reduced_pixels() { return (target_pixels() + draw.reduced_factor - 1u) / max(draw.reduced_factor, 1u); }
+
+// Where light is added: the scene's pixels from the accumulation's first word, then those of the
+// reduced target, which the resolve samples between its pixels as a texture's sampler would.
+struct Canvas {
+  uint first_word;
+  ivec2 size;
+};
+
+Canvas scene_canvas() { return Canvas(0u, ivec2(target_pixels())); }
+Canvas reduced_canvas() {
+  const uvec2 scene = target_pixels();
+  return Canvas(scene.x * scene.y * PIXEL_WORDS, ivec2(reduced_pixels()));
+}
+
+// Adds one channel's light to its low word; returns what goes to its high part: the light's own
+// high part and the low word's carry. Nothing for a NaN or an infinity.
+uint add_low(uint word, float value) {
+  const float units = round((abs(value) <= LARGEST_LIGHT ? abs(value) : 0.0) * LIGHT_UNITS);
+  const float whole = floor(units / WORD_UNITS);
+  const uint rest = uint(units - whole * WORD_UNITS);  // exact: below 2^32 and on the float grid
+  // The light's two's complement: a negative one borrows from its high part.
+  const bool negative = value < 0.0 && units != 0.0;
+  const uint low = negative ? 0u - rest : rest;
+  uint high = negative ? uint(-int(whole) - (rest != 0u ? 1 : 0)) : uint(whole);
+  if (low != 0u) {
+    const uint before = atomicAdd(light[word], low);
+    if (before + low < before) high += 1u;
+  }
+  return high;
+}
+
+void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
+  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * PIXEL_WORDS;
+  // Most light is small: the high word takes an atomic only on a carry or a borrow.
+  const uint high = add_low(word, value.x) + (add_low(word + 1u, value.y) << 10u) + (add_low(word + 2u, value.z) << 20u);
+  if (high != 0u) atomicAdd(light[word + 3u], high);
+}
 #endif

@@ -5,6 +5,9 @@
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
+#ifdef ZELVIK_ENTRY_fs_main
+#define ZELVIK_ACCUMULATION_BINDING 10
+#endif
 #include "draw_common.glsl"
 
 const uint RECORD_VECTORS = 26u;
@@ -93,6 +96,18 @@ void main() {
 
 #ifdef ZELVIK_ENTRY_fs_main
 layout(location = 0) out vec4 out_color;
+#ifdef ZELVIK_SPLIT_LIGHT
+// The reduced draw's build for float targets: each fragment's light is split into a coarse part
+// in steps of 2^-10 and the rest in steps of 2^-19, each blended into a target of its own. Float
+// sums of such steps are exact (so the same in any order) while the coarse target's stay below
+// 2^14 and the fine one's below 2^5, that is up to 2^16 fragments a pixel; the rounding of the
+// steps leaves at most 2^-20 of a fragment's light, far below the scene's smallest step at the
+// light a half-float frame shows.
+layout(location = 1) out vec4 out_fine;
+const float COARSE_UNITS = 1024.0;
+const float FINE_UNITS = 524288.0;
+const float LARGEST_SPLIT = 8192.0;
+#endif
 
 void main() {
   vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
@@ -109,6 +124,23 @@ void main() {
   strength = v_barrel_strength;
 #endif
   const float gain = surface_gain(surface_uv.xy, surface_uv.zw, v_barrel_edge, strength);
-  out_color = vec4(v_xyz * (iris_gain(v_iris_edge, crossings, count) * gain), 0.0);
+  const vec3 value = v_xyz * (iris_gain(v_iris_edge, crossings, count) * gain);
+  // With the accumulation on, the light goes there in fixed point, so that the frame does not
+  // depend on the order in which the driver's threads blend the triangles (the lists' order
+  // comes from atomics, and float sums round differently in another order).
+#ifdef ZELVIK_SPLIT_LIGHT
+  // Nothing for a NaN.
+  const vec3 kept = mix(vec3(0.0), clamp(value, vec3(-LARGEST_SPLIT), vec3(LARGEST_SPLIT)), equal(value, value));
+  const vec3 coarse = round(kept * COARSE_UNITS) / COARSE_UNITS;
+  out_color = vec4(coarse, 0.0);
+  out_fine = vec4(round((kept - coarse) * FINE_UNITS) / FINE_UNITS, 0.0);
+#else
+  if (draw.accumulate_small != 0u) {
+    add_pixel(draw.canvas == 0u ? scene_canvas() : reduced_canvas(), uint(gl_FragCoord.x), uint(gl_FragCoord.y), value);
+    out_color = vec4(0.0);
+  } else {
+    out_color = vec4(value, 0.0);
+  }
+#endif
 }
 #endif
