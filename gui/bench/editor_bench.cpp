@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "assets/presets/builtin_preset.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/tests/process_support.hpp"
 #include "platform/ipc/rendezvous.hpp"
@@ -108,15 +109,21 @@ int main(int argc, char** argv) {
   // The opened document's previews render while the window draws back to back: the longest
   // frame then, and the time from the document's opening to its first image in the view.
   std::vector<double> busy_mean, busy_longest, first_image;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto run_dir = dir / fmt::format("busy-{}", i);
     fs::create_directories(run_dir);
     auto env = editor_env(x->display(), run_dir);
-    env.push_back("ZELVIK_GUI_BENCH_FRAMES=150");
-    // A host session opens the built-in preset in the editor.
-    auto host = start_host_editor(env, run_dir);
-    if (!host) return 1;
-    (void)host->editor.wait_for(std::chrono::seconds(120));
+    env.push_back("ZELVIK_GUI_BENCH_FRAMES=300");
+    // The built-in preset, opened as a file.
+    const auto preset = run_dir / "builtin.zelvik";
+    {
+      const auto bytes = assets::builtin_preset_container();
+      std::ofstream out(preset, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
+    (void)editor.wait_for(std::chrono::seconds(120));
     const std::string log = read_text(run_dir / "logs" / "zelvik-gui.log");
     if (auto ms = figure(log, R"(Redraw took ([0-9.]+) ms)")) busy_mean.push_back(*ms);
     if (auto ms = figure(log, R"(longest ([0-9.]+)\))")) busy_longest.push_back(*ms);
@@ -124,7 +131,8 @@ int main(int argc, char** argv) {
       first_image.push_back(*ms);
   }
   fmt::print(
-      "frames while previews render (150 frames): median {:.2f} ms per frame, longest frame "
+      "frames while previews render (300 frames, 3 runs): median {:.2f} ms per frame, longest "
+      "frame "
       "median {:.1f} ms (runs: {}; target 33 ms)\n",
       median(busy_mean), median(busy_longest), fmt::join(busy_longest, ", "));
   fmt::print("document open to first image: median {:.0f} ms (runs: {}; target 1000 ms)\n",

@@ -509,6 +509,14 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       timing_.present += ms(t_presented - t_rendered).count();
       timing_.frame_start += ms(t_acquire - now).count();
       timing_.longest = std::max(timing_.longest, ms(t_presented - now).count());
+      if (const double took = ms(t_presented - now).count(); took > 100.0) {
+        core::log_debug(kUiTarget,
+                        "Slow frame {}: {:.0f} ms (building {:.0f}, acquire {:.0f}, recording "
+                        "{:.0f}, present {:.0f})",
+                        frames_, took, ms(t_acquire - now).count(),
+                        ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
+                        ms(t_presented - t_rendered).count());
+      }
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal) resized_ = true;
       if (frames_ == 1) {
         core::log_info(kUiTarget, "First frame drawn after {:.0f} ms", time() * 1000.0);
