@@ -112,10 +112,22 @@ int main(int argc, char** argv) {
     if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW"); hook != nullptr && *hook == '1') {
       environment.open_ocio_window = true;
     }
-    // The editor's engine renders on the window's device.
+    // The editor's engine shows its images on the window's device.
     environment.session_setup = [render = &(*shell)->render_state()](EditorSessionInputs& inputs) {
       inputs.device = render->device;
       inputs.queue = render->queue;
+      // A device of the engine's own: the driver then runs the previews beside the window's
+      // frames, and presenting a frame never waits for a preview's batch.
+      inputs.engine_device = [adapter =
+                                  render->adapter]() -> std::expected<gpu::Device, std::string> {
+        gpu::DeviceDescriptor desc =
+            ui::editor_device_descriptor(adapter.info(), adapter.limits(), adapter.features());
+        desc.label = "zelvik_editor_engine_device";
+        desc.presentation = false;
+        auto device = adapter.request_device(desc);
+        if (!device) return std::unexpected(device.error().message);
+        return *device;
+      };
       inputs.colour = flare_view::ocio_colour_management;
     };
     {

@@ -54,7 +54,8 @@ float flare_view_visible_height(const core::SensorWindow& w) {
 
 EditorSession::EditorSession(EditorSessionInputs in, Instant now)
     : doc(in.preset, in.origin), host_inputs(std::move(in.host_inputs)), gpu_device(in.device) {
-  (void)now;
+  opened_at_ = now;
+  engine_counters = in.engine_counters ? in.engine_counters : std::make_shared<EngineCounters>();
   // The GPU-preparation thread: the lens view's pipelines, with its one result.
   auto [gpu_tx, gpu_rx] = make_channel<std::expected<void, std::string>>(1);
   gpu_result_ = std::move(gpu_rx);
@@ -84,9 +85,10 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
                                    tx = std::move(result_tx)]() mutable { body(std::move(rx), std::move(tx)); });
   } else if (in.device && in.queue) {
     engine_thread_ = std::jthread([device = *in.device, queue = *in.queue, rx = std::move(job_rx),
-                                   tx = std::move(result_tx), counters = in.engine_counters]() mutable {
+                                   tx = std::move(result_tx), counters = engine_counters,
+                                   own = std::move(in.engine_device)]() mutable {
       try {
-        engine_worker_loop(device, queue, std::move(rx), std::move(tx), counters);
+        engine_worker_loop(device, queue, std::move(rx), std::move(tx), counters, std::move(own));
       } catch (const std::exception& e) {
         // The channels close with the thread; the GUI shows the engine as stopped.
         core::log_error(engine_log_target, "Preview engine stopped: {}", e.what());
@@ -361,6 +363,13 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
                                    [t](const SentPreview& s) { return s.task_id == t; });
     if (brought_pick && p->complete && sent != sent_previews_.end()) scheduler.last_traced_filter = sent->filter;
     if (p->output) display_texture = std::move(p->output);
+    if (p->image_rendered && display_texture && !first_image_shown_) {
+      first_image_shown_ = true;
+      core::log_info("zelvik_gui::app",
+                     "First preview image shown {:.0f} ms after the document opened",
+                     std::chrono::duration<double, std::milli>(now - opened_at_).count());
+      core::log_flush();
+    }
     // Rays traced with the preview count only when they answer what the lens view asks now;
     // otherwise the view keeps waiting for its own request.
     if (p->ray_viz && sent != sent_previews_.end() && sent->ray_viz && sent->ray_viz == wanted_ray_viz()) {

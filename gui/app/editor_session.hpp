@@ -83,6 +83,8 @@ struct EditorSessionInputs {
   // The window's GPU device and queue, shared with the engine thread.
   std::optional<gpu::Device> device;
   std::optional<gpu::Queue> queue;
+  // The engine's own device on the same adapter (none: the engine renders on the window's).
+  EngineDeviceFactory engine_device;
   // The lens view's pipeline preparation, run on the session's second thread; none: ready.
   std::function<std::expected<void, std::string>()> prepare_gpu_views;
   // Tests and tools: an engine body in place of the GPU engine (run on the engine thread).
@@ -149,6 +151,8 @@ class EditorSession {
   std::optional<std::uint64_t> thumbnail_task;  // the pending save's thumbnail job
   // What the engine last gave the viewer.
   std::optional<PreviewTexture> display_texture;
+  // The engine's counters and stage (always set), read by the viewer before its first image.
+  std::shared_ptr<EngineCounters> engine_counters;
   std::vector<GhostSelectionMesh> pick_geometry;
   std::vector<DrawSummary> draw_summaries;
   std::optional<std::vector<RayPath>> ray_viz;
@@ -162,6 +166,8 @@ class EditorSession {
   std::shared_ptr<flare_view::PreparedFlareView> prepared_flare_view;
 
  private:
+  Instant opened_at_;
+  bool first_image_shown_ = false;
   bool awaited(std::uint64_t id) const;
   GhostFilterState current_filter_state() const;
   void install_ghost_lists(core::GhostSetups setups);

@@ -1,11 +1,15 @@
 // Times the editor under a private Xvfb with the software Vulkan driver: start to first drawn
-// frame, one redraw at the default window size (1520 x 920), the answer to a shutdown while
+// frame, one redraw at the default window size (1520 x 920), the longest frame while the opened
+// document's previews render and the time to its first image, the answer to a shutdown while
 // the window is idle, and what an idle window costs (frames drawn, processor time).
+//
+//   zelvik_editor_bench [EDITOR]   (another build's ZelvikStudio in place of this build's)
 
 #include <fmt/format.h>
 
 #include <regex>
 
+#include "assets/presets/builtin_preset.hpp"
 #include "gui/app/host_channel.hpp"
 #include "gui/tests/process_support.hpp"
 #include "platform/ipc/rendezvous.hpp"
@@ -17,7 +21,8 @@ using namespace zelvik::gui;
 using namespace zelvik::gui::test;
 using Clock = std::chrono::steady_clock;
 
-const std::string kEditor = ZELVIK_STUDIO;
+// The editor to time: the build's, or another build's given as the one argument (to compare).
+std::string kEditor = ZELVIK_STUDIO;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -44,9 +49,33 @@ std::optional<double> figure(const std::string& log, const std::string& pattern)
   return std::stod(m[1].str());
 }
 
+// An editor started by a stand-in host that has opened a session of the built-in preset.
+struct HostEditor {
+  ipc::ChildProcess editor;
+  ipc::RawSender requests;
+  ipc::RawReceiver replies;  // held open: the editor sees its host stay
+};
+std::optional<HostEditor> start_host_editor(const std::vector<std::string>& env,
+                                            const fs::path& run_dir) {
+  auto server = ipc::RendezvousServer::create();
+  if (!server) return std::nullopt;
+  auto editor =
+      spawn_program(kEditor, {"--host-editor-token", server->name()}, env, run_dir / "stderr.txt");
+  auto message = server->accept(ipc::WaitLimit::until_exit_of(editor));
+  if (!message || message->channels().size() != 2) return std::nullopt;
+  ipc::RawSender requests = ipc::RawSender::from_fd(std::move(message->channels()[0]));
+  ipc::RawReceiver replies = ipc::RawReceiver::from_fd(std::move(message->channels()[1]));
+  ofx_plugin::editor::EditorSessionRequest session;
+  session.session_id = 1;
+  (void)requests.send(ipc::Message(
+      *ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::OpenSession{session})));
+  return HostEditor{std::move(editor), std::move(requests), std::move(replies)};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kEditor = argv[1];
   const auto dir = fresh_dir("editor-bench");
   auto x = XServer::start(dir);
   if (!x) {
@@ -77,21 +106,47 @@ int main() {
   fmt::print("start to first frame: median {:.0f} ms (runs: {})\n", median(first_frame), fmt::join(first_frame, ", "));
   fmt::print("redraw at 1520x920:   median {:.2f} ms per frame\n", median(redraw));
 
+  // The opened document's previews render while the window draws back to back: the longest
+  // frame then, and the time from the document's opening to its first image in the view.
+  std::vector<double> busy_mean, busy_longest, first_image;
+  for (int i = 0; i < 3; ++i) {
+    const auto run_dir = dir / fmt::format("busy-{}", i);
+    fs::create_directories(run_dir);
+    auto env = editor_env(x->display(), run_dir);
+    env.push_back("ZELVIK_GUI_BENCH_FRAMES=300");
+    // The built-in preset, opened as a file.
+    const auto preset = run_dir / "builtin.zelvik";
+    {
+      const auto bytes = assets::builtin_preset_container();
+      std::ofstream out(preset, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
+    (void)editor.wait_for(std::chrono::seconds(120));
+    const std::string log = read_text(run_dir / "logs" / "zelvik-gui.log");
+    if (auto ms = figure(log, R"(Redraw took ([0-9.]+) ms)")) busy_mean.push_back(*ms);
+    if (auto ms = figure(log, R"(longest ([0-9.]+)\))")) busy_longest.push_back(*ms);
+    if (auto ms = figure(log, R"(First preview image shown ([0-9]+) ms)"))
+      first_image.push_back(*ms);
+  }
+  fmt::print(
+      "frames while previews render (300 frames, 3 runs): median {:.2f} ms per frame, longest "
+      "frame "
+      "median {:.1f} ms (runs: {}; target 33 ms)\n",
+      median(busy_mean), median(busy_longest), fmt::join(busy_longest, ", "));
+  fmt::print("document open to first image: median {:.0f} ms (runs: {}; target 1000 ms)\n",
+             median(first_image), fmt::join(first_image, ", "));
+
   // An idle editor of a host session: frames and processor time while idle, then a shutdown.
   std::vector<double> answer;
   for (int i = 0; i < runs; ++i) {
     const auto run_dir = dir / fmt::format("idle-{}", i);
     fs::create_directories(run_dir);
-    auto server = ipc::RendezvousServer::create();
-    if (!server) return 1;
-    auto editor = spawn_program(kEditor, {"--host-editor-token", server->name()}, editor_env(x->display(), run_dir),
-                                run_dir / "stderr.txt");
-    auto message = server->accept(ipc::WaitLimit::until_exit_of(editor));
-    if (!message || message->channels().size() != 2) return 1;
-    ipc::RawSender requests = ipc::RawSender::from_fd(std::move(message->channels()[0]));
-    ofx_plugin::editor::EditorSessionRequest session;
-    session.session_id = 1;
-    (void)requests.send(ipc::Message(*ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::OpenSession{session})));
+    auto host = start_host_editor(editor_env(x->display(), run_dir), run_dir);
+    if (!host) return 1;
+    auto& editor = host->editor;
+    auto& requests = host->requests;
     const auto log = run_dir / "logs" / "zelvik-gui.log";
     if (!wait_for_text(log, "First frame drawn")) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

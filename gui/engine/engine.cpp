@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -80,6 +81,10 @@ std::optional<std::vector<RayPath>> preview_ray_viz(const core::GhostTracer& tra
                             request.show_single_alive_ray);
 }
 
+// How often a progressive render hands the viewer an image copied between devices: each copy
+// waits for the batch to finish and moves the whole image, so not every batch is shown.
+constexpr std::chrono::milliseconds kCopyInterval{90};
+
 std::uint64_t fnv1a(std::uint64_t hash, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) {
@@ -90,6 +95,80 @@ std::uint64_t fnv1a(std::uint64_t hash, const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+const char* engine_stage_text(EngineStage stage) {
+  switch (stage) {
+    case EngineStage::Preparing:
+      return "Preparing";
+    case EngineStage::CompilingShaders:
+      return "Compiling shaders";
+    case EngineStage::Rendering:
+      return "Rendering";
+    case EngineStage::Idle:
+      break;
+  }
+  return nullptr;
+}
+
+DisplayCopies::DisplayCopies(gpu::Device render_device, DisplayDevice display)
+    : render_(std::move(render_device)), display_(std::move(display)) {}
+
+std::expected<PreviewTexture, std::string> DisplayCopies::publish(const gpu::Texture& source,
+                                                                  std::uint32_t width,
+                                                                  std::uint32_t height) {
+  const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  const std::uint64_t texel = gpu::block_copy_size(source.format());
+  const std::uint64_t align = gpu::COPY_BYTES_PER_ROW_ALIGNMENT;
+  const std::uint64_t row = (std::uint64_t{w} * texel + align - 1) / align * align;
+  const std::uint64_t bytes = row * h;
+  if (row > 0xFFFFFFFFull)
+    return std::unexpected(std::string("the preview image is too wide to copy"));
+  if (readback_bytes_ < bytes) {
+    auto buffer =
+        render_.create_buffer({"zelvik_editor_display_readback", bytes,
+                               gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
+    if (!buffer) return std::unexpected(buffer.error().message);
+    readback_ = *buffer;
+    readback_bytes_ = bytes;
+  }
+  gpu::CommandEncoder encoder = render_.create_command_encoder({"zelvik_editor_display_copy"});
+  encoder.copy_texture_to_buffer({source, 0, {}},
+                                 {readback_, {0, static_cast<std::uint32_t>(row), h}}, {w, h, 1});
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  render_.queue().submit(*commands);
+  const auto mapped = gpu::map_and_wait(readback_, render_, 0, bytes);
+  if (!mapped) return std::unexpected(std::string("the preview image read-back was dropped"));
+  if (!*mapped) return std::unexpected(mapped->error().message);
+
+  std::optional<PreviewTexture>& slot = slots_[next_];
+  if (!slot || slot->width != w || slot->height != h || slot->texture.format() != source.format()) {
+    auto texture =
+        display_.device.create_texture({"zelvik_editor_display_image",
+                                        {w, h, 1},
+                                        1,
+                                        1,
+                                        gpu::TextureDimension::D2,
+                                        source.format(),
+                                        gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
+                                            gpu::TextureUsage::TextureBinding});
+    if (!texture) {
+      readback_.unmap();
+      return std::unexpected(texture.error().message);
+    }
+    auto view = texture->create_view();
+    if (!view) {
+      readback_.unmap();
+      return std::unexpected(view.error().message);
+    }
+    slot = PreviewTexture{*texture, *view, w, h};
+  }
+  display_.queue.write_texture({slot->texture, 0, {}}, readback_.get_mapped_range(0, bytes),
+                               {0, static_cast<std::uint32_t>(row), h}, {w, h, 1});
+  readback_.unmap();
+  next_ = (next_ + 1) % slots_.size();
+  return *slot;
+}
 
 std::expected<HostTextureKey, std::string> host_texture_key(const core::HostTexture& texture) {
   if (texture.width == 0 || texture.height == 0) {
@@ -197,11 +276,15 @@ std::uint8_t encode_thumbnail_channel(float linear, float gamma) {
 }
 
 PreviewEngine::PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
-                             Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters)
+                             Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters,
+                             std::optional<DisplayDevice> display)
     : jobs_(std::move(jobs)),
       results_(std::move(results)),
       counters_(counters ? std::move(counters) : std::make_shared<EngineCounters>()),
-      renderer_(std::move(device), std::move(queue)) {}
+      renderer_((counters_->stage = EngineStage::CompilingShaders, device), std::move(queue)) {
+  if (display) copies_.emplace(std::move(device), std::move(*display));
+  counters_->stage = EngineStage::Idle;
+}
 
 void PreviewEngine::run() {
   for (;;) {
@@ -214,6 +297,7 @@ void PreviewEngine::run() {
     }
     if (!task) return;  // the GUI dropped its job sender
     ++counters_->tasks;
+    counters_->stage = EngineStage::Rendering;
     bool open = false;
     try {
       open = run_task(std::move(*task));
@@ -221,6 +305,7 @@ void PreviewEngine::run() {
       core::log_error(engine_log_target, "Engine task failed: {}", e.what());
       open = !results_.disconnected();
     }
+    counters_->stage = EngineStage::Idle;
     if (!open) return;
   }
 }
@@ -231,8 +316,12 @@ bool PreviewEngine::fail(const WorkerTask& task, std::string title, std::string 
   return send(results::Failed{task.task_id, engine_problem(std::move(title), std::move(message))});
 }
 
-PreviewTexture PreviewEngine::current_output() const {
-  return {renderer_.output_texture(), renderer_.output_view(), size_[0], size_[1]};
+std::expected<PreviewTexture, std::string> PreviewEngine::shown_output() {
+  if (!copies_)
+    return PreviewTexture{renderer_.output_texture(), renderer_.output_view(), size_[0], size_[1]};
+  auto copy = copies_->publish(renderer_.output_texture(), size_[0], size_[1]);
+  if (copy) ++counters_->display_copies;
+  return copy;
 }
 
 bool PreviewEngine::preview_failed(const WorkerTask& task, const core::PreviewError& error) {
@@ -245,13 +334,13 @@ bool PreviewEngine::preview_failed(const WorkerTask& task, const core::PreviewEr
   return fail(task, kRenderSizeTitle, error.message);
 }
 
-std::expected<std::optional<PreviewTexture>, std::string> PreviewEngine::ensure_render_size(
-    std::uint32_t width, std::uint32_t height) {
+std::expected<bool, std::string> PreviewEngine::ensure_render_size(std::uint32_t width,
+                                                                   std::uint32_t height) {
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
-  if (size_[0] == w && size_[1] == h) return std::nullopt;
+  if (size_[0] == w && size_[1] == h) return false;
   if (auto ok = renderer_.resize(w, h); !ok) return std::unexpected(ok.error());
   size_ = {w, h};
-  return current_output();
+  return true;
 }
 
 std::expected<void, std::string> PreviewEngine::aperture_inputs(const WorkerTask& task) {
@@ -369,10 +458,27 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
                                      preview_settings(task)};
   bool open = true;
+  std::optional<std::chrono::steady_clock::time_point> last_copy;
   const auto batch_done = [&](bool last) {
+    // A newer task cuts the render short; it is served next.
+    const auto newer = [&] {
+      if (auto waiting = jobs_.try_receive()) {
+        next_ = std::move(waiting);
+        return true;
+      }
+      return false;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    if (copies_ && !last && last_copy && now - *last_copy < kCopyInterval) return !newer();
     results::Preview preview;
     preview.task_id = task.task_id;
-    preview.output = current_output();
+    auto shown = shown_output();
+    if (!shown) {
+      open = fail(task, kRenderSizeTitle, shown.error());
+      return false;
+    }
+    last_copy = now;
+    preview.output = std::move(*shown);
     preview.complete = last ? 1 : 0;
     preview.pick_geometry_pending = job.update == PreviewUpdate::Retrace;
     preview.image_rendered = true;
@@ -382,12 +488,7 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
       return false;
     }
     if (last) return false;
-    // A newer task cuts the render short; it is served next.
-    if (auto waiting = jobs_.try_receive()) {
-      next_ = std::move(waiting);
-      return false;
-    }
-    return true;
+    return !newer();
   };
   if (auto ok = renderer_.render_progressive_preview(request, batch_done); !ok) {
     return preview_failed(task, ok.error());
@@ -419,13 +520,16 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   }
   auto size = ensure_render_size(task.render_width, task.render_height);
   if (!size) return fail(task, kRenderSizeTitle, size.error());
-  preview.output = *size;
   if (job.update == PreviewUpdate::None) {
     preview.image_rendered = false;
+    if (*size) {
+      auto shown = shown_output();
+      if (!shown) return fail(task, kRenderSizeTitle, shown.error());
+      preview.output = std::move(*shown);
+    }
     return send(std::move(preview));
   }
-  const bool post_only = job.update == PreviewUpdate::PostProcess && !size->has_value() &&
-                         !(legacy && retrace);
+  const bool post_only = job.update == PreviewUpdate::PostProcess && !*size && !(legacy && retrace);
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
   const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
                                      preview_settings(task)};
@@ -433,6 +537,12 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
           request, legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard, post_only);
       !ok) {
     return preview_failed(task, ok.error());
+  }
+  // A shared target shows the new image by itself; a copy has to be made and sent.
+  if (*size || copies_) {
+    auto shown = shown_output();
+    if (!shown) return fail(task, kRenderSizeTitle, shown.error());
+    preview.output = std::move(*shown);
   }
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
     preview.ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
@@ -476,7 +586,11 @@ bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists
   legacy_geometry_stale_ = true;  // the full trace is not what the preview shows
   auto size = ensure_render_size(task.render_width, task.render_height);
   if (!size) return fail(task, kRenderSizeTitle, size.error());
-  result.output = *size;
+  if (*size) {
+    auto shown = shown_output();
+    if (!shown) return fail(task, kRenderSizeTitle, shown.error());
+    result.output = std::move(*shown);
+  }
   return send(std::move(result));
 }
 
@@ -528,7 +642,22 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
 }
 
 void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
-                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters) {
+                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters,
+                        EngineDeviceFactory own_device) {
+  if (!counters) counters = std::make_shared<EngineCounters>();
+  counters->stage = EngineStage::Preparing;
+  if (own_device) {
+    if (auto made = own_device()) {
+      gpu::Queue own_queue = made->queue();
+      PreviewEngine engine(*made, std::move(own_queue), std::move(jobs), std::move(results),
+                           std::move(counters), DisplayDevice{std::move(device), std::move(queue)});
+      engine.run();
+      return;
+    } else {
+      core::log_warn(engine_log_target, "The preview engine renders on the window's device: {}",
+                     made.error());
+    }
+  }
   PreviewEngine engine(std::move(device), std::move(queue), std::move(jobs), std::move(results),
                        std::move(counters));
   engine.run();

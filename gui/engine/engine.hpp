@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,44 @@ struct ApertureInputCache {
   bool barrel_known = false;  // false until the first task sets the slot
 };
 
-// Counted for tests and benchmarks.
+// What the engine is busy with, for the viewer to say while it has no image yet.
+enum class EngineStage : std::uint8_t { Preparing, CompilingShaders, Rendering, Idle };
+// The short text the flare view shows for a stage; none for Idle.
+const char* engine_stage_text(EngineStage stage);
+
+// Counted for tests and benchmarks; the stage is read by the GUI.
 struct EngineCounters {
   std::atomic<std::uint64_t> texture_uploads{0};
   std::atomic<std::uint64_t> tasks{0};
+  std::atomic<std::uint64_t> display_copies{0};
+  std::atomic<EngineStage> stage{EngineStage::Preparing};
+};
+
+// The window's device, when the engine renders on a device of its own: the driver then runs the
+// engine's work beside the window's frames instead of before their presentation, and each image
+// the viewer gets is a copy on this device.
+struct DisplayDevice {
+  gpu::Device device;
+  gpu::Queue queue;
+};
+// Makes the engine's own device (on the engine thread, which then waits for nothing but it).
+using EngineDeviceFactory = std::function<std::expected<gpu::Device, std::string>()>;
+
+// The renderer's images copied to the window's device, alternating between two textures so
+// that the viewer never samples the one being written.
+class DisplayCopies {
+ public:
+  DisplayCopies(gpu::Device render_device, DisplayDevice display);
+  std::expected<PreviewTexture, std::string> publish(const gpu::Texture& source,
+                                                     std::uint32_t width, std::uint32_t height);
+
+ private:
+  gpu::Device render_;
+  DisplayDevice display_;
+  gpu::Buffer readback_;
+  std::uint64_t readback_bytes_ = 0;
+  std::array<std::optional<PreviewTexture>, 2> slots_;
+  std::size_t next_ = 0;
 };
 
 // The ghost lists to run a job with, or the refresh the GUI must make first.
@@ -77,8 +112,10 @@ std::uint8_t encode_thumbnail_channel(float linear, float gamma);
 
 class PreviewEngine {
  public:
+  // With `display`, the device given is the engine's own and results carry copies on `display`.
   PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
-                Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {});
+                Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {},
+                std::optional<DisplayDevice> display = {});
   // Serves tasks until a channel closes.
   void run();
 
@@ -90,12 +127,13 @@ class PreviewEngine {
   bool render_settled(WorkerTask& task, const core::GhostSetups& lists);
   bool sort_ghosts(WorkerTask& task, const core::GhostSetups& lists, core::GhostKind kind);
   bool render_thumbnail(WorkerTask& task, const jobs::GenerateThumbnail& job);
-  std::expected<std::optional<PreviewTexture>, std::string> ensure_render_size(std::uint32_t width,
-                                                                               std::uint32_t height);
+  // True when the targets changed size.
+  std::expected<bool, std::string> ensure_render_size(std::uint32_t width, std::uint32_t height);
   std::expected<void, std::string> aperture_inputs(const WorkerTask& task);
   std::expected<core::GhostSetups, std::string> expanded_ghosts(const WorkerTask& task,
                                                                 const core::GhostSetups& lists);
-  PreviewTexture current_output() const;
+  // The image as the viewer gets it: the renderer's own target, or a copy of it.
+  std::expected<PreviewTexture, std::string> shown_output();
   bool preview_failed(const WorkerTask& task, const core::PreviewError& error);
 
   Receiver<WorkerTask> jobs_;
@@ -108,10 +146,14 @@ class PreviewEngine {
   // a thumbnail's or a sort's trace): the next Legacy preview traces again.
   bool legacy_geometry_stale_ = true;
   std::optional<WorkerTask> next_;
+  std::optional<DisplayCopies> copies_;
 };
 
-// The thread body: builds the renderer on the shared device and serves tasks.
+// The thread body: builds the renderer and serves tasks. With `own_device`, it renders on the
+// device the factory makes and copies each image to `device`; when the factory fails, it renders
+// on `device` itself.
 void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
-                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {});
+                        Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {},
+                        EngineDeviceFactory own_device = {});
 
 }  // namespace zelvik::gui

@@ -508,6 +508,15 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       timing_.record += ms(t_rendered - t_render).count();
       timing_.present += ms(t_presented - t_rendered).count();
       timing_.frame_start += ms(t_acquire - now).count();
+      timing_.longest = std::max(timing_.longest, ms(t_presented - now).count());
+      if (const double took = ms(t_presented - now).count(); took > 100.0) {
+        core::log_debug(kUiTarget,
+                        "Slow frame {}: {:.0f} ms (building {:.0f}, acquire {:.0f}, recording "
+                        "{:.0f}, present {:.0f})",
+                        frames_, took, ms(t_acquire - now).count(),
+                        ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
+                        ms(t_presented - t_rendered).count());
+      }
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal) resized_ = true;
       if (frames_ == 1) {
         core::log_info(kUiTarget, "First frame drawn after {:.0f} ms", time() * 1000.0);
@@ -589,11 +598,12 @@ std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>&
       if (frames_ == 1 + bench_frames) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bench_start).count();
         const double n = double(bench_frames);
-        core::log_info(kUiTarget,
-                       "Redraw took {:.2f} ms per frame over {} frames (frame building {:.2f}, "
-                       "acquire {:.2f}, recording and submit {:.2f}, present {:.2f})",
-                       ms / n, bench_frames, timing_.frame_start / n, timing_.acquire / n,
-                       timing_.record / n, timing_.present / n);
+        core::log_info(
+            kUiTarget,
+            "Redraw took {:.2f} ms per frame over {} frames (frame building {:.2f}, "
+            "acquire {:.2f}, recording and submit {:.2f}, present {:.2f}; longest {:.2f})",
+            ms / n, bench_frames, timing_.frame_start / n, timing_.acquire / n, timing_.record / n,
+            timing_.present / n, timing_.longest);
         core::log_flush();
         send_close();
       } else {

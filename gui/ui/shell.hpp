@@ -122,6 +122,7 @@ class Shell final : public Toolkit {
   // Where a frame's time goes, summed over the frames of a benchmark run (milliseconds).
   struct Timing {
     double frame_start = 0, acquire = 0, record = 0, present = 0;
+    double longest = 0;  // the longest frame, building to presentation
   } timing_;
 };
 

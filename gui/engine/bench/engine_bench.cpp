@@ -6,7 +6,10 @@
 // for the GPU to finish it, and every task starts on an idle GPU, so no figure carries the
 // drawing of the task before it (the thumbnail would otherwise pay for the Legacy frames).
 //
-//   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N]
+// With --own-device the engine renders on a device of its own and copies each image to the
+// first device, as the editor does (the copies are part of every figure).
+//
+//   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N] [--own-device]
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +63,11 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
 int main(int argc, char** argv) {
   core::keep_freed_memory_for_reuse();
   std::uint32_t width = 0, height = 0, quality = 0, runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool own_device = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--own-device")) own_device = true;
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%ux%u", &width, &height);
     if (!std::strcmp(argv[i], "--quality")) quality = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--runs")) runs = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
   }
 
   gpu::Device device;
+  EngineDeviceFactory factory;
   {
     auto instance = gpu::Instance::create();
     auto adapters = instance ? instance->enumerate_adapters() : std::vector<gpu::Adapter>{};
@@ -109,14 +117,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     device = std::move(*created);
+    if (own_device) {
+      factory = [adapter = adapters.front()]() -> std::expected<gpu::Device, std::string> {
+        auto made = adapter.request_device(
+            {"zelvik_editor_engine_bench_own", core::render_device_limits(adapter.limits())});
+        if (!made) return std::unexpected(made.error().message);
+        return *made;
+      };
+    }
   }
+  fmt::print("engine on {}\n", own_device
+                                   ? "a device of its own, images copied to the window's device"
+                                   : "the window's device");
   gpu::Queue queue = device.queue();
   auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
   auto [result_tx, result_rx] = make_channel<EngineResult>(1);
   const auto built = Clock::now();
-  std::jthread engine([device, queue, rx = std::move(job_rx), tx = std::move(result_tx)]() mutable {
-    engine_worker_loop(device, queue, std::move(rx), std::move(tx));
-  });
+  std::jthread engine(
+      [device, queue, rx = std::move(job_rx), tx = std::move(result_tx), factory]() mutable {
+        engine_worker_loop(device, queue, std::move(rx), std::move(tx), {}, factory);
+      });
   std::uint64_t id = 0;
   // Waits for the task's last result (a settled Standard retrace ends with its pick geometry);
   // the time of its first result too.

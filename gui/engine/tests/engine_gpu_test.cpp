@@ -231,6 +231,74 @@ TEST_F(EngineTest, SettledStandardPreviewMatchesTheWorkersImage) {
   }
 }
 
+// An engine on a device of its own hands the viewer copies on the window's device: the same
+// image the shared engine shows, in two textures taken in turn.
+TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
+  core::RenderPreset preset = small_preset();
+  preset.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  // A size no other test uses: the shared engine resizes, so its result carries its target.
+  constexpr std::uint32_t w = 70, h = 40;
+  preset.render_settings.sensor_window.format_width_px = w;
+  preset.render_settings.sensor_window.format_height_px = h;
+  const auto shared_id = send(task_for(preset, settled()));
+  const auto shared = answers(shared_id);
+  ASSERT_EQ(shared.size(), 1u) << describe(shared);
+  const std::vector<float> expected = widen(read(*std::get<results::Preview>(shared[0]).output));
+  ASSERT_GT(sum(expected), 1.0);
+
+  auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+  auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+  auto counters = std::make_shared<EngineCounters>();
+  std::atomic<int> made{0};
+  EngineDeviceFactory factory = [&made]() -> std::expected<gpu::Device, std::string> {
+    auto instance = gpu::Instance::create();
+    if (!instance) return std::unexpected(instance.error().message);
+    const auto adapters = instance->enumerate_adapters();
+    if (adapters.empty()) return std::unexpected(std::string("no adapter"));
+    auto device = adapters.front().request_device(
+        {"engine_test_own_device", core::render_device_limits(adapters.front().limits())});
+    if (!device) return std::unexpected(device.error().message);
+    ++made;
+    return *device;
+  };
+  std::jthread own([device = device_, queue = queue_, rx = std::move(job_rx),
+                    tx = std::move(result_tx), counters, factory]() mutable {
+    engine_worker_loop(device, queue, std::move(rx), std::move(tx), counters, factory);
+  });
+  std::vector<PreviewTexture> shown;
+  for (PreviewUpdate update : {PreviewUpdate::Retrace, PreviewUpdate::Redraw}) {
+    WorkerTask task = task_for(preset, settled(update));
+    task.task_id = ++next_id_;
+    ASSERT_TRUE(job_tx.send(std::move(task)));
+    auto r = result_rx.receive();
+    ASSERT_TRUE(r);
+    const auto* preview = std::get_if<results::Preview>(&*r);
+    ASSERT_TRUE(preview) << describe({*r});
+    ASSERT_TRUE(preview->output);
+    EXPECT_TRUE(preview->image_rendered);
+    shown.push_back(*preview->output);
+  }
+  job_tx.close();
+  result_rx.close();
+  own.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(counters->display_copies.load(), 2u);
+  EXPECT_EQ(counters->stage.load(), EngineStage::Idle);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].view, shown[1].view);  // the viewer never samples the texture being written
+  for (const PreviewTexture& t : shown) {
+    EXPECT_EQ(t.width, w);
+    EXPECT_EQ(t.height, h);
+    const std::vector<float> copy = widen(read(t));
+    ASSERT_EQ(copy.size(), expected.size());
+    int off = 0;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      if (copy[i] != expected[i] && off++ < 5)
+        ADD_FAILURE() << "value " << i << ": " << copy[i] << " vs " << expected[i];
+    }
+  }
+}
+
 TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
   core::RenderPreset preset = small_preset();
   WorkerTask task = task_for(preset, jobs::RenderPreview{PreviewUpdate::Retrace,

@@ -340,6 +340,25 @@ void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPan
   ImGui::SetCursorScreenPos(saved);
 }
 
+// Until the engine's first image the view says what it waits for.
+void draw_engine_stage(const EditorSession& session, ImVec2 min, ImVec2 size, bool dark) {
+  if (session.display_texture || session.engine_problem || !session.engine_counters) return;
+  if (size.x <= 0 || size.y <= 0) return;
+  const EngineStage stage = session.engine_counters->stage.load();
+  // Between the engine's tasks before the first image it still prepares the first preview.
+  const char* text = engine_stage_text(stage == EngineStage::Idle ? EngineStage::Preparing : stage);
+  const ImVec2 extent = ImGui::CalcTextSize(text);
+  const ImVec2 saved = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::round(min.x + (size.x - extent.x) * 0.5f),
+                                   std::round(min.y + (size.y - extent.y) * 0.5f)));
+  ImGui::PushStyleColor(ImGuiCol_Text,
+                        dark ? IM_COL32(196, 196, 199, 255) : IM_COL32(59, 59, 59, 255));
+  ImGui::TextUnformatted(text);
+  ImGui::PopStyleColor();
+  ui::probe_last_item(text);
+  ImGui::SetCursorScreenPos(saved);
+}
+
 void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel, ImVec2 min, ImVec2 size) {
   const core::RenderSettings& rs = session.doc.render_settings;
   const core::PresetCursorSettings& cursor = session.doc.cursor_settings;
@@ -461,6 +480,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
 
   // 6 and 7. The light cursor and the status card.
   if (valid) draw_light_cursor(session, panel, min, area);
+  if (valid) draw_engine_stage(session, min, area, dark);
   draw_status_card(toolkit, session, panel, min, area, dark);
   ImGui::SetCursorScreenPos(after);
 
