@@ -58,13 +58,15 @@ inline double channel_sum(const std::vector<float>& pixels) {
 }
 
 // Every colour channel of `actual` is `expected` within half-float rounding of the accumulated
-// target (relative 2^-10, twice for a sum of two rounded values, plus a floor for tiny values).
-inline void expect_half_close(const std::vector<float>& actual, const std::vector<float>& expected) {
+// target: relative 2^-10 and a half for each of the `terms` rounded images summed into
+// `expected` (the default is a sum of two), plus a floor for tiny values.
+inline void expect_half_close(const std::vector<float>& actual, const std::vector<float>& expected,
+                              int terms = 2) {
   ASSERT_EQ(actual.size(), expected.size());
   int reported = 0;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (i % 4 == 3) continue;
-    const double tolerance = 3.0 * std::ldexp(std::fabs(expected[i]), -10) + 1e-6;
+    const double tolerance = 1.5 * terms * std::ldexp(std::fabs(expected[i]), -10) + 1e-6;
     if (std::fabs(actual[i] - expected[i]) > tolerance && reported++ < 5) {
       ADD_FAILURE() << "value " << i << ": " << actual[i] << " vs " << expected[i];
     }

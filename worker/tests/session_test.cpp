@@ -200,7 +200,8 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
       }
       for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += alone[i];
     }
-    test::expect_half_close(all, sum);
+    // Four lit lights, each rounded through its own half-float targets before the sum.
+    test::expect_half_close(all, sum, 4);
     for (std::size_t i = 3; i < all.size(); i += 4) ASSERT_EQ(all[i], 1.0f);
   }
 }

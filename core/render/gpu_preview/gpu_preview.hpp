@@ -161,6 +161,7 @@ struct GpuPreviewResources {
   // The two draws built for one set of bound textures (index: the texture flags), made when a
   // frame first binds that set; off, every frame draws through the two pipelines above.
   std::array<gpu::RenderPipeline, 8> draw_variants;
+  std::array<gpu::RenderPipeline, 8> raster_draw_variants;  // mesh draws without the accumulation
   std::array<gpu::RenderPipeline, 8> splat_draw_variants;
   bool draw_variants_on = true;
   // The small triangles and the splats are drawn by a compute pass that adds their light into

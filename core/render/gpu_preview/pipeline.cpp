@@ -100,17 +100,21 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
   return created(device.create_render_pipeline(desc), label);
 }
 
-// The mesh or splat draw built for one set of bound textures, made on first use and kept.
+// The mesh or splat draw built for one set of bound textures, made on first use and kept;
+// `raster_only`: the mesh draw's build for frames without the accumulation.
 const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
-                                        std::uint32_t texture_flags) {
-  gpu::RenderPipeline& pipeline = (splat ? res.splat_draw_variants : res.draw_variants)[texture_flags];
+                                        std::uint32_t texture_flags, bool raster_only = false) {
+  raster_only = raster_only && !splat;
+  gpu::RenderPipeline& pipeline =
+      (splat ? res.splat_draw_variants : raster_only ? res.raster_draw_variants : res.draw_variants)[texture_flags];
   if (!pipeline) {
     const char* shader = splat ? "draw_splat" : "draw_mesh";
-    const std::string label = fmt::format("{}:t{}", splat ? "zelvik_gpu_preview_splat_draw_pipeline"
-                                                          : "zelvik_gpu_preview_draw_pipeline", texture_flags);
+    const char kind = raster_only ? 'p' : 't';
+    const std::string label = fmt::format("{}:{}{}", splat ? "zelvik_gpu_preview_splat_draw_pipeline"
+                                                           : "zelvik_gpu_preview_draw_pipeline", kind, texture_flags);
     gpu::ShaderModule module = created(
         device.create_shader_module(preview_module(
-            fmt::format("src/render/gpu_preview/shaders/{}:t{}.wgsl", shader, texture_flags), label)),
+            fmt::format("src/render/gpu_preview/shaders/{}:{}{}.wgsl", shader, kind, texture_flags), label)),
         label);
     pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
   }
@@ -789,7 +793,8 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   rec.queue.write_buffer(res.reduced_draw_params, 0, record_bytes(reduced_draw));
   rec.queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
-  rec.mesh_pipeline = res.draw_variants_on ? &draw_variant(res, device, false, rec.bound) : &res.draw_pipeline;
+  rec.mesh_pipeline =
+      res.draw_variants_on ? &draw_variant(res, device, false, rec.bound, !rec.accumulate) : &res.draw_pipeline;
   rec.splat_pipeline = res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
 
   auto accumulate_group = device.create_bind_group(

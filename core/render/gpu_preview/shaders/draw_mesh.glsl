@@ -5,7 +5,10 @@
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
-#ifdef ZELVIK_ENTRY_fs_main
+// The build for frames without the accumulation (ZELVIK_RASTER_ONLY) leaves its binding out: a
+// fragment shader that may write a storage buffer costs the software driver about twice as much
+// per fragment, even where the branch is never taken.
+#if defined(ZELVIK_ENTRY_fs_main) && !defined(ZELVIK_RASTER_ONLY)
 #define ZELVIK_ACCUMULATION_BINDING 10
 #endif
 #include "draw_common.glsl"
@@ -134,6 +137,8 @@ void main() {
   const vec3 coarse = round(kept * COARSE_UNITS) / COARSE_UNITS;
   out_color = vec4(coarse, 0.0);
   out_fine = vec4(round((kept - coarse) * FINE_UNITS) / FINE_UNITS, 0.0);
+#elif defined(ZELVIK_RASTER_ONLY)
+  out_color = vec4(value, 0.0);
 #else
   if (draw.accumulate_small != 0u) {
     add_pixel(draw.canvas == 0u ? scene_canvas() : reduced_canvas(), uint(gl_FragCoord.x), uint(gl_FragCoord.y), value);
