@@ -12,8 +12,8 @@
 #include "core/util/log.hpp"
 #include "core/util/log_file.hpp"
 #include "gui/app/editor_app.hpp"
-#include "gui/app/theme_setting.hpp"
 #include "gui/app/startup.hpp"
+#include "gui/app/theme_setting.hpp"
 #include "gui/ui/icon_textures.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/imgui_renderer.hpp"
@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     // Without a Vulkan driver of the system's that can present to the window, the editor runs
     // on the software driver the bundle carries, as the render worker does.
     if (auto manifest = bundled_software_driver()) {
-      core::log_warn("zelvik_gui", "The editor window could not be opened ({}); trying the bundle's software driver {}",
-                     shell.error(), manifest->string());
+      core::log_warn(
+          "zelvik_gui",
+          "The editor window could not be opened ({}); trying the bundle's software driver {}",
+          shell.error(), manifest->string());
       ::setenv("VK_DRIVER_FILES", manifest->c_str(), 1);
       ::setenv("VK_ICD_FILENAMES", manifest->c_str(), 1);
       shell = ui::Shell::create(options);
@@ -106,10 +108,12 @@ int main(int argc, char** argv) {
     environment.bundled_presets_dir = bundled_presets_dir();
     environment.browser_root = non_empty_env("ZELVIK_BROWSER_ROOT");
     environment.session_file = gui_session_path();
-    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_MANUAL"); hook != nullptr && *hook == '1') {
+    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_MANUAL");
+        hook != nullptr && *hook == '1') {
       environment.open_manual = true;
     }
-    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW"); hook != nullptr && *hook == '1') {
+    if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW");
+        hook != nullptr && *hook == '1') {
       environment.open_ocio_window = true;
     }
     // The editor's engine shows its images on the window's device.
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
 
     // The panels' section icons, rasterised on first use at each size.
     ui::IconTextures icons((*shell)->render_state(), (*shell)->theme().svg_loader());
-    ui::set_icon_texture_source([&icons](ui::PanelIcon icon, std::uint32_t px) { return icons.get(icon, px); });
+    ui::set_icon_texture_source(
+        [&icons](ui::PanelIcon icon, std::uint32_t px) { return icons.get(icon, px); });
 
     EditorApp app(std::move(*startup), std::move(environment));
     app.watch_host([waker = (*shell)->waker()] { waker->wake(); });

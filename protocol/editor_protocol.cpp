@@ -255,11 +255,11 @@ std::expected<EditorBootstrap, ipc::IpcError> ipc_decode(ipc::MessageReader& rea
   if (!sender) return std::unexpected(sender.error());
   auto receiver = reader.take_channel<ipc::Receiver<EditorMessage>>();
   if (!receiver) return std::unexpected(receiver.error());
-  auto protocol = read_compact(reader, "editor bootstrap",
-                               [](CompactReader& r) { return r.read_u32(); });
+  auto protocol =
+      read_compact(reader, "editor bootstrap", [](CompactReader& r) { return r.read_u32(); });
   if (!protocol) return std::unexpected(protocol.error());
-  auto version = read_compact(reader, "editor bootstrap",
-                              [](CompactReader& r) { return r.read_text(); });
+  auto version =
+      read_compact(reader, "editor bootstrap", [](CompactReader& r) { return r.read_text(); });
   if (!version) return std::unexpected(version.error());
   return EditorBootstrap{std::move(*sender), std::move(*receiver), *protocol, std::move(*version)};
 }

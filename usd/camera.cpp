@@ -1,25 +1,28 @@
 #include "usd/camera.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <algorithm>
 
 namespace zelvik::usd::scene {
 namespace {
 
 std::string listing_text(const std::expected<std::vector<std::string>, SceneError>& listing) {
-  if (!listing) return fmt::format("Could not list USD Camera prims: {}", listing.error().display());
+  if (!listing)
+    return fmt::format("Could not list USD Camera prims: {}", listing.error().display());
   if (listing->empty()) return "No USD Camera prims found in this scene.";
   return fmt::format("Available USD Camera prims (copy a path into Camera Prim):\n  {}",
                      fmt::join(*listing, "\n  "));
 }
 
 template <class T>
-std::expected<T, SceneError> typed_field(const PrimRecord& record, std::string_view key, std::string_view what) {
+std::expected<T, SceneError> typed_field(const PrimRecord& record, std::string_view key,
+                                         std::string_view what) {
   auto v = camera_field(record, key);
   if (!v) return std::unexpected(v.error());
   if (auto* t = std::get_if<T>(&*v)) return std::move(*t);
-  return std::unexpected(SceneError::invalid_data(fmt::format("Camera {}: invalid {}", record.path, what)));
+  return std::unexpected(
+      SceneError::invalid_data(fmt::format("Camera {}: invalid {}", record.path, what)));
 }
 
 }  // namespace
@@ -69,7 +72,8 @@ std::expected<CameraSample, SceneError> camera_sample_from_record(const PrimReco
   return s;
 }
 
-std::expected<CameraSample, SceneError> read_camera(SceneReader& reader, const std::string& camera_path,
+std::expected<CameraSample, SceneError> read_camera(SceneReader& reader,
+                                                    const std::string& camera_path,
                                                     std::optional<double> time) {
   if (camera_path.empty() || camera_path == "/")
     return std::unexpected(SceneError::invalid_request("select a USD Camera prim"));
@@ -79,8 +83,9 @@ std::expected<CameraSample, SceneError> read_camera(SceneReader& reader, const s
   auto it = std::find_if(result->records.begin(), result->records.end(),
                          [&](const PrimRecord& r) { return r.path == camera_path; });
   if (it == result->records.end())
-    return std::unexpected(SceneError::invalid_data(fmt::format(
-        "{} is missing or is not a USD Camera\n{}", camera_path, listing_text(list_camera_prims(reader)))));
+    return std::unexpected(SceneError::invalid_data(
+        fmt::format("{} is missing or is not a USD Camera\n{}", camera_path,
+                    listing_text(list_camera_prims(reader)))));
   auto sample = camera_sample_from_record(*it);
   if (!sample) return std::unexpected(sample.error());
   sample->path = camera_path;

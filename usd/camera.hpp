@@ -37,7 +37,8 @@ SceneQuery camera_query(const std::string& camera_path);
 
 // The camera at `camera_path`. When that prim is not a camera, the error lists the cameras the
 // stage has, for the user to copy one.
-std::expected<CameraSample, SceneError> read_camera(SceneReader& reader, const std::string& camera_path,
+std::expected<CameraSample, SceneError> read_camera(SceneReader& reader,
+                                                    const std::string& camera_path,
                                                     std::optional<double> time);
 // Paths of all Camera prims, in ascending byte order.
 std::expected<std::vector<std::string>, SceneError> list_camera_prims(SceneReader& reader);

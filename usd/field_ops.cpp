@@ -1,18 +1,23 @@
 #include "usd/field_ops.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 namespace zelvik::usd::scene {
 namespace {
 
 std::string_view source_name(ValueSource source) {
   switch (source) {
-    case ValueSource::None: return "none";
-    case ValueSource::Fallback: return "fallback";
-    case ValueSource::Default: return "default";
-    case ValueSource::TimeSamples: return "time_samples";
-    case ValueSource::ValueClips: return "value_clips";
+    case ValueSource::None:
+      return "none";
+    case ValueSource::Fallback:
+      return "fallback";
+    case ValueSource::Default:
+      return "default";
+    case ValueSource::TimeSamples:
+      return "time_samples";
+    case ValueSource::ValueClips:
+      return "value_clips";
   }
   return "none";
 }
@@ -46,7 +51,8 @@ Outcome blackbody(const FieldContext& c, const Prim& prim) {
 
 Outcome visibility(const FieldContext& c, const Prim& prim) {
   for (const Prim* p = &prim; p && p->path != "/"; p = c.stage.prim(parent_path(p->path))) {
-    if (read_token(c.stage, *p, "visibility", c.time) == "invisible") return field::Token{"invisible"};
+    if (read_token(c.stage, *p, "visibility", c.time) == "invisible")
+      return field::Token{"invisible"};
   }
   return field::Token{"inherited"};
 }
@@ -137,17 +143,14 @@ FieldResult attribute(const FieldContext& c, const Prim& prim, const QueryField&
 // Linear Rec.709 rows: 1000 K twice, 1000 K to 10000 K in steps of 500 K, 10000 K twice more,
 // so that the four rows of the spline always exist.
 constexpr double kBlackbody[22][3] = {
-    {1.000000, 0.027490, 0.000000}, {1.000000, 0.027490, 0.000000},
-    {1.000000, 0.149664, 0.000000}, {1.000000, 0.256644, 0.008095},
-    {1.000000, 0.372033, 0.067450}, {1.000000, 0.476725, 0.153601},
-    {1.000000, 0.570376, 0.259196}, {1.000000, 0.653480, 0.377155},
-    {1.000000, 0.726878, 0.501606}, {1.000000, 0.791543, 0.628050},
-    {1.000000, 0.848462, 0.753228}, {1.000000, 0.898581, 0.874905},
-    {1.000000, 0.942771, 0.991642}, {0.906947, 0.890456, 1.000000},
-    {0.828247, 0.841838, 1.000000}, {0.765791, 0.801896, 1.000000},
-    {0.715255, 0.768579, 1.000000}, {0.673683, 0.740423, 1.000000},
-    {0.638992, 0.716359, 1.000000}, {0.609681, 0.695588, 1.000000},
-    {0.609681, 0.695588, 1.000000}, {0.609681, 0.695588, 1.000000},
+    {1.000000, 0.027490, 0.000000}, {1.000000, 0.027490, 0.000000}, {1.000000, 0.149664, 0.000000},
+    {1.000000, 0.256644, 0.008095}, {1.000000, 0.372033, 0.067450}, {1.000000, 0.476725, 0.153601},
+    {1.000000, 0.570376, 0.259196}, {1.000000, 0.653480, 0.377155}, {1.000000, 0.726878, 0.501606},
+    {1.000000, 0.791543, 0.628050}, {1.000000, 0.848462, 0.753228}, {1.000000, 0.898581, 0.874905},
+    {1.000000, 0.942771, 0.991642}, {0.906947, 0.890456, 1.000000}, {0.828247, 0.841838, 1.000000},
+    {0.765791, 0.801896, 1.000000}, {0.715255, 0.768579, 1.000000}, {0.673683, 0.740423, 1.000000},
+    {0.638992, 0.716359, 1.000000}, {0.609681, 0.695588, 1.000000}, {0.609681, 0.695588, 1.000000},
+    {0.609681, 0.695588, 1.000000},
 };
 
 }  // namespace
@@ -192,14 +195,14 @@ FieldResult evaluate_field(const FieldContext& c, const Prim& prim, const QueryF
 }
 
 std::expected<std::optional<std::string>, SceneError> read_color_space(const Stage& stage,
-                                                                        std::string_view,
-                                                                        const Prim& prim,
-                                                                        std::string_view attribute) {
+                                                                       std::string_view,
+                                                                       const Prim& prim,
+                                                                       std::string_view attribute) {
   if (auto info = stage.property_info(prim, attribute)) {
     if (auto it = info->metadata.find("colorSpace"); it != info->metadata.end()) {
       const Value& v = it->second;
-      const bool texty = v.type == ValueType::Token || v.type == ValueType::String ||
-                         v.type == ValueType::Asset;
+      const bool texty =
+          v.type == ValueType::Token || v.type == ValueType::String || v.type == ValueType::Asset;
       if (texty && !v.array && !v.texts.empty() && !v.texts[0].empty()) return v.texts[0];
     }
   }
@@ -233,11 +236,11 @@ std::array<double, 3> blackbody_rgb(double kelvin) {
 
 UsdLightKind usdlux_kind_from_type_name(std::string_view name) {
   constexpr std::pair<std::string_view, UsdLightType> kNames[] = {
-      {"SphereLight", UsdLightType::SphereLight},     {"RectLight", UsdLightType::RectLight},
-      {"DiskLight", UsdLightType::DiskLight},         {"CylinderLight", UsdLightType::CylinderLight},
-      {"DomeLight", UsdLightType::DomeLight},         {"DistantLight", UsdLightType::DistantLight},
-      {"PortalLight", UsdLightType::PortalLight},     {"GeometryLight", UsdLightType::GeometryLight},
-      {"VolumeLight", UsdLightType::VolumeLight},     {"PluginLight", UsdLightType::PluginLight},
+      {"SphereLight", UsdLightType::SphereLight}, {"RectLight", UsdLightType::RectLight},
+      {"DiskLight", UsdLightType::DiskLight},     {"CylinderLight", UsdLightType::CylinderLight},
+      {"DomeLight", UsdLightType::DomeLight},     {"DistantLight", UsdLightType::DistantLight},
+      {"PortalLight", UsdLightType::PortalLight}, {"GeometryLight", UsdLightType::GeometryLight},
+      {"VolumeLight", UsdLightType::VolumeLight}, {"PluginLight", UsdLightType::PluginLight},
   };
   for (const auto& [text, type] : kNames)
     if (text == name) return {type, {}};

@@ -53,8 +53,8 @@ SceneLights extract_scene_lights(QueryResult result) {
   out.issues = std::move(result.issues);
   out.reader_id = result.reader_id;
   out.revision = result.revision;
-  static constexpr std::string_view kEmission[] = {"color", "intensity", "exposure", "temperature_enabled",
-                                                   "temperature"};
+  static constexpr std::string_view kEmission[] = {"color", "intensity", "exposure",
+                                                   "temperature_enabled", "temperature"};
   for (auto& record : result.records) {
     const auto* world = value_of<field::Matrix4>(record, "world");
     const auto* visibility = value_of<field::Token>(record, "visibility");
@@ -63,8 +63,10 @@ SceneLights extract_scene_lights(QueryResult result) {
     const auto* exposure = value_of<field::Double>(record, "exposure");
     const auto* normalize = value_of<field::Bool>(record, "normalize");
     const auto* temperature_enabled = value_of<field::Bool>(record, "temperature_enabled");
-    if (!world || !visibility || !color || !intensity || !exposure || !normalize || !temperature_enabled) {
-      out.issues.push_back({"invalid_required_field", "Required UsdLux field could not be resolved; light skipped",
+    if (!world || !visibility || !color || !intensity || !exposure || !normalize ||
+        !temperature_enabled) {
+      out.issues.push_back({"invalid_required_field",
+                            "Required UsdLux field could not be resolved; light skipped",
                             record.path});
       continue;
     }
@@ -77,7 +79,8 @@ SceneLights extract_scene_lights(QueryResult result) {
     light.exposure = exposure->value;
     light.normalize = normalize->value;
     light.temperature_enabled = temperature_enabled->value;
-    if (const auto* t = value_of<field::Double>(record, "temperature")) light.temperature = t->value;
+    if (const auto* t = value_of<field::Double>(record, "temperature"))
+      light.temperature = t->value;
     if (const auto* t = value_of<field::Vec3>(record, "tint")) light.tint = t->value;
     light.emission_connected = any_field_connected(record, kEmission);
     light.kind = usdlux_kind_from_type_name(record.type_name);
@@ -87,7 +90,8 @@ SceneLights extract_scene_lights(QueryResult result) {
   return out;
 }
 
-std::expected<SceneLights, SceneError> read_scene_lights(SceneReader& reader, const std::string& root_prim,
+std::expected<SceneLights, SceneError> read_scene_lights(SceneReader& reader,
+                                                         const std::string& root_prim,
                                                          std::optional<double> time) {
   auto result = query_scene_at_time(reader, light_query(root_prim), time);
   if (!result) return std::unexpected(result.error());

@@ -33,7 +33,8 @@ struct SceneLight {
   bool temperature_enabled = false;
   std::optional<double> temperature;
   std::optional<std::array<double, 3>> tint;  // blackbody colour of the temperature
-  bool emission_connected = false;  // colour, intensity, exposure or temperature driven by a connection
+  bool emission_connected =
+      false;  // colour, intensity, exposure or temperature driven by a connection
 };
 
 struct SceneLights {
@@ -53,7 +54,8 @@ SceneQuery light_query(const std::string& root_prim);
 SceneLights extract_scene_lights(QueryResult result);
 
 // light_query sent at `time` and extracted.
-std::expected<SceneLights, SceneError> read_scene_lights(SceneReader& reader, const std::string& root_prim,
+std::expected<SceneLights, SceneError> read_scene_lights(SceneReader& reader,
+                                                         const std::string& root_prim,
                                                          std::optional<double> time);
 
 }  // namespace zelvik::usd::scene

@@ -1,7 +1,7 @@
 #include "usd/occluder.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -19,7 +19,9 @@ struct Point2 {
   double x, y;
 };
 
-double cross(Point2 a, Point2 b, Point2 c) { return (c.y - a.y) * (b.x - a.x) - (c.x - a.x) * (b.y - a.y); }
+double cross(Point2 a, Point2 b, Point2 c) {
+  return (c.y - a.y) * (b.x - a.x) - (c.x - a.x) * (b.y - a.y);
+}
 
 std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const PrimRecord& record,
                                                                          double meters_per_unit) {
@@ -39,7 +41,8 @@ std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const P
   const auto& m = transform->value;
   for (double v : m)
     if (!std::isfinite(v)) return fail("invalid affine mesh transform");
-  if (std::fabs(m[12]) > 1e-9 || std::fabs(m[13]) > 1e-9 || std::fabs(m[14]) > 1e-9 || std::fabs(m[15] - 1.0) > 1e-9)
+  if (std::fabs(m[12]) > 1e-9 || std::fabs(m[13]) > 1e-9 || std::fabs(m[14]) > 1e-9 ||
+      std::fabs(m[15] - 1.0) > 1e-9)
     return fail("invalid affine mesh transform");
 
   static const std::vector<std::int64_t> kNoHoles;
@@ -56,7 +59,8 @@ std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const P
   const std::size_t face_count = counts->values.size();
   std::vector<bool> is_hole(face_count, false);
   for (std::int64_t h : *holes) {
-    if (h < 0 || static_cast<std::uint64_t>(h) >= face_count) return fail("hole index out of range");
+    if (h < 0 || static_cast<std::uint64_t>(h) >= face_count)
+      return fail("hole index out of range");
     is_hole[static_cast<std::size_t>(h)] = true;
   }
 
@@ -65,7 +69,9 @@ std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const P
   for (std::size_t i = 0; i < world.size(); ++i) {
     const auto& p = points->values[i];
     for (int r = 0; r < 3; ++r) {
-      const double v = (m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3]) * meters_per_unit;
+      const double v =
+          (m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3]) *
+          meters_per_unit;
       if (!std::isfinite(v)) return fail("nonfinite mesh points");
       world[i][r] = v;
     }
@@ -83,7 +89,8 @@ std::expected<std::vector<OccluderTriangle>, std::string> mesh_triangles(const P
     face.clear();
     for (std::size_t k = 0; k < n; ++k) {
       const std::int64_t v = idx[offset + k];
-      if (v < 0 || static_cast<std::uint64_t>(v) >= world.size()) return fail("vertex index out of range");
+      if (v < 0 || static_cast<std::uint64_t>(v) >= world.size())
+        return fail("vertex index out of range");
       face.push_back(world[static_cast<std::size_t>(v)]);
     }
     offset += n;
@@ -135,12 +142,14 @@ SceneQuery occluder_variance_query() {
   q.result_bound = 100000;
   q.fields.push_back({"placement_varies", "time_varying", "", "bool"});
   q.fields.push_back({"flag_varies", "time_varying", "zelvik:occluder", "bool"});
-  for (const auto& [key, attribute] : kVarianceAttributes) q.fields.push_back({key, "time_varying", attribute, "bool"});
+  for (const auto& [key, attribute] : kVarianceAttributes)
+    q.fields.push_back({key, "time_varying", attribute, "bool"});
   return q;
 }
 
 bool occluder_geometry_varies(const QueryResult& occluders, const QueryResult& variance) {
-  if (variance.reader_id != occluders.reader_id || variance.revision != occluders.revision) return true;
+  if (variance.reader_id != occluders.reader_id || variance.revision != occluders.revision)
+    return true;
   std::unordered_set<std::string_view> selected;
   for (const auto& record : occluders.records)
     if (record.type_name == "Mesh") selected.insert(record.path);
@@ -160,7 +169,8 @@ bool occluder_geometry_varies(const QueryResult& occluders, const QueryResult& v
   return seen != selected.size();
 }
 
-std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::span<const Point3> p) {
+std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(
+    std::span<const Point3> p) {
   const std::size_t n = p.size();
   double normal[3] = {0, 0, 0};
   for (std::size_t i = 0; i < n; ++i) {
@@ -178,7 +188,8 @@ std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::
   std::vector<Point2> q(n);
   for (std::size_t k = 0; k < n; ++k) q[k] = {p[k][u] - p[0][u], p[k][v] - p[0][v]};
   // A NaN sign fails every test below.
-  const double s = normal[d] > 0 ? 1.0 : (normal[d] < 0 ? -1.0 : std::numeric_limits<double>::quiet_NaN());
+  const double s =
+      normal[d] > 0 ? 1.0 : (normal[d] < 0 ? -1.0 : std::numeric_limits<double>::quiet_NaN());
 
   std::vector<std::size_t> remaining(n);
   for (std::size_t k = 0; k < n; ++k) remaining[k] = k;
@@ -187,7 +198,8 @@ std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::
     const std::size_t k = remaining.size();
     bool clipped = false;
     for (std::size_t m = 0; m < k; ++m) {
-      const std::size_t ia = remaining[(m + k - 1) % k], ib = remaining[m], ic = remaining[(m + 1) % k];
+      const std::size_t ia = remaining[(m + k - 1) % k], ib = remaining[m],
+                        ic = remaining[(m + 1) % k];
       const Point2 a = q[ia], b = q[ib], c = q[ic];
       if (!(cross(a, b, c) * s > 0)) continue;
       bool blocked = false;
@@ -230,20 +242,25 @@ std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(std::spa
   return out;
 }
 
-std::expected<std::vector<OccluderTriangle>, SceneError> build_occluder_mesh(const QueryResult& result) {
+std::expected<std::vector<OccluderTriangle>, SceneError> build_occluder_mesh(
+    const QueryResult& result) {
   const double mpu = result.stage.meters_per_unit;
-  if (!std::isfinite(mpu) || !(mpu > 0.0)) return std::unexpected(SceneError::invalid_data("invalid geometry metersPerUnit"));
+  if (!std::isfinite(mpu) || !(mpu > 0.0))
+    return std::unexpected(SceneError::invalid_data("invalid geometry metersPerUnit"));
   std::vector<OccluderTriangle> triangles;
   for (const auto& record : result.records) {
     if (record.type_name != "Mesh") continue;
     auto mesh = mesh_triangles(record, mpu);
-    if (!mesh) return std::unexpected(SceneError::invalid_data(fmt::format("{}: {}", record.path, mesh.error())));
+    if (!mesh)
+      return std::unexpected(
+          SceneError::invalid_data(fmt::format("{}: {}", record.path, mesh.error())));
     triangles.insert(triangles.end(), mesh->begin(), mesh->end());
   }
   return triangles;
 }
 
-std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader, bool untagged_occluders,
+std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader,
+                                                           bool untagged_occluders,
                                                            std::optional<double> time) {
   auto result = query_scene_at_time(reader, occluder_query(untagged_occluders), time);
   if (!result) return std::unexpected(result.error());
@@ -252,7 +269,8 @@ std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader, 
   // Only the occluder read decides success; without a variance answer the mesh counts as animated.
   auto variance = query_scene_at_time(reader, occluder_variance_query(), time);
   const bool varies = !variance || occluder_geometry_varies(*result, *variance);
-  return OccluderMesh{std::move(*triangles), result->time, result->reader_id, result->revision, varies};
+  return OccluderMesh{std::move(*triangles), result->time, result->reader_id, result->revision,
+                      varies};
 }
 
 }  // namespace zelvik::usd::scene

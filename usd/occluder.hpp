@@ -22,21 +22,25 @@ struct OccluderTriangle {
   bool operator==(const OccluderTriangle&) const = default;
 };
 
-// Meshes whose nearest "zelvik:occluder" opinion is true, or untagged ones when `untagged_occluders`.
+// Meshes whose nearest "zelvik:occluder" opinion is true, or untagged ones when
+// `untagged_occluders`.
 SceneQuery occluder_query(bool untagged_occluders);
 
 // Triangles of every visible selected mesh, in record, face and ear order. Any defect in any
 // mesh fails the whole read with a message naming the mesh; nothing is returned partially.
-std::expected<std::vector<OccluderTriangle>, SceneError> build_occluder_mesh(const QueryResult& result);
+std::expected<std::vector<OccluderTriangle>, SceneError> build_occluder_mesh(
+    const QueryResult& result);
 
 // Ear clipping of one planar polygon of four or more vertices: the vertex triples of its n - 2
 // triangles; no triangles for a face without area along its dominant axis; nothing when no ear
 // can be found.
-std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(std::span<const Point3> vertices);
+std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_polygon(
+    std::span<const Point3> vertices);
 // triangulate_polygon, and for a face it cannot clip, the same on the face without the vertices
 // that repeat the position of their predecessor (exported meshes often carry such quads); a
 // face left with fewer than three positions has no area and no triangles.
-std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(std::span<const Point3> vertices);
+std::optional<std::vector<std::array<std::size_t, 3>>> triangulate_face(
+    std::span<const Point3> vertices);
 
 // Every mesh with whether its placement, visibility, points, topology or occluder flag (on it or
 // an ancestor) can change between time codes.
@@ -55,7 +59,8 @@ struct OccluderMesh {
   // False when every time code of this stage state gives the same triangles.
   bool time_varying = true;
 };
-std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader, bool untagged_occluders,
+std::expected<OccluderMesh, SceneError> read_occluder_mesh(SceneReader& reader,
+                                                           bool untagged_occluders,
                                                            std::optional<double> time);
 
 }  // namespace zelvik::usd::scene

@@ -1,8 +1,8 @@
 #include "usd/scene_query.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <set>
 
 #include "usd/composition_text.hpp"
@@ -10,8 +10,8 @@
 namespace zelvik::usd::scene {
 namespace {
 
-constexpr std::string_view kOperations[] = {"attribute", "blackbody", "visibility", "relationship",
-                                            "world_transform", "time_varying"};
+constexpr std::string_view kOperations[] = {"attribute",    "blackbody",       "visibility",
+                                            "relationship", "world_transform", "time_varying"};
 constexpr int kMaxSelectorDepth = 9;
 constexpr int kMaxSelectorNodes = 128;
 constexpr std::size_t kMaxUnionMembers = 16;
@@ -19,13 +19,15 @@ constexpr std::size_t kMaxKeyBytes = 1024;
 
 bool valid_root(std::string_view root) {
   if (root.empty() || root.front() != '/') return false;
-  if (root.find('.') != std::string_view::npos || root.find("//") != std::string_view::npos) return false;
+  if (root.find('.') != std::string_view::npos || root.find("//") != std::string_view::npos)
+    return false;
   return root == "/" || root.back() != '/';
 }
 
 bool under_root(std::string_view path, std::string_view root) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
 SceneError scene_error(std::string_view scene_path, std::string message) {
@@ -38,8 +40,9 @@ std::expected<bool, SceneError> inherited_flag(const Stage& stage, const Prim& p
   for (const Prim* p = &prim; p && p->path != "/"; p = stage.prim(parent_path(p->path))) {
     auto r = stage.resolve_attribute(*p, s.attribute, time);
     if (r.blocked) return false;
-    if (r.value) return r.value->type == ValueType::Bool && !r.value->array && r.value->ints.size() == 1 &&
-                        r.value->ints[0] != 0;
+    if (r.value)
+      return r.value->type == ValueType::Bool && !r.value->array && r.value->ints.size() == 1 &&
+             r.value->ints[0] != 0;
   }
   return s.default_value;
 }
@@ -51,11 +54,13 @@ bool attribute_equals(const Stage& stage, const Prim& prim, const selector::Attr
   const Value& v = *r.value;
   using E = selector::AttributeEquals::Expect;
   switch (s.expect) {
-    case E::Bool: return v.type == ValueType::Bool && v.ints.size() == 1 && (v.ints[0] != 0) == s.flag;
+    case E::Bool:
+      return v.type == ValueType::Bool && v.ints.size() == 1 && (v.ints[0] != 0) == s.flag;
     case E::Token:
       return (v.type == ValueType::Token || v.type == ValueType::String) && v.texts.size() == 1 &&
              v.texts[0] == s.text;
-    case E::String: return v.type == ValueType::String && v.texts.size() == 1 && v.texts[0] == s.text;
+    case E::String:
+      return v.type == ValueType::String && v.texts.size() == 1 && v.texts[0] == s.text;
   }
   return false;
 }
@@ -77,7 +82,8 @@ std::expected<void, SceneError> validate_selector(const PrimSelector& selector, 
 }
 
 std::expected<void, SceneError> validate_scene_query(const SceneQuery& q) {
-  if (!valid_root(q.root)) return std::unexpected(SceneError::invalid_request("root must be an absolute prim path"));
+  if (!valid_root(q.root))
+    return std::unexpected(SceneError::invalid_request("root must be an absolute prim path"));
   if (q.result_bound < 1 || q.result_bound > kMaxResultBound || q.fields.size() > kMaxQueryFields)
     return std::unexpected(SceneError::invalid_request("query safety bounds exceeded"));
   std::set<std::string_view> keys;
@@ -95,15 +101,18 @@ std::expected<void, SceneError> validate_scene_query(const SceneQuery& q) {
 
 bool outside_prototype_roots(std::string_view path, std::span<const std::string> roots) {
   for (const auto& root : roots)
-    if (path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/'))
+    if (path == root ||
+        (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/'))
       return false;
   return true;
 }
 
-bool has_applied_schema(const Prim& prim, std::string_view schema) { return prim.has_api_schema(schema); }
+bool has_applied_schema(const Prim& prim, std::string_view schema) {
+  return prim.has_api_schema(schema);
+}
 
-std::expected<std::vector<std::string>, SceneError> collect_prim_paths(const Stage& stage,
-                                                                       std::string_view scene_path) {
+std::expected<std::vector<std::string>, SceneError> collect_prim_paths(
+    const Stage& stage, std::string_view scene_path) {
   std::vector<std::string> paths;
   std::vector<std::string> stack{"/"};
   while (!stack.empty()) {
@@ -121,7 +130,8 @@ std::expected<std::vector<std::string>, SceneError> collect_prim_paths(const Sta
     const Prim* prim = stage.prim(path);
     if (!prim) return std::unexpected(scene_error(scene_path, fmt::format("no prim at {}", path)));
     if (prim->type_name != "PointInstancer") continue;
-    for (auto& target : stage.relationship_targets(*prim, "prototypes")) roots.push_back(std::move(target));
+    for (auto& target : stage.relationship_targets(*prim, "prototypes"))
+      roots.push_back(std::move(target));
   }
   if (roots.empty()) return paths;
   std::erase_if(paths, [&](const std::string& p) { return !outside_prototype_roots(p, roots); });
@@ -158,7 +168,8 @@ std::expected<QueryResult, SceneError> evaluate_scene_query(const SceneStage& sc
                                                             const SceneQuery& query,
                                                             std::uint64_t reader_id,
                                                             std::uint64_t revision) {
-  if (time && !std::isfinite(*time)) return std::unexpected(SceneError::invalid_request("time must be finite"));
+  if (time && !std::isfinite(*time))
+    return std::unexpected(SceneError::invalid_request("time must be finite"));
   const Stage& stage = *scene.stage;
   const std::string_view scene_path = scene.scene_path;
   auto paths = collect_prim_paths(stage, scene_path);
@@ -184,7 +195,8 @@ std::expected<QueryResult, SceneError> evaluate_scene_query(const SceneStage& sc
     PrimRecord record;
     record.path = path;
     record.type_name = prim->type_name;
-    for (const auto& f : query.fields) record.fields.insert_or_assign(f.key, evaluate_field(context, *prim, f));
+    for (const auto& f : query.fields)
+      record.fields.insert_or_assign(f.key, evaluate_field(context, *prim, f));
     if (auto name = stage.prim_metadata(*prim, "displayName")) {
       if (auto text = name->as_text()) record.display_name = *text;
     }
@@ -206,13 +218,15 @@ std::expected<QueryResult, SceneError> evaluate_scene_query(const SceneStage& sc
 std::expected<FieldValue, SceneError> camera_field(const PrimRecord& record, std::string_view key) {
   auto it = record.fields.find(std::string(key));
   if (it == record.fields.end())
-    return std::unexpected(SceneError::invalid_data(fmt::format("Camera {}: missing {}", record.path, key)));
+    return std::unexpected(
+        SceneError::invalid_data(fmt::format("Camera {}: missing {}", record.path, key)));
   const FieldResult& r = it->second;
   if (r.blocked || r.error || !r.connections.empty())
-    return std::unexpected(
-        SceneError::invalid_data(fmt::format("Camera {}: unavailable or connected {}", record.path, key)));
+    return std::unexpected(SceneError::invalid_data(
+        fmt::format("Camera {}: unavailable or connected {}", record.path, key)));
   if (!r.value)
-    return std::unexpected(SceneError::invalid_data(fmt::format("Camera {}: no value for {}", record.path, key)));
+    return std::unexpected(
+        SceneError::invalid_data(fmt::format("Camera {}: no value for {}", record.path, key)));
   return *r.value;
 }
 
@@ -221,8 +235,8 @@ std::expected<double, SceneError> camera_field_f64(const PrimRecord& record, std
   if (!v) return std::unexpected(v.error());
   const auto* d = std::get_if<field::Double>(&*v);
   if (!d || !std::isfinite(d->value))
-    return std::unexpected(
-        SceneError::invalid_data(fmt::format("Camera {}: {} must be a finite number", record.path, key)));
+    return std::unexpected(SceneError::invalid_data(
+        fmt::format("Camera {}: {} must be a finite number", record.path, key)));
   return d->value;
 }
 

@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -311,7 +311,8 @@ void scene_reader_loop(ReaderContext& ctx) {
       if (ctx.tuning.before_open) ctx.tuning.before_open();
       opened = open_scene_stage(ctx.scene_path, ctx.options);
     } catch (const std::exception& e) {
-      opened = std::unexpected(SceneError::reader(fmt::format("opening {}: {}", ctx.scene_path, e.what())));
+      opened = std::unexpected(
+          SceneError::reader(fmt::format("opening {}: {}", ctx.scene_path, e.what())));
     }
     if (!opened) {
       ctx.startup.send(std::unexpected(opened.error()));
@@ -369,16 +370,19 @@ struct ReaderLink {
   template <class Reply, class Make>
   static std::expected<Reply, SceneError> exchange(SceneReader& reader, Make make) {
     auto [sender, receiver] = reply_channel<std::expected<Reply, SceneError>>();
-    if (!reader.link_) return std::unexpected(SceneError::reader(fmt::format("{}: {}", reader.scene_path_, kGone)));
+    if (!reader.link_)
+      return std::unexpected(SceneError::reader(fmt::format("{}: {}", reader.scene_path_, kGone)));
     const auto timeout = reader.link_->timeout;
     if (!reader.link_->requests.send(make(std::move(sender)))) {
       retire(std::move(reader.link_));
-      return std::unexpected(SceneError::reader(fmt::format("{}: {}", reader.scene_path_, kQueueClosed)));
+      return std::unexpected(
+          SceneError::reader(fmt::format("{}: {}", reader.scene_path_, kQueueClosed)));
     }
     auto reply = receiver.receive(timeout);
     if (!reply) {
       retire(std::move(reader.link_));
-      return std::unexpected(SceneError::reader(fmt::format("{}: {}", reader.scene_path_, reply.error())));
+      return std::unexpected(
+          SceneError::reader(fmt::format("{}: {}", reader.scene_path_, reply.error())));
     }
     return std::move(*reply);
   }
@@ -398,11 +402,14 @@ SceneReader& SceneReader::operator=(SceneReader&& other) noexcept {
   }
   return *this;
 }
-SceneReader::~SceneReader() { detail::ReaderLink::retire(std::move(link_)); }
+SceneReader::~SceneReader() {
+  detail::ReaderLink::retire(std::move(link_));
+}
 
 std::expected<SceneStage, SceneError> open_scene_stage(const std::string& scene_path,
                                                        const SceneReaderOptions& options) {
-  if (!valid_utf8(scene_path)) return std::unexpected(SceneError::invalid_request("path is not Unicode"));
+  if (!valid_utf8(scene_path))
+    return std::unexpected(SceneError::invalid_request("path is not Unicode"));
   StageOptions stage_options;
   stage_options.search_paths = options.search_paths;
   stage_options.population_mask = {"/"};
@@ -410,7 +417,8 @@ std::expected<SceneStage, SceneError> open_scene_stage(const std::string& scene_
   auto stage = Stage::open(scene_path, stage_options);
   if (!stage) return std::unexpected(SceneError::scene(scene_path, stage.error()));
   // Composes every prim now rather than during the first query.
-  if (auto walk = collect_prim_paths(**stage, scene_path); !walk) return std::unexpected(walk.error());
+  if (auto walk = collect_prim_paths(**stage, scene_path); !walk)
+    return std::unexpected(walk.error());
   const auto& errors = (*stage)->composition_errors();
   if (options.strict_composition && !errors.empty())
     return std::unexpected(SceneError::scene(scene_path, composition_failure_message(errors)));
@@ -419,7 +427,8 @@ std::expected<SceneStage, SceneError> open_scene_stage(const std::string& scene_
 
 std::expected<SceneReader, SceneError> spawn_scene_reader(const std::string& scene_path,
                                                           const SceneReaderOptions& options,
-                                                          RevisionCounter revision, ReaderTuning tuning) {
+                                                          RevisionCounter revision,
+                                                          ReaderTuning tuning) {
   char* resolved = ::realpath(scene_path.c_str(), nullptr);
   if (!resolved) return std::unexpected(SceneError::scene(scene_path, std::strerror(errno)));
   std::string canonical(resolved);
@@ -432,8 +441,12 @@ std::expected<SceneReader, SceneError> spawn_scene_reader(const std::string& sce
   auto [startup_sender, startup_receiver] = reply_channel<std::expected<void, SceneError>>();
   auto link = std::make_unique<detail::ReaderLink>(queue, tuning.exchange_timeout);
   const auto timeout = tuning.exchange_timeout;
-  ReaderContext context{std::move(startup_sender), RequestReceiver(queue), canonical, options,
-                        revision ? std::move(revision) : make_revision_counter(), std::move(tuning)};
+  ReaderContext context{std::move(startup_sender),
+                        RequestReceiver(queue),
+                        canonical,
+                        options,
+                        revision ? std::move(revision) : make_revision_counter(),
+                        std::move(tuning)};
   auto finished = std::make_shared<std::atomic<bool>>(false);
   g_running_threads.fetch_add(1);
   try {
@@ -447,7 +460,8 @@ std::expected<SceneReader, SceneError> spawn_scene_reader(const std::string& sce
   auto opened = startup_receiver.receive(timeout);
   if (!opened) {
     detail::ReaderLink::retire(std::move(link));
-    return std::unexpected(SceneError::reader(fmt::format("opening {}: {}", canonical, opened.error())));
+    return std::unexpected(
+        SceneError::reader(fmt::format("opening {}: {}", canonical, opened.error())));
   }
   if (!*opened) {
     detail::ReaderLink::retire(std::move(link));
@@ -461,10 +475,12 @@ std::expected<StageInfo, SceneError> request_scene_info(SceneReader& reader) {
       reader, [](auto sender) { return SceneRequest(StageInfoRequest{std::move(sender)}); });
 }
 
-std::expected<QueryResult, SceneError> query_scene_at_time(SceneReader& reader, const SceneQuery& query,
+std::expected<QueryResult, SceneError> query_scene_at_time(SceneReader& reader,
+                                                           const SceneQuery& query,
                                                            std::optional<double> time) {
   if (auto valid = validate_scene_query(query); !valid) return std::unexpected(valid.error());
-  if (time && !std::isfinite(*time)) return std::unexpected(SceneError::invalid_request("time must be finite"));
+  if (time && !std::isfinite(*time))
+    return std::unexpected(SceneError::invalid_request("time must be finite"));
   return detail::ReaderLink::exchange<QueryResult>(reader, [&](auto sender) {
     return SceneRequest(QueryRequest{time, std::move(sender), query});
   });
@@ -475,8 +491,12 @@ std::expected<SceneIdentity, SceneError> refresh_scene(SceneReader& reader) {
       reader, [](auto sender) { return SceneRequest(RefreshRequest{std::move(sender)}); });
 }
 
-int running_scene_reader_threads() { return g_running_threads.load(); }
+int running_scene_reader_threads() {
+  return g_running_threads.load();
+}
 
-void join_retired_scene_readers() { retired_threads().join_all(); }
+void join_retired_scene_readers() {
+  retired_threads().join_all();
+}
 
 }  // namespace zelvik::usd::scene

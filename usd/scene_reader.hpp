@@ -28,7 +28,9 @@ struct SceneReaderOptions {
 // Shared by all readers of one plug-in instance: a refresh on any of them makes the others
 // reopen their stage at their next request.
 using RevisionCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-inline RevisionCounter make_revision_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+inline RevisionCounter make_revision_counter() {
+  return std::make_shared<std::atomic<std::uint64_t>>(0);
+}
 
 struct SceneIdentity {
   std::uint64_t reader_id = 0;
@@ -78,7 +80,8 @@ std::expected<SceneReader, SceneError> spawn_scene_reader(const std::string& sce
 
 std::expected<StageInfo, SceneError> request_scene_info(SceneReader& reader);
 // The query is validated here, then copied into the request.
-std::expected<QueryResult, SceneError> query_scene_at_time(SceneReader& reader, const SceneQuery& query,
+std::expected<QueryResult, SceneError> query_scene_at_time(SceneReader& reader,
+                                                           const SceneQuery& query,
                                                            std::optional<double> time);
 // Drops the stage, advances the revision counter and opens the scene again.
 std::expected<SceneIdentity, SceneError> refresh_scene(SceneReader& reader);

@@ -22,7 +22,7 @@ constexpr std::uint64_t max_pixel_count = (std::uint64_t{1} << 62) - 1;
 #ifdef ZELVIK_HAVE_F16C_PATH
 // Eight pixels at a time with the CPU's half conversion; the caller checks that it exists.
 __attribute__((target("f16c,avx"))) void widen_f16c(const std::uint16_t* in, float* out,
-                                                     std::size_t pixels) {
+                                                    std::size_t pixels) {
   std::size_t p = 0;
   for (; p + 8 <= pixels; p += 8) {
     alignas(32) float rgb[24];
@@ -107,8 +107,9 @@ std::expected<CroppedTile, std::string> crop_full_frame_pixels(
     return std::unexpected(std::string("worker full-frame pixel length overflow"));
   }
   if (full_frame.size() != frame_pixels * 4) {
-    return std::unexpected(fmt::format("worker full-frame pixel buffer mismatch: got {}, expected {}",
-                                       full_frame.size(), frame_pixels * 4));
+    return std::unexpected(
+        fmt::format("worker full-frame pixel buffer mismatch: got {}, expected {}",
+                    full_frame.size(), frame_pixels * 4));
   }
   const auto& rod = request.region_of_definition;
   std::int32_t crop_x = 0;

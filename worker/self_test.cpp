@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/core.h>
 
@@ -41,7 +41,8 @@ std::vector<std::uint8_t> to_rgba8(std::span<const float> values) {
     const float scaled = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f;
     // Half away from zero without a library call: the fraction of a float in [0, 255] is exact.
     const auto whole = static_cast<std::uint8_t>(scaled);
-    out[i] = static_cast<std::uint8_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+    out[i] =
+        static_cast<std::uint8_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
   }
   return out;
 }
@@ -67,8 +68,8 @@ void on_png_warning(png_structp, png_const_charp) {}
 // the library's default search and gives a file no larger.
 bool write_png_stream(std::FILE* file, std::uint32_t width, std::uint32_t height,
                       const std::uint8_t* rgba, PngFailure& failure) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error,
-                                            on_png_warning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
   if (png == nullptr) {
     std::snprintf(failure.message, sizeof failure.message, "out of memory");
     return false;
@@ -105,7 +106,8 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
                                                 std::uint32_t width, std::uint32_t height,
                                                 std::span<const std::uint8_t> rgba) {
   if (width == 0 || height == 0 || width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX) {
-    return std::unexpected(fmt::format("image size {}x{} cannot be written as a PNG", width, height));
+    return std::unexpected(
+        fmt::format("image size {}x{} cannot be written as a PNG", width, height));
   }
   if (rgba.size() != std::size_t{width} * height * 4) {
     return std::unexpected(fmt::format("image has {} bytes, expected {}", rgba.size(),
@@ -172,14 +174,14 @@ std::expected<void, WorkerError> run_self_test(const SessionFactory& create_work
   auto result = (*session)->render_generation(
       self_test_request(*render_preset, variant.width, variant.height));
   if (!result.image) {
-    return std::unexpected(
-        WorkerError::other(result.error.value_or("render produced no image")));
+    return std::unexpected(WorkerError::other(result.error.value_or("render produced no image")));
   }
   const auto& image = *result.image;
   // The rows stay in the tile's order: the file's first row is the render's bottom row.
   auto saved = save_rgba8_png("test-output.png", image.width, image.height, to_rgba8(image.pixels));
   if (!saved) {
-    return std::unexpected(WorkerError::other(fmt::format("failed to save PNG: {}", saved.error())));
+    return std::unexpected(
+        WorkerError::other(fmt::format("failed to save PNG: {}", saved.error())));
   }
   std::printf("Saved test-output.png (%ux%u)\n", image.width, image.height);
   std::fflush(stdout);

@@ -19,7 +19,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool info_enabled(std::string_view target) { return core::log_enabled(target, LogLevel::Info); }
+bool info_enabled(std::string_view target) {
+  return core::log_enabled(target, LogLevel::Info);
+}
 
 const char* engine_name(core::RenderEngine engine) {
   return engine == core::RenderEngine::Legacy ? "Legacy" : "Standard";
@@ -49,7 +51,11 @@ bool force_cpu_requested(const core::EnvLookup& env) {
     std::size_t i = 0;
     while (i < s.size()) {
       const auto c = static_cast<unsigned char>(s[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      std::size_t n = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
       if (n == 0 || i + n > s.size()) return false;
       std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
       for (std::size_t k = 1; k < n; ++k) {
@@ -292,8 +298,9 @@ std::expected<protocol::RenderedImage, std::string> WorkerSession::render_lights
   const auto start = Clock::now();
   if (auto ok = upload_input_textures(request); !ok) return std::unexpected(ok.error());
   if (info_enabled(worker_session_log_target)) {
-    core::log_info(worker_session_log_target, "Generation {} input texture sync completed in {:.3f}s",
-                   generation, seconds_since(start));
+    core::log_info(worker_session_log_target,
+                   "Generation {} input texture sync completed in {:.3f}s", generation,
+                   seconds_since(start));
   }
   set_up_done(start);
   const auto progress = [generation](const core::LightProgress& p) {

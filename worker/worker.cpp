@@ -104,13 +104,13 @@ std::expected<void, WorkerError> serve_plugin(std::string_view token,
   protocol::BootstrapReady ready{std::move(request_sender), std::move(response_receiver),
                                  protocol::WorkerVersionInfo{}};
   const auto protocol_version = ready.version.protocol_version;
-  auto sent = send_worker_bootstrap(std::move(*bootstrap_sender), WorkerBootstrap(std::move(ready)));
+  auto sent =
+      send_worker_bootstrap(std::move(*bootstrap_sender), WorkerBootstrap(std::move(ready)));
   if (!sent) {
     session->reset();
     return std::unexpected(channel_failure(sent.error()));
   }
-  core::log_info(worker_loop_log_target, "Worker ready with protocol version {}",
-                 protocol_version);
+  core::log_info(worker_loop_log_target, "Worker ready with protocol version {}", protocol_version);
   return run_request_loop(request_receiver, response_sender, **session);
 }
 

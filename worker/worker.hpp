@@ -23,9 +23,7 @@ class WorkerError {
   static WorkerError no_suitable_device() { return WorkerError(NoDevice{}); }
   static WorkerError other(std::string message) { return WorkerError(std::move(message)); }
 
-  bool is_no_suitable_device() const noexcept {
-    return std::holds_alternative<NoDevice>(value_);
-  }
+  bool is_no_suitable_device() const noexcept { return std::holds_alternative<NoDevice>(value_); }
   // "NoSuitableDevice", or "Other(" + message + ")".
   std::string display() const;
 
@@ -46,8 +44,7 @@ class RenderSession {
 };
 
 // Creates the GPU device and the session; NoSuitableDevice is its only expected failure.
-using SessionFactory =
-    std::function<std::expected<std::unique_ptr<RenderSession>, WorkerError>()>;
+using SessionFactory = std::function<std::expected<std::unique_ptr<RenderSession>, WorkerError>()>;
 // Renders a fixed image without any plug-in.
 using SelfTest = std::function<std::expected<void, WorkerError>()>;
 

@@ -18,53 +18,61 @@ static_assert(std::endian::native == std::endian::little,
 // compact form stores none.
 namespace zelvik::core::schema {
 
-template <> struct Record<IntRect> {
+template <>
+struct Record<IntRect> {
   static constexpr std::string_view name = "IntRect";
   static constexpr auto fields = std::make_tuple(req("x1", &IntRect::x1), req("y1", &IntRect::y1),
                                                  req("x2", &IntRect::x2), req("y2", &IntRect::y2));
 };
-template <> struct Enum<PixelFormat> {
+template <>
+struct Enum<PixelFormat> {
   static constexpr std::string_view name = "PixelFormat";
   static constexpr std::array<std::string_view, 1> names{"RgbaF32"};
 };
-template <> struct Record<HostTextureMapping> {
+template <>
+struct Record<HostTextureMapping> {
   static constexpr std::string_view name = "TextureMapping";
-  static constexpr auto fields = std::make_tuple(
-      req("scale_x", &HostTextureMapping::scale_x), req("scale_y", &HostTextureMapping::scale_y),
-      req("offset_x", &HostTextureMapping::offset_x),
-      req("offset_y", &HostTextureMapping::offset_y));
+  static constexpr auto fields = std::make_tuple(req("scale_x", &HostTextureMapping::scale_x),
+                                                 req("scale_y", &HostTextureMapping::scale_y),
+                                                 req("offset_x", &HostTextureMapping::offset_x),
+                                                 req("offset_y", &HostTextureMapping::offset_y));
 };
-template <> struct Record<HostTexture> {
+template <>
+struct Record<HostTexture> {
   static constexpr std::string_view name = "HostTexture";
-  static constexpr auto fields = std::make_tuple(
-      req("width", &HostTexture::width), req("height", &HostTexture::height),
-      req("format", &HostTexture::format), req("pixels", &HostTexture::pixels),
-      req("mapping", &HostTexture::mapping));
+  static constexpr auto fields =
+      std::make_tuple(req("width", &HostTexture::width), req("height", &HostTexture::height),
+                      req("format", &HostTexture::format), req("pixels", &HostTexture::pixels),
+                      req("mapping", &HostTexture::mapping));
 };
-template <> struct Record<HostTextureSet> {
+template <>
+struct Record<HostTextureSet> {
   static constexpr std::string_view name = "HostTextureSet";
-  static constexpr auto fields = std::make_tuple(
-      req("format_texture", &HostTextureSet::format_texture),
-      req("drive_texture", &HostTextureSet::drive_texture),
-      req("iris_texture", &HostTextureSet::iris_texture),
-      req("dirtmap_texture", &HostTextureSet::dirtmap_texture),
-      req("barrel_texture", &HostTextureSet::barrel_texture),
-      req("occlusion_texture", &HostTextureSet::occlusion_texture));
+  static constexpr auto fields =
+      std::make_tuple(req("format_texture", &HostTextureSet::format_texture),
+                      req("drive_texture", &HostTextureSet::drive_texture),
+                      req("iris_texture", &HostTextureSet::iris_texture),
+                      req("dirtmap_texture", &HostTextureSet::dirtmap_texture),
+                      req("barrel_texture", &HostTextureSet::barrel_texture),
+                      req("occlusion_texture", &HostTextureSet::occlusion_texture));
 };
 
-template <> struct Record<LegacyIris> {
+template <>
+struct Record<LegacyIris> {
   static constexpr std::string_view name = "LegacyIris";
-  static constexpr auto fields = std::make_tuple(
-      req("blade_count", &LegacyIris::blade_count),
-      req("opening_radius_mm", &LegacyIris::opening_radius_mm),
-      req("rotation", &LegacyIris::rotation));
+  static constexpr auto fields =
+      std::make_tuple(req("blade_count", &LegacyIris::blade_count),
+                      req("opening_radius_mm", &LegacyIris::opening_radius_mm),
+                      req("rotation", &LegacyIris::rotation));
 };
-template <> struct Variant<LegacyElementKind> {
+template <>
+struct Variant<LegacyElementKind> {
   static constexpr std::string_view name = "LegacyElementKind";
   static constexpr std::array<std::string_view, 4> names{"LensFace", "BodyBarrel", "Iris",
                                                          "Sensor"};
 };
-template <> struct Record<LegacyElementRecord> {
+template <>
+struct Record<LegacyElementRecord> {
   static constexpr std::string_view name = "LegacyElementRecord";
   static constexpr auto fields = std::make_tuple(
       req("default_separation_mm", &LegacyElementRecord::default_separation_mm),
@@ -74,38 +82,43 @@ template <> struct Record<LegacyElementRecord> {
       req("material_after", &LegacyElementRecord::material_after),
       req("coating", &LegacyElementRecord::coating), req("label", &LegacyElementRecord::label));
 };
-template <> struct Record<LegacyLensSystem> {
+template <>
+struct Record<LegacyLensSystem> {
   static constexpr std::string_view name = "LegacyLensSystem";
   static constexpr auto fields = std::make_tuple(req("elements", &LegacyLensSystem::elements),
                                                  req("label", &LegacyLensSystem::label));
 };
-template <> struct Record<LegacyGhostTweaks> {
+template <>
+struct Record<LegacyGhostTweaks> {
   static constexpr std::string_view name = "LegacyGhostTweaks";
   static constexpr auto fields = std::make_tuple(
       req("render", &LegacyGhostTweaks::render), req("brightness", &LegacyGhostTweaks::brightness),
       req("red", &LegacyGhostTweaks::red), req("green", &LegacyGhostTweaks::green),
       req("blue", &LegacyGhostTweaks::blue));
 };
-template <> struct Record<LegacyGhostSetup> {
+template <>
+struct Record<LegacyGhostSetup> {
   static constexpr std::string_view name = "LegacyGhostSetup";
-  static constexpr auto fields =
-      std::make_tuple(req("path_id", &LegacyGhostSetup::path_id),
-                      req("kind", &LegacyGhostSetup::kind), req("tweaks", &LegacyGhostSetup::tweaks));
+  static constexpr auto fields = std::make_tuple(req("path_id", &LegacyGhostSetup::path_id),
+                                                 req("kind", &LegacyGhostSetup::kind),
+                                                 req("tweaks", &LegacyGhostSetup::tweaks));
 };
-template <> struct Record<LegacyGhostSetups> {
+template <>
+struct Record<LegacyGhostSetups> {
   static constexpr std::string_view name = "LegacyGhostSetups";
-  static constexpr auto fields = std::make_tuple(
-      req("lens_ghost_render_count", &LegacyGhostSetups::lens_ghost_render_count),
-      req("body_ghost_render_count", &LegacyGhostSetups::body_ghost_render_count),
-      req("lens_ghosts", &LegacyGhostSetups::lens_ghosts),
-      req("lens_body_ghosts", &LegacyGhostSetups::lens_body_ghosts));
+  static constexpr auto fields =
+      std::make_tuple(req("lens_ghost_render_count", &LegacyGhostSetups::lens_ghost_render_count),
+                      req("body_ghost_render_count", &LegacyGhostSetups::body_ghost_render_count),
+                      req("lens_ghosts", &LegacyGhostSetups::lens_ghosts),
+                      req("lens_body_ghosts", &LegacyGhostSetups::lens_body_ghosts));
 };
-template <> struct Record<LegacyCompactPreset> {
+template <>
+struct Record<LegacyCompactPreset> {
   static constexpr std::string_view name = "LegacyCompactPreset";
-  static constexpr auto fields = std::make_tuple(
-      req("lens_system", &LegacyCompactPreset::lens_system),
-      req("render_settings", &LegacyCompactPreset::render_settings),
-      req("ghost_setups", &LegacyCompactPreset::ghost_setups));
+  static constexpr auto fields =
+      std::make_tuple(req("lens_system", &LegacyCompactPreset::lens_system),
+                      req("render_settings", &LegacyCompactPreset::render_settings),
+                      req("ghost_setups", &LegacyCompactPreset::ghost_setups));
 };
 
 }  // namespace zelvik::core::schema
@@ -114,12 +127,18 @@ namespace zelvik::core {
 
 std::string_view compact_error_text(CompactErrorKind kind) {
   switch (kind) {
-    case CompactErrorKind::EndOfInput: return "unexpected end of input";
-    case CompactErrorKind::MalformedVarint: return "malformed varint";
-    case CompactErrorKind::InvalidBoolean: return "invalid boolean";
-    case CompactErrorKind::InvalidOptionTag: return "invalid option tag";
-    case CompactErrorKind::InvalidText: return "invalid UTF-8 text";
-    case CompactErrorKind::InvalidValue: return "invalid value";
+    case CompactErrorKind::EndOfInput:
+      return "unexpected end of input";
+    case CompactErrorKind::MalformedVarint:
+      return "malformed varint";
+    case CompactErrorKind::InvalidBoolean:
+      return "invalid boolean";
+    case CompactErrorKind::InvalidOptionTag:
+      return "invalid option tag";
+    case CompactErrorKind::InvalidText:
+      return "invalid UTF-8 text";
+    case CompactErrorKind::InvalidValue:
+      return "invalid value";
   }
   return "invalid value";
 }
@@ -285,13 +304,14 @@ template <class V, std::size_t... I>
 std::expected<V, CompactError> read_variant_payload(CompactReader& r, std::uint32_t index,
                                                     std::index_sequence<I...>) {
   std::expected<V, CompactError> out = fail(CompactErrorKind::InvalidValue);
-  (void)((index == I ? (out = [&]() -> std::expected<V, CompactError> {
-                          using Alt = std::variant_alternative_t<I, V>;
-                          auto alt = read_value<Alt>(r);
-                          if (!alt) return std::unexpected(alt.error());
-                          return V(std::in_place_index<I>, std::move(*alt));
-                        }(),
-                        true)
+  (void)((index == I ? (
+                           out = [&]() -> std::expected<V, CompactError> {
+                             using Alt = std::variant_alternative_t<I, V>;
+                             auto alt = read_value<Alt>(r);
+                             if (!alt) return std::unexpected(alt.error());
+                             return V(std::in_place_index<I>, std::move(*alt));
+                           }(),
+                           true)
                      : false) ||
          ...);
   return out;
@@ -473,11 +493,10 @@ std::expected<std::vector<std::uint8_t>, CompactWriteError> encode_compact(const
   return w.take_bytes();
 }
 
-#define ZELVIK_COMPACT_INSTANTIATE(T)                                                     \
-  template std::expected<T, CompactError> read_compact_value<T>(CompactReader&);          \
-  template void write_compact_value<T>(CompactWriter&, const T&);                         \
-  template std::expected<std::vector<std::uint8_t>, CompactWriteError> encode_compact<T>( \
-      const T&);
+#define ZELVIK_COMPACT_INSTANTIATE(T)                                            \
+  template std::expected<T, CompactError> read_compact_value<T>(CompactReader&); \
+  template void write_compact_value<T>(CompactWriter&, const T&);                \
+  template std::expected<std::vector<std::uint8_t>, CompactWriteError> encode_compact<T>(const T&);
 
 ZELVIK_COMPACT_INSTANTIATE(bool)
 ZELVIK_COMPACT_INSTANTIATE(std::uint8_t)
@@ -636,8 +655,12 @@ std::vector<GhostSetup> convert_legacy_ghost_setups(const std::vector<LegacyGhos
   for (const auto& s : setups) {
     GhostSetup setup{s.path_id, s.kind, std::nullopt};
     if (s.tweaks) {
-      setup.tweaks = GhostTweaks{s.tweaks->render, s.tweaks->brightness, s.tweaks->red,
-                                 s.tweaks->green,  s.tweaks->blue,       0,
+      setup.tweaks = GhostTweaks{s.tweaks->render,
+                                 s.tweaks->brightness,
+                                 s.tweaks->red,
+                                 s.tweaks->green,
+                                 s.tweaks->blue,
+                                 0,
                                  0};
     }
     out.push_back(setup);

@@ -38,7 +38,9 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-PresetError invalid_header() { return PresetError{PresetError::InvalidHeader{}}; }
+PresetError invalid_header() {
+  return PresetError{PresetError::InvalidHeader{}};
+}
 
 // Everything before the sealed body; `bytes` is known to start with the magic.
 std::expected<PresetHeaderView, PresetError> read_container_prefix(
@@ -142,7 +144,8 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_preset_payload(
 
 std::expected<RenderPreset, PayloadError> decode_sealed_render_preset_text(std::string_view text) {
   auto sealed = base64_decode(text);
-  if (!sealed) return std::unexpected(PayloadError{PayloadError::Base64{std::move(sealed.error())}});
+  if (!sealed)
+    return std::unexpected(PayloadError{PayloadError::Base64{std::move(sealed.error())}});
   auto plain = open_preset_payload(std::move(*sealed));
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto preset = read_json<RenderPreset>(as_text(*plain));
@@ -150,9 +153,11 @@ std::expected<RenderPreset, PayloadError> decode_sealed_render_preset_text(std::
   return std::move(*preset);
 }
 
-std::expected<std::string, PayloadError> encode_sealed_render_preset_text(const RenderPreset& preset) {
+std::expected<std::string, PayloadError> encode_sealed_render_preset_text(
+    const RenderPreset& preset) {
   auto text = write_json(preset);
-  if (!text) return std::unexpected(PayloadError{PayloadError::Json{JsonError{text.error().message}}});
+  if (!text)
+    return std::unexpected(PayloadError{PayloadError::Json{JsonError{text.error().message}}});
   auto sealed = seal_preset_payload(std::vector<std::uint8_t>(text->begin(), text->end()));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return base64_encode(*sealed);
@@ -208,7 +213,8 @@ std::expected<std::vector<std::uint8_t>, PresetError> write_preset_file(const Pr
     return std::unexpected(PresetError{PresetError::Payload{
         PayloadError{PayloadError::Json{JsonError{body_text.error().message}}}}});
   }
-  auto sealed = seal_preset_payload(std::vector<std::uint8_t>(body_text->begin(), body_text->end()));
+  auto sealed =
+      seal_preset_payload(std::vector<std::uint8_t>(body_text->begin(), body_text->end()));
   if (!sealed) return std::unexpected(PresetError{PresetError::Payload{std::move(sealed.error())}});
 
   if (header_text->size() > UINT32_MAX || block.size() > UINT32_MAX) {

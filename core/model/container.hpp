@@ -24,7 +24,7 @@
 namespace zelvik::core {
 
 inline constexpr std::array<std::uint8_t, 8> kPresetContainerMagic{'Z', 'E', 'L', 'V',
-                                                                  'I', 'K', '2', 0};
+                                                                   'I', 'K', '2', 0};
 
 // A failure to open a sealed payload or to read what it holds.
 struct PayloadError {
@@ -57,8 +57,7 @@ struct PresetError {
   struct Image {
     std::string message;
   };
-  std::variant<InvalidHeader, PayloadDecode, InvalidThumbnail, Json, Payload, DateTimeFormat,
-               Image>
+  std::variant<InvalidHeader, PayloadDecode, InvalidThumbnail, Json, Payload, DateTimeFormat, Image>
       kind;
 };
 
@@ -79,7 +78,8 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_preset_payload(
 // The text form of a sealed render preset (the plug-in's preset parameter): Base64 of the sealed
 // JSON form. Decoding fails with the Base64, cipher or JSON error.
 std::expected<RenderPreset, PayloadError> decode_sealed_render_preset_text(std::string_view text);
-std::expected<std::string, PayloadError> encode_sealed_render_preset_text(const RenderPreset& preset);
+std::expected<std::string, PayloadError> encode_sealed_render_preset_text(
+    const RenderPreset& preset);
 
 // A thumbnail block: varint L, then L bytes of JPEG; bytes after them are ignored.
 std::expected<Thumbnail, CompactError> decode_thumbnail_block(std::span<const std::uint8_t> block);

@@ -21,7 +21,7 @@ void merge_ghost_setups(std::vector<GhostSetup>& fresh, const std::vector<GhostS
   for (GhostSetup& entry : fresh) {
     if (entry.tweaks) continue;
     const auto match = std::find_if(stored.begin(), stored.end(),
-                                     [&](const GhostSetup& s) { return same_ghost(s, entry); });
+                                    [&](const GhostSetup& s) { return same_ghost(s, entry); });
     if (match != stored.end()) entry.tweaks = match->tweaks;
   }
   std::vector<GhostSetup> result;

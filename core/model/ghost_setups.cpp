@@ -13,7 +13,9 @@ std::vector<GhostSetup> id_range(std::uint64_t first, std::uint64_t count, Ghost
   return out;
 }
 
-bool is_direct_path(const GhostSetup& s) { return s.kind == GhostKind::Lens && s.path_id == 0; }
+bool is_direct_path(const GhostSetup& s) {
+  return s.kind == GhostKind::Lens && s.path_id == 0;
+}
 
 // A shown entry: tweaks equal to the defaults in every visible respect become absent; anything
 // else is forced on, so the isolated or direct ghost is always drawn. NaN never equals 1.0.
@@ -32,13 +34,17 @@ GhostSetup normalised_shown(GhostSetup s) {
 
 }  // namespace
 
-std::vector<GhostSetup> default_lens_ghosts() { return id_range(0, 200, GhostKind::Lens); }
+std::vector<GhostSetup> default_lens_ghosts() {
+  return id_range(0, 200, GhostKind::Lens);
+}
 
 std::vector<GhostSetup> default_lens_body_ghosts() {
   return id_range(100, 16, GhostKind::LensBody);
 }
 
-GhostSetups ghost_setups_default() { return GhostSetups{}; }
+GhostSetups ghost_setups_default() {
+  return GhostSetups{};
+}
 
 GhostSetups expand_ghost_setups(const GhostSetups& setups,
                                 const std::optional<GhostIdentity>& selected,

@@ -46,8 +46,8 @@ class JsonCursor {
   int peek();
   void bump() { ++pos_; }
 
-  std::string parse_string();  // at '"'
-  Number parse_number();       // at '-' or a digit
+  std::string parse_string();               // at '"'
+  Number parse_number();                    // at '-' or a digit
   void parse_ident(std::string_view rest);  // the rest of true/false/null after its first byte
   void parse_null();
   bool parse_bool();

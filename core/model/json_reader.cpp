@@ -52,7 +52,9 @@ JsonError to_json_error(std::string_view text, const JsonFailure& failure) {
   return e;
 }
 
-void JsonCursor::fail(std::string message) const { throw JsonFailure{std::move(message), pos_}; }
+void JsonCursor::fail(std::string message) const {
+  throw JsonFailure{std::move(message), pos_};
+}
 
 int JsonCursor::peek() {
   while (pos_ < text_.size()) {
@@ -79,7 +81,6 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not well-formed.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -125,14 +126,30 @@ std::string JsonCursor::parse_string() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         const auto read_hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -166,7 +183,9 @@ std::string JsonCursor::parse_string() {
 
 Number JsonCursor::parse_number() {
   const std::size_t start = pos_;
-  const auto digit = [&](std::size_t k) { return k < text_.size() && text_[k] >= '0' && text_[k] <= '9'; };
+  const auto digit = [&](std::size_t k) {
+    return k < text_.size() && text_[k] >= '0' && text_[k] <= '9';
+  };
   bool negative = false;
   if (text_[pos_] == '-') {
     negative = true;
@@ -317,7 +336,6 @@ void JsonCursor::skip_value() {
       fail("expected value");
   }
 }
-
 
 bool JsonCursor::separator(bool& first, char close, const char* eof_what, const char* expected) {
   int c = peek();

@@ -93,14 +93,29 @@ void JsonWriter::string(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case 0x08: esc = "\\b"; break;
-      case 0x09: esc = "\\t"; break;
-      case 0x0A: esc = "\\n"; break;
-      case 0x0C: esc = "\\f"; break;
-      case 0x0D: esc = "\\r"; break;
-      default: break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case 0x08:
+        esc = "\\b";
+        break;
+      case 0x09:
+        esc = "\\t";
+        break;
+      case 0x0A:
+        esc = "\\n";
+        break;
+      case 0x0C:
+        esc = "\\f";
+        break;
+      case 0x0D:
+        esc = "\\r";
+        break;
+      default:
+        break;
     }
     if (!esc && c >= 0x20) continue;
     out_.append(s.substr(run, i - run));

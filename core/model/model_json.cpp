@@ -59,9 +59,12 @@ Number read_number(JsonCursor& c, std::string_view expected) {
 
 double number_as_f64(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n.u);
-    case Number::Kind::Negative: return static_cast<double>(n.i);
-    case Number::Kind::Float: return n.f;
+    case Number::Kind::Unsigned:
+      return static_cast<double>(n.u);
+    case Number::Kind::Negative:
+      return static_cast<double>(n.i);
+    case Number::Kind::Float:
+      return n.f;
   }
   return 0.0;
 }
@@ -70,8 +73,8 @@ double number_as_f64(const Number& n) {
 float narrow_to_f32(double d) {
   if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
     // Values that still round to the largest float stay finite.
-    const double edge = static_cast<double>(std::numeric_limits<float>::max()) *
-                        (1.0 + std::ldexp(1.0, -25));
+    const double edge =
+        static_cast<double>(std::numeric_limits<float>::max()) * (1.0 + std::ldexp(1.0, -25));
     if (std::fabs(d) < edge) return std::copysign(std::numeric_limits<float>::max(), d);
     return std::copysign(std::numeric_limits<float>::infinity(), d);
   }
@@ -83,11 +86,13 @@ I read_integer(JsonCursor& c, std::string_view expected) {
   const Number n = read_number(c, expected);
   switch (n.kind) {
     case Number::Kind::Unsigned:
-      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return static_cast<I>(n.u);
       break;
     case Number::Kind::Negative:
       if constexpr (std::is_signed_v<I>) {
-        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.i);
+        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return static_cast<I>(n.i);
       }
       break;
     case Number::Kind::Float:
@@ -174,7 +179,8 @@ std::size_t lookup_variant(JsonCursor& c, std::span<const std::string_view> name
 // Externally tagged enum: "Name", or {"Name": payload}. `read_payload(index, unit_form)` reads
 // the payload of the variant at `index`; with `unit_form` true there is no payload text.
 template <class ReadPayload>
-void read_tagged(JsonCursor& c, std::span<const std::string_view> names, ReadPayload&& read_payload) {
+void read_tagged(JsonCursor& c, std::span<const std::string_view> names,
+                 ReadPayload&& read_payload) {
   const int b = c.peek();
   if (b == '"') {
     const std::string name = c.parse_string();
@@ -238,8 +244,9 @@ void emplace_variant(JsonCursor& c, V& out, std::size_t index, bool unit_form) {
 template <class V>
 void read_variant(JsonCursor& c, V& out) {
   const auto& names = schema::Variant<V>::names;
-  read_tagged(c, names,
-              [&](std::size_t index, bool unit_form) { emplace_variant(c, out, index, unit_form); });
+  read_tagged(c, names, [&](std::size_t index, bool unit_form) {
+    emplace_variant(c, out, index, unit_form);
+  });
 }
 
 template <std::size_t N>
@@ -309,7 +316,9 @@ void read_thumbnail(JsonCursor& c, Thumbnail& out) {
   out = std::move(*decoded);
 }
 
-bool is_leap_year(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap_year(std::int32_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 void read_date_time(JsonCursor& c, OffsetDateTime& out) {
   if (c.peek() != '[') invalid_type(c, "an `OffsetDateTime`");
@@ -340,7 +349,8 @@ void read_date_time(JsonCursor& c, OffsetDateTime& out) {
 
   const auto range = [&](const char* name, long long v, long long lo, long long hi,
                          const char* note = "") {
-    if (v < lo || v > hi) c.fail(fmt::format("{} must be in the range {}..={}{}", name, lo, hi, note));
+    if (v < lo || v > hi)
+      c.fail(fmt::format("{} must be in the range {}..={}{}", name, lo, hi, note));
   };
   range("year", out.year, -9999, 9999);
   range("ordinal", out.day_of_year, 1, is_leap_year(out.year) ? 366 : 365,
@@ -416,7 +426,8 @@ void write_record(JsonWriter& w, const T& v) {
     const auto& value = v.*(f.member);
     // A preview's date-time is optional by absence only (null is refused on reading), so an
     // absent one leaves its key out.
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::optional<OffsetDateTime>>) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
+                                 std::optional<OffsetDateTime>>) {
       if (!value) return;
     }
     w.key(f.name);
@@ -530,7 +541,7 @@ std::expected<std::string, JsonWriteError> write_json(const T& value) {
   return std::move(w.text());
 }
 
-#define ZELVIK_JSON_INSTANTIATE(T)                                       \
+#define ZELVIK_JSON_INSTANTIATE(T)                                     \
   template std::expected<T, JsonError> read_json<T>(std::string_view); \
   template std::expected<std::string, JsonWriteError> write_json<T>(const T&);
 

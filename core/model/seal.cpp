@@ -22,8 +22,12 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-const unsigned char* key() { return detail::kPresetSealSecret.data(); }
-const unsigned char* nonce() { return detail::kPresetSealSecret.data() + kKeyBytes; }
+const unsigned char* key() {
+  return detail::kPresetSealSecret.data();
+}
+const unsigned char* nonce() {
+  return detail::kPresetSealSecret.data() + kKeyBytes;
+}
 
 // EVP takes int lengths: run long buffers through in slices.
 template <class Update>

@@ -24,7 +24,8 @@ struct CipherError {
 inline constexpr std::string_view kCipherErrorText = "unspecified cipher failure";
 
 // Encrypts the plaintext in place and appends the tag.
-std::expected<std::vector<std::uint8_t>, CipherError> seal_bytes(std::vector<std::uint8_t> plaintext);
+std::expected<std::vector<std::uint8_t>, CipherError> seal_bytes(
+    std::vector<std::uint8_t> plaintext);
 
 // Decrypts in place and checks the tag in constant time; returns exactly size - 16 bytes. On a
 // mismatch the decrypted bytes are wiped before the buffer is released.

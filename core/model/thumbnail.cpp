@@ -31,7 +31,8 @@ std::expected<Thumbnail, std::string> decode_thumbnail_jpeg(std::span<const std:
   }
   if (width <= 0 || height <= 0) return std::unexpected(std::string("JPEG has no pixels"));
   // The decoder holds the RGBA result plus roughly one more plane set of working buffers.
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   if (pixels * 8 > kThumbnailDecodeLimitBytes) {
     return std::unexpected(std::string("JPEG image exceeds the decoder memory limit"));
   }

@@ -23,8 +23,7 @@ struct TjBufferDeleter {
 void mark_jfif_1_02(std::vector<std::uint8_t>& jpeg) {
   static constexpr std::array<std::uint8_t, 11> prefix{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10,
                                                        'J',  'F',  'I',  'F',  0x00};
-  if (jpeg.size() > 13 && std::equal(prefix.begin(), prefix.end(), jpeg.begin()) &&
-      jpeg[11] == 1) {
+  if (jpeg.size() > 13 && std::equal(prefix.begin(), prefix.end(), jpeg.begin()) && jpeg[11] == 1) {
     jpeg[12] = 2;
   }
 }

@@ -37,7 +37,9 @@ Matrix3d inverse(const Matrix3d& m) {
 // The normalised primary matrix: columns are the primaries' XYZ scaled so that RGB white
 // lands on the white point with Y = 1.
 Matrix3d normalised_primary_matrix(const Chromaticities& c) {
-  const auto xyz = [](double x, double y) { return std::array<double, 3>{x / y, 1.0, (1 - x - y) / y}; };
+  const auto xyz = [](double x, double y) {
+    return std::array<double, 3>{x / y, 1.0, (1 - x - y) / y};
+  };
   const auto r = xyz(c.rx, c.ry), g = xyz(c.gx, c.gy), b = xyz(c.bx, c.by), w = xyz(c.wx, c.wy);
   const Matrix3d p = {{{r[0], g[0], b[0]}, {r[1], g[1], b[1]}, {r[2], g[2], b[2]}}};
   const Matrix3d pi = inverse(p);
@@ -65,7 +67,8 @@ const SpaceMatrices& matrices(WorkingColorSpace space) {
   static const std::array<SpaceMatrices, 4> table = [] {
     std::array<SpaceMatrices, 4> t{};
     for (int s = 0; s < 4; ++s) {
-      const Matrix3d q = normalised_primary_matrix(chromaticities(static_cast<WorkingColorSpace>(s)));
+      const Matrix3d q =
+          normalised_primary_matrix(chromaticities(static_cast<WorkingColorSpace>(s)));
       t[s] = {narrow(q), narrow(inverse(q))};
     }
     return t;
@@ -84,7 +87,8 @@ Matrix3d multiply(const Matrix3d& a, const Matrix3d& b) {
 
 // Bradford adaptation between two white points given by their chromaticities.
 Matrix3d bradford(double sx, double sy, double dx, double dy) {
-  const Matrix3d b = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const Matrix3d b = {
+      {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
   const auto cone = [&b](double x, double y) {
     const std::array<double, 3> xyz{x / y, 1.0, (1 - x - y) / y};
     std::array<double, 3> out{};
@@ -117,8 +121,12 @@ std::array<float, 9> working_space_color_transform(WorkingColorSpace source,
   return out;
 }
 
-const Matrix3& rgb_to_xyz_matrix(WorkingColorSpace space) { return matrices(space).q; }
-const Matrix3& xyz_to_rgb_matrix(WorkingColorSpace space) { return matrices(space).m; }
+const Matrix3& rgb_to_xyz_matrix(WorkingColorSpace space) {
+  return matrices(space).q;
+}
+const Matrix3& xyz_to_rgb_matrix(WorkingColorSpace space) {
+  return matrices(space).m;
+}
 
 ColorRows color_rows(const Matrix3& m) {
   ColorRows rows{};

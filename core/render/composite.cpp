@@ -12,20 +12,22 @@ void record_final_clear(RenderPipelines& r, gpu::CommandEncoder& encoder) {
   pass.end();
 }
 
-void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder) {
+void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device,
+                               gpu::CommandEncoder& encoder) {
   auto group = device.create_bind_group(
       {"zelvik:rgb_composite", r.rgb_composite_layout, {{0, r.output_target.view}}});
   if (!group) fatal(fmt::format("rgb composite bind group: {}", group.error().message));
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"zelvik:rgb_composite", {{r.final_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+      {"zelvik:rgb_composite",
+       {{r.final_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
   pass.set_pipeline(r.rgb_composite_pipeline);
   pass.set_bind_group(0, *group);
   pass.draw(3, 1);
   pass.end();
 }
 
-FrameEffects prepare_frame_effects(const RenderSettings& settings, std::span<const Element> elements,
-                                   bool light_in_front) {
+FrameEffects prepare_frame_effects(const RenderSettings& settings,
+                                   std::span<const Element> elements, bool light_in_front) {
   FrameEffects effects{settings.starburst, settings.glow};
   if (effects.starburst.aperture.use_lens_system_aperture) {
     for (const Element& e : elements) {

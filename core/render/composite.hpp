@@ -14,7 +14,8 @@ namespace zelvik::core {
 void record_final_clear(RenderPipelines& r, gpu::CommandEncoder& encoder);
 
 // Adds the output target's colour into the final target, keeping the final target's alpha.
-void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder);
+void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device,
+                               gpu::CommandEncoder& encoder);
 
 // The starburst and glow settings one frame uses: the lens system's iris shapes the starburst
 // aperture when asked for, and a light behind the lens draws neither.
@@ -22,7 +23,7 @@ struct FrameEffects {
   StarburstSettings starburst;
   GlowSettings glow;
 };
-FrameEffects prepare_frame_effects(const RenderSettings& settings, std::span<const Element> elements,
-                                   bool light_in_front);
+FrameEffects prepare_frame_effects(const RenderSettings& settings,
+                                   std::span<const Element> elements, bool light_in_front);
 
 }  // namespace zelvik::core

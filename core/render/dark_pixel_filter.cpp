@@ -9,21 +9,21 @@
 
 namespace zelvik::core {
 
-std::expected<void, std::string> record_dark_pixel_filter_pass(const ImagePasses& passes,
-                                                               RenderTarget& dark_pixel_target,
-                                                               gpu::Device& device,
-                                                               gpu::CommandEncoder& encoder,
-                                                               const RenderTarget& scene,
-                                                               bool enabled, float strength) {
+std::expected<void, std::string> record_dark_pixel_filter_pass(
+    const ImagePasses& passes, RenderTarget& dark_pixel_target, gpu::Device& device,
+    gpu::CommandEncoder& encoder, const RenderTarget& scene, bool enabled, float strength) {
   if (!enabled || !std::isfinite(strength) || !(strength > 0.0f)) return {};
-  if (auto ok = ensure_render_target_size(dark_pixel_target, device, scene.width, scene.height); !ok) {
+  if (auto ok = ensure_render_target_size(dark_pixel_target, device, scene.width, scene.height);
+      !ok) {
     return ok;
   }
   const ImagePass& pass = passes.dark_pixel_filter;
-  const gpu::Buffer params = create_params_buffer(device, pass, record_bytes(dark_pixel_params(strength)));
+  const gpu::Buffer params =
+      create_params_buffer(device, pass, record_bytes(dark_pixel_params(strength)));
   const gpu::BindGroup group =
       create_pass_bind_group(device, pass, {{0, scene.view}, {1, gpu::BufferBinding{params}}});
-  record_fullscreen_pass(encoder, "zelvik_dark_pixel_filter", pass, group, {dark_pixel_target.view});
+  record_fullscreen_pass(encoder, "zelvik_dark_pixel_filter", pass, group,
+                         {dark_pixel_target.view});
   encoder.copy_texture_to_texture({dark_pixel_target.texture}, {scene.texture},
                                   {scene.width, scene.height, 1});
   return {};
@@ -38,10 +38,10 @@ std::expected<void, std::string> record_scene_filters(RenderPipelines& r, gpu::D
       !ok) {
     return ok;
   }
-  return record_spectral_filter(r.image_passes,
-                                {r.spectral_pairs[0], r.spectral_pairs[1], r.spectral_pairs[2], r.spectral_target},
-                                device, encoder, r.scene_target, image.diffraction_filter,
-                                image.diffraction_filter_strength);
+  return record_spectral_filter(
+      r.image_passes,
+      {r.spectral_pairs[0], r.spectral_pairs[1], r.spectral_pairs[2], r.spectral_target}, device,
+      encoder, r.scene_target, image.diffraction_filter, image.diffraction_filter_strength);
 }
 
 }  // namespace zelvik::core

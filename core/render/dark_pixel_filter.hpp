@@ -11,12 +11,9 @@
 namespace zelvik::core {
 
 // Records nothing unless enabled with a positive finite strength.
-std::expected<void, std::string> record_dark_pixel_filter_pass(const ImagePasses& passes,
-                                                               RenderTarget& dark_pixel_target,
-                                                               gpu::Device& device,
-                                                               gpu::CommandEncoder& encoder,
-                                                               const RenderTarget& scene,
-                                                               bool enabled, float strength);
+std::expected<void, std::string> record_dark_pixel_filter_pass(
+    const ImagePasses& passes, RenderTarget& dark_pixel_target, gpu::Device& device,
+    gpu::CommandEncoder& encoder, const RenderTarget& scene, bool enabled, float strength);
 
 struct RenderPipelines;
 

@@ -65,9 +65,12 @@ bool adds_light(const LightSettings& light) {
 
 std::size_t slot_index(InputTexture slot) {
   switch (slot) {
-    case InputTexture::DirtMap: return kDirtMapSlot;
-    case InputTexture::Iris: return kIrisSlot;
-    case InputTexture::Barrel: break;
+    case InputTexture::DirtMap:
+      return kDirtMapSlot;
+    case InputTexture::Iris:
+      return kIrisSlot;
+    case InputTexture::Barrel:
+      break;
   }
   return kBarrelSlot;
 }
@@ -80,8 +83,7 @@ std::expected<RenderDevice, std::string> open_render_device(std::string label) {
   const std::vector<gpu::Adapter> adapters = instance->enumerate_adapters();
   if (adapters.empty()) return std::unexpected(std::string("no Vulkan 1.3 adapter"));
   const gpu::Adapter& adapter = adapters.front();
-  auto device =
-      adapter.request_device({std::move(label), render_device_limits(adapter.limits())});
+  auto device = adapter.request_device({std::move(label), render_device_limits(adapter.limits())});
   if (!device) return std::unexpected(std::move(device.error().message));
   gpu::Queue queue = device->queue();
   return RenderDevice{std::move(*device), std::move(queue)};
@@ -118,15 +120,19 @@ struct FrameRenderer::State {
 
   // Submits a preview's encoder; when it traced on the GPU, then checks that the output pages
   // held the frame.
-  std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder, bool traced_on_gpu) {
+  std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder,
+                                                   bool traced_on_gpu) {
     auto commands = encoder.finish();
-    if (!commands) return std::unexpected(PreviewError{PreviewError::Kind::Failed, commands.error().message});
+    if (!commands)
+      return std::unexpected(PreviewError{PreviewError::Kind::Failed, commands.error().message});
     queue.submit(*commands);
     commit_starburst_cache(r, encoder);
     if (!traced_on_gpu) return {};
     auto overflow = read_back_gpu_preview(r.gpu_preview, device);
-    if (!overflow) return std::unexpected(PreviewError{PreviewError::Kind::Failed, overflow.error()});
-    if (*overflow) return std::unexpected(PreviewError{PreviewError::Kind::Overflow, "output pages overflowed"});
+    if (!overflow)
+      return std::unexpected(PreviewError{PreviewError::Kind::Failed, overflow.error()});
+    if (*overflow)
+      return std::unexpected(PreviewError{PreviewError::Kind::Overflow, "output pages overflowed"});
     return {};
   }
 
@@ -162,9 +168,15 @@ FrameRenderer::~FrameRenderer() = default;
 FrameRenderer::FrameRenderer(FrameRenderer&&) noexcept = default;
 FrameRenderer& FrameRenderer::operator=(FrameRenderer&&) noexcept = default;
 
-gpu::Device& FrameRenderer::device() { return state_->device; }
-gpu::Queue& FrameRenderer::queue() { return state_->queue; }
-const GhostTracer& FrameRenderer::tracer() const { return state_->tracer; }
+gpu::Device& FrameRenderer::device() {
+  return state_->device;
+}
+gpu::Queue& FrameRenderer::queue() {
+  return state_->queue;
+}
+const GhostTracer& FrameRenderer::tracer() const {
+  return state_->tracer;
+}
 
 std::expected<void, TraceInputError> FrameRenderer::set_scene(std::span<const Element> elements,
                                                               const RenderSettings& settings,
@@ -210,20 +222,24 @@ std::expected<GhostSetups, std::string> FrameRenderer::set_preset(const RenderPr
   }
   // Fresh defaults in place of the baked setups would render ghosts the user never chose.
   if (resolve_ghost_setups(preset.ghost_setups)) {
-    return std::unexpected(std::string("baked ghost setups are invalid for the current lens system"));
+    return std::unexpected(
+        std::string("baked ghost setups are invalid for the current lens system"));
   }
   auto ghosts = expand_ghost_setups(preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
   if (!ghosts) return std::unexpected("invalid ghost setups: " + ghosts.error());
   return ghosts;
 }
 
-std::expected<void, std::string> FrameRenderer::set_texture(InputTexture slot,
-                                                            const std::optional<HostTexture>& image) {
+std::expected<void, std::string> FrameRenderer::set_texture(
+    InputTexture slot, const std::optional<HostTexture>& image) {
   State& s = *state_;
   switch (slot) {
-    case InputTexture::DirtMap: return create_dirtmap_texture(s.r, s.device, s.queue, image);
-    case InputTexture::Iris: return create_iris_texture(s.r, s.device, s.queue, image);
-    case InputTexture::Barrel: break;
+    case InputTexture::DirtMap:
+      return create_dirtmap_texture(s.r, s.device, s.queue, image);
+    case InputTexture::Iris:
+      return create_iris_texture(s.r, s.device, s.queue, image);
+    case InputTexture::Barrel:
+      break;
   }
   return create_barrel_texture(s.r, s.device, s.queue, !image, image ? &*image : nullptr);
 }
@@ -244,8 +260,8 @@ std::expected<void, std::string> FrameRenderer::set_textures(
   return set_texture(InputTexture::Barrel, barrel);
 }
 
-std::expected<std::reference_wrapper<const GhostMeshBatch>, std::string> FrameRenderer::trace_ghosts(
-    const GhostSetups& ghosts) {
+std::expected<std::reference_wrapper<const GhostMeshBatch>, std::string>
+FrameRenderer::trace_ghosts(const GhostSetups& ghosts) {
   auto traced = run_ghost_traces(state_->tracer, ghosts, state_->traced);
   if (!traced) return std::unexpected(traced.error());
   return std::cref(state_->traced);
@@ -281,7 +297,8 @@ std::expected<RgbHalfImage, FrameError> FrameRenderer::render_frame(const FrameR
     return std::unexpected(FrameError{FrameError::Kind::Render, std::move(message)});
   };
   auto since = Clock::now();
-  const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, request.lens_system, request.selected);
+  const FrameDrawInputs inputs =
+      s.draw_inputs(request.ghosts, request.lens_system, request.selected);
   s.stage_done(&FrameTimings::set_up, since, false);
   std::expected<RgbHalfImage, std::string> frame;
   if (request.engine == RenderEngine::Legacy) {
@@ -295,8 +312,8 @@ std::expected<RgbHalfImage, FrameError> FrameRenderer::render_frame(const FrameR
     auto scene = prepare_gpu_trace_scene(s.tracer);
     if (!scene) return std::unexpected(FrameError{FrameError::Kind::Scene, scene.error()});
     s.stage_done(&FrameTimings::trace, since, false);
-    const GpuPreviewSettings standard = request.standard.value_or(
-        gpu_preview_settings(inputs.render_settings->rendering.standard));
+    const GpuPreviewSettings standard =
+        request.standard.value_or(gpu_preview_settings(inputs.render_settings->rendering.standard));
     frame = read_back_render_variant(s.r, s.device, s.queue, inputs, *scene, standard,
                                      request.width, request.height);
   }
@@ -312,9 +329,11 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
   const bool info = log_enabled(kEngineTarget, LogLevel::Info);
   auto since = Clock::now();
   auto start = Clock::now();
-  if (auto ok = resize_frame_targets(s.r, s.device, width, height); !ok) return std::unexpected(ok.error());
+  if (auto ok = resize_frame_targets(s.r, s.device, width, height); !ok)
+    return std::unexpected(ok.error());
   if (info) {
-    log_info(kEngineTarget, "Final render target resize completed in {:.3f}s", seconds_since(start));
+    log_info(kEngineTarget, "Final render target resize completed in {:.3f}s",
+             seconds_since(start));
   }
   s.stage_done(&FrameTimings::set_up, since, false);
   // Lights that add nothing are left out; the others go in groups of consecutive lights whose
@@ -329,8 +348,8 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
     }
     members.assign(1, i);
     const RenderSettings& first = lights[i].render_settings;
-    const bool summed = first.rendering.engine == RenderEngine::Standard &&
-                        linear_image_passes(first.image);
+    const bool summed =
+        first.rendering.engine == RenderEngine::Standard && linear_image_passes(first.image);
     std::size_t next = i + 1;
     for (; summed && next < lights.size() && same_scene(lights[i], lights[next]); ++next) {
       if (adds_light(lights[next].render_settings.light)) members.push_back(next);
@@ -377,8 +396,8 @@ std::expected<void, std::string> FrameRenderer::State::prepare_light(const Rende
       return std::unexpected(
           std::string("baked ghost setups are invalid for the current lens system"));
     }
-    auto ghosts = render_ghost_setups(tracer, preset.ghost_setups, std::nullopt,
-                                      GhostVisibilityFilter::None);
+    auto ghosts =
+        render_ghost_setups(tracer, preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
     if (!ghosts) return std::unexpected("invalid ghost setups: " + error_message(ghosts.error()));
     shared.ghosts = std::move(*ghosts);
   }
@@ -436,11 +455,10 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       // The lights after the first of a group add into the scene of those before.
       GpuPreviewGhostRange range;
       range.clear_target = m == 0;
-      if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, r.scene_target.view,
-                                       *shared.trace_scene, ghosts, {}, preview_frame(),
-                                       gpu_preview_settings(settings.rendering.standard),
-                                       iris_settings_record(preset.lens_system.elements), r,
-                                       color, space, range);
+      if (auto ok = record_gpu_preview(
+              r.gpu_preview, device, queue, encoder, r.scene_target.view, *shared.trace_scene,
+              ghosts, {}, preview_frame(), gpu_preview_settings(settings.rendering.standard),
+              iris_settings_record(preset.lens_system.elements), r, color, space, range);
           !ok) {
         return std::unexpected(ok.error());
       }
@@ -516,8 +534,12 @@ std::expected<void, std::string> FrameRenderer::resize(std::uint32_t width, std:
   return resize_frame_targets(state_->r, state_->device, std::max(width, 1u), std::max(height, 1u));
 }
 
-const gpu::Texture& FrameRenderer::output_texture() const { return state_->r.output_target.texture; }
-const gpu::TextureView& FrameRenderer::output_view() const { return state_->r.output_target.view; }
+const gpu::Texture& FrameRenderer::output_texture() const {
+  return state_->r.output_target.texture;
+}
+const gpu::TextureView& FrameRenderer::output_view() const {
+  return state_->r.output_target.view;
+}
 std::array<std::uint32_t, 2> FrameRenderer::output_size() const {
   return {state_->r.frame.output_width, state_->r.frame.output_height};
 }
@@ -538,7 +560,8 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
   const auto failed = [](PreviewError::Kind kind, std::string message) {
     return std::unexpected(PreviewError{kind, std::move(message)});
   };
-  if (!s.standard_scene) return failed(PreviewError::Kind::Unavailable, "no Standard scene prepared");
+  if (!s.standard_scene)
+    return failed(PreviewError::Kind::Unavailable, "no Standard scene prepared");
   const GpuTraceScene& scene = *s.standard_scene;
   const RenderSettings& rs = tracer_settings(s.tracer);
   const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, nullptr, {});
@@ -547,18 +570,19 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
   const std::size_t ghosts = collect_gpu_preview_ghosts(scene, *request.ghosts, request.selected,
                                                         settings, color, rs.working_color_space)
                                  .size();
-  const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(settings.ghost_batch_size, 1),
-                                                  std::max<std::size_t>(ghosts, 1));
+  const std::size_t batch = std::min<std::size_t>(
+      std::max<std::size_t>(settings.ghost_batch_size, 1), std::max<std::size_t>(ghosts, 1));
   const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
   const FrameEffects effects = prepare_frame_effects(rs, request.elements, inputs.light_in_front);
   for (std::size_t b = 0; b < batches; ++b) {
-    gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_engine_worker_progressive"});
+    gpu::CommandEncoder encoder =
+        s.device.create_command_encoder({"zelvik_engine_worker_progressive"});
     update_ghost_draw_uniforms(s.r, s.queue, rs, request.elements);
-    if (auto ok = record_gpu_preview(s.r.gpu_preview, s.device, s.queue, encoder,
-                                     s.r.scene_target.view, scene, *request.ghosts,
-                                     request.selected, s.preview_frame(), settings,
-                                     iris_settings_record(request.elements), s.r, color,
-                                     rs.working_color_space, {b * batch, batch, b == 0});
+    if (auto ok =
+            record_gpu_preview(s.r.gpu_preview, s.device, s.queue, encoder, s.r.scene_target.view,
+                               scene, *request.ghosts, request.selected, s.preview_frame(),
+                               settings, iris_settings_record(request.elements), s.r, color,
+                               rs.working_color_space, {b * batch, batch, b == 0});
         !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
@@ -573,9 +597,8 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
   return {};
 }
 
-std::expected<void, PreviewError> FrameRenderer::render_settled_preview(const PreviewRequest& request,
-                                                                        RenderEngine engine,
-                                                                        bool post_only) {
+std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
+    const PreviewRequest& request, RenderEngine engine, bool post_only) {
   State& s = *state_;
   const auto failed = [](PreviewError::Kind kind, std::string message) {
     return std::unexpected(PreviewError{kind, std::move(message)});
@@ -590,8 +613,8 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(const Pr
   if (post_only) {
     // The filtered scene of the last draw is still in place: only the image passes run again.
     record_post_process_pass(s.r, encoder);
-    const StarburstGlowInputs light{effects.starburst, effects.glow, color, rs.light.blur,
-                                    inputs.light_x,    inputs.light_y};
+    const StarburstGlowInputs light{effects.starburst, effects.glow,   color,
+                                    rs.light.blur,     inputs.light_x, inputs.light_y};
     if (auto ok = record_starburst_and_glow(s.r, s.device, encoder, light); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
@@ -605,11 +628,10 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(const Pr
         return failed(PreviewError::Kind::Unavailable, "the lens cannot be traced on the GPU");
       }
       const GpuTraceScene& scene = *s.standard_scene;
-      if (auto ok = record_gpu_preview(s.r.gpu_preview, s.device, s.queue, encoder,
-                                       s.r.scene_target.view, scene, *request.ghosts,
-                                       request.selected, s.preview_frame(), request.standard,
-                                       iris_settings_record(request.elements), s.r, color,
-                                       rs.working_color_space);
+      if (auto ok = record_gpu_preview(
+              s.r.gpu_preview, s.device, s.queue, encoder, s.r.scene_target.view, scene,
+              *request.ghosts, request.selected, s.preview_frame(), request.standard,
+              iris_settings_record(request.elements), s.r, color, rs.working_color_space);
           !ok) {
         return failed(PreviewError::Kind::Failed, ok.error());
       }

@@ -136,8 +136,7 @@ class FrameRenderer {
   // image replaces the iris's shape in the trace. On failure the scene is left as it was.
   std::expected<void, TraceInputError> set_scene(std::span<const Element> elements,
                                                  const RenderSettings& settings,
-                                                 ScreenLightOrigin origin,
-                                                 bool iris_texture_given);
+                                                 ScreenLightOrigin origin, bool iris_texture_given);
   // The render settings of the scene, in the renderer's convention.
   const RenderSettings& scene_settings() const;
   // None when every stored ghost names a path of the scene's lens; otherwise fresh setups for

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/render/color_space.hpp"
-#include "core/render/input_textures.hpp"
 #include "core/render/image_passes.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/pass_util.hpp"
 #include "core/render/render_target.hpp"
-#include "core/sim/mesh/half_float.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/half_float.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -55,7 +55,8 @@ std::ptrdiff_t find_record(const std::vector<GhostDrawRecord>& records, const Gh
 // The setups a frame draws: the first counted lens ghosts, then the first counted body ghosts.
 template <typename F>
 void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
-  const std::size_t lens = std::min<std::uint64_t>(setups.lens_ghost_render_count, setups.lens_ghosts.size());
+  const std::size_t lens =
+      std::min<std::uint64_t>(setups.lens_ghost_render_count, setups.lens_ghosts.size());
   for (std::size_t i = 0; i < lens; ++i) f(setups.lens_ghosts[i]);
   const std::size_t body =
       std::min<std::uint64_t>(setups.body_ghost_render_count, setups.lens_body_ghosts.size());
@@ -97,7 +98,8 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
     }
     e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[c] - previous_x, y[c] - previous_y));
   }
-  const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) - double(x[2] - x[0]) * double(y[1] - y[0]));
+  const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) -
+                                      double(x[2] - x[0]) * double(y[1] - y[0]));
   e.area_mm2 = float(area);
   float luminance = 0.0f;
   for (int c = 0; c < 3; ++c) {
@@ -162,8 +164,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
                             const GhostMeshBatch& batch) {
   const std::uint64_t ghosts = std::max<std::uint64_t>(batch.draw_ranges.size(), 1);
   if (ghosts > r.ghost_tweak_capacity) {
-    r.ghost_tweaks_buffer = geometry_buffer(device, "zelvik_ghost_tweaks", ghosts * r.ghost_tweak_stride,
-                                            gpu::BufferUsage::Uniform);
+    r.ghost_tweaks_buffer = geometry_buffer(
+        device, "zelvik_ghost_tweaks", ghosts * r.ghost_tweak_stride, gpu::BufferUsage::Uniform);
     r.ghost_tweak_capacity = ghosts;
   }
   create_ghost_draw_bind_group(r, device, queue);
@@ -207,7 +209,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         close_chunk();
       }
       if (record.ranges.empty() || record.ranges.back().chunk != contents.size()) {
-        record.ranges.push_back({contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
+        record.ranges.push_back(
+            {contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
       }
       for (int c = 0; c < 3; ++c) {
         std::uint32_t& at = local[corners[c]];
@@ -230,7 +233,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     record.barrel_texture_strength = range.barrel_texture_strength;
     record.barrel_edge_fade = range.barrel_edge_fade;
     record.kind = range.kind;
-    record.colour_scale = range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
+    record.colour_scale =
+        range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
     records.push_back(std::move(record));
   }
   if (!current.indices.empty()) close_chunk();
@@ -238,8 +242,10 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
 
   while (r.geometry_chunks.size() < used) {
     GeometryChunk chunk;
-    chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices", 48, gpu::BufferUsage::Vertex);
-    chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices", 4, gpu::BufferUsage::Index);
+    chunk.vertex_buffer =
+        geometry_buffer(device, "zelvik_geometry_vertices", 48, gpu::BufferUsage::Vertex);
+    chunk.index_buffer =
+        geometry_buffer(device, "zelvik_geometry_indices", 4, gpu::BufferUsage::Index);
     r.geometry_chunks.push_back(std::move(chunk));
   }
   for (std::size_t i = 0; i < used; ++i) {
@@ -247,26 +253,29 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     const std::uint64_t nv = contents[i].vertices.size(), ni = contents[i].indices.size();
     if (nv > chunk.vertex_capacity) {
       if (nv > limits.vertices) {
-        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", nv, limits.vertices));
+        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", nv,
+                          limits.vertices));
       }
       chunk.vertex_capacity = grown_capacity(nv, limits.vertices);
-      chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices", chunk.vertex_capacity * 48,
-                                            gpu::BufferUsage::Vertex);
+      chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices",
+                                            chunk.vertex_capacity * 48, gpu::BufferUsage::Vertex);
     }
     if (ni > chunk.index_capacity) {
       if (ni > limits.indices) {
-        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", ni, limits.indices));
+        fatal(fmt::format("required capacity {} exceeds geometry buffer limit {}", ni,
+                          limits.indices));
       }
       chunk.index_capacity = grown_capacity(ni, limits.indices);
-      chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices", chunk.index_capacity * 4,
-                                           gpu::BufferUsage::Index);
+      chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices",
+                                           chunk.index_capacity * 4, gpu::BufferUsage::Index);
     }
     write_all(queue, chunk.vertex_buffer, contents[i].vertices);
     chunk.index_count = ni;
     // Until the first cull every triangle is drawn; the index buffer is written before a draw.
     chunk.drawn_indices = contents[i].indices;
     chunk.drawn_moves.resize(contents[i].extents.size());
-    for (std::size_t t = 0; t < contents[i].extents.size(); ++t) chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
+    for (std::size_t t = 0; t < contents[i].extents.size(); ++t)
+      chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
     chunk.indices = std::move(contents[i].indices);
     chunk.extents = std::move(contents[i].extents);
   }
@@ -284,7 +293,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   r.drawn_indices_written = false;
 
   std::vector<std::uint64_t> sizes;
-  for (const GeometryChunk& c : r.geometry_chunks) sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
+  for (const GeometryChunk& c : r.geometry_chunks)
+    sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
   const std::size_t keep = geometry_chunks_to_keep(sizes, used);
   r.geometry_chunks.resize(keep);
 }
@@ -397,7 +407,8 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
     t.barrel_texture_strength = record.barrel_texture_strength;
     t.barrel_edge_fade = record.barrel_edge_fade;
     const float unscale = 1.0f / record.colour_scale;
-    t.color_matrix = working_space_color_transform({color[0] * unscale, color[1] * unscale, color[2] * unscale}, space);
+    t.color_matrix = working_space_color_transform(
+        {color[0] * unscale, color[1] * unscale, color[2] * unscale}, space);
     std::memcpy(bytes.data() + std::size_t(k) * stride, &t, sizeof t);
   });
   return bytes;
@@ -416,19 +427,22 @@ constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
 constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
 
-// A ghost is drawn at the reduced resolution when its light covers much of the screen, its triangles
-// span many reduced pixels each (their light varies smoothly across them), no more than one in
-// twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
-// smear) and it reads no texture whose detail a reduced pixel would lose. Only the triangles that
-// can reach the scene count: a focus beside the frame is never drawn, and a ghost that fills the
-// frame with smooth light from a mesh folded far outside it is as smooth as any other.
-bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, const GhostDrawFeatures& features,
-                   std::uint32_t factor) {
-  if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture || features.barrel_texture) {
+// A ghost is drawn at the reduced resolution when its light covers much of the screen, its
+// triangles span many reduced pixels each (their light varies smoothly across them), no more than
+// one in twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a
+// reduced pixel would smear) and it reads no texture whose detail a reduced pixel would lose. Only
+// the triangles that can reach the scene count: a focus beside the frame is never drawn, and a
+// ghost that fills the frame with smooth light from a mesh folded far outside it is as smooth as
+// any other.
+bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record,
+                   const GhostDrawFeatures& features, std::uint32_t factor) {
+  if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture ||
+      features.barrel_texture) {
     return false;
   }
-  const double px_per_mm2 = double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12) *
-                            double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12);
+  const double px_per_mm2 =
+      double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12) *
+      double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12);
   const double area_px = record.mesh_area_mm2 * px_per_mm2;
   const double lit_px = record.lit_area_mm2 * px_per_mm2;
   const double scene_px = double(r.scene_target.width) * double(r.scene_target.height);
@@ -436,7 +450,8 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
   return std::isfinite(area_px) && area_px >= kReducedGhostMinFrameShare * scene_px &&
          lit_px >= kReducedGhostMinFrameShare * scene_px &&
          area_px / record.triangles >= kReducedGhostMinTrianglePixels * reduced_px &&
-         record.small_triangle_area_mm2 * px_per_mm2 >= kReducedGhostMinSmallTrianglePixels * reduced_px;
+         record.small_triangle_area_mm2 * px_per_mm2 >=
+             kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
 
 // Instances of a band closer together than a pixel of the target they are drawn into add up to
@@ -445,12 +460,14 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record, cons
 // its k-th of the band, so none lies more than half a pixel from where one of the frame's count
 // would. The band's light is the same for any count. Neighbours drawn with different counts
 // meet at their shared corners to within that half pixel too.
-std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_mm, std::uint32_t factor) {
+std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_mm,
+                                      std::uint32_t factor) {
   const std::uint32_t n = std::min(r.instance_count, kInstanceCountStride - 1);
   if (!r.merged_instances_on || n <= 1) return n;
-  const double px_per_mm = std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
-                                    double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
-                           double(std::max<std::uint32_t>(factor, 1));
+  const double px_per_mm =
+      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
+      double(std::max<std::uint32_t>(factor, 1));
   const double move_px = double(band_move_mm) * px_per_mm;
   if (!(move_px < double(n))) return n;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
@@ -461,16 +478,19 @@ std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_
 // resolution gives its slower triangles fewer instances than its fastest: there the seams
 // between runs (within half a reduced pixel) are smoothed by the upsampling, while at the
 // scene's resolution they, and small foci drawn with fewer samples, would show pixel by pixel.
-void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std::uint32_t factor, bool reduced) {
+void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std::uint32_t factor,
+                          bool reduced) {
   record.instanced_ranges.clear();
   record.instances = instance_count_for_move(r, record.band_move_mm, factor);
   for (const ChunkRange& range : record.drawn_ranges) {
     const std::vector<float>& moves = r.geometry_chunks[range.chunk].drawn_moves;
     for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
-      const std::uint32_t n = reduced ? instance_count_for_move(r, moves[i / 3], factor) : record.instances;
+      const std::uint32_t n =
+          reduced ? instance_count_for_move(r, moves[i / 3], factor) : record.instances;
       if (!record.instanced_ranges.empty()) {
         InstancedRange& last = record.instanced_ranges.back();
-        if (last.range.chunk == range.chunk && last.instances == n && last.range.first + last.range.count == i) {
+        if (last.range.chunk == range.chunk && last.instances == n &&
+            last.range.first + last.range.count == i) {
           last.range.count += 3;
           continue;
         }
@@ -487,12 +507,13 @@ std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   if (!r.device) return 1;  // no device to size the reduced target with
   if (r.reduced_ghost_factor != 0) return r.reduced_ghost_factor;
   if (r.scene_target.height < kReducedGhostMinRows) return 1;
-  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 2, kMaxReducedGhostFactor);
+  return std::clamp<std::uint32_t>(r.scene_target.height / kReducedGhostRowsPerStep, 2,
+                                   kMaxReducedGhostFactor);
 }
 
 void cull_ghost_triangles(RenderPipelines& r) {
-  const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
-                                       r.sensor_height_mm};
+  const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm,
+                                       r.sensor_width_mm, r.sensor_height_mm};
   if (r.culled_window == window) return;
   r.culled_window = window;
   r.drawn_indices_written = false;
@@ -516,7 +537,8 @@ void cull_ghost_triangles(RenderPipelines& r) {
         const TriangleExtent& e = chunk.extents[i / 3];
         // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds
         // anything to a pixel of the scene.
-        if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) continue;
+        if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1)
+          continue;
         kept.push_back(i);
         ghost_extents.push_back(e);
         record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
@@ -530,10 +552,12 @@ void cull_ghost_triangles(RenderPipelines& r) {
       };
       std::stable_sort(kept.begin(), kept.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return move_key(a) < move_key(b); });
-      record.drawn_ranges.push_back({range.chunk, static_cast<std::uint32_t>(chunk.drawn_indices.size()),
+      record.drawn_ranges.push_back({range.chunk,
+                                     static_cast<std::uint32_t>(chunk.drawn_indices.size()),
                                      static_cast<std::uint32_t>(3 * kept.size())});
       for (const std::uint32_t i : kept) {
-        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i, chunk.indices.begin() + i + 3);
+        chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i,
+                                   chunk.indices.begin() + i + 3);
         chunk.drawn_moves.push_back(chunk.extents[i / 3].band_move_mm);
       }
     }
@@ -545,7 +569,8 @@ bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
   cull_ghost_triangles(r);
   const GhostDrawRecord& record = r.ghost_draw_records[k];
-  return draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+  return draws_reduced(r, record,
+                       ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
                        reduced_ghost_factor(r));
 }
 
@@ -558,8 +583,10 @@ void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::Render
                            std::span<const InstancedRange> ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const ChunkRange& range = ranges[i].range;
-    if (range.chunk >= chunks.size()) fatal("Invariant violation: ghost range names no geometry chunk");
-    if (i == 0 || range.chunk != ranges[i - 1].range.chunk) bind_geometry_chunk(chunks[range.chunk], pass);
+    if (range.chunk >= chunks.size())
+      fatal("Invariant violation: ghost range names no geometry chunk");
+    if (i == 0 || range.chunk != ranges[i - 1].range.chunk)
+      bind_geometry_chunk(chunks[range.chunk], pass);
     const std::uint32_t n = std::min(ranges[i].instances, kInstanceCountStride - 1);
     pass.draw_indexed(range.count, n, range.first, 0, n * kInstanceCountStride);
   }
@@ -574,7 +601,8 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t factor = reduced_ghost_factor(r);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
-    const bool low = draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
+    const bool low = draws_reduced(
+        r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
     set_instanced_ranges(r, record, low ? factor : 1, low);
   }
   if (!r.ghost_draw_records.empty()) {
@@ -607,13 +635,15 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
       const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
       if (draws_reduced(r, record, features, factor) != reduced) return;
-      const gpu::RenderPipeline* pipeline =
-          r.ghost_draw_variants_on ? &ghost_draw_variant_pipeline(r, features) : &r.ghost_draw_pipeline;
+      const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
+                                                ? &ghost_draw_variant_pipeline(r, features)
+                                                : &r.ghost_draw_pipeline;
       if (pipeline != bound) {
         into.set_pipeline(*pipeline);
         bound = pipeline;
       }
-      const std::uint32_t offset = static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
+      const std::uint32_t offset =
+          static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
       draw_instanced_ranges(r.geometry_chunks, into, record.instanced_ranges);
       ++drawn;
@@ -629,7 +659,10 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
     if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
     const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
-    reduced += draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor) ? 1 : 0;
+    reduced +=
+        draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor)
+            ? 1
+            : 0;
   });
   if (reduced == 0) return;
   const std::uint32_t w = (r.scene_target.width + factor - 1) / factor;
@@ -641,15 +674,20 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   } else if (auto ok = ensure_render_target_size(r.reduced_scene_target, r.device, w, h); !ok) {
     fatal("reduced ghost target: " + ok.error());
   }
-  if (!r.image_passes.ghost_upsample.pipeline) create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
+  if (!r.image_passes.ghost_upsample.pipeline)
+    create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
   gpu::RenderPass low = encoder.begin_render_pass(
-      {"zelvik_ghost_draw_reduced", {{r.reduced_scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+      {"zelvik_ghost_draw_reduced",
+       {{r.reduced_scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
   draw_ghosts(low, true);
   low.end();
-  const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f, 0.0f};
+  const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
+                               0.0f};
   const ImagePass& up = r.image_passes.ghost_upsample;
-  const gpu::Buffer params = create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
-  const gpu::BindGroup group = create_pass_bind_group(r.device, up, {{0, r.reduced_scene_target.view}, {1, gpu::BufferBinding{params}}});
+  const gpu::Buffer params =
+      create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
+  const gpu::BindGroup group = create_pass_bind_group(
+      r.device, up, {{0, r.reduced_scene_target.view}, {1, gpu::BufferBinding{params}}});
   record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
 }
 

@@ -49,7 +49,8 @@ ImagePass fullscreen(gpu::Device& device, const std::string& label, std::string_
 
 // Adds onto a target of `format`.
 ImagePass additive(gpu::Device& device, const std::string& label, std::string_view shader,
-                   std::vector<gpu::BindGroupLayoutEntry> entries, TextureFormat format = TextureFormat::Rgba16Float) {
+                   std::vector<gpu::BindGroupLayoutEntry> entries,
+                   TextureFormat format = TextureFormat::Rgba16Float) {
   ImagePass pass;
   pass.layout = make_layout(device, label, std::move(entries));
   std::string module_label = label;
@@ -64,7 +65,8 @@ ImagePass additive(gpu::Device& device, const std::string& label, std::string_vi
   desc.vertex = {module, "vs_main", {}};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
-      module, "fs_main",
+      module,
+      "fs_main",
       {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   pass.pipeline = created(device.create_render_pipeline(desc), label);
   return pass;
@@ -75,15 +77,17 @@ enum class FieldPacking { Rgba, Rgb };
 FftPassSet fft_pass_set(gpu::Device& device, FieldPacking packing) {
   FftPassSet set;
   if (packing == FieldPacking::Rgba) {
-    set.pack_real = fullscreen(device, "zelvik:fft:pack_real", "src/render/fft/shaders/pack_real.wgsl",
-                               {texture_entry(0)}, {TextureFormat::Rgba32Float, TextureFormat::Rgba32Float});
-    set.unpack_real = fullscreen(device, "zelvik:fft:unpack_real", "src/render/fft/shaders/unpack_real.wgsl",
-                                 {texture_entry(0), texture_entry(1)});
+    set.pack_real =
+        fullscreen(device, "zelvik:fft:pack_real", "src/render/fft/shaders/pack_real.wgsl",
+                   {texture_entry(0)}, {TextureFormat::Rgba32Float, TextureFormat::Rgba32Float});
+    set.unpack_real =
+        fullscreen(device, "zelvik:fft:unpack_real", "src/render/fft/shaders/unpack_real.wgsl",
+                   {texture_entry(0), texture_entry(1)});
   } else {
     set.pack_rgb = fullscreen(device, "zelvik:fft:pack_rgb", "src/render/fft/shaders/pack_rgb.wgsl",
                               {texture_entry(0)}, {TextureFormat::Rgba32Float});
-    set.unpack_rgb = fullscreen(device, "zelvik:fft:unpack_rgb", "src/render/fft/shaders/unpack_rgb.wgsl",
-                                {texture_entry(0)});
+    set.unpack_rgb = fullscreen(device, "zelvik:fft:unpack_rgb",
+                                "src/render/fft/shaders/unpack_rgb.wgsl", {texture_entry(0)});
   }
   set.fft = fullscreen(device, "zelvik:fft:fft", "src/render/fft/shaders/fft.wgsl",
                        {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
@@ -110,28 +114,31 @@ void create_spectral_passes(ImagePasses& p, gpu::Device& device, TextureFormat s
   const char* real_adjust = "src/render/spectral/shaders/real_adjust.wgsl";
   p.spectral_real_adjust_first = fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
                                             {texture_entry(0), uniform_entry(1, 16)});
-  p.spectral_real_adjust_last = fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
-                                           {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
+  p.spectral_real_adjust_last =
+      fullscreen(device, "zelvik:spectral:real_adjust", real_adjust,
+                 {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
   p.spectral_fft = fft_pass_set(device, FieldPacking::Rgba);
-  p.spectral_chirp_mul = fullscreen(device, "zelvik:spectral:chirp_mul",
-                                    "src/render/spectral/shaders/chirp_mul.wgsl",
-                                    {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
+  p.spectral_chirp_mul =
+      fullscreen(device, "zelvik:spectral:chirp_mul", "src/render/spectral/shaders/chirp_mul.wgsl",
+                 {texture_entry(0), uniform_entry(1, 32)}, {TextureFormat::Rgba32Float});
   p.spectral_chirp_generate = fullscreen(
       device, "zelvik:spectral:chirp_generate", "src/render/spectral/shaders/chirp_generate.wgsl",
       {uniform_entry(0, 32)}, {TextureFormat::Rgba32Float, TextureFormat::Rgba32Float});
-  p.fft_complex_mul = fullscreen(device, "zelvik:fft:complex_mul", "src/render/fft/shaders/complex_mul.wgsl",
-                                 {texture_entry(0), texture_entry(1)}, {TextureFormat::Rgba32Float});
+  p.fft_complex_mul =
+      fullscreen(device, "zelvik:fft:complex_mul", "src/render/fft/shaders/complex_mul.wgsl",
+                 {texture_entry(0), texture_entry(1)}, {TextureFormat::Rgba32Float});
 }
 
 void create_dark_pixel_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
-  p.dark_pixel_filter = fullscreen(device, "zelvik:dark_pixel_filter",
-                                   "src/render/shaders/dark_pixel_filter.wgsl",
-                                   {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
+  p.dark_pixel_filter =
+      fullscreen(device, "zelvik:dark_pixel_filter", "src/render/shaders/dark_pixel_filter.wgsl",
+                 {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
 }
 
 void create_ghost_upsample_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
-  p.ghost_upsample = additive(device, "zelvik:ghost_upsample", "src/render/shaders/ghost_upsample.wgsl",
-                              {texture_entry(0), uniform_entry(1, 16)}, scene_format);
+  p.ghost_upsample =
+      additive(device, "zelvik:ghost_upsample", "src/render/shaders/ghost_upsample.wgsl",
+               {texture_entry(0), uniform_entry(1, 16)}, scene_format);
 }
 
 void create_starburst_passes(ImagePasses& p, gpu::Device& device) {
@@ -140,11 +147,13 @@ void create_starburst_passes(ImagePasses& p, gpu::Device& device) {
                  "src/render/starburst/shaders/aperture_generate.wgsl", {uniform_entry(0, 80)});
   // The aperture's alpha is constant: only its colour is transformed.
   p.starburst_fft = fft_pass_set(device, FieldPacking::Rgb);
-  p.starburst_blur = fullscreen(device, "zelvik:starburst:blur", "src/render/starburst/shaders/blur.wgsl",
-                                {texture_entry(0, true), uniform_entry(1, 32), filtering_sampler_entry(2)});
+  p.starburst_blur =
+      fullscreen(device, "zelvik:starburst:blur", "src/render/starburst/shaders/blur.wgsl",
+                 {texture_entry(0, true), uniform_entry(1, 32), filtering_sampler_entry(2)});
   p.starburst_blur_sampler = bilinear_sampler(device);
-  p.starburst_pattern_level = fullscreen(device, "zelvik:starburst:pattern_level",
-                                         "src/render/starburst/shaders/pattern_level.wgsl", {texture_entry(0)});
+  p.starburst_pattern_level =
+      fullscreen(device, "zelvik:starburst:pattern_level",
+                 "src/render/starburst/shaders/pattern_level.wgsl", {texture_entry(0)});
   p.starburst_composite =
       additive(device, "zelvik:starburst:composite", "src/render/starburst/shaders/composite.wgsl",
                {texture_entry(0, true), uniform_entry(1, 64), filtering_sampler_entry(2),

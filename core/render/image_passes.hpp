@@ -112,9 +112,12 @@ struct ImagePasses {
 // Created in the renderer's set-up order; each group goes just before its targets.
 // `scene_format`: the format of the scene target the spectral filter writes its result into and
 // the dark-pixel filter's result is copied into.
-void create_spectral_passes(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
-void create_dark_pixel_pass(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
-void create_ghost_upsample_pass(ImagePasses& passes, gpu::Device& device, gpu::TextureFormat scene_format);
+void create_spectral_passes(ImagePasses& passes, gpu::Device& device,
+                            gpu::TextureFormat scene_format);
+void create_dark_pixel_pass(ImagePasses& passes, gpu::Device& device,
+                            gpu::TextureFormat scene_format);
+void create_ghost_upsample_pass(ImagePasses& passes, gpu::Device& device,
+                                gpu::TextureFormat scene_format);
 void create_starburst_passes(ImagePasses& passes, gpu::Device& device);
 void create_glow_and_light_blur_passes(ImagePasses& passes, gpu::Device& device);
 

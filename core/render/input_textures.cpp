@@ -71,7 +71,8 @@ std::expected<TextureSource, std::string> host_texture_source(const HostTexture&
                                                               const std::string& name,
                                                               const gpu::Device& device) {
   const std::uint32_t w = texture.width, h = texture.height;
-  if (w == 0 || h == 0) return std::unexpected(fmt::format("{} texture has empty dimensions", name));
+  if (w == 0 || h == 0)
+    return std::unexpected(fmt::format("{} texture has empty dimensions", name));
   if (w > kMaxTextureSide || h > kMaxTextureSide) {
     return std::unexpected(fmt::format("{} texture requires {}x{}, but Zelvik is capped at {}x{}",
                                        name, w, h, kMaxTextureSide, kMaxTextureSide));
@@ -87,8 +88,8 @@ std::expected<TextureSource, std::string> host_texture_source(const HostTexture&
     return std::unexpected(fmt::format("{} texture dimensions overflow", name));
   }
   if (texture.pixels.size() != expected) {
-    return std::unexpected(
-        fmt::format("{} texture has {} floats, expected {}", name, texture.pixels.size(), expected));
+    return std::unexpected(fmt::format("{} texture has {} floats, expected {}", name,
+                                       texture.pixels.size(), expected));
   }
   TextureSource source;
   const std::vector<std::uint16_t> halves = convert_to_half_floats(texture.pixels);
@@ -124,14 +125,20 @@ std::expected<bool, std::string> upload_texture(RenderPipelines& r, std::size_t 
   }
   const std::uint32_t m = device.limits().max_texture_dimension_2d;
   if (w > m || h > m) {
-    return upload_error(source.name,
-                        fmt::format("requires {}x{}, but this GPU device is limited to {}x{}", w, h, m, m));
+    return upload_error(
+        source.name,
+        fmt::format("requires {}x{}, but this GPU device is limited to {}x{}", w, h, m, m));
   }
 
   const auto new_texture = [&]() -> std::expected<InputTextureSlot, std::string> {
-    auto texture = device.create_texture({source.name, {w, h, 1}, 1, 1, gpu::TextureDimension::D2,
-                                          source.format,
-                                          gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    auto texture =
+        device.create_texture({source.name,
+                               {w, h, 1},
+                               1,
+                               1,
+                               gpu::TextureDimension::D2,
+                               source.format,
+                               gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     if (!texture) return upload_error(source.name, texture.error().message);
     auto view = texture->create_view();
     if (!view) return upload_error(source.name, view.error().message);
@@ -156,7 +163,8 @@ std::expected<bool, std::string> upload_texture(RenderPipelines& r, std::size_t 
     create_ghost_draw_bind_group(r, device, queue);
     return true;
   }
-  const bool same_shape = current->width == w && current->height == h && current->format == source.format;
+  const bool same_shape =
+      current->width == w && current->height == h && current->format == source.format;
   if (same_shape && current->bytes.size() == source.bytes.size() &&
       std::memcmp(current->bytes.data(), source.bytes.data(), source.bytes.size()) == 0) {
     written = false;
@@ -220,7 +228,8 @@ std::expected<void, std::string> create_barrel_texture(RenderPipelines& r, gpu::
   return {};
 }
 
-std::expected<DefaultBarrelImage, std::string> decode_image_texture(std::span<const std::uint8_t> data) {
+std::expected<DefaultBarrelImage, std::string> decode_image_texture(
+    std::span<const std::uint8_t> data) {
   const auto failed = [](const std::string& why) {
     return std::unexpected(fmt::format("default barrel texture could not be decoded: {}", why));
   };
@@ -253,7 +262,8 @@ std::expected<DefaultBarrelImage, std::string> decode_image_texture(std::span<co
   image.bytes.resize(std::size_t(width) * std::size_t(height) * 8);
   const std::uint16_t one = float_to_half(1.0f);
   for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height); ++i) {
-    const std::uint16_t texel[4] = {float_to_half(rgb[i * 3] / 255.0f), float_to_half(rgb[i * 3 + 1] / 255.0f),
+    const std::uint16_t texel[4] = {float_to_half(rgb[i * 3] / 255.0f),
+                                    float_to_half(rgb[i * 3 + 1] / 255.0f),
                                     float_to_half(rgb[i * 3 + 2] / 255.0f), one};
     std::memcpy(image.bytes.data() + i * 8, texel, 8);
   }
@@ -284,17 +294,17 @@ void create_ghost_draw_bind_group(RenderPipelines& r, gpu::Device& device, gpu::
   const auto view = [&](std::size_t slot) {
     return r.input_textures[slot] ? r.input_textures[slot]->view : r.fallback_view;
   };
-  auto group = device.create_bind_group(
-      {"zelvik_ghost_draw", r.ghost_draw_layout,
-       {{0, gpu::BufferBinding{r.draw_settings_buffer}},
-        {1, gpu::BufferBinding{r.ghost_tweaks_buffer, 0, 128}},
-        {2, gpu::BufferBinding{r.iris_settings_buffer}},
-        {3, gpu::BufferBinding{r.texture_settings_buffer}},
-        {4, r.repeat_sampler},
-        {5, r.clamp_sampler},
-        {6, view(kDirtMapSlot)},
-        {7, view(kIrisSlot)},
-        {8, view(kBarrelSlot)}}});
+  auto group = device.create_bind_group({"zelvik_ghost_draw",
+                                         r.ghost_draw_layout,
+                                         {{0, gpu::BufferBinding{r.draw_settings_buffer}},
+                                          {1, gpu::BufferBinding{r.ghost_tweaks_buffer, 0, 128}},
+                                          {2, gpu::BufferBinding{r.iris_settings_buffer}},
+                                          {3, gpu::BufferBinding{r.texture_settings_buffer}},
+                                          {4, r.repeat_sampler},
+                                          {5, r.clamp_sampler},
+                                          {6, view(kDirtMapSlot)},
+                                          {7, view(kIrisSlot)},
+                                          {8, view(kBarrelSlot)}}});
   if (!group) fatal(fmt::format("ghost-draw bind group: {}", group.error().message));
   r.ghost_draw_bind_group = *group;
 }

@@ -59,7 +59,8 @@ std::expected<void, std::string> create_barrel_texture(RenderPipelines& r, gpu::
 const std::expected<DefaultBarrelImage, std::string>& load_image_texture();
 
 // Decodes an embedded image (JPEG) into RGBA binary16.
-std::expected<DefaultBarrelImage, std::string> decode_image_texture(std::span<const std::uint8_t> data);
+std::expected<DefaultBarrelImage, std::string> decode_image_texture(
+    std::span<const std::uint8_t> data);
 
 TextureSettings texture_settings(const RenderPipelines& r);
 // Rewrites the texture settings and rebuilds the ghost-draw bind group from the slots.

@@ -129,7 +129,8 @@ StarburstSpectrumKey starburst_spectrum_key(const StarburstSettings& s) {
   return {starburst_aperture_key(s), s.blur.strength, s.brightness, s.gamma, s.fade, s.clamping};
 }
 
-ApertureParams aperture_params(const StarburstSettings& s, std::uint32_t width, std::uint32_t height) {
+ApertureParams aperture_params(const StarburstSettings& s, std::uint32_t width,
+                               std::uint32_t height) {
   ApertureParams p;
   p.radius = s.aperture.radius;
   p.blade_count = s.aperture.blade_count >= 4 ? float(s.aperture.blade_count) : 3.0f;
@@ -159,14 +160,10 @@ StarburstBlurParams starburst_blur_params(const StarburstSettings& s) {
   return p;
 }
 
-StarburstCompositeParams starburst_composite_params(const StarburstSettings& s,
-                                                    std::uint32_t frame_width,
-                                                    std::uint32_t frame_height,
-                                                    std::uint32_t target_width,
-                                                    std::uint32_t target_height,
-                                                    std::uint32_t fft_side,
-                                                    std::array<float, 3> light_color,
-                                                    float light_x, float light_y) {
+StarburstCompositeParams starburst_composite_params(
+    const StarburstSettings& s, std::uint32_t frame_width, std::uint32_t frame_height,
+    std::uint32_t target_width, std::uint32_t target_height, std::uint32_t fft_side,
+    std::array<float, 3> light_color, float light_x, float light_y) {
   const float w = float(std::max(frame_width, 1u)), h = float(std::max(frame_height, 1u));
   const float aw = float(target_width), ah = float(target_height);
   const float scale = std::fmax(s.placement.scale, 0.0001f);
@@ -183,7 +180,8 @@ StarburstCompositeParams starburst_composite_params(const StarburstSettings& s,
   p.frame_width = w;
   p.frame_height = h;
   // The pattern spans extent * frame height output pixels along each axis.
-  const float texels_per_pixel = float(std::max(fft_side, 1u)) / (std::fmin(p.extent_x, p.extent_y) * h);
+  const float texels_per_pixel =
+      float(std::max(fft_side, 1u)) / (std::fmin(p.extent_x, p.extent_y) * h);
   p.level = std::fmax(std::log2(texels_per_pixel), 0.0f);
   for (int i = 0; i < 3; ++i) p.color[i] = std::fmax(light_color[i], 0.0f);
   return p;
@@ -224,9 +222,11 @@ LightBlurParams light_blur_params(std::array<float, 2> direction, float radius, 
 std::array<LightBlurStep, 2> light_blur_steps(const LightBlur& blur) {
   const float r = std::fmax(blur.radius, 0.0f);
   return {LightBlurStep{{blur.direction[0], blur.direction[1]},
-                        std::fmin(std::fmax(blur.sigma, 0.0f) * 4.0f, r), blur.sigma},
+                        std::fmin(std::fmax(blur.sigma, 0.0f) * 4.0f, r),
+                        blur.sigma},
           LightBlurStep{{-blur.direction[1], blur.direction[0]},
-                        std::fmin(std::fmax(blur.sigma_minor, 0.0f) * 4.0f, r), blur.sigma_minor}};
+                        std::fmin(std::fmax(blur.sigma_minor, 0.0f) * 4.0f, r),
+                        blur.sigma_minor}};
 }
 
 }  // namespace zelvik::core

@@ -178,16 +178,13 @@ std::expected<std::uint32_t, std::string> starburst_fft_side(std::uint64_t fft_s
 StarburstApertureKey starburst_aperture_key(const StarburstSettings& s);
 StarburstSpectrumKey starburst_spectrum_key(const StarburstSettings& s);
 
-ApertureParams aperture_params(const StarburstSettings& s, std::uint32_t width, std::uint32_t height);
+ApertureParams aperture_params(const StarburstSettings& s, std::uint32_t width,
+                               std::uint32_t height);
 StarburstBlurParams starburst_blur_params(const StarburstSettings& s);
-StarburstCompositeParams starburst_composite_params(const StarburstSettings& s,
-                                                    std::uint32_t frame_width,
-                                                    std::uint32_t frame_height,
-                                                    std::uint32_t target_width,
-                                                    std::uint32_t target_height,
-                                                    std::uint32_t fft_side,
-                                                    std::array<float, 3> light_color,
-                                                    float light_x, float light_y);
+StarburstCompositeParams starburst_composite_params(
+    const StarburstSettings& s, std::uint32_t frame_width, std::uint32_t frame_height,
+    std::uint32_t target_width, std::uint32_t target_height, std::uint32_t fft_side,
+    std::array<float, 3> light_color, float light_x, float light_y);
 GlowParams glow_params(const GlowSettings& g, std::uint32_t frame_width, std::uint32_t frame_height,
                        std::uint32_t target_width, std::uint32_t target_height,
                        std::array<float, 3> light_color, float light_x, float light_y);

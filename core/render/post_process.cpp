@@ -17,11 +17,14 @@ std::uint32_t saturating_u32(float value) {
 
 std::expected<FrameGeometry, std::string> frame_geometry(std::uint32_t width, std::uint32_t height,
                                                          float s, std::uint32_t max_side) {
-  const std::uint32_t pw = std::max(saturating_u32(std::ceil(static_cast<float>(width) * s)), width);
-  const std::uint32_t ph = std::max(saturating_u32(std::ceil(static_cast<float>(height) * s)), height);
+  const std::uint32_t pw =
+      std::max(saturating_u32(std::ceil(static_cast<float>(width) * s)), width);
+  const std::uint32_t ph =
+      std::max(saturating_u32(std::ceil(static_cast<float>(height) * s)), height);
   const bool finite = std::isfinite(s);
   const std::uint32_t cap =
-      finite ? saturating_u32(std::floor(static_cast<float>(kMaxTextureSide) / std::fmax(s, 1.0f))) : 0;
+      finite ? saturating_u32(std::floor(static_cast<float>(kMaxTextureSide) / std::fmax(s, 1.0f)))
+             : 0;
   if (!finite || width > cap || height > cap) {
     return std::unexpected(fmt::format(
         "Render output {}x{} requires a padded {}x{} scene target, but Zelvik is capped at {}x{} "
@@ -43,7 +46,8 @@ std::expected<FrameGeometry, std::string> frame_geometry(std::uint32_t width, st
 
 gpu::BindGroup create_post_process_bind_group(const RenderPipelines& r, gpu::Device& device) {
   auto group = device.create_bind_group(
-      {"zelvik:post_process", r.post_process_layout,
+      {"zelvik:post_process",
+       r.post_process_layout,
        {{0, r.scene_target.view}, {1, gpu::BufferBinding{r.post_process_image_settings}}}});
   if (!group) fatal(fmt::format("post-process bind group: {}", group.error().message));
   return *group;
@@ -51,7 +55,8 @@ gpu::BindGroup create_post_process_bind_group(const RenderPipelines& r, gpu::Dev
 
 std::expected<void, std::string> resize_frame_targets(RenderPipelines& r, gpu::Device& device,
                                                       std::uint32_t width, std::uint32_t height) {
-  auto geometry = frame_geometry(width, height, r.scene_padding, device.limits().max_texture_dimension_2d);
+  auto geometry =
+      frame_geometry(width, height, r.scene_padding, device.limits().max_texture_dimension_2d);
   if (!geometry) return std::unexpected(geometry.error());
   r.frame = *geometry;
 
@@ -97,7 +102,8 @@ void write_post_process_image_settings(RenderPipelines& r, gpu::Queue& queue,
 void record_post_process_pass(RenderPipelines& r, gpu::CommandEncoder& encoder) {
   // The two triangles write every texel of the output: nothing to clear.
   gpu::RenderPass pass = encoder.begin_render_pass(
-      {"zelvik_post_process", {{r.output_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+      {"zelvik_post_process",
+       {{r.output_target.view, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
   pass.set_pipeline(r.post_process_pipeline);
   pass.set_bind_group(0, r.post_process_bind_group);
   pass.draw(6, 1);

@@ -80,8 +80,8 @@ std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::by
 }
 
 std::expected<void, std::string> check_readback_size(const gpu::Device& device, std::uint32_t width,
-                                                     std::uint32_t height, std::uint32_t texel_bytes,
-                                                     ReadbackUse use) {
+                                                     std::uint32_t height,
+                                                     std::uint32_t texel_bytes, ReadbackUse use) {
   // Checked so that an oversized frame is an error the caller can report, not a device
   // validation failure.
   const std::uint64_t size = std::uint64_t(padded_bytes_per_row(width, texel_bytes)) * height;
@@ -96,8 +96,9 @@ std::expected<void, std::string> check_readback_size(const gpu::Device& device, 
 std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           ReadbackUse use, bool* submitted) {
+                                                           std::uint32_t width,
+                                                           std::uint32_t height, ReadbackUse use,
+                                                           bool* submitted) {
   if (submitted) *submitted = false;
   const ReadbackTexts texts = readback_texts(use);
   // The scene target may be rgba32float; every other target is rgba16float.
@@ -143,8 +144,9 @@ std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu:
                                                         const FrameDrawInputs& inputs,
                                                         const FrameEffects& effects) {
   const RenderSettings& settings = *inputs.render_settings;
-  const StarburstGlowInputs light{effects.starburst,   effects.glow,  frame_light_color(settings.light),
-                                  settings.light.blur, inputs.light_x, inputs.light_y};
+  const StarburstGlowInputs light{
+      effects.starburst,   effects.glow,   frame_light_color(settings.light),
+      settings.light.blur, inputs.light_x, inputs.light_y};
   return run_post_process_chain(r, device, encoder, settings.image, light);
 }
 
@@ -157,12 +159,10 @@ std::expected<void, std::string> run_post_process_chain(RenderPipelines& r, gpu:
   return record_starburst_and_glow(r, device, encoder, light);
 }
 
-std::expected<RgbHalfImage, std::string> read_back_frame(RenderPipelines& r, gpu::Device& device,
-                                                         gpu::Queue& queue,
-                                                         gpu::CommandEncoder& encoder,
-                                                         const FrameDrawInputs& inputs,
-                                                         const FrameEffects& effects,
-                                                         std::uint32_t width, std::uint32_t height) {
+std::expected<RgbHalfImage, std::string> read_back_frame(
+    RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+    const FrameDrawInputs& inputs, const FrameEffects& effects, std::uint32_t width,
+    std::uint32_t height) {
   // On an error the encoder is dropped unsubmitted, with whatever the chain recorded so far.
   if (auto ok = run_post_process_chain(r, device, encoder, inputs, effects); !ok) {
     return std::unexpected(ok.error());
@@ -177,18 +177,22 @@ std::expected<RgbHalfImage, std::string> read_back_frame(RenderPipelines& r, gpu
 std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,
                                                           gpu::Queue& queue,
                                                           const FrameDrawInputs& inputs,
-                                                          std::uint32_t width, std::uint32_t height) {
+                                                          std::uint32_t width,
+                                                          std::uint32_t height) {
   if (!inputs.render_settings || !inputs.ghost_setups || !inputs.lens_system) {
     fatal("No render settings!");
   }
   const RenderSettings& settings = *inputs.render_settings;
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
   // Refused before anything is drawn: the output target is read back as half floats.
-  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
+  gpu::CommandEncoder encoder =
+      device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, settings, inputs.lens_system->elements);
-  const FrameEffects effects = prepare_frame_effects(settings, inputs.lens_system->elements, inputs.light_in_front);
+  const FrameEffects effects =
+      prepare_frame_effects(settings, inputs.lens_system->elements, inputs.light_in_front);
   write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
   record_ghost_draw_pass(r, queue, encoder, *inputs.ghost_setups, inputs.selected_path_id,
                          inputs.selected_kind, frame_light_color(settings.light),

@@ -51,8 +51,8 @@ std::vector<std::uint16_t> convert_float_readback_pixels(std::span<const std::by
 // Fails when a readback of a width x height texture of `texel_bytes` per texel needs a buffer
 // larger than the device allows.
 std::expected<void, std::string> check_readback_size(const gpu::Device& device, std::uint32_t width,
-                                                     std::uint32_t height, std::uint32_t texel_bytes,
-                                                     ReadbackUse use);
+                                                     std::uint32_t height,
+                                                     std::uint32_t texel_bytes, ReadbackUse use);
 
 // Copies the texture into a fresh buffer, submits the encoder, waits for the mapping and
 // converts the rows. `submitted`, when given, tells whether the encoder reached the queue,
@@ -60,8 +60,8 @@ std::expected<void, std::string> check_readback_size(const gpu::Device& device, 
 std::expected<RgbHalfImage, std::string> read_back_texture(gpu::Device& device, gpu::Queue& queue,
                                                            gpu::CommandEncoder& encoder,
                                                            const gpu::Texture& texture,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           ReadbackUse use,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height, ReadbackUse use,
                                                            bool* submitted = nullptr);
 
 // The light colour a frame draws with: colour and strength clamped below at 0.
@@ -99,6 +99,7 @@ std::expected<RgbHalfImage, std::string> read_back_frame(RenderPipelines& r, gpu
 std::expected<RgbHalfImage, std::string> read_back_render(RenderPipelines& r, gpu::Device& device,
                                                           gpu::Queue& queue,
                                                           const FrameDrawInputs& inputs,
-                                                          std::uint32_t width, std::uint32_t height);
+                                                          std::uint32_t width,
+                                                          std::uint32_t height);
 
 }  // namespace zelvik::core

@@ -63,7 +63,7 @@ struct GhostDrawRecord {
   double mesh_area_mm2 = 0.0;
   double lit_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
-  float band_move_mm = 0.0f;    // the farthest a corner of them moves across its band
+  float band_move_mm = 0.0f;  // the farthest a corner of them moves across its band
   // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn
   // triangles in runs that each need the same count (slower triangles need fewer).
   std::uint32_t instances = 0;
@@ -140,7 +140,7 @@ struct RenderPipelines {
   bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
   // Off: every ghost with the frame's instance count, however close together its instances are.
   bool merged_instances_on = true;
-  gpu::Device device;                  // makes the variant pipelines
+  gpu::Device device;  // makes the variant pipelines
   gpu::BindGroupLayout ghost_draw_layout;
   gpu::BindGroup ghost_draw_bind_group;
   gpu::Buffer draw_settings_buffer;
@@ -167,7 +167,7 @@ struct RenderPipelines {
   std::optional<InputTextureSlot> input_textures[3];
 
   // Render targets.
-  RenderTarget scene_target;   // padded scene, XYZ
+  RenderTarget scene_target;  // padded scene, XYZ
   // Large smooth ghosts are drawn here, at 1/factor of the scene's sides, and added onto the
   // scene bilinearly: far fewer fragments for an image within a fraction of a percent. Factor 0
   // chooses by the frame's height, 1 draws every ghost at the scene's resolution. The target
@@ -204,7 +204,7 @@ struct RenderPipelines {
   // Frame state.
   float sensor_offset_x_mm = 0.0f;
   float sensor_offset_y_mm = 0.0f;
-  float sensor_width_mm = 1.0f;   // full extents, padding included
+  float sensor_width_mm = 1.0f;  // full extents, padding included
   float sensor_height_mm = 1.0f;
   FrameGeometry frame;
   std::uint32_t instance_count = 10;
@@ -231,10 +231,8 @@ gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string
 bool shader_source_exists(std::string_view path);
 
 // A pipeline of one vertex-less triangle pass per target format, without blending.
-gpu::RenderPipeline create_fullscreen_render_pipeline(gpu::Device& device,
-                                                      const std::string& label,
-                                                      const gpu::BindGroupLayout& layout,
-                                                      std::string_view shader_path,
-                                                      const std::vector<gpu::TextureFormat>& formats);
+gpu::RenderPipeline create_fullscreen_render_pipeline(
+    gpu::Device& device, const std::string& label, const gpu::BindGroupLayout& layout,
+    std::string_view shader_path, const std::vector<gpu::TextureFormat>& formats);
 
 }  // namespace zelvik::core

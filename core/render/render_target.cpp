@@ -7,18 +7,18 @@
 namespace zelvik::core {
 
 std::expected<void, std::string> check_texture_size(const gpu::Device& device,
-                                                    const std::string& label,
-                                                    std::uint32_t width, std::uint32_t height) {
+                                                    const std::string& label, std::uint32_t width,
+                                                    std::uint32_t height) {
   const std::uint32_t w = width == 0 ? 1 : width;
   const std::uint32_t h = height == 0 ? 1 : height;
   if (width > kMaxTextureSide || height > kMaxTextureSide) {
-    return std::unexpected(fmt::format("{} requires {}x{}, but Zelvik is capped at {}x{}", label,
-                                       w, h, kMaxTextureSide, kMaxTextureSide));
+    return std::unexpected(fmt::format("{} requires {}x{}, but Zelvik is capped at {}x{}", label, w,
+                                       h, kMaxTextureSide, kMaxTextureSide));
   }
   const std::uint32_t m = device.limits().max_texture_dimension_2d;
   if (w > m || h > m) {
-    return std::unexpected(fmt::format(
-        "{} requires {}x{}, but this GPU device is limited to {}x{}", label, w, h, m, m));
+    return std::unexpected(fmt::format("{} requires {}x{}, but this GPU device is limited to {}x{}",
+                                       label, w, h, m, m));
   }
   return {};
 }
@@ -34,11 +34,15 @@ std::expected<RenderTarget, std::string> create_render_target(gpu::Device& devic
   target.width = width == 0 ? 1 : width;
   target.height = height == 0 ? 1 : height;
   target.format = format;
-  auto texture = device.create_texture(
-      {"zelvik_render_target", {target.width, target.height, 1}, 1, 1, gpu::TextureDimension::D2,
-       format,
-       gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
-           gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+  auto texture = device.create_texture({"zelvik_render_target",
+                                        {target.width, target.height, 1},
+                                        1,
+                                        1,
+                                        gpu::TextureDimension::D2,
+                                        format,
+                                        gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
+                                            gpu::TextureUsage::TextureBinding |
+                                            gpu::TextureUsage::RenderAttachment});
   if (!texture) return std::unexpected(texture.error().message);
   auto view = texture->create_view();
   if (!view) return std::unexpected(view.error().message);
@@ -65,11 +69,12 @@ RenderTargetPair create_render_target_pair(gpu::Device& device, std::uint32_t wi
   return pair;
 }
 
-void drop_render_target_pair(RenderTargetPair& pair) { pair = RenderTargetPair{}; }
+void drop_render_target_pair(RenderTargetPair& pair) {
+  pair = RenderTargetPair{};
+}
 
 std::expected<void, std::string> ensure_render_target_size(RenderTarget& target,
-                                                           gpu::Device& device,
-                                                           std::uint32_t width,
+                                                           gpu::Device& device, std::uint32_t width,
                                                            std::uint32_t height) {
   const std::uint32_t w = width == 0 ? 1 : width;
   const std::uint32_t h = height == 0 ? 1 : height;

@@ -30,8 +30,8 @@ struct RenderTargetPair {
 // The size policy of a texture: `label` names it in the error texts. A side of 0 counts as 1 for
 // the device limit; the cap applies to the requested sides.
 std::expected<void, std::string> check_texture_size(const gpu::Device& device,
-                                                    const std::string& label,
-                                                    std::uint32_t width, std::uint32_t height);
+                                                    const std::string& label, std::uint32_t width,
+                                                    std::uint32_t height);
 
 std::expected<RenderTarget, std::string> create_render_target(gpu::Device& device,
                                                               std::uint32_t width,
@@ -48,8 +48,7 @@ void drop_render_target_pair(RenderTargetPair& pair);
 // Keeps the target when its size already matches, else replaces it; a failed replacement
 // leaves the old target in place.
 std::expected<void, std::string> ensure_render_target_size(RenderTarget& target,
-                                                           gpu::Device& device,
-                                                           std::uint32_t width,
+                                                           gpu::Device& device, std::uint32_t width,
                                                            std::uint32_t height);
 
 }  // namespace zelvik::core

@@ -13,6 +13,8 @@ class FatalError : public std::runtime_error {
   explicit FatalError(const std::string& message) : std::runtime_error(message) {}
 };
 
-[[noreturn]] inline void fatal(const std::string& message) { throw FatalError(message); }
+[[noreturn]] inline void fatal(const std::string& message) {
+  throw FatalError(message);
+}
 
 }  // namespace zelvik::core

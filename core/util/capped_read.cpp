@@ -9,9 +9,8 @@
 
 namespace zelvik::core {
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                            std::uint64_t cap,
-                                                                            bool own_only) {
+std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t cap, bool own_only) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct Closer {
@@ -19,8 +18,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(cons
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (own_only && st.st_uid != ::geteuid()) {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }

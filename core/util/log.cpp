@@ -42,7 +42,9 @@ std::atomic<Logger*>& installed() {
   return logger;
 }
 
-Logger* current() noexcept { return installed().load(std::memory_order_acquire); }
+Logger* current() noexcept {
+  return installed().load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ TargetFilter TargetFilter::parse(std::string_view directives) {
   while (!directives.empty()) {
     const auto comma = directives.find(',');
     const std::string_view directive = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     const auto equals = directive.find('=');
     if (equals == std::string_view::npos) {
@@ -68,9 +71,8 @@ TargetFilter TargetFilter::parse(std::string_view directives) {
     filter.set_target(name, *level);
   }
   // Longest first, so the most specific target decides.
-  std::stable_sort(filter.targets_.begin(), filter.targets_.end(), [](const auto& a, const auto& b) {
-    return a.first.size() > b.first.size();
-  });
+  std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return filter;
 }
 

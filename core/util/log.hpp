@@ -67,12 +67,12 @@ void log_error(std::string_view target, fmt::format_string<Args...> format,
 }
 template <class... Args>
 void log_warn(std::string_view target, fmt::format_string<Args...> format,
-               Args&&... args) noexcept {
+              Args&&... args) noexcept {
   log(LogLevel::Warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void log_info(std::string_view target, fmt::format_string<Args...> format,
-               Args&&... args) noexcept {
+              Args&&... args) noexcept {
   log(LogLevel::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>

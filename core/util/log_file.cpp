@@ -162,8 +162,8 @@ std::expected<UniqueFd, std::string> open_log_folder(const std::filesystem::path
     return std::unexpected("cannot inspect the folder " + dir.string() + ": " + error_text(errno));
   }
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("the folder {} belongs to another user (uid {})",
-                                       dir.string(), st.st_uid));
+    return std::unexpected(
+        fmt::format("the folder {} belongs to another user (uid {})", dir.string(), st.st_uid));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(fmt::format("the folder {} can be written by other users (mode {:04o})",
@@ -176,8 +176,7 @@ std::expected<UniqueFd, std::string> open_log_folder(const std::filesystem::path
 // is a regular file of the user's with no other name. A FIFO would block the program or hand
 // its records to a stranger; a file of another user or one with a second link would let the
 // records land where someone else reads them.
-std::optional<std::string> file_refusal(const std::filesystem::path& path,
-                                        const struct stat& st) {
+std::optional<std::string> file_refusal(const std::filesystem::path& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return path.string() + " is " + kind_of(st);
   if (st.st_uid != ::geteuid()) {
     return fmt::format("{} belongs to another user (uid {})", path.string(), st.st_uid);
@@ -199,10 +198,9 @@ std::expected<UniqueFd, std::string> open_log_file(int dir_fd, const std::filesy
   } else if (errno != ENOENT) {
     return std::unexpected("cannot inspect " + path.string() + ": " + error_text(errno));
   }
-  UniqueFd fd(::openat(dir_fd, name.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                           O_CLOEXEC,
-                       0600));
+  UniqueFd fd(::openat(
+      dir_fd, name.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
@@ -220,34 +218,51 @@ std::expected<UniqueFd, std::string> open_log_file(int dir_fd, const std::filesy
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Off: break;
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Off:
+      break;
   }
   return "OFF";
 }
 
 std::string_view level_colour(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "\x1b[31m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Debug: return "\x1b[34m";
-    default: return "\x1b[36m";
+    case LogLevel::Error:
+      return "\x1b[31m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Debug:
+      return "\x1b[34m";
+    default:
+      return "\x1b[36m";
   }
 }
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Off: break;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
+    case LogLevel::Off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -256,8 +271,8 @@ std::shared_ptr<spdlog::logger> make_spdlog(std::shared_ptr<spdlog::sinks::sink>
                                             LogLevel max_level) {
   // The time stamp comes from spdlog; level, target and message are put together by us, since
   // spdlog knows neither module-path targets nor these level names.
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "[%Y-%m-%dT%H:%M:%SZ %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%SZ %v",
+                                                                  spdlog::pattern_time_type::utc));
   auto logger = std::make_shared<spdlog::logger>("zelvik", std::move(sink));
   logger->set_level(spdlog_level(max_level));
   logger->flush_on(spdlog::level::trace);  // every record reaches the file at once
@@ -293,7 +308,8 @@ std::optional<std::string> log_file_name(std::string_view base_name, bool per_pr
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) != 16) return std::nullopt;
   const auto dot = base_name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? base_name : base_name.substr(0, dot);
+  const std::string_view stem =
+      dot == std::string_view::npos ? base_name : base_name.substr(0, dot);
   std::string name = fmt::format("{}-{}-{}", stem, stamp, pid);
   if (dot != std::string_view::npos) name += base_name.substr(dot);
   return name;
@@ -309,8 +325,8 @@ Logger Logger::to_stderr(const EnvLookup& env) {
   state->filter = log_filter(env);
   const LogStyle style = log_style(env);
   state->colour = style == LogStyle::Always || (style == LogStyle::Auto && ::isatty(2) == 1);
-  state->logger = make_spdlog(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                              state->filter.max_level());
+  state->logger =
+      make_spdlog(std::make_shared<spdlog::sinks::stderr_sink_mt>(), state->filter.max_level());
   return Logger(std::move(state));
 }
 

@@ -33,10 +33,11 @@ ThreadPool::ThreadPool(std::size_t threads)
 
 ThreadPool::~ThreadPool() = default;
 
-std::size_t ThreadPool::thread_count() const { return impl_->threads; }
+std::size_t ThreadPool::thread_count() const {
+  return impl_->threads;
+}
 
-void ThreadPool::for_each_index(std::size_t count,
-                                const std::function<void(std::size_t)>& item) {
+void ThreadPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& item) {
   if (count == 0) return;
   impl_->arena.execute([&] {
     // One index per task: items (whole ghosts) are few and of very different cost.
@@ -72,9 +73,8 @@ ThreadPool& data_parallel_pool() {
   // oneTBB runs no more threads than cores unless allowed to; a larger setting is honoured.
   static const std::optional<tbb::global_control> allow_more =
       threads > static_cast<std::size_t>(tbb::info::default_concurrency())
-          ? std::optional<tbb::global_control>(std::in_place,
-                                               tbb::global_control::max_allowed_parallelism,
-                                               threads)
+          ? std::optional<tbb::global_control>(
+                std::in_place, tbb::global_control::max_allowed_parallelism, threads)
           : std::nullopt;
   static ThreadPool pool(threads);
   return pool;

@@ -30,8 +30,8 @@ struct HostInputs {
   OpenFxViewSettings openfx;
 
   bool has_clip_textures() const {
-    return format_texture || drive_texture || iris_texture || dirtmap_texture ||
-           barrel_texture || occlusion_texture;
+    return format_texture || drive_texture || iris_texture || dirtmap_texture || barrel_texture ||
+           occlusion_texture;
   }
 };
 

@@ -11,7 +11,8 @@ constexpr std::string_view kAppTarget = "zelvik_gui::app";
 constexpr std::string_view kDocumentTarget = "zelvik_gui::app::document_state";
 
 DocumentSnapshot snapshot_of(const core::LensSystem& lens, const core::RenderSettings& settings,
-                             const core::GhostSetups& ghosts, const core::PresetCursorSettings& cursor) {
+                             const core::GhostSetups& ghosts,
+                             const core::PresetCursorSettings& cursor) {
   DocumentSnapshot s;
   s.elements = lens.elements;
   s.label = lens.label;
@@ -77,7 +78,9 @@ void mark_saved(DocumentState& doc) {
   doc.edited_this_frame = false;
 }
 
-bool is_dirty(const DocumentState& doc) { return forms_differ(doc.saved_state, document_snapshot(doc)); }
+bool is_dirty(const DocumentState& doc) {
+  return forms_differ(doc.saved_state, document_snapshot(doc));
+}
 
 void restore_undo_snapshot(DocumentState& doc, DocumentSnapshot s) {
   doc.lens_system.elements = std::move(s.elements);
@@ -117,7 +120,8 @@ void end_of_frame_snapshot(DocumentState& doc, FramePointer pointer) {
 void apply_loaded_document(DocumentState& doc, const core::PresetGuiState& state) {
   doc.cursor_settings = state.cursor;
   GhostSelectionState& sel = doc.selection;
-  sel.selected_ghost_index[0] = find_ghost(doc.ghost_setups.lens_ghosts, state.selected_lens_ghost, "Lens");
+  sel.selected_ghost_index[0] =
+      find_ghost(doc.ghost_setups.lens_ghosts, state.selected_lens_ghost, "Lens");
   sel.selected_ghost_index[1] =
       find_ghost(doc.ghost_setups.lens_body_ghosts, state.selected_lens_body_ghost, "LensBody");
   doc.selected_element.reset();
@@ -128,7 +132,8 @@ void apply_loaded_document(DocumentState& doc, const core::PresetGuiState& state
   clamp_ghost_selection(sel, doc.ghost_setups);
 }
 
-core::Preset build_preset_from_document(const DocumentState& doc, const core::PresetMetadata& metadata) {
+core::Preset build_preset_from_document(const DocumentState& doc,
+                                        const core::PresetMetadata& metadata) {
   core::Preset p;
   p.lens_system = doc.lens_system;
   p.render_settings = doc.render_settings;
@@ -139,12 +144,14 @@ core::Preset build_preset_from_document(const DocumentState& doc, const core::Pr
   p.gui_state.highlight_selected_ghost = sel.highlight_selected_ghost;
   p.gui_state.active_ghost_kind = sel.active_ghost_kind;
   p.gui_state.cursor = doc.cursor_settings;
-  const auto identity = [](const std::vector<core::GhostSetup>& list,
-                           const std::optional<std::size_t>& index) -> std::optional<core::GhostIdentity> {
+  const auto identity =
+      [](const std::vector<core::GhostSetup>& list,
+         const std::optional<std::size_t>& index) -> std::optional<core::GhostIdentity> {
     if (!index || *index >= list.size()) return std::nullopt;
     return core::GhostIdentity{list[*index].path_id, list[*index].kind};
   };
-  p.gui_state.selected_lens_ghost = identity(doc.ghost_setups.lens_ghosts, sel.selected_ghost_index[0]);
+  p.gui_state.selected_lens_ghost =
+      identity(doc.ghost_setups.lens_ghosts, sel.selected_ghost_index[0]);
   p.gui_state.selected_lens_body_ghost =
       identity(doc.ghost_setups.lens_body_ghosts, sel.selected_ghost_index[1]);
   return p;

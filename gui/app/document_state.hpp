@@ -63,6 +63,7 @@ void apply_loaded_document(DocumentState& doc, const core::PresetGuiState& state
 
 // The preset to save or apply: the document, the given metadata, no thumbnail, and the GUI
 // state with the identities of the selected ghosts.
-core::Preset build_preset_from_document(const DocumentState& doc, const core::PresetMetadata& metadata);
+core::Preset build_preset_from_document(const DocumentState& doc,
+                                        const core::PresetMetadata& metadata);
 
 }  // namespace zelvik::gui

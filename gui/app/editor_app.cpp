@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
-#include <functional>
-#include <utility>
 #include <cmath>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "core/model/container.hpp"
 #include "core/util/log.hpp"
@@ -33,7 +33,8 @@ constexpr int kMaxReceiveFailures = 64;
 // Shown in the header and as the reason Apply to Node is off once the plug-in's side is gone.
 constexpr const char* kHostClosedText = "The node's host has closed; save the preset to keep it";
 
-std::string document_title(const std::optional<std::string>& lens_label, const DocumentOrigin& origin) {
+std::string document_title(const std::optional<std::string>& lens_label,
+                           const DocumentOrigin& origin) {
   if (const auto& label = lens_label) {
     std::string trimmed = *label;
     const auto first = trimmed.find_first_not_of(" \t\r\n");
@@ -49,7 +50,8 @@ std::string document_title(const std::optional<std::string>& lens_label, const D
 
 // A line of the column below, centred in the available width.
 void centred(float width, const std::function<void()>& draw) {
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) * 0.5f));
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                       std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) * 0.5f));
   draw();
 }
 
@@ -63,8 +65,8 @@ void gpu_preparation_overlay(ui::Toolkit& toolkit) {
   const char* title = "Preparing GPU kernels";
   const char* line = "The first launch after a driver, cache, or Zelvik update can take a moment.";
   ImFont* font = toolkit.theme().fonts().heading;
-  const float title_width =
-      font ? font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, title).x : ImGui::CalcTextSize(title).x;
+  const float title_width = font ? font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, title).x
+                                 : ImGui::CalcTextSize(title).x;
   centred(title_width, [&] { ui::heading_label(title); });
   centred(ImGui::CalcTextSize(line).x, [&] { ui::probed_text(line); });
 }
@@ -72,15 +74,19 @@ void gpu_preparation_overlay(ui::Toolkit& toolkit) {
 // The problem mark: the error colour, every channel alpha included scaled by a slow pulse.
 ImU32 pulsing_mark_colour(double time) {
   const float f = 0.65f + 0.35f * (0.5f + 0.5f * std::sin(2.4f * float(time)));
-  const auto channel = [f](float c) { return static_cast<ImU32>(std::clamp(c * f + 0.5f, 0.0f, 255.0f)); };
-  return IM_COL32(channel(ui::error_text.r), channel(ui::error_text.g), channel(ui::error_text.b), channel(255.0f));
+  const auto channel = [f](float c) {
+    return static_cast<ImU32>(std::clamp(c * f + 0.5f, 0.0f, 255.0f));
+  };
+  return IM_COL32(channel(ui::error_text.r), channel(ui::error_text.g), channel(ui::error_text.b),
+                  channel(255.0f));
 }
 
 // A drop-down menu with the theme's inner margin of menus, 10 where windows have 12 (both
 // scaled with the GUI zoom); the toolkit would take the window padding.
 bool begin_menu(const char* label) {
   const ImVec2 window = ImGui::GetStyle().WindowPadding;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(window.x * 10.0f / 12.0f, window.y * 10.0f / 12.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      ImVec2(window.x * 10.0f / 12.0f, window.y * 10.0f / 12.0f));
   const bool open = ImGui::BeginMenu(label);
   ImGui::PopStyleVar();
   return open;
@@ -116,7 +122,8 @@ EditorApp::EditorApp(StartupState startup, AppEnvironment environment)
       origin_(std::move(startup.origin)),
       environment_(std::move(environment)),
       mode_(LibraryState{}) {
-  if (!environment_.file_dialog) environment_.file_dialog = dialogs::make_desktop_file_dialog(environment_.env);
+  if (!environment_.file_dialog)
+    environment_.file_dialog = dialogs::make_desktop_file_dialog(environment_.env);
   start_host_session(std::move(startup.startup_request));
   if (auto* library = std::get_if<LibraryState>(&mode_); library && startup.startup_problem) {
     library->browser.open_problem = std::move(startup.startup_problem);
@@ -177,7 +184,8 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
         // can save them. Anything else closes, as the plug-in asked.
         const auto* editor = std::get_if<EditorState>(&mode_);
         if (editor != nullptr && editor->session && is_dirty(editor->session->doc)) {
-          core::log_warn(kTarget, "The host closed while the document has unsaved changes; keeping it open");
+          core::log_warn(kTarget,
+                         "The host closed while the document has unsaved changes; keeping it open");
           toolkit.request_repaint();
         } else {
           toolkit.send_close();
@@ -185,14 +193,16 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
         core::log_flush();
         return;
       }
-      core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}", received.error().message());
+      core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}",
+                     received.error().message());
       if (++failures >= kMaxReceiveFailures) break;
       continue;
     }
     if (!*received) break;  // nothing waiting
     auto request = decode_host_request(std::move(**received));
     if (!request) {
-      core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}", request.error().message());
+      core::log_warn(kTarget, "Ignoring invalid OFX GUI IPC request: {}",
+                     request.error().message());
       core::log_flush();
       continue;
     }
@@ -205,7 +215,8 @@ void EditorApp::poll_host(ui::Toolkit& toolkit) {
     auto& session = std::get<ofx_plugin::editor::OpenSession>(*request).session;
     core::log_info(kTarget, "Host opened session {}", session.session_id);
     // Unsaved edits are not given up without a word: the artist is asked first, as for File > Open.
-    if (auto* editor = std::get_if<EditorState>(&mode_); editor && editor->session && is_dirty(editor->session->doc)) {
+    if (auto* editor = std::get_if<EditorState>(&mode_);
+        editor && editor->session && is_dirty(editor->session->doc)) {
       editor->pending_host_request = std::move(session);
       editor->pending_open.reset();
       editor->discard_prompt = DiscardPrompt::Open;
@@ -265,17 +276,20 @@ void EditorApp::carry_out(BrowserAction action) {
   }
   auto& apply = std::get<ApplyToNode>(action);
   if (!host_) return;
-  ofx_plugin::editor::ApplyPreset message{apply.host_request_id, std::move(apply.preset), apply.path};
+  ofx_plugin::editor::ApplyPreset message{apply.host_request_id, std::move(apply.preset),
+                                          apply.path};
   if (auto sent = encode_gui_message(host_->sender, std::move(message)); !sent) {
     core::log_error(kTarget, "Failed to send preset to OFX node: {}", sent.error().message());
   } else {
-    core::log_info(kTarget, "Sent preset {} to OFX node session {}", apply.path.string(), apply.host_request_id);
+    core::log_info(kTarget, "Sent preset {} to OFX node session {}", apply.path.string(),
+                   apply.host_request_id);
   }
   core::log_flush();
 }
 
 static Instant frame_instant(const ui::Toolkit& toolkit) {
-  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
+  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(
+                         std::chrono::duration<double>(toolkit.time()));
 }
 
 void EditorApp::open_session(EditorState& editor, Instant now) {
@@ -283,19 +297,22 @@ void EditorApp::open_session(EditorState& editor, Instant now) {
   inputs.preset = editor.preset;
   inputs.origin = editor.origin;
   inputs.host_inputs = host_inputs_;
-  if (environment_.session_file) inputs.settings = load_gui_session_file(*environment_.session_file);
+  if (environment_.session_file)
+    inputs.settings = load_gui_session_file(*environment_.session_file);
   if (auto ocio = environment_.env("OCIO")) inputs.ocio = std::move(ocio);
   if (environment_.session_setup) environment_.session_setup(inputs);
   auto prepared_flare_view = prepare_lens_view(editor.panels, environment_.lens_view, inputs);
   editor.session = std::make_unique<EditorSession>(std::move(inputs), now);
   editor.session->prepared_flare_view = std::move(prepared_flare_view);
-  if (environment_.open_ocio_window) flare_view::flare_view_panel(*editor.session).ocio_window_open = true;
+  if (environment_.open_ocio_window)
+    flare_view::flare_view_panel(*editor.session).ocio_window_open = true;
 }
 
 void EditorApp::open_file(EditorState& editor, Instant now) {
   dialogs::FileDialogRequest request;
   request.kind = dialogs::FileDialogKind::OpenFile;
-  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
+  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName),
+                                             {"*." + std::string(kPresetExtension)}};
   auto answer = environment_.file_dialog->ask(request);
   if (!answer) {
     editor.command_problem = answer.error();
@@ -368,11 +385,12 @@ void EditorApp::save_path_window(EditorState& editor, ImVec2 centre) {
   bool save = false;
   ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_Appearing);
-  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                      ImGuiWindowFlags_NoSavedSettings;
+  constexpr ImGuiWindowFlags kFlags =
+      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings;
   if (ImGui::Begin("Save Preset As", &open, kFlags)) {
-    ImGui::TextWrapped("No file dialog is available on this desktop. Enter the folder and the file name to save "
-                       "the preset to.");
+    ImGui::TextWrapped(
+        "No file dialog is available on this desktop. Enter the folder and the file name to save "
+        "the preset to.");
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::TextUnformatted("Folder");
     ImGui::SetNextItemWidth(-FLT_MIN);
@@ -399,7 +417,8 @@ void EditorApp::save_path_window(EditorState& editor, ImVec2 centre) {
     ImGui::Dummy(ImVec2(0, 12));
     if (ui::probed_button("Cancel##save_path")) open = false;
     ImGui::SameLine();
-    if (ui::probed_button(prompt.confirm_replace ? "Replace##save_path" : "Save##save_path")) save = true;
+    if (ui::probed_button(prompt.confirm_replace ? "Replace##save_path" : "Save##save_path"))
+      save = true;
   }
   ImGui::End();
   if (save) {
@@ -460,7 +479,8 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
   };
   if (begin_menu("File")) {
     if (host_origin) {
-      if (ImGui::MenuItem("Apply to Node", can_apply ? "Ctrl+S" : nullptr, false, can_apply)) apply_requested = true;
+      if (ImGui::MenuItem("Apply to Node", can_apply ? "Ctrl+S" : nullptr, false, can_apply))
+        apply_requested = true;
       ui::probe_last_item("File/Apply to Node", can_apply);
       why_not_apply();
     }
@@ -469,7 +489,8 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
     if (ImGui::MenuItem("Open")) open_requested = true;
     ui::probe_last_item("File/Open");
     const bool save_shortcut = !host_origin || !can_apply;
-    if (ImGui::MenuItem(host_origin ? "Save Copy As" : "Save As", save_shortcut ? "Ctrl+S" : nullptr)) {
+    if (ImGui::MenuItem(host_origin ? "Save Copy As" : "Save As",
+                        save_shortcut ? "Ctrl+S" : nullptr)) {
       save_requested = true;
     }
     ui::probe_last_item(host_origin ? "File/Save Copy As" : "File/Save As");
@@ -484,7 +505,8 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
   ui::probe_last_item("File");
   if (begin_menu("Edit")) {
     if (ImGui::MenuItem("Undo", "Ctrl+Z", false, session.doc.undo.cursor() > 0)) session.undo(now);
-    if (ImGui::MenuItem("Redo", "Ctrl+Shift+Z", false, session.doc.undo.cursor() + 1 < session.doc.undo.size())) {
+    if (ImGui::MenuItem("Redo", "Ctrl+Shift+Z", false,
+                        session.doc.undo.cursor() + 1 < session.doc.undo.size())) {
       session.redo(now);
     }
     ImGui::EndMenu();
@@ -538,7 +560,8 @@ void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
   ImGui::SameLine();
   std::string title = "Lens: " + document_title(doc.lens_system.label, doc.origin);
   if (const auto* host = std::get_if<OriginHostSession>(&doc.origin)) {
-    const std::uint64_t id = session.host_inputs ? session.host_inputs->session_id : host->session_id;
+    const std::uint64_t id =
+        session.host_inputs ? session.host_inputs->session_id : host->session_id;
     title += " | OFX Node Session " + std::to_string(id);
   }
   if (is_dirty(doc)) title += " *";
@@ -568,12 +591,15 @@ void EditorApp::document_header(ui::Toolkit& toolkit, EditorState& editor) {
     ImGui::SameLine();
     ImGui::TextDisabled("|");
     ImGui::SameLine();
-    const ImVec4 error = ImVec4(ui::error_text.r / 255.0f, ui::error_text.g / 255.0f, ui::error_text.b / 255.0f, 1.0f);
-    ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(pulsing_mark_colour(toolkit.time())), "\xE2\x97\x8F");
+    const ImVec4 error = ImVec4(ui::error_text.r / 255.0f, ui::error_text.g / 255.0f,
+                                ui::error_text.b / 255.0f, 1.0f);
+    ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(pulsing_mark_colour(toolkit.time())),
+                       "\xE2\x97\x8F");
     ui::probe_last_item("problem mark");
     ImGui::SameLine();
-    const std::string text =
-        session.gpu_view == GpuViewState::Failed ? problem->first + ": " + problem->second : problem->first;
+    const std::string text = session.gpu_view == GpuViewState::Failed
+                                 ? problem->first + ": " + problem->second
+                                 : problem->first;
     ImGui::TextColored(error, "%s", text.c_str());
     ui::probe_last_item(text);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", problem->second.c_str());
@@ -594,11 +620,13 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
     editor.manual_page = std::min<std::size_t>(editor.manual_page, pages.size() - 1);
     ImGui::SetNextWindowSize(ImVec2(884, 320), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSizeConstraints(ImVec2(420, 220), ImVec2(FLT_MAX, FLT_MAX));
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.4f), ImGuiCond_FirstUseEver,
-                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.4f),
+                            ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
     bool open = true;
-    if (ImGui::Begin("Quick Manual", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
-      widgets::draw_quick_manual(pages, editor.manual_page, toolkit.input(), toolkit.theme().fonts());
+    if (ImGui::Begin("Quick Manual", &open,
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+      widgets::draw_quick_manual(pages, editor.manual_page, toolkit.input(),
+                                 toolkit.theme().fonts());
     }
     ImGui::End();
     editor.manual_open = open;
@@ -625,8 +653,9 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
       ImGui::InputText("##author", &prompt.author);
       ui::probe_last_item("Author");
       ImGui::TextUnformatted("Description");
-      ImGui::InputTextMultiline("##description", &prompt.description,
-                                ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2));
+      ImGui::InputTextMultiline(
+          "##description", &prompt.description,
+          ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2));
       ui::probe_last_item("Description");
       ImGui::Dummy(ImVec2(0, 12));
       if (ui::probed_button("Cancel##metadata")) open = false;
@@ -649,17 +678,19 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
     bool confirmed = false;
     ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
-    if (ImGui::Begin("Discard Current Changes?", &open, kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::Begin("Discard Current Changes?", &open,
+                     kPromptFlags & ~ImGuiWindowFlags_AlwaysAutoResize)) {
       if (host_closed_ && std::holds_alternative<OriginHostSession>(editor.session->doc.origin)) {
         ImGui::TextWrapped("The node's host has closed: these changes can no longer be applied.");
       }
-      ImGui::TextUnformatted(prompt == DiscardPrompt::Open ? "Are you sure you want to open another preset?"
-                                                           : "Are you sure you want to leave the editor?");
+      ImGui::TextUnformatted(prompt == DiscardPrompt::Open
+                                 ? "Are you sure you want to open another preset?"
+                                 : "Are you sure you want to leave the editor?");
       ImGui::TextUnformatted("Current changes will be lost.");
       ImGui::Dummy(ImVec2(0, 12));
       if (ui::probed_button("Cancel##discard")) open = false;
       ImGui::SameLine();
-      const char* confirm = quitting                          ? "Quit Without Saving"
+      const char* confirm = quitting                        ? "Quit Without Saving"
                             : prompt == DiscardPrompt::Open ? "Open Without Saving"
                                                             : "Leave Without Saving";
       if (ui::probed_button(confirm)) confirmed = true;
@@ -675,7 +706,8 @@ void EditorApp::editor_windows(ui::Toolkit& toolkit, EditorState& editor, bool& 
         if (editor.pending_host_request) {
           agreed_host_request_ = std::exchange(editor.pending_host_request, std::nullopt);
         } else if (editor.pending_open) {
-          open_document(editor, *std::exchange(editor.pending_open, std::nullopt), frame_instant(toolkit));
+          open_document(editor, *std::exchange(editor.pending_open, std::nullopt),
+                        frame_instant(toolkit));
         }
       } else {
         back_to_library = true;
@@ -707,12 +739,14 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   // One engine result, the scheduler, and the GPU views' preparation.
   {
     const RepaintRequest repaint = editor.session->frame_step(now);
-    if (repaint.after) toolkit.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*repaint.after));
+    if (repaint.after)
+      toolkit.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*repaint.after));
   }
   // A confirmed save is written once its thumbnail (or its failure) is back.
   if (editor.pending_save && !editor.session->thumbnail_task) {
     if (auto thumbnail = editor.session->take_thumbnail()) {
-      auto saved = save_preset_to_path(editor.session->doc, *std::exchange(editor.pending_save, std::nullopt), thumbnail);
+      auto saved = save_preset_to_path(
+          editor.session->doc, *std::exchange(editor.pending_save, std::nullopt), thumbnail);
       if (saved) {
         editor.command_problem.reset();
       } else {
@@ -755,14 +789,17 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
       session.undo(now);
     }
     // Delete removes the selected element, unless the last pick was a ghost in the flare view.
-    if (input.consume_shortcut(ui::Key::Delete, false, false) && !session.doc.selection.ghost_focus &&
-        session.doc.selected_element && *session.doc.selected_element < session.doc.lens_system.elements.size()) {
+    if (input.consume_shortcut(ui::Key::Delete, false, false) &&
+        !session.doc.selection.ghost_focus && session.doc.selected_element &&
+        *session.doc.selected_element < session.doc.lens_system.elements.size()) {
       auto& elements = session.doc.lens_system.elements;
       const std::size_t index = *session.doc.selected_element;
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(index));
       session.doc.selected_element =
-          elements.empty() ? std::nullopt : std::optional<std::size_t>(std::min(index, elements.size() - 1));
-      session.request_preview_update(ChangeReport{.structure_changed = true, .mark_changed = true}, now);
+          elements.empty() ? std::nullopt
+                           : std::optional<std::size_t>(std::min(index, elements.size() - 1));
+      session.request_preview_update(ChangeReport{.structure_changed = true, .mark_changed = true},
+                                     now);
     }
     if (input.consume_shortcut(ui::Key::S, true, false)) {
       if (std::holds_alternative<OriginHostSession>(session.doc.origin) && !host_closed_) {
@@ -785,8 +822,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     sanitize_sensor_window(doc.render_settings.sensor_window);
-    const ChangeReport report =
-        render_settings::render_settings_panel(doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
+    const ChangeReport report = render_settings::render_settings_panel(
+        doc.render_settings, doc.lens_system.elements, doc.cursor_settings);
     sanitize_sensor_window(doc.render_settings.sensor_window);
     if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
     if (report.any()) current.request_preview_update(report, now);
@@ -796,10 +833,12 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   // The centre: the lens view in a bottom panel the artist can resize (at first 0.3 of the
   // height), the flare view above it.
   const float lens_height = std::floor(layout_.remaining_size().y * 0.3f);
-  layout_.panel({"editor_lens", ui::Side::Bottom, lens_height, std::min(lens_height, 20.0f), std::nullopt, true},
+  layout_.panel({"editor_lens", ui::Side::Bottom, lens_height, std::min(lens_height, 20.0f),
+                 std::nullopt, true},
                 [&] {
-                  ImGui::BeginChild("lens_view", ImVec2(0, 0), true,
-                                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                  ImGui::BeginChild(
+                      "lens_view", ImVec2(0, 0), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
                   draw_lens_view_area(toolkit, current, editor.panels, environment_.lens_view);
                   ImGui::EndChild();
                 });
@@ -808,7 +847,8 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     if (current.gpu_view == GpuViewState::Failed) {
       muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
     } else {
-      flare_view::draw_editor_flare_view(toolkit, current, {environment_.env, environment_.file_dialog.get()});
+      flare_view::draw_editor_flare_view(toolkit, current,
+                                         {environment_.env, environment_.file_dialog.get()});
       open_requested_settings_windows(current, editor.panels);
     }
     ImGui::EndChild();

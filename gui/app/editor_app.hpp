@@ -3,8 +3,8 @@
 // every frame, decides which screen the window shows, and draws that screen.
 
 #include <cstddef>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +62,8 @@ struct AppEnvironment {
   std::filesystem::path bundled_presets_dir;
   std::optional<std::filesystem::path> browser_root;  // ZELVIK_BROWSER_ROOT
   std::optional<std::filesystem::path> session_file;  // gui-session.json
-  bool open_manual = false;                            // test hook: the manual shows at once
-  bool open_ocio_window = false;                       // test hook: the OCIO window shows at once
+  bool open_manual = false;                           // test hook: the manual shows at once
+  bool open_ocio_window = false;                      // test hook: the OCIO window shows at once
   // What the library reads of the environment (data folder, browser root).
   core::EnvLookup env = core::process_environment();
   // The desktop's file dialogs; the desktop back end when none is given.

@@ -47,7 +47,8 @@ bool holds_clip_textures(const EditorSession& session) {
 template <class T>
 void settings_window_step(bool& open_flag, render_settings::PostProcessWindow<T>& window, T& group,
                           core::RenderSettings& settings, ChangeReport& report,
-                          ChangeReport (*draw)(render_settings::PostProcessWindow<T>&, core::RenderSettings&)) {
+                          ChangeReport (*draw)(render_settings::PostProcessWindow<T>&,
+                                               core::RenderSettings&)) {
   if (open_flag) {
     window.open(group);  // the backup of the settings as the window first shows
     report.merge(draw(window, settings));
@@ -63,9 +64,8 @@ EditorPanels::EditorPanels() {
   pick_receiver = std::move(receiver);
 }
 
-std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(EditorPanels& panels,
-                                                                 const std::optional<LensViewGpu>& gpu,
-                                                                 EditorSessionInputs& inputs) {
+std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
+    EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs) {
   panels.lens_gpu.reset();
   panels.lens_gpu_slot.reset();
   if (!gpu || !gpu->create || inputs.prepare_gpu_views) return nullptr;
@@ -89,7 +89,8 @@ std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(EditorPanels& p
   return flare;
 }
 
-void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
+void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
+                           Instant now) {
   DocumentState& doc = session.doc;
   std::vector<widgets::GhostDrawSummary> summaries;
   summaries.reserve(session.draw_summaries.size());
@@ -97,7 +98,8 @@ void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorP
     widgets::GhostDrawSummary s;
     s.path_id = d.path_id;
     s.kind = d.kind;
-    if (d.barrel_element_index) s.barrel_element = static_cast<std::size_t>(*d.barrel_element_index);
+    if (d.barrel_element_index)
+      s.barrel_element = static_cast<std::size_t>(*d.barrel_element_index);
     summaries.push_back(s);
   }
   widgets::LensSystemPanelContext ctx{doc.lens_system.elements,
@@ -108,8 +110,8 @@ void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorP
                                       summaries,
                                       panels.element_picked,
                                       panels.automatic_controls};
-  const widgets::LensSystemKeys keys = widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput,
-                                                                 0.18f * ImGui::GetContentRegionAvail().y);
+  const widgets::LensSystemKeys keys = widgets::lens_system_keys(
+      toolkit.input(), ImGui::GetIO().WantTextInput, 0.18f * ImGui::GetContentRegionAvail().y);
   const widgets::LensSystemFrame frame = widgets::draw_automatic_controls_windows(ctx, keys);
   for (const core::GhostKind kind : frame.sort_requests) session.sort_ghosts_by_brightness(kind);
   session.request_preview_update(frame.report, now);
@@ -151,14 +153,16 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
       return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};
     };
   }
-  const lens::LensViewCallback callback = lens::draw_lens_view(panels.lens_view, session.ray_settings, in);
+  const lens::LensViewCallback callback =
+      lens::draw_lens_view(panels.lens_view, session.ray_settings, in);
   if (resources && gpu && gpu->submit) {
     std::vector<gpu::CommandBuffer> buffers = resources->prepare(callback);
     // A still view renders nothing new: the image it shows stays as it is. Otherwise the image
     // shown this frame gets this frame's composite.
     const bool redrawn = !buffers.empty();
     if (redrawn) gpu->submit(std::move(buffers));
-    if (redrawn || panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
+    if (redrawn ||
+        panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
       composite(callback.target_width, callback.target_height);
     }
   }
@@ -172,26 +176,29 @@ void open_requested_settings_windows(EditorSession& session, EditorPanels& panel
   panels.openfx_window_open |= std::exchange(toolbar.openfx_window_open, false);
 }
 
-void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now) {
+void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
+                           Instant now) {
   core::RenderSettings& rs = session.doc.render_settings;
   ChangeReport report;
   settings_window_step(panels.starburst_window_open, panels.starburst, rs.starburst, rs, report,
                        &render_settings::starburst_window);
-  settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report, &render_settings::glow_window);
+  settings_window_step(panels.glow_window_open, panels.glow, rs.glow, rs, report,
+                       &render_settings::glow_window);
   // Called every frame, with empty flags while nothing changed.
   session.request_preview_update(report, now);
 
   if (!panels.openfx_window_open || !holds_clip_textures(session)) return;
   HostInputs& host = *session.host_inputs;
-  widgets::TextureInputView view{host.snapshot_frame, texture_size(host.format_texture),
-                                 texture_size(host.iris_texture), texture_size(host.dirtmap_texture),
-                                 texture_size(host.barrel_texture)};
+  widgets::TextureInputView view{
+      host.snapshot_frame, texture_size(host.format_texture), texture_size(host.iris_texture),
+      texture_size(host.dirtmap_texture), texture_size(host.barrel_texture)};
   core::SensorWindow& window = rs.sensor_window;
   widgets::TextureInputReports reports;
   bool open = true;
   ImGui::SetNextWindowSize(ImVec2(340, 0), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("OpenFX", &open, ImGuiWindowFlags_NoCollapse)) {
-    widgets::draw_texture_inputs_panel(view, host.openfx, {window.format_width_px, window.format_height_px}, reports);
+    widgets::draw_texture_inputs_panel(view, host.openfx,
+                                       {window.format_width_px, window.format_height_px}, reports);
   }
   ImGui::End();
   panels.openfx_window_open = open;
@@ -204,7 +211,8 @@ void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorP
     flare_view::reupload_host_plate(session);
     const bool retrace = reports.format_size_request.has_value() || reports.iris_changed;
     session.request_preview_update(
-        ChangeReport{.mark_changed = true, .update = retrace ? PreviewUpdate::Retrace : PreviewUpdate::Redraw},
+        ChangeReport{.mark_changed = true,
+                     .update = retrace ? PreviewUpdate::Retrace : PreviewUpdate::Redraw},
         now);
   } else if (reports.display_changed) {
     // The plate is composited by the flare view each frame; only a new frame is needed.

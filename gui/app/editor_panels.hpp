@@ -71,12 +71,12 @@ struct EditorPanels {
 // their own) and gives the panels a fresh slot for its resources.
 // The flare view's resources are prepared on the same thread; their slot (for the session) is
 // returned, none when the inputs bring no device.
-std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(EditorPanels& panels,
-                                                                 const std::optional<LensViewGpu>& gpu,
-                                                                 EditorSessionInputs& inputs);
+std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
+    EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs);
 
 // The right panel's body: the Lens System window and its Automatic Controls windows.
-void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now);
+void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
+                           Instant now);
 
 // The lens view child's body: the cross-section, its camera and ray controls, the pick request.
 void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
@@ -86,7 +86,8 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
 void open_requested_settings_windows(EditorSession& session, EditorPanels& panels);
 
 // "Starburst Settings", "Glow Settings" and (with host clips) "OpenFX", each only while open.
-void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels, Instant now);
+void draw_settings_windows(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
+                           Instant now);
 
 // A pick of the lens view selects its element (or nothing).
 void take_lens_view_pick(EditorSession& session, EditorPanels& panels);

@@ -38,14 +38,15 @@ const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& or
   return std::get<OriginFile>(origin).path;
 }
 
-std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const DocumentState& doc,
-                                                                         dialogs::FileDialogService& dialogs) {
+std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(
+    const DocumentState& doc, dialogs::FileDialogService& dialogs) {
   const auto& path = origin_path(doc.origin);
   dialogs::FileDialogRequest request;
   request.kind = dialogs::FileDialogKind::SaveFile;
   request.start_folder = save_dialog_start_folder(path);
   request.file_name = default_preset_file_name(path, doc.lens_system.label);
-  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName), {"*." + std::string(kPresetExtension)}};
+  request.filter = dialogs::FileDialogFilter{std::string(kPresetFilterName),
+                                             {"*." + std::string(kPresetExtension)}};
   auto answer = dialogs.ask(request);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::optional<MetadataPrompt>{};
@@ -85,7 +86,8 @@ std::optional<MetadataPrompt> confirm_save_path(const DocumentState& doc, SavePa
 }
 
 PendingSave confirm_metadata(EditorSession& session, const MetadataPrompt& prompt) {
-  core::PresetMetadata metadata{trimmed_or_none(prompt.author), trimmed_or_none(prompt.description)};
+  core::PresetMetadata metadata{trimmed_or_none(prompt.author),
+                                trimmed_or_none(prompt.description)};
   PendingSave save;
   save.path = prompt.path;
   save.preset = build_preset_from_document(session.doc, metadata);
@@ -117,12 +119,13 @@ void sanitize_sensor_window(core::SensorWindow& w) {
 
 std::optional<core::Thumbnail> preset_thumbnail(const results::Thumbnail& image) {
   const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
-  if (pixels == 0 || pixels > (std::uint64_t(1) << 32) || image.rgba.size() != pixels * 4) return std::nullopt;
+  if (pixels == 0 || pixels > (std::uint64_t(1) << 32) || image.rgba.size() != pixels * 4)
+    return std::nullopt;
   return core::Thumbnail{image.width, image.height, image.rgba};
 }
 
-std::expected<void, std::string> save_preset_to_path(DocumentState& doc, PendingSave save,
-                                                     const std::optional<results::Thumbnail>& thumbnail) {
+std::expected<void, std::string> save_preset_to_path(
+    DocumentState& doc, PendingSave save, const std::optional<results::Thumbnail>& thumbnail) {
   if (thumbnail) save.preset.thumbnail = preset_thumbnail(*thumbnail);
   auto bytes = core::write_preset_file(save.preset);
   if (!bytes) {
@@ -144,13 +147,15 @@ std::expected<void, std::string> save_preset_to_path(DocumentState& doc, Pending
   return {};
 }
 
-std::expected<bool, std::string> apply_preset_to_ofx_node(DocumentState& doc,
-                                                          const ipc::Sender<EditorMessage>* sender) {
+std::expected<bool, std::string> apply_preset_to_ofx_node(
+    DocumentState& doc, const ipc::Sender<EditorMessage>* sender) {
   auto form = snapshot_document_state(document_snapshot(doc));
   const auto* host = std::get_if<OriginHostSession>(&doc.origin);
   if (host == nullptr || sender == nullptr) return false;
-  core::Preset preset = build_preset_from_document(doc, core::PresetMetadata{doc.author_name, doc.description});
-  ofx_plugin::editor::ApplyPreset message{host->session_id, core::render_preset_of(preset), host->source_path};
+  core::Preset preset =
+      build_preset_from_document(doc, core::PresetMetadata{doc.author_name, doc.description});
+  ofx_plugin::editor::ApplyPreset message{host->session_id, core::render_preset_of(preset),
+                                          host->source_path};
   if (auto sent = encode_gui_message(*sender, std::move(message)); !sent) {
     core::log_error(kTarget, "Failed to apply preset to OFX node: {}", sent.error().message());
     return std::unexpected("Failed to apply preset to OFX node: " + sent.error().message());

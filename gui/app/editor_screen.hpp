@@ -47,8 +47,9 @@ struct PendingSave {
 struct SavePathPrompt {
   std::string folder;
   std::string file_name;
-  std::optional<std::string> problem;                    // why the last Save was refused
-  std::optional<std::filesystem::path> confirm_replace;  // an existing file the artist must agree to replace
+  std::optional<std::string> problem;  // why the last Save was refused
+  std::optional<std::filesystem::path>
+      confirm_replace;  // an existing file the artist must agree to replace
 };
 
 // The origin's file, when it has one.
@@ -57,8 +58,8 @@ const std::optional<std::filesystem::path>& origin_path(const DocumentOrigin& or
 // The Save As dialog: the proposed name and folder from the document, one preset filter. A
 // chosen file gives the metadata prompt; a cancel gives nothing; a dialog that could not be
 // shown gives its error text.
-std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(const DocumentState& doc,
-                                                                         dialogs::FileDialogService& dialogs);
+std::expected<std::optional<MetadataPrompt>, std::string> save_as_dialog(
+    const DocumentState& doc, dialogs::FileDialogService& dialogs);
 
 // The metadata prompt for a chosen file: the label from its name, the document's metadata.
 MetadataPrompt metadata_prompt_for(const DocumentState& doc, std::filesystem::path path);
@@ -79,8 +80,8 @@ PendingSave confirm_metadata(EditorSession& session, const MetadataPrompt& promp
 // Writes the pending save with the thumbnail (none or an empty one: no picture). The file is
 // replaced whole or not at all; on success the document takes the saved metadata, label and
 // path and becomes clean. The error text is for the header.
-std::expected<void, std::string> save_preset_to_path(DocumentState& doc, PendingSave save,
-                                                     const std::optional<results::Thumbnail>& thumbnail);
+std::expected<void, std::string> save_preset_to_path(
+    DocumentState& doc, PendingSave save, const std::optional<results::Thumbnail>& thumbnail);
 
 // Sends the document to the plug-in node of a host session. False (nothing sent, nothing
 // changed) without a host session or a sender; an error text when the send failed.

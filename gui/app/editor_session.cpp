@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kFrameTarget = "zelvik_gui::app::editor_frame";
 
-bool is_legacy(const core::RenderSettings& s) { return s.rendering.engine == core::RenderEngine::Legacy; }
+bool is_legacy(const core::RenderSettings& s) {
+  return s.rendering.engine == core::RenderEngine::Legacy;
+}
 
 std::uint32_t round_saturating(double v) {
   const double r = std::round(v);  // ties away from zero
@@ -24,23 +26,27 @@ std::uint32_t round_saturating(double v) {
 
 // A host clip goes into a task only when the host sent it and its input is switched on.
 std::optional<core::HostTexture> enabled_clip(const std::optional<HostInputs>& host,
-                                              std::optional<core::HostTexture> HostInputs::*clip, bool on) {
+                                              std::optional<core::HostTexture> HostInputs::*clip,
+                                              bool on) {
   if (!host || !on) return std::nullopt;
   return (*host).*clip;
 }
 
 TraceInputProblem engine_problem_for_stop() {
-  return engine_problem(kEngineStoppedTitle,
-                        "The preview engine has stopped, so the preview no longer follows your edits. "
-                        "Reopen the document to start it again.");
+  return engine_problem(
+      kEngineStoppedTitle,
+      "The preview engine has stopped, so the preview no longer follows your edits. "
+      "Reopen the document to start it again.");
 }
 
 }  // namespace
 
-ViewerColourState raw_colour_management(const std::optional<std::string>&, const OcioSessionSettings& saved) {
+ViewerColourState raw_colour_management(const std::optional<std::string>&,
+                                        const OcioSessionSettings& saved) {
   ViewerColourState state;
   state.display_transform = saved.display_transform.value_or(DisplayTransform::Gamma22);
-  if (state.display_transform == DisplayTransform::Ocio) state.display_transform = DisplayTransform::Gamma22;
+  if (state.display_transform == DisplayTransform::Ocio)
+    state.display_transform = DisplayTransform::Gamma22;
   return state;
 }
 
@@ -48,7 +54,8 @@ float flare_view_visible_height(const core::SensorWindow& w) {
   const float ratio = static_cast<float>(w.format_height_px) /
                       std::max(static_cast<float>(w.format_width_px), 0.01f);
   const float sensor_height = w.height_scale * ratio * w.width_mm;
-  if (sensor_height > 1.1920929e-7f) return 15.0f / std::max(w.width_mm / sensor_height, 1.1920929e-7f);
+  if (sensor_height > 1.1920929e-7f)
+    return 15.0f / std::max(w.width_mm / sensor_height, 1.1920929e-7f);
   return 15.0f;
 }
 
@@ -59,20 +66,22 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
   // The GPU-preparation thread: the lens view's pipelines, with its one result.
   auto [gpu_tx, gpu_rx] = make_channel<std::expected<void, std::string>>(1);
   gpu_result_ = std::move(gpu_rx);
-  gpu_thread_ = std::jthread([prepare = std::move(in.prepare_gpu_views), tx = std::move(gpu_tx)]() mutable {
-    std::expected<void, std::string> outcome;
-    try {
-      if (prepare) outcome = prepare();
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string(e.what()));
-    }
-    tx.send(std::move(outcome));
-  });
+  gpu_thread_ =
+      std::jthread([prepare = std::move(in.prepare_gpu_views), tx = std::move(gpu_tx)]() mutable {
+        std::expected<void, std::string> outcome;
+        try {
+          if (prepare) outcome = prepare();
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(std::string(e.what()));
+        }
+        tx.send(std::move(outcome));
+      });
 
   framing.visible_height = flare_view_visible_height(in.preset.render_settings.sensor_window);
   // The first previews go out at this size, so the viewer starts out agreeing with them.
   scheduler.view_render_size = preview_render_size();
-  preview_params.record.additional_refinement = in.preset.render_settings.rendering.standard.additional_refinement;
+  preview_params.record.additional_refinement =
+      in.preset.render_settings.rendering.standard.additional_refinement;
 
   // The engine thread with its two channels of one message each.
   auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
@@ -81,8 +90,9 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
   link.job_receiver_clone = job_rx.clone();
   link.result_receiver = std::move(result_rx);
   if (in.engine_body) {
-    engine_thread_ = std::jthread([body = std::move(in.engine_body), rx = std::move(job_rx),
-                                   tx = std::move(result_tx)]() mutable { body(std::move(rx), std::move(tx)); });
+    engine_thread_ =
+        std::jthread([body = std::move(in.engine_body), rx = std::move(job_rx),
+                      tx = std::move(result_tx)]() mutable { body(std::move(rx), std::move(tx)); });
   } else if (in.device && in.queue) {
     engine_thread_ = std::jthread([device = *in.device, queue = *in.queue, rx = std::move(job_rx),
                                    tx = std::move(result_tx), counters = engine_counters,
@@ -99,11 +109,13 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
     link.job_sender.close();
   }
 
-  colour = (in.colour ? in.colour : ColourManagementLoader(raw_colour_management))(in.ocio, in.settings.ocio);
+  colour = (in.colour ? in.colour : ColourManagementLoader(raw_colour_management))(
+      in.ocio, in.settings.ocio);
   if (colour.error_text && in.ocio) colour.failed_config = *in.ocio;
 
   apply_loaded_document(doc, in.preset.gui_state);
-  // The cursor comes with the GUI state: the baseline is taken with it, so the session starts clean.
+  // The cursor comes with the GUI state: the baseline is taken with it, so the session starts
+  // clean.
   mark_saved(doc);
   doc.pending_baseline = send_job(jobs::RefreshGhosts{});
   if (link.engine_stopped || !link.job_sender) mark_engine_stopped();
@@ -123,7 +135,8 @@ bool EditorSession::awaited(std::uint64_t id) const {
 }
 
 GhostFilterState EditorSession::current_filter_state() const {
-  return {doc.selection.ghost_visibility_filter, effective_ghost_selection(doc.selection, doc.ghost_setups)};
+  return {doc.selection.ghost_visibility_filter,
+          effective_ghost_selection(doc.selection, doc.ghost_setups)};
 }
 
 WorkerTask EditorSession::build_preview_job(EngineJob job) const {
@@ -147,8 +160,10 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   t.render_settings = rs;
   const OpenFxViewSettings openfx = host_inputs ? host_inputs->openfx : OpenFxViewSettings{};
   t.iris_texture = enabled_clip(host_inputs, &HostInputs::iris_texture, openfx.use_iris_texture);
-  t.dirtmap_texture = enabled_clip(host_inputs, &HostInputs::dirtmap_texture, openfx.use_dirtmap_texture);
-  t.barrel_texture = enabled_clip(host_inputs, &HostInputs::barrel_texture, openfx.use_barrel_texture);
+  t.dirtmap_texture =
+      enabled_clip(host_inputs, &HostInputs::dirtmap_texture, openfx.use_dirtmap_texture);
+  t.barrel_texture =
+      enabled_clip(host_inputs, &HostInputs::barrel_texture, openfx.use_barrel_texture);
   t.ghost_batch_size = rs.rendering.standard.ghost_batch_size;
   t.spectral_interpolation_steps = rs.rendering.standard.spectral_interpolation_steps;
   t.standard_preview_params = preview_params.record;
@@ -157,7 +172,8 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   t.selected_ghost = effective_ghost_selection(doc.selection, doc.ghost_setups);
   t.ghost_visibility_filter = doc.selection.ghost_visibility_filter;
   const auto& hovered = doc.selection.hovered_ghost;
-  if (hovered && ghost_identity_is_visible(doc.selection, doc.ghost_setups, hovered->path_id, hovered->kind)) {
+  if (hovered &&
+      ghost_identity_is_visible(doc.selection, doc.ghost_setups, hovered->path_id, hovered->kind)) {
     t.highlighted_ghost = hovered;
   } else if (doc.selection.highlight_selected_ghost) {
     t.highlighted_ghost = t.selected_ghost;
@@ -173,9 +189,12 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
 std::optional<SelectedGhostVizRequest> EditorSession::wanted_ray_viz() const {
   const auto selected = effective_ghost_selection(doc.selection, doc.ghost_setups);
   if (!selected) return std::nullopt;
-  return SelectedGhostVizRequest{selected->kind,          selected->path_id,
-                                 ray_settings.spectrum,   ray_settings.wavelength_nm,
-                                 ray_settings.draw_dead_rays, ray_settings.show_single_alive_ray};
+  return SelectedGhostVizRequest{selected->kind,
+                                 selected->path_id,
+                                 ray_settings.spectrum,
+                                 ray_settings.wavelength_nm,
+                                 ray_settings.draw_dead_rays,
+                                 ray_settings.show_single_alive_ray};
 }
 
 std::array<std::uint32_t, 2> EditorSession::preview_render_size() const {
@@ -200,7 +219,8 @@ std::uint64_t EditorSession::send_job(EngineJob job) {
   const bool preview = std::holds_alternative<jobs::RenderPreview>(job);
   WorkerTask task = build_preview_job(std::move(job));
   SentPreview sent{0, {task.ghost_visibility_filter, task.selected_ghost}, task.ray_viz};
-  const std::uint64_t id = send_engine_job(link, std::move(task), [this](std::uint64_t t) { return awaited(t); });
+  const std::uint64_t id =
+      send_engine_job(link, std::move(task), [this](std::uint64_t t) { return awaited(t); });
   if (preview) {
     sent.task_id = id;
     sent_previews_.push_back(std::move(sent));
@@ -215,7 +235,8 @@ void EditorSession::request_preview_update(ChangeReport report, Instant now) {
     doc.pending_baseline.reset();
     doc.edited_this_frame = true;
   }
-  if (clamp_ghost_selection(doc.selection, doc.ghost_setups) && report.update < PreviewUpdate::Redraw) {
+  if (clamp_ghost_selection(doc.selection, doc.ghost_setups) &&
+      report.update < PreviewUpdate::Redraw) {
     report.update = PreviewUpdate::Redraw;
   }
   if (report.sync_sensor_elements && !doc.lens_system.elements.empty()) {
@@ -225,7 +246,8 @@ void EditorSession::request_preview_update(ChangeReport report, Instant now) {
       if (!sensor) continue;
       sensor->effective_width_mm = w.width_mm;
       const float height = static_cast<float>(w.format_height_px) /
-                           std::max(static_cast<float>(w.format_width_px), 0.01f) * w.width_mm * w.height_scale;
+                           std::max(static_cast<float>(w.format_width_px), 0.01f) * w.width_mm *
+                           w.height_scale;
       sensor->effective_height_mm = height;
       e.offset_x_mm = w.offset_x_mm;
       e.offset_y_mm = w.offset_y_mm;
@@ -238,7 +260,8 @@ void EditorSession::request_preview_update(ChangeReport report, Instant now) {
   }
   PreviewUpdate update = report.update;
   if (update == PreviewUpdate::Redraw &&
-      !redraw_reuses_trace(doc.ghost_setups, current_filter_state(), scheduler.last_traced_filter)) {
+      !redraw_reuses_trace(doc.ghost_setups, current_filter_state(),
+                           scheduler.last_traced_filter)) {
     update = PreviewUpdate::Retrace;
   }
   switch (update) {
@@ -291,7 +314,9 @@ std::uint64_t EditorSession::request_thumbnail(DisplayTransform transform, std::
   return *thumbnail_task;
 }
 
-std::optional<results::Thumbnail> EditorSession::take_thumbnail() { return std::exchange(thumbnail_, std::nullopt); }
+std::optional<results::Thumbnail> EditorSession::take_thumbnail() {
+  return std::exchange(thumbnail_, std::nullopt);
+}
 
 void EditorSession::renderer_changed() {
   scheduler.pending_update.reset();
@@ -319,8 +344,9 @@ void EditorSession::send_retrace_after_lists(Instant now) {
     scheduler.settle_start = now;
     scheduler.settle_level = PreviewUpdate::Retrace;
   }
-  send_job(jobs::RenderPreview{PreviewUpdate::Retrace,
-                               legacy ? PreviewIntent::FinalSettle : PreviewIntent::ProgressiveInteractive});
+  send_job(
+      jobs::RenderPreview{PreviewUpdate::Retrace, legacy ? PreviewIntent::FinalSettle
+                                                         : PreviewIntent::ProgressiveInteractive});
 }
 
 bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
@@ -339,7 +365,8 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
       scheduler.last_send.reset();
     }
   };
-  const auto take_pick = [&](std::vector<GhostSelectionMesh> meshes, std::vector<DrawSummary> summaries) {
+  const auto take_pick = [&](std::vector<GhostSelectionMesh> meshes,
+                             std::vector<DrawSummary> summaries) {
     pick_geometry = std::move(meshes);
     draw_summaries = std::move(summaries);
     doc.selection.hover_candidates.clear();
@@ -358,10 +385,13 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
   } else if (auto* p = std::get_if<results::Preview>(&result)) {
     if (p->pick_geometry_pending) take_pick({}, {});
     const bool brought_pick = p->pick_geometry.has_value();
-    if (p->pick_geometry) take_pick(std::move(*p->pick_geometry), p->draw_summaries ? std::move(*p->draw_summaries) : std::vector<DrawSummary>{});
+    if (p->pick_geometry)
+      take_pick(std::move(*p->pick_geometry),
+                p->draw_summaries ? std::move(*p->draw_summaries) : std::vector<DrawSummary>{});
     const auto sent = std::find_if(sent_previews_.begin(), sent_previews_.end(),
                                    [t](const SentPreview& s) { return s.task_id == t; });
-    if (brought_pick && p->complete && sent != sent_previews_.end()) scheduler.last_traced_filter = sent->filter;
+    if (brought_pick && p->complete && sent != sent_previews_.end())
+      scheduler.last_traced_filter = sent->filter;
     if (p->output) display_texture = std::move(p->output);
     if (p->image_rendered && display_texture && !first_image_shown_) {
       first_image_shown_ = true;
@@ -372,7 +402,8 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     }
     // Rays traced with the preview count only when they answer what the lens view asks now;
     // otherwise the view keeps waiting for its own request.
-    if (p->ray_viz && sent != sent_previews_.end() && sent->ray_viz && sent->ray_viz == wanted_ray_viz()) {
+    if (p->ray_viz && sent != sent_previews_.end() && sent->ray_viz &&
+        sent->ray_viz == wanted_ray_viz()) {
       ray_viz = std::move(p->ray_viz);
       ray_viz_request = sent->ray_viz;
       link.pending_ray_viz.reset();
@@ -406,12 +437,15 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     }
   } else if (auto* rr = std::get_if<results::GhostRefreshRequired>(&result)) {
     install_ghost_lists(std::move(rr->setups));
-    core::log_warn(kFrameTarget, "Ghost refresh required: requested_refresh={}, lens_ghosts {} -> {}, body_ghosts {} -> {}",
-                   rr->requested_refresh, rr->lens_ghosts_before, rr->lens_ghosts_after, rr->body_ghosts_before,
-                   rr->body_ghosts_after);
+    core::log_warn(
+        kFrameTarget,
+        "Ghost refresh required: requested_refresh={}, lens_ghosts {} -> {}, body_ghosts {} -> {}",
+        rr->requested_refresh, rr->lens_ghosts_before, rr->lens_ghosts_after,
+        rr->body_ghosts_before, rr->body_ghosts_after);
     clamp_and_pend();
     if (retry_marker && retry_marker->task_id == t && retry_marker->job == rr->job) {
-      core::log_warn(kFrameTarget, "Worker task {} still requires ghost refresh after retry; stopping retry loop",
+      core::log_warn(kFrameTarget,
+                     "Worker task {} still requires ghost refresh after retry; stopping retry loop",
                      debug_string(rr->job));
       retry_marker.reset();
     } else {
@@ -425,7 +459,8 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
     }
   } else if (auto* f = std::get_if<results::Failed>(&result)) {
     if (thumbnail_task == t) {
-      core::log_warn(kFrameTarget, "Preset thumbnail generation failed, saving preset without thumbnail: {}",
+      core::log_warn(kFrameTarget,
+                     "Preset thumbnail generation failed, saving preset without thumbnail: {}",
                      f->problem.message);
       thumbnail_task.reset();
       thumbnail_ = results::Thumbnail{t, 0, 0, {}};  // the save goes on without a picture
@@ -448,24 +483,28 @@ RepaintRequest EditorSession::frame_step(Instant now) {
       } else {
         gpu_view = GpuViewState::Failed;
         gpu_view_error = outcome->error();
-        core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}", outcome->error());
+        core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}",
+                        outcome->error());
       }
     } else if (gpu_result_.disconnected()) {
       gpu_view = GpuViewState::Failed;
       gpu_view_error = "the GPU preparation thread ended without a result";
-      core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}", *gpu_view_error);
+      core::log_error("zelvik_gui::app", "Failed to initialize the editor GPU view pipelines: {}",
+                      *gpu_view_error);
     }
   }
   pump_waiting_tasks(link);
   if (auto result = link.result_receiver.try_receive()) {
     apply_engine_result(std::move(*result), now);
     repaint.request(Duration::zero());
-  } else if (engine_has_stopped(link) && !(engine_problem && engine_problem->title == kEngineStoppedTitle)) {
+  } else if (engine_has_stopped(link) &&
+             !(engine_problem && engine_problem->title == kEngineStoppedTitle)) {
     mark_engine_stopped();
     repaint.request(Duration::zero());
   }
   if (link.in_flight()) repaint.request(kInFlightRepaint);
-  for (const PreviewSend& send : scheduler_step(scheduler, link.in_flight(), is_legacy(doc.render_settings), now, repaint)) {
+  for (const PreviewSend& send :
+       scheduler_step(scheduler, link.in_flight(), is_legacy(doc.render_settings), now, repaint)) {
     send_job(jobs::RenderPreview{send.update, send.intent});
   }
   if (link.engine_stopped) {

@@ -21,14 +21,14 @@
 #include "gui/app/app_types.hpp"
 #include "gui/app/document_state.hpp"
 #include "gui/app/preview_scheduler.hpp"
-#include "gui/session/settings_file.hpp"
 #include "gui/engine/engine.hpp"
+#include "gui/session/settings_file.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::gui::flare_view {
 struct FlareViewPanel;
 struct PreparedFlareView;
-}
+}  // namespace zelvik::gui::flare_view
 
 namespace zelvik::gui {
 
@@ -41,14 +41,14 @@ struct ViewerColourState {
   std::optional<std::string> source_color_space;
   std::optional<std::string> display;
   std::optional<std::string> view;
-  std::optional<std::string> error_text;  // a configuration that failed to load
+  std::optional<std::string> error_text;     // a configuration that failed to load
   std::optional<std::string> failed_config;  // the configuration `error_text` is about
 };
 
 // Reads the `OCIO` variable's value (none: unset) once per session with the saved choices. The
 // colour bridge plugs in here; `raw_colour_management` is the stand-in without it.
-using ColourManagementLoader =
-    std::function<ViewerColourState(const std::optional<std::string>& ocio, const OcioSessionSettings& saved)>;
+using ColourManagementLoader = std::function<ViewerColourState(
+    const std::optional<std::string>& ocio, const OcioSessionSettings& saved)>;
 
 // No configuration, no error: the viewer shows the raw view with its gamma choice. A saved
 // OpenColorIO choice falls back to Gamma22 because nothing is configured.
@@ -77,8 +77,8 @@ struct EditorSessionInputs {
   core::Preset preset;
   DocumentOrigin origin;
   std::optional<HostInputs> host_inputs;
-  GuiSessionSettings settings;       // as loaded at session start
-  std::optional<std::string> ocio;   // the OCIO variable
+  GuiSessionSettings settings;      // as loaded at session start
+  std::optional<std::string> ocio;  // the OCIO variable
   ColourManagementLoader colour = raw_colour_management;
   // The window's GPU device and queue, shared with the engine thread.
   std::optional<gpu::Device> device;

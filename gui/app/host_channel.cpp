@@ -15,15 +15,17 @@
 namespace zelvik::gui {
 namespace {
 
-std::string os_text(int error) { return std::strerror(error); }
+std::string os_text(int error) {
+  return std::strerror(error);
+}
 
 std::expected<ipc::UniqueFd, std::string> connect_rendezvous(std::string_view name) {
   if (name.empty()) return std::unexpected(std::string("the host rendezvous name is empty"));
   // A cut name could name another socket: refuse what does not fit, with its NUL.
   if (name.size() > ipc::max_rendezvous_name || name.find('\0') != std::string_view::npos) {
-    return std::unexpected(fmt::format(
-        "the host rendezvous name does not fit a socket address ({} bytes, at most {})",
-        name.size(), ipc::max_rendezvous_name));
+    return std::unexpected(
+        fmt::format("the host rendezvous name does not fit a socket address ({} bytes, at most {})",
+                    name.size(), ipc::max_rendezvous_name));
   }
   ipc::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(fmt::format("creating a socket: {}", os_text(errno)));
@@ -41,8 +43,8 @@ std::expected<ipc::UniqueFd, std::string> connect_rendezvous(std::string_view na
   }
   // Whoever listens receives our channel ends: only our own user's plug-in may.
   if (peer.uid != ::geteuid()) {
-    return std::unexpected(fmt::format(
-        "the host rendezvous {} belongs to another user (uid {})", name, peer.uid));
+    return std::unexpected(
+        fmt::format("the host rendezvous {} belongs to another user (uid {})", name, peer.uid));
   }
   return fd;
 }
@@ -58,10 +60,9 @@ std::expected<HostBootstrap, std::string> bootstrap_host_channel(std::string_vie
   if (!messages) return std::unexpected(messages.error().message());
 
   {
-    auto bootstrap = ipc::encode_message(
-        EditorBootstrap{std::move(requests->first), std::move(messages->second),
-                        ofx_plugin::editor::editor_protocol_version,
-                        std::string(editor_version_text)});
+    auto bootstrap = ipc::encode_message(EditorBootstrap{
+        std::move(requests->first), std::move(messages->second),
+        ofx_plugin::editor::editor_protocol_version, std::string(editor_version_text)});
     if (!bootstrap) return std::unexpected(bootstrap.error().message());
     // The message owns the copies of the two ends that travel; they close when it goes.
     auto sent = ipc::detail::send_message(connection->get(), std::move(*bootstrap));

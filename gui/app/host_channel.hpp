@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/editor_protocol.hpp"
 #include "platform/ipc/channel.hpp"
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/message.hpp"
+#include "protocol/editor_protocol.hpp"
 
 namespace zelvik::gui {
 

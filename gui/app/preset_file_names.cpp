@@ -20,7 +20,15 @@ std::optional<std::string> usable_file_name(const std::filesystem::path& path) {
 
 bool forbidden_in_file_name(char32_t c) {
   switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
       return true;
     default:
       return c < 32 || (c >= 127 && c <= 159);
@@ -88,9 +96,9 @@ std::string metadata_prompt_label(const std::filesystem::path& chosen,
   return "Untitled";
 }
 
-std::expected<std::filesystem::path, std::string> check_save_path(std::string_view folder_text,
-                                                                  std::string_view file_name_text,
-                                                                  const std::optional<std::string>& home) {
+std::expected<std::filesystem::path, std::string> check_save_path(
+    std::string_view folder_text, std::string_view file_name_text,
+    const std::optional<std::string>& home) {
   namespace fs = std::filesystem;
   const std::string folder(core::trim_white_space(folder_text));
   const std::string name(core::trim_white_space(file_name_text));
@@ -105,17 +113,20 @@ std::expected<std::filesystem::path, std::string> check_save_path(std::string_vi
   }
   fs::path dir;
   if (folder == "~" || folder.starts_with("~/")) {
-    if (!home || home->empty()) return std::unexpected(std::string("There is no home folder to save in."));
+    if (!home || home->empty())
+      return std::unexpected(std::string("There is no home folder to save in."));
     dir = fs::path(*home) / folder.substr(folder.size() > 1 ? 2 : 1);
   } else {
     dir = folder;
   }
   if (!dir.is_absolute()) {
-    return std::unexpected("Enter the folder as a full path, starting with \"/\", not \"" + folder + "\".");
+    return std::unexpected("Enter the folder as a full path, starting with \"/\", not \"" + folder +
+                           "\".");
   }
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
-  if (!fs::exists(status)) return std::unexpected("The folder " + dir.string() + " does not exist.");
+  if (!fs::exists(status))
+    return std::unexpected("The folder " + dir.string() + " does not exist.");
   if (!fs::is_directory(status)) return std::unexpected(dir.string() + " is not a folder.");
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return std::unexpected("You do not have permission to save into " + dir.string() + ".");
@@ -124,7 +135,8 @@ std::expected<std::filesystem::path, std::string> check_save_path(std::string_vi
   fs::path target = dir / (name.ends_with(suffix) ? name : name + suffix);
   const fs::file_status existing = fs::symlink_status(target, ec);
   if (fs::exists(existing) && !fs::is_regular_file(existing)) {
-    return std::unexpected(target.string() + " exists and is not a preset file; choose another name.");
+    return std::unexpected(target.string() +
+                           " exists and is not a preset file; choose another name.");
   }
   return target;
 }

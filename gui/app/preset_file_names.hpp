@@ -30,9 +30,8 @@ std::string metadata_prompt_label(const std::filesystem::path& chosen,
 // typed (offered where no file dialog answers), or the sentence that says what is wrong. The
 // folder must be a full path (a leading "~" is `home`) of an existing folder the user may write
 // into; the name must be a plain name, and gets the preset extension when it has none.
-std::expected<std::filesystem::path, std::string> check_save_path(std::string_view folder,
-                                                                  std::string_view file_name,
-                                                                  const std::optional<std::string>& home);
+std::expected<std::filesystem::path, std::string> check_save_path(
+    std::string_view folder, std::string_view file_name, const std::optional<std::string>& home);
 
 // Trimmed text, or none when only white space remains.
 std::optional<std::string> trimmed_or_none(std::string_view text);

@@ -5,9 +5,15 @@
 namespace zelvik::gui {
 namespace {
 
-bool is_refresh(const WorkerTask& t) { return std::holds_alternative<jobs::RefreshGhosts>(t.job); }
-bool is_preview(const WorkerTask& t) { return std::holds_alternative<jobs::RenderPreview>(t.job); }
-bool is_ray_viz(const WorkerTask& t) { return std::holds_alternative<jobs::ComputeSelectedRayViz>(t.job); }
+bool is_refresh(const WorkerTask& t) {
+  return std::holds_alternative<jobs::RefreshGhosts>(t.job);
+}
+bool is_preview(const WorkerTask& t) {
+  return std::holds_alternative<jobs::RenderPreview>(t.job);
+}
+bool is_ray_viz(const WorkerTask& t) {
+  return std::holds_alternative<jobs::ComputeSelectedRayViz>(t.job);
+}
 
 std::vector<core::GhostIdentity> rendered_ghosts(const core::GhostSetups& setups,
                                                  const GhostFilterState& state) {
@@ -31,8 +37,8 @@ PreviewUpdate max_update(std::optional<PreviewUpdate> a, PreviewUpdate b) {
   return a && *a > b ? *a : b;
 }
 
-std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, bool legacy, Instant now,
-                                        RepaintRequest& repaint) {
+std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, bool legacy,
+                                        Instant now, RepaintRequest& repaint) {
   std::vector<PreviewSend> sends;
   // The rest of the throttle since the last send (a clock behind it counts as none passed).
   const auto throttle_left = [&]() -> Duration {
@@ -64,7 +70,8 @@ std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, boo
   }
   if (s.settle_start) {
     const Duration passed = now < *s.settle_start ? Duration::zero() : now - *s.settle_start;
-    const Duration left = passed >= s.settle_interval ? Duration::zero() : s.settle_interval - passed;
+    const Duration left =
+        passed >= s.settle_interval ? Duration::zero() : s.settle_interval - passed;
     if (in_flight) {
       repaint.request(left);
     } else if (left == Duration::zero()) {
@@ -173,9 +180,10 @@ bool engine_has_stopped(EngineLink& link) {
 bool result_accepted(const EngineLink& link, const EngineResult& result,
                      std::optional<std::uint64_t> thumbnail_task) {
   const std::uint64_t t = result_task_id(result);
-  if (std::holds_alternative<results::GhostPickGeometry>(result)) return t == link.requested_task_id;
-  if (const auto* p = std::get_if<results::Preview>(&result); p && p->complete == 0 &&
-                                                             t < link.requested_task_id) {
+  if (std::holds_alternative<results::GhostPickGeometry>(result))
+    return t == link.requested_task_id;
+  if (const auto* p = std::get_if<results::Preview>(&result);
+      p && p->complete == 0 && t < link.requested_task_id) {
     return false;
   }
   return t > link.completed_task_id || (thumbnail_task && *thumbnail_task == t);

@@ -62,8 +62,8 @@ struct PreviewSend {
 
 // The frame's scheduling: sends the pending level when the engine has caught up and the
 // throttle allows, then runs the settle timer. Returns the previews to send, in order.
-std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, bool legacy, Instant now,
-                                        RepaintRequest& repaint);
+std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, bool legacy,
+                                        Instant now, RepaintRequest& repaint);
 
 // A Retrace asked for directly: sent at once; with the Standard renderer it arms the settle
 // timer.

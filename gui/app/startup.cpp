@@ -37,19 +37,21 @@ std::expected<StartupCommand, std::string> parse_command_line(std::span<const st
   return StartWithPreset{std::filesystem::path(first)};
 }
 
-std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(
+    const std::filesystem::path& path) {
   // The artist chose this path, so its links are followed; what it names must still be a
   // regular file of a sane size (no FIFO to hang on, no endless device to fill memory from).
   std::error_code resolved_error;
   const std::filesystem::path resolved =
       path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, resolved_error);
   if (path.empty()) resolved_error = std::make_error_code(std::errc::no_such_file_or_directory);
-  auto bytes = resolved_error
-                   ? std::expected<std::vector<std::uint8_t>, std::error_code>(std::unexpected(resolved_error))
-                   : core::read_regular_file(resolved, kMaxPresetFileBytes, false);
+  auto bytes = resolved_error ? std::expected<std::vector<std::uint8_t>, std::error_code>(
+                                    std::unexpected(resolved_error))
+                              : core::read_regular_file(resolved, kMaxPresetFileBytes, false);
   if (!bytes) {
     return std::unexpected(
-        PresetFileError{preset_read_problem(resolved_error ? path : resolved, bytes.error()), bytes.error().message()});
+        PresetFileError{preset_read_problem(resolved_error ? path : resolved, bytes.error()),
+                        bytes.error().message()});
   }
   return std::move(*bytes);
 }
@@ -57,15 +59,16 @@ std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes
 std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path) {
   auto bytes = read_preset_file_bytes(path);
   if (!bytes) {
-    return std::unexpected(PresetFileError{std::move(bytes.error().sentence),
-                                           fmt::format("failed to read preset {}: {}", path.string(), bytes.error().detail)});
+    return std::unexpected(PresetFileError{
+        std::move(bytes.error().sentence),
+        fmt::format("failed to read preset {}: {}", path.string(), bytes.error().detail)});
   }
   std::string sentence = preset_bytes_problem(*bytes);
   auto preset = core::read_preset_container(std::move(*bytes));
   if (!preset) {
     return std::unexpected(PresetFileError{
-        std::move(sentence),
-        fmt::format("failed to load preset {}: {}", path.string(), core::preset_error_display(preset.error()))});
+        std::move(sentence), fmt::format("failed to load preset {}: {}", path.string(),
+                                         core::preset_error_display(preset.error()))});
   }
   return std::move(*preset);
 }
@@ -83,7 +86,8 @@ std::expected<core::Preset, std::string> load_preset_file(const std::filesystem:
 
 std::expected<StartupState, std::string> build_startup_state(StartupCommand command) {
   StartupState state;
-  if (std::holds_alternative<StartLibrary>(command) || std::holds_alternative<ShowHelp>(command)) return state;
+  if (std::holds_alternative<StartLibrary>(command) || std::holds_alternative<ShowHelp>(command))
+    return state;
   if (auto* file = std::get_if<StartWithPreset>(&command)) {
     auto preset = read_preset_file(file->path);
     if (!preset) {

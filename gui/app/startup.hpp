@@ -57,7 +57,8 @@ struct PresetFileError {
 };
 // Reads a preset file's bytes: a regular file of a sane size, its links followed. Fails with the
 // artist's sentence and, as the detail, the system's error text.
-std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, PresetFileError> read_preset_file_bytes(
+    const std::filesystem::path& path);
 // Reads and parses a preset file; the detail names the file.
 std::expected<core::Preset, PresetFileError> read_preset_file(const std::filesystem::path& path);
 // "Could not open <path>: <sentence>".

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = 5;
-  fmt::print("editor benchmark, {} runs each, Xvfb {} with lavapipe (LP_NUM_THREADS=2)\n", runs, x->display());
+  fmt::print("editor benchmark, {} runs each, Xvfb {} with lavapipe (LP_NUM_THREADS=2)\n", runs,
+             x->display());
 
   std::vector<double> first_frame, redraw;
   for (int i = 0; i < runs; ++i) {
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  fmt::print("start to first frame: median {:.0f} ms (runs: {})\n", median(first_frame), fmt::join(first_frame, ", "));
+  fmt::print("start to first frame: median {:.0f} ms (runs: {})\n", median(first_frame),
+             fmt::join(first_frame, ", "));
   fmt::print("redraw at 1520x920:   median {:.2f} ms per frame\n", median(redraw));
 
   // The opened document's previews render while the window draws back to back: the longest
@@ -154,14 +156,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle_cpu = cpu_ms(editor.pid()) - cpu_before;
     const auto sent = Clock::now();
-    (void)requests.send(ipc::Message(*ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::Shutdown{})));
+    (void)requests.send(
+        ipc::Message(*ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::Shutdown{})));
     if (!wait_for_text(log, "Host requested GUI shutdown", std::chrono::seconds(10))) return 1;
     answer.push_back(ms_since(sent));
     (void)editor.wait_for(std::chrono::seconds(30));
     const auto frames = figure(read_text(log), R"(Window closed after ([0-9]+) frames)");
     if (i == 0) {
-      fmt::print("idle window: {:.0f} ms processor time in 1 s idle; {} frames drawn in all\n", idle_cpu,
-                 frames ? fmt::format("{:.0f}", *frames) : std::string("?"));
+      fmt::print("idle window: {:.0f} ms processor time in 1 s idle; {} frames drawn in all\n",
+                 idle_cpu, frames ? fmt::format("{:.0f}", *frames) : std::string("?"));
     }
   }
   fmt::print("shutdown while idle read after: median {:.1f} ms (runs: {})\n", median(answer),

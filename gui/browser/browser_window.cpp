@@ -33,8 +33,12 @@ constexpr float kMaxCardWidth = 320.0f;
 constexpr float kThumbnailAspect = 1.2857143f;
 constexpr ImU32 kDeleteFill = IM_COL32(150, 32, 36, 255);
 
-ImU32 rgb(ui::Rgb c, int alpha = 255) { return IM_COL32(c.r, c.g, c.b, alpha); }
-ImVec4 rgb_vec(ui::Rgb c) { return ImGui::ColorConvertU32ToFloat4(rgb(c)); }
+ImU32 rgb(ui::Rgb c, int alpha = 255) {
+  return IM_COL32(c.r, c.g, c.b, alpha);
+}
+ImVec4 rgb_vec(ui::Rgb c) {
+  return ImGui::ColorConvertU32ToFloat4(rgb(c));
+}
 
 const ui::Palette& palette(ui::Toolkit& toolkit) {
   return toolkit.theme().dark() ? ui::dark_palette() : ui::light_palette();
@@ -47,7 +51,9 @@ void heading(ui::Toolkit& toolkit, const char* text) {
   if (font != nullptr) ImGui::PopFont();
 }
 
-void vspace(float points) { ImGui::Dummy(ImVec2(0, points)); }
+void vspace(float points) {
+  ImGui::Dummy(ImVec2(0, points));
+}
 
 void wrapped(const std::string& text) {
   ImGui::PushTextWrapPos(0.0f);
@@ -135,15 +141,17 @@ void draw_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max) {
   ImFont* font = ImGui::GetFont();
   const auto centred = [&](const char* text, float size, float at, ImU32 colour) {
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
-    draw->AddText(font, size, ImVec2((min.x + max.x - extent.x) * 0.5f, min.y + h * at - extent.y * 0.5f), colour,
-                  text);
+    draw->AddText(font, size,
+                  ImVec2((min.x + max.x - extent.x) * 0.5f, min.y + h * at - extent.y * 0.5f),
+                  colour, text);
   };
   centred("PREVIEW", std::clamp(h * 0.15f, 10.0f, 13.0f), 0.22f, IM_COL32(180, 196, 216, 255));
   centred("ZELVIK", std::clamp(h * 0.28f, 16.0f, 22.0f), 0.58f, IM_COL32(225, 231, 238, 255));
 }
 
 // A file that could not be read: marked in the error colour, with what is wrong in words.
-void draw_unreadable_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max, const std::string& problem) {
+void draw_unreadable_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max,
+                                 const std::string& problem) {
   draw->AddRectFilled(min, max, IM_COL32(58, 30, 32, 255));
   draw->AddRect(min, max, rgb(ui::error_text), 0.0f, 0, 1.0f);
   const float h = max.y - min.y;
@@ -151,11 +159,13 @@ void draw_unreadable_placeholder(ImDrawList* draw, ImVec2 min, ImVec2 max, const
   ImFont* font = ImGui::GetFont();
   const auto centred = [&](const char* text, float size, float at, ImU32 colour) {
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, text);
-    draw->AddText(font, size, ImVec2((min.x + max.x - extent.x) * 0.5f, min.y + h * at - extent.y * 0.5f), colour,
-                  text, nullptr, wrap);
+    draw->AddText(font, size,
+                  ImVec2((min.x + max.x - extent.x) * 0.5f, min.y + h * at - extent.y * 0.5f),
+                  colour, text, nullptr, wrap);
   };
   centred("CANNOT OPEN", std::clamp(h * 0.15f, 10.0f, 13.0f), 0.30f, rgb(ui::error_text));
-  centred(problem.c_str(), std::clamp(h * 0.12f, 12.0f, 15.0f), 0.60f, IM_COL32(236, 222, 222, 255));
+  centred(problem.c_str(), std::clamp(h * 0.12f, 12.0f, 15.0f), 0.60f,
+          IM_COL32(236, 222, 222, 255));
 }
 
 struct CardClicks {
@@ -163,7 +173,8 @@ struct CardClicks {
   std::optional<fs::path> clicked;
 };
 
-void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& entry, float width, CardClicks& clicks) {
+void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& entry, float width,
+               CardClicks& clicks) {
   const float height = card_height(width);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 max(min.x + width, min.y + height);
@@ -175,7 +186,8 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
     ui::probe_last_item(*problem);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", problem->c_str());
   }
-  const bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+  const bool double_clicked =
+      ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
   ImGui::PopID();
 
   const bool selected = state.selected_preset && same_path(*state.selected_preset, entry.path);
@@ -183,35 +195,42 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
   const ui::DerivedColours derived = ui::derive(p);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(min, max, selected ? rgb(p.selection_fill) : rgb(p.surface), 10.0f);
-  draw->AddRect(min, max, selected ? rgb(p.selection_stroke) : rgb(derived.idle_border), 10.0f, 0, 1.0f);
+  draw->AddRect(min, max, selected ? rgb(p.selection_stroke) : rgb(derived.idle_border), 10.0f, 0,
+                1.0f);
 
   const ImVec2 thumb_min(min.x + 10.0f, min.y + 10.0f);
   const ImVec2 thumb_max(thumb_min.x + (width - 20.0f),
                          thumb_min.y + std::max((width - 20.0f) / kThumbnailAspect, 48.0f));
-  if (!problem && !state.thumbnails.contains(entry.path) && !state.failed_thumbnails.contains(entry.path)) {
+  if (!problem && !state.thumbnails.contains(entry.path) &&
+      !state.failed_thumbnails.contains(entry.path)) {
     load_thumbnail(toolkit, state, entry.path);
   }
   if (problem) {
     draw_unreadable_placeholder(draw, thumb_min, thumb_max, *problem);
-  } else if (const auto found = state.thumbnails.find(entry.path); found != state.thumbnails.end() && found->second) {
-    draw->AddImage(reinterpret_cast<ImTextureID>(found->second->texture_id()), thumb_min, thumb_max);
+  } else if (const auto found = state.thumbnails.find(entry.path);
+             found != state.thumbnails.end() && found->second) {
+    draw->AddImage(reinterpret_cast<ImTextureID>(found->second->texture_id()), thumb_min,
+                   thumb_max);
   } else {
     draw_placeholder(draw, thumb_min, thumb_max);
   }
 
   float y = thumb_max.y + 6.0f;
   const ImU32 text = rgb(p.text);
-  ImFont* title_font = toolkit.theme().fonts().semibold ? toolkit.theme().fonts().semibold : ImGui::GetFont();
+  ImFont* title_font =
+      toolkit.theme().fonts().semibold ? toolkit.theme().fonts().semibold : ImGui::GetFont();
   const float size = ImGui::GetFontSize();
   const ImVec4 clip(min.x + 10.0f, min.y, max.x - 10.0f, max.y);
-  draw->AddText(title_font, size, ImVec2(min.x + 10.0f, y), text, entry.file_stem.c_str(), nullptr, 0.0f, &clip);
+  draw->AddText(title_font, size, ImVec2(min.x + 10.0f, y), text, entry.file_stem.c_str(), nullptr,
+                0.0f, &clip);
   y += size + 2.0f;
   const std::string info =
       problem ? fmt::format("Cannot be opened | {}", preset_size_text(entry.file_size))
-              : fmt::format("{} elements | {}", entry.summary.element_count.value_or(0), preset_size_text(entry.file_size));
+              : fmt::format("{} elements | {}", entry.summary.element_count.value_or(0),
+                            preset_size_text(entry.file_size));
   const ImU32 info_colour = problem ? rgb(ui::error_text) : rgb(selected ? p.text : p.muted_text);
-  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), info_colour, info.c_str(), nullptr, 0.0f,
-                &clip);
+  draw->AddText(ImGui::GetFont(), size * 0.9f, ImVec2(min.x + 10.0f, y), info_colour, info.c_str(),
+                nullptr, 0.0f, &clip);
 
   if (selected && state.scroll_to_selected) {
     ImGui::SetScrollHereY(0.5f);
@@ -227,7 +246,8 @@ void draw_card(ui::Toolkit& toolkit, BrowserState& state, const PresetEntry& ent
 std::optional<BrowserAction> draw_preset_cards(ui::Toolkit& toolkit, BrowserState& state,
                                                const std::vector<PresetEntry>& entries,
                                                const BrowserServices& services) {
-  const CardGrid grid = card_grid(ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x);
+  const CardGrid grid =
+      card_grid(ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(grid.gap, grid.gap));
   CardClicks clicks;
   const float width = card_width(grid.column_width);
@@ -249,10 +269,14 @@ std::optional<BrowserAction> draw_preset_cards(ui::Toolkit& toolkit, BrowserStat
 
 const char* sort_label(PresetSortField field) {
   switch (field) {
-    case PresetSortField::Name: return "Name";
-    case PresetSortField::Author: return "Author";
-    case PresetSortField::ElementCount: return "Element Count";
-    case PresetSortField::Created: return "Created";
+    case PresetSortField::Name:
+      return "Name";
+    case PresetSortField::Author:
+      return "Author";
+    case PresetSortField::ElementCount:
+      return "Element Count";
+    case PresetSortField::Created:
+      return "Created";
   }
   return "Name";
 }
@@ -287,7 +311,8 @@ bool folder_row(const FolderNode& node, bool selected) {
     // The text stays in the text colour: on the selection fill the selection stroke is hard to
     // read in the dark theme and invisible in the light one (the two are one colour there).
   } else if (hovered) {
-    draw->AddRectFilled(min, max, ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered),
+    draw->AddRectFilled(min, max,
+                        ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered),
                         style.FrameRounding);
   }
   const float pad = style.FramePadding.x;
@@ -301,8 +326,9 @@ bool folder_row(const FolderNode& node, bool selected) {
   const std::string label = "| " + (node.name.empty() ? path_text(node.path) : node.name);
   const float start = min.x + pad;
   const ImVec4 clip(start, min.y, std::max(count_x - 10.0f, start), max.y);
-  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(start, mid - ImGui::GetFontSize() * 0.5f), text,
-                label.c_str(), nullptr, 0.0f, &clip);
+  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                ImVec2(start, mid - ImGui::GetFontSize() * 0.5f), text, label.c_str(), nullptr,
+                0.0f, &clip);
   return pressed;
 }
 
@@ -364,7 +390,8 @@ std::string preset_created_text(const std::optional<core::OffsetDateTime>& when)
     if (day <= length) break;
     day -= length;
   }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", t.year, month + 1, day, t.hour, t.minute, t.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", t.year, month + 1, day, t.hour,
+                     t.minute, t.second);
 }
 
 CardGrid card_grid(float available_width, float item_spacing_x) {
@@ -376,11 +403,16 @@ CardGrid card_grid(float available_width, float item_spacing_x) {
   return grid;
 }
 
-float card_width(float column_width) { return std::clamp(column_width, kMinCardWidth, kMaxCardWidth); }
+float card_width(float column_width) {
+  return std::clamp(column_width, kMinCardWidth, kMaxCardWidth);
+}
 
-float card_height(float width) { return std::max(width - 20.0f, 1.0f) / kThumbnailAspect + 62.0f + 6.0f + 20.0f; }
+float card_height(float width) {
+  return std::max(width - 20.0f, 1.0f) / kThumbnailAspect + 62.0f + 6.0f + 20.0f;
+}
 
-std::optional<fs::path> draw_custom_folder_row(BrowserState& state, const BrowserServices& services) {
+std::optional<fs::path> draw_custom_folder_row(BrowserState& state,
+                                               const BrowserServices& services) {
   std::optional<fs::path> chosen;
   vspace(6.0f);
   // The library row.
@@ -428,8 +460,8 @@ std::optional<fs::path> draw_custom_folder_row(BrowserState& state, const Browse
   ImGui::SameLine();
   ImGui::SetNextItemWidth(combo_width);
   if (ImGui::BeginCombo("##sort_field", sort_label(state.sort_field))) {
-    for (PresetSortField field : {PresetSortField::Name, PresetSortField::Author, PresetSortField::ElementCount,
-                                  PresetSortField::Created}) {
+    for (PresetSortField field : {PresetSortField::Name, PresetSortField::Author,
+                                  PresetSortField::ElementCount, PresetSortField::Created}) {
       if (ImGui::Selectable(sort_label(field), field == state.sort_field)) state.sort_field = field;
       ui::probe_last_item(std::string("sort:") + sort_label(field));
     }
@@ -438,8 +470,9 @@ std::optional<fs::path> draw_custom_folder_row(BrowserState& state, const Browse
   ui::probe_last_item("##sort_field");
   ImGui::SameLine();
   if (ui::probed_button(direction)) {
-    state.sort_direction = state.sort_direction == PresetSortDirection::Ascending ? PresetSortDirection::Descending
-                                                                                  : PresetSortDirection::Ascending;
+    state.sort_direction = state.sort_direction == PresetSortDirection::Ascending
+                               ? PresetSortDirection::Descending
+                               : PresetSortDirection::Ascending;
   }
 
   // The search row.
@@ -496,7 +529,8 @@ void draw_folder_tree(const FolderNode& node, fs::path& selected_dir) {
   const bool animating = openness < 1.0f;
   if (animating) {
     const float shown = openness * storage->GetFloat(height_id, 0.0f);
-    ImGui::PushClipRect(start, ImVec2(start.x + ImGui::GetContentRegionAvail().x, start.y + shown), true);
+    ImGui::PushClipRect(start, ImVec2(start.x + ImGui::GetContentRegionAvail().x, start.y + shown),
+                        true);
   }
   ImGui::Indent();
   for (const FolderNode& child : node.children) draw_folder_tree(child, selected_dir);
@@ -509,8 +543,8 @@ void draw_folder_tree(const FolderNode& node, fs::path& selected_dir) {
   }
 }
 
-void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<fs::path>& custom_root, fs::path& selected_dir,
-                          const std::vector<FolderNode>& top_level) {
+void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<fs::path>& custom_root,
+                          fs::path& selected_dir, const std::vector<FolderNode>& top_level) {
   heading(toolkit, "Folders");
   vspace(8.0f);
   if (custom_root) {
@@ -519,8 +553,9 @@ void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<fs::path>& c
     if (error) {
       wrapped_coloured("The configured custom folder does not exist.", rgb_vec(ui::warning_text));
       ui::probe_last_item("##missing_root");
-      wrapped(fmt::format("Set {} to another preset library path if needed, or choose a custom folder.",
-                          kRootVariable));
+      wrapped(
+          fmt::format("Set {} to another preset library path if needed, or choose a custom folder.",
+                      kRootVariable));
       vspace(8.0f);
     }
   }
@@ -529,7 +564,8 @@ void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<fs::path>& c
   ImGui::EndChild();
 }
 
-void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state, const BrowserServices& services) {
+void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state,
+                             const BrowserServices& services) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(state.status_line.c_str());
   ImGui::SameLine();
@@ -537,7 +573,8 @@ void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state, const Br
   ImGui::SameLine();
   const auto found = state.folder_presets.find(state.selected_dir);
   const std::size_t stored = found == state.folder_presets.end() ? 0 : found->second.size();
-  const std::string shown = fmt::format("{} of {} preset(s) shown", list_folder_presets(state).size(), stored);
+  const std::string shown =
+      fmt::format("{} of {} preset(s) shown", list_folder_presets(state).size(), stored);
   ImGui::TextUnformatted(shown.c_str());
   ui::probe_last_item(shown);
   ui::ThemeState& theme = toolkit.theme();
@@ -556,7 +593,8 @@ void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state, const Br
 
 std::optional<BrowserAction> draw_preset_list(ui::Toolkit& toolkit, BrowserState& state,
                                               const BrowserServices& services) {
-  ImGui::TextUnformatted(fmt::format("Selected Directory: {}", path_text(state.selected_dir)).c_str());
+  ImGui::TextUnformatted(
+      fmt::format("Selected Directory: {}", path_text(state.selected_dir)).c_str());
   vspace(2.0f);
   ImGui::Separator();
   vspace(10.0f);
@@ -597,16 +635,19 @@ std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserSt
   if (state.host_request_id && ui::probed_button("Apply to OFX Node")) {
     auto bytes = core::read_regular_file(entry->path, kMaxPresetFileBytes, false);
     if (!bytes) {
-      state.action_message = fmt::format("Failed to read {}: {}", shown_path, bytes.error().message());
+      state.action_message =
+          fmt::format("Failed to read {}: {}", shown_path, bytes.error().message());
     } else if (auto preset = core::read_preset_container(*bytes); !preset) {
-      state.action_message = fmt::format("Failed to load {}: {}", shown_path, preset_bytes_problem(*bytes));
+      state.action_message =
+          fmt::format("Failed to load {}: {}", shown_path, preset_bytes_problem(*bytes));
     } else {
       action = ApplyToNode{*state.host_request_id, core::render_preset_of(*preset), entry->path};
     }
   }
   if (ui::probed_button("Open In Lens System GUI")) action = OpenInEditor{entry->path};
   vspace(8.0f);
-  if (filled_button("Delete System", kDeleteFill)) state.pending_delete = PendingDelete{entry->path, entry->file_stem};
+  if (filled_button("Delete System", kDeleteFill))
+    state.pending_delete = PendingDelete{entry->path, entry->file_stem};
   wrapped("You can double click on the preset to open the GUI as well.");
   if (state.action_message) {
     if (state.action_message->starts_with("Failed")) {
@@ -620,7 +661,9 @@ std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserSt
   vspace(10.0f);
   heading(toolkit, "Details:");
   const PresetSummary& s = entry->summary;
-  const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
+  const auto count = [](const std::optional<std::uint64_t>& n) {
+    return n ? std::to_string(*n) : std::string("-");
+  };
   labelled_value_row("Label", s.label.value_or("Untitled"));
   labelled_value_row("Author", s.author_name.value_or("-"));
   labelled_value_row("Elements", count(s.element_count));
@@ -643,19 +686,25 @@ std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserSt
 }
 
 void draw_browser_help() {
-  wrapped("Bundled Presets are the lens systems shipped with Zelvik Studio. They are always shown from the "
-          "installed plugin resources.");
+  wrapped(
+      "Bundled Presets are the lens systems shipped with Zelvik Studio. They are always shown from "
+      "the "
+      "installed plugin resources.");
   vspace(8.0f);
-  wrapped("Custom Directory is optional. When set, the browser adds .zelvik files from that folder as a "
-          "separate top-level group.");
+  wrapped(
+      "Custom Directory is optional. When set, the browser adds .zelvik files from that folder as "
+      "a "
+      "separate top-level group.");
   vspace(8.0f);
-  wrapped(fmt::format("{} sets the Custom Directory for pipeline-managed launches. When it is present, it "
-                      "overrides the saved custom folder without rewriting the user's saved setting.",
-                      kRootVariable));
+  wrapped(fmt::format(
+      "{} sets the Custom Directory for pipeline-managed launches. When it is present, it "
+      "overrides the saved custom folder without rewriting the user's saved setting.",
+      kRootVariable));
 }
 
 DeletePromptAnswer draw_delete_preset_prompt(const PendingDelete& pending) {
-  ImGui::TextUnformatted(fmt::format("Do you really want to delete {}?", pending.file_name).c_str());
+  ImGui::TextUnformatted(
+      fmt::format("Do you really want to delete {}?", pending.file_name).c_str());
   ImGui::TextUnformatted("This removes the preset file from disk.");
   vspace(6.0f);
   wrapped(path_text(pending.path));
@@ -667,16 +716,19 @@ DeletePromptAnswer draw_delete_preset_prompt(const PendingDelete& pending) {
   return answer;
 }
 
-void delete_library_preset(BrowserState& state, const PendingDelete& pending, const core::EnvLookup& env) {
+void delete_library_preset(BrowserState& state, const PendingDelete& pending,
+                           const core::EnvLookup& env) {
   const fs::path& path = pending.path;
   const std::string shown = path_text(path);
   struct stat st {};
   std::error_code error;
   if (::lstat(path.c_str(), &st) != 0) {
     error = {errno, std::system_category()};
-  } else if (!S_ISREG(st.st_mode) || !is_preset_file_name(path.filename()) || !listed_by_fresh_scan(state, path)) {
+  } else if (!S_ISREG(st.st_mode) || !is_preset_file_name(path.filename()) ||
+             !listed_by_fresh_scan(state, path)) {
     // Only what the library itself lists goes: never a link, a folder or a file elsewhere.
-    state.action_message = fmt::format("Failed to delete {}: not a preset file of this library.", shown);
+    state.action_message =
+        fmt::format("Failed to delete {}: not a preset file of this library.", shown);
     return;
   } else {
     error = unlink_regular_file(path);
@@ -686,12 +738,15 @@ void delete_library_preset(BrowserState& state, const PendingDelete& pending, co
   } else if (error == std::errc::no_such_file_or_directory) {
     state.action_message = fmt::format("{} was already deleted", pending.file_name);
   } else {
-    const bool permission = error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
-    state.action_message = fmt::format("Failed to delete {}: {}.{}", shown, error.message(),
-                                       permission ? " Check that you have permission to modify this folder." : "");
+    const bool permission =
+        error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+    state.action_message =
+        fmt::format("Failed to delete {}: {}.{}", shown, error.message(),
+                    permission ? " Check that you have permission to modify this folder." : "");
     return;
   }
-  if (state.selected_preset && same_path(*state.selected_preset, path)) state.selected_preset.reset();
+  if (state.selected_preset && same_path(*state.selected_preset, path))
+    state.selected_preset.reset();
   state.thumbnails.erase(path);
   state.failed_thumbnails.erase(path);
   build_preset_library(state, env);
@@ -726,7 +781,8 @@ void cover_library_text(ui::ThemeState& theme, const BrowserState& state) {
 
 }  // namespace
 
-std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout, BrowserState& state,
+std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout,
+                                                 BrowserState& state,
                                                  const BrowserServices& services) {
   cover_library_text(toolkit.theme(), state);
   const fs::path remembered_dir = state.selected_dir;
@@ -749,11 +805,12 @@ std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::Panel
   });
   if (state.show_folder_help) {
     ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_Appearing);
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.4f), ImGuiCond_Appearing,
-                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.4f),
+                            ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     bool open = true;
     if (ImGui::Begin("Preset Browser Folders", &open,
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                         ImGuiWindowFlags_NoSavedSettings)) {
       draw_browser_help();
     }
     ImGui::End();
@@ -780,11 +837,12 @@ std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::Panel
     const PendingDelete pending = *state.pending_delete;
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_Appearing);
     // Its buttons stay in one place above the middle of the window, however long the path.
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                            ImVec2(0.5f, 1.0f));
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f),
+                            ImGuiCond_Always, ImVec2(0.5f, 1.0f));
     DeletePromptAnswer answer = DeletePromptAnswer::None;
     if (ImGui::Begin("Delete System?", nullptr,
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                         ImGuiWindowFlags_NoSavedSettings)) {
       answer = draw_delete_preset_prompt(pending);
       // A window that fits its content settles in the frames after it appears.
       if (ImGui::IsWindowAppearing()) toolkit.request_repaint_after(std::chrono::milliseconds(16));

@@ -38,15 +38,20 @@ struct BrowserServices {
   dialogs::FileDialogService* file_dialog = nullptr;
 };
 
-std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout, BrowserState& state,
+std::optional<BrowserAction> draw_preset_browser(ui::Toolkit& toolkit, ui::PanelLayout& layout,
+                                                 BrowserState& state,
                                                  const BrowserServices& services);
 
 // The parts, each drawing into the current window.
-std::optional<std::filesystem::path> draw_custom_folder_row(BrowserState& state, const BrowserServices& services);
-void draw_browser_folders(ui::Toolkit& toolkit, const std::optional<std::filesystem::path>& custom_root,
-                          std::filesystem::path& selected_dir, const std::vector<FolderNode>& top_level);
+std::optional<std::filesystem::path> draw_custom_folder_row(BrowserState& state,
+                                                            const BrowserServices& services);
+void draw_browser_folders(ui::Toolkit& toolkit,
+                          const std::optional<std::filesystem::path>& custom_root,
+                          std::filesystem::path& selected_dir,
+                          const std::vector<FolderNode>& top_level);
 void draw_folder_tree(const FolderNode& node, std::filesystem::path& selected_dir);
-void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state, const BrowserServices& services);
+void draw_browser_status_bar(ui::Toolkit& toolkit, BrowserState& state,
+                             const BrowserServices& services);
 std::optional<BrowserAction> draw_preset_list(ui::Toolkit& toolkit, BrowserState& state,
                                               const BrowserServices& services);
 std::optional<BrowserAction> draw_preset_details(ui::Toolkit& toolkit, BrowserState& state);
@@ -56,7 +61,8 @@ DeletePromptAnswer draw_delete_preset_prompt(const PendingDelete& pending);
 
 // Deletes a confirmed preset and sets the action message. Only a regular preset file that a
 // fresh scan of the library's folders lists is removed.
-void delete_library_preset(BrowserState& state, const PendingDelete& pending, const core::EnvLookup& env);
+void delete_library_preset(BrowserState& state, const PendingDelete& pending,
+                           const core::EnvLookup& env);
 
 // "1023 B", "1.0 KB", "1.0 MB".
 std::string preset_size_text(std::uint64_t bytes);

@@ -33,14 +33,15 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return {0, 0};
   char32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
 }
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view s) {
@@ -63,23 +64,29 @@ std::string_view trim_unicode(std::string_view s) {
 // Days from 1970-01-01 to the first of January of `year` (proleptic Gregorian).
 std::int64_t days_to_year(std::int64_t year) {
   const std::int64_t y = year - 1;
-  const auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
-  const auto leaps = [&](std::int64_t v) { return floor_div(v, 4) - floor_div(v, 100) + floor_div(v, 400); };
+  const auto floor_div = [](std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+  };
+  const auto leaps = [&](std::int64_t v) {
+    return floor_div(v, 4) - floor_div(v, 100) + floor_div(v, 400);
+  };
   return (year - 1970) * 365 + (leaps(y) - leaps(1969));
 }
 
 std::pair<std::int64_t, std::uint32_t> instant(const core::OffsetDateTime& t) {
   const std::int64_t days = days_to_year(t.year) + std::int64_t(t.day_of_year) - 1;
-  const std::int64_t seconds = days * 86400 + std::int64_t(t.hour) * 3600 + std::int64_t(t.minute) * 60 +
-                               t.second -
-                               (std::int64_t(t.offset_hours) * 3600 + std::int64_t(t.offset_minutes) * 60 +
-                                t.offset_seconds);
+  const std::int64_t seconds = days * 86400 + std::int64_t(t.hour) * 3600 +
+                               std::int64_t(t.minute) * 60 + t.second -
+                               (std::int64_t(t.offset_hours) * 3600 +
+                                std::int64_t(t.offset_minutes) * 60 + t.offset_seconds);
   return {seconds, t.nanosecond};
 }
 
 // -1, 0 or 1 as a is before, with, or after b in ascending order.
 int ascending_order(PresetSortField field, const PresetEntry& a, const PresetEntry& b) {
-  const auto bytes = [](const std::string& x, const std::string& y) { return x < y ? -1 : y < x ? 1 : 0; };
+  const auto bytes = [](const std::string& x, const std::string& y) {
+    return x < y ? -1 : y < x ? 1 : 0;
+  };
   const int by_name = bytes(a.file_name, b.file_name);
   int order = 0;
   switch (field) {
@@ -93,7 +100,8 @@ int ascending_order(PresetSortField field, const PresetEntry& a, const PresetEnt
       break;
     }
     case PresetSortField::ElementCount: {
-      const std::uint64_t x = a.summary.element_count.value_or(0), y = b.summary.element_count.value_or(0);
+      const std::uint64_t x = a.summary.element_count.value_or(0),
+                          y = b.summary.element_count.value_or(0);
       order = x < y ? -1 : y < x ? 1 : 0;
       break;
     }
@@ -151,7 +159,8 @@ BrowserState open_browser_state(std::optional<std::uint64_t> host_request_id,
     state.custom_root_from_env = true;
     state.selected_dir = *state.custom_root;
   } else {
-    if (b.custom_root_path && !b.custom_root_path->empty()) state.custom_root = fs::path(*b.custom_root_path);
+    if (b.custom_root_path && !b.custom_root_path->empty())
+      state.custom_root = fs::path(*b.custom_root_path);
     if (b.selected_dir && exists(*b.selected_dir)) {
       state.selected_dir = *b.selected_dir;
     } else if (state.custom_root) {
@@ -160,7 +169,8 @@ BrowserState open_browser_state(std::optional<std::uint64_t> host_request_id,
       state.selected_dir = shipped_presets_dir();
     }
   }
-  if (b.selected_preset && exists(*b.selected_preset)) state.selected_preset = fs::path(*b.selected_preset);
+  if (b.selected_preset && exists(*b.selected_preset))
+    state.selected_preset = fs::path(*b.selected_preset);
   state.sort_field = b.sort_field.value_or(PresetSortField::Name);
   state.sort_direction = b.sort_direction.value_or(PresetSortDirection::Ascending);
   build_preset_library(state, env);
@@ -188,7 +198,8 @@ void build_preset_library(BrowserState& state, const core::EnvLookup& env) {
     if (state.custom_root && state.folder_presets.contains(*state.custom_root)) {
       state.selected_dir = *state.custom_root;
     } else {
-      state.selected_dir = state.tree.children.empty() ? shipped_presets_dir() : state.tree.children[0].path;
+      state.selected_dir =
+          state.tree.children.empty() ? shipped_presets_dir() : state.tree.children[0].path;
     }
   }
   if (state.selected_preset && !has_entry(state.folder_presets, *state.selected_preset)) {
@@ -210,9 +221,9 @@ bool compare_preset_summaries(PresetSortField field, PresetSortDirection directi
 
 bool preset_matches_search(std::string_view needle, const PresetEntry& entry) {
   const PresetSummary& s = entry.summary;
-  const std::string text = ascii_lower(entry.file_name + " " + entry.file_stem + " " + s.label.value_or("") +
-                                       " " + s.author_name.value_or("") + " " +
-                                       s.description.value_or("") + " " + path_text(entry.path));
+  const std::string text = ascii_lower(
+      entry.file_name + " " + entry.file_stem + " " + s.label.value_or("") + " " +
+      s.author_name.value_or("") + " " + s.description.value_or("") + " " + path_text(entry.path));
   return text.find(needle) != std::string::npos;
 }
 
@@ -233,17 +244,20 @@ void save_browser_session(const BrowserState& state, const core::EnvLookup& env)
   GuiSessionSettings settings = load_gui_session(env);
   BrowserSessionSettings& b = settings.browser;
   if (!state.custom_root_from_env) {
-    b.custom_root_path = state.custom_root ? std::optional(path_text(*state.custom_root)) : std::nullopt;
+    b.custom_root_path =
+        state.custom_root ? std::optional(path_text(*state.custom_root)) : std::nullopt;
   }
   b.selected_dir = path_text(state.selected_dir);
-  b.selected_preset = state.selected_preset ? std::optional(path_text(*state.selected_preset)) : std::nullopt;
+  b.selected_preset =
+      state.selected_preset ? std::optional(path_text(*state.selected_preset)) : std::nullopt;
   b.sort_field = state.sort_field;
   b.sort_direction = state.sort_direction;
   save_gui_session(settings, env);
 }
 
 void select_browser_preset(BrowserState& state, const fs::path& path, const core::EnvLookup& env) {
-  if (!state.selected_preset || !same_path(*state.selected_preset, path)) state.action_message.reset();
+  if (!state.selected_preset || !same_path(*state.selected_preset, path))
+    state.action_message.reset();
   state.selected_preset = path;
   save_browser_session(state, env);
 }

@@ -144,9 +144,9 @@ OrderedJson summary_json(const PresetSummary& s) {
   out["body_ghost_count"] = count_json(s.body_ghost_count);
   if (s.last_edited_utc) {
     const core::OffsetDateTime& t = *s.last_edited_utc;
-    out["last_edited_utc"] = OrderedJson::array(
-        {t.year, t.day_of_year, t.hour, t.minute, t.second, t.nanosecond, t.offset_hours,
-         t.offset_minutes, t.offset_seconds});
+    out["last_edited_utc"] =
+        OrderedJson::array({t.year, t.day_of_year, t.hour, t.minute, t.second, t.nanosecond,
+                            t.offset_hours, t.offset_minutes, t.offset_seconds});
   } else {
     out["last_edited_utc"] = nullptr;
   }
@@ -164,10 +164,9 @@ PresetSummary error_summary(std::string text) {
 
 bool PathComponentsLess::operator()(const fs::path& a, const fs::path& b) const {
   const std::vector<fs::path> ca = components(a), cb = components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
-                                      [](const fs::path& x, const fs::path& y) {
-                                        return x.native() < y.native();
-                                      });
+  return std::lexicographical_compare(
+      ca.begin(), ca.end(), cb.begin(), cb.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 fs::path shipped_presets_dir() {
@@ -203,7 +202,8 @@ std::string preset_read_problem(const fs::path& path, const std::error_code& err
   if (error == std::errc::no_such_file_or_directory) {
     return path.empty() ? "No file name was given" : "This file does not exist";
   }
-  if (error == std::errc::is_a_directory || fs::is_directory(path, ignored)) return "This is a folder, not a preset file";
+  if (error == std::errc::is_a_directory || fs::is_directory(path, ignored))
+    return "This is a folder, not a preset file";
   if (error == std::errc::invalid_argument) return "This is not a regular file";
   if (error == std::errc::file_too_large) return "This file is too large to be a preset";
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
@@ -317,7 +317,8 @@ std::optional<CacheIndex> read_cache_index(std::span<const std::uint8_t> bytes) 
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   try {
     CacheIndex index;
-    if (unsigned_value(required(root, 0, "version"), std::numeric_limits<std::uint32_t>::max()) != 1) {
+    if (unsigned_value(required(root, 0, "version"), std::numeric_limits<std::uint32_t>::max()) !=
+        1) {
       return std::nullopt;
     }
     const Json& entries = required(root, 1, "entries");

@@ -93,7 +93,8 @@ FolderNode scan_preset_dir(const std::filesystem::path& folder, CacheIndex& cach
 // What the browser shows of a preset file: the container header alone, or the whole preset for
 // files without the container magic.
 PresetSummary load_preset_summary(std::span<const std::uint8_t> bytes);
-PresetSummary summary_from_read_error(const std::filesystem::path& path, const std::error_code& error);
+PresetSummary summary_from_read_error(const std::filesystem::path& path,
+                                      const std::error_code& error);
 
 // What the artist is told about a preset file that cannot be used, in their words rather than
 // the reader's: the reader's own text names cipher and parser failures nobody can act on.

@@ -15,15 +15,17 @@ Matrix3d multiply(const Matrix3d& a, const Matrix3d& b) {
 }
 
 Matrix3d inverse(const Matrix3d& m) {
-  const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
-               h = m[2][1], i = m[2][2];
+  const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2],
+               g = m[2][0], h = m[2][1], i = m[2][2];
   const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
   return {{{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
            {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
            {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}}};
 }
 
-std::array<double, 3> xyz_of(double x, double y) { return {x / y, 1.0, (1.0 - x - y) / y}; }
+std::array<double, 3> xyz_of(double x, double y) {
+  return {x / y, 1.0, (1.0 - x - y) / y};
+}
 
 // SMPTE RP 177: the columns are the primaries' XYZ, scaled so that RGB (1, 1, 1) is the white.
 Matrix3d primary_matrix(const double (&xy)[4][2]) {
@@ -43,7 +45,8 @@ Matrix3d primary_matrix(const double (&xy)[4][2]) {
 }
 
 Matrix3d bradford(const double (&from)[2], const double (&to)[2]) {
-  const Matrix3d b{{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const Matrix3d b{
+      {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
   const auto src = xyz_of(from[0], from[1]);
   const auto dst = xyz_of(to[0], to[1]);
   double ls[3] = {0, 0, 0}, ld[3] = {0, 0, 0};
@@ -83,12 +86,14 @@ const Tables& tables() {
     const double rec709[4][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {d65[0], d65[1]}};
     const double rec2020[4][2] = {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}, {d65[0], d65[1]}};
     const double p3[4][2] = {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, {d65[0], d65[1]}};
-    const double ap1[4][2] = {{0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}, {aces_white[0], aces_white[1]}};
+    const double ap1[4][2] = {
+        {0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}, {aces_white[0], aces_white[1]}};
     Matrix3d m[4];
     m[std::size_t(core::WorkingColorSpace::LinearRec709)] = primary_matrix(rec709);
     m[std::size_t(core::WorkingColorSpace::LinearRec2020)] = primary_matrix(rec2020);
     m[std::size_t(core::WorkingColorSpace::LinearP3D65)] = primary_matrix(p3);
-    m[std::size_t(core::WorkingColorSpace::AcesCg)] = multiply(bradford(aces_white, d65), primary_matrix(ap1));
+    m[std::size_t(core::WorkingColorSpace::AcesCg)] =
+        multiply(bradford(aces_white, d65), primary_matrix(ap1));
     Tables out;
     for (std::size_t i = 0; i < 4; ++i) {
       out.forward[i] = to_float(m[i]);
@@ -101,8 +106,12 @@ const Tables& tables() {
 
 }  // namespace
 
-const Matrix3& rgb_to_xyz(core::WorkingColorSpace space) { return tables().forward[std::size_t(space) & 3]; }
-const Matrix3& xyz_to_rgb(core::WorkingColorSpace space) { return tables().backward[std::size_t(space) & 3]; }
+const Matrix3& rgb_to_xyz(core::WorkingColorSpace space) {
+  return tables().forward[std::size_t(space) & 3];
+}
+const Matrix3& xyz_to_rgb(core::WorkingColorSpace space) {
+  return tables().backward[std::size_t(space) & 3];
+}
 
 Matrix3 view_color_matrix(core::WorkingColorSpace working, core::WorkingColorSpace viewing) {
   if (working == viewing) return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};

@@ -82,7 +82,8 @@ std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b, std::uint
 
 Result<std::string> path_cstring(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  if (!is_utf8(bytes)) return std::unexpected(OcioError{OcioError::Kind::ConfigPathNotUtf8, {}, 0, {}});
+  if (!is_utf8(bytes))
+    return std::unexpected(OcioError{OcioError::Kind::ConfigPathNotUtf8, {}, 0, {}});
   return ocio_field_cstring(bytes, "config_path");
 }
 
@@ -109,7 +110,8 @@ Result<OcioTexture> read_texture(void* program, std::size_t index) {
   if (!name) return std::unexpected(name.error());
   auto sampler = required_text(info.sampler_name, "sampler_name");
   if (!sampler) return std::unexpected(sampler.error());
-  if (!known_interpolation(info.interpolation)) return std::unexpected(OcioError::invalid("interpolation"));
+  if (!known_interpolation(info.interpolation))
+    return std::unexpected(OcioError::invalid("interpolation"));
   if (info.value_count > 0 && info.values == nullptr) {
     return std::unexpected(OcioError::invalid("texture_values"));
   }
@@ -140,7 +142,8 @@ Result<OcioTexture3d> read_texture_3d(void* program, std::size_t index) {
   if (!name) return std::unexpected(name.error());
   auto sampler = required_text(info.sampler_name, "texture_3d_sampler");
   if (!sampler) return std::unexpected(sampler.error());
-  if (!known_interpolation(info.interpolation)) return std::unexpected(OcioError::invalid("interpolation"));
+  if (!known_interpolation(info.interpolation))
+    return std::unexpected(OcioError::invalid("interpolation"));
   if (info.value_count > 0 && info.values == nullptr) {
     return std::unexpected(OcioError::invalid("texture_3d_values"));
   }
@@ -211,9 +214,12 @@ std::string_view ocio_shader_language_name(OcioShaderLanguage language) {
 
 std::string ocio_error_display(const OcioError& error) {
   switch (error.kind) {
-    case OcioError::Kind::ConfigPathNotUtf8: return "OCIO config path is not valid UTF-8";
-    case OcioError::Kind::EnvVarNotSet: return "OCIO environment variable is not set";
-    case OcioError::Kind::InteriorNul: return fmt::format("{} contains an interior null byte", error.field);
+    case OcioError::Kind::ConfigPathNotUtf8:
+      return "OCIO config path is not valid UTF-8";
+    case OcioError::Kind::EnvVarNotSet:
+      return "OCIO environment variable is not set";
+    case OcioError::Kind::InteriorNul:
+      return fmt::format("{} contains an interior null byte", error.field);
     case OcioError::Kind::Bridge:
       return fmt::format("OCIO bridge failed with code {}: {}", error.code, error.message);
     case OcioError::Kind::InvalidNativeData:
@@ -249,7 +255,8 @@ std::string lossy_utf8_text(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, OcioError> ocio_field_cstring(std::string_view text, std::string_view field) {
+std::expected<std::string, OcioError> ocio_field_cstring(std::string_view text,
+                                                         std::string_view field) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(OcioError::interior_nul(std::string(field)));
   }
@@ -270,11 +277,13 @@ std::expected<std::optional<std::string>, OcioError> ocio_optional_string(const 
   return std::optional<std::string>(std::string(view));
 }
 
-std::expected<std::string, OcioError> ocio_program_string(const char* text, std::string_view field) {
+std::expected<std::string, OcioError> ocio_program_string(const char* text,
+                                                          std::string_view field) {
   return required_text(text, field);
 }
 
-std::expected<OcioConfigInfo, OcioError> open_ocio_config_summary(const std::filesystem::path& path) {
+std::expected<OcioConfigInfo, OcioError> open_ocio_config_summary(
+    const std::filesystem::path& path) {
   auto c_path = path_cstring(path);
   if (!c_path) return std::unexpected(c_path.error());
   void* config = nullptr;
@@ -291,12 +300,15 @@ std::expected<OcioConfigInfo, OcioError> open_ocio_config_summary(const std::fil
   return read_ocio_config_info(handle.get(), *c_path);
 }
 
-std::expected<OcioConfigInfo, OcioError> read_ocio_config_info(void* config, std::string path_text) {
+std::expected<OcioConfigInfo, OcioError> read_ocio_config_info(void* config,
+                                                               std::string path_text) {
   zelvik_ocio_config_info info{};
-  if (zelvik_ocio_config_get_info(config, &info) == 0) return std::unexpected(OcioError::invalid("config_info"));
+  if (zelvik_ocio_config_get_info(config, &info) == 0)
+    return std::unexpected(OcioError::invalid("config_info"));
   OcioConfigInfo out;
   for (std::size_t i = 0; i < info.source_color_space_count; ++i) {
-    auto name = required_text(zelvik_ocio_config_get_source_color_space(config, i), "source_color_space");
+    auto name =
+        required_text(zelvik_ocio_config_get_source_color_space(config, i), "source_color_space");
     if (!name) return std::unexpected(name.error());
     out.source_color_spaces.push_back(std::move(*name));
   }
@@ -329,10 +341,9 @@ std::expected<OcioConfigInfo, OcioError> read_ocio_config_info(void* config, std
   return out;
 }
 
-std::expected<OcioGpuProgram, OcioError> create_ocio_gpu_program(const std::filesystem::path& config_path,
-                                                                 std::string_view source_color_space,
-                                                                 std::string_view display,
-                                                                 std::string_view view) {
+std::expected<OcioGpuProgram, OcioError> create_ocio_gpu_program(
+    const std::filesystem::path& config_path, std::string_view source_color_space,
+    std::string_view display, std::string_view view) {
   auto c_path = path_cstring(config_path);
   if (!c_path) return std::unexpected(c_path.error());
   auto c_source = ocio_field_cstring(source_color_space, "source_color_space");
@@ -344,8 +355,9 @@ std::expected<OcioGpuProgram, OcioError> create_ocio_gpu_program(const std::file
 
   void* program = nullptr;
   char* error = nullptr;
-  const int status = zelvik_ocio_gpu_program_create(c_path->c_str(), c_source->c_str(), c_display->c_str(),
-                                                    c_view->c_str(), 1, 1, 1, &program, &error);
+  const int status =
+      zelvik_ocio_gpu_program_create(c_path->c_str(), c_source->c_str(), c_display->c_str(),
+                                     c_view->c_str(), 1, 1, 1, &program, &error);
   if (status != 0) {
     std::string message = bridge_message(error);
     if (program != nullptr) zelvik_ocio_gpu_program_destroy(program);

@@ -111,13 +111,19 @@ struct OcioGpuProgram {
 struct OcioError {
   enum class Kind { ConfigPathNotUtf8, EnvVarNotSet, InteriorNul, Bridge, InvalidNativeData };
   Kind kind = Kind::Bridge;
-  std::string field;    // InteriorNul, InvalidNativeData
+  std::string field;      // InteriorNul, InvalidNativeData
   std::int32_t code = 0;  // Bridge
-  std::string message;  // Bridge
+  std::string message;    // Bridge
 
-  static OcioError interior_nul(std::string field) { return {Kind::InteriorNul, std::move(field), 0, {}}; }
-  static OcioError invalid(std::string field) { return {Kind::InvalidNativeData, std::move(field), 0, {}}; }
-  static OcioError bridge(std::int32_t code, std::string message) { return {Kind::Bridge, {}, code, std::move(message)}; }
+  static OcioError interior_nul(std::string field) {
+    return {Kind::InteriorNul, std::move(field), 0, {}};
+  }
+  static OcioError invalid(std::string field) {
+    return {Kind::InvalidNativeData, std::move(field), 0, {}};
+  }
+  static OcioError bridge(std::int32_t code, std::string message) {
+    return {Kind::Bridge, {}, code, std::move(message)};
+  }
   bool operator==(const OcioError&) const = default;
 };
 
@@ -130,7 +136,8 @@ bool is_utf8(std::string_view bytes);
 std::string lossy_utf8_text(std::string_view bytes);
 
 // The text as a C string, refused when it holds a NUL byte.
-std::expected<std::string, OcioError> ocio_field_cstring(std::string_view text, std::string_view field);
+std::expected<std::string, OcioError> ocio_field_cstring(std::string_view text,
+                                                         std::string_view field);
 // Copies and releases an out-error string of a create call (exactly once); NULL gives none.
 std::optional<std::string> take_bridge_error(char* error);
 // NULL and "" give none; other text must be UTF-8 ("optional_string").
@@ -139,14 +146,14 @@ std::expected<std::optional<std::string>, OcioError> ocio_optional_string(const 
 std::expected<std::string, OcioError> ocio_program_string(const char* text, std::string_view field);
 
 // Opens a configuration, reads its colour spaces, displays and views, and closes it.
-std::expected<OcioConfigInfo, OcioError> open_ocio_config_summary(const std::filesystem::path& path);
+std::expected<OcioConfigInfo, OcioError> open_ocio_config_summary(
+    const std::filesystem::path& path);
 std::expected<OcioConfigInfo, OcioError> read_ocio_config_info(void* config, std::string path_text);
 
 // The GPU program of one display transform.
-std::expected<OcioGpuProgram, OcioError> create_ocio_gpu_program(const std::filesystem::path& config_path,
-                                                                 std::string_view source_color_space,
-                                                                 std::string_view display,
-                                                                 std::string_view view);
+std::expected<OcioGpuProgram, OcioError> create_ocio_gpu_program(
+    const std::filesystem::path& config_path, std::string_view source_color_space,
+    std::string_view display, std::string_view view);
 std::expected<OcioGpuProgram, OcioError> read_ocio_gpu_program(void* program);
 
 }  // namespace zelvik::gui::colour

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 #include <glslang/Public/ShaderLang.h>
-#include <shaderc/shaderc.hpp>
 #include <spirv-tools/libspirv.h>
+#include <shaderc/shaderc.hpp>
 #include <spirv-tools/optimizer.hpp>
 #include <spirv_cross/spirv_cross.hpp>
 
@@ -24,8 +24,12 @@ constexpr const char* kSourceTexture = "zelvik_ocio_source_texture";
 constexpr const char* kSourceSampler = "zelvik_ocio_source_sampler";
 constexpr const char* kOutputColor = "zelvik_ocio_output_color";
 
-bool ident_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ident_char(unsigned char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+bool ident_start(unsigned char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ident_char(unsigned char c) {
+  return ident_start(c) || (c >= '0' && c <= '9');
+}
 
 // Bytes of the UTF-8 character that starts with `lead` (1 for anything malformed).
 std::size_t utf8_length(unsigned char lead) {
@@ -37,7 +41,9 @@ std::size_t utf8_length(unsigned char lead) {
 
 // Length of the Unicode white-space character at `i`, or 0.
 std::size_t unicode_space(std::string_view s, std::size_t i) {
-  const auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const auto u = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
   const unsigned c = u(i);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
@@ -52,8 +58,8 @@ std::size_t unicode_space(std::string_view s, std::size_t i) {
 }
 
 struct Declaration {
-  std::size_t begin = 0;  // byte
-  std::size_t end = 0;    // byte, exclusive
+  std::size_t begin = 0;      // byte
+  std::size_t end = 0;        // byte, exclusive
   std::size_t candidate = 0;  // token index
 };
 
@@ -71,12 +77,14 @@ const char* ocio_sampler_type(std::uint32_t dimension) {
 
 bool is_ocio_glsl_identifier(std::string_view name) {
   if (name.empty() || !ident_start(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return ident_char(static_cast<unsigned char>(c)); });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return ident_char(static_cast<unsigned char>(c)); });
 }
 
 std::expected<OcioBindingPlan, OcioGpuError> plan_ocio_bindings(const OcioGpuProgram& program) {
   if ((program.uniform_buffer_size != 0) != !program.uniforms.empty()) {
-    return std::unexpected(OcioGpuError::binding_plan(OcioBindingPlanError::InconsistentUniformMetadata));
+    return std::unexpected(
+        OcioGpuError::binding_plan(OcioBindingPlanError::InconsistentUniformMetadata));
   }
   OcioBindingPlan plan;
   plan.has_uniform_buffer = program.uniform_buffer_size != 0;
@@ -85,26 +93,30 @@ std::expected<OcioBindingPlan, OcioGpuError> plan_ocio_bindings(const OcioGpuPro
   plan.descriptor_set = program.descriptor_set;
   for (std::size_t i = 0; i < program.textures.size(); ++i) {
     const OcioTexture& t = program.textures[i];
-    plan.slots.push_back({OcioResourceSlot::Kind::Lut, i, t.name, t.sampler_name, t.binding, 0, t.two_d ? 1u : 0u});
+    plan.slots.push_back(
+        {OcioResourceSlot::Kind::Lut, i, t.name, t.sampler_name, t.binding, 0, t.two_d ? 1u : 0u});
   }
   for (std::size_t i = 0; i < program.textures_3d.size(); ++i) {
     const OcioTexture3d& t = program.textures_3d[i];
-    plan.slots.push_back({OcioResourceSlot::Kind::Lut3d, i, t.name, t.sampler_name, t.binding, 0, 2u});
+    plan.slots.push_back(
+        {OcioResourceSlot::Kind::Lut3d, i, t.name, t.sampler_name, t.binding, 0, 2u});
   }
   std::stable_sort(plan.slots.begin(), plan.slots.end(), [](const auto& a, const auto& b) {
-    return std::tuple(a.texture_binding, a.kind, a.index) < std::tuple(b.texture_binding, b.kind, b.index);
+    return std::tuple(a.texture_binding, a.kind, a.index) <
+           std::tuple(b.texture_binding, b.kind, b.index);
   });
   std::set<std::uint32_t> taken;
   if (plan.has_uniform_buffer) taken.insert(plan.uniform_binding);
   std::set<std::string> names;
   for (const OcioResourceSlot& slot : plan.slots) {
     if (!taken.insert(slot.texture_binding).second) {
-      return std::unexpected(
-          OcioGpuError::binding_plan(OcioBindingPlanError::ReusedBinding, {}, slot.texture_binding));
+      return std::unexpected(OcioGpuError::binding_plan(OcioBindingPlanError::ReusedBinding, {},
+                                                        slot.texture_binding));
     }
     for (const std::string* name : {&slot.texture_name, &slot.sampler_name}) {
       if (!names.insert(*name).second) {
-        return std::unexpected(OcioGpuError::binding_plan(OcioBindingPlanError::ReusedGlslName, *name));
+        return std::unexpected(
+            OcioGpuError::binding_plan(OcioBindingPlanError::ReusedGlslName, *name));
       }
     }
   }
@@ -113,7 +125,8 @@ std::expected<OcioBindingPlan, OcioGpuError> plan_ocio_bindings(const OcioGpuPro
     for (std::size_t i = 0; i < plan.slots.size(); ++i) {
       const std::uint64_t binding = max + 1 + i;
       if (binding > UINT32_MAX) {
-        return std::unexpected(OcioGpuError::binding_plan(OcioBindingPlanError::BindingRangeExceeded));
+        return std::unexpected(
+            OcioGpuError::binding_plan(OcioBindingPlanError::BindingRangeExceeded));
       }
       plan.slots[i].sampler_binding = std::uint32_t(binding);
     }
@@ -165,7 +178,8 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
     return text.substr(tokens[k].start, tokens[k].end - tokens[k].start);
   };
   const auto is_punct = [&](std::size_t k, char c) {
-    return !tokens[k].identifier && tokens[k].end - tokens[k].start == 1 && text[tokens[k].start] == c;
+    return !tokens[k].identifier && tokens[k].end - tokens[k].start == 1 &&
+           text[tokens[k].start] == c;
   };
   std::set<std::string_view> identifiers;
   for (std::size_t k = 0; k < tokens.size(); ++k) {
@@ -234,13 +248,15 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
       return std::unexpected(e);
     }
     if (declarations.size() > 1) {
-      return std::unexpected(OcioGpuError::of(K::RepeatedSamplerDeclaration, slot.sampler_name, declarations.size()));
+      return std::unexpected(
+          OcioGpuError::of(K::RepeatedSamplerDeclaration, slot.sampler_name, declarations.size()));
     }
     const Declaration& d = declarations.front();
     rewrites.push_back({fmt::format("layout(set = {}, binding = {}) uniform {} {};\n"
                                     "layout(set = {}, binding = {}) uniform sampler {};",
-                                    plan.descriptor_set, slot.texture_binding, ocio_texture_type(slot.dimension),
-                                    slot.texture_name, plan.descriptor_set, slot.sampler_binding, slot.sampler_name),
+                                    plan.descriptor_set, slot.texture_binding,
+                                    ocio_texture_type(slot.dimension), slot.texture_name,
+                                    plan.descriptor_set, slot.sampler_binding, slot.sampler_name),
                         d.begin, d.end});
     for (std::size_t k : candidates) {
       if (k == d.candidate) continue;
@@ -248,10 +264,12 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
                           tokens[k].start, tokens[k].end});
     }
   }
-  std::sort(rewrites.begin(), rewrites.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+  std::sort(rewrites.begin(), rewrites.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.start, a.end) < std::tie(b.start, b.end);
+  });
   for (std::size_t i = 1; i < rewrites.size(); ++i) {
-    if (rewrites[i].start < rewrites[i - 1].end) return std::unexpected(OcioGpuError::of(K::OverlappingRewrites));
+    if (rewrites[i].start < rewrites[i - 1].end)
+      return std::unexpected(OcioGpuError::of(K::OverlappingRewrites));
   }
   std::string rewritten(text);
   for (auto it = rewrites.rbegin(); it != rewrites.rend(); ++it) {
@@ -268,7 +286,8 @@ std::expected<std::string, OcioGpuError> normalize_ocio_glsl(const OcioGpuProgra
   std::string out = has_version ? std::string() : std::string("#version 460\n");
   out += rewritten;
   out += '\n';
-  out += fmt::format("layout(set = {}, binding = {}) uniform texture2D {};\n", 0, 0, kSourceTexture);
+  out +=
+      fmt::format("layout(set = {}, binding = {}) uniform texture2D {};\n", 0, 0, kSourceTexture);
   out += fmt::format("layout(set = {}, binding = {}) uniform sampler {};\n", 0, 1, kSourceSampler);
   out += "layout(location = 0) in vec2 zelvik_ocio_source_uv;\n";
   out += fmt::format("layout(location = 0) out vec4 {};\n", kOutputColor);
@@ -306,7 +325,8 @@ std::expected<std::vector<std::uint32_t>, OcioGpuError> parse_glsl(const std::st
   options.SetTargetSpirv(shaderc_spirv_version_1_5);
   options.SetSourceLanguage(shaderc_source_language_glsl);
   options.SetOptimizationLevel(shaderc_optimization_level_zero);
-  auto result = compiler.CompileGlslToSpv(glsl, shaderc_fragment_shader, "ocio_display_fragment", "main", options);
+  auto result = compiler.CompileGlslToSpv(glsl, shaderc_fragment_shader, "ocio_display_fragment",
+                                          "main", options);
   if (result.GetCompilationStatus() != shaderc_compilation_status_success) {
     return std::unexpected(OcioGpuError::of(K::GlslParseFailed, result.GetErrorMessage()));
   }
@@ -320,11 +340,13 @@ std::expected<void, OcioGpuError> validate_spirv(const std::vector<std::uint32_t
   spv_const_binary_t binary{words.data(), words.size()};
   spv_diagnostic diagnostic = nullptr;
   const spv_result_t result = spvValidateWithOptions(context, options, &binary, &diagnostic);
-  std::string message = diagnostic != nullptr && diagnostic->error != nullptr ? diagnostic->error : "invalid module";
+  std::string message =
+      diagnostic != nullptr && diagnostic->error != nullptr ? diagnostic->error : "invalid module";
   spvDiagnosticDestroy(diagnostic);
   spvValidatorOptionsDestroy(options);
   spvContextDestroy(context);
-  if (result != SPV_SUCCESS) return std::unexpected(OcioGpuError::of(K::ShaderValidationFailed, std::move(message)));
+  if (result != SPV_SUCCESS)
+    return std::unexpected(OcioGpuError::of(K::ShaderValidationFailed, std::move(message)));
   return {};
 }
 
@@ -334,11 +356,12 @@ std::expected<void, OcioGpuError> check_source_input(const std::vector<std::uint
     spirv_cross::Compiler compiler(words);
     for (const auto& input : compiler.get_shader_resources().stage_inputs) {
       if (compiler.get_decoration(input.id, spv::DecorationLocation) != 0) continue;
-      for (spv::Decoration d : {spv::DecorationFlat, spv::DecorationNoPerspective, spv::DecorationSample,
-                                spv::DecorationCentroid}) {
+      for (spv::Decoration d : {spv::DecorationFlat, spv::DecorationNoPerspective,
+                                spv::DecorationSample, spv::DecorationCentroid}) {
         if (compiler.has_decoration(input.id, d)) {
           return std::unexpected(OcioGpuError::of(
-              K::ShaderValidationFailed, "the location-0 input is not interpolated with perspective at the centre"));
+              K::ShaderValidationFailed,
+              "the location-0 input is not interpolated with perspective at the centre"));
         }
       }
     }
@@ -375,9 +398,12 @@ std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_
   std::map<std::pair<std::uint32_t, std::uint32_t>, Expected> expected;
   expected[{0, 0}] = {What::Texture, kSourceTexture, spv::Dim2D};
   expected[{0, 1}] = {What::Sampler, kSourceSampler};
-  if (plan.has_uniform_buffer) expected[{plan.descriptor_set, plan.uniform_binding}] = {What::Uniform, {}};
+  if (plan.has_uniform_buffer)
+    expected[{plan.descriptor_set, plan.uniform_binding}] = {What::Uniform, {}};
   for (const OcioResourceSlot& slot : plan.slots) {
-    const spv::Dim dim = slot.dimension == 0 ? spv::Dim1D : slot.dimension == 1 ? spv::Dim2D : spv::Dim3D;
+    const spv::Dim dim = slot.dimension == 0   ? spv::Dim1D
+                         : slot.dimension == 1 ? spv::Dim2D
+                                               : spv::Dim3D;
     expected[{plan.descriptor_set, slot.texture_binding}] = {What::Texture, slot.texture_name, dim};
     expected[{plan.descriptor_set, slot.sampler_binding}] = {What::Sampler, slot.sampler_name};
   }
@@ -399,7 +425,8 @@ std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_
     add(resources.sampled_images, std::nullopt);
     add(resources.storage_images, std::nullopt);
     add(resources.acceleration_structures, std::nullopt);
-    std::sort(globals.begin(), globals.end(), [](const Global& a, const Global& b) { return a.id < b.id; });
+    std::sort(globals.begin(), globals.end(),
+              [](const Global& a, const Global& b) { return a.id < b.id; });
 
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
     for (const Global& g : globals) {
@@ -411,24 +438,28 @@ std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_
       }
       auto it = expected.find({group, binding});
       if (it == expected.end()) {
-        return fmt::format("shader contains unexpected resource at group {} binding {}", group, binding);
+        return fmt::format("shader contains unexpected resource at group {} binding {}", group,
+                           binding);
       }
       const std::string& name = compiler.get_name(g.id);
       bool matches = g.kind == it->second.what;
       if (matches && it->second.what != What::Uniform) matches = name == it->second.name;
       if (matches && it->second.what == What::Texture) {
         const spirv_cross::SPIRType& type = compiler.get_type_from_variable(g.id);
-        matches = type.basetype == spirv_cross::SPIRType::Image && type.image.dim == it->second.dim &&
-                  !type.image.depth && !type.image.ms && !type.image.arrayed;
+        matches = type.basetype == spirv_cross::SPIRType::Image &&
+                  type.image.dim == it->second.dim && !type.image.depth && !type.image.ms &&
+                  !type.image.arrayed;
       }
       if (!matches) {
-        return fmt::format("shader resource '{}' at group {} binding {} does not match the binding plan",
-                           name.empty() ? "<unnamed>" : name, group, binding);
+        return fmt::format(
+            "shader resource '{}' at group {} binding {} does not match the binding plan",
+            name.empty() ? "<unnamed>" : name, group, binding);
       }
     }
     for (const auto& [pair, resource] : expected) {
       if (!seen.contains(pair)) {
-        return fmt::format("shader is missing resource at group {} binding {}", pair.first, pair.second);
+        return fmt::format("shader is missing resource at group {} binding {}", pair.first,
+                           pair.second);
       }
     }
   } catch (const std::exception& e) {
@@ -437,15 +468,17 @@ std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_
   return std::nullopt;
 }
 
-std::expected<OcioFragmentShader, OcioGpuError> prepare_ocio_fragment(const OcioGpuProgram& program) {
-  const bool has_resources = program.uniform_buffer_size != 0 || !program.textures.empty() ||
-                             !program.textures_3d.empty();
+std::expected<OcioFragmentShader, OcioGpuError> prepare_ocio_fragment(
+    const OcioGpuProgram& program) {
+  const bool has_resources =
+      program.uniform_buffer_size != 0 || !program.textures.empty() || !program.textures_3d.empty();
   if (program.descriptor_set == 0 && has_resources) {
     return std::unexpected(OcioGpuError::of(K::SourceGroupCollision, {}, 0));
   }
   if (program.shader_language != OcioShaderLanguage::GlslVulkan460) {
-    return std::unexpected(OcioGpuError::of(K::UnsupportedShaderLanguage,
-                                            std::string(ocio_shader_language_name(program.shader_language))));
+    return std::unexpected(
+        OcioGpuError::of(K::UnsupportedShaderLanguage,
+                         std::string(ocio_shader_language_name(program.shader_language))));
   }
   if (!is_ocio_glsl_identifier(program.function_name)) {
     OcioGpuError e = OcioGpuError::of(K::InvalidGlslName, "function name");
@@ -466,14 +499,15 @@ std::expected<OcioFragmentShader, OcioGpuError> prepare_ocio_fragment(const Ocio
   return OcioFragmentShader{std::move(*plan), std::move(*glsl), std::move(*words)};
 }
 
-std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Device& device, gpu::Queue& queue,
-                                                                      const OcioGpuProgram& program) {
+std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(
+    gpu::Device& device, gpu::Queue& queue, const OcioGpuProgram& program) {
   auto fragment = prepare_ocio_fragment(program);
   if (!fragment) return std::unexpected(fragment.error());
   const OcioBindingPlan& plan = fragment->plan;
   const std::uint32_t max_groups = device.limits().max_bind_groups;
   if (plan.descriptor_set >= max_groups) {
-    return std::unexpected(OcioGpuError::of(K::BindGroupLimit, {}, plan.descriptor_set, max_groups));
+    return std::unexpected(
+        OcioGpuError::of(K::BindGroupLimit, {}, plan.descriptor_set, max_groups));
   }
   if (plan.uniform_buffer_size > device.limits().max_uniform_buffer_binding_size) {
     return std::unexpected(OcioGpuError::of(K::UniformBufferTooLarge, {}, plan.uniform_buffer_size,
@@ -490,15 +524,16 @@ std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Devic
   auto source_layout = create_ocio_source_layout(device);
   if (!source_layout) return std::unexpected(source_layout.error());
   out.source_layout = *source_layout;
-  auto source_sampler = device.create_sampler(ocio_sampler_descriptor("ocio_source_sampler", gpu::FilterMode::Linear));
+  auto source_sampler = device.create_sampler(
+      ocio_sampler_descriptor("ocio_source_sampler", gpu::FilterMode::Linear));
   if (!source_sampler) return std::unexpected(ocio_device_error(source_sampler.error()));
   out.source_sampler = *source_sampler;
 
   auto bytes = pack_ocio_uniforms(program);
   if (!bytes) return std::unexpected(bytes.error());
   if (*bytes) {
-    auto buffer = device.create_buffer_init({"ocio_uniform_buffer", **bytes,
-                                             gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    auto buffer = device.create_buffer_init(
+        {"ocio_uniform_buffer", **bytes, gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     if (!buffer) return std::unexpected(ocio_device_error(buffer.error()));
     out.uniform_buffer = *buffer;
   }
@@ -511,7 +546,8 @@ std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Devic
     auto layout = create_ocio_resource_layout(device, plan);
     if (!layout) return std::unexpected(layout.error());
     resource_layout = *layout;
-    auto group = create_ocio_resource_bind_group(device, *layout, plan, out.uniform_buffer, out.luts);
+    auto group =
+        create_ocio_resource_bind_group(device, *layout, plan, out.uniform_buffer, out.luts);
     if (!group) return std::unexpected(group.error());
     out.resource_group = *group;
     out.has_resource_group = true;
@@ -522,7 +558,8 @@ std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Devic
   gpu::SpirvSource fragment_source;
   const std::vector<std::uint32_t> optimized = optimize_spirv(fragment->spirv);
   fragment_source.entries.push_back({"main", gpu::ShaderStage::Fragment, optimized});
-  auto fragment_module = device.create_shader_module({"ocio_display_fragment", std::move(fragment_source)});
+  auto fragment_module =
+      device.create_shader_module({"ocio_display_fragment", std::move(fragment_source)});
   if (!fragment_module) return std::unexpected(ocio_device_error(fragment_module.error()));
 
   gpu::PipelineLayoutDescriptor layout_desc;
@@ -543,19 +580,21 @@ std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Devic
   desc.label = "ocio_display_pipeline";
   desc.layout = *pipeline_layout;
   desc.vertex = {*vertex, "vs_main", {}};
-  desc.fragment = gpu::FragmentState{*fragment_module, "main", {{gpu::TextureFormat::Rgba16Float, std::nullopt,
-                                                                 gpu::ColorWrite::All}}};
+  desc.fragment =
+      gpu::FragmentState{*fragment_module,
+                         "main",
+                         {{gpu::TextureFormat::Rgba16Float, std::nullopt, gpu::ColorWrite::All}}};
   auto pipeline = device.create_render_pipeline(desc);
   if (!pipeline) return std::unexpected(ocio_device_error(pipeline.error()));
   out.pipeline = *pipeline;
   return out;
 }
 
-std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device& device,
-                                                                    const OcioDisplayPipeline& pipeline,
-                                                                    const gpu::TextureView& source) {
-  auto group = device.create_bind_group(
-      {"ocio_source_bind_group", pipeline.source_layout, {{0, source}, {1, pipeline.source_sampler}}});
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(
+    gpu::Device& device, const OcioDisplayPipeline& pipeline, const gpu::TextureView& source) {
+  auto group = device.create_bind_group({"ocio_source_bind_group",
+                                         pipeline.source_layout,
+                                         {{0, source}, {1, pipeline.source_sampler}}});
   if (!group) return std::unexpected(ocio_device_error(group.error()));
   return *group;
 }
@@ -568,7 +607,8 @@ void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPip
       {"ocio_display_pass", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
   pass.set_pipeline(pipeline.pipeline);
   pass.set_bind_group(0, source_group);
-  if (pipeline.resource_group) pass.set_bind_group(pipeline.descriptor_set, *pipeline.resource_group);
+  if (pipeline.resource_group)
+    pass.set_bind_group(pipeline.descriptor_set, *pipeline.resource_group);
   pass.draw(3);
   pass.end();
 }

@@ -52,7 +52,8 @@ struct OcioFragmentShader {
   std::string glsl;
   std::vector<std::uint32_t> spirv;
 };
-std::expected<OcioFragmentShader, OcioGpuError> prepare_ocio_fragment(const OcioGpuProgram& program);
+std::expected<OcioFragmentShader, OcioGpuError> prepare_ocio_fragment(
+    const OcioGpuProgram& program);
 
 // One text when the module's bindings differ from the plan.
 std::optional<std::string> validate_ocio_bindings(const std::vector<std::uint32_t>& spirv,
@@ -74,16 +75,15 @@ struct OcioDisplayPipeline {
 };
 
 // The source image group of one frame: the image to display and the pipeline's source sampler.
-std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(gpu::Device& device,
-                                                                    const OcioDisplayPipeline& pipeline,
-                                                                    const gpu::TextureView& source);
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_source_group(
+    gpu::Device& device, const OcioDisplayPipeline& pipeline, const gpu::TextureView& source);
 
 // Records the display pass: one full-screen triangle into `target` (RGBA16F), which it
 // overwrites whole (the target is not cleared first).
 void encode_ocio_display_pass(gpu::CommandEncoder& encoder, const OcioDisplayPipeline& pipeline,
                               const gpu::BindGroup& source_group, const gpu::TextureView& target);
 
-std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(gpu::Device& device, gpu::Queue& queue,
-                                                                      const OcioGpuProgram& program);
+std::expected<OcioDisplayPipeline, OcioGpuError> compile_ocio_program(
+    gpu::Device& device, gpu::Queue& queue, const OcioGpuProgram& program);
 
 }  // namespace zelvik::gui::colour

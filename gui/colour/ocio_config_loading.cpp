@@ -30,7 +30,8 @@ std::string ocio_view_for_display(const OcioConfigInfo& config, const std::strin
   return d->views.empty() ? std::string() : d->views.front();
 }
 
-OcioChoices ocio_choices_for_config(const OcioConfigInfo& config, const OcioSessionSettings& saved) {
+OcioChoices ocio_choices_for_config(const OcioConfigInfo& config,
+                                    const OcioSessionSettings& saved) {
   OcioChoices out;
   const auto& spaces = config.source_color_spaces;
   if (offers(spaces, saved.source_color_space)) {
@@ -56,8 +57,9 @@ OcioChoices ocio_choices_for_config(const OcioConfigInfo& config, const OcioSess
   return out;
 }
 
-bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& config, OcioDisplayContext& context,
-                      const std::filesystem::path& picked, const core::EnvLookup& env) {
+bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& config,
+                      OcioDisplayContext& context, const std::filesystem::path& picked,
+                      const core::EnvLookup& env) {
   std::optional<std::string> error;
   auto summary = open_ocio_config_summary(picked);
   std::optional<OcioChoices> choices;
@@ -65,14 +67,16 @@ bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& confi
     error = ocio_error_display(summary.error());
   } else {
     choices = ocio_choices_for_config(*summary, load_gui_session(env).ocio);
-    error = build_ocio_pipeline(context, picked, choices->source_color_space, choices->display, choices->view);
+    error = build_ocio_pipeline(context, picked, choices->source_color_space, choices->display,
+                                choices->view);
   }
   if (error) {
     const std::string shown = lossy_utf8_text(picked.native());
-    std::string text = state.ocio_ready && state.ocio_config_path
-                           ? fmt::format("Failed to load OCIO config '{}': {}. Continuing with '{}'.", shown, *error,
-                                         *state.ocio_config_path)
-                           : fmt::format("Failed to load OCIO config '{}': {}.", shown, *error);
+    std::string text =
+        state.ocio_ready && state.ocio_config_path
+            ? fmt::format("Failed to load OCIO config '{}': {}. Continuing with '{}'.", shown,
+                          *error, *state.ocio_config_path)
+            : fmt::format("Failed to load OCIO config '{}': {}.", shown, *error);
     core::log_warn(kOcioLogTarget, "{}", text);
     state.ocio_error = std::move(text);
     return false;
@@ -89,7 +93,9 @@ bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& confi
   return true;
 }
 
-FileDialogFilter ocio_config_file_filter() { return {"OpenColorIO config", {"ocio"}}; }
+FileDialogFilter ocio_config_file_filter() {
+  return {"OpenColorIO config", {"ocio"}};
+}
 
 const char* display_transform_entry(DisplayTransform transform) {
   return transform == DisplayTransform::Ocio ? "OCIO..." : display_transform_label(transform);
@@ -97,11 +103,16 @@ const char* display_transform_entry(DisplayTransform transform) {
 
 const char* display_transform_label(DisplayTransform transform) {
   switch (transform) {
-    case DisplayTransform::Raw: return "Raw";
-    case DisplayTransform::Gamma22: return "Gamma 2.2";
-    case DisplayTransform::Gamma24: return "Gamma 2.4";
-    case DisplayTransform::Gamma26: return "Gamma 2.6";
-    case DisplayTransform::Ocio: return "OCIO";
+    case DisplayTransform::Raw:
+      return "Raw";
+    case DisplayTransform::Gamma22:
+      return "Gamma 2.2";
+    case DisplayTransform::Gamma24:
+      return "Gamma 2.4";
+    case DisplayTransform::Gamma26:
+      return "Gamma 2.6";
+    case DisplayTransform::Ocio:
+      return "OCIO";
   }
   return "Raw";
 }
@@ -113,10 +124,12 @@ std::string ocio_config_path_line(const OcioViewState& state) {
 std::optional<std::string> ocio_ready_line(const OcioViewState& state) {
   if (!state.ocio_ready) return std::nullopt;
   if (state.display_transform == DisplayTransform::Ocio) return std::string("Active in viewer");
-  return fmt::format("Ready, but viewer is using {}", display_transform_label(state.display_transform));
+  return fmt::format("Ready, but viewer is using {}",
+                     display_transform_label(state.display_transform));
 }
 
-bool choose_ocio_display_transform(OcioViewState& state, bool& window_open, const core::EnvLookup& env) {
+bool choose_ocio_display_transform(OcioViewState& state, bool& window_open,
+                                   const core::EnvLookup& env) {
   window_open = true;
   if (!state.ocio_ready || state.display_transform == DisplayTransform::Ocio) return false;
   state.display_transform = DisplayTransform::Ocio;
@@ -129,7 +142,8 @@ bool apply_ocio_window_result(OcioViewState& state, std::optional<OcioConfigInfo
                               const core::EnvLookup& env) {
   if (result.picked) return load_ocio_config(state, config, context, *result.picked, env);
   if (!result.display_changed && !result.choice_changed) return false;
-  if (result.display_changed && config) state.ocio_view = ocio_view_for_display(*config, state.ocio_display);
+  if (result.display_changed && config)
+    state.ocio_view = ocio_view_for_display(*config, state.ocio_display);
   // Only a program that was built switches the viewer: a choice without views keeps
   // `ocio_ready` from before but leaves no program to show.
   if (!refresh_ocio(state, context) || !state.ocio_ready) return false;

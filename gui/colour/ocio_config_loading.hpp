@@ -35,8 +35,9 @@ OcioChoices ocio_choices_for_config(const OcioConfigInfo& config, const OcioSess
 // Loads `picked`, builds its display program and adopts it (saving the choices and switching
 // the viewer to OCIO); true on success. On failure the configuration in use stays, and
 // `state.ocio_error` says what failed.
-bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& config, OcioDisplayContext& context,
-                      const std::filesystem::path& picked, const core::EnvLookup& env);
+bool load_ocio_config(OcioViewState& state, std::optional<OcioConfigInfo>& config,
+                      OcioDisplayContext& context, const std::filesystem::path& picked,
+                      const core::EnvLookup& env);
 
 // The desktop's file-open dialog as the viewer toolbar needs it: one named filter, blocking
 // until answered; none when dismissed. The editor injects its platform back end.
@@ -44,7 +45,8 @@ struct FileDialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
-using PickFileCallback = std::function<std::optional<std::filesystem::path>(const FileDialogFilter&)>;
+using PickFileCallback =
+    std::function<std::optional<std::filesystem::path>(const FileDialogFilter&)>;
 FileDialogFilter ocio_config_file_filter();  // "OpenColorIO config", *.ocio
 
 // Texts of the display-transform combo: the list entry and the selected text.
@@ -57,7 +59,8 @@ std::optional<std::string> ocio_ready_line(const OcioViewState& state);
 
 // "OCIO..." chosen in the combo: the window opens; the viewer switches to OCIO only when it is
 // ready. True when the transform changed (the choices are then saved).
-bool choose_ocio_display_transform(OcioViewState& state, bool& window_open, const core::EnvLookup& env);
+bool choose_ocio_display_transform(OcioViewState& state, bool& window_open,
+                                   const core::EnvLookup& env);
 
 // What the OCIO window reported this frame.
 struct OcioWindowResult {

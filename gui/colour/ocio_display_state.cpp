@@ -13,9 +13,11 @@ namespace {
 
 using K = OcioGpuError::Kind;
 
-std::optional<std::string> refresh_uniforms(gpu::Queue& queue, OcioGpuState& held, const OcioGpuProgram& program) {
+std::optional<std::string> refresh_uniforms(gpu::Queue& queue, OcioGpuState& held,
+                                            const OcioGpuProgram& program) {
   if (held.display.uniform_buffer_size != program.uniform_buffer_size) {
-    return ocio_gpu_error_display(OcioGpuError::of(K::UniformBufferSizeChanged, {}, held.display.uniform_buffer_size,
+    return ocio_gpu_error_display(OcioGpuError::of(K::UniformBufferSizeChanged, {},
+                                                   held.display.uniform_buffer_size,
                                                    program.uniform_buffer_size));
   }
   auto bytes = pack_ocio_uniforms(program);
@@ -48,61 +50,74 @@ std::expected<OcioLinearComposite, OcioGpuError> create_ocio_linear_composite(gp
   auto layout = device.create_bind_group_layout(layout_desc);
   if (!layout) return std::unexpected(ocio_device_error(layout.error()));
   out.layout = *layout;
-  auto pipeline_layout = device.create_pipeline_layout({"ocio_linear_composite_pipeline_layout", {out.layout}});
+  auto pipeline_layout =
+      device.create_pipeline_layout({"ocio_linear_composite_pipeline_layout", {out.layout}});
   if (!pipeline_layout) return std::unexpected(ocio_device_error(pipeline_layout.error()));
   out.pipeline_layout = *pipeline_layout;
   gpu::RenderPipelineDescriptor desc;
   desc.label = "ocio_linear_composite_pipeline";
   desc.layout = out.pipeline_layout;
   desc.vertex = {out.shader, "vs_main", {}};
-  desc.fragment = gpu::FragmentState{out.shader, "fs_main",
-                                     {{gpu::TextureFormat::Rgba16Float, std::nullopt, gpu::ColorWrite::All}}};
+  desc.fragment =
+      gpu::FragmentState{out.shader,
+                         "fs_main",
+                         {{gpu::TextureFormat::Rgba16Float, std::nullopt, gpu::ColorWrite::All}}};
   auto pipeline = device.create_render_pipeline(desc);
   if (!pipeline) return std::unexpected(ocio_device_error(pipeline.error()));
   out.pipeline = *pipeline;
-  auto sampler = device.create_sampler(ocio_sampler_descriptor("ocio_linear_composite_sampler", gpu::FilterMode::Linear));
+  auto sampler = device.create_sampler(
+      ocio_sampler_descriptor("ocio_linear_composite_sampler", gpu::FilterMode::Linear));
   if (!sampler) return std::unexpected(ocio_device_error(sampler.error()));
   out.sampler = *sampler;
-  auto uniform = device.create_buffer({"ocio_linear_composite_uniform", sizeof(CompositeUniform),
-                                       gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst, false});
+  auto uniform =
+      device.create_buffer({"ocio_linear_composite_uniform", sizeof(CompositeUniform),
+                            gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst, false});
   if (!uniform) return std::unexpected(ocio_device_error(uniform.error()));
   out.uniform = *uniform;
   return out;
 }
 
-std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(gpu::Device& device,
-                                                                       const OcioLinearComposite& composite,
-                                                                       const gpu::TextureView& flare,
-                                                                       const gpu::TextureView& plate) {
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(
+    gpu::Device& device, const OcioLinearComposite& composite, const gpu::TextureView& flare,
+    const gpu::TextureView& plate) {
   auto group = device.create_bind_group({"ocio_linear_composite_bind_group",
                                          composite.layout,
-                                         {{0, flare}, {1, plate}, {2, composite.sampler},
+                                         {{0, flare},
+                                          {1, plate},
+                                          {2, composite.sampler},
                                           {3, gpu::BufferBinding{composite.uniform}}}});
   if (!group) return std::unexpected(ocio_device_error(group.error()));
   return *group;
 }
 
 void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& encoder,
-                                       const OcioLinearComposite& composite, const gpu::BindGroup& group,
-                                       const CompositeUniform& uniform, const gpu::TextureView& target) {
+                                       const OcioLinearComposite& composite,
+                                       const gpu::BindGroup& group, const CompositeUniform& uniform,
+                                       const gpu::TextureView& target) {
   queue.write_buffer(composite.uniform, 0, std::as_bytes(std::span(&uniform, 1)));
   // Every pixel is written without blending: a clear first would never be seen.
-  gpu::RenderPass pass = encoder.begin_render_pass(
-      {"ocio_linear_composite_pass", {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+  gpu::RenderPass pass =
+      encoder.begin_render_pass({"ocio_linear_composite_pass",
+                                 {{target, gpu::LoadOp::Load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
   pass.set_pipeline(composite.pipeline);
   pass.set_bind_group(0, group);
   pass.draw(3);
   pass.end();
 }
 
-std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context, const std::filesystem::path& config_path,
-                                               const std::string& source_color_space, const std::string& display,
+std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context,
+                                               const std::filesystem::path& config_path,
+                                               const std::string& source_color_space,
+                                               const std::string& display,
                                                const std::string& view) {
-  if (source_color_space.empty() || display.empty() || view.empty()) return std::string(kNoUsableDisplayTransform);
-  auto program = context.create_program ? context.create_program(config_path, source_color_space, display, view)
-                                        : create_ocio_gpu_program(config_path, source_color_space, display, view);
+  if (source_color_space.empty() || display.empty() || view.empty())
+    return std::string(kNoUsableDisplayTransform);
+  auto program = context.create_program
+                     ? context.create_program(config_path, source_color_space, display, view)
+                     : create_ocio_gpu_program(config_path, source_color_space, display, view);
   if (!program) return ocio_error_display(program.error());
-  if (context.lock == nullptr || context.resources == nullptr) return std::string("flare view GPU resources are missing");
+  if (context.lock == nullptr || context.resources == nullptr)
+    return std::string("flare view GPU resources are missing");
 
   std::unique_lock lock(*context.lock);
   OcioFlareResources& resources = *context.resources;
@@ -131,7 +146,8 @@ bool refresh_ocio(OcioViewState& state, OcioDisplayContext& context) {
     clear_ocio_program(context);
     return false;
   }
-  if (state.ocio_source_color_space.empty() || state.ocio_display.empty() || state.ocio_view.empty()) {
+  if (state.ocio_source_color_space.empty() || state.ocio_display.empty() ||
+      state.ocio_view.empty()) {
     state.ocio_error = kNoUsableDisplayTransform;
     clear_ocio_program(context);
     return false;
@@ -144,7 +160,8 @@ bool refresh_ocio(OcioViewState& state, OcioDisplayContext& context) {
     state.ocio_ready = false;
     state.ocio_error = std::move(*error);
     clear_ocio_program(context);
-    if (state.display_transform == DisplayTransform::Ocio) state.display_transform = DisplayTransform::Gamma22;
+    if (state.display_transform == DisplayTransform::Ocio)
+      state.display_transform = DisplayTransform::Gamma22;
     return false;
   }
   state.ocio_ready = true;

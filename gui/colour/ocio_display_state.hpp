@@ -18,7 +18,8 @@
 
 namespace zelvik::gui::colour {
 
-inline constexpr const char* kNoUsableDisplayTransform = "OCIO config has no usable display transform";
+inline constexpr const char* kNoUsableDisplayTransform =
+    "OCIO config has no usable display transform";
 
 // The OCIO fields of the editor's application state.
 struct OcioViewState {
@@ -51,16 +52,16 @@ static_assert(sizeof(CompositeUniform) == 64);
 std::expected<OcioLinearComposite, OcioGpuError> create_ocio_linear_composite(gpu::Device& device);
 
 // The composite's group of one frame: the flare and plate images, its sampler and uniform.
-std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(gpu::Device& device,
-                                                                       const OcioLinearComposite& composite,
-                                                                       const gpu::TextureView& flare,
-                                                                       const gpu::TextureView& plate);
+std::expected<gpu::BindGroup, OcioGpuError> create_ocio_composite_group(
+    gpu::Device& device, const OcioLinearComposite& composite, const gpu::TextureView& flare,
+    const gpu::TextureView& plate);
 
 // Writes the frame's settings and matrix, then records the composite pass into `target`, which
 // it overwrites whole (the target is not cleared first).
 void encode_ocio_linear_composite_pass(gpu::Queue& queue, gpu::CommandEncoder& encoder,
-                                       const OcioLinearComposite& composite, const gpu::BindGroup& group,
-                                       const CompositeUniform& uniform, const gpu::TextureView& target);
+                                       const OcioLinearComposite& composite,
+                                       const gpu::BindGroup& group, const CompositeUniform& uniform,
+                                       const gpu::TextureView& target);
 
 struct OcioGpuState {
   OcioDisplayPipeline display;
@@ -84,15 +85,16 @@ struct OcioDisplayContext {
   OcioFlareResources* resources = nullptr;
   std::function<void(OcioFlareResources&)> rebuild_display_binding;
   // The bridge call, replaceable for tests; by default create_ocio_gpu_program.
-  std::function<std::expected<OcioGpuProgram, OcioError>(const std::filesystem::path&, std::string_view,
-                                                         std::string_view, std::string_view)>
+  std::function<std::expected<OcioGpuProgram, OcioError>(
+      const std::filesystem::path&, std::string_view, std::string_view, std::string_view)>
       create_program;
 };
 
 // Builds or refreshes the OCIO GPU state; the error text on failure (the old state stays).
-std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context, const std::filesystem::path& config_path,
-                                               const std::string& source_color_space, const std::string& display,
-                                               const std::string& view);
+std::optional<std::string> build_ocio_pipeline(OcioDisplayContext& context,
+                                               const std::filesystem::path& config_path,
+                                               const std::string& source_color_space,
+                                               const std::string& display, const std::string& view);
 
 // Applies the current choices; true when a display program was built or refreshed (a path
 // without a usable choice leaves `ocio_ready` as it was, but builds nothing).

@@ -41,14 +41,15 @@ struct OcioGpuError {
   };
   Kind kind = Kind::Device;
   OcioBindingPlanError plan = OcioBindingPlanError::InconsistentUniformMetadata;  // BindingPlan
-  std::string text;    // a name, a type or a message, by kind
-  std::string text2;   // a second name or type
+  std::string text;     // a name, a type or a message, by kind
+  std::string text2;    // a second name or type
   std::uint64_t a = 0;  // numbers, by kind
   std::uint64_t b = 0;
   std::uint64_t c = 0;
   std::uint64_t d = 0;
 
-  static OcioGpuError of(Kind kind, std::string text = {}, std::uint64_t a = 0, std::uint64_t b = 0) {
+  static OcioGpuError of(Kind kind, std::string text = {}, std::uint64_t a = 0,
+                         std::uint64_t b = 0) {
     OcioGpuError e;
     e.kind = kind;
     e.text = std::move(text);
@@ -56,7 +57,8 @@ struct OcioGpuError {
     e.b = b;
     return e;
   }
-  static OcioGpuError binding_plan(OcioBindingPlanError plan, std::string name = {}, std::uint64_t binding = 0) {
+  static OcioGpuError binding_plan(OcioBindingPlanError plan, std::string name = {},
+                                   std::uint64_t binding = 0) {
     OcioGpuError e = of(Kind::BindingPlan, std::move(name), binding);
     e.plan = plan;
     return e;

@@ -26,7 +26,8 @@ std::uint32_t float_bits(float value) {
 // Writes `count` 32-bit values from `value_at` at `offset`, `offset` + 4, ...
 template <typename ValueAt>
 std::expected<void, OcioGpuError> write_values(std::vector<std::byte>& bytes, std::uint64_t size,
-                                               std::uint64_t offset, std::size_t count, ValueAt value_at) {
+                                               std::uint64_t offset, std::size_t count,
+                                               ValueAt value_at) {
   for (std::size_t j = 0; j < count; ++j) {
     std::uint64_t step = 0, p = 0;
     if (__builtin_mul_overflow(std::uint64_t(j), std::uint64_t(4), &step) ||
@@ -40,20 +41,24 @@ std::expected<void, OcioGpuError> write_values(std::vector<std::byte>& bytes, st
 }
 
 gpu::TextureDimension slot_dimension(std::uint32_t dimension) {
-  return dimension == 0 ? gpu::TextureDimension::D1
-       : dimension == 1 ? gpu::TextureDimension::D2
-                        : gpu::TextureDimension::D3;
+  return dimension == 0   ? gpu::TextureDimension::D1
+         : dimension == 1 ? gpu::TextureDimension::D2
+                          : gpu::TextureDimension::D3;
 }
 
 }  // namespace
 
-OcioGpuError ocio_device_error(const gpu::GpuError& error) { return OcioGpuError::of(K::Device, error.message); }
+OcioGpuError ocio_device_error(const gpu::GpuError& error) {
+  return OcioGpuError::of(K::Device, error.message);
+}
 
-std::expected<std::optional<std::vector<std::byte>>, OcioGpuError> pack_ocio_uniforms(const OcioGpuProgram& program) {
+std::expected<std::optional<std::vector<std::byte>>, OcioGpuError> pack_ocio_uniforms(
+    const OcioGpuProgram& program) {
   const std::uint64_t size = program.uniform_buffer_size;
   if (size == 0) return std::optional<std::vector<std::byte>>{};
   if (size > kMaxOcioUniformBufferBytes) {
-    return std::unexpected(OcioGpuError::of(K::UniformBufferTooLarge, {}, size, kMaxOcioUniformBufferBytes));
+    return std::unexpected(
+        OcioGpuError::of(K::UniformBufferTooLarge, {}, size, kMaxOcioUniformBufferBytes));
   }
   std::vector<std::byte> bytes(size, std::byte{0});
   for (const OcioUniform& uniform : program.uniforms) {
@@ -62,11 +67,14 @@ std::expected<std::optional<std::vector<std::byte>>, OcioGpuError> pack_ocio_uni
         [&](const auto& value) -> std::expected<void, OcioGpuError> {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, OcioUniformDouble>) {
-            return write_values(bytes, size, at, 1, [&](std::size_t) { return float_bits(value.value); });
+            return write_values(bytes, size, at, 1,
+                                [&](std::size_t) { return float_bits(value.value); });
           } else if constexpr (std::is_same_v<T, OcioUniformBool>) {
-            return write_values(bytes, size, at, 1, [&](std::size_t) { return value.value ? 1u : 0u; });
+            return write_values(bytes, size, at, 1,
+                                [&](std::size_t) { return value.value ? 1u : 0u; });
           } else if constexpr (std::is_same_v<T, OcioUniformFloat3>) {
-            return write_values(bytes, size, at, 3, [&](std::size_t j) { return float_bits(value.value[j]); });
+            return write_values(bytes, size, at, 3,
+                                [&](std::size_t j) { return float_bits(value.value[j]); });
           } else if constexpr (std::is_same_v<T, OcioUniformFloatVector>) {
             return write_values(bytes, size, at, value.values.size(),
                                 [&](std::size_t j) { return float_bits(value.values[j]); });
@@ -82,8 +90,8 @@ std::expected<std::optional<std::vector<std::byte>>, OcioGpuError> pack_ocio_uni
   return std::optional<std::vector<std::byte>>(std::move(bytes));
 }
 
-std::expected<std::vector<std::uint16_t>, OcioGpuError> expand_ocio_lut_texels(std::span<const float> values,
-                                                                               bool rgb) {
+std::expected<std::vector<std::uint16_t>, OcioGpuError> expand_ocio_lut_texels(
+    std::span<const float> values, bool rgb) {
   const std::size_t channels = rgb ? 3 : 1;
   if (values.size() % channels != 0) {
     return std::unexpected(OcioGpuError::of(K::TextureValueCount, {}, values.size(), channels));
@@ -119,19 +127,18 @@ gpu::SamplerDescriptor ocio_sampler_descriptor(std::string label, gpu::FilterMod
   return desc;
 }
 
-std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(gpu::Device& device, gpu::Queue& queue,
-                                                                   const std::string& label,
-                                                                   gpu::Extent3D extent,
-                                                                   gpu::TextureDimension dimension,
-                                                                   OcioInterpolation interpolation,
-                                                                   std::span<const std::uint16_t> texels) {
+std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(
+    gpu::Device& device, gpu::Queue& queue, const std::string& label, gpu::Extent3D extent,
+    gpu::TextureDimension dimension, OcioInterpolation interpolation,
+    std::span<const std::uint16_t> texels) {
   if (extent.width == 0 || extent.height == 0 || extent.depth_or_array_layers == 0) {
     return std::unexpected(OcioGpuError::of(K::EmptyTextureExtent, label));
   }
   const gpu::Limits& limits = device.limits();
-  const std::uint32_t max = dimension == gpu::TextureDimension::D1   ? limits.max_texture_dimension_1d
-                            : dimension == gpu::TextureDimension::D2 ? limits.max_texture_dimension_2d
-                                                                     : limits.max_texture_dimension_3d;
+  const std::uint32_t max = dimension == gpu::TextureDimension::D1 ? limits.max_texture_dimension_1d
+                            : dimension == gpu::TextureDimension::D2
+                                ? limits.max_texture_dimension_2d
+                                : limits.max_texture_dimension_3d;
   if (extent.width > max || extent.height > max || extent.depth_or_array_layers > max) {
     OcioGpuError e = OcioGpuError::of(K::TextureExtentLimit, label, extent.width, extent.height);
     e.c = extent.depth_or_array_layers;
@@ -139,11 +146,13 @@ std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(gpu::Device&
     return std::unexpected(e);
   }
   // The extent is within the limits, so the texel count fits in 64 bits.
-  const std::uint64_t count = std::uint64_t(extent.width) * extent.height * extent.depth_or_array_layers;
+  const std::uint64_t count =
+      std::uint64_t(extent.width) * extent.height * extent.depth_or_array_layers;
   // A 1-D table whose record names more rows keeps its first row only.
   if (texels.size() < count * 4) {
     return std::unexpected(OcioGpuError::of(
-        K::Device, fmt::format("texture '{}' has {} texels for {} places", label, texels.size() / 4, count)));
+        K::Device,
+        fmt::format("texture '{}' has {} texels for {} places", label, texels.size() / 4, count)));
   }
   texels = texels.first(count * 4);
   gpu::TextureDescriptor desc;
@@ -160,14 +169,15 @@ std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(gpu::Device&
   queue.write_texture({*texture, 0, {}}, std::as_bytes(texels), layout, extent);
   auto view = texture->create_view({label});
   if (!view) return std::unexpected(ocio_device_error(view.error()));
-  auto sampler = device.create_sampler(ocio_sampler_descriptor(label, ocio_lut_filter(interpolation)));
+  auto sampler =
+      device.create_sampler(ocio_sampler_descriptor(label, ocio_lut_filter(interpolation)));
   if (!sampler) return std::unexpected(ocio_device_error(sampler.error()));
   return OcioLutTexture{*sampler, *texture, *view};
 }
 
-std::expected<std::vector<OcioLutTexture>, OcioGpuError> create_ocio_luts(gpu::Device& device, gpu::Queue& queue,
-                                                                         const std::vector<OcioResourceSlot>& slots,
-                                                                         const OcioGpuProgram& program) {
+std::expected<std::vector<OcioLutTexture>, OcioGpuError> create_ocio_luts(
+    gpu::Device& device, gpu::Queue& queue, const std::vector<OcioResourceSlot>& slots,
+    const OcioGpuProgram& program) {
   std::vector<OcioLutTexture> luts;
   for (const OcioResourceSlot& slot : slots) {
     std::expected<OcioLutTexture, OcioGpuError> lut = std::unexpected(OcioGpuError{});
@@ -182,7 +192,8 @@ std::expected<std::vector<OcioLutTexture>, OcioGpuError> create_ocio_luts(gpu::D
       const OcioTexture3d& t = program.textures_3d.at(slot.index);
       auto texels = expand_ocio_lut_texels(t.values, true);
       if (!texels) return std::unexpected(texels.error());
-      lut = create_ocio_lut_texture(device, queue, t.name, {t.edge_length, t.edge_length, t.edge_length},
+      lut = create_ocio_lut_texture(device, queue, t.name,
+                                    {t.edge_length, t.edge_length, t.edge_length},
                                     gpu::TextureDimension::D3, t.interpolation, *texels);
     }
     if (!lut) return std::unexpected(lut.error());
@@ -201,18 +212,21 @@ std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_source_layout(gpu:
   return *layout;
 }
 
-std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_resource_layout(gpu::Device& device,
-                                                                             const OcioBindingPlan& plan) {
+std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_resource_layout(
+    gpu::Device& device, const OcioBindingPlan& plan) {
   gpu::BindGroupLayoutDescriptor desc;
   desc.label = "ocio_resource_bind_group_layout";
   if (plan.has_uniform_buffer) {
     desc.entries.push_back({plan.uniform_binding, gpu::ShaderStage::Fragment,
-                            gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, plan.uniform_buffer_size}});
+                            gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false,
+                                                     plan.uniform_buffer_size}});
   }
   for (const OcioResourceSlot& slot : plan.slots) {
-    desc.entries.push_back({slot.texture_binding, gpu::ShaderStage::Fragment,
-                            gpu::TextureBindingLayout{gpu::TextureSampleType::Float, slot_dimension(slot.dimension)}});
-    desc.entries.push_back({slot.sampler_binding, gpu::ShaderStage::Fragment, gpu::SamplerBindingLayout{}});
+    desc.entries.push_back(
+        {slot.texture_binding, gpu::ShaderStage::Fragment,
+         gpu::TextureBindingLayout{gpu::TextureSampleType::Float, slot_dimension(slot.dimension)}});
+    desc.entries.push_back(
+        {slot.sampler_binding, gpu::ShaderStage::Fragment, gpu::SamplerBindingLayout{}});
   }
   std::sort(desc.entries.begin(), desc.entries.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
@@ -247,9 +261,10 @@ std::expected<gpu::BindGroup, OcioGpuError> create_ocio_resource_bind_group(
   return *group;
 }
 
-std::expected<void, OcioGpuError> ensure_ocio_target(gpu::Device& device, std::optional<OcioRenderTarget>& slot,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    const std::string& label) {
+std::expected<void, OcioGpuError> ensure_ocio_target(gpu::Device& device,
+                                                     std::optional<OcioRenderTarget>& slot,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const std::string& label) {
   width = std::max(width, 1u);
   height = std::max(height, 1u);
   if (slot && slot->width == width && slot->height == height) return {};
@@ -257,7 +272,8 @@ std::expected<void, OcioGpuError> ensure_ocio_target(gpu::Device& device, std::o
   desc.label = label;
   desc.size = {width, height, 1};
   desc.format = gpu::TextureFormat::Rgba16Float;
-  desc.usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopySrc;
+  desc.usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+               gpu::TextureUsage::CopySrc;
   auto texture = device.create_texture(desc);
   if (!texture) return std::unexpected(ocio_device_error(texture.error()));
   auto view = texture->create_view({label});

@@ -26,8 +26,8 @@ std::expected<std::optional<std::vector<std::byte>>, OcioGpuError> pack_ocio_uni
     const OcioGpuProgram& program);
 
 // Four binary16 values per texel: (r, g, b, 1) for RGB tables, (v, 0, 0, 1) for one channel.
-std::expected<std::vector<std::uint16_t>, OcioGpuError> expand_ocio_lut_texels(std::span<const float> values,
-                                                                               bool rgb);
+std::expected<std::vector<std::uint16_t>, OcioGpuError> expand_ocio_lut_texels(
+    std::span<const float> values, bool rgb);
 
 struct OcioLutTexture {
   gpu::Sampler sampler;
@@ -39,22 +39,20 @@ struct OcioLutTexture {
 gpu::FilterMode ocio_lut_filter(OcioInterpolation interpolation);
 gpu::SamplerDescriptor ocio_sampler_descriptor(std::string label, gpu::FilterMode filter);
 
-std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(gpu::Device& device, gpu::Queue& queue,
-                                                                   const std::string& label,
-                                                                   gpu::Extent3D extent,
-                                                                   gpu::TextureDimension dimension,
-                                                                   OcioInterpolation interpolation,
-                                                                   std::span<const std::uint16_t> texels);
+std::expected<OcioLutTexture, OcioGpuError> create_ocio_lut_texture(
+    gpu::Device& device, gpu::Queue& queue, const std::string& label, gpu::Extent3D extent,
+    gpu::TextureDimension dimension, OcioInterpolation interpolation,
+    std::span<const std::uint16_t> texels);
 
-std::expected<std::vector<OcioLutTexture>, OcioGpuError> create_ocio_luts(gpu::Device& device, gpu::Queue& queue,
-                                                                         const std::vector<OcioResourceSlot>& slots,
-                                                                         const OcioGpuProgram& program);
+std::expected<std::vector<OcioLutTexture>, OcioGpuError> create_ocio_luts(
+    gpu::Device& device, gpu::Queue& queue, const std::vector<OcioResourceSlot>& slots,
+    const OcioGpuProgram& program);
 
 // Group 0 of the display pipeline: the source texture at 0, a filtering sampler at 1.
 std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_source_layout(gpu::Device& device);
 
-std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_resource_layout(gpu::Device& device,
-                                                                             const OcioBindingPlan& plan);
+std::expected<gpu::BindGroupLayout, OcioGpuError> create_ocio_resource_layout(
+    gpu::Device& device, const OcioBindingPlan& plan);
 
 std::expected<gpu::BindGroup, OcioGpuError> create_ocio_resource_bind_group(
     gpu::Device& device, const gpu::BindGroupLayout& layout, const OcioBindingPlan& plan,
@@ -69,9 +67,10 @@ struct OcioRenderTarget {
 };
 
 // Makes sure `slot` holds a target of width x height (0 counts as 1).
-std::expected<void, OcioGpuError> ensure_ocio_target(gpu::Device& device, std::optional<OcioRenderTarget>& slot,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    const std::string& label);
+std::expected<void, OcioGpuError> ensure_ocio_target(gpu::Device& device,
+                                                     std::optional<OcioRenderTarget>& slot,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const std::string& label);
 
 OcioGpuError ocio_device_error(const gpu::GpuError& error);
 

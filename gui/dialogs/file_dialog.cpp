@@ -18,7 +18,9 @@ namespace {
 // A chosen path is short; anything longer is not an answer we trust.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
-bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool has_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
 
 std::string folder_text(const std::filesystem::path& folder) {
   std::string text = folder.string();
@@ -67,7 +69,8 @@ struct Error {
   bool set() const { return dbus_error_is_set(&e); }
 };
 
-void append_variant(DBusMessageIter* dict, const char* key, auto&& write_value, const char* signature) {
+void append_variant(DBusMessageIter* dict, const char* key, auto&& write_value,
+                    const char* signature) {
   DBusMessageIter entry, variant;
   dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
   dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
@@ -78,51 +81,63 @@ void append_variant(DBusMessageIter* dict, const char* key, auto&& write_value, 
 }
 
 void append_string_option(DBusMessageIter* dict, const char* key, const std::string& value) {
-  append_variant(dict, key, [&](DBusMessageIter* v) {
-    const char* text = value.c_str();
-    dbus_message_iter_append_basic(v, DBUS_TYPE_STRING, &text);
-  }, "s");
+  append_variant(
+      dict, key,
+      [&](DBusMessageIter* v) {
+        const char* text = value.c_str();
+        dbus_message_iter_append_basic(v, DBUS_TYPE_STRING, &text);
+      },
+      "s");
 }
 
 void append_bool_option(DBusMessageIter* dict, const char* key, bool value) {
-  append_variant(dict, key, [&](DBusMessageIter* v) {
-    dbus_bool_t b = value ? TRUE : FALSE;
-    dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &b);
-  }, "b");
+  append_variant(
+      dict, key,
+      [&](DBusMessageIter* v) {
+        dbus_bool_t b = value ? TRUE : FALSE;
+        dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &b);
+      },
+      "b");
 }
 
 // Folders travel as NUL-terminated bytes.
 void append_bytes_option(DBusMessageIter* dict, const char* key, const std::string& value) {
-  append_variant(dict, key, [&](DBusMessageIter* v) {
-    DBusMessageIter array;
-    dbus_message_iter_open_container(v, DBUS_TYPE_ARRAY, "y", &array);
-    const std::string bytes = value + '\0';
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &data, int(bytes.size()));
-    dbus_message_iter_close_container(v, &array);
-  }, "ay");
+  append_variant(
+      dict, key,
+      [&](DBusMessageIter* v) {
+        DBusMessageIter array;
+        dbus_message_iter_open_container(v, DBUS_TYPE_ARRAY, "y", &array);
+        const std::string bytes = value + '\0';
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &data, int(bytes.size()));
+        dbus_message_iter_close_container(v, &array);
+      },
+      "ay");
 }
 
 void append_filter_option(DBusMessageIter* dict, const FileDialogFilter& filter) {
-  append_variant(dict, "filters", [&](DBusMessageIter* v) {
-    DBusMessageIter filters, one, patterns, pattern;
-    dbus_message_iter_open_container(v, DBUS_TYPE_ARRAY, "(sa(us))", &filters);
-    dbus_message_iter_open_container(&filters, DBUS_TYPE_STRUCT, nullptr, &one);
-    const char* name = filter.name.c_str();
-    dbus_message_iter_append_basic(&one, DBUS_TYPE_STRING, &name);
-    dbus_message_iter_open_container(&one, DBUS_TYPE_ARRAY, "(us)", &patterns);
-    for (const auto& glob : filter.patterns) {
-      dbus_message_iter_open_container(&patterns, DBUS_TYPE_STRUCT, nullptr, &pattern);
-      dbus_uint32_t kind = 0;  // a glob pattern
-      const char* text = glob.c_str();
-      dbus_message_iter_append_basic(&pattern, DBUS_TYPE_UINT32, &kind);
-      dbus_message_iter_append_basic(&pattern, DBUS_TYPE_STRING, &text);
-      dbus_message_iter_close_container(&patterns, &pattern);
-    }
-    dbus_message_iter_close_container(&one, &patterns);
-    dbus_message_iter_close_container(&filters, &one);
-    dbus_message_iter_close_container(v, &filters);
-  }, "a(sa(us))");
+  append_variant(
+      dict, "filters",
+      [&](DBusMessageIter* v) {
+        DBusMessageIter filters, one, patterns, pattern;
+        dbus_message_iter_open_container(v, DBUS_TYPE_ARRAY, "(sa(us))", &filters);
+        dbus_message_iter_open_container(&filters, DBUS_TYPE_STRUCT, nullptr, &one);
+        const char* name = filter.name.c_str();
+        dbus_message_iter_append_basic(&one, DBUS_TYPE_STRING, &name);
+        dbus_message_iter_open_container(&one, DBUS_TYPE_ARRAY, "(us)", &patterns);
+        for (const auto& glob : filter.patterns) {
+          dbus_message_iter_open_container(&patterns, DBUS_TYPE_STRUCT, nullptr, &pattern);
+          dbus_uint32_t kind = 0;  // a glob pattern
+          const char* text = glob.c_str();
+          dbus_message_iter_append_basic(&pattern, DBUS_TYPE_UINT32, &kind);
+          dbus_message_iter_append_basic(&pattern, DBUS_TYPE_STRING, &text);
+          dbus_message_iter_close_container(&patterns, &pattern);
+        }
+        dbus_message_iter_close_container(&one, &patterns);
+        dbus_message_iter_close_container(&filters, &one);
+        dbus_message_iter_close_container(v, &filters);
+      },
+      "a(sa(us))");
 }
 
 // The first "uris" entry of a Response's results.
@@ -134,7 +149,8 @@ std::optional<std::string> first_uri(DBusMessageIter* results) {
     DBusMessageIter entry, variant, uris;
     dbus_message_iter_recurse(&dict, &entry);
     const char* key = nullptr;
-    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING)
+      dbus_message_iter_get_basic(&entry, &key);
     dbus_message_iter_next(&entry);
     if (key != nullptr && std::strcmp(key, "uris") == 0 &&
         dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
@@ -170,13 +186,19 @@ FileDialogAnswer ScriptedFileDialog::ask(const FileDialogRequest& request) {
   return answer;
 }
 
-std::vector<std::string> zenity_arguments(const FileDialogRequest& request, const std::string& program) {
+std::vector<std::string> zenity_arguments(const FileDialogRequest& request,
+                                          const std::string& program) {
   std::vector<std::string> args{program, "--file-selection"};
   if (!request.title.empty()) args.push_back("--title=" + request.title);
   switch (request.kind) {
-    case FileDialogKind::ChooseFolder: args.push_back("--directory"); break;
-    case FileDialogKind::SaveFile: args.push_back("--save"); break;
-    case FileDialogKind::OpenFile: break;
+    case FileDialogKind::ChooseFolder:
+      args.push_back("--directory");
+      break;
+    case FileDialogKind::SaveFile:
+      args.push_back("--save");
+      break;
+    case FileDialogKind::OpenFile:
+      break;
   }
   std::string start;
   if (request.start_folder) start = folder_text(*request.start_folder);
@@ -193,10 +215,12 @@ std::vector<std::string> zenity_arguments(const FileDialogRequest& request, cons
 FileDialogAnswer run_zenity(const FileDialogRequest& request, const std::string& program) {
   const auto args = zenity_arguments(request, program);
   for (const auto& arg : args) {
-    if (has_nul(arg)) return std::unexpected(std::string("the dialog request holds a NUL character"));
+    if (has_nul(arg))
+      return std::unexpected(std::string("the dialog request holds a NUL character"));
   }
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -209,14 +233,16 @@ FileDialogAnswer run_zenity(const FileDialogRequest& request, const std::string&
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = program.find('/') == std::string::npos
-                          ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                          : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+          : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
-    if (spawned == ENOENT || spawned == EACCES) return std::unexpected(std::string(kNoFileDialogText));
+    if (spawned == ENOENT || spawned == EACCES)
+      return std::unexpected(std::string(kNoFileDialogText));
     return std::unexpected(std::string("zenity: ") + std::strerror(spawned));
   }
 
@@ -276,7 +302,8 @@ std::optional<std::filesystem::path> path_from_file_uri(const std::string& uri) 
   return std::filesystem::path(path);
 }
 
-std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, const core::EnvLookup& env) {
+std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request,
+                                           const core::EnvLookup& env) {
   const auto address = env("DBUS_SESSION_BUS_ADDRESS");
   if (!address || address->empty()) return std::nullopt;
   for (const auto* text : {&request.title, &request.file_name}) {
@@ -297,13 +324,15 @@ std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, con
   }
   const std::string token = request_token();
   std::string expected_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-  const std::string rule = "type='signal',interface='org.freedesktop.portal.Request',member='Response',path='" +
-                           expected_path + "'";
+  const std::string rule =
+      "type='signal',interface='org.freedesktop.portal.Request',member='Response',path='" +
+      expected_path + "'";
   dbus_bus_add_match(connection.get(), rule.c_str(), &error.e);
   if (error.set()) return std::nullopt;
 
   const char* method = request.kind == FileDialogKind::SaveFile ? "SaveFile" : "OpenFile";
-  Message call(dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+  Message call(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
+                                            "/org/freedesktop/portal/desktop",
                                             "org.freedesktop.portal.FileChooser", method));
   if (!call) return std::nullopt;
   DBusMessageIter args, dict;
@@ -319,19 +348,25 @@ std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, con
   if (request.kind == FileDialogKind::SaveFile && !request.file_name.empty()) {
     append_string_option(&dict, "current_name", plain_file_name(request.file_name));
   }
-  if (request.start_folder) append_bytes_option(&dict, "current_folder", request.start_folder->string());
-  if (request.filter && request.kind != FileDialogKind::ChooseFolder) append_filter_option(&dict, *request.filter);
+  if (request.start_folder)
+    append_bytes_option(&dict, "current_folder", request.start_folder->string());
+  if (request.filter && request.kind != FileDialogKind::ChooseFolder)
+    append_filter_option(&dict, *request.filter);
   dbus_message_iter_close_container(&args, &dict);
 
-  Message reply(dbus_connection_send_with_reply_and_block(connection.get(), call.get(), 5000, &error.e));
+  Message reply(
+      dbus_connection_send_with_reply_and_block(connection.get(), call.get(), 5000, &error.e));
   if (!reply) return std::nullopt;  // no portal on this bus (or it would not answer)
   const char* handle = nullptr;
-  if (dbus_message_get_args(reply.get(), &error.e, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
+  if (dbus_message_get_args(reply.get(), &error.e, DBUS_TYPE_OBJECT_PATH, &handle,
+                            DBUS_TYPE_INVALID) &&
       handle != nullptr && expected_path != handle) {
     // Older portals choose their own path.
     expected_path = handle;
-    const std::string other = "type='signal',interface='org.freedesktop.portal.Request',member='Response',"
-                              "path='" + expected_path + "'";
+    const std::string other =
+        "type='signal',interface='org.freedesktop.portal.Request',member='Response',"
+        "path='" +
+        expected_path + "'";
     dbus_bus_add_match(connection.get(), other.c_str(), nullptr);
   }
 
@@ -340,26 +375,31 @@ std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, con
     for (;;) {
       Message message(dbus_connection_pop_message(connection.get()));
       if (!message) break;
-      if (!dbus_message_is_signal(message.get(), "org.freedesktop.portal.Request", "Response")) continue;
+      if (!dbus_message_is_signal(message.get(), "org.freedesktop.portal.Request", "Response"))
+        continue;
       const char* path = dbus_message_get_path(message.get());
       if (path == nullptr || expected_path != path) continue;
       DBusMessageIter it;
-      if (!dbus_message_iter_init(message.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) {
+      if (!dbus_message_iter_init(message.get(), &it) ||
+          dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) {
         return FileDialogAnswer(std::unexpected(std::string("the portal's answer is malformed")));
       }
       dbus_uint32_t response = 2;
       dbus_message_iter_get_basic(&it, &response);
       if (response == 1) return FileDialogAnswer(std::optional<std::filesystem::path>{});
-      if (response != 0) return FileDialogAnswer(std::unexpected(std::string("the portal's dialog failed")));
+      if (response != 0)
+        return FileDialogAnswer(std::unexpected(std::string("the portal's dialog failed")));
       dbus_message_iter_next(&it);
       const auto uri = first_uri(&it);
       if (!uri) return FileDialogAnswer(std::optional<std::filesystem::path>{});
       auto path_of_uri = path_from_file_uri(*uri);
-      if (!path_of_uri) return FileDialogAnswer(std::unexpected("the portal chose no local file: " + *uri));
+      if (!path_of_uri)
+        return FileDialogAnswer(std::unexpected("the portal chose no local file: " + *uri));
       return FileDialogAnswer(std::optional<std::filesystem::path>(std::move(*path_of_uri)));
     }
   }
-  return FileDialogAnswer(std::unexpected(std::string("the session bus closed before the dialog answered")));
+  return FileDialogAnswer(
+      std::unexpected(std::string("the session bus closed before the dialog answered")));
 }
 
 }  // namespace zelvik::gui::dialogs

@@ -31,8 +31,8 @@ struct FileDialogRequest {
   FileDialogKind kind = FileDialogKind::OpenFile;
   std::string title;
   std::optional<std::filesystem::path> start_folder;
-  std::string file_name;                    // SaveFile: the proposed name (no folder part)
-  std::optional<FileDialogFilter> filter;   // OpenFile and SaveFile
+  std::string file_name;                   // SaveFile: the proposed name (no folder part)
+  std::optional<FileDialogFilter> filter;  // OpenFile and SaveFile
   bool operator==(const FileDialogRequest&) const = default;
 };
 
@@ -50,7 +50,8 @@ class FileDialogService {
 
 // Portal, else zenity, else the "no file dialog available" failure; decided per request, so a
 // portal that starts later is used from then on.
-std::unique_ptr<FileDialogService> make_desktop_file_dialog(core::EnvLookup env = core::process_environment());
+std::unique_ptr<FileDialogService> make_desktop_file_dialog(
+    core::EnvLookup env = core::process_environment());
 
 // Answers from a list given by the test and remembers every request. With no answers left it
 // answers "cancelled".
@@ -66,14 +67,17 @@ class ScriptedFileDialog final : public FileDialogService {
 };
 
 // The zenity program's argument vector for a request (program name first).
-std::vector<std::string> zenity_arguments(const FileDialogRequest& request, const std::string& program = "zenity");
+std::vector<std::string> zenity_arguments(const FileDialogRequest& request,
+                                          const std::string& program = "zenity");
 
 // Runs zenity (found on PATH unless `program` holds a slash) and reads its answer. A program that
 // cannot be started gives `kNoFileDialogText`; exit status 1 is a cancel.
-FileDialogAnswer run_zenity(const FileDialogRequest& request, const std::string& program = "zenity");
+FileDialogAnswer run_zenity(const FileDialogRequest& request,
+                            const std::string& program = "zenity");
 
 // Asks the desktop portal. Nothing (not an answer) when there is no session bus or no portal.
-std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request, const core::EnvLookup& env);
+std::optional<FileDialogAnswer> run_portal(const FileDialogRequest& request,
+                                           const core::EnvLookup& env);
 
 // A portal answer's URI as a local path; nothing for other schemes or malformed escapes.
 std::optional<std::filesystem::path> path_from_file_uri(const std::string& uri);

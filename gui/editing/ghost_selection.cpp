@@ -12,7 +12,9 @@ using core::GhostKind;
 using core::GhostSetups;
 using core::GhostVisibilityFilter;
 
-std::size_t kind_index(GhostKind kind) { return kind == GhostKind::Lens ? 0 : 1; }
+std::size_t kind_index(GhostKind kind) {
+  return kind == GhostKind::Lens ? 0 : 1;
+}
 
 const std::vector<core::GhostSetup>& list_of(const GhostSetups& s, GhostKind kind) {
   return kind == GhostKind::Lens ? s.lens_ghosts : s.lens_body_ghosts;
@@ -32,7 +34,8 @@ bool is_direct_path(const GhostSetups& s, GhostKind kind, std::size_t index) {
   return g.kind == GhostKind::Lens && g.path_id == 0;
 }
 
-std::optional<std::size_t> find_identity(const GhostSetups& s, std::uint64_t path_id, GhostKind kind) {
+std::optional<std::size_t> find_identity(const GhostSetups& s, std::uint64_t path_id,
+                                         GhostKind kind) {
   const auto& list = list_of(s, kind);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].kind == kind && list[i].path_id == path_id) return i;
@@ -46,7 +49,8 @@ std::optional<std::size_t> valid_active_index(const GhostSelectionState& st, con
   if (!index) return std::nullopt;
   const GhostKind kind = st.active_ghost_kind;
   if (st.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly) {
-    if (kind != GhostKind::Lens || *index >= s.lens_ghosts.size() || !is_direct_path(s, kind, *index)) {
+    if (kind != GhostKind::Lens || *index >= s.lens_ghosts.size() ||
+        !is_direct_path(s, kind, *index)) {
       return std::nullopt;
     }
     return index;
@@ -98,17 +102,20 @@ bool ghost_identity_is_visible(const GhostSelectionState& st, const GhostSetups&
 
 bool clamp_ghost_selection(GhostSelectionState& st, GhostSetups& s) {
   bool changed = false;
-  s.lens_ghost_render_count = std::min<std::uint64_t>(s.lens_ghost_render_count, s.lens_ghosts.size());
-  s.body_ghost_render_count = std::min<std::uint64_t>(s.body_ghost_render_count, s.lens_body_ghosts.size());
+  s.lens_ghost_render_count =
+      std::min<std::uint64_t>(s.lens_ghost_render_count, s.lens_ghosts.size());
+  s.body_ghost_render_count =
+      std::min<std::uint64_t>(s.body_ghost_render_count, s.lens_body_ghosts.size());
   const bool direct_only = st.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly;
   if (direct_only && st.active_ghost_kind == GhostKind::LensBody) {
     st.active_ghost_kind = GhostKind::Lens;
     changed = true;
   }
   if (auto& lens = st.selected_ghost_index[0]) {
-    const bool keep = direct_only ? *lens < s.lens_ghosts.size() && is_direct_path(s, GhostKind::Lens, *lens)
-                                  : rendered(s, GhostKind::Lens, *lens) &&
-                                        !is_direct_path(s, GhostKind::Lens, *lens);
+    const bool keep =
+        direct_only
+            ? *lens < s.lens_ghosts.size() && is_direct_path(s, GhostKind::Lens, *lens)
+            : rendered(s, GhostKind::Lens, *lens) && !is_direct_path(s, GhostKind::Lens, *lens);
     if (!keep) {
       lens.reset();
       changed = true;
@@ -137,7 +144,8 @@ bool clamp_ghost_selection(GhostSelectionState& st, GhostSetups& s) {
     const bool hovered_listed =
         !st.hovered_ghost || std::find(st.hover_candidates.begin(), st.hover_candidates.end(),
                                        *st.hovered_ghost) != st.hover_candidates.end();
-    const bool index_ok = st.hover_candidates.empty() || st.hover_index < st.hover_candidates.size();
+    const bool index_ok =
+        st.hover_candidates.empty() || st.hover_index < st.hover_candidates.size();
     if (!all_visible(st, s, st.hover_candidates) || !hovered_listed || !index_ok) {
       clear_hover(st);
       if (st.hovered_ghost) {
@@ -146,7 +154,8 @@ bool clamp_ghost_selection(GhostSelectionState& st, GhostSetups& s) {
       }
     }
   }
-  const bool click_index_ok = st.click_candidates.empty() || st.click_index < st.click_candidates.size();
+  const bool click_index_ok =
+      st.click_candidates.empty() || st.click_index < st.click_candidates.size();
   if (!all_visible(st, s, st.click_candidates) || !click_index_ok) {
     st.click_candidates.clear();
     st.click_index = 0;
@@ -192,7 +201,8 @@ std::vector<GhostSelectionMesh> build_ghost_pick_meshes(const core::GhostMeshBat
     std::uint32_t end = 0;
     const bool overflow = __builtin_add_overflow(range.first_index, range.index_count, &end);
     if (!overflow) {
-      for (std::uint32_t i = range.first_index; i + 3 <= end && i + 3 <= batch.indices.size(); i += 3) {
+      for (std::uint32_t i = range.first_index; i + 3 <= end && i + 3 <= batch.indices.size();
+           i += 3) {
         GhostPickTriangle t;
         for (int k = 0; k < 3; ++k) {
           t.vertices[k] = batch.vertices[batch.indices[i + k]];

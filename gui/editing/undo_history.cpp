@@ -1,6 +1,5 @@
 #include "gui/editing/undo_history.hpp"
 
-
 #include "core/model/compact.hpp"
 
 namespace zelvik::gui {
@@ -30,7 +29,9 @@ bool forms_differ(const std::optional<std::vector<std::uint8_t>>& saved,
   return !now || *now != *saved;
 }
 
-UndoHistory::UndoHistory(DocumentSnapshot initial) { snapshots_.push_back(std::move(initial)); }
+UndoHistory::UndoHistory(DocumentSnapshot initial) {
+  snapshots_.push_back(std::move(initial));
+}
 
 void UndoHistory::push(DocumentSnapshot snapshot) {
   snapshots_.erase(snapshots_.begin() + std::ptrdiff_t(cursor_) + 1, snapshots_.end());

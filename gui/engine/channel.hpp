@@ -55,9 +55,8 @@ class Sender {
   bool send(T value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] {
-      return state_->receivers == 0 || state_->items.size() < state_->capacity;
-    });
+    state_->changed.wait(
+        lock, [&] { return state_->receivers == 0 || state_->items.size() < state_->capacity; });
     if (state_->receivers == 0) return false;
     state_->items.push_back(std::move(value));
     state_->changed.notify_all();

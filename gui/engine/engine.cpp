@@ -177,10 +177,12 @@ std::expected<HostTextureKey, std::string> host_texture_key(const core::HostText
   HostTextureKey key;
   key.width = texture.width;
   key.height = texture.height;
-  key.hash = fnv1a(0xcbf29ce484222325ull, texture.pixels.data(), texture.pixels.size() * sizeof(float));
+  key.hash =
+      fnv1a(0xcbf29ce484222325ull, texture.pixels.data(), texture.pixels.size() * sizeof(float));
   const core::HostTextureMapping m = texture.mapping.value_or(core::HostTextureMapping{});
-  key.mapping_bits = {std::bit_cast<std::uint32_t>(m.scale_x), std::bit_cast<std::uint32_t>(m.scale_y),
-                      std::bit_cast<std::uint32_t>(m.offset_x), std::bit_cast<std::uint32_t>(m.offset_y)};
+  key.mapping_bits = {
+      std::bit_cast<std::uint32_t>(m.scale_x), std::bit_cast<std::uint32_t>(m.scale_y),
+      std::bit_cast<std::uint32_t>(m.offset_x), std::bit_cast<std::uint32_t>(m.offset_y)};
   return key;
 }
 
@@ -218,8 +220,8 @@ std::vector<GhostScore> score_ghosts(const core::GhostMeshBatch& batch,
   scores.reserve(batch.draw_ranges.size());
   for (const core::GhostDrawRange& range : batch.draw_ranges) {
     float best = 0.0f;
-    const std::size_t end = std::min<std::size_t>(std::size_t{range.first_index} + range.index_count,
-                                                  batch.indices.size());
+    const std::size_t end = std::min<std::size_t>(
+        std::size_t{range.first_index} + range.index_count, batch.indices.size());
     for (std::size_t i = range.first_index; i < end; ++i) {
       const std::uint32_t index = batch.indices[i];
       if (index >= batch.vertices.size()) continue;
@@ -238,8 +240,8 @@ std::vector<GhostScore> score_ghosts(const core::GhostMeshBatch& batch,
         if (c > best) best = c;  // a NaN never wins
       }
     }
-    scores.push_back({range.path_id, best,
-                      range.kind == 0 ? core::GhostKind::Lens : core::GhostKind::LensBody});
+    scores.push_back(
+        {range.path_id, best, range.kind == 0 ? core::GhostKind::Lens : core::GhostKind::LensBody});
   }
   return scores;
 }
@@ -260,8 +262,9 @@ void reorder_by_scores(std::vector<core::GhostSetup>& list, const std::vector<Gh
   std::size_t p = 0;
   for (const GhostScore& s : sorted) {
     if (p >= list.size()) break;
-    const auto found = std::find_if(list.begin() + static_cast<std::ptrdiff_t>(p), list.end(),
-                                    [&](const core::GhostSetup& g) { return g.path_id == s.path_id; });
+    const auto found =
+        std::find_if(list.begin() + static_cast<std::ptrdiff_t>(p), list.end(),
+                     [&](const core::GhostSetup& g) { return g.path_id == s.path_id; });
     if (found == list.end()) continue;
     std::iter_swap(list.begin() + static_cast<std::ptrdiff_t>(p), found);
     ++p;
@@ -310,7 +313,9 @@ void PreviewEngine::run() {
   }
 }
 
-bool PreviewEngine::send(EngineResult result) { return results_.send(std::move(result)); }
+bool PreviewEngine::send(EngineResult result) {
+  return results_.send(std::move(result));
+}
 
 bool PreviewEngine::fail(const WorkerTask& task, std::string title, std::string message) {
   return send(results::Failed{task.task_id, engine_problem(std::move(title), std::move(message))});
@@ -328,8 +333,10 @@ bool PreviewEngine::preview_failed(const WorkerTask& task, const core::PreviewEr
   switch (error.kind) {
     case core::PreviewError::Kind::Unavailable:
       return fail(task, kUnavailableTitle, kUnavailableMessage);
-    case core::PreviewError::Kind::Overflow: return fail(task, kOverflowTitle, kOverflowMessage);
-    case core::PreviewError::Kind::Failed: break;
+    case core::PreviewError::Kind::Overflow:
+      return fail(task, kOverflowTitle, kOverflowMessage);
+    case core::PreviewError::Kind::Failed:
+      break;
   }
   return fail(task, kRenderSizeTitle, error.message);
 }
@@ -450,13 +457,14 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
     ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
   }
-  if (!renderer_.prepare_standard_scene()) return fail(task, kUnavailableTitle, kUnavailableMessage);
+  if (!renderer_.prepare_standard_scene())
+    return fail(task, kUnavailableTitle, kUnavailableMessage);
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
   if (auto size = ensure_render_size(task.render_width, task.render_height); !size) {
     return fail(task, kRenderSizeTitle, size.error());
   }
-  const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
-                                     preview_settings(task)};
+  const core::PreviewRequest request{
+      task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
   bool open = true;
   std::optional<std::chrono::steady_clock::time_point> last_copy;
   const auto batch_done = [&](bool last) {
@@ -506,9 +514,8 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   preview.task_id = task.task_id;
   preview.pick_geometry_pending = !legacy && job.update == PreviewUpdate::Retrace;
   // A Legacy preview retraces when asked to, and also when the uploaded geometry is not its own.
-  const bool retrace =
-      legacy && (job.update == PreviewUpdate::Retrace ||
-                 (legacy_geometry_stale_ && job.update != PreviewUpdate::None));
+  const bool retrace = legacy && (job.update == PreviewUpdate::Retrace ||
+                                  (legacy_geometry_stale_ && job.update != PreviewUpdate::None));
   if (retrace) {
     auto traced = renderer_.trace_ghosts(*expanded);
     if (!traced) return fail(task, kRenderSizeTitle, traced.error());
@@ -531,8 +538,8 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   }
   const bool post_only = job.update == PreviewUpdate::PostProcess && !*size && !(legacy && retrace);
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
-  const core::PreviewRequest request{task.elements, &*expanded, draw_selection(task.highlighted_ghost),
-                                     preview_settings(task)};
+  const core::PreviewRequest request{
+      task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
   if (auto ok = renderer_.render_settled_preview(
           request, legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard, post_only);
       !ok) {
@@ -560,12 +567,14 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   return true;
 }
 
-bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists, core::GhostKind kind) {
+bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists,
+                                core::GhostKind kind) {
   core::GhostSetups all = lists;
   all.lens_ghost_render_count = all.lens_ghosts.size();
   all.body_ghost_render_count = all.lens_body_ghosts.size();
   // Every ghost of both lists is traced; the visibility filter plays no part.
-  auto checked = renderer_.expand_ghost_setups(all, std::nullopt, core::GhostVisibilityFilter::None);
+  auto checked =
+      renderer_.expand_ghost_setups(all, std::nullopt, core::GhostVisibilityFilter::None);
   if (!checked) return fail(task, kGhostListTitle, checked.error());
   auto traced = renderer_.trace_ghosts(*checked);
   if (!traced) return fail(task, kRenderSizeTitle, traced.error());
@@ -576,7 +585,8 @@ bool PreviewEngine::sort_ghosts(WorkerTask& task, const core::GhostSetups& lists
   std::erase_if(scores, [&](const GhostScore& s) { return s.kind != kind; });
   std::stable_sort(scores.begin(), scores.end(), compare_ghost_scores);
   core::GhostSetups sorted = lists;
-  reorder_by_scores(kind == core::GhostKind::Lens ? sorted.lens_ghosts : sorted.lens_body_ghosts, scores);
+  reorder_by_scores(kind == core::GhostKind::Lens ? sorted.lens_ghosts : sorted.lens_body_ghosts,
+                    scores);
   results::GhostsSorted result;
   result.task_id = task.task_id;
   result.setups = std::move(sorted);
@@ -607,11 +617,13 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
   if (auto ok = renderer_.set_scene(task.elements, rs, core::ScreenLightOrigin::Bottom,
                                     task.iris_texture.has_value());
       !ok) {
-    return thumbnail_failed("thumbnail trace inputs are invalid: " + core::debug_string(ok.error()));
+    return thumbnail_failed("thumbnail trace inputs are invalid: " +
+                            core::debug_string(ok.error()));
   }
   const core::GhostSetups lists =
       core::reconcile_ghost_setups(task.ghost_setups(), path_counts(renderer_.tracer()));
-  auto expanded = renderer_.expand_ghost_setups(lists, task.selected_ghost, task.ghost_visibility_filter);
+  auto expanded =
+      renderer_.expand_ghost_setups(lists, task.selected_ghost, task.ghost_visibility_filter);
   if (!expanded) return thumbnail_failed(expanded.error());
   legacy_geometry_stale_ = true;
   const core::LensSystem lens{task.elements, task.label};
@@ -628,13 +640,15 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
   if (!image) return thumbnail_failed(image.error().message);
   const std::uint64_t bytes = std::uint64_t{w} * h * 4;
   if (bytes > (std::uint64_t{1} << 32) || image->pixels.size() != std::uint64_t{w} * h * 3) {
-    return thumbnail_failed("failed to build thumbnail: thumbnail image dimensions are inconsistent");
+    return thumbnail_failed(
+        "failed to build thumbnail: thumbnail image dimensions are inconsistent");
   }
   results::Thumbnail thumbnail{task.task_id, w, h, {}};
   thumbnail.rgba.resize(bytes);
   for (std::uint64_t p = 0; p < std::uint64_t{w} * h; ++p) {
     for (int c = 0; c < 3; ++c) {
-      thumbnail.rgba[p * 4 + c] = encode_thumbnail_channel(core::half_to_float(image->pixels[p * 3 + c]), gamma);
+      thumbnail.rgba[p * 4 + c] =
+          encode_thumbnail_channel(core::half_to_float(image->pixels[p * 3 + c]), gamma);
     }
     thumbnail.rgba[p * 4 + 3] = 255;
   }

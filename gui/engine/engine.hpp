@@ -4,8 +4,8 @@
 // lens and answers the job with one or more `EngineResult`s. Previews stay on the GPU (the
 // result shares the output texture with the viewer); thumbnails are read back.
 //
-// The thread owns its frame renderer (with the ghost tracer), render size and texture cache; it ends when the
-// GUI drops either end of its channels, after the task it is working on.
+// The thread owns its frame renderer (with the ghost tracer), render size and texture cache; it
+// ends when the GUI drops either end of its channels, after the task it is working on.
 
 #include <array>
 #include <atomic>

@@ -13,10 +13,14 @@ const char* kind_name(core::GhostKind kind) {
 
 const char* debug_name(PreviewUpdate update) {
   switch (update) {
-    case PreviewUpdate::None: return "None";
-    case PreviewUpdate::PostProcess: return "PostProcess";
-    case PreviewUpdate::Redraw: return "Redraw";
-    case PreviewUpdate::Retrace: return "Retrace";
+    case PreviewUpdate::None:
+      return "None";
+    case PreviewUpdate::PostProcess:
+      return "PostProcess";
+    case PreviewUpdate::Redraw:
+      return "Redraw";
+    case PreviewUpdate::Retrace:
+      return "Retrace";
   }
   return "?";
 }
@@ -27,22 +31,31 @@ const char* debug_name(PreviewIntent intent) {
 
 const char* debug_name(DisplayTransform transform) {
   switch (transform) {
-    case DisplayTransform::Raw: return "Raw";
-    case DisplayTransform::Gamma22: return "Gamma22";
-    case DisplayTransform::Gamma24: return "Gamma24";
-    case DisplayTransform::Gamma26: return "Gamma26";
-    case DisplayTransform::Ocio: return "Ocio";
+    case DisplayTransform::Raw:
+      return "Raw";
+    case DisplayTransform::Gamma22:
+      return "Gamma22";
+    case DisplayTransform::Gamma24:
+      return "Gamma24";
+    case DisplayTransform::Gamma26:
+      return "Gamma26";
+    case DisplayTransform::Ocio:
+      return "Ocio";
   }
   return "?";
 }
 
 float thumbnail_gamma(DisplayTransform transform) {
   switch (transform) {
-    case DisplayTransform::Raw: return 1.0f;
-    case DisplayTransform::Gamma24: return 2.4f;
-    case DisplayTransform::Gamma26: return 2.6f;
+    case DisplayTransform::Raw:
+      return 1.0f;
+    case DisplayTransform::Gamma24:
+      return 2.4f;
+    case DisplayTransform::Gamma26:
+      return 2.6f;
     case DisplayTransform::Gamma22:
-    case DisplayTransform::Ocio: return 2.2f;
+    case DisplayTransform::Ocio:
+      return 2.2f;
   }
   return 2.2f;
 }

@@ -16,9 +16,9 @@
 #include "core/model/render_settings.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/editing/preview_update.hpp"
-#include "gui/session/settings_file.hpp"  // DisplayTransform
 #include "gui/engine/ray_viz.hpp"
 #include "gui/engine/trace_input_messages.hpp"
+#include "gui/session/settings_file.hpp"  // DisplayTransform
 #include "platform/gpu/resources.hpp"
 
 namespace zelvik::gui {
@@ -56,8 +56,9 @@ struct GenerateThumbnail {
 };
 }  // namespace jobs
 
-using EngineJob = std::variant<jobs::RefreshGhosts, jobs::RenderPreview, jobs::SortGhostsByBrightness,
-                               jobs::ComputeSelectedRayViz, jobs::GenerateThumbnail>;
+using EngineJob =
+    std::variant<jobs::RefreshGhosts, jobs::RenderPreview, jobs::SortGhostsByBrightness,
+                 jobs::ComputeSelectedRayViz, jobs::GenerateThumbnail>;
 
 // For logs: the variant's name with its fields in braces, e.g.
 // RenderPreview { update: Retrace, intent: FinalSettle }.

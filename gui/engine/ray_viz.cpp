@@ -103,8 +103,8 @@ std::vector<std::array<float, 2>> collect_ghost_rays() {
   points.reserve(100);
   for (int v = 0; v < 10; ++v) {
     for (int u = 0; u < 10; ++u) {
-      points.push_back({static_cast<float>(u) * 0.22222222f - 1.0f,
-                        static_cast<float>(v) * 0.22222222f - 1.0f});
+      points.push_back(
+          {static_cast<float>(u) * 0.22222222f - 1.0f, static_cast<float>(v) * 0.22222222f - 1.0f});
     }
   }
   return points;

@@ -88,7 +88,8 @@ TraceInputProblem describe_trace_input_error(const core::TraceInputError& error)
     if (core::carries_element_index(lens->code)) problem.element_index = lens->element_index;
     return problem;
   }
-  const Text& text = kSettingsTexts.at(static_cast<std::size_t>(std::get<core::RenderSettingsError>(error)));
+  const Text& text =
+      kSettingsTexts.at(static_cast<std::size_t>(std::get<core::RenderSettingsError>(error)));
   problem.title = text.title;
   problem.message = text.message;
   problem.scope = TraceInputScope::RenderSettings;

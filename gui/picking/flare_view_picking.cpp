@@ -16,7 +16,8 @@ bool near(const std::optional<std::array<float, 2>>& previous, std::array<float,
 
 }  // namespace
 
-std::optional<std::array<float, 2>> view_point_to_image(const FlareViewGeometry& view, std::array<float, 2> q) {
+std::optional<std::array<float, 2>> view_point_to_image(const FlareViewGeometry& view,
+                                                        std::array<float, 2> q) {
   const float w = view.area_size[0], h = view.area_size[1];
   const float aspect = h > 0.0f ? w / h : 1.0f;
   const float nx = 2.0f * (q[0] - view.area_center[0]) / std::max(w, kTiny);
@@ -43,13 +44,16 @@ std::optional<core::GhostIdentity> click_pick(ClickPickState& state, std::array<
     return std::nullopt;
   }
   std::size_t index = 0;
-  if (near(state.position, position) && hits == state.hits && !hits.empty()) index = (state.index + 1) % hits.size();
+  if (near(state.position, position) && hits == state.hits && !hits.empty())
+    index = (state.index + 1) % hits.size();
   state = {position, hits, index};
   if (hits.empty()) return std::nullopt;
   return hits[index];
 }
 
-int hover_wheel_step(float wheel_sum) { return wheel_sum > 0.0f ? -1 : wheel_sum < 0.0f ? 1 : 0; }
+int hover_wheel_step(float wheel_sum) {
+  return wheel_sum > 0.0f ? -1 : wheel_sum < 0.0f ? 1 : 0;
+}
 
 bool reset_hover_pick(HoverPickState& state) {
   const bool had = state.candidate.has_value();
@@ -57,11 +61,12 @@ bool reset_hover_pick(HoverPickState& state) {
   return had;
 }
 
-bool hover_pick(HoverPickState& state, std::array<float, 2> position, const std::vector<core::GhostIdentity>& hits,
-                int wheel_step) {
+bool hover_pick(HoverPickState& state, std::array<float, 2> position,
+                const std::vector<core::GhostIdentity>& hits, int wheel_step) {
   if (hits.empty()) return reset_hover_pick(state);
   bool changed = false;
-  const bool same_spot = near(state.position, position) && state.hits == hits && state.index < hits.size();
+  const bool same_spot =
+      near(state.position, position) && state.hits == hits && state.index < hits.size();
   if (!same_spot) {
     state.hits = hits;
     state.index = 0;

@@ -23,7 +23,8 @@ struct FlareViewGeometry {
 };
 
 // (u, v) of a view point in the image, v = 0 at the top; none outside the image.
-std::optional<std::array<float, 2>> view_point_to_image(const FlareViewGeometry& view, std::array<float, 2> q);
+std::optional<std::array<float, 2>> view_point_to_image(const FlareViewGeometry& view,
+                                                        std::array<float, 2> q);
 
 struct SensorFrame {
   float width_mm = 36.0f;
@@ -62,8 +63,8 @@ int hover_wheel_step(float wheel_sum);
 
 // One frame of the Shift-hover preview over `hits` (empty: nothing under the pointer). True
 // when the candidate changed, so the highlight is shown and a redraw is asked for.
-bool hover_pick(HoverPickState& state, std::array<float, 2> position, const std::vector<core::GhostIdentity>& hits,
-                int wheel_step);
+bool hover_pick(HoverPickState& state, std::array<float, 2> position,
+                const std::vector<core::GhostIdentity>& hits, int wheel_step);
 
 // Resets the hover state; true when a candidate was cleared.
 bool reset_hover_pick(HoverPickState& state);

@@ -19,7 +19,8 @@ struct GhostHit {
 };
 
 std::array<float, 2> unpack2(std::uint32_t packed) {
-  return {core::half_to_float(std::uint16_t(packed & 0xFFFFu)), core::half_to_float(std::uint16_t(packed >> 16))};
+  return {core::half_to_float(std::uint16_t(packed & 0xFFFFu)),
+          core::half_to_float(std::uint16_t(packed >> 16))};
 }
 
 std::array<float, 3> unpack3(std::uint64_t packed) {
@@ -39,8 +40,9 @@ core::GhostKind mesh_kind(const GhostSelectionMesh& mesh) {
 }
 
 // The index of the first entry with this identity among the list's first `count` entries.
-std::optional<std::size_t> setup_index(const std::vector<core::GhostSetup>& list, std::uint64_t count,
-                                       std::uint64_t path_id, core::GhostKind kind) {
+std::optional<std::size_t> setup_index(const std::vector<core::GhostSetup>& list,
+                                       std::uint64_t count, std::uint64_t path_id,
+                                       core::GhostKind kind) {
   const std::size_t n = std::size_t(std::min<std::uint64_t>(count, list.size()));
   for (std::size_t i = 0; i < n; ++i) {
     if (list[i].kind == kind && list[i].path_id == path_id) return i;
@@ -110,7 +112,8 @@ std::vector<core::GhostIdentity> ghosts_at_view_point(const std::vector<GhostSel
     const core::GhostKind kind = mesh_kind(mesh);
     const bool lens = kind == core::GhostKind::Lens;
     const auto& list = lens ? setups.lens_ghosts : setups.lens_body_ghosts;
-    const std::uint64_t count = lens ? setups.lens_ghost_render_count : setups.body_ghost_render_count;
+    const std::uint64_t count =
+        lens ? setups.lens_ghost_render_count : setups.body_ghost_render_count;
     const auto index = setup_index(list, count, mesh.path_id, kind);
     if (!index) continue;
     const core::GhostSetup& setup = list[*index];
@@ -123,8 +126,10 @@ std::vector<core::GhostIdentity> ghosts_at_view_point(const std::vector<GhostSel
       wb = setup.tweaks->blue;
     }
     std::optional<float> brightness;
-    const auto test = [&](const GhostPickTriangle& t, const std::array<std::array<float, 2>, 3>& pos, bool second) {
-      const float x0 = pos[0][0], y0 = pos[0][1], x1 = pos[1][0], y1 = pos[1][1], x2 = pos[2][0], y2 = pos[2][1];
+    const auto test = [&](const GhostPickTriangle& t,
+                          const std::array<std::array<float, 2>, 3>& pos, bool second) {
+      const float x0 = pos[0][0], y0 = pos[0][1], x1 = pos[1][0], y1 = pos[1][1], x2 = pos[2][0],
+                  y2 = pos[2][1];
       const float px = point[0], py = point[1];
       const float det = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
       if (!(std::abs(det) > 1e-6f)) return;
@@ -134,7 +139,8 @@ std::vector<core::GhostIdentity> ghosts_at_view_point(const std::vector<GhostSel
       if (!(b2 >= -1e-6f) || !(b1 >= -1e-6f) || !(b0 >= -1e-6f)) return;
       if (!ghost_point_passes_iris(t, {b0, b1, b2}, mesh.iris_crossings, iris)) return;
       std::array<std::array<float, 3>, 3> c;
-      for (int i = 0; i < 3; ++i) c[i] = unpack3(second ? t.vertices[i].previous_color : t.vertices[i].color);
+      for (int i = 0; i < 3; ++i)
+        c[i] = unpack3(second ? t.vertices[i].previous_color : t.vertices[i].color);
       const float r = (b0 * c[0][0] + b1 * c[1][0] + b2 * c[2][0]) * w * wr;
       const float g = (b0 * c[0][1] + b1 * c[1][1] + b2 * c[2][1]) * w * wg;
       const float bl = (b0 * c[0][2] + b1 * c[1][2] + b2 * c[2][2]) * w * wb;

@@ -25,11 +25,10 @@ constexpr std::array<const char*, 5> kDisplayTransforms{"raw", "gamma22", "gamma
                                                         "ocio"};
 
 constexpr std::array<const char*, 4> kTopKeys{"version", "theme", "browser", "ocio"};
-constexpr std::array<const char*, 5> kBrowserKeys{"custom_root_path", "selected_dir",
-                                                  "selected_preset", "sort_field",
-                                                  "sort_direction"};
-constexpr std::array<const char*, 4> kOcioKeys{"display_transform", "source_color_space",
-                                               "display", "view"};
+constexpr std::array<const char*, 5> kBrowserKeys{
+    "custom_root_path", "selected_dir", "selected_preset", "sort_field", "sort_direction"};
+constexpr std::array<const char*, 4> kOcioKeys{"display_transform", "source_color_space", "display",
+                                               "view"};
 
 using lenient_json::member;
 using lenient_json::optional_text;

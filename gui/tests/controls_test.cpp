@@ -22,7 +22,11 @@ TEST(Controls, RowLabelsGainOneColon) {
 }
 
 TEST(Controls, WholeNumbersRoundHalfAwayAndSaturate) {
-  struct Case { double x; std::uint32_t u32; std::uint64_t u64; };
+  struct Case {
+    double x;
+    std::uint32_t u32;
+    std::uint64_t u64;
+  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {2.5, 3, 3},
@@ -46,20 +50,32 @@ TEST(Controls, WholeNumbersRoundHalfAwayAndSaturate) {
 }
 
 TEST(Controls, ValueTextFollowsFormatterThenDecimalsThenTwoPlaces) {
-  struct Case { double v; std::optional<unsigned> decimals; const char* text; };
-  const Case cases[] = {
-      {0.5, std::nullopt, "0.50"}, {0.5, 3u, "0.5"},   {1.23456, 3u, "1.235"},
-      {3.0, 0u, "3"},             {2.0, 6u, "2"},      {-0.0001, 3u, "0"},
+  struct Case {
+    double v;
+    std::optional<unsigned> decimals;
+    const char* text;
   };
-  for (const Case& c : cases) EXPECT_EQ(ui::value_field_text(c.v, c.decimals, nullptr), c.text) << c.v;
+  const Case cases[] = {
+      {0.5, std::nullopt, "0.50"},
+      {0.5, 3u, "0.5"},
+      {1.23456, 3u, "1.235"},
+      {3.0, 0u, "3"},
+      {2.0, 6u, "2"},
+      {-0.0001, 3u, "0"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ui::value_field_text(c.v, c.decimals, nullptr), c.text) << c.v;
   EXPECT_EQ(ui::value_field_text(0.125, 2u, ui::percent_text), "12.50 %");
   EXPECT_EQ(ui::format_fixed_decimals(1.0 / 3.0, 4), "0.3333");
 }
 
 TEST(Controls, PercentParserAndFormatter) {
-  struct Case { const char* text; std::optional<double> percent; };
+  struct Case {
+    const char* text;
+    std::optional<double> percent;
+  };
   const Case cases[] = {
-      {"15%", 15.0}, {"  15 %% ", 15.0}, {"12.5%", 12.5}, {"abc", std::nullopt},
+      {"15%", 15.0},         {"  15 %% ", 15.0},     {"12.5%", 12.5},    {"abc", std::nullopt},
       {"inf", std::nullopt}, {"nan%", std::nullopt}, {"", std::nullopt}, {"%", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ui::parse_percent(c.text), c.percent) << c.text;
@@ -88,7 +104,8 @@ struct Panel {
   ui::HeadlessFrame frame{ImVec2(640, 480)};
   std::function<void()> body;
   // A click opens the field; it takes the keyboard in the frames after.
-  bool type_into(std::string_view label, std::string_view text, ui::Key end = ui::Key::Enter, bool twice = false) {
+  bool type_into(std::string_view label, std::string_view text, ui::Key end = ui::Key::Enter,
+                 bool twice = false) {
     if (!(twice ? frame.double_click(label, draw) : frame.click(label, draw))) return false;
     frame.step(draw);
     frame.step(draw);
@@ -139,8 +156,10 @@ TEST(Controls, ClickOrDoubleClickOpensTheFieldForTyping) {
   std::uint32_t seed = 0;
   float unbounded = 0.0f;
   p.body = [&] {
-    ui::fine_property_row(ui::row("Crop X", crop, 0.01).range(0.0, 1.0).formatter(ui::percent_text).parser(
-        ui::parse_percent_fraction));
+    ui::fine_property_row(ui::row("Crop X", crop, 0.01)
+                              .range(0.0, 1.0)
+                              .formatter(ui::percent_text)
+                              .parser(ui::parse_percent_fraction));
     ui::fine_property_row(ui::row("Random Seed", seed, 0.5).range(0, 10000).decimals(0));
     ui::property_row(ui::row("px:", unbounded, 0.002));
   };
@@ -215,7 +234,8 @@ TEST(Controls, SliderClampsAlwaysOrNever) {
 }
 
 TEST(PanelBlocks, IconTableKeepsItsUrisAndOrder) {
-  EXPECT_EQ(ui::icon_entry(ui::PanelIcon::Aperture).uri, "bytes://../../assets/icons/aperture_icon.svg");
+  EXPECT_EQ(ui::icon_entry(ui::PanelIcon::Aperture).uri,
+            "bytes://../../assets/icons/aperture_icon.svg");
   EXPECT_EQ(ui::icon_entry(ui::PanelIcon::Medium).uri, "bytes://../../assets/icons/medium.svg");
   EXPECT_EQ(ui::icon_entry(ui::PanelIcon::StarburstTone).uri,
             "bytes://../../assets/icons/starburst_tone_icon.svg");
@@ -232,14 +252,22 @@ TEST(PanelBlocks, BoolAnimationsRunTheEasedCurveEachWay) {
   ui::HeadlessFrame frame;
   const ImGuiID id = 0x5eed;
   std::vector<float> seen;
-  const auto step = [&](bool value) { frame.step([&](ui::Toolkit&) { seen.push_back(ui::animate_bool(id, value)); }); };
+  const auto step = [&](bool value) {
+    frame.step([&](ui::Toolkit&) { seen.push_back(ui::animate_bool(id, value)); });
+  };
   step(false);  // first seen: at rest where it is
   for (int i = 0; i < 6; ++i) step(true);
   for (int i = 0; i < 3; ++i) step(false);
   const float expected[] = {0.0f,
-                            ui::ease_out_cubic(0.2f), ui::ease_out_cubic(0.4f), ui::ease_out_cubic(0.6f),
-                            ui::ease_out_cubic(0.8f), 1.0f, 1.0f,
-                            ui::ease_out_cubic(0.8f), ui::ease_out_cubic(0.6f), ui::ease_out_cubic(0.4f)};
+                            ui::ease_out_cubic(0.2f),
+                            ui::ease_out_cubic(0.4f),
+                            ui::ease_out_cubic(0.6f),
+                            ui::ease_out_cubic(0.8f),
+                            1.0f,
+                            1.0f,
+                            ui::ease_out_cubic(0.8f),
+                            ui::ease_out_cubic(0.6f),
+                            ui::ease_out_cubic(0.4f)};
   ASSERT_EQ(seen.size(), std::size(expected));
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-5f) << i;
   EXPECT_NEAR(seen[1], 0.488f, 1e-5f);  // well past the linear fifth after one frame
@@ -247,7 +275,9 @@ TEST(PanelBlocks, BoolAnimationsRunTheEasedCurveEachWay) {
 
 core::GhostSetups three_lens_two_body() {
   core::GhostSetups s;
-  s.lens_ghosts = {{0, core::GhostKind::Lens, {}}, {5, core::GhostKind::Lens, {}}, {6, core::GhostKind::Lens, {}}};
+  s.lens_ghosts = {{0, core::GhostKind::Lens, {}},
+                   {5, core::GhostKind::Lens, {}},
+                   {6, core::GhostKind::Lens, {}}};
   s.lens_body_ghosts = {{100, core::GhostKind::LensBody, {}}, {101, core::GhostKind::LensBody, {}}};
   s.lens_ghost_render_count = 3;
   s.body_ghost_render_count = 1;
@@ -264,15 +294,25 @@ TEST(PanelBlocks, SanitizeGhostView) {
   };
   const Case cases[] = {
       // Direct light only keeps the direct path and forces the lens list.
-      {{F::DirectLightOnly, core::GhostKind::LensBody, 0u, 0u}, {F::DirectLightOnly, core::GhostKind::Lens, 0u, {}}, true},
-      {{F::DirectLightOnly, core::GhostKind::Lens, 0u, {}}, {F::DirectLightOnly, core::GhostKind::Lens, 0u, {}}, false},
+      {{F::DirectLightOnly, core::GhostKind::LensBody, 0u, 0u},
+       {F::DirectLightOnly, core::GhostKind::Lens, 0u, {}},
+       true},
+      {{F::DirectLightOnly, core::GhostKind::Lens, 0u, {}},
+       {F::DirectLightOnly, core::GhostKind::Lens, 0u, {}},
+       false},
       // Without it the direct path is never selected.
       {{F::None, core::GhostKind::Lens, 0u, {}}, {F::None, core::GhostKind::Lens, {}, {}}, true},
       // Beyond the rendered part of a list.
-      {{F::None, core::GhostKind::LensBody, 2u, 1u}, {F::None, core::GhostKind::LensBody, 2u, {}}, true},
+      {{F::None, core::GhostKind::LensBody, 2u, 1u},
+       {F::None, core::GhostKind::LensBody, 2u, {}},
+       true},
       // Isolation without a usable selection falls back to none.
-      {{F::IsolateSelected, core::GhostKind::Lens, {}, 0u}, {F::None, core::GhostKind::Lens, {}, 0u}, true},
-      {{F::IsolateSelected, core::GhostKind::Lens, 1u, {}}, {F::IsolateSelected, core::GhostKind::Lens, 1u, {}}, false},
+      {{F::IsolateSelected, core::GhostKind::Lens, {}, 0u},
+       {F::None, core::GhostKind::Lens, {}, 0u},
+       true},
+      {{F::IsolateSelected, core::GhostKind::Lens, 1u, {}},
+       {F::IsolateSelected, core::GhostKind::Lens, 1u, {}},
+       false},
   };
   for (const Case& c : cases) {
     ui::GhostViewSelection v = c.before;
@@ -293,7 +333,8 @@ TEST(PanelBlocks, GlyphButtonsNoteTheirTooltipsAndObeyDisabling) {
   Panel p;
   int adds = 0, removes = 0;
   p.body = [&] {
-    if (ui::glyph_button(ui::ButtonGlyph::Add, "Add element after selected element").clicked) ++adds;
+    if (ui::glyph_button(ui::ButtonGlyph::Add, "Add element after selected element").clicked)
+      ++adds;
     ImGui::SameLine();
     ImGui::BeginDisabled(true);
     if (ui::glyph_button(ui::ButtonGlyph::Remove, "Remove selected element").clicked) ++removes;

@@ -21,13 +21,15 @@ using namespace test;
 class EditorFromThePlugIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::is_directory(ZELVIK_INSTALLED_BUNDLE)) << "the fixture zelvik_installed_bundle installs it";
+    ASSERT_TRUE(fs::is_directory(ZELVIK_INSTALLED_BUNDLE))
+        << "the fixture zelvik_installed_bundle installs it";
     dir = fresh_dir("plugin-editor");
     x = XServer::start(dir);
     if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
     bundle = dir / "moved" / "zelvik-ofx.ofx.bundle";
     fs::create_directories(bundle.parent_path());
-    fs::copy(ZELVIK_INSTALLED_BUNDLE, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(ZELVIK_INSTALLED_BUNDLE, bundle,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     // The plug-in and the editor it starts share this process's environment: the editor's
     // test settings, and what a user's fresh session has.
     std::vector<std::string> env = editor_env(x->display(), dir);
@@ -121,7 +123,8 @@ TEST_F(EditorFromThePlugIn, OpenLensSystemBrowserShowsTheLibraryAndTheHostCloses
 
   ASSERT_TRUE(wait_for_text(log(), "Wrote screenshot")) << read_text(log());
   // The editor that runs is the copy's.
-  EXPECT_NE(all_logs().find("Launching GUI executable at " + editor_program().string()), std::string::npos)
+  EXPECT_NE(all_logs().find("Launching GUI executable at " + editor_program().string()),
+            std::string::npos)
       << all_logs();
   auto shot = read_png(dir / "from-plugin.png");
   ASSERT_TRUE(shot);
@@ -134,7 +137,8 @@ TEST_F(EditorFromThePlugIn, OpenLensSystemBrowserShowsTheLibraryAndTheHostCloses
   EXPECT_NE(read_text(log()).find("Connected to the OFX host, session 1"), std::string::npos);
   // The picture stays for a look when the test's folder goes.
   std::error_code ignored;
-  fs::copy_file(dir / "from-plugin.png", fs::path(::testing::TempDir()) / "zelvik-installed-editor-library.png",
+  fs::copy_file(dir / "from-plugin.png",
+                fs::path(::testing::TempDir()) / "zelvik-installed-editor-library.png",
                 fs::copy_options::overwrite_existing, ignored);
 
   // Destroying the instance sends Shutdown and reaps the editor within its grace period.
@@ -179,9 +183,20 @@ constexpr Point kConfirmDelete{694, 436};  // the prompt's bottom edge is at mid
 // Clicks at a point of the editor's window (window coordinates) through the X server's test
 // input; the pointer rests there first, as a hand would, so the window has drawn its hover.
 bool click_at(const std::string& display, Point at) {
-  const std::vector<std::string> args = {"search", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
-                                         std::to_string(at.x), std::to_string(at.y), "sleep", "0.3", "click", "1"};
-  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display}, fs::temp_directory_path() / "xdotool.txt");
+  const std::vector<std::string> args = {"search",
+                                         "--name",
+                                         "Zelvik Studio",
+                                         "mousemove",
+                                         "--window",
+                                         "%1",
+                                         std::to_string(at.x),
+                                         std::to_string(at.y),
+                                         "sleep",
+                                         "0.3",
+                                         "click",
+                                         "1"};
+  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display},
+                             fs::temp_directory_path() / "xdotool.txt");
   auto status = child.wait_for(20s);
   return status && *status && (*status)->success();
 }
@@ -237,7 +252,8 @@ TEST_F(LibraryFromThePlugIn, DeleteAsksAndRemovesOnlyThatFile) {
   EXPECT_TRUE(fs::exists(presets() / "Double Gauss 50mm f2.zelvik"));
   ASSERT_TRUE(click_at(x->display(), kConfirmDelete));
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (fs::exists(presets() / "Double Gauss 50mm f2.zelvik") && std::chrono::steady_clock::now() < give_up) {
+  while (fs::exists(presets() / "Double Gauss 50mm f2.zelvik") &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(fs::exists(presets() / "Double Gauss 50mm f2.zelvik"));
@@ -272,7 +288,8 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
   // The node bakes the built-in lens at a small format, so that the editor's previews on the
   // software driver stay quick and its frames keep up with the pointer.
   const auto builtin = assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
   ASSERT_TRUE(preset);
   preset->render_settings.sensor_window.format_width_px = 320;
   preset->render_settings.sensor_window.format_height_px = 180;
@@ -289,13 +306,43 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
 
   ASSERT_EQ(host->instance_changed("openEditorDirectly"), kOfxStatOK);
   // The panels take input once the views' GPU pipelines are ready.
-  ASSERT_TRUE(wait_for_text(log(), "Editor GPU view pipelines are ready", 120s)) << read_text(log());
-  const std::vector<std::string> drag = {"search", "--sync", "--name", "Zelvik Studio", "mousemove", "--window", "%1",
-                                         "142", "678", "sleep", "0.3", "mousedown", "1", "sleep", "0.1",
-                                         "mousemove_relative", "40", "0", "sleep", "0.1", "mousemove_relative", "40",
-                                         "0", "sleep", "0.1", "mouseup", "1", "sleep", "0.2",
-                                         "key", "--window", "%1", "ctrl+s"};
-  auto child = spawn_program("/usr/bin/xdotool", drag, {"DISPLAY=" + x->display()}, dir / "xdotool.txt");
+  ASSERT_TRUE(wait_for_text(log(), "Editor GPU view pipelines are ready", 120s))
+      << read_text(log());
+  const std::vector<std::string> drag = {"search",
+                                         "--sync",
+                                         "--name",
+                                         "Zelvik Studio",
+                                         "mousemove",
+                                         "--window",
+                                         "%1",
+                                         "142",
+                                         "678",
+                                         "sleep",
+                                         "0.3",
+                                         "mousedown",
+                                         "1",
+                                         "sleep",
+                                         "0.1",
+                                         "mousemove_relative",
+                                         "40",
+                                         "0",
+                                         "sleep",
+                                         "0.1",
+                                         "mousemove_relative",
+                                         "40",
+                                         "0",
+                                         "sleep",
+                                         "0.1",
+                                         "mouseup",
+                                         "1",
+                                         "sleep",
+                                         "0.2",
+                                         "key",
+                                         "--window",
+                                         "%1",
+                                         "ctrl+s"};
+  auto child =
+      spawn_program("/usr/bin/xdotool", drag, {"DISPLAY=" + x->display()}, dir / "xdotool.txt");
   auto status = child.wait_for(30s);
   ASSERT_TRUE(status && *status && (*status)->success());
   ASSERT_TRUE(wait_for_text(log(), "Applied preset to OFX node session", 90s)) << read_text(log());
@@ -323,7 +370,8 @@ TEST_F(EditorFromThePlugIn, EditBakedLensThenApplyToNodeChangesTheNextRender) {
   }
   EXPECT_GT(before_sum, 0.0) << "the first render is black";
   EXPECT_GT(difference, 1e-5 * before_sum) << "the render after Apply to Node is the one before";
-  EXPECT_LT(restored_difference, 0.01 * difference) << "the node's old lens does not give the old frame";
+  EXPECT_LT(restored_difference, 0.01 * difference)
+      << "the node's old lens does not give the old frame";
 }
 
 }  // namespace

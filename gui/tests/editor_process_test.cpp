@@ -50,17 +50,22 @@ TEST(EditorCommandLine, RefusalsEndWithStatusOneAndSayWhy) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--"}, "unrecognised argument: --\n\nUsage: ZelvikStudio [PRESET]\n"},
       {{"--open", "x.zelvik"}, "unrecognised argument: --open\n\nUsage: ZelvikStudio [PRESET]\n"},
-      {{"--host-editor-token"}, "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
-      {{"--ofx-editor-token"}, "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
-      {{"/nonexistent/lens.zelvik"}, "Could not open /nonexistent/lens.zelvik: This file does not exist\n"},
+      {{"--host-editor-token"},
+       "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"--ofx-editor-token"},
+       "missing host editor bootstrap token\n\nUsage: ZelvikStudio [PRESET]\n"},
+      {{"/nonexistent/lens.zelvik"},
+       "Could not open /nonexistent/lens.zelvik: This file does not exist\n"},
       {{"-x"}, "Could not open -x: This file does not exist\n"},
       {{""}, "No file name was given\n"},
-      {{(files / "empty.zelvik").string()}, "Could not open " + (files / "empty.zelvik").string() +
-                                                ": This file is empty\n"},
-      {{(files / "damaged.zelvik").string()}, "Could not open " + (files / "damaged.zelvik").string() +
-                                                  ": This file is damaged or not a preset\n"},
-      {{(files / "folder.zelvik").string()}, "Could not open " + (files / "folder.zelvik").string() +
-                                                 ": This is a folder, not a preset file\n"},
+      {{(files / "empty.zelvik").string()},
+       "Could not open " + (files / "empty.zelvik").string() + ": This file is empty\n"},
+      {{(files / "damaged.zelvik").string()},
+       "Could not open " + (files / "damaged.zelvik").string() +
+           ": This file is damaged or not a preset\n"},
+      {{(files / "folder.zelvik").string()},
+       "Could not open " + (files / "folder.zelvik").string() +
+           ": This is a folder, not a preset file\n"},
       {{"--host-editor-token", long_name},
        "the host rendezvous name does not fit a socket address (108 bytes, at most 107)\n"},
   };
@@ -72,15 +77,16 @@ TEST(EditorCommandLine, RefusalsEndWithStatusOneAndSayWhy) {
     EXPECT_TRUE(ended.stderr_text.starts_with(text)) << ended.stderr_text;
     // What went wrong reaches the log too.
     const std::string first_line = text.substr(0, text.find('\n'));
-    EXPECT_NE(read_text(dir / "logs" / "zelvik-gui.log").find(first_line), std::string::npos) << first_line;
+    EXPECT_NE(read_text(dir / "logs" / "zelvik-gui.log").find(first_line), std::string::npos)
+        << first_line;
   }
   fs::remove_all(files);
 }
 
 TEST(EditorCommandLine, HelpPrintsTheUsageAndEndsWell) {
   const auto dir = fresh_dir("help");
-  auto child = spawn_program(kEditor, {"--help", "more"}, editor_env(":nowhere", dir), dir / "stderr.txt", false,
-                             dir / "stdout.txt");
+  auto child = spawn_program(kEditor, {"--help", "more"}, editor_env(":nowhere", dir),
+                             dir / "stderr.txt", false, dir / "stdout.txt");
   auto status = child.wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
@@ -91,7 +97,8 @@ TEST(EditorCommandLine, HelpPrintsTheUsageAndEndsWell) {
 // The plug-in's side: a rendezvous and the editor started on it.
 class FakePlugIn {
  public:
-  explicit FakePlugIn(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> extra_args = {},
+  explicit FakePlugIn(const fs::path& dir, std::vector<std::string> env,
+                      std::vector<std::string> extra_args = {},
                       std::string option = "--host-editor-token")
       : dir_(dir) {
     auto server = ipc::RendezvousServer::create();
@@ -202,7 +209,8 @@ class EditorWindow : public ::testing::Test {
     x = XServer::start(dir);
     if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
   }
-  std::vector<std::string> env(const std::string& shot, int frame, std::vector<std::string> more = {}) {
+  std::vector<std::string> env(const std::string& shot, int frame,
+                               std::vector<std::string> more = {}) {
     auto e = editor_env(x->display(), dir);
     e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / shot).string() + ":" + std::to_string(frame));
     e.insert(e.end(), more.begin(), more.end());
@@ -216,7 +224,8 @@ class EditorWindow : public ::testing::Test {
 void expect_library_colours(const ui::RgbaImage& shot, std::array<int, 3> base) {
   ASSERT_EQ(shot.width, 1520u);
   ASSERT_EQ(shot.height, 920u);
-  for (auto [px, py] : {std::pair{100u, 600u}, {760u, 600u}, {1400u, 600u}, {700u, 30u}, {700u, 900u}}) {
+  for (auto [px, py] :
+       {std::pair{100u, 600u}, {760u, 600u}, {1400u, 600u}, {700u, 30u}, {700u, 900u}}) {
     EXPECT_EQ(pixel(shot, px, py), base) << px << "," << py;
   }
 }
@@ -225,14 +234,16 @@ TEST_F(EditorWindow, LibrarySessionThenShutdownEndsCleanly) {
   FakePlugIn plugin(dir, env("library-dark.png", 2));
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(3, false)}));
-  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot")) << plugin.stderr_text() << read_text(plugin.log());
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot"))
+      << plugin.stderr_text() << read_text(plugin.log());
   auto shot = read_png(dir / "library-dark.png");
   ASSERT_TRUE(shot);
   expect_library_colours(*shot, {19, 19, 19});
   // Text is drawn: the central panel's heading is lighter than the panel.
   bool text_found = false;
   for (std::uint32_t px = 280; px < 420 && !text_found; ++px) {
-    for (std::uint32_t py = 50; py < 75 && !text_found; ++py) text_found = pixel(*shot, px, py)[0] > 100;
+    for (std::uint32_t py = 50; py < 75 && !text_found; ++py)
+      text_found = pixel(*shot, px, py)[0] > 100;
   }
   EXPECT_TRUE(text_found);
 
@@ -261,10 +272,12 @@ TEST_F(EditorWindow, LostChannelClosesTheEditorStartedWithTheLegacyOption) {
   EXPECT_TRUE(status->success()) << status->describe();
   const auto log = read_text(plugin.log());
   EXPECT_NE(log.find("OFX GUI IPC disconnected"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARN  zelvik_gui] --ofx-editor-token is the legacy spelling and will be removed in a "
-                     "future release. The plugin that launched this editor is older than the editor binary "
-                     "beside it; reinstall the bundle."),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "WARN  zelvik_gui] --ofx-editor-token is the legacy spelling and will be removed in a "
+          "future release. The plugin that launched this editor is older than the editor binary "
+          "beside it; reinstall the bundle."),
+      std::string::npos)
       << log;
 }
 
@@ -272,7 +285,8 @@ TEST_F(EditorWindow, LightThemeFromTheSessionFileStandalone) {
   fs::create_directories(dir / "app" / "config");
   std::ofstream(dir / "app" / "config" / "gui-session.json") << R"({"theme": "light", "other": 1})";
   auto editor = spawn_program(kEditor, {}, env("library-light.png", 2), dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+      << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "library-light.png");
   ASSERT_TRUE(shot);
   expect_library_colours(*shot, {223, 223, 223});
@@ -290,10 +304,13 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   preset.lens_system.label = "Fixture lens";
   auto bytes = core::write_preset_file(preset);
   ASSERT_TRUE(bytes);
-  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto editor = spawn_program(kEditor, {preset_file.string()},
-                              env("manual.png", 80, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  std::ofstream(preset_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto editor =
+      spawn_program(kEditor, {preset_file.string()},
+                    env("manual.png", 80, {"ZELVIK_GUI_TEST_OPEN_MANUAL=1"}), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+      << read_text(dir / "stderr.txt");
   // The manual shows over the screen once the views are ready.
   const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
   ASSERT_LT(log.find("Editor GPU view pipelines are ready"), log.find("Wrote screenshot")) << log;
@@ -302,7 +319,8 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
   ASSERT_EQ(shot->width, 1520u);
   // The manual window (884 x 320, centred) is drawn in the surface colour over the panels.
   EXPECT_EQ(pixel(*shot, 1100, 500), (std::array<int, 3>{27, 27, 27}));
-  // Below it, the lens view's empty area keeps the panel colour (the flare view above shows the preview).
+  // Below it, the lens view's empty area keeps the panel colour (the flare view above shows the
+  // preview).
   EXPECT_EQ(pixel(*shot, 1180, 700), (std::array<int, 3>{19, 19, 19}));
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
@@ -313,23 +331,28 @@ TEST_F(EditorWindow, QuickManualOverTheEditorScreen) {
 TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
   // The built-in lens with a small format, so that the software driver's previews stay short.
   const auto builtin = assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
   ASSERT_TRUE(preset);
   preset->render_settings.sensor_window.format_width_px = 320;
   preset->render_settings.sensor_window.format_height_px = 180;
   const auto bytes = core::write_preset_file(*preset);
   ASSERT_TRUE(bytes);
   const auto preset_file = dir / "builtin.zelvik";
-  std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 80), dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  std::ofstream(preset_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 80),
+                              dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+      << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "editor-screen.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
   ASSERT_EQ(shot->height, 920u);
   // The lens view fills the bottom of the central area with the drawn lens: many colours, not a
   // flat panel. The right panel holds the Lens System window's text and rows.
-  const auto distinct = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  const auto distinct = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                            std::uint32_t y1) {
     std::set<std::array<int, 3>> colours;
     for (std::uint32_t y = y0; y < y1; y += 2)
       for (std::uint32_t x = x0; x < x1; x += 2) colours.insert(pixel(*shot, x, y));
@@ -349,8 +372,8 @@ TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
 }
 
 // Pixels in the editor's error red (text drawn in it) within x0..x1, y0..y1.
-int error_coloured_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                          std::uint32_t y1) {
+int error_coloured_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint32_t y0,
+                          std::uint32_t x1, std::uint32_t y1) {
   int n = 0;
   for (std::uint32_t y = y0; y < y1; ++y) {
     for (std::uint32_t x = x0; x < x1; ++x) {
@@ -366,11 +389,14 @@ int error_coloured_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint
 TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem) {
   const auto damaged = dir / "damaged.zelvik";
   std::ofstream(damaged, std::ios::binary) << "ZELVIK2 and then nothing that decodes";
-  auto editor = spawn_program(kEditor, {damaged.string()}, env("damaged-start.png", 3), dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  auto editor =
+      spawn_program(kEditor, {damaged.string()}, env("damaged-start.png", 3), dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+      << read_text(dir / "stderr.txt");
   const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
-  EXPECT_NE(log.find("Could not open " + damaged.string() + ": This file is damaged or not a preset"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Could not open " + damaged.string() + ": This file is damaged or not a preset"),
+      std::string::npos)
       << log;
   auto shot = read_png(dir / "damaged-start.png");
   ASSERT_TRUE(shot);
@@ -393,7 +419,8 @@ TEST(EditorSmallScreen, TheWindowFitsTheDisplay) {
   auto e = editor_env(x->display(), dir);
   e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / "small.png").string() + ":3");
   auto editor = spawn_program(kEditor, {}, e, dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot")) << read_text(dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+      << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "small.png");
   ASSERT_TRUE(shot);
   EXPECT_LE(shot->width, 1366u);
@@ -409,7 +436,8 @@ TEST(EditorSmallScreen, TheWindowFitsTheDisplay) {
 bool xdotool(const std::string& display, std::vector<std::string> steps) {
   std::vector<std::string> args = {"search", "--sync", "--name", "Zelvik Studio"};
   args.insert(args.end(), steps.begin(), steps.end());
-  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display}, fs::temp_directory_path() / "xdotool.txt");
+  auto child = spawn_program("/usr/bin/xdotool", args, {"DISPLAY=" + display},
+                             fs::temp_directory_path() / "xdotool.txt");
   auto status = child.wait_for(20s);
   return status && *status && (*status)->success();
 }
@@ -421,12 +449,34 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(4, true)}));
   // Drag the sensor width to the right (the row sits in the left panel at 1520 x 920).
-  const std::vector<std::string> drag = {"mousemove", "--window", "%1", "142", "678", "sleep", "0.2",
-                                         "mousedown", "1", "sleep", "0.1", "mousemove_relative", "40", "0",
-                                         "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
-                                         "mouseup", "1", "sleep", "0.2"};
+  const std::vector<std::string> drag = {"mousemove",
+                                         "--window",
+                                         "%1",
+                                         "142",
+                                         "678",
+                                         "sleep",
+                                         "0.2",
+                                         "mousedown",
+                                         "1",
+                                         "sleep",
+                                         "0.1",
+                                         "mousemove_relative",
+                                         "40",
+                                         "0",
+                                         "sleep",
+                                         "0.1",
+                                         "mousemove_relative",
+                                         "40",
+                                         "0",
+                                         "sleep",
+                                         "0.1",
+                                         "mouseup",
+                                         "1",
+                                         "sleep",
+                                         "0.2"};
   // The panels take input once the views' GPU pipelines are ready.
-  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s)) << read_text(plugin.log());
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s))
+      << read_text(plugin.log());
   ASSERT_TRUE(xdotool(x->display(), drag));
   ASSERT_TRUE(xdotool(x->display(), {"key", "--window", "%1", "ctrl+s"}));
   auto received = plugin.messages->recv(ipc::WaitLimit::after(20s));
@@ -449,12 +499,13 @@ TEST_F(EditorWindow, HostSessionEditApplyAndADirtyShutdownAsks) {
   auto shot = read_png(dir / "dirty-shutdown.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);
-  // The prompt (360 points wide, centred) covers the middle of the flare view in the surface colour;
-  // the (black) preview above it stays visible.
+  // The prompt (360 points wide, centred) covers the middle of the flare view in the surface
+  // colour; the (black) preview above it stays visible.
   EXPECT_EQ(pixel(*shot, 900, 500), (std::array<int, 3>{27, 27, 27}));
   EXPECT_EQ(pixel(*shot, 760, 200), (std::array<int, 3>{0, 0, 0}));
   // "Quit Without Saving" closes the window without another prompt.
-  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "728", "503", "sleep", "0.3", "click", "1"}));
+  ASSERT_TRUE(xdotool(x->display(),
+                      {"mousemove", "--window", "%1", "728", "503", "sleep", "0.3", "click", "1"}));
   auto status = plugin.wait_exit();
   ASSERT_TRUE(status) << "the editor did not end after the confirmation";
   EXPECT_TRUE(status->success()) << status->describe();
@@ -467,17 +518,40 @@ TEST_F(EditorWindow, AHostThatGoesAwayLeavesTheDirtyDocumentOpen) {
   FakePlugIn plugin(dir, env("host-gone.png", 400));
   ASSERT_TRUE(plugin.accept()) << plugin.stderr_text();
   ASSERT_TRUE(plugin.send(OpenSession{session(5, true)}));
-  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s)) << read_text(plugin.log());
+  ASSERT_TRUE(wait_for_text(plugin.log(), "Editor GPU view pipelines are ready", 120s))
+      << read_text(plugin.log());
   // Drag the sensor width (the row sits in the left panel at 1520 x 920).
-  ASSERT_TRUE(xdotool(x->display(), {"mousemove", "--window", "%1", "142", "678", "sleep", "0.2", "mousedown", "1",
-                                     "sleep", "0.1", "mousemove_relative", "40", "0", "sleep", "0.1",
-                                     "mousemove_relative", "40", "0", "sleep", "0.1", "mouseup", "1", "sleep",
+  ASSERT_TRUE(xdotool(x->display(), {"mousemove",
+                                     "--window",
+                                     "%1",
+                                     "142",
+                                     "678",
+                                     "sleep",
+                                     "0.2",
+                                     "mousedown",
+                                     "1",
+                                     "sleep",
+                                     "0.1",
+                                     "mousemove_relative",
+                                     "40",
+                                     "0",
+                                     "sleep",
+                                     "0.1",
+                                     "mousemove_relative",
+                                     "40",
+                                     "0",
+                                     "sleep",
+                                     "0.1",
+                                     "mouseup",
+                                     "1",
+                                     "sleep",
                                      "0.2"}));
   // On a loaded machine the editor's frames lag behind the pointer: give it time to take the
   // whole drag, so the document is changed before the host goes.
   std::this_thread::sleep_for(3s);
   plugin.drop_channel();
-  ASSERT_TRUE(wait_for_text(plugin.log(), "The host closed while the document has unsaved changes")) << read_text(plugin.log());
+  ASSERT_TRUE(wait_for_text(plugin.log(), "The host closed while the document has unsaved changes"))
+      << read_text(plugin.log());
   EXPECT_FALSE(plugin.wait_exit(2s)) << "the editor closed with unsaved changes";
   ASSERT_TRUE(wait_for_text(plugin.log(), "Wrote screenshot", 150s)) << read_text(plugin.log());
   auto shot = read_png(dir / "host-gone.png");

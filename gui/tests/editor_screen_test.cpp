@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -51,27 +51,31 @@ struct EngineScript {
 };
 
 // Answers every task at once; previews can be made to ask for a ghost refresh every time.
-void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
+void stand_in_engine(std::shared_ptr<EngineScript> script, Receiver<WorkerTask> jobs,
+                     Sender<EngineResult> results) {
   while (auto t = jobs.receive()) {
     EngineResult r;
     if (std::holds_alternative<jobs::RefreshGhosts>(t->job)) {
       r = results::GhostsRefreshed{t->task_id, t->ghost_setups()};
     } else if (const auto* th = std::get_if<jobs::GenerateThumbnail>(&t->job)) {
       if (script->fail_thumbnails) {
-        r = results::Failed{t->task_id, TraceInputProblem{std::nullopt, "Thumbnail failed", "no GPU", {}}};
+        r = results::Failed{t->task_id,
+                            TraceInputProblem{std::nullopt, "Thumbnail failed", "no GPU", {}}};
       } else {
-        r = results::Thumbnail{t->task_id, th->width, th->height,
-                               std::vector<std::uint8_t>(std::size_t(th->width) * th->height * 4, 200)};
+        r = results::Thumbnail{
+            t->task_id, th->width, th->height,
+            std::vector<std::uint8_t>(std::size_t(th->width) * th->height * 4, 200)};
       }
     } else if (const auto* rays = std::get_if<jobs::ComputeSelectedRayViz>(&t->job)) {
       ++script->ray_requests;
       RayPath path;
       path.points = {{0, 0, -1000}, {1, 0, 0}, {0.5f, 0, 20}};
       path.alive = true;
-      r = results::SelectedRayViz{t->task_id,
-                                  script->no_rays ? std::nullopt : std::optional(std::vector<RayPath>{path}),
-                                  rays->request};
-    } else if (std::holds_alternative<jobs::RenderPreview>(t->job) && script->refresh_required_always) {
+      r = results::SelectedRayViz{
+          t->task_id, script->no_rays ? std::nullopt : std::optional(std::vector<RayPath>{path}),
+          rays->request};
+    } else if (std::holds_alternative<jobs::RenderPreview>(t->job) &&
+               script->refresh_required_always) {
       ++script->render_previews;
       results::GhostRefreshRequired rr;
       rr.task_id = t->task_id;
@@ -99,7 +103,8 @@ class EditorScreen : public ::testing::Test {
  protected:
   void open(DocumentOrigin origin, std::optional<HostChannel> host = std::nullopt,
             std::function<std::expected<void, std::string>()> prepare = {},
-            core::Preset document = small_document(), std::optional<HostInputs> host_inputs = std::nullopt) {
+            core::Preset document = small_document(),
+            std::optional<HostInputs> host_inputs = std::nullopt) {
     StartupState startup;
     startup.host = std::move(host);
     startup.origin = origin;
@@ -128,7 +133,8 @@ class EditorScreen : public ::testing::Test {
     auto to_editor = ipc::channel<HostRequest>();
     ASSERT_TRUE(to_host && to_editor);
     plugin.emplace(PlugInEnds{std::move(to_host->second), std::move(to_editor->first)});
-    open(OriginHostSession{std::nullopt, id}, HostChannel{std::move(to_editor->second), std::move(to_host->first)});
+    open(OriginHostSession{std::nullopt, id},
+         HostChannel{std::move(to_editor->second), std::move(to_host->first)});
   }
   struct PlugInEnds {
     ipc::Receiver<EditorMessage> messages;
@@ -168,8 +174,8 @@ class EditorScreen : public ::testing::Test {
   // An edit as a panel reports it: one undo entry at the end of the frame.
   void make_dirty() {
     session().doc.render_settings.image.exposure += 1.0f;
-    session().request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::PostProcess},
-                                     Instant{});
+    session().request_preview_update(
+        ChangeReport{.mark_changed = true, .update = PreviewUpdate::PostProcess}, Instant{});
     frame();
     ASSERT_TRUE(is_dirty(session().doc));
   }
@@ -177,11 +183,11 @@ class EditorScreen : public ::testing::Test {
   std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
   // Completes a session's inputs after the stand-in engine is in place.
   std::function<void(EditorSessionInputs&)> more_setup;
-  std::shared_ptr<dialogs::ScriptedFileDialog> dialogs = std::make_shared<dialogs::ScriptedFileDialog>();
+  std::shared_ptr<dialogs::ScriptedFileDialog> dialogs =
+      std::make_shared<dialogs::ScriptedFileDialog>();
   ui::HeadlessFrame frames{ImVec2(1520, 920)};  // the editor window's own size
   std::unique_ptr<EditorApp> app;
 };
-
 
 // Two glass faces, an iris and the sensor, with the small document's ghost lists.
 core::Preset lens_document() {
@@ -200,12 +206,14 @@ core::Preset lens_document() {
   core::Element sensor;
   sensor.kind = core::SensorElement{36.0, 24.0};
   sensor.material_after = core::Air{};
-  p.lens_system.elements = {face(40.0, core::SimpleGlass{1.5, 0.02}), face(-60.0, core::Air{}), iris, sensor};
+  p.lens_system.elements = {face(40.0, core::SimpleGlass{1.5, 0.02}), face(-60.0, core::Air{}),
+                            iris, sensor};
   return p;
 }
 
 std::filesystem::path fresh_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("zelvik_screen_" + name + "_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zelvik_screen_" + name + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -214,7 +222,8 @@ std::filesystem::path fresh_dir(const std::string& name) {
 // The preset a save wrote.
 std::expected<core::Preset, core::PresetError> read_saved(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return core::read_preset_container(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+  return core::read_preset_container(
+      std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {}));
 }
 
 TEST_F(EditorScreen, ClosingADirtyDocumentAsksFirst) {
@@ -336,7 +345,8 @@ TEST_F(EditorScreen, AFailedThumbnailStillSavesAndAFailedWriteIsShown) {
   ASSERT_TRUE(click("Save##metadata"));
   ASSERT_TRUE(frames_until([&] { return !editor().pending_save; }));
   ASSERT_TRUE(editor().command_problem);
-  EXPECT_TRUE(editor().command_problem->starts_with("Failed to write preset: ")) << *editor().command_problem;
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to write preset: "))
+      << *editor().command_problem;
   frame();
   EXPECT_TRUE(drawn(*editor().command_problem));
   EXPECT_TRUE(is_dirty(session().doc));
@@ -375,7 +385,8 @@ TEST_F(EditorScreen, CtrlSInAHostSessionAppliesToTheNode) {
   const auto* apply = std::get_if<ofx_plugin::editor::ApplyPreset>(&**message);
   ASSERT_NE(apply, nullptr);
   EXPECT_EQ(apply->session_id, 17u);
-  EXPECT_EQ(apply->preset.render_settings.image.exposure, session().doc.render_settings.image.exposure);
+  EXPECT_EQ(apply->preset.render_settings.image.exposure,
+            session().doc.render_settings.image.exposure);
 }
 
 // Neither the portal nor zenity answers: Save As asks for the folder and the name in the editor,
@@ -385,7 +396,8 @@ TEST_F(EditorScreen, WithoutAFileDialogTheEditorsOwnPromptSaves) {
   open(OriginFile{});
   settle_start();
   make_dirty();
-  const dialogs::FileDialogAnswer no_dialog = std::unexpected(std::string(dialogs::kNoFileDialogText));
+  const dialogs::FileDialogAnswer no_dialog =
+      std::unexpected(std::string(dialogs::kNoFileDialogText));
   dialogs->push_answer(no_dialog);
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Save As"));
@@ -597,7 +609,8 @@ TEST_F(EditorScreen, ADragIsOneUndoSnapshot) {
   open(OriginFile{});
   settle_start();
   const std::size_t before = session().doc.undo.size();
-  ASSERT_TRUE(frames.drag("Sensor Width:", ImVec2(120, 0), [this](ui::Toolkit& t) { app->update(t); }, 60));
+  ASSERT_TRUE(frames.drag(
+      "Sensor Width:", ImVec2(120, 0), [this](ui::Toolkit& t) { app->update(t); }, 60));
   frame();
   EXPECT_EQ(session().doc.undo.size(), before + 1);
   EXPECT_TRUE(is_dirty(session().doc));
@@ -611,14 +624,15 @@ TEST_F(EditorScreen, APreviewThatKeepsAskingForARefreshIsRetriedOnce) {
   settle_start();
   script->refresh_required_always = true;
   const int before = script->render_previews;
-  session().request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace},
-                                   Instant{} + 1s);
-  ASSERT_TRUE(frames_until([&] { return script->render_previews >= before + 2 && !session().retry_marker; }));
+  session().request_preview_update(
+      ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace}, Instant{} + 1s);
+  ASSERT_TRUE(frames_until(
+      [&] { return script->render_previews >= before + 2 && !session().retry_marker; }));
   // Past the settle time the engine has caught up and nothing more is sent.
   frames.advance(400ms);
   ASSERT_TRUE(frames_until([&] {
-    return session().link.completed_task_id == session().link.requested_task_id && !session().retry_marker &&
-           !session().scheduler.settle_start;
+    return session().link.completed_task_id == session().link.requested_task_id &&
+           !session().retry_marker && !session().scheduler.settle_start;
   }));
   const int settled = script->render_previews;
   for (int i = 0; i < 30; ++i) {
@@ -632,7 +646,8 @@ TEST_F(EditorScreen, APreviewThatKeepsAskingForARefreshIsRetriedOnce) {
 }
 
 TEST_F(EditorScreen, FailedGpuViewsAreShownAndTheWindowStillCloses) {
-  open(OriginFile{}, std::nullopt, [] { return std::expected<void, std::string>(std::unexpected("no Vulkan device")); });
+  open(OriginFile{}, std::nullopt,
+       [] { return std::expected<void, std::string>(std::unexpected("no Vulkan device")); });
   settle_start();
   EXPECT_EQ(session().gpu_view, GpuViewState::Failed);
   frame();
@@ -690,7 +705,9 @@ TEST_F(EditorScreen, TheProblemMarkPulsesInTheThemesErrorColour) {
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; l < data->CmdListsCount; ++l) {
       for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-        if (v.pos.x < mark->min.x || v.pos.x > mark->max.x || v.pos.y < mark->min.y || v.pos.y > mark->max.y) continue;
+        if (v.pos.x < mark->min.x || v.pos.x > mark->max.x || v.pos.y < mark->min.y ||
+            v.pos.y > mark->max.y)
+          continue;
         const ImVec4 c = ImGui::ColorConvertU32ToFloat4(v.col);
         if (c.w == 0.0f) continue;
         ++seen;
@@ -726,8 +743,8 @@ void save_onto_a_full_disk(const std::filesystem::path& target, const std::funct
     doc.render_settings.image.exposure = 3.0f;
     PendingSave save{target, preset, snapshot_document_state(document_snapshot(doc)), 1};
     auto saved = save_preset_to_path(doc, std::move(save), std::nullopt);
-    const bool ok = !saved && saved.error().starts_with("Failed to write preset: ") && is_dirty(doc) &&
-                    file_bytes(target) == previous;
+    const bool ok = !saved && saved.error().starts_with("Failed to write preset: ") &&
+                    is_dirty(doc) && file_bytes(target) == previous;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -742,12 +759,16 @@ TEST(PresetSave, AFullDiskKeepsThePreviousFileByteForByte) {
   const auto target = dir / "preset.zelvik";
   auto previous = core::write_preset_file(small_document());
   ASSERT_TRUE(previous);
-  std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
+  std::ofstream(target, std::ios::binary)
+      .write(reinterpret_cast<const char*>(previous->data()), previous->size());
   // A file-size limit fails the write part way, as a full disk does, without privileges.
-  save_onto_a_full_disk(target, [] {
-    const rlimit limit{4096, 4096};
-    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }, *previous);
+  save_onto_a_full_disk(
+      target,
+      [] {
+        const rlimit limit{4096, 4096};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      *previous);
   EXPECT_EQ(file_bytes(target), *previous);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
@@ -761,13 +782,17 @@ TEST(PresetSave, ASmallTmpfsKeepsThePreviousFileByteForByte) {
   auto previous = core::write_preset_file(small_document());
   ASSERT_TRUE(previous);
   // The mount lives in the child's own mount namespace (needs privileges; skipped without).
-  save_onto_a_full_disk(target, [&] {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) return false;
-    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(previous->data()), previous->size());
-    return file_bytes(target) == *previous;
-  }, *previous);
+  save_onto_a_full_disk(
+      target,
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) return false;
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(previous->data()), previous->size());
+        return file_bytes(target) == *previous;
+      },
+      *previous);
   std::filesystem::remove_all(dir);
 }
 
@@ -778,7 +803,8 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   other.metadata.author_name = "Bo";
   auto bytes = core::write_preset_file(other);
   ASSERT_TRUE(bytes);
-  std::ofstream(dir / "other.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::ofstream(dir / "other.zelvik", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::ofstream(dir / "junk.zelvik") << "not a preset";
 
   open(OriginFile{});
@@ -796,15 +822,18 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   EXPECT_FALSE(editor().discard_prompt);  // nothing to open, nothing to ask
   ASSERT_TRUE(editor().command_problem);
   // The reader's own words, not a read error.
-  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: ")) << *editor().command_problem;
-  EXPECT_EQ(editor().command_problem->find("failed to read"), std::string::npos) << *editor().command_problem;
+  EXPECT_TRUE(editor().command_problem->starts_with("Failed to load preset: "))
+      << *editor().command_problem;
+  EXPECT_EQ(editor().command_problem->find("failed to read"), std::string::npos)
+      << *editor().command_problem;
   // A file that cannot be read says so, with the system's words.
   for (const auto& unreadable : {dir / "missing.zelvik", dir}) {
     dialogs->push_answer(std::optional<std::filesystem::path>(unreadable));
     ASSERT_TRUE(click("File"));
     ASSERT_TRUE(click("File/Open"));
     ASSERT_TRUE(editor().command_problem);
-    EXPECT_TRUE(editor().command_problem->starts_with("Failed to read file: ")) << *editor().command_problem;
+    EXPECT_TRUE(editor().command_problem->starts_with("Failed to read file: "))
+        << *editor().command_problem;
     EXPECT_EQ(session().doc.lens_system.label, "Test Lens");
     EXPECT_FALSE(editor().discard_prompt);
   }
@@ -846,8 +875,9 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   EXPECT_FALSE(editor().command_problem);
   EXPECT_FALSE(editor().discard_prompt);
   // The new session's views get ready and its ghosts resolve.
-  ASSERT_TRUE(frames_until(
-      [&] { return !session().doc.pending_baseline && session().gpu_view == GpuViewState::Ready; }));
+  ASSERT_TRUE(frames_until([&] {
+    return !session().doc.pending_baseline && session().gpu_view == GpuViewState::Ready;
+  }));
   frame();
   EXPECT_FALSE(is_dirty(session().doc));
   EXPECT_EQ(session().doc.undo.cursor(), 0u);
@@ -856,7 +886,8 @@ TEST_F(EditorScreen, FileOpenAsksBeforeDiscardingChangesAndABadFileChangesNothin
   other.lens_system.label = "Third Lens";
   bytes = core::write_preset_file(other);
   ASSERT_TRUE(bytes);
-  std::ofstream(dir / "third.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::ofstream(dir / "third.zelvik", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   dialogs->push_answer(std::optional<std::filesystem::path>(dir / "third.zelvik"));
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Open"));
@@ -905,15 +936,18 @@ TEST(LibraryScreen, APresetThatCannotBeOpenedIsExplainedAboveTheCards) {
   const auto draw = [&](ui::Toolkit& t) { app.update(t); };
   frames.step(draw);
   frames.step(draw);
-  EXPECT_NE(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"), nullptr);
+  EXPECT_NE(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"),
+            nullptr);
   ASSERT_TRUE(frames.click("Dismiss##open_problem", draw));
   frames.step(draw);
-  EXPECT_EQ(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"), nullptr);
+  EXPECT_EQ(frames.probe().find("Could not open /elsewhere/lens.zelvik: This file does not exist"),
+            nullptr);
 
   ASSERT_TRUE(frames.double_click("card:empty", draw));
   frames.step(draw);
   ASSERT_TRUE(std::holds_alternative<LibraryState>(app.mode()));
-  const std::string expected = "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty";
+  const std::string expected =
+      "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty";
   EXPECT_EQ(std::get<LibraryState>(app.mode()).browser.open_problem, expected);
   EXPECT_NE(frames.probe().find(expected), nullptr);
   std::filesystem::remove_all(dir);
@@ -929,14 +963,18 @@ TEST(SensorWindowSanitiser, Table) {
   const Case cases[] = {
       {{}, {}},
       {{nan, nan, 0, 0, nan, nan, nan, nan}, {36.0f, 1.0f, 1, 1, 0.0f, 0.0f, 0.0f, 0.0f}},
-      {{-inf, inf, 32767, 32768, -0.2f, 1.7f, inf, -inf}, {36.0f, 1.0f, 32767, 32768, 0.0f, 1.0f, 0.0f, 0.0f}},
-      {{0.01f, 0.0f, 40000, 5, 0.5f, 1.0f, -3.0f, 4.0f}, {0.1f, 0.000001f, 32768, 5, 0.5f, 1.0f, -3.0f, 4.0f}},
-      {{20000.0f, 2e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}, {10000.0f, 1e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}},
+      {{-inf, inf, 32767, 32768, -0.2f, 1.7f, inf, -inf},
+       {36.0f, 1.0f, 32767, 32768, 0.0f, 1.0f, 0.0f, 0.0f}},
+      {{0.01f, 0.0f, 40000, 5, 0.5f, 1.0f, -3.0f, 4.0f},
+       {0.1f, 0.000001f, 32768, 5, 0.5f, 1.0f, -3.0f, 4.0f}},
+      {{20000.0f, 2e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f},
+       {10000.0f, 1e6f, 1920, 1080, 0.0f, 0.25f, 1.5f, 0.0f}},
   };
   for (const auto& c : cases) {
     core::SensorWindow w = c.in;
     sanitize_sensor_window(w);
-    EXPECT_EQ(w, c.out) << w.width_mm << " " << w.height_scale << " " << w.format_width_px << " " << w.crop_x;
+    EXPECT_EQ(w, c.out) << w.width_mm << " " << w.height_scale << " " << w.format_width_px << " "
+                        << w.crop_x;
   }
 }
 
@@ -949,7 +987,6 @@ TEST_F(EditorScreen, ANotANumberSensorWidthIsShownAs36) {
   EXPECT_EQ(session().doc.render_settings.sensor_window.width_mm, 36.0f);
   EXPECT_EQ(session().doc.render_settings.sensor_window.crop_x, 0.0f);
 }
-
 
 TEST_F(EditorScreen, TheLensSystemPanelEditsTheDocumentThroughThePreviewRequest) {
   open(OriginFile{}, std::nullopt, {}, lens_document());
@@ -975,7 +1012,8 @@ TEST_F(EditorScreen, TheLensSystemPanelEditsTheDocumentThroughThePreviewRequest)
   ASSERT_TRUE(click("Add element after selected element"));
   frame();
   ASSERT_EQ(session().doc.lens_system.elements.size(), 5u);
-  EXPECT_EQ(session().doc.lens_system.elements[2], widgets::default_new_element());  // after the selected one
+  EXPECT_EQ(session().doc.lens_system.elements[2],
+            widgets::default_new_element());      // after the selected one
   EXPECT_EQ(session().doc.selected_element, 1u);  // which stays selected
   EXPECT_TRUE(is_dirty(session().doc));
   EXPECT_GT(session().link.requested_task_id, sent);  // the ghosts are refreshed for the new lens
@@ -1031,7 +1069,8 @@ TEST_F(EditorScreen, GlowAndStarburstWindowsOpenFromTheToolbarAndCancelRestoresT
   EXPECT_TRUE(editor().panels.glow_window_open);
   ASSERT_TRUE(drawn("Response:"));
   script->last_preview_update = -1;
-  ASSERT_TRUE(frames.drag("Brightness:", ImVec2(60, 0), [this](ui::Toolkit& t) { app->update(t); }));
+  ASSERT_TRUE(
+      frames.drag("Brightness:", ImVec2(60, 0), [this](ui::Toolkit& t) { app->update(t); }));
   EXPECT_NE(session().doc.render_settings.glow, opened);
   EXPECT_TRUE(is_dirty(session().doc));
   EXPECT_TRUE(preview_reaches(PreviewUpdate::PostProcess));
@@ -1071,7 +1110,8 @@ TEST_F(EditorScreen, TheStarburstSwitchAsksForARedraw) {
   ASSERT_TRUE(click("##starburst_switch"));
   EXPECT_NE(session().doc.render_settings.starburst.enabled, was);
   EXPECT_TRUE(is_dirty(session().doc));
-  EXPECT_TRUE(frames_until([&] { return script->last_preview_update >= static_cast<int>(PreviewUpdate::Redraw); }));
+  EXPECT_TRUE(frames_until(
+      [&] { return script->last_preview_update >= static_cast<int>(PreviewUpdate::Redraw); }));
 }
 
 core::HostTexture plate(std::uint32_t w, std::uint32_t h) {
@@ -1109,7 +1149,8 @@ TEST_F(EditorScreen, TheOpenFxWindowShowsOnlyWithHostClipsAndItsInputsReachThePr
   EXPECT_EQ(session().doc.render_settings.sensor_window.format_height_px, 32u);
   EXPECT_TRUE(session().host_inputs->openfx.inherit_format_resolution);
   EXPECT_TRUE(is_dirty(session().doc));
-  EXPECT_TRUE(frames_until([&] { return script->last_preview_update == static_cast<int>(PreviewUpdate::Retrace); }));
+  EXPECT_TRUE(frames_until(
+      [&] { return script->last_preview_update == static_cast<int>(PreviewUpdate::Retrace); }));
   // Switching it off asks for the remembered size back.
   ASSERT_TRUE(click("Inherit format resolution"));
   EXPECT_EQ(session().doc.render_settings.sensor_window.format_width_px, before.format_width_px);
@@ -1124,7 +1165,8 @@ TEST_F(EditorScreen, TheOpenFxWindowShowsOnlyWithHostClipsAndItsInputsReachThePr
   const auto dir = fresh_dir("openfx");
   auto bytes = core::write_preset_file(lens_document());
   ASSERT_TRUE(bytes);
-  std::ofstream(dir / "lens.zelvik", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::ofstream(dir / "lens.zelvik", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   dialogs->push_answer(std::optional<std::filesystem::path>(dir / "lens.zelvik"));
   ASSERT_TRUE(click("File"));
   ASSERT_TRUE(click("File/Open"));
@@ -1159,7 +1201,8 @@ TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) 
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; l < data->CmdListsCount; ++l) {
       for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-        if (v.pos.x < slider->min.x || v.pos.x > slider->max.x || v.pos.y < slider->min.y || v.pos.y > slider->max.y)
+        if (v.pos.x < slider->min.x || v.pos.x > slider->max.x || v.pos.y < slider->min.y ||
+            v.pos.y > slider->max.y)
           continue;
         const ImVec4 c = ImGui::ColorConvertU32ToFloat4(v.col);
         if (c.x > 0.3f && c.x > 2.0f * c.y && c.x > 2.0f * c.z) ++reddish;
@@ -1171,8 +1214,10 @@ TEST_F(EditorScreen, ASelectedGhostsRaysAreAskedForOnceAndFollowTheRayControls) 
   ASSERT_TRUE(drawn("RGB"));
   ASSERT_TRUE(click("RGB"));
   EXPECT_EQ(session().ray_settings.spectrum, RayVizSpectrum::Rgb);
-  ASSERT_TRUE(frames_until([&] { return script->ray_requests == 2 && session().ray_viz_request &&
-                                        session().ray_viz_request->spectrum == RayVizSpectrum::Rgb; }));
+  ASSERT_TRUE(frames_until([&] {
+    return script->ray_requests == 2 && session().ray_viz_request &&
+           session().ray_viz_request->spectrum == RayVizSpectrum::Rgb;
+  }));
   EXPECT_FALSE(drawn("Ray Wavelength"));  // the wavelength is for the laser only
 
   session().doc.selection.selected_ghost_index[0].reset();
@@ -1201,7 +1246,8 @@ TEST_F(EditorScreen, ALensViewPickSelectsItsElementOrNothing) {
     lens::PickedElementId picked;
     std::optional<std::size_t> selected;
   };
-  for (const Case& c : {Case{2u, 2u}, Case{std::nullopt, std::nullopt}, Case{0u, 0u}, Case{99u, std::nullopt}}) {
+  for (const Case& c :
+       {Case{2u, 2u}, Case{std::nullopt, std::nullopt}, Case{0u, 0u}, Case{99u, std::nullopt}}) {
     session().doc.selection.ghost_focus = true;
     ASSERT_TRUE(editor().panels.pick_sender.send(c.picked));
     frame();
@@ -1209,7 +1255,8 @@ TEST_F(EditorScreen, ALensViewPickSelectsItsElementOrNothing) {
     EXPECT_EQ(session().doc.selection.ghost_focus, !c.selected.has_value());
   }
   // Picks that came in together are all taken in one frame; the newest decides.
-  for (const lens::PickedElementId picked : {lens::PickedElementId{1u}, lens::PickedElementId{}, lens::PickedElementId{3u}}) {
+  for (const lens::PickedElementId picked :
+       {lens::PickedElementId{1u}, lens::PickedElementId{}, lens::PickedElementId{3u}}) {
     ASSERT_TRUE(editor().panels.pick_sender.send(picked));
   }
   frame();

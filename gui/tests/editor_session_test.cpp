@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 const Instant t0{};  // the fake clock: time points from here
 
-jobs::RenderPreview preview(PreviewUpdate u, PreviewIntent i = PreviewIntent::FinalSettle) { return {u, i}; }
+jobs::RenderPreview preview(PreviewUpdate u, PreviewIntent i = PreviewIntent::FinalSettle) {
+  return {u, i};
+}
 
 // ---- scheduler timelines ----
 
@@ -24,7 +26,9 @@ TEST(PreviewScheduling, StandardRedrawGoesQuickThenSettles) {
   s.pending_update = PreviewUpdate::Redraw;
   RepaintRequest r;
   auto sent = scheduler_step(s, false, false, t0, r);
-  ASSERT_EQ(sent, (std::vector<PreviewSend>{{PreviewUpdate::Redraw, PreviewIntent::ProgressiveInteractive}}));
+  ASSERT_EQ(
+      sent,
+      (std::vector<PreviewSend>{{PreviewUpdate::Redraw, PreviewIntent::ProgressiveInteractive}}));
   EXPECT_EQ(s.settle_start, t0);
   // While the engine works, nothing is sent; the frame repaints to look again.
   r = {};
@@ -48,7 +52,7 @@ TEST(PreviewScheduling, TheThrottleCountsFromTheLastRenderedImage) {
   RepaintRequest r;
   s.pending_update = PreviewUpdate::Redraw;
   ASSERT_EQ(scheduler_step(s, false, false, t0, r).size(), 1u);
-  s.last_send = t0 + 5ms;  // the frame applied the rendered preview then
+  s.last_send = t0 + 5ms;                    // the frame applied the rendered preview then
   s.pending_update = PreviewUpdate::Redraw;  // the second edit, 10 ms after the first
   for (auto at : {10ms, 20ms, 34ms}) {
     r = {};
@@ -104,7 +108,8 @@ TEST(PreviewScheduling, LegacyAndPostProcessSettleAtOnce) {
 TEST(PreviewScheduling, ARedrawThatShowsAnUntracedGhostRetraces) {
   core::GhostSetups setups = core::fresh_ghost_setups(6, 0);
   const GhostFilterState all{core::GhostVisibilityFilter::None, std::nullopt};
-  const GhostFilterState isolated{core::GhostVisibilityFilter::IsolateSelected, core::GhostIdentity{3, core::GhostKind::Lens}};
+  const GhostFilterState isolated{core::GhostVisibilityFilter::IsolateSelected,
+                                  core::GhostIdentity{3, core::GhostKind::Lens}};
   // Isolating after a full trace only hides ghosts; going back to all shows untraced ones.
   EXPECT_TRUE(redraw_reuses_trace(setups, isolated, all));
   EXPECT_FALSE(redraw_reuses_trace(setups, all, isolated));
@@ -147,16 +152,18 @@ TEST(TaskMerging, OnlyLikeJobsMerge) {
   const EngineJob refresh = jobs::RefreshGhosts{};
   const EngineJob ray = jobs::ComputeSelectedRayViz{};
   const Case cases[] = {
-      {preview(PreviewUpdate::Retrace), preview(PreviewUpdate::Redraw, PreviewIntent::ProgressiveInteractive), false,
+      {preview(PreviewUpdate::Retrace),
+       preview(PreviewUpdate::Redraw, PreviewIntent::ProgressiveInteractive), false,
        preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive)},
       {refresh, preview(PreviewUpdate::Redraw), false, refresh},
       {refresh, refresh, false, refresh},
       {refresh, preview(PreviewUpdate::Redraw), true, std::nullopt},  // a baseline refresh stays
       {preview(PreviewUpdate::Redraw), refresh, false, refresh},
       {ray, ray, false, ray},
-      {thumb, preview(PreviewUpdate::Retrace), false, std::nullopt},  // the thumbnail swallows nothing
-      {preview(PreviewUpdate::Redraw), thumb, false, std::nullopt},   // nor is a preview lost to it
-      {sort, preview(PreviewUpdate::Retrace), false, std::nullopt},   // a sort is never lost
+      {thumb, preview(PreviewUpdate::Retrace), false,
+       std::nullopt},  // the thumbnail swallows nothing
+      {preview(PreviewUpdate::Redraw), thumb, false, std::nullopt},  // nor is a preview lost to it
+      {sort, preview(PreviewUpdate::Retrace), false, std::nullopt},  // a sort is never lost
       {sort, refresh, false, std::nullopt},
       {preview(PreviewUpdate::Redraw), sort, false, std::nullopt},
       {thumb, thumb, false, std::nullopt},
@@ -325,7 +332,8 @@ void echo_engine(Receiver<WorkerTask> jobs, Sender<EngineResult> results) {
   }
 }
 
-EditorSessionInputs inputs_with(std::function<void(Receiver<WorkerTask>, Sender<EngineResult>)> body) {
+EditorSessionInputs inputs_with(
+    std::function<void(Receiver<WorkerTask>, Sender<EngineResult>)> body) {
   EditorSessionInputs in;
   in.preset = small_document();
   in.origin = OriginFile{};
@@ -449,7 +457,8 @@ TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {
   in.preset.lens_system.elements = {sensor};
   EditorSession s(std::move(in), now);
   EXPECT_EQ(s.build_preview_job(preview(PreviewUpdate::Retrace)).pixel_budget, 7997584u);
-  const WorkerTask quick = s.build_preview_job(preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive));
+  const WorkerTask quick =
+      s.build_preview_job(preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive));
   EXPECT_EQ(quick.pixel_budget, 5998188u);
   EXPECT_EQ(quick.render_width, 1920u);
   s.preview_scale = 0.5f;
@@ -457,7 +466,8 @@ TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {
   ChangeReport sync;
   sync.sync_sensor_elements = true;
   s.request_preview_update(sync, now);
-  EXPECT_DOUBLE_EQ(std::get<core::SensorElement>(s.doc.lens_system.elements[0].kind).effective_height_mm, 20.25);
+  EXPECT_DOUBLE_EQ(
+      std::get<core::SensorElement>(s.doc.lens_system.elements[0].kind).effective_height_mm, 20.25);
   EXPECT_FLOAT_EQ(s.framing.visible_height, 15.0f / (36.0f / 20.25f));
 }
 
@@ -469,9 +479,11 @@ TEST(EditorSessionStart, ViewValuesAndColourFallback) {
   EXPECT_EQ(flare_view_visible_height(w), 15.0f);
   OcioSessionSettings saved;
   saved.display_transform = DisplayTransform::Ocio;
-  EXPECT_EQ(raw_colour_management(std::nullopt, saved).display_transform, DisplayTransform::Gamma22);
+  EXPECT_EQ(raw_colour_management(std::nullopt, saved).display_transform,
+            DisplayTransform::Gamma22);
   saved.display_transform = DisplayTransform::Gamma26;
-  EXPECT_EQ(raw_colour_management(std::string(""), saved).display_transform, DisplayTransform::Gamma26);
+  EXPECT_EQ(raw_colour_management(std::string(""), saved).display_transform,
+            DisplayTransform::Gamma26);
 }
 
 }  // namespace

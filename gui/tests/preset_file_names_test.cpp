@@ -31,7 +31,10 @@ TEST(PresetFileNames, DefaultNameFromTheOriginOrTheLabel) {
       {"origin not valid text", fs::path("/p/\xff.zelvik"), "Tele", "Tele.zelvik"},
       {"forbidden characters", nullopt, "A/B: test?", "A_B_ test_.zelvik"},
       {"every forbidden one", nullopt, "\"*/:<>?\\|x", "_________x.zelvik"},
-      {"controls", nullopt, "a\tb\xC2\x85" "c\x7f", "a_b_c_.zelvik"},
+      {"controls", nullopt,
+       "a\tb\xC2\x85"
+       "c\x7f",
+       "a_b_c_.zelvik"},
       {"label trimmed", nullopt, "  Tele 135 \xE2\x80\x83", "Tele 135.zelvik"},
       {"only dots", nullopt, "...", "preset.zelvik"},
       {"no label", nullopt, nullopt, "preset.zelvik"},
@@ -40,7 +43,8 @@ TEST(PresetFileNames, DefaultNameFromTheOriginOrTheLabel) {
       {"extension already there", nullopt, "lens.zelvik", "lens.zelvik"},
       {"extension compared exactly", nullopt, "lens.ZELVIK", "lens.ZELVIK.zelvik"},
       {"a leading dot is no extension", nullopt, ".zelvik", "zelvik.zelvik"},
-      {"non-ASCII kept", nullopt, "Objectif \xC3\xA9t\xC3\xA9", "Objectif \xC3\xA9t\xC3\xA9.zelvik"},
+      {"non-ASCII kept", nullopt, "Objectif \xC3\xA9t\xC3\xA9",
+       "Objectif \xC3\xA9t\xC3\xA9.zelvik"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,12 +59,9 @@ TEST(PresetFileNames, PromptLabelFromTheChosenFile) {
     string want;
   };
   const std::vector<Case> cases = {
-      {"/x/My Lens.zelvik", "Other", "My Lens"},
-      {"/x/.zelvik", nullopt, ".zelvik"},
-      {"/x/a.b.zelvik", nullopt, "a.b"},
-      {"/x/ .zelvik", " Lens label ", "Lens label"},
-      {"/x/ .zelvik", "  ", "Untitled"},
-      {"/x/\xff.zelvik", nullopt, "Untitled"},
+      {"/x/My Lens.zelvik", "Other", "My Lens"}, {"/x/.zelvik", nullopt, ".zelvik"},
+      {"/x/a.b.zelvik", nullopt, "a.b"},         {"/x/ .zelvik", " Lens label ", "Lens label"},
+      {"/x/ .zelvik", "  ", "Untitled"},         {"/x/\xff.zelvik", nullopt, "Untitled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen.string());
@@ -85,7 +86,11 @@ TEST(PresetFileNames, TypedSavePathsAreCheckedFirst) {
   fs::create_directories(dir / "sub.zelvik");
   fs::create_directories(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  { FILE* f = std::fopen((dir / "plain-file").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    FILE* f = std::fopen((dir / "plain-file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   const bool root = ::geteuid() == 0;  // root writes anywhere
   struct Case {
     const char* name;
@@ -97,18 +102,24 @@ TEST(PresetFileNames, TypedSavePathsAreCheckedFirst) {
   const std::vector<Case> cases = {
       {"a name gets the extension", dir.string(), "Wide", nullopt, dir / "Wide.zelvik"},
       {"an extension is kept", dir.string(), "Wide.zelvik", nullopt, dir / "Wide.zelvik"},
-      {"blanks around are dropped", "  " + dir.string() + " ", " Wide ", nullopt, dir / "Wide.zelvik"},
+      {"blanks around are dropped", "  " + dir.string() + " ", " Wide ", nullopt,
+       dir / "Wide.zelvik"},
       {"a home folder", "~/", "Wide", dir.string(), dir / "Wide.zelvik"},
       {"no home", "~", "Wide", nullopt, string("There is no home folder")},
       {"no folder", "  ", "Wide", nullopt, string("Enter the folder")},
       {"no name", dir.string(), " ", nullopt, string("Enter a file name")},
       {"a relative folder", "presets", "Wide", nullopt, string("Enter the folder as a full path")},
-      {"a missing folder", (dir / "nowhere").string(), "Wide", nullopt, string("The folder " + (dir / "nowhere").string() + " does not exist")},
-      {"a file as folder", (dir / "plain-file").string(), "Wide", nullopt, string((dir / "plain-file").string() + " is not a folder")},
-      {"a folder part in the name", dir.string(), "../Wide", nullopt, string("A file name cannot contain")},
+      {"a missing folder", (dir / "nowhere").string(), "Wide", nullopt,
+       string("The folder " + (dir / "nowhere").string() + " does not exist")},
+      {"a file as folder", (dir / "plain-file").string(), "Wide", nullopt,
+       string((dir / "plain-file").string() + " is not a folder")},
+      {"a folder part in the name", dir.string(), "../Wide", nullopt,
+       string("A file name cannot contain")},
       {"dot dot", dir.string(), "..", nullopt, string("A file name cannot contain")},
-      {"a folder where the file goes", dir.string(), "sub", nullopt, string((dir / "sub.zelvik").string() + " exists and is not")},
-      {"not text", dir.string(), "a\xff", nullopt, string("The folder and the file name must be plain text")},
+      {"a folder where the file goes", dir.string(), "sub", nullopt,
+       string((dir / "sub.zelvik").string() + " exists and is not")},
+      {"not text", dir.string(), "a\xff", nullopt,
+       string("The folder and the file name must be plain text")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +135,8 @@ TEST(PresetFileNames, TypedSavePathsAreCheckedFirst) {
   auto locked = check_save_path((dir / "locked").string(), "Wide", nullopt);
   if (!root) {
     ASSERT_FALSE(locked);
-    EXPECT_TRUE(locked.error().starts_with("You do not have permission to save into")) << locked.error();
+    EXPECT_TRUE(locked.error().starts_with("You do not have permission to save into"))
+        << locked.error();
   }
   fs::permissions(dir / "locked", fs::perms::owner_all);
   fs::remove_all(dir);

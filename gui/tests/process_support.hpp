@@ -38,18 +38,20 @@ inline std::string read_text(const fs::path& path) {
 
 // A fresh folder under the test's temporary directory.
 inline fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       (name + "-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) /
+      (name + "-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   return dir;
 }
 
 // Starts `program` with `args`, the current environment changed by `env` (name=value, or a
 // bare name to remove it), and standard error going to `stderr_file`.
-inline ipc::ChildProcess spawn_program(const std::string& program, const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env, const fs::path& stderr_file,
-                                       bool null_stdout = true,
+inline ipc::ChildProcess spawn_program(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env,
+                                       const fs::path& stderr_file, bool null_stdout = true,
                                        const std::optional<fs::path>& stdout_file = std::nullopt) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
@@ -70,9 +72,11 @@ inline ipc::ChildProcess spawn_program(const std::string& program, const std::ve
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   if (stdout_file) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else if (null_stdout) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
@@ -88,7 +92,8 @@ inline ipc::ChildProcess spawn_program(const std::string& program, const std::ve
 // An Xvfb of our own on a display number it picks itself; stopped (by its pid) on destruction.
 class XServer {
  public:
-  static std::optional<XServer> start(const fs::path& dir, const std::string& screen = "1920x1080x24") {
+  static std::optional<XServer> start(const fs::path& dir,
+                                      const std::string& screen = "1920x1080x24") {
     const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
     std::string program;
     for (const char* c : candidates) {
@@ -104,8 +109,8 @@ class XServer {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // No reset when the last client leaves, as a desktop's server: a program that closes its
     // connection and opens a new one (the editor retrying its window) finds the server there.
-    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                                     "-noreset"};
+    std::vector<std::string> args = {program, "-displayfd", "3",   "-screen", "0",
+                                     screen,  "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -126,7 +131,8 @@ class XServer {
     return XServer(std::move(*child), ":" + number);
   }
   XServer(XServer&& other) noexcept
-      : process_(std::exchange(other.process_, std::nullopt)), display_(std::move(other.display_)) {}
+      : process_(std::exchange(other.process_, std::nullopt)),
+        display_(std::move(other.display_)) {}
   XServer& operator=(XServer&& other) noexcept {
     if (this != &other) {
       stop();
@@ -154,7 +160,8 @@ class XServer {
 };
 
 // Waits until `file` contains `text`.
-inline bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit = 60s) {
+inline bool wait_for_text(const fs::path& file, const std::string& text,
+                          std::chrono::seconds limit = 60s) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < give_up) {
     if (read_text(file).find(text) != std::string::npos) return true;
@@ -165,7 +172,8 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
 
 inline std::optional<ui::RgbaImage> read_png(const fs::path& path) {
   const std::string bytes = read_text(path);
-  return ui::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return ui::decode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 inline std::array<int, 3> pixel(const ui::RgbaImage& image, std::uint32_t x, std::uint32_t y) {

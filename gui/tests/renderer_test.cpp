@@ -53,7 +53,8 @@ class RendererTest : public ::testing::Test {
     EXPECT_TRUE(texture);
     std::vector<std::uint8_t> pixels;
     for (int i = 0; i < 16; ++i) pixels.insert(pixels.end(), colour.begin(), colour.end());
-    device.queue().write_texture({*texture, 0, {}}, std::as_bytes(std::span(pixels)), {0, 16, 4}, {4, 4, 1});
+    device.queue().write_texture({*texture, 0, {}}, std::as_bytes(std::span(pixels)), {0, 16, 4},
+                                 {4, 4, 1});
     return *texture;
   }
 
@@ -82,7 +83,8 @@ class RendererTest : public ::testing::Test {
     auto view = target->create_view();
     renderer->render(*ImGui::GetDrawData(), *view, {0, 0, 0, 1});
 
-    auto buffer = device.create_buffer({"readback", 256 * 64, gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
+    auto buffer = device.create_buffer(
+        {"readback", 256 * 64, gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
     auto encoder = device.create_command_encoder({});
     encoder.copy_texture_to_buffer({*target, 0, {}}, {*buffer, {0, 256, 64}}, {64, 64, 1});
     device.queue().submit(*encoder.finish());

@@ -44,7 +44,12 @@ TEST(CommandLine, OnlyTheFirstArgumentCounts) {
       {{"-x"}, StartWithPreset{"-x"}},
       {{"-"}, StartWithPreset{"-"}},
       {{"lens.zelvik", "--bogus", "more"}, StartWithPreset{"lens.zelvik"}},
-      {{"--host-editor-token", "a\xff" "b"}, StartFromHost{"a\xEF\xBF\xBD" "b", false}},
+      {{"--host-editor-token",
+        "a\xff"
+        "b"},
+       StartFromHost{"a\xEF\xBF\xBD"
+                     "b",
+                     false}},
       {{"--\xfe"}, std::string("unrecognised argument: --\xEF\xBF\xBD")},
       {{"lens\xff.zelvik"}, StartWithPreset{"lens\xff.zelvik"}},
   };
@@ -89,7 +94,8 @@ TEST(PresetFile, MissingAndBrokenFilesGiveTheirTexts) {
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   auto through_link = load_preset_file(link);
   ASSERT_FALSE(through_link);
-  EXPECT_TRUE(through_link.error().starts_with("failed to load preset " + link + ": ")) << through_link.error();
+  EXPECT_TRUE(through_link.error().starts_with("failed to load preset " + link + ": "))
+      << through_link.error();
   // A FIFO is refused at once instead of blocking the editor.
   const std::string fifo = ::testing::TempDir() + "/fifo.zelvik";
   std::remove(fifo.c_str());
@@ -126,15 +132,17 @@ TEST(StartupState, APresetThatCannotBeOpenedOpensTheLibraryWithItsProblem) {
     std::filesystem::path path;
     std::optional<std::string> problem;  // none: the editor opens
   } cases[] = {
-      {dir / "missing.zelvik", "Could not open " + (dir / "missing.zelvik").string() + ": This file does not exist"},
+      {dir / "missing.zelvik",
+       "Could not open " + (dir / "missing.zelvik").string() + ": This file does not exist"},
       {"", "No file name was given"},
-      {dir / "empty.zelvik", "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty"},
-      {dir / "damaged.zelvik",
-       "Could not open " + (dir / "damaged.zelvik").string() + ": This file is damaged or not a preset"},
-      {dir / "text.zelvik",
-       "Could not open " + (dir / "text.zelvik").string() + ": This file is damaged or not a preset"},
-      {dir / "folder.zelvik",
-       "Could not open " + (dir / "folder.zelvik").string() + ": This is a folder, not a preset file"},
+      {dir / "empty.zelvik",
+       "Could not open " + (dir / "empty.zelvik").string() + ": This file is empty"},
+      {dir / "damaged.zelvik", "Could not open " + (dir / "damaged.zelvik").string() +
+                                   ": This file is damaged or not a preset"},
+      {dir / "text.zelvik", "Could not open " + (dir / "text.zelvik").string() +
+                                ": This file is damaged or not a preset"},
+      {dir / "folder.zelvik", "Could not open " + (dir / "folder.zelvik").string() +
+                                  ": This is a folder, not a preset file"},
       {dir / "good.zelvik", std::nullopt},
   };
   for (const auto& c : cases) {

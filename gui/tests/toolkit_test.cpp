@@ -36,7 +36,11 @@ TEST(Theme, DerivedColoursOfBothPalettes) {
       {"hovered border", dark.hovered_border, {61, 92, 137}, light.hovered_border, {173, 173, 172}},
       {"open fill", dark.open_fill, {53, 71, 100}, light.open_fill, {239, 239, 237}},
       {"pressed fill", dark.pressed_fill, {60, 83, 118}, light.pressed_fill, {237, 237, 234}},
-      {"faint background", dark.faint_background, {24, 24, 24}, light.faint_background, {241, 241, 239}},
+      {"faint background",
+       dark.faint_background,
+       {24, 24, 24},
+       light.faint_background,
+       {241, 241, 239}},
   };
   for (const auto& [name, got_dark, want_dark, got_light, want_light] : cases) {
     SCOPED_TRACE(name);
@@ -57,7 +61,8 @@ TEST(Theme, StylesCarryThePaletteAndSpacing) {
     const auto& p = dark ? ui::dark_palette() : ui::light_palette();
     const ImGuiStyle style = ui::build_style(p);
     const auto as_rgb = [](ImVec4 c) {
-      return Rgb{std::uint8_t(c.x * 255 + 0.5f), std::uint8_t(c.y * 255 + 0.5f), std::uint8_t(c.z * 255 + 0.5f)};
+      return Rgb{std::uint8_t(c.x * 255 + 0.5f), std::uint8_t(c.y * 255 + 0.5f),
+                 std::uint8_t(c.z * 255 + 0.5f)};
     };
     EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_WindowBg]), p.surface);
     EXPECT_EQ(as_rgb(style.Colors[ImGuiCol_MenuBarBg]), p.base);
@@ -87,7 +92,8 @@ TEST(Theme, InstallIsRepeatableAndOnlyTheChoiceLasts) {
   EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, fonts_after_first);
   EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_MenuBarBg].x, 19 / 255.0f);
   // Inter carries the text glyphs the panels use.
-  for (ImWchar c : {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2212), ImWchar(0x2191), ImWchar(0x25CF)}) {
+  for (ImWchar c :
+       {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2212), ImWchar(0x2191), ImWchar(0x25CF)}) {
     EXPECT_NE(theme.fonts().regular->FindGlyphNoFallback(c), nullptr) << int(c);
   }
   EXPECT_NE(theme.fonts().bold, theme.fonts().regular);
@@ -98,14 +104,18 @@ TEST(Theme, InstallIsRepeatableAndOnlyTheChoiceLasts) {
 TEST(Theme, TextBeyondLatin1IsTakenIntoTheAtlasFromInterAndTheFallbacks) {
   ui::HeadlessFrame frame;
   // Greek and Cyrillic come from Inter, katakana from the CJK fall-back, the arrows from DejaVu.
-  const std::string text = "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0 \xE2\x87\x84";
-  const char32_t wanted[] = {0x30EC, 0x30F3, 0x30BA, 0x039B, 0x041B, 0x0438, 0x043D, 0x0437, 0x0430, 0x21C4};
+  const std::string text =
+      "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0 "
+      "\xE2\x87\x84";
+  const char32_t wanted[] = {0x30EC, 0x30F3, 0x30BA, 0x039B, 0x041B,
+                             0x0438, 0x043D, 0x0437, 0x0430, 0x21C4};
   const auto faces = [&] {
     const ui::Fonts& f = frame.theme().fonts();
     return std::vector<ImFont*>{f.regular, f.bold, f.semibold, f.heading};
   };
   for (ImFont* font : faces()) {
-    for (char32_t c : wanted) EXPECT_EQ(font->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
+    for (char32_t c : wanted)
+      EXPECT_EQ(font->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
   }
   frame.step([&](ui::Toolkit& t) {
     EXPECT_TRUE(t.theme().cover(text));
@@ -253,7 +263,8 @@ TEST(InputLog, PressesAndShortcutsAreCountedAndConsumed) {
   ImGui::DestroyContext();
 }
 
-// Frames that each take 600 ms, as while a preview renders, until the input is taken; then one more.
+// Frames that each take 600 ms, as while a preview renders, until the input is taken; then one
+// more.
 void run_late_frames(ui::HeadlessFrame& frame, const std::function<void(ui::Toolkit&)>& draw) {
   for (int i = 0; i < 40; ++i) {
     frame.advance(std::chrono::milliseconds(600));
@@ -273,20 +284,24 @@ TEST(InputLog, TypingIsKeptWholeAndInOrderWhenFramesAreLate) {
   };
   const std::vector<Case> cases = {
       // A shortcut's Ctrl is released before the typing; only the unnamed Ctrl key says so.
-      {"after a shortcut", [](ui::HeadlessFrame& f) {
+      {"after a shortcut",
+       [](ui::HeadlessFrame& f) {
          f.key(ui::Key::Z, true, {.ctrl = true});
          f.key(ui::Key::Z, false, {.ctrl = true});
          f.key(ui::Key::None, false, {});
          f.type("abc");
-       }, "abc"},
+       },
+       "abc"},
       // Text and the editing keys typed among it keep their order behind the click.
-      {"edits among the text", [](ui::HeadlessFrame& f) {
+      {"edits among the text",
+       [](ui::HeadlessFrame& f) {
          f.type("1");
          f.tap(ui::Key::Backspace);
          f.type("2");
          f.tap(ui::Key::Left);
          f.type("3");
-       }, "32"},
+       },
+       "32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +370,8 @@ TEST(FitText, LabelsFitOrEndInDots) {
         {"Automatic Controls", wide, "Automatic Controls"},
         {"Automatic Controls", wide - 1.0f, ""},  // shortened: checked below
         {"", 10.0f, ""},
-        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ImGui::CalcTextSize("\xC3\xA9\xC3\xA9...").x, "\xC3\xA9\xC3\xA9..."},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+         ImGui::CalcTextSize("\xC3\xA9\xC3\xA9...").x, "\xC3\xA9\xC3\xA9..."},
         {"Automatic Controls", 1.0f, "..."},
     };
     for (const auto& c : cases) {
@@ -383,11 +399,11 @@ TEST(WindowSize, TheAskedSizeWhereItFitsElseTheUsableArea) {
     ui::WindowSize want;
   } cases[] = {
       {1920, 1080, {1520, 920, 1100, 720}},
-      {1520, 968, {1520, 920, 1100, 720}},   // exactly room for the frame
-      {1440, 900, {1424, 852, 1100, 720}},   // the 900-pixel screen
+      {1520, 968, {1520, 920, 1100, 720}},  // exactly room for the frame
+      {1440, 900, {1424, 852, 1100, 720}},  // the 900-pixel screen
       {1366, 768, {1350, 720, 1100, 720}},
-      {1024, 600, {1008, 552, 1008, 552}},   // even the minimum gives way
-      {0, 0, {1520, 920, 1100, 720}},        // nothing known
+      {1024, 600, {1008, 552, 1008, 552}},  // even the minimum gives way
+      {0, 0, {1520, 920, 1100, 720}},       // nothing known
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.usable_width) + "x" + std::to_string(c.usable_height));
@@ -420,20 +436,27 @@ TEST(Manual, PagesHeadingsAndTermsInOrder) {
   const auto& barrels = pages[2].sections[2].items;
   std::vector<std::string_view> terms;
   for (const auto& item : barrels) terms.push_back(item.term);
-  EXPECT_EQ(terms, (std::vector<std::string_view>{"Barrels", "Placement first", "Radius", "Extension",
-                                                  "Reflection", "Texture", "Bump", "Order matters"}));
+  EXPECT_EQ(terms,
+            (std::vector<std::string_view>{"Barrels", "Placement first", "Radius", "Extension",
+                                           "Reflection", "Texture", "Bump", "Order matters"}));
   EXPECT_EQ(pages[1].sections[0].items[0].term, "Zoom");
-  EXPECT_NE(pages[1].sections[0].items[0].text.find("**Right click drag**"), std::string_view::npos);
-  EXPECT_EQ(pages[1].sections[1].items[3].text, "**Shift** + **Scroll** when several ghosts sit under the cursor.");
+  EXPECT_NE(pages[1].sections[0].items[0].text.find("**Right click drag**"),
+            std::string_view::npos);
+  EXPECT_EQ(pages[1].sections[1].items[3].text,
+            "**Shift** + **Scroll** when several ghosts sit under the cursor.");
 }
 
 TEST(Manual, MarkupSplitsAtEveryMarker) {
   using S = widgets::MarkupSegment;
-  EXPECT_EQ(widgets::split_markup("**Shift** + **Scroll** when several ghosts sit under the cursor."),
-            (std::vector<S>{{"Shift", true}, {" + ", false}, {"Scroll", true},
-                            {" when several ghosts sit under the cursor.", false}}));
+  EXPECT_EQ(
+      widgets::split_markup("**Shift** + **Scroll** when several ghosts sit under the cursor."),
+      (std::vector<S>{{"Shift", true},
+                      {" + ", false},
+                      {"Scroll", true},
+                      {" when several ghosts sit under the cursor.", false}}));
   EXPECT_EQ(widgets::split_markup("plain"), (std::vector<S>{{"plain", false}}));
-  EXPECT_EQ(widgets::split_markup("a **bold to the end"), (std::vector<S>{{"a ", false}, {"bold to the end", true}}));
+  EXPECT_EQ(widgets::split_markup("a **bold to the end"),
+            (std::vector<S>{{"a ", false}, {"bold to the end", true}}));
   EXPECT_TRUE(widgets::split_markup("****").empty());
 }
 
@@ -550,7 +573,6 @@ TEST(DeviceRequest, ThreeLimitsRiseToTheAdapterUpToTheirCaps) {
   // Everything else is the default set.
   EXPECT_EQ(d.required_limits.max_bind_groups, gpu::Limits::defaults().max_bind_groups);
 }
-
 
 // ---- frames without a window --------------------------------------------------------------
 

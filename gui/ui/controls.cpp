@@ -16,13 +16,21 @@
 namespace zelvik::gui::ui {
 namespace {
 
-ImU32 u32(Rgb c, std::uint8_t alpha = 255) { return IM_COL32(c.r, c.g, c.b, alpha); }
-ImVec4 vec4(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
+ImU32 u32(Rgb c, std::uint8_t alpha = 255) {
+  return IM_COL32(c.r, c.g, c.b, alpha);
+}
+ImVec4 vec4(Rgb c) {
+  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f);
+}
 
-bool item_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+bool item_disabled() {
+  return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+}
 
 std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -71,7 +79,8 @@ std::string edit_text(double value) {
 double clamp_to(double v, const std::optional<std::pair<double, double>>& range) {
   if (!range) return v;
   if (std::isnan(v)) return v;
-  return std::clamp(v, std::min(range->first, range->second), std::max(range->first, range->second));
+  return std::clamp(v, std::min(range->first, range->second),
+                    std::max(range->first, range->second));
 }
 
 // The f64 drag value over a field reached through get and set.
@@ -104,7 +113,8 @@ Response drag_value_core(std::string_view id_label, Get get, Set set, const Drag
     ImGui::SetNextItemWidth(std::max(width, 80.0f));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(look.fill[2]));
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(spec.text_color));
-    ImGui::InputText("##typed", memory.buffer, sizeof memory.buffer, ImGuiInputTextFlags_AutoSelectAll);
+    ImGui::InputText("##typed", memory.buffer, sizeof memory.buffer,
+                     ImGuiInputTextFlags_AutoSelectAll);
     ImGui::PopStyleColor(2);
     const bool deactivated = ImGui::IsItemDeactivated();
     const bool active = ImGui::IsItemActive();
@@ -186,8 +196,9 @@ Response drag_value_core(std::string_view id_label, Get get, Set set, const Drag
   draw->AddRect(bb.Min, bb.Max, u32(look.border[state]), 6.0f, 0, 1.0f);
   const Rgb colour = spec.text_color;
   const std::uint8_t alpha = response.enabled ? 255 : std::uint8_t(255 * style.DisabledAlpha);
-  draw->AddText(ImVec2(bb.Min.x + (width - text_size.x) * 0.5f, bb.Min.y + (height - text_size.y) * 0.5f),
-                u32(colour, alpha), text.c_str());
+  draw->AddText(
+      ImVec2(bb.Min.x + (width - text_size.x) * 0.5f, bb.Min.y + (height - text_size.y) * 0.5f),
+      u32(colour, alpha), text.c_str());
 
   response.min = bb.Min;
   response.max = bb.Max;
@@ -201,9 +212,7 @@ Response drag_value_core(std::string_view id_label, Get get, Set set, const Drag
 
 template <class T>
 Response typed_drag_value(std::string_view id_label, T& value, const DragValueSpec& spec) {
-  const auto get = [&]() -> double {
-    return static_cast<double>(value);
-  };
+  const auto get = [&]() -> double { return static_cast<double>(value); };
   const auto set = [&](double x) -> double {
     if constexpr (std::is_same_v<T, double>) {
       value = x;
@@ -233,11 +242,13 @@ Response draw_property_row_body(const PropertyRowSpec<T>& spec, double speed, bo
   ImGui::Dummy(ImVec2(cell_width, height));
   if (!label.empty()) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImVec4 text = spec.label_color_ ? vec4(*spec.label_color_) : ImGui::GetStyleColorVec4(ImGuiCol_Text);
+    const ImVec4 text =
+        spec.label_color_ ? vec4(*spec.label_color_) : ImGui::GetStyleColorVec4(ImGuiCol_Text);
     ImVec4 c = text;
     if (item_disabled()) c.w *= ImGui::GetStyle().DisabledAlpha;
     draw->PushClipRect(cell, ImVec2(cell.x + cell_width, cell.y + height), true);
-    draw->AddText(ImVec2(cell.x, cell.y + (height - measured.y) * 0.5f), ImGui::GetColorU32(c), label.c_str());
+    draw->AddText(ImVec2(cell.x, cell.y + (height - measured.y) * 0.5f), ImGui::GetColorU32(c),
+                  label.c_str());
     draw->PopClipRect();
   }
   ImGui::SameLine();
@@ -287,7 +298,9 @@ std::string row_label_text(std::string_view label) {
   return std::string(label) + ":";
 }
 
-float to_field_f32(double x) { return static_cast<float>(x); }
+float to_field_f32(double x) {
+  return static_cast<float>(x);
+}
 
 std::uint64_t to_field_u64(double x) {
   if (std::isnan(x)) return 0;
@@ -357,7 +370,9 @@ std::optional<double> parse_percent(std::string_view text) {
   return parse_value_text(text);
 }
 
-std::string percent_text(double fraction) { return format_fixed_decimals(fraction * 100.0, 2) + " %"; }
+std::string percent_text(double fraction) {
+  return format_fixed_decimals(fraction * 100.0, 2) + " %";
+}
 
 std::optional<double> parse_percent_fraction(std::string_view text) {
   const std::optional<double> percent = parse_percent(text);
@@ -365,14 +380,18 @@ std::optional<double> parse_percent_fraction(std::string_view text) {
   return *percent / 100.0;
 }
 
-void probe_item(std::string_view label) { probe_last_item(label, !item_disabled()); }
+void probe_item(std::string_view label) {
+  probe_last_item(label, !item_disabled());
+}
 
 bool dark_theme() {
   const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
   return (0.2126f * bg.x + 0.7152f * bg.y + 0.0722f * bg.z) < 0.5f;
 }
 
-Rgb value_color() { return dark_theme() ? Rgb{199, 199, 199} : Rgb{17, 108, 124}; }
+Rgb value_color() {
+  return dark_theme() ? Rgb{199, 199, 199} : Rgb{17, 108, 124};
+}
 
 FieldLook field_look(bool dark) {
   const Rgb base = dark ? Rgb{17, 17, 17} : Rgb{236, 236, 236};
@@ -415,14 +434,18 @@ Response drag_value_row(std::string_view id_label, double& value, const DragValu
 Response drag_value_row(std::string_view id_label, float& value, const DragValueSpec& spec) {
   return typed_drag_value(id_label, value, spec);
 }
-Response drag_value_row(std::string_view id_label, std::uint64_t& value, const DragValueSpec& spec) {
+Response drag_value_row(std::string_view id_label, std::uint64_t& value,
+                        const DragValueSpec& spec) {
   return typed_drag_value(id_label, value, spec);
 }
-Response drag_value_row(std::string_view id_label, std::uint32_t& value, const DragValueSpec& spec) {
+Response drag_value_row(std::string_view id_label, std::uint32_t& value,
+                        const DragValueSpec& spec) {
   return typed_drag_value(id_label, value, spec);
 }
 
-Response property_row(const PropertyRowSpec<float>& spec) { return draw_property_row_body(spec, spec.speed, true); }
+Response property_row(const PropertyRowSpec<float>& spec) {
+  return draw_property_row_body(spec, spec.speed, true);
+}
 Response property_row(const PropertyRowSpec<std::uint64_t>& spec) {
   return draw_property_row_body(spec, spec.speed, true);
 }
@@ -457,7 +480,8 @@ Response numeric_drag_impl(std::string_view id_label, const NumericDragSpec<T>& 
   constexpr bool f64 = std::is_same_v<T, double>;
 
   if (spec.clamping == SliderClamping::Always || f64) {
-    *spec.value = std::clamp(*spec.value, std::min(spec.min, spec.max), std::max(spec.min, spec.max));
+    *spec.value =
+        std::clamp(*spec.value, std::min(spec.min, spec.max), std::max(spec.min, spec.max));
   }
   double slider = static_cast<double>(*spec.value);
   const double lo = static_cast<double>(spec.min);
@@ -503,7 +527,8 @@ Response numeric_drag_impl(std::string_view id_label, const NumericDragSpec<T>& 
       draw->AddRectFilled(ImVec2(x0, cy - 2.0f), ImVec2(cx, cy + 2.0f), u32(accent), 2.0f);
       const bool lit = hovered || g.ActiveId == id;
       draw->AddCircleFilled(ImVec2(cx, cy), radius, u32(lit ? accent : rail));
-      draw->AddCircle(ImVec2(cx, cy), radius, u32(lit ? field_look(dark).text : rail_outline), 0, 1.0f);
+      draw->AddCircle(ImVec2(cx, cy), radius, u32(lit ? field_look(dark).text : rail_outline), 0,
+                      1.0f);
       response.hovered = hovered;
       response.active = g.ActiveId == id;
     }
@@ -528,7 +553,9 @@ Response numeric_drag_impl(std::string_view id_label, const NumericDragSpec<T>& 
     field.range = {{0.0, static_cast<double>(std::numeric_limits<T>::max())}};
   }
   field.suffix = spec.suffix;
-  field.formatter = [integer = spec.integer](double v) { return format_fixed_decimals(v, integer ? 0u : 2u); };
+  field.formatter = [integer = spec.integer](double v) {
+    return format_fixed_decimals(v, integer ? 0u : 2u);
+  };
   double edited = static_cast<double>(*spec.value);
   const Response value_field = drag_value_row(id_label, edited, field);
   if (value_field.changed) {

@@ -51,13 +51,34 @@ struct PropertyRowSpec {
   ValueFormatter formatter_;
   ValueParser parser_;
 
-  PropertyRowSpec& range(double min, double max) { range_ = {{min, max}}; return *this; }
-  PropertyRowSpec& decimals(unsigned n) { decimals_ = n; return *this; }
-  PropertyRowSpec& suffix(std::string_view s) { suffix_ = s; return *this; }
-  PropertyRowSpec& label_color(Rgb c) { label_color_ = c; return *this; }
-  PropertyRowSpec& label_width(float w) { label_width_ = w; return *this; }
-  PropertyRowSpec& formatter(ValueFormatter f) { formatter_ = std::move(f); return *this; }
-  PropertyRowSpec& parser(ValueParser p) { parser_ = std::move(p); return *this; }
+  PropertyRowSpec& range(double min, double max) {
+    range_ = {{min, max}};
+    return *this;
+  }
+  PropertyRowSpec& decimals(unsigned n) {
+    decimals_ = n;
+    return *this;
+  }
+  PropertyRowSpec& suffix(std::string_view s) {
+    suffix_ = s;
+    return *this;
+  }
+  PropertyRowSpec& label_color(Rgb c) {
+    label_color_ = c;
+    return *this;
+  }
+  PropertyRowSpec& label_width(float w) {
+    label_width_ = w;
+    return *this;
+  }
+  PropertyRowSpec& formatter(ValueFormatter f) {
+    formatter_ = std::move(f);
+    return *this;
+  }
+  PropertyRowSpec& parser(ValueParser p) {
+    parser_ = std::move(p);
+    return *this;
+  }
 };
 
 template <class T>

@@ -11,7 +11,9 @@ float text_width(std::string_view text) {
 
 }  // namespace
 
-bool text_is_cut(std::string_view text, float width) { return text_width(text) > width; }
+bool text_is_cut(std::string_view text, float width) {
+  return text_width(text) > width;
+}
 
 void same_line_if_fits(float width, float spacing) {
   const float gap = spacing < 0.0f ? ImGui::GetStyle().ItemSpacing.x : spacing;

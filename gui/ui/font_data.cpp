@@ -2,15 +2,19 @@
 
 // The font files are placed in the program's read-only data by the assembler, so the build
 // needs no generated source of a megabyte.
-#define ZELVIK_EMBED(name, file)                                              \
-  asm(".section .rodata\n"                                                    \
-      ".global " #name "_begin\n"                                             \
-      ".global " #name "_end\n"                                               \
-      ".balign 16\n" #name "_begin:\n"                                        \
-      ".incbin \"" file "\"\n" #name "_end:\n"                                \
-      ".byte 0\n"                                                             \
-      ".previous\n");                                                         \
-  extern "C" const unsigned char name##_begin[];                              \
+#define ZELVIK_EMBED(name, file)                 \
+  asm(".section .rodata\n"                       \
+      ".global " #name                           \
+      "_begin\n"                                 \
+      ".global " #name                           \
+      "_end\n"                                   \
+      ".balign 16\n" #name                       \
+      "_begin:\n"                                \
+      ".incbin \"" file "\"\n" #name             \
+      "_end:\n"                                  \
+      ".byte 0\n"                                \
+      ".previous\n");                            \
+  extern "C" const unsigned char name##_begin[]; \
   extern "C" const unsigned char name##_end[];
 
 ZELVIK_EMBED(zelvik_inter_regular, ZELVIK_INTER_DIR "/Inter-Regular.otf")
@@ -34,10 +38,12 @@ FontData inter_semibold() {
           static_cast<std::size_t>(zelvik_inter_semibold_end - zelvik_inter_semibold_begin)};
 }
 FontData dejavu_sans() {
-  return {zelvik_dejavu_sans_begin, static_cast<std::size_t>(zelvik_dejavu_sans_end - zelvik_dejavu_sans_begin)};
+  return {zelvik_dejavu_sans_begin,
+          static_cast<std::size_t>(zelvik_dejavu_sans_end - zelvik_dejavu_sans_begin)};
 }
 FontData cjk_fallback() {
-  return {zelvik_cjk_fallback_begin, static_cast<std::size_t>(zelvik_cjk_fallback_end - zelvik_cjk_fallback_begin)};
+  return {zelvik_cjk_fallback_begin,
+          static_cast<std::size_t>(zelvik_cjk_fallback_end - zelvik_cjk_fallback_begin)};
 }
 
 }  // namespace zelvik::gui::ui

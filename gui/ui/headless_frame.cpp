@@ -136,7 +136,8 @@ void HeadlessFrame::wheel(float dy, float dx) {
   input_.push(std::move(e));
 }
 
-bool HeadlessFrame::click(std::string_view label, const std::function<void(Toolkit&)>& draw, int button) {
+bool HeadlessFrame::click(std::string_view label, const std::function<void(Toolkit&)>& draw,
+                          int button) {
   const ProbedItem* item = probe_.find(label);
   if (!item) return false;
   const ImVec2 at = item->centre();
@@ -149,7 +150,8 @@ bool HeadlessFrame::click(std::string_view label, const std::function<void(Toolk
   return true;
 }
 
-bool HeadlessFrame::double_click(std::string_view label, const std::function<void(Toolkit&)>& draw) {
+bool HeadlessFrame::double_click(std::string_view label,
+                                 const std::function<void(Toolkit&)>& draw) {
   const ProbedItem* item = probe_.find(label);
   if (!item) return false;
   move_to(item->centre());
@@ -163,8 +165,8 @@ bool HeadlessFrame::double_click(std::string_view label, const std::function<voi
   return true;
 }
 
-bool HeadlessFrame::drag(std::string_view label, ImVec2 delta, const std::function<void(Toolkit&)>& draw,
-                         int steps) {
+bool HeadlessFrame::drag(std::string_view label, ImVec2 delta,
+                         const std::function<void(Toolkit&)>& draw, int steps) {
   const ProbedItem* item = probe_.find(label);
   if (!item) return false;
   const ImVec2 from = item->centre();
@@ -189,7 +191,8 @@ class HeadlessTexture final : public ThumbnailTexture {
 };
 }  // namespace
 
-std::shared_ptr<ThumbnailTexture> HeadlessFrame::load_texture(const std::string& name, const RgbaImage& image) {
+std::shared_ptr<ThumbnailTexture> HeadlessFrame::load_texture(const std::string& name,
+                                                              const RgbaImage& image) {
   loaded_textures_.push_back(name);
   auto texture = std::make_shared<HeadlessTexture>();
   texture->name = name;

@@ -46,7 +46,8 @@ class HeadlessFrame final : public Toolkit {
   bool click(std::string_view label, const std::function<void(Toolkit&)>& draw, int button = 0);
   bool double_click(std::string_view label, const std::function<void(Toolkit&)>& draw);
   // Presses on the item, moves by `delta` over `steps` frames and releases.
-  bool drag(std::string_view label, ImVec2 delta, const std::function<void(Toolkit&)>& draw, int steps = 4);
+  bool drag(std::string_view label, ImVec2 delta, const std::function<void(Toolkit&)>& draw,
+            int steps = 4);
 
   const ItemProbe& probe() const { return probe_; }
   ImGuiContext* context() const { return context_; }
@@ -55,7 +56,10 @@ class HeadlessFrame final : public Toolkit {
   // Toolkit
   InputLog& input() override { return input_; }
   bool close_requested() const override { return close_this_frame_; }
-  void send_close() override { close_pending_ = true; close_sent_ = true; }
+  void send_close() override {
+    close_pending_ = true;
+    close_sent_ = true;
+  }
   void cancel_close() override {
     close_sent_ = false;
     repaint_requested_ = true;  // as the window: what kept it open is drawn at once
@@ -65,7 +69,8 @@ class HeadlessFrame final : public Toolkit {
   ThemeState& theme() override { return theme_; }
   double time() const override { return std::chrono::duration<double>(now_).count(); }
   // Textures are only named and measured here: they draw with the font atlas.
-  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) override;
+  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name,
+                                                 const RgbaImage& image) override;
   const std::vector<std::string>& loaded_textures() const { return loaded_textures_; }
 
   // What the last frame asked of the window.

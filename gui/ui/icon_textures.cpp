@@ -10,7 +10,8 @@ namespace zelvik::gui::ui {
 
 ImTextureID IconTextures::get(PanelIcon icon, std::uint32_t pixels) {
   const auto key = std::make_pair(int(icon), pixels);
-  if (auto it = views_.find(key); it != views_.end()) return render_.renderer->texture_id(it->second);
+  if (auto it = views_.find(key); it != views_.end())
+    return render_.renderer->texture_id(it->second);
   if (loader_ == nullptr || render_.renderer == nullptr) return nullptr;
   const IconEntry& entry = icon_entry(icon);
   auto image = loader_->load(std::string(entry.uri), entry.svg, pixels, pixels);
@@ -23,7 +24,8 @@ ImTextureID IconTextures::get(PanelIcon icon, std::uint32_t pixels) {
   desc.usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
   auto texture = render_.device.create_texture(desc);
   if (!texture) return nullptr;
-  render_.queue.write_texture({*texture}, std::as_bytes(std::span(rgba.pixels)), {}, {rgba.width, rgba.height, 1});
+  render_.queue.write_texture({*texture}, std::as_bytes(std::span(rgba.pixels)), {},
+                              {rgba.width, rgba.height, 1});
   auto view = texture->create_view();
   if (!view) return nullptr;
   views_.emplace(key, *view);

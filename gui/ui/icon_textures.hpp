@@ -16,7 +16,8 @@ class SvgLoader;
 
 class IconTextures {
  public:
-  IconTextures(RenderState render, SvgLoader* loader) : render_(std::move(render)), loader_(loader) {}
+  IconTextures(RenderState render, SvgLoader* loader)
+      : render_(std::move(render)), loader_(loader) {}
   // The icon at `pixels` x `pixels`; null when it cannot be rasterised or uploaded.
   ImTextureID get(PanelIcon icon, std::uint32_t pixels);
 

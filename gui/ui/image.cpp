@@ -6,14 +6,18 @@
 #include <cmath>
 #include <numbers>
 
-#define ZELVIK_EMBED(name, file)                         \
-  asm(".section .rodata\n"                               \
-      ".global " #name "_begin\n"                        \
-      ".global " #name "_end\n"                          \
-      ".balign 16\n" #name "_begin:\n"                   \
-      ".incbin \"" file "\"\n" #name "_end:\n"           \
-      ".previous\n");                                    \
-  extern "C" const unsigned char name##_begin[];         \
+#define ZELVIK_EMBED(name, file)                 \
+  asm(".section .rodata\n"                       \
+      ".global " #name                           \
+      "_begin\n"                                 \
+      ".global " #name                           \
+      "_end\n"                                   \
+      ".balign 16\n" #name                       \
+      "_begin:\n"                                \
+      ".incbin \"" file "\"\n" #name             \
+      "_end:\n"                                  \
+      ".previous\n");                            \
+  extern "C" const unsigned char name##_begin[]; \
   extern "C" const unsigned char name##_end[];
 
 ZELVIK_EMBED(zelvik_logo_png, ZELVIK_LOGO_FILE)
@@ -113,7 +117,8 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
 }
 
 std::span<const std::uint8_t> embedded_logo_png() {
-  return {zelvik_logo_png_begin, static_cast<std::size_t>(zelvik_logo_png_end - zelvik_logo_png_begin)};
+  return {zelvik_logo_png_begin,
+          static_cast<std::size_t>(zelvik_logo_png_end - zelvik_logo_png_begin)};
 }
 
 }  // namespace zelvik::gui::ui

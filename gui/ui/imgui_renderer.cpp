@@ -10,9 +10,13 @@
 namespace zelvik::gui::ui {
 namespace {
 
-std::string text(const gpu::GpuError& e) { return e.message; }
+std::string text(const gpu::GpuError& e) {
+  return e.message;
+}
 
-uint64_t round_up4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+uint64_t round_up4(uint64_t n) {
+  return (n + 3) & ~uint64_t{3};
+}
 
 }  // namespace
 
@@ -76,8 +80,10 @@ std::expected<std::unique_ptr<ImGuiRenderer>, std::string> ImGuiRenderer::create
   return r;
 }
 
-std::expected<gpu::BindGroup, std::string> ImGuiRenderer::bind_texture(const gpu::TextureView& view) {
-  auto group = device_.create_bind_group({"gui texture", texture_layout_, {{0, view}, {1, sampler_}}});
+std::expected<gpu::BindGroup, std::string> ImGuiRenderer::bind_texture(
+    const gpu::TextureView& view) {
+  auto group =
+      device_.create_bind_group({"gui texture", texture_layout_, {{0, view}, {1, sampler_}}});
   if (!group) return std::unexpected(text(group.error()));
   return *group;
 }
@@ -93,10 +99,9 @@ std::expected<void, std::string> ImGuiRenderer::upload_font_atlas(ImFontAtlas& a
   desc.usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
   auto texture = device_.create_texture(desc);
   if (!texture) return std::unexpected(text(texture.error()));
-  queue_.write_texture({*texture, 0, {}},
-                       std::as_bytes(std::span(pixels, size_t(width) * size_t(height) * 4)),
-                       {0, uint32_t(width) * 4, uint32_t(height)},
-                       {uint32_t(width), uint32_t(height), 1});
+  queue_.write_texture(
+      {*texture, 0, {}}, std::as_bytes(std::span(pixels, size_t(width) * size_t(height) * 4)),
+      {0, uint32_t(width) * 4, uint32_t(height)}, {uint32_t(width), uint32_t(height), 1});
   auto view = texture->create_view();
   if (!view) return std::unexpected(text(view.error()));
   auto group = bind_texture(*view);
@@ -106,9 +111,9 @@ std::expected<void, std::string> ImGuiRenderer::upload_font_atlas(ImFontAtlas& a
   return {};
 }
 
-std::expected<gpu::TextureView, std::string> ImGuiRenderer::upload_rgba(const std::string& label,
-                                                                       std::uint32_t width, std::uint32_t height,
-                                                                       const std::vector<std::uint8_t>& pixels) {
+std::expected<gpu::TextureView, std::string> ImGuiRenderer::upload_rgba(
+    const std::string& label, std::uint32_t width, std::uint32_t height,
+    const std::vector<std::uint8_t>& pixels) {
   if (width == 0 || height == 0 || pixels.size() != std::size_t(width) * height * 4) {
     return std::unexpected(std::string("the picture's size does not match its pixels"));
   }
@@ -146,7 +151,8 @@ void ImGuiRenderer::ensure_buffer(gpu::Buffer& buffer, uint64_t size, gpu::Buffe
   if (made) buffer = *made;
 }
 
-void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& target, gpu::Color clear) {
+void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& target,
+                           gpu::Color clear) {
   const float fb_w = data.DisplaySize.x * data.FramebufferScale.x;
   const float fb_h = data.DisplaySize.y * data.FramebufferScale.y;
 
@@ -190,8 +196,8 @@ void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& targe
         pass.set_pipeline(pipeline_);
         pass.set_bind_group(0, frame_group_);
         pass.set_vertex_buffer(0, vertices_);
-        pass.set_index_buffer(indices_, sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::Uint16
-                                                               : gpu::IndexFormat::Uint32);
+        pass.set_index_buffer(
+            indices_, sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::Uint16 : gpu::IndexFormat::Uint32);
       };
       reset();
       uint32_t vertex_base = 0;
@@ -207,10 +213,14 @@ void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& targe
             }
             continue;
           }
-          const float x0 = std::max((cmd.ClipRect.x - data.DisplayPos.x) * data.FramebufferScale.x, 0.0f);
-          const float y0 = std::max((cmd.ClipRect.y - data.DisplayPos.y) * data.FramebufferScale.y, 0.0f);
-          const float x1 = std::min((cmd.ClipRect.z - data.DisplayPos.x) * data.FramebufferScale.x, fb_w);
-          const float y1 = std::min((cmd.ClipRect.w - data.DisplayPos.y) * data.FramebufferScale.y, fb_h);
+          const float x0 =
+              std::max((cmd.ClipRect.x - data.DisplayPos.x) * data.FramebufferScale.x, 0.0f);
+          const float y0 =
+              std::max((cmd.ClipRect.y - data.DisplayPos.y) * data.FramebufferScale.y, 0.0f);
+          const float x1 =
+              std::min((cmd.ClipRect.z - data.DisplayPos.x) * data.FramebufferScale.x, fb_w);
+          const float y1 =
+              std::min((cmd.ClipRect.w - data.DisplayPos.y) * data.FramebufferScale.y, fb_h);
           if (x1 <= x0 || y1 <= y0) continue;
           auto* texture = static_cast<DrawTexture*>(cmd.TextureId);
           if (texture == nullptr) texture = font_.get();

@@ -25,7 +25,8 @@ class ImGuiRenderer {
   std::expected<void, std::string> upload_font_atlas(ImFontAtlas& atlas);
 
   // Uploads RGBA pixels (8 bits a channel, rows top to bottom) as a texture to draw.
-  std::expected<gpu::TextureView, std::string> upload_rgba(const std::string& label, std::uint32_t width,
+  std::expected<gpu::TextureView, std::string> upload_rgba(const std::string& label,
+                                                           std::uint32_t width,
                                                            std::uint32_t height,
                                                            const std::vector<std::uint8_t>& pixels);
 

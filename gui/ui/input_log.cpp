@@ -8,28 +8,42 @@ namespace zelvik::gui::ui {
 
 void install_key_map(ImGuiIO& io) {
   const std::pair<ImGuiKey, Key> map[] = {
-      {ImGuiKey_Tab, Key::Tab},           {ImGuiKey_LeftArrow, Key::Left},
-      {ImGuiKey_RightArrow, Key::Right},  {ImGuiKey_UpArrow, Key::Up},
-      {ImGuiKey_DownArrow, Key::Down},    {ImGuiKey_PageUp, Key::PageUp},
-      {ImGuiKey_PageDown, Key::PageDown}, {ImGuiKey_Home, Key::Home},
-      {ImGuiKey_End, Key::End},           {ImGuiKey_Insert, Key::Insert},
-      {ImGuiKey_Delete, Key::Delete},     {ImGuiKey_Backspace, Key::Backspace},
-      {ImGuiKey_Space, Key::Space},       {ImGuiKey_Enter, Key::Enter},
-      {ImGuiKey_Escape, Key::Escape},     {ImGuiKey_KeyPadEnter, Key::KeypadEnter},
-      {ImGuiKey_A, Key::A},               {ImGuiKey_C, Key::C},
-      {ImGuiKey_V, Key::V},               {ImGuiKey_X, Key::X},
-      {ImGuiKey_Y, Key::Y},               {ImGuiKey_Z, Key::Z},
+      {ImGuiKey_Tab, Key::Tab},
+      {ImGuiKey_LeftArrow, Key::Left},
+      {ImGuiKey_RightArrow, Key::Right},
+      {ImGuiKey_UpArrow, Key::Up},
+      {ImGuiKey_DownArrow, Key::Down},
+      {ImGuiKey_PageUp, Key::PageUp},
+      {ImGuiKey_PageDown, Key::PageDown},
+      {ImGuiKey_Home, Key::Home},
+      {ImGuiKey_End, Key::End},
+      {ImGuiKey_Insert, Key::Insert},
+      {ImGuiKey_Delete, Key::Delete},
+      {ImGuiKey_Backspace, Key::Backspace},
+      {ImGuiKey_Space, Key::Space},
+      {ImGuiKey_Enter, Key::Enter},
+      {ImGuiKey_Escape, Key::Escape},
+      {ImGuiKey_KeyPadEnter, Key::KeypadEnter},
+      {ImGuiKey_A, Key::A},
+      {ImGuiKey_C, Key::C},
+      {ImGuiKey_V, Key::V},
+      {ImGuiKey_X, Key::X},
+      {ImGuiKey_Y, Key::Y},
+      {ImGuiKey_Z, Key::Z},
   };
   for (const auto& [imgui_key, key] : map) io.KeyMap[imgui_key] = static_cast<int>(key);
 }
 
-void InputLog::push(InputEvent event) { arrived_.push_back(std::move(event)); }
+void InputLog::push(InputEvent event) {
+  arrived_.push_back(std::move(event));
+}
 
 bool InputLog::begin_frame(ImGuiIO& io) {
   // Transitions still waiting from earlier frames happened before the frame that is late; the
   // toolkit's clock moves only a step while it takes them, so a double click or a click's
   // timing survives frames that took long (the real spacing of the events is not known).
-  if (!backlog_.empty() || !waiting_keys_.empty()) io.DeltaTime = std::min(io.DeltaTime, kReplayStep);
+  if (!backlog_.empty() || !waiting_keys_.empty())
+    io.DeltaTime = std::min(io.DeltaTime, kReplayStep);
   events_ = std::move(waiting_keys_);
   waiting_keys_.clear();
   for (auto& e : arrived_) events_.push_back(std::move(e));
@@ -112,15 +126,18 @@ bool InputLog::begin_frame(ImGuiIO& io) {
 // shortcut read this frame would otherwise act before the gesture it followed (Ctrl+S after a
 // drag that a slow frame has not finished). They come back as the events of a later frame.
 void InputLog::hold_keys_behind_pointer() {
-  const auto waiting = std::find_if(backlog_.begin(), backlog_.end(),
-                                    [](const InputEvent& e) { return e.kind == InputKind::PointerButton; });
+  const auto waiting = std::find_if(backlog_.begin(), backlog_.end(), [](const InputEvent& e) {
+    return e.kind == InputKind::PointerButton;
+  });
   if (waiting == backlog_.end()) return;
   // The backlog's tail is this frame's events' tail: the same events, in the same order.
   const std::size_t behind = static_cast<std::size_t>(backlog_.end() - waiting);
   const std::size_t shared = std::min(behind, events_.size());
   const std::size_t first = events_.size() - shared;
-  std::vector<InputEvent> kept(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first));
-  std::deque<InputEvent> backlog(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(shared));
+  std::vector<InputEvent> kept(events_.begin(),
+                               events_.begin() + static_cast<std::ptrdiff_t>(first));
+  std::deque<InputEvent> backlog(backlog_.begin(),
+                                 backlog_.end() - static_cast<std::ptrdiff_t>(shared));
   for (std::size_t i = first; i < events_.size(); ++i) {
     // Every event here is the waiting pointer event or behind it; only the keys move, and the
     // text typed among them, so that typing and its editing keys keep their order.
@@ -158,7 +175,9 @@ bool InputLog::consume_shortcut(Key key, bool ctrl, bool shift) {
   return false;
 }
 
-bool InputLog::any_pointer_release() const { return released_; }
+bool InputLog::any_pointer_release() const {
+  return released_;
+}
 
 bool InputLog::any_pointer_button_held() const {
   return std::any_of(std::begin(held_), std::end(held_), [](bool h) { return h; });

@@ -16,8 +16,32 @@ namespace zelvik::gui::ui {
 // The keys the program uses, as indexes of the toolkit's key table.
 enum class Key : std::uint16_t {
   None = 0,
-  Tab, Left, Right, Up, Down, PageUp, PageDown, Home, End, Insert, Delete, Backspace, Space,
-  Enter, Escape, KeypadEnter, A, C, S, V, X, Y, Z, Plus, Minus, Num0,
+  Tab,
+  Left,
+  Right,
+  Up,
+  Down,
+  PageUp,
+  PageDown,
+  Home,
+  End,
+  Insert,
+  Delete,
+  Backspace,
+  Space,
+  Enter,
+  Escape,
+  KeypadEnter,
+  A,
+  C,
+  S,
+  V,
+  X,
+  Y,
+  Z,
+  Plus,
+  Minus,
+  Num0,
   Count,
 };
 
@@ -70,9 +94,9 @@ class InputLog {
   bool any_pointer_button_held() const;
 
  private:
-  std::vector<InputEvent> events_;   // this frame's
-  std::vector<InputEvent> arrived_;  // since the last frame began
-  std::deque<InputEvent> backlog_;   // transitions the toolkit has not taken yet
+  std::vector<InputEvent> events_;        // this frame's
+  std::vector<InputEvent> arrived_;       // since the last frame began
+  std::deque<InputEvent> backlog_;        // transitions the toolkit has not taken yet
   std::vector<InputEvent> waiting_keys_;  // keys and text behind a pointer transition not yet taken
   void hold_keys_behind_pointer();
   bool held_[8] = {};

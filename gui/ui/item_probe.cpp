@@ -12,8 +12,12 @@ std::string_view visible_part(std::string_view label) {
 }
 }  // namespace
 
-void set_item_probe(ItemProbe* probe) { current_probe = probe; }
-ItemProbe* item_probe() { return current_probe; }
+void set_item_probe(ItemProbe* probe) {
+  current_probe = probe;
+}
+ItemProbe* item_probe() {
+  return current_probe;
+}
 
 void ItemProbe::note(std::string_view label, bool enabled) {
   ProbedItem item;

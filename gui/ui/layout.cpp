@@ -45,10 +45,20 @@ void PanelLayout::panel(const PanelSpec& spec, const std::function<void()>& body
   ImVec2 pos = origin_;
   ImVec2 dims = size_;
   switch (spec.side) {
-    case Side::Left: dims.x = extent; break;
-    case Side::Right: pos.x = origin_.x + size_.x - extent; dims.x = extent; break;
-    case Side::Top: dims.y = extent; break;
-    case Side::Bottom: pos.y = origin_.y + size_.y - extent; dims.y = extent; break;
+    case Side::Left:
+      dims.x = extent;
+      break;
+    case Side::Right:
+      pos.x = origin_.x + size_.x - extent;
+      dims.x = extent;
+      break;
+    case Side::Top:
+      dims.y = extent;
+      break;
+    case Side::Bottom:
+      pos.y = origin_.y + size_.y - extent;
+      dims.y = extent;
+      break;
   }
 
   ImGui::SetNextWindowPos(pos);
@@ -78,20 +88,40 @@ void PanelLayout::panel(const PanelSpec& spec, const std::function<void()>& body
   const ImU32 line = ImGui::GetColorU32(ImGuiCol_Separator);
   ImVec2 a, b;
   switch (spec.side) {
-    case Side::Left: a = {pos.x + dims.x - 1, pos.y}; b = {pos.x + dims.x - 1, pos.y + dims.y}; break;
-    case Side::Right: a = {pos.x, pos.y}; b = {pos.x, pos.y + dims.y}; break;
-    case Side::Top: a = {pos.x, pos.y + dims.y - 1}; b = {pos.x + dims.x, pos.y + dims.y - 1}; break;
-    case Side::Bottom: a = {pos.x, pos.y}; b = {pos.x + dims.x, pos.y}; break;
+    case Side::Left:
+      a = {pos.x + dims.x - 1, pos.y};
+      b = {pos.x + dims.x - 1, pos.y + dims.y};
+      break;
+    case Side::Right:
+      a = {pos.x, pos.y};
+      b = {pos.x, pos.y + dims.y};
+      break;
+    case Side::Top:
+      a = {pos.x, pos.y + dims.y - 1};
+      b = {pos.x + dims.x, pos.y + dims.y - 1};
+      break;
+    case Side::Bottom:
+      a = {pos.x, pos.y};
+      b = {pos.x + dims.x, pos.y};
+      break;
   }
   draw->AddLine(a, b, line, 1.0f);
   if (spec.resizable) {
     // The grip lies inside the panel along its inner edge and takes no layout space.
     ImRect grip;
     switch (spec.side) {
-      case Side::Left: grip = ImRect(pos.x + dims.x - kSplitterWidth, pos.y, pos.x + dims.x, pos.y + dims.y); break;
-      case Side::Right: grip = ImRect(pos.x, pos.y, pos.x + kSplitterWidth, pos.y + dims.y); break;
-      case Side::Top: grip = ImRect(pos.x, pos.y + dims.y - kSplitterWidth, pos.x + dims.x, pos.y + dims.y); break;
-      case Side::Bottom: grip = ImRect(pos.x, pos.y, pos.x + dims.x, pos.y + kSplitterWidth); break;
+      case Side::Left:
+        grip = ImRect(pos.x + dims.x - kSplitterWidth, pos.y, pos.x + dims.x, pos.y + dims.y);
+        break;
+      case Side::Right:
+        grip = ImRect(pos.x, pos.y, pos.x + kSplitterWidth, pos.y + dims.y);
+        break;
+      case Side::Top:
+        grip = ImRect(pos.x, pos.y + dims.y - kSplitterWidth, pos.x + dims.x, pos.y + dims.y);
+        break;
+      case Side::Bottom:
+        grip = ImRect(pos.x, pos.y, pos.x + dims.x, pos.y + kSplitterWidth);
+        break;
     }
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = window->GetID("##splitter");
@@ -115,10 +145,20 @@ void PanelLayout::panel(const PanelSpec& spec, const std::function<void()>& body
   ImGui::End();
 
   switch (spec.side) {
-    case Side::Left: origin_.x += extent; size_.x -= extent; break;
-    case Side::Right: size_.x -= extent; break;
-    case Side::Top: origin_.y += extent; size_.y -= extent; break;
-    case Side::Bottom: size_.y -= extent; break;
+    case Side::Left:
+      origin_.x += extent;
+      size_.x -= extent;
+      break;
+    case Side::Right:
+      size_.x -= extent;
+      break;
+    case Side::Top:
+      origin_.y += extent;
+      size_.y -= extent;
+      break;
+    case Side::Bottom:
+      size_.y -= extent;
+      break;
   }
 }
 

@@ -20,9 +20,13 @@ IconTextureSource& icon_source() {
   return source;
 }
 
-bool disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+bool disabled() {
+  return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+}
 
-bool is_direct_path(const core::GhostSetup& g) { return g.kind == core::GhostKind::Lens && g.path_id == 0; }
+bool is_direct_path(const core::GhostSetup& g) {
+  return g.kind == core::GhostKind::Lens && g.path_id == 0;
+}
 
 }  // namespace
 
@@ -35,12 +39,15 @@ const IconEntry& icon_entry(PanelIcon icon) {
   return table[std::size_t(icon) < panel_icon_count ? std::size_t(icon) : 0];
 }
 
-void set_icon_texture_source(IconTextureSource source) { icon_source() = std::move(source); }
+void set_icon_texture_source(IconTextureSource source) {
+  icon_source() = std::move(source);
+}
 
 void draw_icon(PanelIcon icon, float size, ImVec4 tint) {
   const float pixels = size * ImGui::GetIO().DisplayFramebufferScale.x;
   ImTextureID texture = nullptr;
-  if (icon_source()) texture = icon_source()(icon, std::uint32_t(std::lround(std::max(pixels, 1.0f))));
+  if (icon_source())
+    texture = icon_source()(icon, std::uint32_t(std::lround(std::max(pixels, 1.0f))));
   if (texture) {
     if (disabled()) tint.w *= ImGui::GetStyle().DisabledAlpha;
     ImGui::Image(texture, ImVec2(size, size), ImVec2(0, 0), ImVec2(1, 1), tint);
@@ -105,11 +112,16 @@ Response section_icon(std::string_view id_label, PanelIcon icon, bool selected) 
 
 std::string_view glyph_text(ButtonGlyph glyph) {
   switch (glyph) {
-    case ButtonGlyph::Add: return "+";
-    case ButtonGlyph::Remove: return "\xE2\x88\x92";
-    case ButtonGlyph::Duplicate: return "\xE2\xA7\x89";
-    case ButtonGlyph::MoveUp: return "\xE2\x86\x91";
-    case ButtonGlyph::MoveDown: return "\xE2\x86\x93";
+    case ButtonGlyph::Add:
+      return "+";
+    case ButtonGlyph::Remove:
+      return "\xE2\x88\x92";
+    case ButtonGlyph::Duplicate:
+      return "\xE2\xA7\x89";
+    case ButtonGlyph::MoveUp:
+      return "\xE2\x86\x91";
+    case ButtonGlyph::MoveDown:
+      return "\xE2\x86\x93";
   }
   return "+";
 }
@@ -135,8 +147,8 @@ Response glyph_button(ButtonGlyph glyph, std::string_view tooltip) {
     draw->AddRect(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_Border), 6.0f, 0, 1.0f);
     const ImRect inner(ImVec2(bb.Min.x + 1, bb.Min.y + 1), ImVec2(bb.Max.x - 1, bb.Max.y - 1));
     draw->AddRect(inner.Min, inner.Max, IM_COL32(0, 0, 0, held ? 96 : 64), 5.0f, 0, 1.0f);
-    draw->AddLine(ImVec2(inner.Min.x + 5, inner.Min.y + 0.5f), ImVec2(inner.Max.x - 5, inner.Min.y + 0.5f),
-                  IM_COL32(22, 22, 22, 22), 1.0f);
+    draw->AddLine(ImVec2(inner.Min.x + 5, inner.Min.y + 0.5f),
+                  ImVec2(inner.Max.x - 5, inner.Min.y + 0.5f), IM_COL32(22, 22, 22, 22), 1.0f);
   }
   // The glyphs are drawn as strokes so they never depend on a font covering them.
   ImVec4 colour = style.Colors[ImGuiCol_Text];
@@ -153,8 +165,10 @@ Response glyph_button(ButtonGlyph glyph, std::string_view tooltip) {
       draw->AddLine(ImVec2(c.x - s, c.y), ImVec2(c.x + s, c.y), ink, w);
       break;
     case ButtonGlyph::Duplicate:
-      draw->AddRect(ImVec2(c.x - 5.5f, c.y - 5.5f), ImVec2(c.x + 2.5f, c.y + 2.5f), ink, 1.0f, 0, 1.2f);
-      draw->AddRect(ImVec2(c.x - 2.5f, c.y - 2.5f), ImVec2(c.x + 5.5f, c.y + 5.5f), ink, 1.0f, 0, 1.2f);
+      draw->AddRect(ImVec2(c.x - 5.5f, c.y - 5.5f), ImVec2(c.x + 2.5f, c.y + 2.5f), ink, 1.0f, 0,
+                    1.2f);
+      draw->AddRect(ImVec2(c.x - 2.5f, c.y - 2.5f), ImVec2(c.x + 5.5f, c.y + 5.5f), ink, 1.0f, 0,
+                    1.2f);
       break;
     case ButtonGlyph::MoveUp:
     case ButtonGlyph::MoveDown: {
@@ -199,7 +213,8 @@ Response alert_check_box(std::string_view label, bool& value, bool alert) {
   return r;
 }
 
-void texture_input_row(std::string_view name, std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+void texture_input_row(std::string_view name,
+                       std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
   ImGui::TextUnformatted(name.data(), name.data() + name.size());
   ImGui::SameLine();
   std::string text = "Not captured";
@@ -221,8 +236,10 @@ bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setu
   bool changed = false;
   const std::size_t lens_len = setups.lens_ghosts.size();
   const std::size_t body_len = setups.lens_body_ghosts.size();
-  const std::size_t nL = std::size_t(std::min<std::uint64_t>(lens_len, setups.lens_ghost_render_count));
-  const std::size_t nB = std::size_t(std::min<std::uint64_t>(body_len, setups.body_ghost_render_count));
+  const std::size_t nL =
+      std::size_t(std::min<std::uint64_t>(lens_len, setups.lens_ghost_render_count));
+  const std::size_t nB =
+      std::size_t(std::min<std::uint64_t>(body_len, setups.body_ghost_render_count));
   const bool direct_only = view.filter == GhostVisibilityFilter::DirectLightOnly;
   if (direct_only && view.active_kind == GhostKind::LensBody) {
     view.active_kind = GhostKind::Lens;
@@ -249,8 +266,8 @@ bool sanitize_ghost_view(GhostViewSelection& view, const core::GhostSetups& setu
     const bool lens = view.active_kind == GhostKind::Lens;
     const auto& selected = lens ? view.selected_lens_ghost : view.selected_lens_body_ghost;
     const std::size_t limit = lens ? nL : nB;
-    const bool valid = selected && *selected < limit &&
-                       !(lens && is_direct_path(setups.lens_ghosts[*selected]));
+    const bool valid =
+        selected && *selected < limit && !(lens && is_direct_path(setups.lens_ghosts[*selected]));
     if (!valid) {
       view.filter = GhostVisibilityFilter::None;
       changed = true;

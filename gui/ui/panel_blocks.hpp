@@ -18,9 +18,24 @@
 namespace zelvik::gui::ui {
 
 enum class PanelIcon : std::uint8_t {
-  Aperture, Coating, Ghost, Geometry, Glow, Image, LensElements, Light, Material, Medium, Sensor,
-  Simulation, Starburst, StarburstAperture, StarburstBlur, StarburstImperfections,
-  StarburstPlacement, StarburstTone,
+  Aperture,
+  Coating,
+  Ghost,
+  Geometry,
+  Glow,
+  Image,
+  LensElements,
+  Light,
+  Material,
+  Medium,
+  Sensor,
+  Simulation,
+  Starburst,
+  StarburstAperture,
+  StarburstBlur,
+  StarburstImperfections,
+  StarburstPlacement,
+  StarburstTone,
 };
 inline constexpr std::size_t panel_icon_count = 18;
 
@@ -60,7 +75,8 @@ ImVec4 alert_text_color(bool flag);
 Response alert_check_box(std::string_view label, bool& value, bool alert);
 
 // "Format  1920 x 1080" or "Not captured" when there is no image or a side is 0.
-void texture_input_row(std::string_view name, std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
+void texture_input_row(std::string_view name,
+                       std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
 
 // (t - 1)^3 + 1.
 float ease_out_cubic(float t);

@@ -37,37 +37,64 @@ class SdlWaker final : public Waker {
 
 Key key_of(SDL_Keycode code) {
   switch (code) {
-    case SDLK_TAB: return Key::Tab;
-    case SDLK_LEFT: return Key::Left;
-    case SDLK_RIGHT: return Key::Right;
-    case SDLK_UP: return Key::Up;
-    case SDLK_DOWN: return Key::Down;
-    case SDLK_PAGEUP: return Key::PageUp;
-    case SDLK_PAGEDOWN: return Key::PageDown;
-    case SDLK_HOME: return Key::Home;
-    case SDLK_END: return Key::End;
-    case SDLK_INSERT: return Key::Insert;
-    case SDLK_DELETE: return Key::Delete;
-    case SDLK_BACKSPACE: return Key::Backspace;
-    case SDLK_SPACE: return Key::Space;
-    case SDLK_RETURN: return Key::Enter;
-    case SDLK_ESCAPE: return Key::Escape;
-    case SDLK_KP_ENTER: return Key::KeypadEnter;
-    case SDLK_a: return Key::A;
-    case SDLK_c: return Key::C;
-    case SDLK_s: return Key::S;
-    case SDLK_v: return Key::V;
-    case SDLK_x: return Key::X;
-    case SDLK_y: return Key::Y;
-    case SDLK_z: return Key::Z;
+    case SDLK_TAB:
+      return Key::Tab;
+    case SDLK_LEFT:
+      return Key::Left;
+    case SDLK_RIGHT:
+      return Key::Right;
+    case SDLK_UP:
+      return Key::Up;
+    case SDLK_DOWN:
+      return Key::Down;
+    case SDLK_PAGEUP:
+      return Key::PageUp;
+    case SDLK_PAGEDOWN:
+      return Key::PageDown;
+    case SDLK_HOME:
+      return Key::Home;
+    case SDLK_END:
+      return Key::End;
+    case SDLK_INSERT:
+      return Key::Insert;
+    case SDLK_DELETE:
+      return Key::Delete;
+    case SDLK_BACKSPACE:
+      return Key::Backspace;
+    case SDLK_SPACE:
+      return Key::Space;
+    case SDLK_RETURN:
+      return Key::Enter;
+    case SDLK_ESCAPE:
+      return Key::Escape;
+    case SDLK_KP_ENTER:
+      return Key::KeypadEnter;
+    case SDLK_a:
+      return Key::A;
+    case SDLK_c:
+      return Key::C;
+    case SDLK_s:
+      return Key::S;
+    case SDLK_v:
+      return Key::V;
+    case SDLK_x:
+      return Key::X;
+    case SDLK_y:
+      return Key::Y;
+    case SDLK_z:
+      return Key::Z;
     case SDLK_PLUS:
     case SDLK_EQUALS:
-    case SDLK_KP_PLUS: return Key::Plus;
+    case SDLK_KP_PLUS:
+      return Key::Plus;
     case SDLK_MINUS:
-    case SDLK_KP_MINUS: return Key::Minus;
+    case SDLK_KP_MINUS:
+      return Key::Minus;
     case SDLK_0:
-    case SDLK_KP_0: return Key::Num0;
-    default: return Key::None;
+    case SDLK_KP_0:
+      return Key::Num0;
+    default:
+      return Key::None;
   }
 }
 
@@ -84,12 +111,18 @@ InputEvent event_of(InputKind kind) {
 
 int button_of(Uint8 button) {
   switch (button) {
-    case SDL_BUTTON_LEFT: return 0;
-    case SDL_BUTTON_RIGHT: return 1;
-    case SDL_BUTTON_MIDDLE: return 2;
-    case SDL_BUTTON_X1: return 3;
-    case SDL_BUTTON_X2: return 4;
-    default: return -1;
+    case SDL_BUTTON_LEFT:
+      return 0;
+    case SDL_BUTTON_RIGHT:
+      return 1;
+    case SDL_BUTTON_MIDDLE:
+      return 2;
+    case SDL_BUTTON_X1:
+      return 3;
+    case SDL_BUTTON_X2:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -101,7 +134,9 @@ const char* get_clipboard(void* user) {
   return stored->c_str();
 }
 
-void set_clipboard(void*, const char* text) { SDL_SetClipboardText(text); }
+void set_clipboard(void*, const char* text) {
+  SDL_SetClipboardText(text);
+}
 
 bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, uint32_t width,
                uint32_t height) {
@@ -127,12 +162,14 @@ bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, u
 }
 
 // Copies the texture to the host (synchronously) as RGBA rows.
-std::optional<std::vector<std::uint8_t>> read_back(gpu::Device& device, const gpu::Texture& texture) {
+std::optional<std::vector<std::uint8_t>> read_back(gpu::Device& device,
+                                                   const gpu::Texture& texture) {
   const uint32_t w = texture.width(), h = texture.height();
   const uint32_t row = (w * 4 + gpu::COPY_BYTES_PER_ROW_ALIGNMENT - 1) /
                        gpu::COPY_BYTES_PER_ROW_ALIGNMENT * gpu::COPY_BYTES_PER_ROW_ALIGNMENT;
-  auto buffer = device.create_buffer({"gui screenshot readback", uint64_t(row) * h,
-                                      gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
+  auto buffer =
+      device.create_buffer({"gui screenshot readback", uint64_t(row) * h,
+                            gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
   if (!buffer) return std::nullopt;
   auto encoder = device.create_command_encoder({"gui screenshot"});
   encoder.copy_texture_to_buffer({texture, 0, {}}, {*buffer, {0, row, h}}, {w, h, 1});
@@ -161,11 +198,16 @@ std::optional<std::vector<std::uint8_t>> read_back(gpu::Device& device, const gp
 
 int adapter_rank(const gpu::Adapter& a) {
   switch (a.info().device_type) {
-    case gpu::DeviceType::DiscreteGpu: return 0;
-    case gpu::DeviceType::IntegratedGpu: return 1;
-    case gpu::DeviceType::VirtualGpu: return 2;
-    case gpu::DeviceType::Cpu: return 3;
-    default: return 4;
+    case gpu::DeviceType::DiscreteGpu:
+      return 0;
+    case gpu::DeviceType::IntegratedGpu:
+      return 1;
+    case gpu::DeviceType::VirtualGpu:
+      return 2;
+    case gpu::DeviceType::Cpu:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -185,15 +227,17 @@ gpu::DeviceDescriptor editor_device_descriptor(const gpu::AdapterInfo& info,
   // The adapter's float-format capabilities: blending into rgba32float targets among them.
   desc.features = adapter_features;
   desc.presentation = true;
-  core::log_info(kUiTarget,
-                 "Using adapter {}: max buffer {} MiB, max storage binding {} MiB, max 2-D texture {}",
-                 info.name, desc.required_limits.max_buffer_size / kMiB,
-                 uint64_t(desc.required_limits.max_storage_buffer_binding_size) / kMiB,
-                 desc.required_limits.max_texture_dimension_2d);
+  core::log_info(
+      kUiTarget,
+      "Using adapter {}: max buffer {} MiB, max storage binding {} MiB, max 2-D texture {}",
+      info.name, desc.required_limits.max_buffer_size / kMiB,
+      uint64_t(desc.required_limits.max_storage_buffer_binding_size) / kMiB,
+      desc.required_limits.max_texture_dimension_2d);
   return desc;
 }
 
-WindowSize fit_window_to_display(const WindowOptions& options, int usable_width, int usable_height) {
+WindowSize fit_window_to_display(const WindowOptions& options, int usable_width,
+                                 int usable_height) {
   // The title bar and borders the window manager adds are not known before the window exists.
   constexpr int kFrameWidth = 16;
   constexpr int kFrameHeight = 48;
@@ -223,17 +267,19 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   const WindowSize size = fit_window_to_display(options, work.w, work.h);
   const bool fitted = size.width != options.width || size.height != options.height;
   const int x = fitted ? work.x + (work.w - size.width) / 2 : int(SDL_WINDOWPOS_CENTERED);
-  const int y = fitted ? work.y + std::max((work.h - size.height) / 2, 0) : int(SDL_WINDOWPOS_CENTERED);
-  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), x, y, size.width, size.height,
-                                        SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  const int y =
+      fitted ? work.y + std::max((work.h - size.height) / 2, 0) : int(SDL_WINDOWPOS_CENTERED);
+  SDL_Window* window =
+      SDL_CreateWindow(options.title.c_str(), x, y, size.width, size.height,
+                       SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (window == nullptr) {
     return std::unexpected(std::string("the window cannot be opened: ") + SDL_GetError());
   }
   shell->window_ = window;
   SDL_SetWindowMinimumSize(window, size.min_width, size.min_height);
   if (fitted) {
-    core::log_info(kUiTarget, "The window is {} x {} to fit the display's usable area of {} x {}", size.width,
-                   size.height, work.w, work.h);
+    core::log_info(kUiTarget, "The window is {} x {} to fit the display's usable area of {} x {}",
+                   size.width, size.height, work.w, work.h);
   }
   if (!options.icon_rgba.empty() && options.icon_size > 0) {
     SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
@@ -251,7 +297,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   SDL_Vulkan_GetInstanceExtensions(window, &count, names.data());
   gpu::InstanceDescriptor instance_desc;
   for (const char* name : names) instance_desc.extensions.emplace_back(name);
-  if (const char* v = std::getenv("ZELVIK_GPU_VALIDATION"); v != nullptr && std::strcmp(v, "1") == 0) {
+  if (const char* v = std::getenv("ZELVIK_GPU_VALIDATION");
+      v != nullptr && std::strcmp(v, "1") == 0) {
     instance_desc.validation = gpu::ValidationMode::IfAvailable;
   }
   auto instance = gpu::Instance::create(instance_desc);
@@ -259,7 +306,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   shell->instance_ = *instance;
   auto surface = shell->instance_.create_surface([window](void* native) -> std::optional<uint64_t> {
     VkSurfaceKHR made{};
-    if (!SDL_Vulkan_CreateSurface(window, static_cast<VkInstance>(native), &made)) return std::nullopt;
+    if (!SDL_Vulkan_CreateSurface(window, static_cast<VkInstance>(native), &made))
+      return std::nullopt;
     return (uint64_t)made;
   });
   if (!surface) return std::unexpected(surface.error().message);
@@ -270,7 +318,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   for (const auto& a : adapters) {
     if (shell->surface_.supported_by(a)) usable.push_back(a);
   }
-  if (usable.empty()) return std::unexpected(std::string("no GPU adapter can present to the window"));
+  if (usable.empty())
+    return std::unexpected(std::string("no GPU adapter can present to the window"));
   // A high-performance adapter first.
   std::stable_sort(usable.begin(), usable.end(),
                    [](const auto& a, const auto& b) { return adapter_rank(a) < adapter_rank(b); });
@@ -313,7 +362,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   io.SetClipboardTextFn = set_clipboard;
   io.ClipboardUserData = &shell->clipboard_;
   install_key_map(io);
-  if (auto configured = shell->configure_surface(); !configured) return std::unexpected(configured.error());
+  if (auto configured = shell->configure_surface(); !configured)
+    return std::unexpected(configured.error());
   return shell;
 }
 
@@ -370,14 +420,23 @@ void Shell::gather_event(const void* raw) {
     return;
   }
   switch (e.type) {
-    case SDL_QUIT: close_pending_ = true; break;
+    case SDL_QUIT:
+      close_pending_ = true;
+      break;
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
-        case SDL_WINDOWEVENT_CLOSE: close_pending_ = true; break;
+        case SDL_WINDOWEVENT_CLOSE:
+          close_pending_ = true;
+          break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_RESIZED: resized_ = true; break;
-        case SDL_WINDOWEVENT_FOCUS_LOST: input_.push(event_of(InputKind::FocusLost)); break;
-        default: break;
+        case SDL_WINDOWEVENT_RESIZED:
+          resized_ = true;
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          input_.push(event_of(InputKind::FocusLost));
+          break;
+        default:
+          break;
       }
       break;
     case SDL_KEYDOWN:
@@ -421,7 +480,8 @@ void Shell::gather_event(const void* raw) {
       input_.push(std::move(event));
       break;
     }
-    default: return;
+    default:
+      return;
   }
   repaint_now_ = true;
 }
@@ -432,7 +492,8 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   theme_.make_current();
   if (atlas_zoom_ != theme_.zoom() || theme_.coverage_pending() || theme_.take_atlas_changed()) {
     // Another zoom, or text of the last frame with characters the atlas lacked.
-    if (atlas_zoom_ != theme_.zoom() || theme_.coverage_pending()) theme_.install_loaders_and_fonts(theme_.dark());
+    if (atlas_zoom_ != theme_.zoom() || theme_.coverage_pending())
+      theme_.install_loaders_and_fonts(theme_.dark());
     theme_.take_atlas_changed();
     atlas_zoom_ = theme_.zoom();
     if (auto uploaded = renderer_->upload_font_atlas(*io.Fonts); !uploaded) {
@@ -443,10 +504,12 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   SDL_GetWindowSize(window, &w, &h);
   SDL_Vulkan_GetDrawableSize(window, &dw, &dh);
   io.DisplaySize = ImVec2(float(w), float(h));
-  if (w > 0 && h > 0) io.DisplayFramebufferScale = ImVec2(float(dw) / float(w), float(dh) / float(h));
+  if (w > 0 && h > 0)
+    io.DisplayFramebufferScale = ImVec2(float(dw) / float(w), float(dh) / float(h));
   const auto now = std::chrono::steady_clock::now();
-  io.DeltaTime = frames_ == 0 ? 1.0f / 60.0f
-                              : std::max(std::chrono::duration<float>(now - last_frame_).count(), 1e-4f);
+  io.DeltaTime = frames_ == 0
+                     ? 1.0f / 60.0f
+                     : std::max(std::chrono::duration<float>(now - last_frame_).count(), 1e-4f);
   last_frame_ = now;
 
   repaint_now_ = input_.begin_frame(io);
@@ -472,12 +535,14 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   if (dw > 0 && dh > 0) {
     if (resized_ || !surface_.configuration() || surface_.configuration()->width != uint32_t(dw) ||
         surface_.configuration()->height != uint32_t(dh)) {
-      if (auto configured = configure_surface(); !configured) return std::unexpected(configured.error());
+      if (auto configured = configure_surface(); !configured)
+        return std::unexpected(configured.error());
     }
     const auto t_acquire = std::chrono::steady_clock::now();
     auto texture = surface_.get_current_texture();
     if (!texture) return std::unexpected(texture.error().message);
-    if (texture->status == gpu::SurfaceStatus::Outdated || texture->status == gpu::SurfaceStatus::Timeout) {
+    if (texture->status == gpu::SurfaceStatus::Outdated ||
+        texture->status == gpu::SurfaceStatus::Timeout) {
       resized_ = true;
       repaint_now_ = true;
     } else if (texture->status == gpu::SurfaceStatus::Lost) {
@@ -492,10 +557,12 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       ++frames_;
       if (screenshot_path_ && frames_ == screenshot_frame_) {
         auto pixels = read_back(render_.device, texture->texture);
-        const bool written = pixels && write_png(*screenshot_path_, *pixels, texture->texture.width(),
-                                                 texture->texture.height());
+        const bool written =
+            pixels && write_png(*screenshot_path_, *pixels, texture->texture.width(),
+                                texture->texture.height());
         if (written) {
-          core::log_info(kUiTarget, "Wrote screenshot of frame {} to {}", frames_, *screenshot_path_);
+          core::log_info(kUiTarget, "Wrote screenshot of frame {} to {}", frames_,
+                         *screenshot_path_);
         } else {
           core::log_error(kUiTarget, "Failed to write screenshot {}", *screenshot_path_);
         }
@@ -517,7 +584,8 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
                         ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
                         ms(t_presented - t_rendered).count());
       }
-      if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal) resized_ = true;
+      if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal)
+        resized_ = true;
       if (frames_ == 1) {
         core::log_info(kUiTarget, "First frame drawn after {:.0f} ms", time() * 1000.0);
         core::log_flush();
@@ -531,7 +599,8 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
 namespace {
 class ShellTexture final : public ThumbnailTexture {
  public:
-  ShellTexture(ImGuiRenderer& renderer, gpu::TextureView view) : renderer_(&renderer), view_(std::move(view)) {}
+  ShellTexture(ImGuiRenderer& renderer, gpu::TextureView view)
+      : renderer_(&renderer), view_(std::move(view)) {}
   void* texture_id() override { return renderer_->texture_id(view_); }
 
  private:
@@ -540,7 +609,8 @@ class ShellTexture final : public ThumbnailTexture {
 };
 }  // namespace
 
-std::shared_ptr<ThumbnailTexture> Shell::load_texture(const std::string& name, const RgbaImage& image) {
+std::shared_ptr<ThumbnailTexture> Shell::load_texture(const std::string& name,
+                                                      const RgbaImage& image) {
   if (!renderer_) return nullptr;
   auto view = renderer_->upload_rgba(name, image.width, image.height, image.pixels);
   if (!view) {
@@ -554,20 +624,25 @@ std::shared_ptr<ThumbnailTexture> Shell::load_texture(const std::string& name, c
   return texture;
 }
 
-void* Shell::gpu_texture_id(const gpu::TextureView& view) { return renderer_ ? renderer_->texture_id(view) : nullptr; }
+void* Shell::gpu_texture_id(const gpu::TextureView& view) {
+  return renderer_ ? renderer_->texture_id(view) : nullptr;
+}
 
 std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>& frame) {
   // ZELVIK_GUI_BENCH_FRAMES: draw that many frames back to back, report their time, close.
   std::uint64_t bench_frames = 0;
-  if (const char* n = std::getenv("ZELVIK_GUI_BENCH_FRAMES"); n != nullptr) bench_frames = std::strtoull(n, nullptr, 10);
+  if (const char* n = std::getenv("ZELVIK_GUI_BENCH_FRAMES"); n != nullptr)
+    bench_frames = std::strtoull(n, nullptr, 10);
   std::chrono::steady_clock::time_point bench_start;
 
   for (;;) {
     SDL_Event event;
     if (!repaint_now_) {
       if (deadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() > 0 && SDL_WaitEventTimeout(&event, int(std::min<int64_t>(left.count(), 1 << 30))) != 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() > 0 &&
+            SDL_WaitEventTimeout(&event, int(std::min<int64_t>(left.count(), 1 << 30))) != 0) {
           gather_event(&event);
         }
         if (std::chrono::steady_clock::now() >= *deadline_) repaint_now_ = true;
@@ -596,7 +671,9 @@ std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>&
         timing_ = {};
       }
       if (frames_ == 1 + bench_frames) {
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bench_start).count();
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - bench_start)
+                              .count();
         const double n = double(bench_frames);
         core::log_info(
             kUiTarget,

@@ -86,7 +86,8 @@ class Shell final : public Toolkit {
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }
   double time() const override;
-  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) override;
+  std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name,
+                                                 const RgbaImage& image) override;
   void* gpu_texture_id(const gpu::TextureView& view) override;
 
  private:
@@ -125,6 +126,5 @@ class Shell final : public Toolkit {
     double longest = 0;  // the longest frame, building to presentation
   } timing_;
 };
-
 
 }  // namespace zelvik::gui::ui

@@ -13,14 +13,15 @@ std::expected<RgbaImage, std::string> rasterize_svg(std::string_view svg, std::u
     return std::unexpected(std::string("an SVG picture needs a size of 1 to 4096 pixels"));
   }
   GError* error = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()),
-                                                 svg.size(), &error);
+  RsvgHandle* handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
   if (handle == nullptr) {
     std::string text = error != nullptr ? error->message : "the SVG data cannot be read";
     if (error != nullptr) g_error_free(error);
     return std::unexpected(text);
   }
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
   cairo_t* cr = cairo_create(surface);
   const RsvgRectangle viewport{0.0, 0.0, double(width), double(height)};
   const bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
@@ -44,7 +45,8 @@ std::expected<RgbaImage, std::string> rasterize_svg(std::string_view svg, std::u
       const std::uint32_t a = argb >> 24;
       std::uint8_t* p = &out.pixels[(size_t(y) * width + x) * 4];
       const auto straight = [a](std::uint32_t c) {
-        return static_cast<std::uint8_t>(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+        return static_cast<std::uint8_t>(
+            a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
       };
       p[0] = straight((argb >> 16) & 0xFF);
       p[1] = straight((argb >> 8) & 0xFF);
@@ -56,8 +58,10 @@ std::expected<RgbaImage, std::string> rasterize_svg(std::string_view svg, std::u
   return out;
 }
 
-std::expected<const RgbaImage*, std::string> SvgLoader::load(const std::string& uri, std::string_view svg,
-                                                             std::uint32_t width, std::uint32_t height) {
+std::expected<const RgbaImage*, std::string> SvgLoader::load(const std::string& uri,
+                                                             std::string_view svg,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height) {
   const auto key = std::make_tuple(uri, width, height);
   if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
   auto image = rasterize_svg(svg, width, height);

@@ -19,9 +19,9 @@ ImVec4 colour(Rgb c, float alpha = 1.0f) {
 }  // namespace
 
 const Palette& dark_palette() {
-  static const Palette p{{19, 19, 19},    {27, 27, 27},    {15, 55, 114},   {71, 101, 148},
-                         {84, 84, 89},    {196, 196, 199}, {142, 142, 147}, {99, 122, 156},
-                         {92, 106, 128},  {126, 138, 155}};
+  static const Palette p{{19, 19, 19},   {27, 27, 27},    {15, 55, 114},   {71, 101, 148},
+                         {84, 84, 89},   {196, 196, 199}, {142, 142, 147}, {99, 122, 156},
+                         {92, 106, 128}, {126, 138, 155}};
   return p;
 }
 
@@ -41,10 +41,10 @@ Rgb mix(Rgb a, Rgb b, float t) {
 }
 
 DerivedColours derive(const Palette& p) {
-  return {mix(p.base, p.border, 0.18f),          mix(p.surface, p.border, 0.35f),
-          mix(p.surface, p.border, 0.45f),       mix(p.surface, p.hover_tint, 0.55f),
-          mix(p.hover_tint, p.accent, 0.55f),    mix(p.surface, p.press_tint, 0.6f),
-          mix(p.surface, p.press_tint, 0.75f),   mix(p.base, p.surface, 0.65f)};
+  return {mix(p.base, p.border, 0.18f),        mix(p.surface, p.border, 0.35f),
+          mix(p.surface, p.border, 0.45f),     mix(p.surface, p.hover_tint, 0.55f),
+          mix(p.hover_tint, p.accent, 0.55f),  mix(p.surface, p.press_tint, 0.6f),
+          mix(p.surface, p.press_tint, 0.75f), mix(p.base, p.surface, 0.65f)};
 }
 
 ImGuiStyle build_style(const Palette& p) {
@@ -132,15 +132,19 @@ float clamp_gui_zoom(float zoom) {
 namespace {
 
 // Latin-1 and the few symbols the panels draw as text: always in the atlas.
-constexpr ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022,
-                                   0x2026, 0x2026, 0x2190, 0x2193, 0x2212, 0x2212, 0x25CF, 0x25CF,
-                                   0x29C9, 0x29C9, 0xFFFD, 0xFFFD};
+constexpr ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022,
+                                   0x2022, 0x2026, 0x2026, 0x2190, 0x2193, 0x2212, 0x2212,
+                                   0x25CF, 0x25CF, 0x29C9, 0x29C9, 0xFFFD, 0xFFFD};
 
 // The next code point of UTF-8 text from `i` on (invalid bytes give U+FFFD, one byte each).
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = byte(i);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
   if (n == 0 || i + n > s.size()) {
     ++i;
     return 0xFFFD;
@@ -171,7 +175,9 @@ ThemeState::~ThemeState() {
   if (current_theme == this) current_theme = nullptr;
 }
 
-bool ThemeState::covers(char32_t c) const { return c < covered_.size() && covered_[c]; }
+bool ThemeState::covers(char32_t c) const {
+  return c < covered_.size() && covered_[c];
+}
 
 bool ThemeState::cover(std::string_view utf8) {
   bool added = false;
@@ -190,7 +196,9 @@ bool ThemeState::cover(std::string_view utf8) {
   return added;
 }
 
-void ThemeState::make_current() { current_theme = this; }
+void ThemeState::make_current() {
+  current_theme = this;
+}
 
 void cover_text(std::string_view utf8) {
   if (current_theme != nullptr) current_theme->cover(utf8);
@@ -227,16 +235,17 @@ void ThemeState::install_loaders_and_fonts(bool dark) {
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 1;
     config.OversampleV = 1;
-    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.bytes), int(data.size),
-                                              size * zoom_, &config, ranges_.data());
+    ImFont* font =
+        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.bytes), int(data.size),
+                                   size * zoom_, &config, ranges_.data());
     for (const FontData fallback : {dejavu_sans(), cjk_fallback()}) {
       ImFontConfig merge;
       merge.FontDataOwnedByAtlas = false;
       merge.MergeMode = true;
       merge.OversampleH = 1;
       merge.OversampleV = 1;
-      atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.bytes), int(fallback.size), size * zoom_,
-                                 &merge, ranges_.data());
+      atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.bytes), int(fallback.size),
+                                 size * zoom_, &merge, ranges_.data());
     }
     return font;
   };

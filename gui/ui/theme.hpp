@@ -11,7 +11,6 @@
 
 #include "gui/ui/svg.hpp"
 
-
 namespace zelvik::gui::ui {
 
 struct Rgb {
@@ -103,7 +102,7 @@ class ThemeState {
   float zoom_ = 1.0f;
   bool atlas_changed_ = false;
   bool coverage_pending_ = false;
-  std::vector<bool> covered_;   // by code point of the Basic Multilingual Plane
+  std::vector<bool> covered_;    // by code point of the Basic Multilingual Plane
   std::vector<ImWchar> ranges_;  // the atlas's glyph ranges, alive while the atlas builds
   Fonts fonts_;
   std::unique_ptr<SvgLoader> svg_;

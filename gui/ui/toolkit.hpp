@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "gui/ui/input_log.hpp"
 #include "gui/ui/image.hpp"
+#include "gui/ui/input_log.hpp"
 #include "gui/ui/theme.hpp"
 #include "gui/ui/user_texture.hpp"
 
@@ -35,7 +35,8 @@ class Toolkit {
   virtual double time() const = 0;
   // Uploads straight-alpha RGBA pixels as a texture named `name`; null when this toolkit draws
   // no pictures of its own or the upload failed.
-  virtual std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name, const RgbaImage& image) {
+  virtual std::shared_ptr<ThumbnailTexture> load_texture(const std::string& name,
+                                                         const RgbaImage& image) {
     (void)name;
     (void)image;
     return nullptr;

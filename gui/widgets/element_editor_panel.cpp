@@ -17,10 +17,14 @@ using core::Element;
 
 ElementKindChoice element_kind_choice(const Element& e) {
   switch (e.kind.index()) {
-    case 0: return ElementKindChoice::LensFace;
-    case 1: return ElementKindChoice::BodyBarrel;
-    case 2: return ElementKindChoice::Iris;
-    default: return ElementKindChoice::Sensor;
+    case 0:
+      return ElementKindChoice::LensFace;
+    case 1:
+      return ElementKindChoice::BodyBarrel;
+    case 2:
+      return ElementKindChoice::Iris;
+    default:
+      return ElementKindChoice::Sensor;
   }
 }
 
@@ -139,8 +143,10 @@ core::Material convert_medium(const core::Material& m, GlassTypeChoice to) {
       return core::Air{};
     case GlassTypeChoice::Simple:
       if (std::holds_alternative<core::Air>(m)) return core::SimpleGlass{1.0, 0.0};
-      if (const auto* index = std::get_if<core::RefractiveIndex>(&m)) return core::SimpleGlass{index->value, 0.0};
-      if (const auto* c = std::get_if<core::SellmeierCoefficients>(&m)) return simple_glass_from_sellmeier(*c);
+      if (const auto* index = std::get_if<core::RefractiveIndex>(&m))
+        return core::SimpleGlass{index->value, 0.0};
+      if (const auto* c = std::get_if<core::SellmeierCoefficients>(&m))
+        return simple_glass_from_sellmeier(*c);
       return m;
     case GlassTypeChoice::Sellmeier:
       return sellmeier_from_medium(m);
@@ -160,9 +166,9 @@ bool section(const char* title, ui::PanelIcon icon, bool open_at_first) {
   const bool open = ImGui::TreeNodeEx(label.c_str(), flags);
   ui::probe_item(title);
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(at.x + ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.x,
-                                   at.y + (ImGui::GetFrameHeight() - 18.0f) * 0.5f -
-                                       ImGui::GetStyle().FramePadding.y + 2.0f));
+  ImGui::SetCursorScreenPos(ImVec2(
+      at.x + ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.x,
+      at.y + (ImGui::GetFrameHeight() - 18.0f) * 0.5f - ImGui::GetStyle().FramePadding.y + 2.0f));
   ui::draw_icon(icon);
   ImGui::SetCursorScreenPos(after);
   return open;
@@ -174,7 +180,8 @@ void note(ChangeReport& report, const ui::Response& r) {
 }
 
 template <class Item>
-bool choice_combo(const char* label, const char* preview, const Item* items, std::size_t count, std::uint8_t& value) {
+bool choice_combo(const char* label, const char* preview, const Item* items, std::size_t count,
+                  std::uint8_t& value) {
   bool changed = false;
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x * 0.6f, 180.0f));
   const bool open = ImGui::BeginCombo(label, preview);
@@ -204,13 +211,16 @@ ChangeReport geometry_rows(Element& e, std::size_t count) {
     }
     if (auto* sph = std::get_if<core::SphericalLens>(surface)) {
       note(report, ui::fine_property_row(ui::row("Radius", sph->curvature_radius_mm, 0.5)));
-      note(report, ui::fine_property_row(ui::row("Aperture", sph->aperture_radius_mm, 0.5).range(0.01, 1e10)));
+      note(report, ui::fine_property_row(
+                       ui::row("Aperture", sph->aperture_radius_mm, 0.5).range(0.01, 1e10)));
     } else if (auto* cyl = std::get_if<core::CylindricalLens>(surface)) {
       note(report, ui::fine_property_row(ui::row("Radius", cyl->curvature_radius_mm, 0.5)));
-      note(report, ui::fine_property_row(ui::row("Aperture", cyl->aperture_radius_mm, 0.5).range(0.01, 1e10)));
+      note(report, ui::fine_property_row(
+                       ui::row("Aperture", cyl->aperture_radius_mm, 0.5).range(0.01, 1e10)));
       note(report, ui::fine_property_row(ui::row("Cylinder Axis Rotation", cyl->axis_deg, 0.5)));
     } else if (auto* flat = std::get_if<core::FlatLens>(surface)) {
-      note(report, ui::fine_property_row(ui::row("Aperture", flat->aperture_radius_mm, 0.5).range(0.01, 1e10)));
+      note(report, ui::fine_property_row(
+                       ui::row("Aperture", flat->aperture_radius_mm, 0.5).range(0.01, 1e10)));
     }
   } else if (auto* barrel = std::get_if<core::BodyBarrel>(&e.kind)) {
     note(report, ui::fine_property_row(ui::row("Barrel Radius", barrel->radius_mm, 0.5)));
@@ -226,12 +236,15 @@ ChangeReport geometry_rows(Element& e, std::size_t count) {
     note(report, ui::fine_property_row(ui::row("Offset Y", e.offset_y_mm, 0.001)));
     if (const auto* surface = std::get_if<core::LensSurface>(&e.kind);
         surface && !std::holds_alternative<core::FlatLens>(*surface)) {
-      ui::probed_weak_text("Modifying XY offset is useful for emulating imperfections and getting a natural, organic lens feel.");
+      ui::probed_weak_text(
+          "Modifying XY offset is useful for emulating imperfections and getting a natural, "
+          "organic lens feel.");
     }
   }
   // Every element has a separation once there are two, the last one included.
   if (count >= 2) {
-    note(report, ui::fine_property_row(ui::row("Separation", e.default_separation_mm, 0.5).range(0.0, 1e10)));
+    note(report, ui::fine_property_row(
+                     ui::row("Separation", e.default_separation_mm, 0.5).range(0.0, 1e10)));
   }
   ImGui::PopID();
   return report;
@@ -252,19 +265,23 @@ ChangeReport medium_rows(Element& e) {
     // when a row is edited, so looking at a face never edits the document.
     core::SimpleGlass glass;
     if (const auto* simple = std::get_if<core::SimpleGlass>(&e.material_after)) glass = *simple;
-    if (const auto* index = std::get_if<core::RefractiveIndex>(&e.material_after)) glass = {index->value, 0.0};
-    const ui::Response ior = ui::fine_property_row(ui::row("Refractive Index", glass.ior, 0.002).range(1.0, 3.0));
-    const ui::Response dispersion =
-        ui::fine_property_row(ui::row("Dispersion", glass.dispersion, 0.001).range(0.0, 1.0).decimals(3));
+    if (const auto* index = std::get_if<core::RefractiveIndex>(&e.material_after))
+      glass = {index->value, 0.0};
+    const ui::Response ior =
+        ui::fine_property_row(ui::row("Refractive Index", glass.ior, 0.002).range(1.0, 3.0));
+    const ui::Response dispersion = ui::fine_property_row(
+        ui::row("Dispersion", glass.dispersion, 0.001).range(0.0, 1.0).decimals(3));
     if (ior.changed || dispersion.changed) {
       e.material_after = glass;
       report.merge(element_edit_report());
     }
   } else if (choice_now == GlassTypeChoice::Sellmeier) {
-    core::SimpleGlass shown = simple_glass_from_sellmeier(std::get<core::SellmeierCoefficients>(e.material_after));
+    core::SimpleGlass shown =
+        simple_glass_from_sellmeier(std::get<core::SellmeierCoefficients>(e.material_after));
     ImGui::BeginDisabled(true);
     ui::fine_property_row(ui::row("Refractive Index", shown.ior, 0.002).range(1.0, 3.0));
-    ui::fine_property_row(ui::row("Dispersion", shown.dispersion, 0.001).range(0.0, 1.0).decimals(3));
+    ui::fine_property_row(
+        ui::row("Dispersion", shown.dispersion, 0.001).range(0.0, 1.0).decimals(3));
     ImGui::EndDisabled();
   }
   ImGui::Separator();
@@ -290,8 +307,11 @@ ChangeReport coating_rows(Element& e) {
   }
   if (e.coating) {
     ImGui::BeginDisabled(!enabled);
-    note(report, ui::fine_property_row(ui::row("Thickness (nm)", e.coating->thickness_nm, 0.5).range(1.0, 1e9)));
-    note(report, ui::fine_property_row(ui::row("Refractive Index", e.coating->refractive_index, 0.001).range(1.0, 3.0)));
+    note(report, ui::fine_property_row(
+                     ui::row("Thickness (nm)", e.coating->thickness_nm, 0.5).range(1.0, 1e9)));
+    note(report,
+         ui::fine_property_row(
+             ui::row("Refractive Index", e.coating->refractive_index, 0.001).range(1.0, 3.0)));
     ImGui::EndDisabled();
   }
   ImGui::PopID();
@@ -325,37 +345,47 @@ ChangeReport surface_rows(Element& e) {
   }
   if (barrel->bump) {
     ImGui::PushID("bump");
-    note(report, ui::fine_property_row(ui::row("Scale X", barrel->bump->scale_x, 0.1).range(0.0, 1e10)));
-    note(report, ui::fine_property_row(ui::row("Scale Y", barrel->bump->scale_y, 0.1).range(0.0, 1e10)));
-    note(report, ui::fine_property_row(ui::row("Octaves", barrel->bump->octaves, 0.1).range(1.0, 16.0).decimals(0)));
-    note(report, ui::fine_property_row(ui::row("Strength", barrel->bump->strength, 0.0005).range(0.0, 1.0).decimals(4)));
+    note(report,
+         ui::fine_property_row(ui::row("Scale X", barrel->bump->scale_x, 0.1).range(0.0, 1e10)));
+    note(report,
+         ui::fine_property_row(ui::row("Scale Y", barrel->bump->scale_y, 0.1).range(0.0, 1e10)));
+    note(report, ui::fine_property_row(
+                     ui::row("Octaves", barrel->bump->octaves, 0.1).range(1.0, 16.0).decimals(0)));
+    note(report,
+         ui::fine_property_row(
+             ui::row("Strength", barrel->bump->strength, 0.0005).range(0.0, 1.0).decimals(4)));
     ImGui::PopID();
   } else {
     ui::probed_text("Enable to simulate small surface bump imperfections.");
-    ui::probed_text("Warning: Bump will need great level of refinement which can be heavy on performance!");
+    ui::probed_text(
+        "Warning: Bump will need great level of refinement which can be heavy on performance!");
   }
   ImGui::Separator();
   bold_label("Texture Mapping");
   ui::probed_text("This texture is wired through the OpenFX node.");
   bool mapping = barrel->texture_mapping.has_value();
-  if (ui::check_box("Enable Texture Mapping", mapping).changed && mapping != barrel->texture_mapping.has_value()) {
+  if (ui::check_box("Enable Texture Mapping", mapping).changed &&
+      mapping != barrel->texture_mapping.has_value()) {
     if (!mapping) {
       barrel->disabled_texture_mapping = barrel->texture_mapping;
       barrel->texture_mapping.reset();
     } else {
-      barrel->texture_mapping = barrel->disabled_texture_mapping.value_or(core::TextureMapping{1.0, 1.0});
+      barrel->texture_mapping =
+          barrel->disabled_texture_mapping.value_or(core::TextureMapping{1.0, 1.0});
       barrel->disabled_texture_mapping.reset();
     }
     report.merge(element_edit_report());
   }
-  const ui::Response strength =
-      ui::fine_property_row(ui::row("Texture Strength", barrel->texture_strength, 0.01).range(0.0, 1.0).decimals(3));
+  const ui::Response strength = ui::fine_property_row(
+      ui::row("Texture Strength", barrel->texture_strength, 0.01).range(0.0, 1.0).decimals(3));
   ui::on_hover_text(strength, "0.0 ignores the barrel texture multiplier, 1.0 applies it fully.");
   note(report, strength);
   if (barrel->texture_mapping) {
     ImGui::PushID("mapping");
-    note(report, ui::fine_property_row(ui::row("Scale X", barrel->texture_mapping->scale_x, 0.1).range(0.0, 1e10)));
-    note(report, ui::fine_property_row(ui::row("Scale Y", barrel->texture_mapping->scale_y, 0.1).range(0.0, 1e10)));
+    note(report, ui::fine_property_row(
+                     ui::row("Scale X", barrel->texture_mapping->scale_x, 0.1).range(0.0, 1e10)));
+    note(report, ui::fine_property_row(
+                     ui::row("Scale Y", barrel->texture_mapping->scale_y, 0.1).range(0.0, 1e10)));
     ImGui::PopID();
   } else {
     ui::probed_text("Enable to scale the barrel texture UV mapping.");
@@ -377,19 +407,26 @@ ChangeReport barrel_material_rows(Element& e) {
   };
   const Row rows[] = {
       {"Base Reflectance", &barrel->base_reflectance, 1.0,
-       "Straight-on reflectance before the Fresnel boost. Lower values keep the barrel dim when viewed from the front."},
-      {"Fresnel Strength", &barrel->fresnel_strength, 1.0, "Controls how much reflectance rises at side/grazing angles."},
+       "Straight-on reflectance before the Fresnel boost. Lower values keep the barrel dim when "
+       "viewed from the front."},
+      {"Fresnel Strength", &barrel->fresnel_strength, 1.0,
+       "Controls how much reflectance rises at side/grazing angles."},
       {"Absorbance", &barrel->absorbance, 1.0,
-       "Keeps this fraction of reflected ray energy after a body-barrel hit. 0.0 keeps all reflected energy, 1.0 absorbs it all."},
-      {"Edge Fade", &barrel->edge_fade, 1e10, "Controls how softly barrel ghosts fade near the barrel edge."},
+       "Keeps this fraction of reflected ray energy after a body-barrel hit. 0.0 keeps all "
+       "reflected energy, 1.0 absorbs it all."},
+      {"Edge Fade", &barrel->edge_fade, 1e10,
+       "Controls how softly barrel ghosts fade near the barrel edge."},
   };
   for (const Row& r : rows) {
-    const ui::Response response = ui::fine_property_row(ui::row(r.label, *r.field, 0.01).range(0.0, r.max).decimals(3));
+    const ui::Response response =
+        ui::fine_property_row(ui::row(r.label, *r.field, 0.01).range(0.0, r.max).decimals(3));
     ui::on_hover_text(response, r.tooltip);
     note(report, response);
   }
   ImGui::PushTextWrapPos(0.0f);
-  ui::probed_text("together they define the barrel's simple dielectric Fresnel reflection, which matters for lens-body ghost paths.");
+  ui::probed_text(
+      "together they define the barrel's simple dielectric Fresnel reflection, which matters for "
+      "lens-body ghost paths.");
   ImGui::PopTextWrapPos();
   ImGui::PopID();
   return report;
@@ -406,10 +443,11 @@ bool sellmeier_coefficient_rows(core::SellmeierCoefficients& c, bool enabled) {
     double* field;
     double speed;
   };
-  const Row rows[] = {{"B1", &c.B1, 0.01},    {"B2", &c.B2, 0.01},    {"B3", &c.B3, 0.01},
+  const Row rows[] = {{"B1", &c.B1, 0.01},   {"B2", &c.B2, 0.01},   {"B3", &c.B3, 0.01},
                       {"C1", &c.C1, 0.0001}, {"C2", &c.C2, 0.0001}, {"C3", &c.C3, 0.0001}};
   for (const Row& r : rows) {
-    if (ui::fine_property_row(ui::row(r.label, *r.field, r.speed).decimals(6)).changed && enabled) changed = true;
+    if (ui::fine_property_row(ui::row(r.label, *r.field, r.speed).decimals(6)).changed && enabled)
+      changed = true;
   }
   ImGui::EndDisabled();
   ImGui::PopID();
@@ -460,7 +498,8 @@ ElementEditResult element_editor_panel(const ElementEditorInput& input) {
     ImGui::PopID();
   };
   if (std::holds_alternative<core::LensSurface>(e.kind)) {
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true))
+      body([&] { return geometry_rows(e, count); });
     ImGui::Separator();
     if (section("Medium", ui::PanelIcon::Medium, false)) body([&] { return medium_rows(e); });
     ImGui::Separator();
@@ -468,16 +507,20 @@ ElementEditResult element_editor_panel(const ElementEditorInput& input) {
   } else if (std::holds_alternative<core::BodyBarrel>(e.kind)) {
     ui::probed_text("Advanced body barrel element.");
     ImGui::PushTextWrapPos(0.0f);
-    ui::probed_weak_text("Rarely needed. Edit this only when you are deliberately tuning lens-body ghost paths.");
+    ui::probed_weak_text(
+        "Rarely needed. Edit this only when you are deliberately tuning lens-body ghost paths.");
     ImGui::PopTextWrapPos();
     ImGui::Separator();
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true))
+      body([&] { return geometry_rows(e, count); });
     ImGui::Separator();
     if (section("Surface", ui::PanelIcon::Geometry, false)) body([&] { return surface_rows(e); });
     ImGui::Separator();
-    if (section("Material", ui::PanelIcon::Material, false)) body([&] { return barrel_material_rows(e); });
+    if (section("Material", ui::PanelIcon::Material, false))
+      body([&] { return barrel_material_rows(e); });
   } else {
-    if (section("Geometry", ui::PanelIcon::Geometry, true)) body([&] { return geometry_rows(e, count); });
+    if (section("Geometry", ui::PanelIcon::Geometry, true))
+      body([&] { return geometry_rows(e, count); });
   }
   ImGui::PopID();
   if (report.any()) {

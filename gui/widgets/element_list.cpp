@@ -17,14 +17,17 @@ enum class IconShape { Circle, Cylinder, Iris, Sensor };
 
 IconShape icon_shape(const core::Element& e) {
   if (const auto* surface = std::get_if<core::LensSurface>(&e.kind)) {
-    return std::holds_alternative<core::CylindricalLens>(*surface) ? IconShape::Cylinder : IconShape::Circle;
+    return std::holds_alternative<core::CylindricalLens>(*surface) ? IconShape::Cylinder
+                                                                   : IconShape::Circle;
   }
   if (std::holds_alternative<core::BodyBarrel>(e.kind)) return IconShape::Cylinder;
   if (std::holds_alternative<core::Iris>(e.kind)) return IconShape::Iris;
   return IconShape::Sensor;
 }
 
-ImU32 u32(ui::Rgb c, std::uint8_t a = 255) { return IM_COL32(c.r, c.g, c.b, a); }
+ImU32 u32(ui::Rgb c, std::uint8_t a = 255) {
+  return IM_COL32(c.r, c.g, c.b, a);
+}
 
 // A selected row is drawn in the selection stroke colour; where the theme makes it the selection
 // fill itself (the light theme), the row would go blank, so it keeps the text colour there.
@@ -63,7 +66,8 @@ void draw_icon(ImDrawList* draw, IconShape shape, ImVec2 c, ImU32 ink, ImU32 bac
       draw->AddCircleFilled(c, 1.5f, background, 12);
       break;
     case IconShape::Sensor:
-      draw->AddRect(ImVec2(c.x - 5.0f, c.y - 2.5f), ImVec2(c.x + 5.0f, c.y + 2.5f), ink, 1.0f, 0, w);
+      draw->AddRect(ImVec2(c.x - 5.0f, c.y - 2.5f), ImVec2(c.x + 5.0f, c.y + 2.5f), ink, 1.0f, 0,
+                    w);
       break;
   }
 }
@@ -115,7 +119,8 @@ void draw_element_list_rows(const std::vector<core::Element>& elements, bool& el
     const float height = std::max(ImGui::GetFrameHeight(), 22.0f);
     ImGui::PushID(int(i));
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool clicked = ImGui::InvisibleButton("##element_row", ImVec2(std::max(width, 1.0f), height));
+    const bool clicked =
+        ImGui::InvisibleButton("##element_row", ImVec2(std::max(width, 1.0f), height));
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
     ui::probe_item(text);

@@ -17,11 +17,13 @@ using core::Element;
 bool AutomaticControlsState::holds_backup() const {
   return (coatings.open && coatings.backup) || (dispersions.open && dispersions.backup) ||
          (offsets.open && offsets.backup) || (generate_barrels.open && generate_barrels.backup) ||
-         (modify_barrels.open && modify_barrels.backup) || (remove_barrels.open && remove_barrels.backup);
+         (modify_barrels.open && modify_barrels.backup) ||
+         (remove_barrels.open && remove_barrels.backup);
 }
 
 double automatic_control_jitter(std::uint32_t seed, std::uint64_t n) {
-  const std::uint64_t s = std::uint64_t(seed) * 0x18E572A2C7DF3AB1ull + 0x14057B7EF767814Full + n * 0x5851F42D4C957F2Dull;
+  const std::uint64_t s = std::uint64_t(seed) * 0x18E572A2C7DF3AB1ull + 0x14057B7EF767814Full +
+                          n * 0x5851F42D4C957F2Dull;
   std::uint64_t v = (s ^ (s >> 33)) * 0xFF51AFD7ED558CCDull;
   v ^= v >> 33;
   const double u = static_cast<double>(v) * 0x1p-64;
@@ -30,8 +32,12 @@ double automatic_control_jitter(std::uint32_t seed, std::uint64_t n) {
 
 namespace {
 
-bool is_face(const Element& e) { return std::holds_alternative<core::LensSurface>(e.kind); }
-bool is_barrel(const Element& e) { return std::holds_alternative<core::BodyBarrel>(e.kind); }
+bool is_face(const Element& e) {
+  return std::holds_alternative<core::LensSurface>(e.kind);
+}
+bool is_barrel(const Element& e) {
+  return std::holds_alternative<core::BodyBarrel>(e.kind);
+}
 
 // The shared preview steps: start from the values the faces had when the window opened, take a
 // backup over the current range, then write the new values computed from the restored ones.
@@ -53,8 +59,8 @@ void preview_faces(std::optional<FaceBackupSet>& backup, std::uint64_t first, st
 
 }  // namespace
 
-FaceBackupSet collect_lens_faces(const std::vector<Element>& elements, std::size_t count, std::uint64_t a,
-                                 std::uint64_t b) {
+FaceBackupSet collect_lens_faces(const std::vector<Element>& elements, std::size_t count,
+                                 std::uint64_t a, std::uint64_t b) {
   FaceBackupSet set;
   set.first = std::min(a, b);
   set.last = std::max(a, b);
@@ -92,8 +98,9 @@ void preview_automatic_control(SetCoatingsState& state, std::vector<Element>& el
   preview_faces(state.backup, state.first, state.last, elements, [&](Element& e, std::uint64_t i) {
     const double index = e.coating ? e.coating->refractive_index : 1.38;
     // fmax drops a NaN, so a thickness that is not a number is written as 0.
-    const double thickness =
-        r == 0.0 ? std::fmax(t, 0.0) : std::fmax(t + r * automatic_control_jitter(state.seed, i), 0.0);
+    const double thickness = r == 0.0
+                                 ? std::fmax(t, 0.0)
+                                 : std::fmax(t + r * automatic_control_jitter(state.seed, i), 0.0);
     e.coating = core::Coating{thickness, index};
   });
 }
@@ -132,7 +139,8 @@ std::vector<Element> without_body_barrels(const std::vector<Element>& elements) 
 
 void preview_generated_body_barrels(GenerateBarrelsState& state, std::vector<Element>& elements) {
   if (!state.backup) state.backup = elements;
-  std::vector<Element> source = state.remove_previous ? without_body_barrels(*state.backup) : *state.backup;
+  std::vector<Element> source =
+      state.remove_previous ? without_body_barrels(*state.backup) : *state.backup;
   const auto aperture = [](const Element& e) -> std::optional<double> {
     if (const auto* s = std::get_if<core::LensSurface>(&e.kind)) {
       return std::visit([](const auto& v) { return v.aperture_radius_mm; }, *s);
@@ -148,8 +156,11 @@ void preview_generated_body_barrels(GenerateBarrelsState& state, std::vector<Ele
     const Element& b = source[j + 1];
     const double gap = a.default_separation_mm;
     const auto aa = aperture(a), ab = aperture(b);
-    if (!std::holds_alternative<core::Air>(a.material_after) || !(gap > 0.0) || !aa || !ab) continue;
-    if (!(std::fmax(state.min_barrel_length, 0.0) <= gap && gap <= std::fmax(state.max_barrel_length, 0.0))) continue;
+    if (!std::holds_alternative<core::Air>(a.material_after) || !(gap > 0.0) || !aa || !ab)
+      continue;
+    if (!(std::fmax(state.min_barrel_length, 0.0) <= gap &&
+          gap <= std::fmax(state.max_barrel_length, 0.0)))
+      continue;
     double radius_source = *aa;
     if (state.radius_source == RadiusSource::Next) radius_source = *ab;
     if (state.radius_source == RadiusSource::Average) radius_source = (*aa + *ab) * 0.5;
@@ -181,8 +192,10 @@ void preview_modified_barrel_materials(ModifyBarrelsState& state, std::vector<El
   std::vector<Element> out = *state.backup;
   for (Element& e : out) {
     if (auto* b = std::get_if<core::BodyBarrel>(&e.kind)) {
-      b->base_reflectance = std::clamp(b->base_reflectance * state.base_reflectance_multiplier, 0.0, 1.0);
-      b->fresnel_strength = std::clamp(b->fresnel_strength * state.fresnel_strength_multiplier, 0.0, 1.0);
+      b->base_reflectance =
+          std::clamp(b->base_reflectance * state.base_reflectance_multiplier, 0.0, 1.0);
+      b->fresnel_strength =
+          std::clamp(b->fresnel_strength * state.fresnel_strength_multiplier, 0.0, 1.0);
       b->absorbance = std::clamp(b->absorbance * state.absorbance_multiplier, 0.0, 1.0);
     }
   }
@@ -212,7 +225,8 @@ ChangeReport barrel_report() {
 
 }  // namespace
 
-ChangeReport draw_automatic_controls_menu(AutomaticControlsState& d, std::vector<Element>& elements) {
+ChangeReport draw_automatic_controls_menu(AutomaticControlsState& d,
+                                          std::vector<Element>& elements) {
   ChangeReport report;
   const std::size_t n = elements.size();
   if (menu_item("Set Coatings") && !d.coatings.open) {
@@ -270,9 +284,11 @@ bool lens_system_controls_row(std::size_t count, std::uint64_t& first, std::uint
     return false;
   }
   const double n = double(count);
-  const bool a = ui::fine_property_row(ui::row("From Element", first, 0.05).range(1.0, n).decimals(0)).changed;
+  const bool a =
+      ui::fine_property_row(ui::row("From Element", first, 0.05).range(1.0, n).decimals(0)).changed;
   ImGui::SameLine();
-  const bool b = ui::fine_property_row(ui::row("To Element", last, 0.05).range(1.0, n).decimals(0)).changed;
+  const bool b =
+      ui::fine_property_row(ui::row("To Element", last, 0.05).range(1.0, n).decimals(0)).changed;
   first = first == 0 ? 1 : std::min<std::uint64_t>(first, count);
   last = last == 0 ? 1 : std::min<std::uint64_t>(last, count);
   if (last < first) {
@@ -283,7 +299,6 @@ bool lens_system_controls_row(std::size_t count, std::uint64_t& first, std::uint
 }
 
 namespace {
-
 
 bool button(const char* label, const char* hover = nullptr) {
   const bool clicked = ImGui::Button(label);
@@ -333,28 +348,39 @@ void draw_set_coatings_dialog(std::size_t count, SetCoatingsState& s, DialogFram
     ImGui::EndCombo();
   }
   bool edited = lens_system_controls_row(count, s.first, s.last);
-  edited |= ui::fine_property_row(ui::row("Coating Thickness (nm)", s.thickness_nm, 1.0).range(0.0, 1e10)).changed;
+  edited |=
+      ui::fine_property_row(ui::row("Coating Thickness (nm)", s.thickness_nm, 1.0).range(0.0, 1e10))
+          .changed;
   edited |= ui::fine_property_row(ui::row("Randomness (nm)", s.randomness_nm, 1.0)).changed;
-  edited |= ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0)).changed;
+  edited |=
+      ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0))
+          .changed;
   if (edited) {
     s.preset = 0;
     f.changed = true;
   }
   ImGui::Dummy(ImVec2(0, 8));
-  if (button("Remove Coatings", "Remove all coatings from the selected lens faces.")) f.remove = true;
+  if (button("Remove Coatings", "Remove all coatings from the selected lens faces."))
+    f.remove = true;
   ImGui::SameLine();
   apply_cancel_buttons(f);
 }
 
 void draw_set_dispersions_dialog(std::size_t count, SetDispersionsState& s, DialogFrame& f) {
-  wrapped("Automatically batch-apply dispersion to selected lens faces that already use simple dispersion.");
+  wrapped(
+      "Automatically batch-apply dispersion to selected lens faces that already use simple "
+      "dispersion.");
   ImGui::Dummy(ImVec2(0, 6));
   if (lens_system_controls_row(count, s.first, s.last)) f.changed = true;
-  if (ui::fine_property_row(ui::row("Dispersion", s.dispersion, 0.002).range(0.0, 2.0)).changed) f.changed = true;
+  if (ui::fine_property_row(ui::row("Dispersion", s.dispersion, 0.002).range(0.0, 2.0)).changed)
+    f.changed = true;
   if (ui::fine_property_row(ui::row("Randomness", s.randomness, 0.002)).changed) f.changed = true;
-  if (ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0)).changed) f.changed = true;
+  if (ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0))
+          .changed)
+    f.changed = true;
   ImGui::Dummy(ImVec2(0, 8));
-  if (button("Remove Dispersion", "Replace dispersion with a fixed refractive index on the selected lens faces.")) {
+  if (button("Remove Dispersion",
+             "Replace dispersion with a fixed refractive index on the selected lens faces.")) {
     f.remove = true;
   }
   ImGui::SameLine();
@@ -365,25 +391,37 @@ void draw_set_offsets_dialog(std::size_t count, SetOffsetsState& s, DialogFrame&
   wrapped("Apply random X/Y offsets to selected lens faces.");
   ImGui::Dummy(ImVec2(0, 6));
   if (lens_system_controls_row(count, s.first, s.last)) f.changed = true;
-  if (ui::fine_property_row(ui::row("X Multiplier (mm)", s.x_multiplier_mm, 0.001)).changed) f.changed = true;
-  if (ui::fine_property_row(ui::row("Y Multiplier (mm)", s.y_multiplier_mm, 0.001)).changed) f.changed = true;
-  if (ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0)).changed) f.changed = true;
+  if (ui::fine_property_row(ui::row("X Multiplier (mm)", s.x_multiplier_mm, 0.001)).changed)
+    f.changed = true;
+  if (ui::fine_property_row(ui::row("Y Multiplier (mm)", s.y_multiplier_mm, 0.001)).changed)
+    f.changed = true;
+  if (ui::fine_property_row(ui::row("Random Seed", s.seed, 0.5).range(0.0, 10000.0).decimals(0))
+          .changed)
+    f.changed = true;
   ImGui::Dummy(ImVec2(0, 8));
   apply_cancel_buttons(f);
 }
 
-void tip_row(DialogFrame& f, const char* label, double& value, double max, double speed, const char* tooltip) {
-  const ui::Response r = ui::fine_property_row(ui::row(label, value, speed).range(0.0, max).decimals(3));
+void tip_row(DialogFrame& f, const char* label, double& value, double max, double speed,
+             const char* tooltip) {
+  const ui::Response r =
+      ui::fine_property_row(ui::row(label, value, speed).range(0.0, max).decimals(3));
   ui::on_hover_text(r, tooltip);
   if (r.changed) f.changed = true;
 }
 
 void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, DialogFrame& f) {
   wrapped("Advanced, rarely needed workflow for experienced lens tuning.");
-  wrapped("Body barrels can take a lot of trial and error. Skip this unless you specifically need lens-body ghost paths.", true);
-  wrapped("Generate body barrel elements into air gaps, excluding the final gap before the sensor. This can still generate wrong placements, so hand tuning is needed after.");
+  wrapped(
+      "Body barrels can take a lot of trial and error. Skip this unless you specifically need "
+      "lens-body ghost paths.",
+      true);
+  wrapped(
+      "Generate body barrel elements into air gaps, excluding the final gap before the sensor. "
+      "This can still generate wrong placements, so hand tuning is needed after.");
   ui::probed_text("Body radius source:");
-  static const char* const sources[] = {"Use previous surface aperture", "Use next surface aperture",
+  static const char* const sources[] = {"Use previous surface aperture",
+                                        "Use next surface aperture",
                                         "Average previous and next aperture"};
   for (int i = 0; i < 3; ++i) {
     if (ImGui::RadioButton(sources[i], int(s.radius_source) == i)) {
@@ -392,39 +430,61 @@ void draw_generate_body_barrels_dialog(GenerateBarrelsState& s, DialogFrame& f) 
     }
     ui::probe_item(sources[i]);
   }
-  if (ui::check_box("Remove all previous body barrels first", s.remove_previous).changed) f.changed = true;
+  if (ui::check_box("Remove all previous body barrels first", s.remove_previous).changed)
+    f.changed = true;
   tip_row(f, "Base Reflectance", s.base_reflectance, 1.0, 0.01,
-          "Straight-on reflectance before the Fresnel boost. Lower values keep the barrel dim when viewed from the front.");
-  tip_row(f, "Fresnel Strength", s.fresnel_strength, 1.0, 0.01, "Controls how much reflectance rises at side/grazing angles.");
+          "Straight-on reflectance before the Fresnel boost. Lower values keep the barrel dim when "
+          "viewed from the front.");
+  tip_row(f, "Fresnel Strength", s.fresnel_strength, 1.0, 0.01,
+          "Controls how much reflectance rises at side/grazing angles.");
   tip_row(f, "Absorbance", s.absorbance, 1.0, 0.01,
-          "Keeps this fraction of reflected ray energy after a body-barrel hit. 0.0 keeps all reflected energy, 1.0 absorbs it all.");
-  tip_row(f, "Texture Strength", s.texture_strength, 1.0, 0.01, "0.0 ignores the barrel texture multiplier, 1.0 applies it fully.");
-  tip_row(f, "Edge Fade", s.edge_fade, 1e10, 0.01, "Controls how softly barrel ghosts fade near the barrel edge.");
+          "Keeps this fraction of reflected ray energy after a body-barrel hit. 0.0 keeps all "
+          "reflected energy, 1.0 absorbs it all.");
+  tip_row(f, "Texture Strength", s.texture_strength, 1.0, 0.01,
+          "0.0 ignores the barrel texture multiplier, 1.0 applies it fully.");
+  tip_row(f, "Edge Fade", s.edge_fade, 1e10, 0.01,
+          "Controls how softly barrel ghosts fade near the barrel edge.");
   tip_row(f, "Min Barrel Length", s.min_barrel_length, 1e10, 0.1,
-          "Skips generated body barrels whose forward plus backward extents are shorter than this length in millimeters.");
+          "Skips generated body barrels whose forward plus backward extents are shorter than this "
+          "length in millimeters.");
   tip_row(f, "Max Barrel Length", s.max_barrel_length, 1e10, 0.1,
-          "Skips generated body barrels whose forward plus backward extents are longer than this length in millimeters.");
-  tip_row(f, "Min Barrel Radius", s.min_barrel_radius, 1e10, 0.1, "Generated body barrels use at least this radius in millimeters.");
-  wrapped("Generated barrels are inserted with Separation = 0, Forward Ext = 0, and Backward Ext = the air-gap distance.", true);
-  wrapped("together they define the barrel's simple dielectric Fresnel reflection, which matters for lens-body ghost paths.", true);
+          "Skips generated body barrels whose forward plus backward extents are longer than this "
+          "length in millimeters.");
+  tip_row(f, "Min Barrel Radius", s.min_barrel_radius, 1e10, 0.1,
+          "Generated body barrels use at least this radius in millimeters.");
+  wrapped(
+      "Generated barrels are inserted with Separation = 0, Forward Ext = 0, and Backward Ext = the "
+      "air-gap distance.",
+      true);
+  wrapped(
+      "together they define the barrel's simple dielectric Fresnel reflection, which matters for "
+      "lens-body ghost paths.",
+      true);
   ImGui::Dummy(ImVec2(0, 8));
   apply_cancel_buttons(f);
 }
 
 void draw_modify_barrel_materials_dialog(ModifyBarrelsState& s, DialogFrame& f) {
   wrapped("Advanced, rarely needed workflow for experienced lens tuning.");
-  wrapped("Use this only when body barrels are intentionally part of the lens-body ghost setup.", true);
+  wrapped("Use this only when body barrels are intentionally part of the lens-body ghost setup.",
+          true);
   ImGui::Dummy(ImVec2(0, 6));
   wrapped("Multiply the material properties of every body barrel in the current lens system.");
   ImGui::Dummy(ImVec2(0, 6));
   tip_row(f, "Base Reflectance Multiplier", s.base_reflectance_multiplier, 10.0, 0.01,
-          "Scales each barrel's straight-on reflectance. Final values are clamped into the valid 0.0 to 1.0 range.");
+          "Scales each barrel's straight-on reflectance. Final values are clamped into the valid "
+          "0.0 to 1.0 range.");
   tip_row(f, "Fresnel Strength Multiplier", s.fresnel_strength_multiplier, 10.0, 0.01,
-          "Scales how strongly barrel reflectance rises at grazing angles. Final values are clamped into the valid 0.0 to 1.0 range.");
+          "Scales how strongly barrel reflectance rises at grazing angles. Final values are "
+          "clamped into the valid 0.0 to 1.0 range.");
   tip_row(f, "Absorbance Multiplier", s.absorbance_multiplier, 10.0, 0.01,
-          "Scales how much reflected energy each barrel keeps after a hit. Final values are clamped into the valid 0.0 to 1.0 range.");
+          "Scales how much reflected energy each barrel keeps after a hit. Final values are "
+          "clamped into the valid 0.0 to 1.0 range.");
   ImGui::Dummy(ImVec2(0, 6));
-  wrapped("A multiplier of 1.0 keeps the current values unchanged, 0.5 halves them, and 2.0 doubles them before clamping.", true);
+  wrapped(
+      "A multiplier of 1.0 keeps the current values unchanged, 0.5 halves them, and 2.0 doubles "
+      "them before clamping.",
+      true);
   ImGui::Dummy(ImVec2(0, 8));
   apply_cancel_buttons(f);
 }
@@ -451,10 +511,13 @@ DialogFrame window(const char* title, float width, Body body) {
 
 }  // namespace
 
-ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d, std::vector<Element>& elements) {
+ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d,
+                                             std::vector<Element>& elements) {
   bool face_acted = false, barrel_acted = false;
   const std::size_t n = elements.size();
-  const auto restore_faces = [&](const FaceBackupSet& backup) { restore_lens_faces(backup, elements); };
+  const auto restore_faces = [&](const FaceBackupSet& backup) {
+    restore_lens_faces(backup, elements);
+  };
   const auto restore_list = [&](std::vector<Element>& backup) { elements = std::move(backup); };
   // One open window's frame: what it did, and whether the lens changed (the first frame after
   // opening reports the opening's preview).
@@ -463,12 +526,16 @@ ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d, std::vec
     const DialogOutcome outcome = run_preview_dialog(s.backup, s.open, f, preview, restore);
     return std::pair{outcome, reported || outcome != DialogOutcome::Unchanged};
   };
-  const auto faces_of = [&](const auto& s) { return collect_lens_faces(elements, elements.size(), s.first, s.last).faces; };
+  const auto faces_of = [&](const auto& s) {
+    return collect_lens_faces(elements, elements.size(), s.first, s.last).faces;
+  };
 
   if (d.coatings.open) {
     auto& s = d.coatings;
-    const DialogFrame f = window("Set Coatings", 320, [&](DialogFrame& f) { draw_set_coatings_dialog(n, s, f); });
-    const auto [outcome, acted] = step(s, f, [&] { preview_automatic_control(s, elements); }, restore_faces);
+    const DialogFrame f =
+        window("Set Coatings", 320, [&](DialogFrame& f) { draw_set_coatings_dialog(n, s, f); });
+    const auto [outcome, acted] = step(
+        s, f, [&] { preview_automatic_control(s, elements); }, restore_faces);
     if (outcome == DialogOutcome::Removed) {
       for (const FaceBackup& face : faces_of(s)) elements[face.element_index].coating.reset();
     }
@@ -476,8 +543,10 @@ ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d, std::vec
   }
   if (d.dispersions.open) {
     auto& s = d.dispersions;
-    const DialogFrame f = window("Set Lens Dispersions", 320, [&](DialogFrame& f) { draw_set_dispersions_dialog(n, s, f); });
-    const auto [outcome, acted] = step(s, f, [&] { preview_lens_dispersions(s, elements); }, restore_faces);
+    const DialogFrame f = window("Set Lens Dispersions", 320,
+                                 [&](DialogFrame& f) { draw_set_dispersions_dialog(n, s, f); });
+    const auto [outcome, acted] = step(
+        s, f, [&] { preview_lens_dispersions(s, elements); }, restore_faces);
     if (outcome == DialogOutcome::Removed) {
       for (const FaceBackup& face : faces_of(s)) {
         Element& e = elements[face.element_index];
@@ -490,25 +559,39 @@ ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& d, std::vec
   }
   if (d.offsets.open) {
     auto& s = d.offsets;
-    const DialogFrame f = window("Set Lens Offsets", 320, [&](DialogFrame& f) { draw_set_offsets_dialog(n, s, f); });
-    face_acted = step(s, f, [&] { preview_automatic_control_alt(s, elements); }, restore_faces).second || face_acted;
+    const DialogFrame f =
+        window("Set Lens Offsets", 320, [&](DialogFrame& f) { draw_set_offsets_dialog(n, s, f); });
+    face_acted = step(
+                     s, f, [&] { preview_automatic_control_alt(s, elements); }, restore_faces)
+                     .second ||
+                 face_acted;
   }
   if (d.generate_barrels.open) {
     auto& s = d.generate_barrels;
     const DialogFrame f = window("Generate Body Barrels (Advanced)", 360,
-                                [&](DialogFrame& f) { draw_generate_body_barrels_dialog(s, f); });
-    barrel_acted = step(s, f, [&] { preview_generated_body_barrels(s, elements); }, restore_list).second;
+                                 [&](DialogFrame& f) { draw_generate_body_barrels_dialog(s, f); });
+    barrel_acted = step(
+                       s, f, [&] { preview_generated_body_barrels(s, elements); }, restore_list)
+                       .second;
   }
   if (d.modify_barrels.open) {
     auto& s = d.modify_barrels;
-    const DialogFrame f = window("Modify Barrel Materials (Advanced)", 360,
-                                [&](DialogFrame& f) { draw_modify_barrel_materials_dialog(s, f); });
-    barrel_acted = step(s, f, [&] { preview_modified_barrel_materials(s, elements); }, restore_list).second || barrel_acted;
+    const DialogFrame f = window("Modify Barrel Materials (Advanced)", 360, [&](DialogFrame& f) {
+      draw_modify_barrel_materials_dialog(s, f);
+    });
+    barrel_acted = step(
+                       s, f, [&] { preview_modified_barrel_materials(s, elements); }, restore_list)
+                       .second ||
+                   barrel_acted;
   }
   if (d.remove_barrels.open) {
     auto& s = d.remove_barrels;
-    const DialogFrame f = window("Remove Body Barrels", 320, [&](DialogFrame& f) { draw_remove_body_barrels_prompt(f); });
-    barrel_acted = step(s, f, [] {}, restore_list).second || barrel_acted;
+    const DialogFrame f = window("Remove Body Barrels", 320,
+                                 [&](DialogFrame& f) { draw_remove_body_barrels_prompt(f); });
+    barrel_acted = step(
+                       s, f, [] {}, restore_list)
+                       .second ||
+                   barrel_acted;
   }
   ChangeReport report;
   if (face_acted) report.merge(element_edit_report());

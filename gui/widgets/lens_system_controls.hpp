@@ -113,13 +113,16 @@ FaceBackupSet collect_lens_faces(const std::vector<core::Element>& elements, std
 // Writes a backup's values back; only into elements that are still lens faces.
 void restore_lens_faces(const FaceBackupSet& backup, std::vector<core::Element>& elements);
 // Restores the slot's backup and empties the slot; nothing when it is empty.
-void cancel_automatic_control(std::optional<FaceBackupSet>& slot, std::vector<core::Element>& elements);
+void cancel_automatic_control(std::optional<FaceBackupSet>& slot,
+                              std::vector<core::Element>& elements);
 
 void preview_automatic_control(SetCoatingsState& state, std::vector<core::Element>& elements);
 void preview_lens_dispersions(SetDispersionsState& state, std::vector<core::Element>& elements);
 void preview_automatic_control_alt(SetOffsetsState& state, std::vector<core::Element>& elements);
-void preview_generated_body_barrels(GenerateBarrelsState& state, std::vector<core::Element>& elements);
-void preview_modified_barrel_materials(ModifyBarrelsState& state, std::vector<core::Element>& elements);
+void preview_generated_body_barrels(GenerateBarrelsState& state,
+                                    std::vector<core::Element>& elements);
+void preview_modified_barrel_materials(ModifyBarrelsState& state,
+                                       std::vector<core::Element>& elements);
 std::vector<core::Element> without_body_barrels(const std::vector<core::Element>& elements);
 
 // The range as the menu prepares it: first 1 when 0, else at most max(n, 1); last between first
@@ -128,12 +131,14 @@ void normalise_face_range(std::uint64_t& first, std::uint64_t& last, std::size_t
 
 // The body of the "Automatic Controls" menu: opens a window after preparing it; returns what the
 // opening did to the lens.
-ChangeReport draw_automatic_controls_menu(AutomaticControlsState& dialogs, std::vector<core::Element>& elements);
+ChangeReport draw_automatic_controls_menu(AutomaticControlsState& dialogs,
+                                          std::vector<core::Element>& elements);
 
 // "From Element" and "To Element", clamped and put in order; true when the range changed.
 bool lens_system_controls_row(std::size_t element_count, std::uint64_t& first, std::uint64_t& last);
 
 // Draws every open window and carries out its buttons; returns the report of what they did.
-ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& dialogs, std::vector<core::Element>& elements);
+ChangeReport draw_automatic_controls_dialogs(AutomaticControlsState& dialogs,
+                                             std::vector<core::Element>& elements);
 
 }  // namespace zelvik::gui::widgets

@@ -26,7 +26,9 @@ core::Element default_new_element() {
   return e;
 }
 
-bool tweaks_are_neutral(const core::GhostTweaks& t) { return t == core::GhostTweaks{}; }
+bool tweaks_are_neutral(const core::GhostTweaks& t) {
+  return t == core::GhostTweaks{};
+}
 
 void apply_element_replacements(LensSystemDocument doc, PendingEdits& pending) {
   for (auto& action : pending.actions) {
@@ -89,7 +91,8 @@ void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
               report.merge(structural_report());
             }
           } else if constexpr (std::is_same_v<A, edit::SetGhostRenderCount>) {
-            const std::uint64_t count = std::min<std::uint64_t>(a.count, ghost_list(doc.ghost_setups, a.kind).size());
+            const std::uint64_t count =
+                std::min<std::uint64_t>(a.count, ghost_list(doc.ghost_setups, a.kind).size());
             std::uint64_t& stored = render_count(doc.ghost_setups, a.kind);
             if (count != stored) {
               stored = count;
@@ -104,7 +107,8 @@ void apply_lens_system_actions(LensSystemDocument doc, PendingEdits& pending,
             }
           } else if constexpr (std::is_same_v<A, edit::ResetGhostTweaks>) {
             auto& list = ghost_list(doc.ghost_setups, a.kind);
-            const bool any = std::any_of(list.begin(), list.end(), [](const auto& g) { return g.tweaks.has_value(); });
+            const bool any = std::any_of(list.begin(), list.end(),
+                                         [](const auto& g) { return g.tweaks.has_value(); });
             if (any) {
               for (auto& g : list) g.tweaks.reset();
               report.mark_changed = true;

@@ -23,17 +23,22 @@ using core::GhostVisibilityFilter;
 
 namespace {
 
-bool is_direct_path(const core::GhostSetup& g) { return g.kind == GhostKind::Lens && g.path_id == 0; }
+bool is_direct_path(const core::GhostSetup& g) {
+  return g.kind == GhostKind::Lens && g.path_id == 0;
+}
 
 const std::vector<core::GhostSetup>& ghost_list(const core::GhostSetups& s, GhostKind kind) {
   return kind == GhostKind::Lens ? s.lens_ghosts : s.lens_body_ghosts;
 }
 
-const char* kind_name(GhostKind kind) { return kind == GhostKind::Lens ? "Lens" : "Lens-Body"; }
+const char* kind_name(GhostKind kind) {
+  return kind == GhostKind::Lens ? "Lens" : "Lens-Body";
+}
 
 std::size_t visible_limit(const core::GhostSetups& s, GhostKind kind, GhostVisibilityFilter filter,
                           std::uint64_t lens_count, std::uint64_t body_count) {
-  if (filter == GhostVisibilityFilter::DirectLightOnly) return kind == GhostKind::Lens ? s.lens_ghosts.size() : 0;
+  if (filter == GhostVisibilityFilter::DirectLightOnly)
+    return kind == GhostKind::Lens ? s.lens_ghosts.size() : 0;
   const auto& list = ghost_list(s, kind);
   const std::uint64_t count = kind == GhostKind::Lens ? lens_count : body_count;
   return std::size_t(std::min<std::uint64_t>(list.size(), count));
@@ -43,7 +48,8 @@ bool usable(const core::GhostSetups& s, const GhostSelectionState& view, std::ui
             std::uint64_t body_count) {
   const auto& selected = view.selected_ghost(view.active_ghost_kind);
   if (!selected) return false;
-  const std::size_t limit = visible_limit(s, view.active_ghost_kind, view.ghost_visibility_filter, lens_count, body_count);
+  const std::size_t limit = visible_limit(s, view.active_ghost_kind, view.ghost_visibility_filter,
+                                          lens_count, body_count);
   if (*selected >= limit) return false;
   const bool direct = is_direct_path(ghost_list(s, view.active_ghost_kind)[*selected]);
   return view.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly ? direct : !direct;
@@ -133,7 +139,8 @@ void element_list_buttons(LensSystemPanelContext& ctx, std::size_t n, bool locke
     ctx.selection.ghost_focus = false;
   }
   ImGui::SameLine();
-  if (ui::glyph_button(ui::ButtonGlyph::Duplicate, "Duplicate selected element").clicked && selected) {
+  if (ui::glyph_button(ui::ButtonGlyph::Duplicate, "Duplicate selected element").clicked &&
+      selected) {
     pending.actions.push_back(edit::DuplicateElement{*selected});
     ctx.selection.ghost_focus = false;
   }
@@ -147,7 +154,8 @@ void element_list_buttons(LensSystemPanelContext& ctx, std::size_t n, bool locke
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(!(selected && *selected + 1 < n));
-  if (ui::glyph_button(ui::ButtonGlyph::MoveDown, "Move selected element down").clicked && selected) {
+  if (ui::glyph_button(ui::ButtonGlyph::MoveDown, "Move selected element down").clicked &&
+      selected) {
     pending.actions.push_back(edit::MoveElementDown{*selected});
     ctx.selection.ghost_focus = false;
   }
@@ -178,13 +186,16 @@ void ghost_rows(LensSystemPanelContext& ctx, const std::vector<std::size_t>& row
     const bool is_selected = selected == i;
     const float width = std::max(0.95f * ImGui::GetContentRegionAvail().x, 1.0f);
     ImGui::PushID(int(i));
-    const bool clicked = ImGui::Selectable(text.c_str(), is_selected, ImGuiSelectableFlags_None, ImVec2(width, 0));
+    const bool clicked =
+        ImGui::Selectable(text.c_str(), is_selected, ImGuiSelectableFlags_None, ImVec2(width, 0));
     ui::probe_item(text);
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     const float cy = (min.y + max.y) * 0.5f;
     const bool renders = !g.tweaks || g.tweaks->render;
-    draw->AddCircleFilled(ImVec2(max.x - 26.0f, cy), 4.0f, renders ? IM_COL32(74, 201, 122, 255) : IM_COL32(80, 80, 80, 255));
-    draw->AddCircleFilled(ImVec2(max.x - 12.0f, cy), 4.0f, g.tweaks ? IM_COL32(230, 192, 70, 255) : IM_COL32(45, 45, 45, 255));
+    draw->AddCircleFilled(ImVec2(max.x - 26.0f, cy), 4.0f,
+                          renders ? IM_COL32(74, 201, 122, 255) : IM_COL32(80, 80, 80, 255));
+    draw->AddCircleFilled(ImVec2(max.x - 12.0f, cy), 4.0f,
+                          g.tweaks ? IM_COL32(230, 192, 70, 255) : IM_COL32(45, 45, 45, 255));
     if (is_selected && view.ghost_picked) {
       ImGui::SetScrollHereY(0.5f);
       view.ghost_picked = false;
@@ -214,14 +225,16 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
 
   bool direct_only = view.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly;
   if (ui::alert_check_box("Render direct light only", direct_only, direct_only).changed) {
-    view.ghost_visibility_filter = direct_only ? GhostVisibilityFilter::DirectLightOnly : GhostVisibilityFilter::None;
+    view.ghost_visibility_filter =
+        direct_only ? GhostVisibilityFilter::DirectLightOnly : GhostVisibilityFilter::None;
     report.raise(PreviewUpdate::Redraw);
   }
   const bool u = usable(setups, view, lens_count, body_count);
   ImGui::BeginDisabled(!u);
   bool isolate = view.ghost_visibility_filter == GhostVisibilityFilter::IsolateSelected;
   if (ui::alert_check_box("Isolate selected ghost", isolate, isolate && u).changed) {
-    view.ghost_visibility_filter = isolate ? GhostVisibilityFilter::IsolateSelected : GhostVisibilityFilter::None;
+    view.ghost_visibility_filter =
+        isolate ? GhostVisibilityFilter::IsolateSelected : GhostVisibilityFilter::None;
     report.raise(PreviewUpdate::Redraw);
   }
   bool highlight = view.highlight_selected_ghost;
@@ -234,7 +247,9 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
   ImGui::Separator();
 
   const std::uint64_t lens_len = setups.lens_ghosts.size();
-  if (ui::fine_property_row(ui::row("Lens Ghost Count", lens_count, 0.2).range(0.0, double(lens_len)).decimals(0)).changed) {
+  if (ui::fine_property_row(
+          ui::row("Lens Ghost Count", lens_count, 0.2).range(0.0, double(lens_len)).decimals(0))
+          .changed) {
     pending.actions.push_back(edit::SetGhostRenderCount{GhostKind::Lens, lens_count});
   }
   ImGui::SameLine();
@@ -247,7 +262,9 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
     pending.actions.push_back(edit::SetGhostRenderCount{GhostKind::Lens, lens_len});
   }
   const double body_len = double(setups.lens_body_ghosts.size());
-  if (ui::fine_property_row(ui::row("Body Ghost Count", body_count, 0.2).range(0.0, body_len).decimals(0)).changed) {
+  if (ui::fine_property_row(
+          ui::row("Body Ghost Count", body_count, 0.2).range(0.0, body_len).decimals(0))
+          .changed) {
     pending.actions.push_back(edit::SetGhostRenderCount{GhostKind::LensBody, body_count});
   }
   if (sanitize(view, setups, lens_count, body_count)) report.raise(PreviewUpdate::Redraw);
@@ -257,20 +274,26 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
   }
   ui::probe_item("Sort current list by brightness");
   if (ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%s", "Retrace all ghosts, score ghosts based on max brightness, and reorder only the selected list. "
-                            "If Lens is selected, only lens ghosts are sorted. If Lens-Body is selected, only body ghosts "
-                            "are sorted.");
+    ImGui::SetTooltip("%s",
+                      "Retrace all ghosts, score ghosts based on max brightness, and reorder only "
+                      "the selected list. "
+                      "If Lens is selected, only lens ghosts are sorted. If Lens-Body is selected, "
+                      "only body ghosts "
+                      "are sorted.");
   }
-  if (ImGui::Button("Reset current list tweaks")) pending.actions.push_back(edit::ResetGhostTweaks{view.active_ghost_kind});
+  if (ImGui::Button("Reset current list tweaks"))
+    pending.actions.push_back(edit::ResetGhostTweaks{view.active_ghost_kind});
   ui::probe_item("Reset current list tweaks");
   if (ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%s", "Reset every ghost tweak in the selected list back to its default value.");
+    ImGui::SetTooltip("%s",
+                      "Reset every ghost tweak in the selected list back to its default value.");
   }
   ImGui::Separator();
 
   // The two list tabs.
   const bool direct = view.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly;
-  if (ImGui::Selectable("Lens", view.active_ghost_kind == GhostKind::Lens, 0, ImVec2(ImGui::CalcTextSize("Lens").x, 0))) {
+  if (ImGui::Selectable("Lens", view.active_ghost_kind == GhostKind::Lens, 0,
+                        ImVec2(ImGui::CalcTextSize("Lens").x, 0))) {
     view.active_ghost_kind = GhostKind::Lens;
   }
   ui::probe_item("Lens");
@@ -282,16 +305,19 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
   }
   ui::probe_item("Lens-Body");
   ImGui::EndDisabled();
-  if (view.ghost_visibility_filter == GhostVisibilityFilter::IsolateSelected && view.active_ghost_kind != kind_start) {
+  if (view.ghost_visibility_filter == GhostVisibilityFilter::IsolateSelected &&
+      view.active_ghost_kind != kind_start) {
     report.raise(PreviewUpdate::Redraw);
   }
   if (view.active_ghost_kind == GhostKind::LensBody) {
-    small_text("Lens-Body shows ghosts caused by body barrels. Each body barrel should produce one ghost. Sorting only "
-               "affects the currently selected ghost list.");
+    small_text(
+        "Lens-Body shows ghosts caused by body barrels. Each body barrel should produce one ghost. "
+        "Sorting only "
+        "affects the currently selected ghost list.");
   }
 
-  const std::vector<std::size_t> rows = visible_ghost_rows(setups, view.active_ghost_kind,
-                                                                   view.ghost_visibility_filter, lens_count, body_count);
+  const std::vector<std::size_t> rows = visible_ghost_rows(
+      setups, view.active_ghost_kind, view.ghost_visibility_filter, lens_count, body_count);
   if (view.ghost_focus) {
     auto& s = view.selected_ghost(view.active_ghost_kind);
     const std::optional<std::size_t> before = s;
@@ -307,7 +333,8 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
     }
     if (keys.arrow_down) {
       const auto p = position();
-      s = rows.empty() ? std::nullopt : std::optional(p ? rows[std::min(*p + 1, rows.size() - 1)] : rows.front());
+      s = rows.empty() ? std::nullopt
+                       : std::optional(p ? rows[std::min(*p + 1, rows.size() - 1)] : rows.front());
     }
     if ((keys.arrow_up || keys.arrow_down) && s && s != before) view.ghost_picked = true;
     if (keys.escape) s.reset();
@@ -315,9 +342,11 @@ void ghosts_section(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
     ctx.selected_element.reset();
   }
 
-  ImGui::BeginChild("ghost_rows", ImVec2(0, std::min(keys.list_max_height,
-                                                     float(rows.size()) * ImGui::GetFrameHeightWithSpacing() + 8.0f)),
-                    false);
+  ImGui::BeginChild(
+      "ghost_rows",
+      ImVec2(0, std::min(keys.list_max_height,
+                         float(rows.size()) * ImGui::GetFrameHeightWithSpacing() + 8.0f)),
+      false);
   ghost_rows(ctx, rows);
   ImGui::EndChild();
 
@@ -339,16 +368,17 @@ void ghost_settings_section(LensSystemPanelContext& ctx, PendingEdits& pending) 
   }
   const core::GhostSetup& g = list[*selected];
   const bool direct_only = view.ghost_visibility_filter == GhostVisibilityFilter::DirectLightOnly;
-  const bool tweakable = direct_only ? (is_direct_path(g) && kind == GhostKind::Lens) : !is_direct_path(g);
+  const bool tweakable =
+      direct_only ? (is_direct_path(g) && kind == GhostKind::Lens) : !is_direct_path(g);
   if (!tweakable) {
     ui::probed_text("Direct path is only tweakable while Render Direct Only is enabled.");
     return;
   }
   ui::probed_text(std::string(kind_name(g.kind)) + " Ghost " + std::to_string(g.path_id));
   if (g.kind == GhostKind::LensBody) {
-    const auto it = std::find_if(ctx.ghost_draw_summaries.begin(), ctx.ghost_draw_summaries.end(), [&](const auto& d) {
-      return d.path_id == g.path_id && d.kind == GhostKind::LensBody;
-    });
+    const auto it = std::find_if(
+        ctx.ghost_draw_summaries.begin(), ctx.ghost_draw_summaries.end(),
+        [&](const auto& d) { return d.path_id == g.path_id && d.kind == GhostKind::LensBody; });
     if (it != ctx.ghost_draw_summaries.end() && it->barrel_element) {
       ui::probed_text("Caused by barrel element: " + std::to_string(*it->barrel_element + 1));
     } else {
@@ -363,17 +393,25 @@ void ghost_settings_section(LensSystemPanelContext& ctx, PendingEdits& pending) 
   ImGui::Separator();
   ui::fine_property_row(ui::row("Brightness", t.brightness, 0.01).range(0.0, 100.0));
   ui::fine_property_row(ui::row("Red", t.red, 0.01).range(0.0, 100.0).label_color({215, 80, 80}));
-  ui::fine_property_row(ui::row("Green", t.green, 0.01).range(0.0, 100.0).label_color({80, 185, 105}));
-  ui::fine_property_row(ui::row("Blue", t.blue, 0.01).range(0.0, 100.0).label_color({85, 135, 225}));
+  ui::fine_property_row(
+      ui::row("Green", t.green, 0.01).range(0.0, 100.0).label_color({80, 185, 105}));
+  ui::fine_property_row(
+      ui::row("Blue", t.blue, 0.01).range(0.0, 100.0).label_color({85, 135, 225}));
   ImGui::Separator();
   const bool legacy = ctx.engine == core::RenderEngine::Legacy;
   ImGui::BeginDisabled(!legacy);
-  ui::fine_property_row(ui::row("Additional Refinement steps", t.add_refinement_steps, 0.05).range(0.0, 2.0).decimals(0));
-  ui::fine_property_row(
-      ui::row("Additional Sampling Density", t.additional_sampling_density, 0.1).range(0.0, 100.0).decimals(0));
+  ui::fine_property_row(ui::row("Additional Refinement steps", t.add_refinement_steps, 0.05)
+                            .range(0.0, 2.0)
+                            .decimals(0));
+  ui::fine_property_row(ui::row("Additional Sampling Density", t.additional_sampling_density, 0.1)
+                            .range(0.0, 100.0)
+                            .decimals(0));
   ImGui::EndDisabled();
   ImGui::PopID();
-  if (!legacy) small_text("Additional refinement and sampling density are supported only by the Legacy render engine.");
+  if (!legacy)
+    small_text(
+        "Additional refinement and sampling density are supported only by the Legacy render "
+        "engine.");
   if (!(t == before)) {
     pending.report.mark_changed = true;
     const bool heavy = t.add_refinement_steps != before.add_refinement_steps ||
@@ -385,7 +423,8 @@ void ghost_settings_section(LensSystemPanelContext& ctx, PendingEdits& pending) 
 
 }  // namespace
 
-LensSystemKeys lens_system_keys(const ui::InputLog& input, bool text_field_focused, float list_max_height) {
+LensSystemKeys lens_system_keys(const ui::InputLog& input, bool text_field_focused,
+                                float list_max_height) {
   LensSystemKeys keys;
   keys.list_max_height = list_max_height;
   if (text_field_focused) return keys;
@@ -405,14 +444,16 @@ std::string ghost_row_text(std::size_t index, const core::GhostSetup& g) {
 }
 
 std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, GhostKind kind,
-                                                    GhostVisibilityFilter filter, std::uint64_t lens_count,
-                                                    std::uint64_t body_count) {
+                                            GhostVisibilityFilter filter, std::uint64_t lens_count,
+                                            std::uint64_t body_count) {
   std::vector<std::size_t> rows;
   const auto& list = ghost_list(setups, kind);
   const std::size_t limit = visible_limit(setups, kind, filter, lens_count, body_count);
   for (std::size_t i = 0; i < limit; ++i) {
     const bool direct = is_direct_path(list[i]);
-    if (filter == GhostVisibilityFilter::DirectLightOnly ? direct : (kind == GhostKind::LensBody || !direct)) {
+    if (filter == GhostVisibilityFilter::DirectLightOnly
+            ? direct
+            : (kind == GhostKind::LensBody || !direct)) {
       rows.push_back(i);
     }
   }
@@ -422,7 +463,7 @@ std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, Gho
 std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, GhostKind kind,
                                             GhostVisibilityFilter filter) {
   return visible_ghost_rows(setups, kind, filter, setups.lens_ghost_render_count,
-                                    setups.body_ghost_render_count);
+                            setups.body_ghost_render_count);
 }
 
 void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& keys,
@@ -446,8 +487,10 @@ void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& 
     ImGui::Separator();
     const std::size_t n = ctx.elements.size();
     element_keys(keys, ctx, n);
-    const float rows_height = float(n) * (std::max(ImGui::GetFrameHeight(), 22.0f) + ImGui::GetStyle().ItemSpacing.y);
-    ImGui::BeginChild("element_rows", ImVec2(0, std::min(keys.list_max_height, rows_height + 4.0f)), false);
+    const float rows_height =
+        float(n) * (std::max(ImGui::GetFrameHeight(), 22.0f) + ImGui::GetStyle().ItemSpacing.y);
+    ImGui::BeginChild("element_rows", ImVec2(0, std::min(keys.list_max_height, rows_height + 4.0f)),
+                      false);
     draw_element_list_rows(ctx.elements, ctx.element_picked, ctx.selected_element,
                            ctx.selection.ghost_focus);
     ImGui::EndChild();
@@ -494,7 +537,8 @@ LensSystemFrame draw_automatic_controls_windows(LensSystemPanelContext& ctx,
   return frame;
 }
 
-bool compare_ghost_brightness(const core::GhostSetups& setups, const GhostHit& a, const GhostHit& b) {
+bool compare_ghost_brightness(const core::GhostSetups& setups, const GhostHit& a,
+                              const GhostHit& b) {
   const auto key = [](float x) {
     std::int32_t bits = std::bit_cast<std::int32_t>(x);
     if (bits < 0) bits ^= 0x7FFFFFFF;
@@ -504,16 +548,20 @@ bool compare_ghost_brightness(const core::GhostSetups& setups, const GhostHit& a
   if (ka != kb) return ka > kb;
   const auto position = [&](const GhostHit& h) -> std::uint64_t {
     if (h.kind == GhostKind::Lens) {
-      const std::size_t n = std::size_t(std::min<std::uint64_t>(setups.lens_ghosts.size(), setups.lens_ghost_render_count));
+      const std::size_t n = std::size_t(
+          std::min<std::uint64_t>(setups.lens_ghosts.size(), setups.lens_ghost_render_count));
       for (std::size_t i = 0; i < n; ++i) {
-        if (setups.lens_ghosts[i].path_id == h.path_id && setups.lens_ghosts[i].kind == GhostKind::Lens) return i;
+        if (setups.lens_ghosts[i].path_id == h.path_id &&
+            setups.lens_ghosts[i].kind == GhostKind::Lens)
+          return i;
       }
       return std::uint64_t(std::numeric_limits<std::int64_t>::max());
     }
-    const std::size_t n =
-        std::size_t(std::min<std::uint64_t>(setups.lens_body_ghosts.size(), setups.body_ghost_render_count));
+    const std::size_t n = std::size_t(
+        std::min<std::uint64_t>(setups.lens_body_ghosts.size(), setups.body_ghost_render_count));
     for (std::size_t i = 0; i < n; ++i) {
-      if (setups.lens_body_ghosts[i].path_id == h.path_id && setups.lens_body_ghosts[i].kind == GhostKind::LensBody) {
+      if (setups.lens_body_ghosts[i].path_id == h.path_id &&
+          setups.lens_body_ghosts[i].kind == GhostKind::LensBody) {
         return setups.lens_ghost_render_count + i;
       }
     }

@@ -40,7 +40,8 @@ struct LensSystemKeys {
 };
 // The keys as the window reads them: presses (repeats included) of this frame, none while a text
 // field has the keyboard.
-LensSystemKeys lens_system_keys(const ui::InputLog& input, bool text_field_focused, float list_max_height);
+LensSystemKeys lens_system_keys(const ui::InputLog& input, bool text_field_focused,
+                                float list_max_height);
 
 // The document's own records. The selections are edited in place as the window draws (a pick's
 // `ghost_picked` is cleared in the same record once the list has scrolled to it); the lens and
@@ -63,7 +64,7 @@ void draw_lens_system_window(LensSystemPanelContext& ctx, const LensSystemKeys& 
 struct LensSystemFrame {
   ChangeReport report;
   std::vector<core::GhostKind> sort_requests;  // engine jobs to send: sort these lists
-  bool gesture_active = false;                 // a drag or typing is going on: one undo entry at its end
+  bool gesture_active = false;  // a drag or typing is going on: one undo entry at its end
 };
 
 // One frame of the right side panel: the window (inside a scroll area), the open Automatic
@@ -78,15 +79,16 @@ struct GhostHit {
   core::GhostKind kind = core::GhostKind::Lens;
   float brightness = 0.0f;
 };
-bool compare_ghost_brightness(const core::GhostSetups& setups, const GhostHit& a, const GhostHit& b);
+bool compare_ghost_brightness(const core::GhostSetups& setups, const GhostHit& a,
+                              const GhostHit& b);
 
 // The indices of the active list shown as rows under the filter.
 std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, core::GhostKind kind,
                                             core::GhostVisibilityFilter filter);
 // The same with the window's copies of the two render counts.
 std::vector<std::size_t> visible_ghost_rows(const core::GhostSetups& setups, core::GhostKind kind,
-                                            core::GhostVisibilityFilter filter, std::uint64_t lens_count,
-                                            std::uint64_t body_count);
+                                            core::GhostVisibilityFilter filter,
+                                            std::uint64_t lens_count, std::uint64_t body_count);
 // "3: Lens Ghost 12", "1: Lens Ghost 0 (direct)".
 std::string ghost_row_text(std::size_t index, const core::GhostSetup& ghost);
 

@@ -54,14 +54,17 @@ std::string missing_name(const OCIO::Config& config, const char* source, const c
   if (!config.getColorSpace(source) && !config.getNamedTransform(source)) {
     return std::string("the config has no colour space '") + source + "'";
   }
-  if (!contains(config.getNumDisplaysAll(), [&](int i) { return config.getDisplayAll(i); }, display)) {
+  if (!contains(
+          config.getNumDisplaysAll(), [&](int i) { return config.getDisplayAll(i); }, display)) {
     return std::string("the config has no display '") + display + "'";
   }
   const bool has_view =
-      contains(config.getNumViews(OCIO::VIEW_DISPLAY_DEFINED, display),
-               [&](int i) { return config.getView(OCIO::VIEW_DISPLAY_DEFINED, display, i); }, view) ||
-      contains(config.getNumViews(OCIO::VIEW_SHARED, display),
-               [&](int i) { return config.getView(OCIO::VIEW_SHARED, display, i); }, view);
+      contains(
+          config.getNumViews(OCIO::VIEW_DISPLAY_DEFINED, display),
+          [&](int i) { return config.getView(OCIO::VIEW_DISPLAY_DEFINED, display, i); }, view) ||
+      contains(
+          config.getNumViews(OCIO::VIEW_SHARED, display),
+          [&](int i) { return config.getView(OCIO::VIEW_SHARED, display, i); }, view);
   if (!has_view) return std::string("display '") + display + "' has no view '" + view + "'";
   return "";
 }
@@ -121,8 +124,8 @@ int zelvik_ocio_gpu_program_create(const char* config_path, const char* source_c
                 "display, a view and an out pointer");
   }
   ProgramOptions options;
-  if (!read_flag(language, options.vulkan_glsl) || !read_flag(uniform_block, options.uniform_block) ||
-      !read_flag(optimize, options.optimize)) {
+  if (!read_flag(language, options.vulkan_glsl) ||
+      !read_flag(uniform_block, options.uniform_block) || !read_flag(optimize, options.optimize)) {
     return fail(out_error, ZELVIK_OCIO_ERROR_INVALID_ARGUMENT,
                 "zelvik_ocio_gpu_program_create takes 0 or 1 for language, uniform block and "
                 "optimisation");

@@ -14,7 +14,9 @@ std::atomic<std::size_t> configs_destroyed{0};
 std::atomic<std::size_t> programs_destroyed{0};
 std::atomic<std::size_t> strings_freed{0};
 
-const char* c_text(const CText& text) noexcept { return text ? text->c_str() : nullptr; }
+const char* c_text(const CText& text) noexcept {
+  return text ? text->c_str() : nullptr;
+}
 
 ConfigData* config_data(void* handle) noexcept {
   auto* config = static_cast<ConfigHandle*>(handle);
@@ -30,7 +32,9 @@ ProgramData* program_data(void* handle) noexcept {
 
 }  // namespace
 
-char* duplicate_error(std::string_view message) noexcept { return join_error(message, {}); }
+char* duplicate_error(std::string_view message) noexcept {
+  return join_error(message, {});
+}
 
 char* join_error(std::string_view first, std::string_view second) noexcept {
   char* copy = static_cast<char*>(std::malloc(first.size() + second.size() + 1));

@@ -12,7 +12,8 @@ namespace zelvik::ocio_bridge {
 // table `texture_name` (combined sampler `sampler_name`, `edge` texels a side, colour variable
 // `pixel`) with one that picks the tetrahedron by selects and reads its four corners exactly.
 // Returns false and leaves `text` alone when the block is missing or not of the known shape.
-bool rewrite_tetrahedral_lookup(std::string& text, std::string_view texture_name, std::string_view sampler_name,
-                                unsigned edge, std::string_view pixel);
+bool rewrite_tetrahedral_lookup(std::string& text, std::string_view texture_name,
+                                std::string_view sampler_name, unsigned edge,
+                                std::string_view pixel);
 
 }  // namespace zelvik::ocio_bridge

@@ -11,8 +11,12 @@
 namespace zelvik::ocio_bridge {
 namespace {
 
-bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_identifier_start(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool is_identifier_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // The tokens of one line: identifiers, digit runs and single punctuation characters. A line
 // holding a comment or anything unusual simply does not match the shapes looked for below.
@@ -62,8 +66,8 @@ std::vector<Line> split_lines(std::string_view text) {
 
 // Reads OpenColorIO's uniform getters now, so that later reads of the program cannot call back
 // into OpenColorIO.
-std::expected<void, std::string> snapshot_uniform_values(const OCIO::GpuShaderDesc::UniformData& source,
-                                                         UniformData& uniform) {
+std::expected<void, std::string> snapshot_uniform_values(
+    const OCIO::GpuShaderDesc::UniformData& source, UniformData& uniform) {
   const std::string& name = *uniform.name;
   auto missing = [&] {
     return std::unexpected("OpenColorIO gave no value getter for uniform '" + name + "'");
@@ -119,11 +123,16 @@ std::expected<void, std::string> snapshot_uniform_values(const OCIO::GpuShaderDe
 // The GLSL declaration a uniform of this type must have, as (type, is array).
 std::pair<std::string_view, bool> expected_declaration(std::uint32_t type) {
   switch (type) {
-    case ZELVIK_OCIO_UNIFORM_DOUBLE: return {"float", false};
-    case ZELVIK_OCIO_UNIFORM_BOOL: return {"bool", false};
-    case ZELVIK_OCIO_UNIFORM_FLOAT3: return {"vec3", false};
-    case ZELVIK_OCIO_UNIFORM_FLOAT_VECTOR: return {"float", true};
-    default: return {"int", true};
+    case ZELVIK_OCIO_UNIFORM_DOUBLE:
+      return {"float", false};
+    case ZELVIK_OCIO_UNIFORM_BOOL:
+      return {"bool", false};
+    case ZELVIK_OCIO_UNIFORM_FLOAT3:
+      return {"vec3", false};
+    case ZELVIK_OCIO_UNIFORM_FLOAT_VECTOR:
+      return {"float", true};
+    default:
+      return {"int", true};
   }
 }
 
@@ -148,7 +157,8 @@ std::expected<std::string, BridgeFailure> lay_out_uniforms(const std::string& te
   std::set<std::string> names;
   for (std::size_t i = 0; i < uniforms.size(); ++i) {
     const std::string& name = *uniforms[i].name;
-    if (!names.insert(name).second) return std::unexpected(unsupported("OpenColorIO names two uniforms '" + name + "'"));
+    if (!names.insert(name).second)
+      return std::unexpected(unsupported("OpenColorIO names two uniforms '" + name + "'"));
     auto declaration = find_uniform_declaration(text, name);
     if (!declaration) return std::unexpected(unsupported(declaration.error()));
     const auto [type, is_array] = expected_declaration(uniforms[i].type);
@@ -156,11 +166,12 @@ std::expected<std::string, BridgeFailure> lay_out_uniforms(const std::string& te
       return std::unexpected(unsupported("OpenColorIO declares uniform '" + name + "' as " +
                                          declaration->type + ", which does not match its values"));
     }
-    const std::size_t count = is_array ? std::max(uniforms[i].float_count, uniforms[i].int_count) : 0;
+    const std::size_t count =
+        is_array ? std::max(uniforms[i].float_count, uniforms[i].int_count) : 0;
     if (count > declaration->array_size) {
-      return std::unexpected(unsupported("OpenColorIO gives uniform '" + name + "' " + std::to_string(count) +
-                                         " values for " + std::to_string(declaration->array_size) +
-                                         " declared"));
+      return std::unexpected(unsupported("OpenColorIO gives uniform '" + name + "' " +
+                                         std::to_string(count) + " values for " +
+                                         std::to_string(declaration->array_size) + " declared"));
     }
     declarations.emplace_back(std::move(*declaration), i);
   }
@@ -186,7 +197,8 @@ std::expected<std::string, BridgeFailure> lay_out_uniforms(const std::string& te
   std::string out = text;
   for (std::size_t k = declarations.size(); k-- > 0;) {
     const UniformDeclaration& declaration = declarations[k].first;
-    out.replace(declaration.begin, declaration.end - declaration.begin, k == 0 ? block : std::string());
+    out.replace(declaration.begin, declaration.end - declaration.begin,
+                k == 0 ? block : std::string());
   }
   return out;
 }
@@ -212,10 +224,14 @@ std::expected<UniformDeclaration, std::string> find_uniform_declaration(std::str
     } else {
       continue;
     }
-    if (found) return std::unexpected("OpenColorIO declares uniform '" + std::string(name) + "' twice");
-    found = UniformDeclaration{std::string(t[1]), std::string(name), array_size, line.begin, line.end};
+    if (found)
+      return std::unexpected("OpenColorIO declares uniform '" + std::string(name) + "' twice");
+    found =
+        UniformDeclaration{std::string(t[1]), std::string(name), array_size, line.begin, line.end};
   }
-  if (!found) return std::unexpected("OpenColorIO's shader has no declaration of uniform '" + std::string(name) + "'");
+  if (!found)
+    return std::unexpected("OpenColorIO's shader has no declaration of uniform '" +
+                           std::string(name) + "'");
   return *found;
 }
 
@@ -226,10 +242,14 @@ int declared_sampler_dimension(std::string_view text, std::string_view name) {
     const std::vector<std::string_view> t = line_tokens(line.text);
     if (t.size() != 4 || t[0] != "uniform" || t[2] != name || t[3] != ";") continue;
     ++declarations;
-    if (t[1] == "sampler1D") dimension = 1;
-    else if (t[1] == "sampler2D") dimension = 2;
-    else if (t[1] == "sampler3D") dimension = 3;
-    else dimension = 0;
+    if (t[1] == "sampler1D")
+      dimension = 1;
+    else if (t[1] == "sampler2D")
+      dimension = 2;
+    else if (t[1] == "sampler3D")
+      dimension = 3;
+    else
+      dimension = 0;
   }
   return declarations == 1 ? dimension : 0;
 }
@@ -271,7 +291,8 @@ ConfigData read_config(const OCIO::ConstConfigRcPtr& config) {
       continue;
     }
     display.name = name;
-    if (const char* view = config->getDefaultView(name); view != nullptr) display.default_view = view;
+    if (const char* view = config->getDefaultView(name); view != nullptr)
+      display.default_view = view;
     const int view_count = config->getNumViews(name);
     for (int v = 0; v < view_count; ++v) {
       const char* view = config->getView(name, v);
@@ -284,11 +305,11 @@ ConfigData read_config(const OCIO::ConstConfigRcPtr& config) {
   return data;
 }
 
-std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProcessorRcPtr& processor,
-                                                           const ProgramOptions& options) {
-  OCIO::ConstGPUProcessorRcPtr gpu = options.optimize
-                                         ? processor->getOptimizedGPUProcessor(OCIO::OPTIMIZATION_DEFAULT)
-                                         : processor->getDefaultGPUProcessor();
+std::expected<ProgramData, BridgeFailure> read_gpu_program(
+    const OCIO::ConstProcessorRcPtr& processor, const ProgramOptions& options) {
+  OCIO::ConstGPUProcessorRcPtr gpu =
+      options.optimize ? processor->getOptimizedGPUProcessor(OCIO::OPTIMIZATION_DEFAULT)
+                       : processor->getDefaultGPUProcessor();
   OCIO::GpuShaderDescRcPtr desc = OCIO::GpuShaderDesc::CreateShaderDesc();
   desc->setLanguage(OCIO::GPU_LANGUAGE_GLSL_4_0);
   desc->setFunctionName(kFunctionName);
@@ -328,12 +349,13 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
     texture.width = width;
     texture.height = height;
     texture.channel = channel == OCIO::GpuShaderDesc::TEXTURE_RED_CHANNEL ? ZELVIK_OCIO_CHANNEL_RED
-                                                                           : ZELVIK_OCIO_CHANNEL_RGB;
+                                                                          : ZELVIK_OCIO_CHANNEL_RGB;
     texture.interpolation = static_cast<std::uint32_t>(interpolation);
     const int dimension = declared_sampler_dimension(text, sampler);
     if (dimension != 1 && dimension != 2) {
-      return std::unexpected(unsupported(std::string("OpenColorIO's shader has no 1-D or 2-D sampler '") +
-                                         sampler + "' for lookup table '" + name + "'"));
+      return std::unexpected(
+          unsupported(std::string("OpenColorIO's shader has no 1-D or 2-D sampler '") + sampler +
+                      "' for lookup table '" + name + "'"));
     }
     if (width == 0 || height == 0 || (dimension == 1 && height != 1)) {
       return std::unexpected(unsupported(std::string("OpenColorIO gave lookup table '") + name +
@@ -341,14 +363,16 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
     }
     texture.dimensions = static_cast<std::uint32_t>(dimension);
     const std::size_t channels = texture.channel == ZELVIK_OCIO_CHANNEL_RGB ? 3 : 1;
-    const std::size_t count = std::size_t{width} * height * channels;  // each factor below 2^32 and 4
+    const std::size_t count =
+        std::size_t{width} * height * channels;  // each factor below 2^32 and 4
     if (count / channels / height != width) {
       return std::unexpected(unsupported(std::string("lookup table '") + name + "' is too large"));
     }
     const float* values = nullptr;
     desc->getTextureValues(i, values);
     if (values == nullptr) {
-      return std::unexpected(unsupported(std::string("OpenColorIO gave no values for lookup table '") + name + "'"));
+      return std::unexpected(
+          unsupported(std::string("OpenColorIO gave no values for lookup table '") + name + "'"));
     }
     texture.values.assign(values, values + count);
     texture.value_count = count;
@@ -364,8 +388,8 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
       return std::unexpected(unsupported("OpenColorIO gave a 3-D lookup table without a name"));
     }
     if (declared_sampler_dimension(text, sampler) != 3) {
-      return std::unexpected(unsupported(std::string("OpenColorIO's shader has no 3-D sampler '") + sampler +
-                                         "' for lookup table '" + name + "'"));
+      return std::unexpected(unsupported(std::string("OpenColorIO's shader has no 3-D sampler '") +
+                                         sampler + "' for lookup table '" + name + "'"));
     }
     // OpenColorIO limits the edge to 129; a much larger one is not a table we can hold.
     if (edge == 0 || edge > 1024) {
@@ -382,7 +406,8 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
     const float* values = nullptr;
     desc->get3DTextureValues(i, values);
     if (values == nullptr) {
-      return std::unexpected(unsupported(std::string("OpenColorIO gave no values for 3-D lookup table '") + name + "'"));
+      return std::unexpected(unsupported(
+          std::string("OpenColorIO gave no values for 3-D lookup table '") + name + "'"));
     }
     texture.values.assign(values, values + count);
     texture.value_count = count;
@@ -412,7 +437,8 @@ std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProc
   std::size_t selected_lookups = 0;
   if (options.vulkan_glsl) {
     for (const Texture3dData& texture : program.textures_3d) {
-      if (rewrite_tetrahedral_lookup(body, *texture.name, *texture.sampler_name, texture.edge_length, kPixelName)) {
+      if (rewrite_tetrahedral_lookup(body, *texture.name, *texture.sampler_name,
+                                     texture.edge_length, kPixelName)) {
         ++selected_lookups;
       }
     }

@@ -32,12 +32,12 @@ ConfigData read_config(const OCIO::ConstConfigRcPtr& config);
 
 // The GPU program of a processor: shader text (rewritten as the options say), lookup tables
 // with their bindings, and uniforms with their offsets in the uniform block, all copied.
-std::expected<ProgramData, BridgeFailure> read_gpu_program(const OCIO::ConstProcessorRcPtr& processor,
-                                                           const ProgramOptions& options);
+std::expected<ProgramData, BridgeFailure> read_gpu_program(
+    const OCIO::ConstProcessorRcPtr& processor, const ProgramOptions& options);
 
 // One loose uniform declaration found in a shader text.
 struct UniformDeclaration {
-  std::string type;        // "float", "int", "bool", "vec3", ...
+  std::string type;  // "float", "int", "bool", "vec3", ...
   std::string name;
   std::size_t array_size;  // 0 when not an array
   std::size_t begin;       // byte range of the whole line, line feed included

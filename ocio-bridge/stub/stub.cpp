@@ -59,7 +59,8 @@ CText text_value(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object() && value.contains("bytes")) {
     std::string bytes;
-    for (const json& byte : value.at("bytes")) bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+    for (const json& byte : value.at("bytes"))
+      bytes.push_back(static_cast<char>(byte.get<std::uint8_t>()));
     return bytes;
   }
   throw ScriptError{"a text in the stub script is not a string, null or {\"bytes\": [...]}"};
@@ -187,7 +188,8 @@ ProgramData read_program(const json& script) {
     data.uniforms.push_back(std::move(uniform));
   }
   data.texture_count = number_or<std::size_t>(script, "texture_count", data.textures.size());
-  data.texture_3d_count = number_or<std::size_t>(script, "texture_3d_count", data.textures_3d.size());
+  data.texture_3d_count =
+      number_or<std::size_t>(script, "texture_3d_count", data.textures_3d.size());
   data.uniform_count = number_or<std::size_t>(script, "uniform_count", data.uniforms.size());
   return data;
 }
@@ -204,7 +206,8 @@ void set_error(char** out_error, std::string_view first, std::string_view second
 // Runs one scripted create: the status and error string as scripted, and a handle built by
 // make_handle when the script says one comes back.
 template <typename MakeHandle>
-int scripted_create(const char* section, void** out, char** out_error, MakeHandle&& make_handle) noexcept {
+int scripted_create(const char* section, void** out, char** out_error,
+                    MakeHandle&& make_handle) noexcept {
   if (out_error != nullptr) *out_error = nullptr;
   if (out != nullptr) *out = nullptr;
   try {
@@ -269,6 +272,8 @@ void zelvik_ocio_stub_get_release_counts(size_t* configs_destroyed, size_t* prog
   if (strings_freed != nullptr) *strings_freed = counts.strings_freed;
 }
 
-void zelvik_ocio_stub_reset_release_counts(void) { reset_release_counts(); }
+void zelvik_ocio_stub_reset_release_counts(void) {
+  reset_release_counts();
+}
 
 }  // extern "C"

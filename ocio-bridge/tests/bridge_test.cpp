@@ -57,7 +57,8 @@ Created create_program(const char* path, const char* source, const char* display
 
 // Owns a program handle for one test.
 struct Program {
-  explicit Program(const char* view) : created(create_program(kConfig.c_str(), "linear", "sRGB", view)) {}
+  explicit Program(const char* view)
+      : created(create_program(kConfig.c_str(), "linear", "sRGB", view)) {}
   ~Program() { zelvik_ocio_gpu_program_destroy(created.handle); }
   zelvik_ocio_gpu_program_info info() const {
     zelvik_ocio_gpu_program_info out{};
@@ -130,7 +131,8 @@ TEST(OcioBridgeConfig, GettersRefuseMissingHandlesAndRecords) {
 }
 
 TEST(OcioBridgeConfig, FailuresComeBackAsCodesWithMessages) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "zelvik_ocio_bridge_test";
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / "zelvik_ocio_bridge_test";
   std::filesystem::create_directories(dir);
   const std::string broken = (dir / "broken.ocio").string();
   std::ofstream(broken) << "ocio_profile_version: 2\nroles: [this is: not: a map\n";
@@ -147,16 +149,19 @@ TEST(OcioBridgeConfig, FailuresComeBackAsCodesWithMessages) {
     EXPECT_EQ(created.status, ZELVIK_OCIO_ERROR_OCIO);
     EXPECT_EQ(created.handle, nullptr);
     ASSERT_TRUE(created.had_error);
-    EXPECT_EQ(created.error.rfind("OpenColorIO could not load the config '" + c.path + "': ", 0), 0u)
+    EXPECT_EQ(created.error.rfind("OpenColorIO could not load the config '" + c.path + "': ", 0),
+              0u)
         << created.error;
-    EXPECT_GT(created.error.size(), ("OpenColorIO could not load the config '" + c.path + "': ").size());
+    EXPECT_GT(created.error.size(),
+              ("OpenColorIO could not load the config '" + c.path + "': ").size());
   }
 
   Created no_path = create_config(nullptr);
   EXPECT_EQ(no_path.status, ZELVIK_OCIO_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(no_path.error, "zelvik_ocio_config_create needs a config path and an out pointer");
   char* error = nullptr;
-  EXPECT_EQ(zelvik_ocio_config_create(kConfig.c_str(), nullptr, &error), ZELVIK_OCIO_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zelvik_ocio_config_create(kConfig.c_str(), nullptr, &error),
+            ZELVIK_OCIO_ERROR_INVALID_ARGUMENT);
   zelvik_ocio_free_string(error);
   // Without an out-error pointer the failure is still a code.
   void* handle = nullptr;
@@ -187,7 +192,8 @@ TEST(OcioBridgeProgram, StandardViewHasOneTetrahedral3dTable) {
   ASSERT_NE(zelvik_ocio_gpu_program_get_texture_3d(program.created.handle, 0, &lut), 0);
   EXPECT_STREQ(lut.name, "zelvik_ocio_lut3d_0");
   EXPECT_STREQ(lut.sampler_name, "zelvik_ocio_lut3d_0Sampler");
-  EXPECT_NE(source.find(std::string("uniform sampler3D ") + lut.sampler_name + ";"), std::string::npos);
+  EXPECT_NE(source.find(std::string("uniform sampler3D ") + lut.sampler_name + ";"),
+            std::string::npos);
   EXPECT_EQ(lut.binding, 1u);
   EXPECT_EQ(lut.edge_length, 5u);
   EXPECT_EQ(lut.interpolation, unsigned{ZELVIK_OCIO_INTERP_TETRAHEDRAL});
@@ -213,7 +219,8 @@ TEST(OcioBridgeProgram, CurveViewHasOneLinearSingleChannel1dTable) {
   ASSERT_NE(zelvik_ocio_gpu_program_get_texture(program.created.handle, 0, &lut), 0);
   EXPECT_STREQ(lut.name, "zelvik_ocio_lut1d_0");
   EXPECT_STREQ(lut.sampler_name, "zelvik_ocio_lut1d_0Sampler");
-  EXPECT_NE(std::string(info.shader_source).find(std::string("uniform sampler1D ") + lut.sampler_name + ";"),
+  EXPECT_NE(std::string(info.shader_source)
+                .find(std::string("uniform sampler1D ") + lut.sampler_name + ";"),
             std::string::npos);
   EXPECT_EQ(lut.binding, 1u);
   EXPECT_EQ(lut.width, 16u);
@@ -236,7 +243,8 @@ TEST(OcioBridgeProgram, RawViewHasNoResources) {
   EXPECT_EQ(info.texture_3d_count, 0u);
   EXPECT_EQ(info.uniform_count, 0u);
   EXPECT_EQ(info.uniform_buffer_size, 0u);
-  EXPECT_NE(std::string(info.shader_source).find("vec4 zelvik_ocio_display(vec4 inPixel)"), std::string::npos);
+  EXPECT_NE(std::string(info.shader_source).find("vec4 zelvik_ocio_display(vec4 inPixel)"),
+            std::string::npos);
 }
 
 TEST(OcioBridgeProgram, CacheIdsAreStableAcrossCreatesAndDifferBetweenViews) {
@@ -276,8 +284,9 @@ TEST(OcioBridgeProgram, OptionsSelectTheTextForm) {
     Created refused = create_program(kConfig.c_str(), "linear", "sRGB", "Standard", 1, bad, 1);
     EXPECT_EQ(refused.status, ZELVIK_OCIO_ERROR_INVALID_ARGUMENT) << bad;
     EXPECT_EQ(refused.handle, nullptr);
-    EXPECT_EQ(refused.error,
-              "zelvik_ocio_gpu_program_create takes 0 or 1 for language, uniform block and optimisation");
+    EXPECT_EQ(
+        refused.error,
+        "zelvik_ocio_gpu_program_create takes 0 or 1 for language, uniform block and optimisation");
   }
 }
 
@@ -290,11 +299,14 @@ TEST(OcioBridgeProgram, FailuresNameTheTransformAndOpenColorIOsReason) {
     const char* view;
     const char* reason;  // what the message says first
   };
-  const std::string missing = (std::filesystem::path(testing::TempDir()) / "no-such-config.ocio").string();
+  const std::string missing =
+      (std::filesystem::path(testing::TempDir()) / "no-such-config.ocio").string();
   const Case cases[] = {
       {"unknown view", kConfig, "linear", "sRGB", "Nope", "display 'sRGB' has no view 'Nope' ("},
-      {"unknown display", kConfig, "linear", "Cinema", "Standard", "the config has no display 'Cinema' ("},
-      {"unknown source", kConfig, "ACEScg", "sRGB", "Standard", "the config has no colour space 'ACEScg' ("},
+      {"unknown display", kConfig, "linear", "Cinema", "Standard",
+       "the config has no display 'Cinema' ("},
+      {"unknown source", kConfig, "ACEScg", "sRGB", "Standard",
+       "the config has no colour space 'ACEScg' ("},
       {"missing config", missing, "linear", "sRGB", "Standard", ""},
   };
   for (const Case& c : cases) {
@@ -302,9 +314,9 @@ TEST(OcioBridgeProgram, FailuresNameTheTransformAndOpenColorIOsReason) {
     Created created = create_program(c.path.c_str(), c.source, c.display, c.view);
     EXPECT_EQ(created.status, ZELVIK_OCIO_ERROR_OCIO);
     EXPECT_EQ(created.handle, nullptr);
-    const std::string prefix = std::string("OpenColorIO could not build the display transform from '") +
-                               c.source + "' to display '" + c.display + "', view '" + c.view +
-                               "' of the config '" + c.path + "': ";
+    const std::string prefix =
+        std::string("OpenColorIO could not build the display transform from '") + c.source +
+        "' to display '" + c.display + "', view '" + c.view + "' of the config '" + c.path + "': ";
     EXPECT_EQ(created.error.rfind(prefix, 0), 0u) << created.error;
     EXPECT_EQ(created.error.find(c.reason, prefix.size()), prefix.size()) << created.error;
     EXPECT_GT(created.error.size(), prefix.size() + std::strlen(c.reason)) << created.error;
@@ -316,9 +328,11 @@ TEST(OcioBridgeProgram, FailuresNameTheTransformAndOpenColorIOsReason) {
 }
 
 TEST(OcioBridgeProgram, AMissingLookupTableFileIsAnOpenColorIOFailure) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "zelvik_ocio_missing_lut";
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / "zelvik_ocio_missing_lut";
   std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(kConfig, dir / "config.ocio", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(kConfig, dir / "config.ocio",
+                             std::filesystem::copy_options::overwrite_existing);
   const std::string path = (dir / "config.ocio").string();
   Created config = create_config(path.c_str());
   ASSERT_EQ(config.status, 0) << config.error;  // the tables are only read for a transform

@@ -48,14 +48,18 @@ struct Compiled {
 Compiled compile(const std::string& text) {
   const std::string shader = text +
                              "layout(location = 0) out vec4 zelvik_ocio_output_color;\n"
-                             "void main() { zelvik_ocio_output_color = zelvik_ocio_display(vec4(0.25, 0.5, 0.75, 1.0)); }\n";
+                             "void main() { zelvik_ocio_output_color = "
+                             "zelvik_ocio_display(vec4(0.25, 0.5, 0.75, 1.0)); }\n";
   Compiled out;
   shaderc_compiler_t compiler = shaderc_compiler_initialize();
   shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
-  shaderc_compilation_result_t result = shaderc_compile_into_spv(
-      compiler, shader.data(), shader.size(), shaderc_glsl_fragment_shader, "ocio.frag", "main", options);
-  out.compiled = shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
+  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan,
+                                         shaderc_env_version_vulkan_1_2);
+  shaderc_compilation_result_t result =
+      shaderc_compile_into_spv(compiler, shader.data(), shader.size(), shaderc_glsl_fragment_shader,
+                               "ocio.frag", "main", options);
+  out.compiled =
+      shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
   out.log = shaderc_result_get_error_message(result);
   if (out.compiled) {
     const auto* words = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
@@ -66,7 +70,8 @@ Compiled compile(const std::string& text) {
       spvValidatorOptionsSetScalarBlockLayout(validator, scalar);
       spv_const_binary_t binary{words, count};
       spv_diagnostic diagnostic = nullptr;
-      const bool valid = spvValidateWithOptions(context, validator, &binary, &diagnostic) == SPV_SUCCESS;
+      const bool valid =
+          spvValidateWithOptions(context, validator, &binary, &diagnostic) == SPV_SUCCESS;
       (scalar ? out.valid_scalar : out.valid_default) = valid;
       spvDiagnosticDestroy(diagnostic);
       spvValidatorOptionsDestroy(validator);
@@ -153,8 +158,10 @@ TEST(OcioReader, FixtureViewsAreVulkanGlslOnceTheirSamplersAreBound) {
       ASSERT_NE(declaration, std::string::npos);
       text.insert(declaration, "layout(set = 1, binding = " + std::to_string(binding) + ") ");
     };
-    for (const TextureData& texture : program.textures) bind(*texture.sampler_name, texture.binding);
-    for (const Texture3dData& texture : program.textures_3d) bind(*texture.sampler_name, texture.binding);
+    for (const TextureData& texture : program.textures)
+      bind(*texture.sampler_name, texture.binding);
+    for (const Texture3dData& texture : program.textures_3d)
+      bind(*texture.sampler_name, texture.binding);
     const Compiled compiled = compile(text);
     EXPECT_TRUE(compiled.compiled) << compiled.log << text;
     EXPECT_TRUE(compiled.valid_scalar);
@@ -202,9 +209,9 @@ TEST(OcioReader, FindsOnlyWholeLooseDeclarations) {
     const char* type;
     std::size_t array_size;
   };
-  for (const Case& c : {Case{"a", true, "float", 0}, Case{"list", true, "int", 8},
-                        Case{"commented", false, "", 0}, Case{"twice", false, "", 0},
-                        Case{"zero", false, "", 0}, Case{"aa", false, "", 0}}) {
+  for (const Case& c :
+       {Case{"a", true, "float", 0}, Case{"list", true, "int", 8}, Case{"commented", false, "", 0},
+        Case{"twice", false, "", 0}, Case{"zero", false, "", 0}, Case{"aa", false, "", 0}}) {
     SCOPED_TRACE(c.name);
     auto found = find_uniform_declaration(text, c.name);
     ASSERT_EQ(found.has_value(), c.found) << (found ? "" : found.error());
@@ -215,7 +222,8 @@ TEST(OcioReader, FindsOnlyWholeLooseDeclarations) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_NE(line.find(c.name), std::string::npos);
   }
-  EXPECT_EQ(find_uniform_declaration(text, "twice").error(), "OpenColorIO declares uniform 'twice' twice");
+  EXPECT_EQ(find_uniform_declaration(text, "twice").error(),
+            "OpenColorIO declares uniform 'twice' twice");
   EXPECT_EQ(declared_sampler_dimension(text, "lutSampler"), 2);
   EXPECT_EQ(declared_sampler_dimension(text, "a"), 0);
   EXPECT_EQ(declared_sampler_dimension(text, "other"), 0);
@@ -223,14 +231,15 @@ TEST(OcioReader, FindsOnlyWholeLooseDeclarations) {
 
 TEST(OcioReader, TetrahedralLookupsReadTheirCornersWithoutBranches) {
   const auto config = OCIO::Config::CreateFromFile(ZELVIK_OCIO_TEST_CONFIG);
-  const auto processor = config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD);
+  const auto processor =
+      config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD);
   const ProgramData vulkan = read(processor);
   const std::string& text = *vulkan.shader_source;
   EXPECT_EQ(text.find("if ("), std::string::npos) << text;
   EXPECT_EQ(text.find("texture("), std::string::npos) << text;
   std::size_t fetches = 0;
-  for (std::size_t at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,"); at != std::string::npos;
-       at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,", at + 1)) {
+  for (std::size_t at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,");
+       at != std::string::npos; at = text.find("texelFetch(zelvik_ocio_lut3d_0Sampler,", at + 1)) {
     ++fetches;
   }
   EXPECT_EQ(fetches, 4u);
@@ -249,7 +258,8 @@ TEST(OcioReader, LookupsOfAnotherShapeAreLeftAsOpenColorIOWroteThem) {
   ProgramOptions raw;
   raw.vulkan_glsl = false;
   const std::string original =
-      *read(config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD), raw).shader_source;
+      *read(config->getProcessor("linear", "sRGB", "Standard", OCIO::TRANSFORM_DIR_FORWARD), raw)
+           .shader_source;
   auto edited = [&](const std::string& from, const std::string& to) {
     std::string text = original;
     const std::size_t at = text.find(from);
@@ -266,19 +276,24 @@ TEST(OcioReader, LookupsOfAnotherShapeAreLeftAsOpenColorIOWroteThem) {
   const std::vector<Case> cases = {
       {"another table's name", original, "zelvik_ocio_lut3d_", "outColor"},
       {"another colour variable", original, "zelvik_ocio_lut3d_0", "inPixel"},
-      {"a changed branch", edited("if (frac.g <= frac.b)", "if (frac.g < frac.b)"), "zelvik_ocio_lut3d_0", "outColor"},
-      {"a missing read", edited("vec3 v4 = texture(zelvik_ocio_lut3d_0Sampler, nextInd).rgb;", "vec3 v4 = vec3(0.);"),
+      {"a changed branch", edited("if (frac.g <= frac.b)", "if (frac.g < frac.b)"),
        "zelvik_ocio_lut3d_0", "outColor"},
-      {"an unclosed block", original.substr(0, original.find("(f4 * v4);") + 10), "zelvik_ocio_lut3d_0", "outColor"},
+      {"a missing read",
+       edited("vec3 v4 = texture(zelvik_ocio_lut3d_0Sampler, nextInd).rgb;", "vec3 v4 = vec3(0.);"),
+       "zelvik_ocio_lut3d_0", "outColor"},
+      {"an unclosed block", original.substr(0, original.find("(f4 * v4);") + 10),
+       "zelvik_ocio_lut3d_0", "outColor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string text = c.text;
-    EXPECT_FALSE(rewrite_tetrahedral_lookup(text, c.texture, "zelvik_ocio_lut3d_0Sampler", 5, c.pixel));
+    EXPECT_FALSE(
+        rewrite_tetrahedral_lookup(text, c.texture, "zelvik_ocio_lut3d_0Sampler", 5, c.pixel));
     EXPECT_EQ(text, c.text);
   }
   std::string text = original;
-  EXPECT_TRUE(rewrite_tetrahedral_lookup(text, "zelvik_ocio_lut3d_0", "zelvik_ocio_lut3d_0Sampler", 5, "outColor"));
+  EXPECT_TRUE(rewrite_tetrahedral_lookup(text, "zelvik_ocio_lut3d_0", "zelvik_ocio_lut3d_0Sampler",
+                                         5, "outColor"));
   EXPECT_NE(text.find("vec3 top = vec3(4.);"), std::string::npos);
 }
 

@@ -60,7 +60,8 @@ TEST_F(OcioStub, ScriptedCreateResults) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"config_create": {"status": 7, "error": "scripted failure"}})", 7, false, "scripted failure"},
+      {R"({"config_create": {"status": 7, "error": "scripted failure"}})", 7, false,
+       "scripted failure"},
       {R"({"config_create": {"status": 7}})", 7, false, nullptr},
       {R"({"config_create": {"status": 3, "handle": true}})", 3, true, nullptr},
       {R"({"config_create": {"status": 0, "error": "kept anyway"}})", 0, true, "kept anyway"},
@@ -103,7 +104,9 @@ TEST_F(OcioStub, ScriptedConfigRecordsIncludingBrokenOnes) {
   EXPECT_EQ(info.display_count, 3u);
   EXPECT_STREQ(zelvik_ocio_config_get_source_color_space(config, 0), "lin");
   EXPECT_EQ(zelvik_ocio_config_get_source_color_space(config, 1), nullptr);
-  EXPECT_STREQ(zelvik_ocio_config_get_source_color_space(config, 2), "a\xff" "b");
+  EXPECT_STREQ(zelvik_ocio_config_get_source_color_space(config, 2),
+               "a\xff"
+               "b");
   zelvik_ocio_display_info display{};
   ASSERT_NE(zelvik_ocio_config_get_display(config, 0, &display), 0);
   EXPECT_EQ(display.name, nullptr);
@@ -183,7 +186,8 @@ TEST_F(OcioStub, ScriptedProgramRecordsIncludingBrokenOnes) {
 }
 
 TEST_F(OcioStub, ReadsTheScriptFileNamedByTheEnvironment) {
-  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "zelvik_ocio_stub_script.json";
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / "zelvik_ocio_stub_script.json";
   std::ofstream(path) << R"({"program_create": {"status": 5, "error": "from the file"}})";
   setenv("ZELVIK_OCIO_STUB_SCRIPT", path.c_str(), 1);
   void* program = nullptr;
@@ -207,8 +211,10 @@ TEST_F(OcioStub, AnUnreadableScriptFailsTheCreateWithAMessage) {
   };
   for (const Case& c : {Case{"{not json", "stub bridge: the script cannot be read: "},
                         Case{"[1, 2]", "stub bridge: the stub script is not a JSON object"},
-                        Case{R"({"config": {"source_color_spaces": [5]}})", "stub bridge: a text in the stub script"},
-                        Case{R"({"config": {"display_count": "many"}})", "stub bridge: the script cannot be read: "}}) {
+                        Case{R"({"config": {"source_color_spaces": [5]}})",
+                             "stub bridge: a text in the stub script"},
+                        Case{R"({"config": {"display_count": "many"}})",
+                             "stub bridge: the script cannot be read: "}}) {
     SCOPED_TRACE(c.script);
     zelvik_ocio_stub_set_script(c.script);
     void* config = reinterpret_cast<void*>(0x1);

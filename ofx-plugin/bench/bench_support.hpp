@@ -29,8 +29,12 @@ inline double status_kb(pid_t pid, const char* field) {
   }
   return 0;
 }
-inline double rss_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
-inline double peak_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
+inline double rss_kb(pid_t pid) {
+  return status_kb(pid, "VmRSS");
+}
+inline double peak_kb(pid_t pid) {
+  return status_kb(pid, "VmHWM");
+}
 
 // Starts the process's peak resident memory afresh from what it holds now.
 inline void reset_peak(pid_t pid) {

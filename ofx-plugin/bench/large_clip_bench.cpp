@@ -116,10 +116,11 @@ int run(int argc, char** argv) {
   (void)run_case(bundle, engine, clips.front().first, clips.front().second, 1);
   for (const auto& [w, h] : clips) {
     const Figures f = run_case(bundle, engine, w, h, frames);
-    fmt::print("  drive clip {}x{}: plug-in peak +{:.0f} MB in the host, worker peak {:.0f} MB, "
-               "{:.2f} s a frame{}\n",
-               w, h, f.host_added_kb / 1024, f.worker_peak_kb / 1024, f.seconds_per_frame,
-               f.failed ? fmt::format(" ({} frames failed)", f.failed) : std::string());
+    fmt::print(
+        "  drive clip {}x{}: plug-in peak +{:.0f} MB in the host, worker peak {:.0f} MB, "
+        "{:.2f} s a frame{}\n",
+        w, h, f.host_added_kb / 1024, f.worker_peak_kb / 1024, f.seconds_per_frame,
+        f.failed ? fmt::format(" ({} frames failed)", f.failed) : std::string());
     if (f.failed) code = 1;
   }
   return code;

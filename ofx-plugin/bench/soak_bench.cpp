@@ -142,16 +142,16 @@ int run(int argc, char** argv) {
     });
     const double total = samples.back().seconds;
     const double warm_seconds = total - samples[warm_up - 1].seconds;
-    fmt::print("{} renderer, {}x{}, {} frames on one instance ({} failed)\n", engine, width,
-               height, shot.frames, shot.frames_failed);
+    fmt::print("{} renderer, {}x{}, {} frames on one instance ({} failed)\n", engine, width, height,
+               shot.frames, shot.frames_failed);
     fmt::print("  {:.2f} frames/s over the shot, {:.2f} frames/s after {} warm-up frames\n",
                shot.frames / total, (frames - warm_up) / warm_seconds, warm_up);
-    fmt::print("  host {:.0f} -> {:.0f} kB, {:.0f} -> {:.0f} descriptors; worker {:.0f} -> {:.0f} "
-               "kB, {:.0f} -> {:.0f} descriptors (after warm-up -> last frame)\n",
-               samples[warm_up].host_rss_kb, samples.back().host_rss_kb, samples[warm_up].host_fds,
-               samples.back().host_fds, samples[warm_up].worker_rss_kb,
-               samples.back().worker_rss_kb, samples[warm_up].worker_fds,
-               samples.back().worker_fds);
+    fmt::print(
+        "  host {:.0f} -> {:.0f} kB, {:.0f} -> {:.0f} descriptors; worker {:.0f} -> {:.0f} "
+        "kB, {:.0f} -> {:.0f} descriptors (after warm-up -> last frame)\n",
+        samples[warm_up].host_rss_kb, samples.back().host_rss_kb, samples[warm_up].host_fds,
+        samples.back().host_fds, samples[warm_up].worker_rss_kb, samples.back().worker_rss_kb,
+        samples[warm_up].worker_fds, samples.back().worker_fds);
     const std::size_t n = samples.size();
     const std::size_t mid = static_cast<std::size_t>(warm_up) + (n - warm_up) / 2;
     print_slopes("after warm-up", samples, warm_up, n);

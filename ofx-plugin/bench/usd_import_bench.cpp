@@ -20,37 +20,43 @@ namespace fs = std::filesystem;
 using namespace zelvik::ofx_plugin;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kChessSet = fs::path(ZELVIK_USD_SAMPLES) / "full_assets" / "OpenChessSet" / "chess_set.usda";
+const fs::path kChessSet =
+    fs::path(ZELVIK_USD_SAMPLES) / "full_assets" / "OpenChessSet" / "chess_set.usda";
 
 // The chess set with a camera over the board and a row of lights beyond it, some seen through
 // the pieces.
 std::string write_scene(const fs::path& dir, bool animated) {
   std::string text = "#usda 1.0\n(\n    metersPerUnit = 1\n    upAxis = \"Y\"\n    subLayers = [@" +
                      kChessSet.string() + "@]\n)\n";
-  text += "def Camera \"BenchCamera\" {\n    double3 xformOp:translate = (0, 0.12, 0.9)\n"
-          "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+  text +=
+      "def Camera \"BenchCamera\" {\n    double3 xformOp:translate = (0, 0.12, 0.9)\n"
+      "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
   text += "def Xform \"BenchLights\" {\n";
   for (int i = 0; i < 24; ++i) {
     const double x = -0.3 + 0.6 * i / 23.0;
     const double y = 0.02 + 0.01 * (i % 4);
-    text += "    def SphereLight \"L" + std::to_string(i) + "\" {\n        double zelvik:light_radius = 0.01\n" +
+    text += "    def SphereLight \"L" + std::to_string(i) +
+            "\" {\n        double zelvik:light_radius = 0.01\n" +
             "        double3 xformOp:translate.timeSamples = { 1: (" + std::to_string(x) + ", " +
             std::to_string(y) + ", -0.4), 100: (" + std::to_string(-x) + ", " + std::to_string(y) +
             ", -0.4) }\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n";
   }
   text += "}\n";
   if (animated) {
-    text += "def Mesh \"BenchMover\" {\n    point3f[] points.timeSamples = {\n"
-            "        1: [(-0.3, 0, -0.2), (-0.2, 0, -0.2), (-0.2, 0.05, -0.2)],\n"
-            "        100: [(0.2, 0, -0.2), (0.3, 0, -0.2), (0.3, 0.05, -0.2)] }\n"
-            "    int[] faceVertexCounts = [3]\n    int[] faceVertexIndices = [0, 1, 2]\n}\n";
+    text +=
+        "def Mesh \"BenchMover\" {\n    point3f[] points.timeSamples = {\n"
+        "        1: [(-0.3, 0, -0.2), (-0.2, 0, -0.2), (-0.2, 0.05, -0.2)],\n"
+        "        100: [(0.2, 0, -0.2), (0.3, 0, -0.2), (0.3, 0.05, -0.2)] }\n"
+        "    int[] faceVertexCounts = [3]\n    int[] faceVertexIndices = [0, 1, 2]\n}\n";
   }
   const fs::path path = dir / (animated ? "bench_animated.usda" : "bench_scene.usda");
   std::ofstream(path) << text;
   return path.string();
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void report(const char* what, std::vector<double> times, std::size_t lights) {
   std::sort(times.begin(), times.end());
@@ -94,7 +100,8 @@ bool run_scene(const std::string& scene, const char* title) {
 
   std::printf("%s\n", title);
   const auto t_first = Clock::now();
-  auto first = import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
+  auto first =
+      import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
   if (!first) {
     std::fprintf(stderr, "%s\n", first.error().c_str());
     return false;
@@ -107,7 +114,8 @@ bool run_scene(const std::string& scene, const char* title) {
   std::size_t lights = 0;
   for (int i = 0; i < kFrames; ++i) {
     const auto t0 = Clock::now();
-    auto out = import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
+    auto out =
+        import_usd_lights_with(s, state, zelvik::core::WorkingColorSpace::LinearRec709, frame, 1);
     same.push_back(ms(Clock::now() - t0));
     if (!out) return false;
     lights = out->size();
@@ -133,8 +141,10 @@ bool run_scene(const std::string& scene, const char* title) {
     auto again = rebuilt.triangles;
     const auto t1 = Clock::now();
     const auto reference = build_occluder_bvh(again, 0);
-    std::printf("  occluder hierarchy build alone: %.2f ms (recursive reference on the triangles: %.2f ms)\n",
-                fast, ms(Clock::now() - t1));
+    std::printf(
+        "  occluder hierarchy build alone: %.2f ms (recursive reference on the triangles: %.2f "
+        "ms)\n",
+        fast, ms(Clock::now() - t1));
   }
   return true;
 }

@@ -45,16 +45,19 @@ std::string read_text(const fs::path& path) {
 class InstalledBundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::is_directory(kInstalledBundle)) << "the fixture zelvik_installed_bundle installs it";
+    ASSERT_TRUE(fs::is_directory(kInstalledBundle))
+        << "the fixture zelvik_installed_bundle installs it";
     char dir_template[] = "/tmp/zelvik-installed-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir = dir_template;
     bundle = dir / "moved" / "zelvik-ofx.ofx.bundle";
     fs::create_directories(bundle.parent_path());
-    fs::copy(kInstalledBundle, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(kInstalledBundle, bundle,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     arch = bundle / "Contents" / "Linux-x86-64";
-    for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-                             "VK_ADD_DRIVER_FILES", "ZELVIK_LOG", "ZELVIK_FORCE_CPU", "ZELVIK_APP_DIR"}) {
+    for (const char* name :
+         {"LD_LIBRARY_PATH", "LD_PRELOAD", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+          "VK_ADD_DRIVER_FILES", "ZELVIK_LOG", "ZELVIK_FORCE_CPU", "ZELVIK_APP_DIR"}) {
       change(name, std::nullopt);
     }
     for (const char* folder : {"home", "config", "data", "cache", "state", "runtime", "logs"}) {
@@ -235,7 +238,8 @@ TEST_F(InstalledBundle, WorkerSelfTestRunsOnTheDriverItCarries) {
   fs::create_directories(cwd);
   const int status = run_in(cwd, arch / "ZelvikStudioWorker", {"--test"});
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << "\n" << read_text(cwd / "stderr.txt") << logs();
+      << "status " << status << "\n"
+      << read_text(cwd / "stderr.txt") << logs();
   EXPECT_EQ(read_text(cwd / "stdout.txt"), "Saved test-output.png (1280x720)\n");
   const auto facts = png_facts(cwd / "test-output.png");
   ASSERT_TRUE(facts);

@@ -16,7 +16,6 @@
 namespace zelvik {
 namespace {
 
-
 constexpr int kWidth = 64;
 constexpr int kHeight = 36;
 
@@ -77,12 +76,13 @@ class PlacementTest : public test::RealWorkerHost, public ::testing::WithParamIn
     ofx_host::FloatImage image = host->output()->to_float_rgba();
     return {std::move(image.rgba), image.width, image.height};
   }
-
 };
 
 TEST_P(PlacementTest, ManualLightLandsWhereItWasPut) {
   ASSERT_TRUE(host->set_param_numbers("light0.enabled", {1}));
-  struct Case { double x, y; };  // normalised, origin bottom-left, one in each quadrant
+  struct Case {
+    double x, y;
+  };  // normalised, origin bottom-left, one in each quadrant
   const Case cases[] = {{0.25, 0.9}, {0.8, 0.7}, {0.2, 0.25}, {0.7, 0.15}};
   for (const Case& c : cases) {
     for (const double units : {kNormalized, kPixels}) {
@@ -112,8 +112,11 @@ TEST_P(PlacementTest, ManualLightLandsWhereItWasPut) {
 TEST_P(PlacementTest, PixelDrivenLightsLandOnTheirSpots) {
   ASSERT_TRUE(host->set_param_numbers("lightSource", {1}));
   // Two bright 2 x 2 spots, top-left and bottom-right, in a picture stored top row first.
-  ofx_host::FloatImage drive{kWidth, kHeight, std::vector<float>(std::size_t(kWidth) * kHeight * 4, 0.0f)};
-  struct Spot { int column, row_from_top; };
+  ofx_host::FloatImage drive{kWidth, kHeight,
+                             std::vector<float>(std::size_t(kWidth) * kHeight * 4, 0.0f)};
+  struct Spot {
+    int column, row_from_top;
+  };
   const Spot spots[] = {{15, 8}, {47, 26}};
   for (const Spot& s : spots) {
     for (int dy = 0; dy < 2; ++dy) {

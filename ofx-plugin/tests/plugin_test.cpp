@@ -206,7 +206,8 @@ TEST_F(PluginTest, RefusedInstanceDataIsReturnedAsTheHostStatus) {
 
 TEST_F(PluginTest, DestroyWithoutRecordSucceeds) {
   ASSERT_TRUE(host.start(kBundle));
-  void*& slot = std::get<std::vector<void*>>(*host.instance->props.find(kOfxPropInstanceData)).at(0);
+  void*& slot =
+      std::get<std::vector<void*>>(*host.instance->props.find(kOfxPropInstanceData)).at(0);
   void* record = slot;
   // An instance without a record: nothing to release.
   slot = nullptr;

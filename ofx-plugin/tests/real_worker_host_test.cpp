@@ -1,8 +1,8 @@
 // Frames through the test host, the plug-in and the real ZelvikStudioWorker on the software
 // driver, in a copy of the bundle that carries the worker where the plug-in looks for it.
 
-#include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "ofx-plugin/tests/real_worker_host.hpp"
+#include "ofx-plugin/plugins/zelvik/actions/baked_preset.hpp"
 #include "tools/ofx-host/src/host.h"
 
 #include <algorithm>
@@ -87,7 +87,6 @@ class RealWorkerHostTest : public test::RealWorkerHost {
     preset.render_settings.glow.enabled = false;
     return preset;
   }
-
 };
 
 // Every value within half-float rounding of the larger of the two, plus a floor for tiny ones.
@@ -237,22 +236,22 @@ TEST_F(RealWorkerHostTest, AShotRendersEveryFrameOnOneWorker) {
   options.bounds = OfxRectI{0, 0, kWidth, kHeight};
   options.fill = {-1, -1, -1, -1};
   std::vector<Picture> frames;
-  const auto shot = host->render_sequence(1, 4, options, [&](double time,
-                                                            const ofx_host::RenderResult& r) {
-    EXPECT_EQ(r.status, kOfxStatOK) << time << "\n" << log_text();
-    EXPECT_TRUE(r.guards_intact) << time;
-    EXPECT_EQ(r.images_outstanding, 0) << time;
-    Picture picture;
-    picture.rgba = host->output()->to_float_rgba().rgba;
-    for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
-      if (!std::isfinite(picture.rgba[i])) picture.finite = false;
-      if (i % 4 != 3) picture.sum += picture.rgba[i];
-    }
-    EXPECT_TRUE(picture.finite) << time;
-    EXPECT_GT(picture.sum, 0.0) << time;
-    EXPECT_EQ(std::count(picture.rgba.begin(), picture.rgba.end(), -1.0f), 0) << time;
-    frames.push_back(std::move(picture));
-  });
+  const auto shot =
+      host->render_sequence(1, 4, options, [&](double time, const ofx_host::RenderResult& r) {
+        EXPECT_EQ(r.status, kOfxStatOK) << time << "\n" << log_text();
+        EXPECT_TRUE(r.guards_intact) << time;
+        EXPECT_EQ(r.images_outstanding, 0) << time;
+        Picture picture;
+        picture.rgba = host->output()->to_float_rgba().rgba;
+        for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
+          if (!std::isfinite(picture.rgba[i])) picture.finite = false;
+          if (i % 4 != 3) picture.sum += picture.rgba[i];
+        }
+        EXPECT_TRUE(picture.finite) << time;
+        EXPECT_GT(picture.sum, 0.0) << time;
+        EXPECT_EQ(std::count(picture.rgba.begin(), picture.rgba.end(), -1.0f), 0) << time;
+        frames.push_back(std::move(picture));
+      });
   // The plug-in has nothing to do at either end of a shot.
   for (OfxStatus status : {shot.begin_status, shot.end_status}) {
     EXPECT_TRUE(status == kOfxStatOK || status == kOfxStatReplyDefault) << status;

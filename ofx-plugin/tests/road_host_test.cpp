@@ -174,7 +174,8 @@ TEST_F(RoadHostTest, TopDownOutputRowsGetTheSameFrame) {
     EXPECT_TRUE(result.guards_intact) << row_bytes;
     for (int y = 0; y < 3; ++y) {
       for (int x = 0; x < 5; ++x) {
-        EXPECT_EQ(pixel(x, y), expected[std::size_t(y) * 5 + x]) << row_bytes << ": " << x << "," << y;
+        EXPECT_EQ(pixel(x, y), expected[std::size_t(y) * 5 + x])
+            << row_bytes << ": " << x << "," << y;
       }
     }
   }
@@ -403,7 +404,10 @@ TEST_F(RenderFailureMessageTest, EachEarlyFailureIsShownOnceAndLogged) {
   ofx_host::InstanceOptions square_less;
   square_less.pixel_aspect = 0.0;
   const std::vector<Case> cases{
-      {"render scale 0", [](Host&, ofx_host::RenderOptions& o) { o.render_scale = {0, 1}; },
+      {"render scale 0",
+       [](Host&, ofx_host::RenderOptions& o) {
+         o.render_scale = {0, 1};
+       },
        "render scale 0, 1 is not positive and finite"},
       {"light source 3", param("lightSource", 3), "invalid light source choice: 3"},
       {"light source -1", param("lightSource", -1), "invalid light source choice: -1"},
@@ -411,10 +415,14 @@ TEST_F(RenderFailureMessageTest, EachEarlyFailureIsShownOnceAndLogged) {
       {"foreign bytes", preset("aGVsbG8gd29ybGQh"), decode, false},
       {"50 MB preset", preset(std::string(std::size_t{50} << 20, 'A')), decode, false},
       {"negative window",
-       [](Host&, ofx_host::RenderOptions& o) { o.window = OfxRectI{3, 0, 1, 4}; },
+       [](Host&, ofx_host::RenderOptions& o) {
+         o.window = OfxRectI{3, 0, 1, 4};
+       },
        "negative render window width"},
       {"small output",
-       [](Host&, ofx_host::RenderOptions& o) { o.output_shown.bounds = OfxRectI{0, 0, 2, 2}; },
+       [](Host&, ofx_host::RenderOptions& o) {
+         o.output_shown.bounds = OfxRectI{0, 0, 2, 2};
+       },
        "render window x2 is right of bounds x2"},
       {"8-bit dirt map",
        [](Host& h, ofx_host::RenderOptions&) {

@@ -136,23 +136,39 @@ TEST(PresetOverrides, LensAnimationChangesOneElement) {
   };
   const std::vector<Case> cases{
       {"separation", 0, 0, 1.5, [](auto& l) { l.elements[0].default_separation_mm = 6.5; }},
-      {"separation floors at 0", 1, 0, -9, [](auto& l) { l.elements[1].default_separation_mm = 0; }},
+      {"separation floors at 0", 1, 0, -9,
+       [](auto& l) { l.elements[1].default_separation_mm = 0; }},
       {"separation of an iris", 2, 0, 3, [](auto& l) { l.elements[2].default_separation_mm = 3; }},
       {"curvature", 1, 1, 25,
-       [](auto& l) { std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind)).curvature_radius_mm = 75; }},
+       [](auto& l) {
+         std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind))
+             .curvature_radius_mm = 75;
+       }},
       {"curvature clamps", 1, 1, 1e9,
-       [](auto& l) { std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind)).curvature_radius_mm = 10000; }},
+       [](auto& l) {
+         std::get<core::SphericalLens>(std::get<core::LensSurface>(l.elements[1].kind))
+             .curvature_radius_mm = 10000;
+       }},
       {"curvature of a flat face", 0, 1, 25, [](auto&) {}},
       {"semi aperture", 0, 2, -4,
-       [](auto& l) { std::get<core::FlatLens>(std::get<core::LensSurface>(l.elements[0].kind)).aperture_radius_mm = 6; }},
+       [](auto& l) {
+         std::get<core::FlatLens>(std::get<core::LensSurface>(l.elements[0].kind))
+             .aperture_radius_mm = 6;
+       }},
       {"semi aperture of an iris", 2, 2, 1, [](auto&) {}},
-      {"index of simple glass", 0, 3, 0.2, [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).ior = 1.7; }},
-      {"index clamps to 2", 1, 3, 5, [](auto& l) { std::get<core::RefractiveIndex>(l.elements[1].material_after).value = 2; }},
+      {"index of simple glass", 0, 3, 0.2,
+       [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).ior = 1.7; }},
+      {"index clamps to 2", 1, 3, 5,
+       [](auto& l) { std::get<core::RefractiveIndex>(l.elements[1].material_after).value = 2; }},
       {"index of air", 2, 3, 0.2, [](auto&) {}},
-      {"dispersion clamps to 0", 0, 4, -1, [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).dispersion = 0; }},
+      {"dispersion clamps to 0", 0, 4, -1,
+       [](auto& l) { std::get<core::SimpleGlass>(l.elements[0].material_after).dispersion = 0; }},
       {"dispersion of a fixed index", 1, 4, 0.1, [](auto&) {}},
       {"film thickness", 1, 5, -20, [](auto& l) { l.elements[1].coating->thickness_nm = 100; }},
-      {"new coating", 0, 5, 30, [](auto& l) { l.elements[0].coating = core::Coating{280, 1.38}; }},
+      {"new coating", 0, 5, 30,
+       [](auto& l) {
+         l.elements[0].coating = core::Coating{280, 1.38};
+       }},
       {"no coating on an iris", 2, 5, 30, [](auto&) {}},
       {"negative element", -1, 0, 1, [](auto&) {}},
       {"element past the end", 3, 0, 1, [](auto&) {}},
@@ -184,10 +200,10 @@ TEST(OutputColour, ChoiceNamesTheTargetSpace) {
     bool transform;
   };
   const Case cases[] = {
-      {0, WorkingColorSpace::AcesCg, false},       {1, WorkingColorSpace::AcesCg, false},
-      {1, WorkingColorSpace::LinearRec709, true},  {2, WorkingColorSpace::LinearRec709, false},
-      {2, WorkingColorSpace::AcesCg, true},        {3, WorkingColorSpace::LinearRec2020, false},
-      {3, WorkingColorSpace::LinearP3D65, true},   {4, WorkingColorSpace::LinearP3D65, false},
+      {0, WorkingColorSpace::AcesCg, false},      {1, WorkingColorSpace::AcesCg, false},
+      {1, WorkingColorSpace::LinearRec709, true}, {2, WorkingColorSpace::LinearRec709, false},
+      {2, WorkingColorSpace::AcesCg, true},       {3, WorkingColorSpace::LinearRec2020, false},
+      {3, WorkingColorSpace::LinearP3D65, true},  {4, WorkingColorSpace::LinearP3D65, false},
       {4, WorkingColorSpace::LinearRec709, true},
   };
   for (const Case& c : cases) {
@@ -201,7 +217,8 @@ TEST(OutputColour, ChoiceNamesTheTargetSpace) {
   for (int bad : {-1, 5, 99}) {
     auto transform = output_color_transform(bad, WorkingColorSpace::AcesCg);
     ASSERT_FALSE(transform);
-    EXPECT_EQ(message_of(transform.error()), fmt::format("invalid output color space choice {}", bad));
+    EXPECT_EQ(message_of(transform.error()),
+              fmt::format("invalid output color space choice {}", bad));
   }
 }
 
@@ -680,8 +697,8 @@ TEST(ClipTextures, ALargeClipIsReadAtTheRendersSize) {
     for (int x = 0; x < w; ++x) rgba.insert(rgba.end(), {float(x), float(h - 1 - row), 1, 1});
   }
   rgba[(std::size_t(h - 1) * w + 1) * 4] = std::numeric_limits<float>::quiet_NaN();  // (1, 0)
-  const ClipImageView view{rgba.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA",
-                           {0, 0, w, h}, w * 16};
+  const ClipImageView view{
+      rgba.data(), "OfxBitDepthFloat", "OfxImageComponentRGBA", {0, 0, w, h}, w * 16};
   // Limit 3 x 2: factors 2 across and 2 down give 4 x 3 pixels, partial blocks at the edges.
   auto texture = image_to_texture(TextureKind::Drive, view, {}, {3, 2});
   ASSERT_TRUE(texture);

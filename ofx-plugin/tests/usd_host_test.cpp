@@ -88,7 +88,6 @@ class UsdHostTest : public test::RealWorkerHost {
     for (const auto& m : host->messages) shown += m.text;
     return shown;
   }
-
 };
 
 TEST_F(UsdHostTest, ShaderBallThroughItsCamera) {
@@ -103,24 +102,26 @@ TEST_F(UsdHostTest, ShaderBallThroughItsCamera) {
   // off the axis, the top emitters behind the camera's plane), so a bulb is added over the
   // ball to have a flare in the frame.
   const fs::path scene = log_dir / "shader_ball_lights.usda";
-  std::ofstream(scene) << "#usda 1.0\n(\n    metersPerUnit = 0.01\n    startTimeCode = 3\n"
-                       << "    endTimeCode = 3\n    upAxis = \"Y\"\n    subLayers = [\n"
-                       << "        @" << (kShaderBall / "layers" / "shaderball.usda").string() << "@,\n"
-                       << "        @" << (kShaderBall / "layers" / "camera.usda").string() << "@,\n"
-                       << "        @" << (kShaderBall / "layers" / "environment.usda").string() << "@\n"
-                       << "    ]\n)\n"
-                       << "over \"standard_shader_ball_scene\" {\n  over \"lights\" {\n"
-                       << "    def SphereLight \"test_bulb\" {\n"
-                       << "      double3 xformOp:translate = (0, 5, 0)\n"
-                       << "      uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n  }\n}\n";
+  std::ofstream(scene)
+      << "#usda 1.0\n(\n    metersPerUnit = 0.01\n    startTimeCode = 3\n"
+      << "    endTimeCode = 3\n    upAxis = \"Y\"\n    subLayers = [\n"
+      << "        @" << (kShaderBall / "layers" / "shaderball.usda").string() << "@,\n"
+      << "        @" << (kShaderBall / "layers" / "camera.usda").string() << "@,\n"
+      << "        @" << (kShaderBall / "layers" / "environment.usda").string() << "@\n"
+      << "    ]\n)\n"
+      << "over \"standard_shader_ball_scene\" {\n  over \"lights\" {\n"
+      << "    def SphereLight \"test_bulb\" {\n"
+      << "      double3 xformOp:translate = (0, 5, 0)\n"
+      << "      uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n  }\n}\n";
   use_scene(scene, "/standard_shader_ball_scene/camera");
   const Picture picture = render(3);
   ASSERT_EQ(picture.width, kWidth);
   EXPECT_GT(picture.sum(), 0.0) << log_text();
   // The sample's lights were read and judged.
   const std::string log = log_text();
-  EXPECT_NE(log.find("USD center_approximation /standard_shader_ball_scene/lights/emitterLeft/light:"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("USD center_approximation /standard_shader_ball_scene/lights/emitterLeft/light:"),
+      std::string::npos);
   EXPECT_NE(log.find("USD behind_camera /standard_shader_ball_scene/lights/emitterTop/light0:"),
             std::string::npos);
   // The bulb lies close to the middle of the view.
@@ -148,8 +149,8 @@ TEST_F(UsdHostTest, GhostsFollowTheMappedTimeCode) {
   ASSERT_GT(late.sum(), 0.0);
   const auto a = early.peak(), b = late.peak();
   // The light crosses from the upper left to the lower right of the frame.
-  EXPECT_GT(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]), 4) << a[0] << "," << a[1] << " "
-                                                              << b[0] << "," << b[1];
+  EXPECT_GT(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]), 4)
+      << a[0] << "," << a[1] << " " << b[0] << "," << b[1];
   // The USD light at time code 1 is the manual light at its plate position and distance: the
   // camera's 36 mm aperture fitted to the 16:9 frame is 20.25 mm high.
   ASSERT_TRUE(host->set_param_numbers("lightSource", {0}));
@@ -178,7 +179,8 @@ TEST_F(UsdHostTest, OccluderDimsTheLightByTheHiddenFraction) {
       {{{{-100, -100, -5}, {0.25, -100, -5}, {0.25, 100, -5}}}},
       {{{{-100, -100, -5}, {0.25, 100, -5}, {-100, 100, -5}}}}};
   const auto scene = ofx_plugin::build_occluder_scene(std::move(wall));
-  const float visible = ofx_plugin::geometric_visibility(scene, {0, 0, 0}, {0.5, 0.3, -10}, 128, 1.0);
+  const float visible =
+      ofx_plugin::geometric_visibility(scene, {0, 0, 0}, {0.5, 0.3, -10}, 128, 1.0);
   ASSERT_GT(visible, 0.3f);
   ASSERT_LT(visible, 0.7f);
   EXPECT_NEAR(dimmed.sum() / open.sum(), visible, 0.02);

@@ -118,7 +118,8 @@ class UsdImport : public ::testing::Test {
     return s;
   }
 
-  std::expected<std::vector<FrameLight>, std::string> run(const UsdLightSettings& s, double time = 1) {
+  std::expected<std::vector<FrameLight>, std::string> run(const UsdLightSettings& s,
+                                                          double time = 1) {
     return import_usd_lights_with(s, state, core::WorkingColorSpace::LinearRec709, kFrame, time);
   }
 
@@ -203,7 +204,8 @@ TEST_F(UsdImport, CapKeepsTheFirstPathsAndSaysSo) {
 
 TEST_F(UsdImport, FailuresNameTheProblem) {
   const auto path = write("scene.usda", kScene);
-  const auto damaged = write("damaged.usda", "#usda 1.0\ndef Xform \"World\" {\n  def Camera \"Cam\" {\n");
+  const auto damaged =
+      write("damaged.usda", "#usda 1.0\ndef Xform \"World\" {\n  def Camera \"Cam\" {\n");
   const auto untagged = write("untagged.usda", R"(#usda 1.0
 def Camera "Cam" {}
 def SphereLight "L" {
@@ -221,7 +223,11 @@ def SphereLight "L" {
     double time = 1;
   };
   const Case cases[] = {
-      {"no camera and no scene", [](UsdLightSettings& s) { s.camera_path.clear(); s.scene_path.clear(); },
+      {"no camera and no scene",
+       [](UsdLightSettings& s) {
+         s.camera_path.clear();
+         s.scene_path.clear();
+       },
        "Set Camera Prim to an absolute USD Camera path, for example /World/Camera"},
       {"no scene", [](UsdLightSettings& s) { s.scene_path.clear(); }, "Choose a USD scene file"},
       {"missing file", [this](UsdLightSettings& s) { s.scene_path = (dir / "nope.usda").string(); },
@@ -233,18 +239,29 @@ def SphereLight "L" {
        "USD light /World/Lights/A has missing or unknown color space None; select an explicit USD "
        "Source Color Space"},
       {"unknown colour-space tag",
-       [untagged](UsdLightSettings& s) { s.scene_path = untagged; s.camera_path = "/Cam"; s.source_color_space.reset(); },
-       "USD light /L has missing or unknown color space Some(\"weird_space\"); select an explicit USD "
+       [untagged](UsdLightSettings& s) {
+         s.scene_path = untagged;
+         s.camera_path = "/Cam";
+         s.source_color_space.reset();
+       },
+       "USD light /L has missing or unknown color space Some(\"weird_space\"); select an explicit "
+       "USD "
        "Source Color Space"},
       {"damaged file", [damaged](UsdLightSettings& s) { s.scene_path = damaged; }, "..."},
-      {"negative gain", [](UsdLightSettings& s) { s.gain = -1; }, "USD gain must be finite and nonnegative"},
+      {"negative gain", [](UsdLightSettings& s) { s.gain = -1; },
+       "USD gain must be finite and nonnegative"},
       {"infinite time", [](UsdLightSettings&) {}, "USD time/origins must be finite",
        std::numeric_limits<double>::infinity()},
-      {"infinite origin", [](UsdLightSettings& s) { s.ofx_origin = std::numeric_limits<double>::infinity(); },
+      {"infinite origin",
+       [](UsdLightSettings& s) { s.ofx_origin = std::numeric_limits<double>::infinity(); },
        "USD time/origins must be finite"},
       {"rate without fps",
-       [](UsdLightSettings& s) { s.time_mode = UsdTimeMode::RateAndOrigins; s.fps = 0; },
-       "Rate mapping requires positive host FPS and USD timeCodesPerSecond; supply an FPS override"},
+       [](UsdLightSettings& s) {
+         s.time_mode = UsdTimeMode::RateAndOrigins;
+         s.fps = 0;
+       },
+       "Rate mapping requires positive host FPS and USD timeCodesPerSecond; supply an FPS "
+       "override"},
   };
   const std::size_t logged_before = count(log_text(), "unsupported_kind");
   for (const auto& c : cases) {
@@ -289,7 +306,8 @@ def SphereLight "L" {
   ASSERT_TRUE(lights) << lights.error();
   EXPECT_NE((*lights)[0].color, (std::array<float, 3>{0.5f, 0.25f, 1.0f}));
   EXPECT_EQ(count(log_text(),
-                  "USD color_override /L: Explicit source color space overrides USD metadata"), 1u);
+                  "USD color_override /L: Explicit source color space overrides USD metadata"),
+            1u);
   ASSERT_TRUE(run(s));
   EXPECT_EQ(count(log_text(), "color_override"), 1u);
 }
@@ -398,20 +416,25 @@ constexpr const char* kWallTopology = R"(
         int[] faceVertexCounts = [4]
         int[] faceVertexIndices = [0, 1, 2, 3]
 )";
-constexpr const char* kHalfWall = "[(-100, -100, -5), (0, -100, -5), (0, 100, -5), (-100, 100, -5)]";
-constexpr const char* kAsideWall = "[(-100, -100, -5), (-50, -100, -5), (-50, 100, -5), (-100, 100, -5)]";
+constexpr const char* kHalfWall =
+    "[(-100, -100, -5), (0, -100, -5), (0, 100, -5), (-100, 100, -5)]";
+constexpr const char* kAsideWall =
+    "[(-100, -100, -5), (-50, -100, -5), (-50, 100, -5), (-100, 100, -5)]";
 
 std::string wall(const std::string& parent_body, const std::string& points_line) {
-  return "def Xform \"Parent\" {\n" + parent_body + "\n    def Mesh \"Wall\" {\n        custom bool zelvik:occluder = true\n" +
-         points_line + kWallTopology + "    }\n}\n";
+  return "def Xform \"Parent\" {\n" + parent_body +
+         "\n    def Mesh \"Wall\" {\n        custom bool zelvik:occluder = true\n" + points_line +
+         kWallTopology + "    }\n}\n";
 }
 
 TEST_F(UsdImport, OccluderHierarchyIsKeptOnlyWhileTheGeometryIsStatic) {
   const std::string half = std::string("        point3f[] points = ") + kHalfWall + "\n";
-  const std::string moving_points = std::string("        point3f[] points.timeSamples = { 1: ") + kHalfWall +
-                                    ", 25: " + kAsideWall + " }\n";
-  const std::string held_points = std::string("        point3f[] points.timeSamples = { 1: ") + kHalfWall + " }\n";
-  const std::string translate_order = "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
+  const std::string moving_points = std::string("        point3f[] points.timeSamples = { 1: ") +
+                                    kHalfWall + ", 25: " + kAsideWall + " }\n";
+  const std::string held_points =
+      std::string("        point3f[] points.timeSamples = { 1: ") + kHalfWall + " }\n";
+  const std::string translate_order =
+      "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
   struct Case {
     const char* name;
     std::string occluders;
@@ -423,18 +446,25 @@ TEST_F(UsdImport, OccluderHierarchyIsKeptOnlyWhileTheGeometryIsStatic) {
       {"static wall", wall("", half), 0.5f, false},
       {"one held point sample", wall("", held_points), 0.5f, false},
       {"equal transform samples",
-       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (0, 0, 0) }\n" + translate_order, half),
+       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (0, 0, 0) }\n" +
+                translate_order,
+            half),
        0.5f, false},
       {"animated points", wall("", moving_points), 1.0f, true},
       {"animated parent transform",
-       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (-50, 0, 0) }\n" + translate_order, half),
+       wall("    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 25: (-50, 0, 0) }\n" +
+                translate_order,
+            half),
        1.0f, true},
       {"animated parent visibility",
-       wall("    token visibility.timeSamples = { 1: \"inherited\", 25: \"invisible\" }\n", half), 1.0f, true},
+       wall("    token visibility.timeSamples = { 1: \"inherited\", 25: \"invisible\" }\n", half),
+       1.0f, true},
       // Not an occluder at time code 1 (no triangles at all), one at 25.
       {"animated occluder flag on the parent",
-       "def Xform \"Parent\" {\n    custom bool zelvik:occluder.timeSamples = { 1: false, 25: true }\n"
-       "    def Mesh \"Wall\" {\n" + half + kWallTopology + "    }\n}\n",
+       "def Xform \"Parent\" {\n    custom bool zelvik:occluder.timeSamples = { 1: false, 25: true "
+       "}\n"
+       "    def Mesh \"Wall\" {\n" +
+           half + kWallTopology + "    }\n}\n",
        0.5f, true, 1.0f},
   };
   for (const auto& c : cases) {
@@ -549,10 +579,11 @@ def SphereLight "Near" {
   const float ideal = 0.5f + 2.5f / 36.0f;
   EXPECT_GT(u, ideal);
   EXPECT_LT(u, ideal + 0.01f);
-  EXPECT_EQ(count(log_text(),
-                  "USD invalid_projection /Far: lensflare-ofx error: Projected light is outside the "
-                  "invertible NukeX Classic distortion domain\n"),
-            1u);
+  EXPECT_EQ(
+      count(log_text(),
+            "USD invalid_projection /Far: lensflare-ofx error: Projected light is outside the "
+            "invertible NukeX Classic distortion domain\n"),
+      1u);
   // Settings that are wrong for every light fail the frame instead.
   s.projection->distortion.k1 = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(run(s).error(), "Distortion coefficients and centre must be finite");

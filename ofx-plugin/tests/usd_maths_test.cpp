@@ -166,7 +166,8 @@ TEST(UsdProjection, AffineInverseAndCameraSpace) {
   EXPECT_EQ(camera_space_point(*pinv, {0, 0, 1}).error(), "World/camera position is not finite");
 }
 
-LensDistortion spherical(double k1, double k2, DistortionNormalization n = DistortionNormalization::Maximum,
+LensDistortion spherical(double k1, double k2,
+                         DistortionNormalization n = DistortionNormalization::Maximum,
                          double cx = 0, double cy = 0) {
   LensDistortion d;
   d.model = DistortionModel::NukeXClassicSpherical;
@@ -226,10 +227,12 @@ TEST(UsdDistortion, NeutralTermsLeavePositionsExactly) {
   // At the distortion centre nothing moves.
   const auto centred = spherical(0.2, 0.1, DistortionNormalization::Width, 0.1, 0);
   const double u = 0.5 + 96.0 / 1920.0;  // 0.1 units of 960 px right of the image centre
-  EXPECT_EQ(*nukex_classic_inverse_spherical(centred, u, 0.5, kHd), (std::array<double, 2>{u, 0.5}));
+  EXPECT_EQ(*nukex_classic_inverse_spherical(centred, u, 0.5, kHd),
+            (std::array<double, 2>{u, 0.5}));
   // Squeeze 1 without asymmetry is the spherical model, bit for bit.
   for (double x : {0.1, 0.3, 0.77, 0.95}) {
-    const auto a = nukex_classic_inverse_anamorphic(anamorphic(0.07, -0.01, 1.0, 0, 0), x, 0.4, kHd);
+    const auto a =
+        nukex_classic_inverse_anamorphic(anamorphic(0.07, -0.01, 1.0, 0, 0), x, 0.4, kHd);
     const auto s = nukex_classic_inverse_spherical(spherical(0.07, -0.01), x, 0.4, kHd);
     ASSERT_TRUE(a && s);
     EXPECT_EQ(*a, *s);
@@ -255,8 +258,8 @@ TEST(UsdDistortion, DomainAndSettingFailures) {
   // beyond what the model reaches just inside the fold has no inverse.
   EXPECT_TRUE(nukex_classic_inverse_spherical(spherical(-1, 0, DistortionNormalization::Width),
                                               0.5 + 1.5 * 0.5, 0.5, kHd));
-  EXPECT_EQ(nukex_classic_inverse_spherical(spherical(-1, 0, DistortionNormalization::Width),
-                                            1e12, 0.5, kHd)
+  EXPECT_EQ(nukex_classic_inverse_spherical(spherical(-1, 0, DistortionNormalization::Width), 1e12,
+                                            0.5, kHd)
                 .error(),
             spherical_domain);
   // k1 = 0.5: r / (1 + 0.5 r^2) peaks at 1/sqrt(2); targets beyond the peak have no inverse.
@@ -264,14 +267,15 @@ TEST(UsdDistortion, DomainAndSettingFailures) {
                                             0.5 + 0.75 * 0.5, 0.5, kHd)
                 .error(),
             spherical_domain);
-  EXPECT_EQ(nukex_classic_inverse_anamorphic(anamorphic(0.5, 0, 2.0, 0.1, 0), 1.1, 0.5,
-                                             {1000, 1000, 1})
-                .error(),
-            "Projected light is outside the invertible NukeX Classic anamorphic distortion domain");
+  EXPECT_EQ(
+      nukex_classic_inverse_anamorphic(anamorphic(0.5, 0, 2.0, 0.1, 0), 1.1, 0.5, {1000, 1000, 1})
+          .error(),
+      "Projected light is outside the invertible NukeX Classic anamorphic distortion domain");
   EXPECT_EQ(distortion_reference(spherical(kNaN, 0), kHd).error(),
             "Distortion coefficients and centre must be finite");
-  EXPECT_EQ(distortion_reference(spherical(0, 0, DistortionNormalization::Maximum, kInf), kHd).error(),
-            "Distortion coefficients and centre must be finite");
+  EXPECT_EQ(
+      distortion_reference(spherical(0, 0, DistortionNormalization::Maximum, kInf), kHd).error(),
+      "Distortion coefficients and centre must be finite");
   const std::string squeeze =
       "Anamorphic squeeze must be positive and finite, and effective distortion coefficients must "
       "be finite";
@@ -301,10 +305,13 @@ TEST(UsdDistortion, NormalisationUnits) {
 
 // ---- Geometric occlusion ------------------------------------------------------------------------
 
-OccluderTriangle tri(Point3d a, Point3d b, Point3d c) { return {{a, b, c}}; }
+OccluderTriangle tri(Point3d a, Point3d b, Point3d c) {
+  return {{a, b, c}};
+}
 
 // Two triangles covering the square [x0, x1] x [y0, y1] at depth z.
-void add_quad(std::vector<OccluderTriangle>& out, double x0, double x1, double y0, double y1, double z) {
+void add_quad(std::vector<OccluderTriangle>& out, double x0, double x1, double y0, double y1,
+              double z) {
   out.push_back(tri({x0, y0, z}, {x1, y0, z}, {x1, y1, z}));
   out.push_back(tri({x0, y0, z}, {x1, y1, z}, {x0, y1, z}));
 }
@@ -385,8 +392,8 @@ TEST(GeometricOcclusion, MedianSplitOnTheWidestAxis) {
 
 // The scene's build selects on precomputed keys; it must give the hierarchy the recursive
 // reference build gives: the same node ranges and bounds, the same triangles in every leaf.
-void expect_same_tree(const OccluderNode& a, const std::vector<OccluderTriangle>& ta, const OccluderNode& b,
-                      const std::vector<OccluderTriangle>& tb) {
+void expect_same_tree(const OccluderNode& a, const std::vector<OccluderTriangle>& ta,
+                      const OccluderNode& b, const std::vector<OccluderTriangle>& tb) {
   ASSERT_EQ(a.start, b.start);
   ASSERT_EQ(a.end, b.end);
   EXPECT_EQ(a.bounds.min, b.bounds.min);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/gpu/binding.hpp"
-#include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/handle.hpp"
+#include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/resources.hpp"
 #include "platform/gpu/types.hpp"
 
@@ -142,16 +142,15 @@ class CommandEncoder : public Handle<detail::EncoderImpl> {
   // Zeroes [offset, offset + size); size WHOLE_SIZE clears to the end.
   void clear_buffer(const Buffer& buffer, uint64_t offset = 0, uint64_t size = WHOLE_SIZE);
   void copy_buffer_to_buffer(const Buffer& source, uint64_t source_offset,
-                             const Buffer& destination, uint64_t destination_offset,
-                             uint64_t size);
+                             const Buffer& destination, uint64_t destination_offset, uint64_t size);
   // Buffer rows must be multiples of COPY_BYTES_PER_ROW_ALIGNMENT.
   void copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
                               Extent3D copy_size);
   void copy_buffer_to_texture(const ImageCopyBuffer& source, const ImageCopyTexture& destination,
                               Extent3D copy_size);
   // Same format on both sides.
-  void copy_texture_to_texture(const ImageCopyTexture& source,
-                               const ImageCopyTexture& destination, Extent3D copy_size);
+  void copy_texture_to_texture(const ImageCopyTexture& source, const ImageCopyTexture& destination,
+                               Extent3D copy_size);
 
   // Writes the time at which all the work recorded before it is done into query `index`.
   void write_timestamp(const QuerySet& query_set, uint32_t index);

@@ -16,12 +16,13 @@
 //       gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc}).value();
 //   gpu::CommandEncoder encoder = device.create_command_encoder({"frame"});
 //   {
-//     gpu::RenderPass pass = encoder.begin_render_pass({"clear", {{target.create_view().value()}}});
+//     gpu::RenderPass pass = encoder.begin_render_pass({"clear",
+//     {{target.create_view().value()}}});
 //   }
-//   encoder.copy_texture_to_buffer({target}, {readback, {0, padded_bytes_per_row, h}}, target.size());
-//   queue.submit(encoder.finish().value());
-//   readback.map_async(gpu::MapMode::Read, 0, readback.size(), [](auto result) { ... });
-//   device.poll(gpu::PollType::Wait);  // fires the callback
+//   encoder.copy_texture_to_buffer({target}, {readback, {0, padded_bytes_per_row, h}},
+//   target.size()); queue.submit(encoder.finish().value()); readback.map_async(gpu::MapMode::Read,
+//   0, readback.size(), [](auto result) { ... }); device.poll(gpu::PollType::Wait);  // fires the
+//   callback
 //
 // Validation failures never abort: creation returns the error, recording errors invalidate the
 // encoder, and everything else goes to the device's error sink (logged and counted) or to the
@@ -33,8 +34,8 @@
 #include "platform/gpu/command.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/instance.hpp"
-#include "platform/gpu/surface.hpp"
 #include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/resources.hpp"
 #include "platform/gpu/shader.hpp"
+#include "platform/gpu/surface.hpp"
 #include "platform/gpu/types.hpp"

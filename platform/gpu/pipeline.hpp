@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/gpu/binding.hpp"
-#include "platform/gpu/shader.hpp"
 #include "platform/gpu/handle.hpp"
+#include "platform/gpu/shader.hpp"
 #include "platform/gpu/types.hpp"
 
 namespace zelvik::gpu {
@@ -54,7 +54,18 @@ struct VertexState {
   std::vector<VertexBufferLayout> buffers = {};
 };
 
-enum class BlendFactor { Zero, One, Src, OneMinusSrc, SrcAlpha, OneMinusSrcAlpha, Dst, OneMinusDst, DstAlpha, OneMinusDstAlpha };
+enum class BlendFactor {
+  Zero,
+  One,
+  Src,
+  OneMinusSrc,
+  SrcAlpha,
+  OneMinusSrcAlpha,
+  Dst,
+  OneMinusDst,
+  DstAlpha,
+  OneMinusDstAlpha
+};
 enum class BlendOperation { Add, Subtract, ReverseSubtract, Min, Max };
 
 struct BlendComponent {

@@ -153,7 +153,8 @@ class QuerySet : public Handle<detail::QuerySetImpl> {
   // Timestamps [first, first + count) in nanoseconds from an origin of the device's choosing.
   // Fails when the range is outside the set or a timestamp in it is not written yet (its
   // submission is still running, or no command wrote it).
-  std::expected<std::vector<uint64_t>, GpuError> read_nanoseconds(uint32_t first, uint32_t count) const;
+  std::expected<std::vector<uint64_t>, GpuError> read_nanoseconds(uint32_t first,
+                                                                  uint32_t count) const;
 };
 
 }  // namespace zelvik::gpu

@@ -9,17 +9,23 @@
 namespace zelvik::gpu {
 
 // Bit-set operators for the flag enums below.
-#define ZELVIK_GPU_FLAGS(E)                                                                    \
-  constexpr E operator|(E a, E b) {                                                            \
-    return E(std::underlying_type_t<E>(a) | std::underlying_type_t<E>(b));                     \
-  }                                                                                            \
-  constexpr E operator&(E a, E b) {                                                            \
-    return E(std::underlying_type_t<E>(a) & std::underlying_type_t<E>(b));                     \
-  }                                                                                            \
-  constexpr E& operator|=(E& a, E b) { return a = a | b; }                                     \
-  /* True when every bit of `bits` is set in `flags`. */                                       \
-  constexpr bool contains(E flags, E bits) { return (flags & bits) == bits; }                  \
-  constexpr bool any(E flags) { return std::underlying_type_t<E>(flags) != 0; }
+#define ZELVIK_GPU_FLAGS(E)                                                \
+  constexpr E operator|(E a, E b) {                                        \
+    return E(std::underlying_type_t<E>(a) | std::underlying_type_t<E>(b)); \
+  }                                                                        \
+  constexpr E operator&(E a, E b) {                                        \
+    return E(std::underlying_type_t<E>(a) & std::underlying_type_t<E>(b)); \
+  }                                                                        \
+  constexpr E& operator|=(E& a, E b) {                                     \
+    return a = a | b;                                                      \
+  }                                                                        \
+  /* True when every bit of `bits` is set in `flags`. */                   \
+  constexpr bool contains(E flags, E bits) {                               \
+    return (flags & bits) == bits;                                         \
+  }                                                                        \
+  constexpr bool any(E flags) {                                            \
+    return std::underlying_type_t<E>(flags) != 0;                          \
+  }
 
 enum class BufferUsage : uint32_t {
   None = 0,

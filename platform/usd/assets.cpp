@@ -2,11 +2,11 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 namespace zelvik::usd {
 namespace {
@@ -59,7 +59,9 @@ std::string dirname_of(std::string_view path) {
   return std::string(path.substr(0, slash + 1));
 }
 
-bool is_package_file(std::string_view path) { return path.ends_with(".usdz"); }
+bool is_package_file(std::string_view path) {
+  return path.ends_with(".usdz");
+}
 
 }  // namespace
 
@@ -73,8 +75,10 @@ std::string normalize_path(std::string_view path) {
     const auto part = path.substr(i, j - i);
     if (part.empty() || part == ".") {
     } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
     } else {
       parts.push_back(part);
     }
@@ -145,26 +149,29 @@ std::expected<std::vector<std::uint8_t>, std::string> Package::read(std::string_
   const std::uint64_t archive = bytes_->size();
   if (st.comp_size > archive)
     return std::unexpected(fmt::format(
-        "package entry {} is damaged: its directory announces {} stored bytes in a package of {}", key,
-        st.comp_size, archive));
+        "package entry {} is damaged: its directory announces {} stored bytes in a package of {}",
+        key, st.comp_size, archive));
   if (st.comp_method == ZIP_CM_STORE) {
     if (st.size != st.comp_size)
-      return std::unexpected(fmt::format(
-          "package entry {} is damaged: its directory announces {} bytes for {} stored uncompressed", key,
-          st.size, st.comp_size));
+      return std::unexpected(
+          fmt::format("package entry {} is damaged: its directory announces {} bytes for {} stored "
+                      "uncompressed",
+                      key, st.size, st.comp_size));
   } else if (st.comp_method == ZIP_CM_DEFLATE) {
     if (st.size > st.comp_size * kMaxDeflateRatio + kDeflateSlack)
-      return std::unexpected(fmt::format(
-          "package entry {} is damaged: its directory announces {} bytes, more than {} compressed bytes can hold",
-          key, st.size, st.comp_size));
+      return std::unexpected(
+          fmt::format("package entry {} is damaged: its directory announces {} bytes, more than {} "
+                      "compressed bytes can hold",
+                      key, st.size, st.comp_size));
   } else {
-    return std::unexpected(fmt::format("package entry {} uses an unsupported compression method ({})", key,
-                                       st.comp_method));
+    return std::unexpected(fmt::format(
+        "package entry {} uses an unsupported compression method ({})", key, st.comp_method));
   }
   if (st.size > kMaxAssetBytes) return std::unexpected(fmt::format("entry {} is too large", key));
   zip_file_t* f = zip_fopen_index(z->get(), static_cast<zip_uint64_t>(index), 0);
-  if (!f) return std::unexpected(fmt::format("cannot open package entry {}: {}", key,
-                                             zip_strerror(z->get())));
+  if (!f)
+    return std::unexpected(
+        fmt::format("cannot open package entry {}: {}", key, zip_strerror(z->get())));
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[65536];
   bool failed = false;
@@ -259,8 +266,10 @@ std::expected<const Layer*, std::string> AssetStore::load(const std::string& id)
     std::string pkg, entry;
     if (split_package_path(id, pkg, entry)) {
       auto p = package(pkg);
-      if (p) bytes = (*p)->read(entry);
-      else bytes = std::unexpected(p.error());
+      if (p)
+        bytes = (*p)->read(entry);
+      else
+        bytes = std::unexpected(p.error());
     } else {
       bytes = read_file(id);
     }

@@ -3,9 +3,9 @@
 
 #include <lz4.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/usd/layer.hpp"
 
@@ -16,7 +16,9 @@ struct CrateError {
   std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw CrateError{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+  throw CrateError{std::move(message)};
+}
 
 constexpr std::uint64_t kMaxElements = 1ull << 28;
 
@@ -79,7 +81,8 @@ std::vector<std::uint8_t> fast_decompress(const std::uint8_t* in, std::uint64_t 
     std::int32_t size;
     std::memcpy(&size, in + pos, 4);
     pos += 4;
-    if (size < 0 || pos + static_cast<std::uint64_t>(size) > in_size) fail("damaged compressed block");
+    if (size < 0 || pos + static_cast<std::uint64_t>(size) > in_size)
+      fail("damaged compressed block");
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in + pos),
                                       reinterpret_cast<char*>(out.data() + done), size,
                                       static_cast<int>(out.size() - done));
@@ -117,9 +120,12 @@ std::vector<Int> decode_integers(const std::vector<std::uint8_t>& buf, std::uint
       pos += sizeof(T);
       return static_cast<Large>(v);
     };
-    if (code == 1) delta = get(Small{});
-    else if (code == 2) delta = get(Medium{});
-    else if (code == 3) delta = get(Large{});
+    if (code == 1)
+      delta = get(Small{});
+    else if (code == 2)
+      delta = get(Medium{});
+    else if (code == 3)
+      delta = get(Large{});
     // Wrapping arithmetic: hostile deltas must not be undefined behaviour.
     using U = std::make_unsigned_t<Large>;
     prev = static_cast<Large>(static_cast<U>(prev) + static_cast<U>(delta));
@@ -140,14 +146,63 @@ std::vector<Int> read_compressed_ints(Cursor& c, std::uint64_t n) {
 }
 
 enum Type : int {
-  kInvalid = 0, kBool, kUChar, kInt, kUInt, kInt64, kUInt64, kHalf, kFloat, kDouble, kString,
-  kToken, kAssetPath, kMatrix2d, kMatrix3d, kMatrix4d, kQuatd, kQuatf, kQuath, kVec2d, kVec2f,
-  kVec2h, kVec2i, kVec3d, kVec3f, kVec3h, kVec3i, kVec4d, kVec4f, kVec4h, kVec4i, kDictionary,
-  kTokenListOp, kStringListOp, kPathListOp, kReferenceListOp, kIntListOp, kInt64ListOp,
-  kUIntListOp, kUInt64ListOp, kPathVector, kTokenVector, kSpecifier, kPermission, kVariability,
-  kVariantSelectionMap, kTimeSamples, kPayload, kDoubleVector, kLayerOffsetVector,
-  kStringVector, kValueBlock, kValue, kUnregisteredValue, kUnregisteredValueListOp,
-  kPayloadListOp, kTimeCode,
+  kInvalid = 0,
+  kBool,
+  kUChar,
+  kInt,
+  kUInt,
+  kInt64,
+  kUInt64,
+  kHalf,
+  kFloat,
+  kDouble,
+  kString,
+  kToken,
+  kAssetPath,
+  kMatrix2d,
+  kMatrix3d,
+  kMatrix4d,
+  kQuatd,
+  kQuatf,
+  kQuath,
+  kVec2d,
+  kVec2f,
+  kVec2h,
+  kVec2i,
+  kVec3d,
+  kVec3f,
+  kVec3h,
+  kVec3i,
+  kVec4d,
+  kVec4f,
+  kVec4h,
+  kVec4i,
+  kDictionary,
+  kTokenListOp,
+  kStringListOp,
+  kPathListOp,
+  kReferenceListOp,
+  kIntListOp,
+  kInt64ListOp,
+  kUIntListOp,
+  kUInt64ListOp,
+  kPathVector,
+  kTokenVector,
+  kSpecifier,
+  kPermission,
+  kVariability,
+  kVariantSelectionMap,
+  kTimeSamples,
+  kPayload,
+  kDoubleVector,
+  kLayerOffsetVector,
+  kStringVector,
+  kValueBlock,
+  kValue,
+  kUnregisteredValue,
+  kUnregisteredValueListOp,
+  kPayloadListOp,
+  kTimeCode,
 };
 
 struct Rep {
@@ -168,35 +223,64 @@ struct ElementInfo {
 
 std::optional<ElementInfo> element_info(int t) {
   switch (t) {
-    case kBool: return ElementInfo{ValueType::Bool, 1, 1, false};
-    case kUChar: return ElementInfo{ValueType::UChar, 1, 1, false};
-    case kInt: return ElementInfo{ValueType::Int, 1, 4, false};
-    case kUInt: return ElementInfo{ValueType::UInt, 1, 4, false};
-    case kInt64: return ElementInfo{ValueType::Int64, 1, 8, false};
-    case kUInt64: return ElementInfo{ValueType::UInt64, 1, 8, false};
-    case kHalf: return ElementInfo{ValueType::Half, 1, 2, true};
-    case kFloat: return ElementInfo{ValueType::Float, 1, 4, true};
-    case kDouble: return ElementInfo{ValueType::Double, 1, 8, true};
-    case kTimeCode: return ElementInfo{ValueType::TimeCode, 1, 8, true};
-    case kQuatd: return ElementInfo{ValueType::Quatd, 4, 8, true};
-    case kQuatf: return ElementInfo{ValueType::Quatf, 4, 4, true};
-    case kQuath: return ElementInfo{ValueType::Quath, 4, 2, true};
-    case kVec2d: return ElementInfo{ValueType::Double2, 2, 8, true};
-    case kVec2f: return ElementInfo{ValueType::Float2, 2, 4, true};
-    case kVec2h: return ElementInfo{ValueType::Half2, 2, 2, true};
-    case kVec2i: return ElementInfo{ValueType::Int2, 2, 4, false};
-    case kVec3d: return ElementInfo{ValueType::Double3, 3, 8, true};
-    case kVec3f: return ElementInfo{ValueType::Float3, 3, 4, true};
-    case kVec3h: return ElementInfo{ValueType::Half3, 3, 2, true};
-    case kVec3i: return ElementInfo{ValueType::Int3, 3, 4, false};
-    case kVec4d: return ElementInfo{ValueType::Double4, 4, 8, true};
-    case kVec4f: return ElementInfo{ValueType::Float4, 4, 4, true};
-    case kVec4h: return ElementInfo{ValueType::Half4, 4, 2, true};
-    case kVec4i: return ElementInfo{ValueType::Int4, 4, 4, false};
-    case kMatrix2d: return ElementInfo{ValueType::Matrix2d, 4, 8, true};
-    case kMatrix3d: return ElementInfo{ValueType::Matrix3d, 9, 8, true};
-    case kMatrix4d: return ElementInfo{ValueType::Matrix4d, 16, 8, true};
-    default: return std::nullopt;
+    case kBool:
+      return ElementInfo{ValueType::Bool, 1, 1, false};
+    case kUChar:
+      return ElementInfo{ValueType::UChar, 1, 1, false};
+    case kInt:
+      return ElementInfo{ValueType::Int, 1, 4, false};
+    case kUInt:
+      return ElementInfo{ValueType::UInt, 1, 4, false};
+    case kInt64:
+      return ElementInfo{ValueType::Int64, 1, 8, false};
+    case kUInt64:
+      return ElementInfo{ValueType::UInt64, 1, 8, false};
+    case kHalf:
+      return ElementInfo{ValueType::Half, 1, 2, true};
+    case kFloat:
+      return ElementInfo{ValueType::Float, 1, 4, true};
+    case kDouble:
+      return ElementInfo{ValueType::Double, 1, 8, true};
+    case kTimeCode:
+      return ElementInfo{ValueType::TimeCode, 1, 8, true};
+    case kQuatd:
+      return ElementInfo{ValueType::Quatd, 4, 8, true};
+    case kQuatf:
+      return ElementInfo{ValueType::Quatf, 4, 4, true};
+    case kQuath:
+      return ElementInfo{ValueType::Quath, 4, 2, true};
+    case kVec2d:
+      return ElementInfo{ValueType::Double2, 2, 8, true};
+    case kVec2f:
+      return ElementInfo{ValueType::Float2, 2, 4, true};
+    case kVec2h:
+      return ElementInfo{ValueType::Half2, 2, 2, true};
+    case kVec2i:
+      return ElementInfo{ValueType::Int2, 2, 4, false};
+    case kVec3d:
+      return ElementInfo{ValueType::Double3, 3, 8, true};
+    case kVec3f:
+      return ElementInfo{ValueType::Float3, 3, 4, true};
+    case kVec3h:
+      return ElementInfo{ValueType::Half3, 3, 2, true};
+    case kVec3i:
+      return ElementInfo{ValueType::Int3, 3, 4, false};
+    case kVec4d:
+      return ElementInfo{ValueType::Double4, 4, 8, true};
+    case kVec4f:
+      return ElementInfo{ValueType::Float4, 4, 4, true};
+    case kVec4h:
+      return ElementInfo{ValueType::Half4, 4, 2, true};
+    case kVec4i:
+      return ElementInfo{ValueType::Int4, 4, 4, false};
+    case kMatrix2d:
+      return ElementInfo{ValueType::Matrix2d, 4, 8, true};
+    case kMatrix3d:
+      return ElementInfo{ValueType::Matrix3d, 9, 8, true};
+    case kMatrix4d:
+      return ElementInfo{ValueType::Matrix4d, 16, 8, true};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -218,7 +302,8 @@ double read_real(const std::uint8_t* p, int bytes) {
 
 std::int64_t read_integer(const std::uint8_t* p, int bytes, ValueType t) {
   switch (bytes) {
-    case 1: return t == ValueType::Bool ? (*p != 0) : *p;
+    case 1:
+      return t == ValueType::Bool ? (*p != 0) : *p;
     case 4:
       if (t == ValueType::UInt) {
         std::uint32_t u;
@@ -255,7 +340,8 @@ class CrateReader {
     const std::uint8_t* version = c.take(8);
     major_ = version[0];
     minor_ = version[1];
-    if (major_ != 0 || minor_ < 4) fail(fmt::format("unsupported crate version {}.{}", major_, minor_));
+    if (major_ != 0 || minor_ < 4)
+      fail(fmt::format("unsupported crate version {}.{}", major_, minor_));
     const auto toc = c.read<std::uint64_t>();
     Cursor t(data_, 0);
     t.seek(toc);
@@ -264,8 +350,10 @@ class CrateReader {
       const std::uint8_t* name = t.take(16);
       const auto start = t.read<std::uint64_t>();
       const auto size = t.read<std::uint64_t>();
-      std::string n(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 16));
-      if (start > data_.size() || size > data_.size() - start) fail(fmt::format("section {} outside the file", n));
+      std::string n(reinterpret_cast<const char*>(name),
+                    strnlen(reinterpret_cast<const char*>(name), 16));
+      if (start > data_.size() || size > data_.size() - start)
+        fail(fmt::format("section {} outside the file", n));
       sections_[n] = start;
     }
     read_tokens();
@@ -310,7 +398,8 @@ class CrateReader {
     return token(strings_[static_cast<std::size_t>(i)]);
   }
   const std::string& path_at(std::uint64_t i) const {
-    if (i >= paths_.size() || paths_[static_cast<std::size_t>(i)].empty()) fail("path index out of range");
+    if (i >= paths_.size() || paths_[static_cast<std::size_t>(i)].empty())
+      fail("path index out of range");
     return paths_[static_cast<std::size_t>(i)];
   }
 
@@ -377,9 +466,12 @@ class CrateReader {
           const std::int32_t e = element[here];
           if (e == INT32_MIN) fail("damaged path table");
           const std::string& name = token(static_cast<std::uint64_t>(e < 0 ? -e : e));
-          if (e < 0) path = parent + "." + name;
-          else if (name.starts_with("{")) path = parent + name;
-          else path = parent == "/" ? "/" + name : parent + "/" + name;
+          if (e < 0)
+            path = parent + "." + name;
+          else if (name.starts_with("{"))
+            path = parent + name;
+          else
+            path = parent == "/" ? "/" + name : parent + "/" + name;
         }
         if (index[here] >= paths_.size()) fail("damaged path table");
         paths_[index[here]] = path;
@@ -428,7 +520,10 @@ class CrateReader {
     // Vectors inline as signed bytes; matrices inline their diagonal.
     const bool matrix = info.type == ValueType::Matrix2d || info.type == ValueType::Matrix3d ||
                         info.type == ValueType::Matrix4d;
-    const int n = matrix ? (info.components == 4 ? 2 : info.components == 9 ? 3 : 4) : info.components;
+    const int n = matrix ? (info.components == 4   ? 2
+                            : info.components == 9 ? 3
+                                                   : 4)
+                         : info.components;
     std::vector<double> comps;
     for (int i = 0; i < n; ++i) comps.push_back(static_cast<std::int8_t>((p >> (8 * i)) & 0xff));
     if (matrix) {
@@ -439,7 +534,8 @@ class CrateReader {
     } else {
       for (double d : comps) v.ints.push_back(static_cast<std::int64_t>(d));
     }
-    if (info.type == ValueType::Quatd || info.type == ValueType::Quatf || info.type == ValueType::Quath)
+    if (info.type == ValueType::Quatd || info.type == ValueType::Quatf ||
+        info.type == ValueType::Quath)
       reorder_quat(v);
     return v;
   }
@@ -447,15 +543,18 @@ class CrateReader {
   void read_elements(Cursor& c, const ElementInfo& info, std::uint64_t count, Value& v) {
     const std::uint64_t elem = static_cast<std::uint64_t>(info.components) * info.bytes;
     if (count > c.remaining() / std::max<std::uint64_t>(elem, 1))
-      fail(fmt::format("array outside the file (type {}, count {}, at {})", static_cast<int>(info.type), count, c.pos()));
+      fail(fmt::format("array outside the file (type {}, count {}, at {})",
+                       static_cast<int>(info.type), count, c.pos()));
     const std::uint8_t* p = c.take(count * elem);
     const std::uint64_t total = count * static_cast<std::uint64_t>(info.components);
     if (info.floating) {
       v.reals.resize(static_cast<std::size_t>(total));
-      for (std::uint64_t i = 0; i < total; ++i) v.reals[i] = read_real(p + i * info.bytes, info.bytes);
+      for (std::uint64_t i = 0; i < total; ++i)
+        v.reals[i] = read_real(p + i * info.bytes, info.bytes);
     } else {
       v.ints.resize(static_cast<std::size_t>(total));
-      for (std::uint64_t i = 0; i < total; ++i) v.ints[i] = read_integer(p + i * info.bytes, info.bytes, info.type);
+      for (std::uint64_t i = 0; i < total; ++i)
+        v.ints[i] = read_integer(p + i * info.bytes, info.bytes, info.type);
     }
   }
 
@@ -477,7 +576,9 @@ class CrateReader {
       } else {
         auto ints = read_compressed_ints<std::int32_t>(c, count);
         for (auto i : ints)
-          v.ints.push_back(info.type == ValueType::UInt ? static_cast<std::int64_t>(static_cast<std::uint32_t>(i)) : i);
+          v.ints.push_back(info.type == ValueType::UInt
+                               ? static_cast<std::int64_t>(static_cast<std::uint32_t>(i))
+                               : i);
       }
     } else if (count < 16) {
       read_elements(c, info, count, v);
@@ -485,7 +586,8 @@ class CrateReader {
       const char code = c.read<char>();
       if (code == 'i') {
         auto ints = read_compressed_ints<std::int32_t>(c, count);
-        for (auto i : ints) v.reals.push_back(info.bytes == 4 ? static_cast<double>(static_cast<float>(i)) : i);
+        for (auto i : ints)
+          v.reals.push_back(info.bytes == 4 ? static_cast<double>(static_cast<float>(i)) : i);
       } else if (code == 't') {
         const auto lut_size = c.read<std::uint32_t>();
         Value lut;
@@ -499,7 +601,8 @@ class CrateReader {
         fail("unknown array compression");
       }
     }
-    if (info.type == ValueType::Quatd || info.type == ValueType::Quatf || info.type == ValueType::Quath)
+    if (info.type == ValueType::Quatd || info.type == ValueType::Quatf ||
+        info.type == ValueType::Quath)
       reorder_quat(v);
     return v;
   }
@@ -539,7 +642,8 @@ class CrateReader {
 
   Cursor at(Rep rep) {
     Cursor c(data_);
-    if (rep.payload() > data_.size()) fail(fmt::format("value of type {} outside the file", rep.type()));
+    if (rep.payload() > data_.size())
+      fail(fmt::format("value of type {} outside the file", rep.type()));
     c.seek(rep.payload());
     return c;
   }
@@ -555,11 +659,15 @@ class CrateReader {
     if (t == kAssetPath) return text_value(rep, ValueType::Asset);
     if (t == kTokenVector || t == kStringVector || t == kPathVector) {
       Value v;
-      v.type = t == kPathVector ? ValueType::Path : t == kTokenVector ? ValueType::Token : ValueType::String;
+      v.type = t == kPathVector    ? ValueType::Path
+               : t == kTokenVector ? ValueType::Token
+                                   : ValueType::String;
       v.array = true;
       Cursor c = at(rep);
       for (auto i : index_vector(c))
-        v.texts.push_back(t == kPathVector ? path_at(i) : t == kTokenVector ? token(i) : string_at(i));
+        v.texts.push_back(t == kPathVector    ? path_at(i)
+                          : t == kTokenVector ? token(i)
+                                              : string_at(i));
       return v;
     }
     if (t == kDoubleVector) {
@@ -585,7 +693,8 @@ class CrateReader {
     Value v;
     v.type = info->type;
     read_elements(c, *info, 1, v);
-    if (info->type == ValueType::Quatd || info->type == ValueType::Quatf || info->type == ValueType::Quath)
+    if (info->type == ValueType::Quatd || info->type == ValueType::Quatf ||
+        info->type == ValueType::Quath)
       reorder_quat(v);
     return v;
   }
@@ -626,7 +735,8 @@ class CrateReader {
     vc.seek(static_cast<std::uint64_t>(values_at));
     const auto n = vc.count(8);
     auto times = value(times_rep);
-    if (!times || times->type != ValueType::Double || times->reals.size() != n) fail("damaged time samples");
+    if (!times || times->type != ValueType::Double || times->reals.size() != n)
+      fail("damaged time samples");
     std::vector<TimeSample> out;
     for (std::uint64_t i = 0; i < n; ++i) {
       const Rep r{vc.read<std::uint64_t>()};
@@ -634,7 +744,8 @@ class CrateReader {
       if (!v) fail("unsupported time sample value");
       out.push_back({times->reals[i], std::move(*v)});
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.time < b.time; });
     return out;
   }
 
@@ -712,7 +823,14 @@ class CrateReader {
 
   void add_spec(const std::string& path, std::uint32_t type,
                 const std::vector<std::pair<std::string, Rep>>& fields) {
-    enum { kAttribute = 1, kPrim = 6, kPseudoRoot = 7, kRelationship = 8, kVariant = 10, kVariantSet = 11 };
+    enum {
+      kAttribute = 1,
+      kPrim = 6,
+      kPseudoRoot = 7,
+      kRelationship = 8,
+      kVariant = 10,
+      kVariantSet = 11
+    };
     if (type == kPseudoRoot) {
       PrimSpec& root = layer_.prim_for_write("/");
       root.specifier = Specifier::Def;
@@ -806,7 +924,8 @@ class CrateReader {
     if (type == kAttribute || type == kRelationship) {
       const auto dot = path.rfind('.');
       if (dot == std::string::npos) fail("property spec without a property path");
-      PropertySpec& prop = layer_.prim_for_write(path.substr(0, dot)).property_for_write(path.substr(dot + 1));
+      PropertySpec& prop =
+          layer_.prim_for_write(path.substr(0, dot)).property_for_write(path.substr(dot + 1));
       prop.is_relationship = type == kRelationship;
       for (const auto& [name, rep] : fields) {
         const int t = rep.type();
@@ -849,7 +968,8 @@ class CrateReader {
 
 }  // namespace
 
-std::expected<Layer, std::string> parse_usdc(std::span<const std::uint8_t> bytes, std::string identifier) {
+std::expected<Layer, std::string> parse_usdc(std::span<const std::uint8_t> bytes,
+                                             std::string identifier) {
   Layer layer;
   layer.identifier = std::move(identifier);
   if (bytes.size() < 88) return std::unexpected("crate file too short");

@@ -23,7 +23,9 @@ const PrimSpec* Layer::prim(std::string_view path) const {
   return it == prims.end() ? nullptr : &it->second;
 }
 
-PrimSpec& Layer::prim_for_write(const std::string& path) { return prims[path]; }
+PrimSpec& Layer::prim_for_write(const std::string& path) {
+  return prims[path];
+}
 
 std::string Layer::default_prim() const {
   auto it = metadata.find("defaultPrim");
@@ -52,8 +54,7 @@ std::string variant_spec_path(std::string_view prim, std::string_view set,
 std::expected<Layer, std::string> parse_layer(std::span<const std::uint8_t> bytes,
                                               std::string identifier) {
   static constexpr std::string_view kCrate = "PXR-USDC";
-  if (bytes.size() >= kCrate.size() &&
-      std::equal(kCrate.begin(), kCrate.end(), bytes.begin()))
+  if (bytes.size() >= kCrate.size() && std::equal(kCrate.begin(), kCrate.end(), bytes.begin()))
     return parse_usdc(bytes, std::move(identifier));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with("#usda ")) return parse_usda(text, std::move(identifier));

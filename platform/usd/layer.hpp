@@ -45,8 +45,7 @@ struct ListOp {
       return;
     }
     auto erase = [&](const T& v) {
-      for (auto it = items.begin(); it != items.end();)
-        it = (*it == v) ? items.erase(it) : it + 1;
+      for (auto it = items.begin(); it != items.end();) it = (*it == v) ? items.erase(it) : it + 1;
     };
     for (const auto& d : deleted) erase(d);
     for (const auto& a : added) {
@@ -130,8 +129,8 @@ struct PrimSpec {
   // Variant sets defined here: set name and its variant names in authored order. The contents
   // of a variant are the prim spec at "<prim>{set=variant}".
   std::vector<std::pair<std::string, std::vector<std::string>>> variant_sets;
-  std::vector<std::string> children;      // child prim names in authored order
-  std::vector<std::string> name_order;    // reorder nameChildren
+  std::vector<std::string> children;    // child prim names in authored order
+  std::vector<std::string> name_order;  // reorder nameChildren
   std::vector<PropertySpec> properties;
 
   const PropertySpec* property(std::string_view name) const;

@@ -14,11 +14,21 @@ struct Row {
 };
 
 // Float attributes hold single-precision values.
-Value f(double d) { return Value::of_real(ValueType::Float, static_cast<float>(d)); }
-Value color_white() { return Value::of_reals(ValueType::Float3, {1.0, 1.0, 1.0}, false); }
-Value tok(std::string_view s) { return Value::of_text(ValueType::Token, std::string(s)); }
-Value no_asset() { return Value::of_text(ValueType::Asset, ""); }
-Value bool_false() { return Value::of_bool(false); }
+Value f(double d) {
+  return Value::of_real(ValueType::Float, static_cast<float>(d));
+}
+Value color_white() {
+  return Value::of_reals(ValueType::Float3, {1.0, 1.0, 1.0}, false);
+}
+Value tok(std::string_view s) {
+  return Value::of_text(ValueType::Token, std::string(s));
+}
+Value no_asset() {
+  return Value::of_text(ValueType::Asset, "");
+}
+Value bool_false() {
+  return Value::of_bool(false);
+}
 
 constexpr Row kImageable[] = {
     {"visibility", "token", [] { return tok("inherited"); }},
@@ -33,7 +43,9 @@ constexpr Row kCamera[] = {
     {"horizontalApertureOffset", "float", [] { return f(0.0); }},
     {"verticalApertureOffset", "float", [] { return f(0.0); }},
     {"clippingRange", "float2",
-     [] { return Value::of_reals(ValueType::Float2, {1.0, 1000000.0}, false); }},
+     [] {
+       return Value::of_reals(ValueType::Float2, {1.0, 1000000.0}, false);
+     }},
     {"fStop", "float", [] { return f(0.0); }},
     {"focusDistance", "float", [] { return f(0.0); }},
     {"stereoRole", "token", [] { return tok("mono"); }},
@@ -78,13 +90,22 @@ constexpr Row kShaping[] = {
     {"inputs:shaping:cone:angle", "float", [] { return f(90.0); }},
     {"inputs:shaping:cone:softness", "float", [] { return f(0.0); }},
     {"inputs:shaping:focus", "float", [] { return f(0.0); }},
-    {"inputs:shaping:focusTint", "color3f", [] { return Value::of_reals(ValueType::Float3, {0, 0, 0}, false); }},
+    {"inputs:shaping:focusTint", "color3f",
+     [] {
+       return Value::of_reals(ValueType::Float3, {0, 0, 0}, false);
+     }},
     {"inputs:shaping:ies:file", "asset", no_asset},
     {"inputs:shaping:ies:angleScale", "float", [] { return f(0.0); }},
     {"inputs:shaping:ies:normalize", "bool", bool_false},
 };
 constexpr Row kMesh[] = {
-    {"holeIndices", "int[]", [] { Value v; v.type = ValueType::Int; v.array = true; return v; }},
+    {"holeIndices", "int[]",
+     [] {
+       Value v;
+       v.type = ValueType::Int;
+       v.array = true;
+       return v;
+     }},
     {"subdivisionScheme", "token", [] { return tok("catmullClark"); }},
     {"orientation", "token", [] { return tok("rightHanded"); }},
     {"doubleSided", "bool", bool_false},
@@ -99,8 +120,8 @@ const Row* find(const Row (&rows)[N], std::string_view attribute) {
 
 bool is_light_type(std::string_view t) {
   static constexpr std::string_view kLights[] = {
-      "SphereLight", "RectLight", "DiskLight", "CylinderLight", "DomeLight", "DomeLight_1",
-      "DistantLight", "PortalLight", "GeometryLight", "VolumeLight", "PluginLight"};
+      "SphereLight",  "RectLight",   "DiskLight",     "CylinderLight", "DomeLight",  "DomeLight_1",
+      "DistantLight", "PortalLight", "GeometryLight", "VolumeLight",   "PluginLight"};
   return std::find(std::begin(kLights), std::end(kLights), t) != std::end(kLights);
 }
 
@@ -117,16 +138,24 @@ std::optional<Fallback> schema_fallback(std::string_view type,
                                         const std::vector<std::string>& api_schemas,
                                         std::string_view attribute) {
   const Row* row = nullptr;
-  if (type == "SphereLight") row = find(kSphere, attribute);
-  else if (type == "DiskLight") row = find(kDisk, attribute);
-  else if (type == "CylinderLight") row = find(kCylinder, attribute);
-  else if (type == "RectLight") row = find(kRect, attribute);
-  else if (type == "DistantLight") row = find(kDistant, attribute);
-  else if (type == "DomeLight" || type == "DomeLight_1") row = find(kDome, attribute);
-  else if (type == "Camera") row = find(kCamera, attribute);
-  else if (type == "Mesh") row = find(kMesh, attribute);
-  const bool light = is_light_type(type) ||
-                     std::find(api_schemas.begin(), api_schemas.end(), "LightAPI") != api_schemas.end();
+  if (type == "SphereLight")
+    row = find(kSphere, attribute);
+  else if (type == "DiskLight")
+    row = find(kDisk, attribute);
+  else if (type == "CylinderLight")
+    row = find(kCylinder, attribute);
+  else if (type == "RectLight")
+    row = find(kRect, attribute);
+  else if (type == "DistantLight")
+    row = find(kDistant, attribute);
+  else if (type == "DomeLight" || type == "DomeLight_1")
+    row = find(kDome, attribute);
+  else if (type == "Camera")
+    row = find(kCamera, attribute);
+  else if (type == "Mesh")
+    row = find(kMesh, attribute);
+  const bool light = is_light_type(type) || std::find(api_schemas.begin(), api_schemas.end(),
+                                                      "LightAPI") != api_schemas.end();
   if (!row && light) row = find(kLight, attribute);
   if (!row && std::find(api_schemas.begin(), api_schemas.end(), "ShapingAPI") != api_schemas.end())
     row = find(kShaping, attribute);

@@ -3,10 +3,10 @@
 // Errors are built with designated initializers naming only the fields of their kind.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fmt/format.h>
 #include <set>
 
 #include "platform/usd/assets.hpp"
@@ -26,14 +26,16 @@ bool is_valid_prim_name(std::string_view name) {
 
 std::expected<std::string, std::string> append_child(std::string_view parent,
                                                      std::string_view child) {
-  if (child.starts_with("/")) return std::unexpected(fmt::format("cannot append absolute path {}", child));
+  if (child.starts_with("/"))
+    return std::unexpected(fmt::format("cannot append absolute path {}", child));
   if (parent.find('.') != std::string_view::npos)
     return std::unexpected(fmt::format("cannot append a child to property path {}", parent));
   if (child.starts_with("."))
     return std::unexpected(fmt::format("cannot append {} to prim path {}", child, parent));
   if (!parent.starts_with("/"))
     return std::unexpected(fmt::format("{} is not an absolute prim path", parent));
-  if (!is_valid_prim_name(child)) return std::unexpected(fmt::format("invalid prim name {}", child));
+  if (!is_valid_prim_name(child))
+    return std::unexpected(fmt::format("invalid prim name {}", child));
   return child_spec_path(parent, child);
 }
 
@@ -62,9 +64,12 @@ std::string strip_variants(std::string_view path) {
   std::string out;
   int depth = 0;
   for (char c : path) {
-    if (c == '{') ++depth;
-    else if (c == '}') --depth;
-    else if (depth == 0) out += c;
+    if (c == '{')
+      ++depth;
+    else if (c == '}')
+      --depth;
+    else if (depth == 0)
+      out += c;
   }
   return out;
 }
@@ -132,24 +137,36 @@ std::optional<std::string> map_path(const PathMap& map, std::string_view path) {
 
 std::string_view arc_kind_name(ArcKind kind) {
   switch (kind) {
-    case ArcKind::Root: return "Root";
-    case ArcKind::Inherit: return "Inherit";
-    case ArcKind::Variant: return "Variant";
-    case ArcKind::Relocate: return "Relocate";
-    case ArcKind::Reference: return "Reference";
-    case ArcKind::Payload: return "Payload";
-    case ArcKind::Specialize: return "Specialize";
+    case ArcKind::Root:
+      return "Root";
+    case ArcKind::Inherit:
+      return "Inherit";
+    case ArcKind::Variant:
+      return "Variant";
+    case ArcKind::Relocate:
+      return "Relocate";
+    case ArcKind::Reference:
+      return "Reference";
+    case ArcKind::Payload:
+      return "Payload";
+    case ArcKind::Specialize:
+      return "Specialize";
   }
   return "";
 }
 
 std::string_view introduced_by_name(IntroducedBy by) {
   switch (by) {
-    case IntroducedBy::Reference: return "Reference";
-    case IntroducedBy::Payload: return "Payload";
-    case IntroducedBy::Sublayer: return "Sublayer";
-    case IntroducedBy::Variant: return "Variant";
-    case IntroducedBy::AssetValue: return "AssetValue";
+    case IntroducedBy::Reference:
+      return "Reference";
+    case IntroducedBy::Payload:
+      return "Payload";
+    case IntroducedBy::Sublayer:
+      return "Sublayer";
+    case IntroducedBy::Variant:
+      return "Variant";
+    case IntroducedBy::AssetValue:
+      return "AssetValue";
   }
   return "";
 }
@@ -163,17 +180,30 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
 }
-std::string path_record(std::string_view p) { return fmt::format("Path {{ path: {} }}", quoted(p)); }
+std::string path_record(std::string_view p) {
+  return fmt::format("Path {{ path: {} }}", quoted(p));
+}
 }  // namespace
 
 std::string format_composition_error(const CompositionError& e) {
@@ -191,11 +221,13 @@ std::string format_composition_error(const CompositionError& e) {
       return fmt::format("ArcCycle([{}])", hops);
     }
     case K::UnresolvedLayer:
-      return fmt::format("UnresolvedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
-                         quoted(e.asset_path), arc, by, path_record(e.site_path));
+      return fmt::format(
+          "UnresolvedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
+          quoted(e.asset_path), arc, by, path_record(e.site_path));
     case K::MalformedLayer:
       return fmt::format(
-          "MalformedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {}, reason: {} }}",
+          "MalformedLayer {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {}, reason: {} "
+          "}}",
           quoted(e.asset_path), arc, by, path_record(e.site_path), quoted(e.reason));
     case K::InvalidPrimPath:
       return fmt::format("InvalidPrimPath {{ arc: {}, prim_path: {}, site_path: {} }}", arc,
@@ -205,7 +237,8 @@ std::string format_composition_error(const CompositionError& e) {
                          quoted(e.set), quoted(e.selection), path_record(e.site_path));
     case K::UnresolvedPrimPath:
       return fmt::format(
-          "UnresolvedPrimPath {{ arc: {}, target_layer: {}, prim_path: {}, introduced_by: {}, site_path: {} }}",
+          "UnresolvedPrimPath {{ arc: {}, target_layer: {}, prim_path: {}, introduced_by: {}, "
+          "site_path: {} }}",
           arc, quoted(e.target_layer), path_record(e.prim_path), by, path_record(e.site_path));
     case K::UnresolvedDefaultPrim:
       return fmt::format("UnresolvedDefaultPrim {{ layer_id: {}, arc: {}, site_path: {} }}",
@@ -220,26 +253,31 @@ std::string format_composition_error(const CompositionError& e) {
       return fmt::format("SublayerCycle {{ root_layer: {}, seen_layer: {} }}", quoted(e.root_layer),
                          quoted(e.seen_layer));
     case K::UnreadableClip:
-      return fmt::format("UnreadableClip {{ asset_path: {}, clip_set: {}, prim_path: {}, reason: {} }}",
-                         quoted(e.asset_path), quoted(e.clip_set), path_record(e.prim_path),
-                         quoted(e.reason));
+      return fmt::format(
+          "UnreadableClip {{ asset_path: {}, clip_set: {}, prim_path: {}, reason: {} }}",
+          quoted(e.asset_path), quoted(e.clip_set), path_record(e.prim_path), quoted(e.reason));
     case K::MutedAssetPath:
-      return fmt::format("MutedAssetPath {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
-                         quoted(e.asset_path), arc, by, path_record(e.site_path));
+      return fmt::format(
+          "MutedAssetPath {{ asset_path: {}, arc: {}, introduced_by: {}, site_path: {} }}",
+          quoted(e.asset_path), arc, by, path_record(e.site_path));
     case K::InvalidExpression:
       return fmt::format(
-          "InvalidExpression {{ expression: {}, context: {}, source_layer: {}, site_path: {}, message: {} }}",
+          "InvalidExpression {{ expression: {}, context: {}, source_layer: {}, site_path: {}, "
+          "message: {} }}",
           quoted(e.expression), quoted(e.context), quoted(e.source_layer), path_record(e.site_path),
           quoted(e.message));
     case K::ProhibitedRelocationSource:
       return fmt::format(
-          "ProhibitedRelocationSource {{ arc: {}, site: {}, site_layer: {}, target: {}, target_layer: {}, "
+          "ProhibitedRelocationSource {{ arc: {}, site: {}, site_layer: {}, target: {}, "
+          "target_layer: {}, "
           "reloc_source: {}, reloc_layer: {}, composing: {} }}",
-          arc, path_record(e.site), quoted(e.site_layer), path_record(e.target), quoted(e.target_layer),
-          path_record(e.reloc_source), quoted(e.reloc_layer), path_record(e.composing));
+          arc, path_record(e.site), quoted(e.site_layer), path_record(e.target),
+          quoted(e.target_layer), path_record(e.reloc_source), quoted(e.reloc_layer),
+          path_record(e.composing));
     case K::InvalidInstanceTargetPath:
       return fmt::format(
-          "InvalidInstanceTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, composing: {} }}",
+          "InvalidInstanceTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, "
+          "composing: {} }}",
           e.is_connection, path_record(e.target), path_record(e.property), quoted(e.layer),
           path_record(e.composing));
     case K::InconsistentPropertyType:
@@ -251,31 +289,35 @@ std::string format_composition_error(const CompositionError& e) {
           e.defining_is_attribute, quoted(e.conflicting_layer), path_record(e.conflicting_path),
           e.conflicting_is_attribute, path_record(e.composing));
     case K::OpinionAtRelocationSource:
-      return fmt::format("OpinionAtRelocationSource {{ source_path: {}, layer: {}, composing: {} }}",
-                         path_record(e.source_path), quoted(e.layer), path_record(e.composing));
+      return fmt::format(
+          "OpinionAtRelocationSource {{ source_path: {}, layer: {}, composing: {} }}",
+          path_record(e.source_path), quoted(e.layer), path_record(e.composing));
     case K::SameTargetRelocations: {
       std::string sources;
       for (std::size_t i = 0; i < e.sources.size(); ++i) {
         if (i) sources += ", ";
         sources += path_record(e.sources[i]);
       }
-      return fmt::format("SameTargetRelocations {{ target: {}, sources: [{}] }}", path_record(e.target),
-                         sources);
+      return fmt::format("SameTargetRelocations {{ target: {}, sources: [{}] }}",
+                         path_record(e.target), sources);
     }
     case K::ConflictingRelocation:
       return fmt::format(
-          "ConflictingRelocation {{ source_path: {}, target_path: {}, layer: {}, other_source_path: {}, "
+          "ConflictingRelocation {{ source_path: {}, target_path: {}, layer: {}, "
+          "other_source_path: {}, "
           "other_target_path: {}, other_layer: {}, reason: {} }}",
           path_record(e.source_path), path_record(e.target_path), quoted(e.layer),
           path_record(e.other_source_path), path_record(e.other_target_path), quoted(e.other_layer),
           quoted(e.reason));
     case K::InvalidRelocate:
-      return fmt::format("InvalidRelocate {{ source_path: {}, target_path: {}, layer: {}, reason: {} }}",
-                         path_record(e.source_path), path_record(e.target_path), quoted(e.layer),
-                         quoted(e.reason));
+      return fmt::format(
+          "InvalidRelocate {{ source_path: {}, target_path: {}, layer: {}, reason: {} }}",
+          path_record(e.source_path), path_record(e.target_path), quoted(e.layer),
+          quoted(e.reason));
     case K::InvalidExternalTargetPath:
       return fmt::format(
-          "InvalidExternalTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, arc: {}, "
+          "InvalidExternalTargetPath {{ is_connection: {}, target: {}, property: {}, layer: {}, "
+          "arc: {}, "
           "arc_root: {}, composing: {} }}",
           e.is_connection, path_record(e.target), path_record(e.property), quoted(e.layer), arc,
           path_record(e.arc_root), path_record(e.composing));
@@ -327,7 +369,8 @@ struct LayerStack {
     if (relocate_sources.empty()) return nullptr;
     std::string p(path);
     while (p.size() > 1) {
-      if (auto it = relocate_sources.find(p); it != relocate_sources.end()) return &relocates[it->second];
+      if (auto it = relocate_sources.find(p); it != relocate_sources.end())
+        return &relocates[it->second];
       p = parent_path(p);
     }
     return nullptr;
@@ -337,7 +380,9 @@ struct LayerStack {
 namespace {
 // Asset paths and variant selections written as `...` are expressions over the layer's
 // expression variables. They are checked for syntax; the reader does not evaluate them.
-bool is_expression(std::string_view text) { return text.size() >= 2 && text.front() == '`' && text.back() == '`'; }
+bool is_expression(std::string_view text) {
+  return text.size() >= 2 && text.front() == '`' && text.back() == '`';
+}
 
 class ExpressionChecker {
  public:
@@ -358,7 +403,9 @@ class ExpressionChecker {
   }
 
  private:
-  [[noreturn]] void fail(std::string_view what) { throw fmt::format("{} at offset {}", what, pos_); }
+  [[noreturn]] void fail(std::string_view what) {
+    throw fmt::format("{} at offset {}", what, pos_);
+  }
   void skip_space() {
     while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
   }
@@ -372,9 +419,11 @@ class ExpressionChecker {
   }
   std::string_view name() {
     const auto start = pos_;
-    while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+    while (pos_ < text_.size() &&
+           (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
       ++pos_;
-    if (start == pos_ || std::isdigit(static_cast<unsigned char>(text_[start]))) fail("expected a name");
+    if (start == pos_ || std::isdigit(static_cast<unsigned char>(text_[start])))
+      fail("expected a name");
     return text_.substr(start, pos_ - start);
   }
   void variable() {  // after "$"
@@ -428,8 +477,9 @@ class ExpressionChecker {
       return;
     }
     const auto word = name();
-    static constexpr std::string_view kFunctions[] = {"if", "and", "or", "not", "eq", "ne", "lt", "le",
-                                                      "gt", "ge", "defined", "contains", "at", "len"};
+    static constexpr std::string_view kFunctions[] = {"if",      "and",      "or", "not", "eq",
+                                                      "ne",      "lt",       "le", "gt",  "ge",
+                                                      "defined", "contains", "at", "len"};
     if (accept('(')) {
       if (std::find(std::begin(kFunctions), std::end(kFunctions), word) == std::end(kFunctions))
         fail(fmt::format("unknown function '{}'", word));
@@ -471,7 +521,8 @@ bool conflicting_types(const PropertySpec& defining, const PropertySpec& p) {
 }
 
 bool strictly_under(std::string_view path, std::string_view ancestor) {
-  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+  return path.size() > ancestor.size() && path.starts_with(ancestor) &&
+         path[ancestor.size()] == '/';
 }
 }  // namespace
 
@@ -482,7 +533,7 @@ struct Stage::Storage {
 };
 
 namespace {
-constexpr std::size_t kMaxNodes = 4096;   // per prim: bounds hostile arc fan-out
+constexpr std::size_t kMaxNodes = 4096;  // per prim: bounds hostile arc fan-out
 constexpr int kMaxArcDepth = 64;
 constexpr std::size_t kMaxPrims = 10'000'000;
 constexpr int kMaxNamespaceDepth = 256;  // composition recurses once per level
@@ -491,7 +542,7 @@ struct Node {
   const LayerStack* stack = nullptr;
   std::string path;  // spec path inside the stack (may hold variant selections)
   ArcKind arc = ArcKind::Root;
-  int depth = 0;     // namespace depth of the site that introduced the arc
+  int depth = 0;  // namespace depth of the site that introduced the arc
   LayerOffset offset;
   std::string node_prefix;
   std::string stage_prefix;
@@ -523,13 +574,20 @@ LayerOffset rate_change(const Layer& outer, const Layer& inner) {
 
 int arc_rank(ArcKind k) {
   switch (k) {
-    case ArcKind::Root: return 0;
-    case ArcKind::Inherit: return 1;
-    case ArcKind::Variant: return 2;
-    case ArcKind::Relocate: return 3;
-    case ArcKind::Reference: return 4;
-    case ArcKind::Payload: return 5;
-    case ArcKind::Specialize: return 6;
+    case ArcKind::Root:
+      return 0;
+    case ArcKind::Inherit:
+      return 1;
+    case ArcKind::Variant:
+      return 2;
+    case ArcKind::Relocate:
+      return 3;
+    case ArcKind::Reference:
+      return 4;
+    case ArcKind::Payload:
+      return 5;
+    case ArcKind::Specialize:
+      return 6;
   }
   return 7;
 }
@@ -555,7 +613,8 @@ class Composer {
     pseudo.path = "/";
     pseudo.specifier = Specifier::Def;
     for (const auto& [layer, off] : root_stack_->layers)
-      if (const PrimSpec* s = layer->prim("/")) pseudo.opinions.push_back({layer, s, off, "/", "/", root_map_});
+      if (const PrimSpec* s = layer->prim("/"))
+        pseudo.opinions.push_back({layer, s, off, "/", "/", root_map_});
     pseudo.children = child_names(pseudo.opinions);
     filter_children(pseudo);
     stage_.prims_.emplace("/", pseudo);
@@ -566,11 +625,14 @@ class Composer {
   }
 
  private:
-  void expression_error(std::string_view expression, std::string_view context, std::string_view layer,
-                        std::string_view site) {
-    error({.kind = CompositionErrorKind::InvalidExpression, .site_path = std::string(site),
-           .expression = std::string(expression), .context = std::string(context),
-           .source_layer = std::string(layer), .message = expression_message(expression)});
+  void expression_error(std::string_view expression, std::string_view context,
+                        std::string_view layer, std::string_view site) {
+    error({.kind = CompositionErrorKind::InvalidExpression,
+           .site_path = std::string(site),
+           .expression = std::string(expression),
+           .context = std::string(context),
+           .source_layer = std::string(layer),
+           .message = expression_message(expression)});
   }
 
   void error(CompositionError e) {
@@ -603,18 +665,30 @@ class Composer {
     for (const auto& [layer, off] : stack.layers)
       for (const auto& r : layer->relocates) {
         auto invalid = [&](std::string reason) {
-          error({.kind = K::InvalidRelocate, .reason = std::move(reason), .layer = layer->identifier,
-                 .source_path = r.source, .target_path = r.target});
+          error({.kind = K::InvalidRelocate,
+                 .reason = std::move(reason),
+                 .layer = layer->identifier,
+                 .source_path = r.source,
+                 .target_path = r.target});
         };
-        if (r.unreadable) invalid("relocates of a binary layer are not read");
-        else if (!is_prim_path(r.source)) invalid("the source is not a prim path");
-        else if (!is_prim_path(r.target)) invalid("the target is not a prim path");
-        else if (parent_path(r.source) == "/") invalid("a root prim cannot be relocated");
-        else if (parent_path(r.target) == "/") invalid("a prim cannot be relocated to the root");
-        else if (r.source == r.target) invalid("the source and the target are the same");
-        else if (strictly_under(r.target, r.source)) invalid("a prim cannot be relocated under itself");
-        else if (strictly_under(r.source, r.target)) invalid("a prim cannot be relocated to its ancestor");
-        else sound.push_back({&r, layer->identifier});
+        if (r.unreadable)
+          invalid("relocates of a binary layer are not read");
+        else if (!is_prim_path(r.source))
+          invalid("the source is not a prim path");
+        else if (!is_prim_path(r.target))
+          invalid("the target is not a prim path");
+        else if (parent_path(r.source) == "/")
+          invalid("a root prim cannot be relocated");
+        else if (parent_path(r.target) == "/")
+          invalid("a prim cannot be relocated to the root");
+        else if (r.source == r.target)
+          invalid("the source and the target are the same");
+        else if (strictly_under(r.target, r.source))
+          invalid("a prim cannot be relocated under itself");
+        else if (strictly_under(r.source, r.target))
+          invalid("a prim cannot be relocated to its ancestor");
+        else
+          sound.push_back({&r, layer->identifier});
       }
     // Several sources moved to one target.
     std::vector<bool> faulty(sound.size(), false);
@@ -629,7 +703,9 @@ class Composer {
           sources.push_back(sound[j].reloc->source);
       if (sources.size() < 2) continue;
       for (std::size_t j : same) faulty[j] = true;
-      error({.kind = K::SameTargetRelocations, .target = sound[i].reloc->target, .sources = std::move(sources)});
+      error({.kind = K::SameTargetRelocations,
+             .target = sound[i].reloc->target,
+             .sources = std::move(sources)});
     }
     // A relocate that moves what another one moves, or into it.
     std::unordered_map<std::string, std::size_t> by_source;
@@ -637,9 +713,14 @@ class Composer {
     auto conflict = [&](std::size_t i, std::size_t j, std::string_view reason) {
       const auto& a = *sound[i].reloc;
       const auto& b = *sound[j].reloc;
-      error({.kind = K::ConflictingRelocation, .reason = std::string(reason), .layer = sound[i].layer,
-             .source_path = a.source, .target_path = a.target, .other_source_path = b.source,
-             .other_target_path = b.target, .other_layer = sound[j].layer});
+      error({.kind = K::ConflictingRelocation,
+             .reason = std::string(reason),
+             .layer = sound[i].layer,
+             .source_path = a.source,
+             .target_path = a.target,
+             .other_source_path = b.source,
+             .other_target_path = b.target,
+             .other_layer = sound[j].layer});
       faulty[i] = true;
     };
     auto covering = [&](std::string path, bool strict) -> std::optional<std::size_t> {
@@ -650,8 +731,8 @@ class Composer {
     };
     for (std::size_t i = 0; i < sound.size(); ++i) {
       const auto& r = *sound[i].reloc;
-      if (auto j = by_source.find(r.source); j != by_source.end() && j->second != i &&
-                                              sound[j->second].reloc->target != r.target)
+      if (auto j = by_source.find(r.source);
+          j != by_source.end() && j->second != i && sound[j->second].reloc->target != r.target)
         conflict(i, j->second, "the source is relocated by another relocate");
       else if (auto k = covering(r.source, true))
         conflict(i, *k, "the source lies under the source of another relocate");
@@ -661,8 +742,10 @@ class Composer {
     for (std::size_t i = 0; i < sound.size(); ++i) {
       const auto& r = *sound[i].reloc;
       if (!faulty[i])
-        error({.kind = K::InvalidRelocate, .reason = "relocates are not composed by this reader",
-               .layer = sound[i].layer, .source_path = r.source,
+        error({.kind = K::InvalidRelocate,
+               .reason = "relocates are not composed by this reader",
+               .layer = sound[i].layer,
+               .source_path = r.source,
                .target_path = r.target});
       if (stack.relocate_sources.try_emplace(r.source, stack.relocates.size()).second)
         stack.relocates.push_back({r.source, r.target, sound[i].layer});
@@ -682,28 +765,39 @@ class Composer {
       }
       auto sub_id = stage_.storage_->assets.resolve(sub.asset_path, id);
       if (sub_id && muted_.contains(*sub_id)) {
-        if (report) error({.kind = CompositionErrorKind::MutedAssetPath, .asset_path = sub.asset_path,
-                           .introduced_by = IntroducedBy::Sublayer, .site_path = "/"});
+        if (report)
+          error({.kind = CompositionErrorKind::MutedAssetPath,
+                 .asset_path = sub.asset_path,
+                 .introduced_by = IntroducedBy::Sublayer,
+                 .site_path = "/"});
         continue;
       }
       if (!sub_id) {
-        if (report) error({.kind = CompositionErrorKind::UnresolvedSublayer, .asset_path = sub.asset_path,
-                           .introduced_by = IntroducedBy::Sublayer});
+        if (report)
+          error({.kind = CompositionErrorKind::UnresolvedSublayer,
+                 .asset_path = sub.asset_path,
+                 .introduced_by = IntroducedBy::Sublayer});
         continue;
       }
       if (std::find(chain.begin(), chain.end(), *sub_id) != chain.end()) {
-        if (report) error({.kind = CompositionErrorKind::SublayerCycle, .root_layer = stack.root_id,
-                           .seen_layer = *sub_id});
+        if (report)
+          error({.kind = CompositionErrorKind::SublayerCycle,
+                 .root_layer = stack.root_id,
+                 .seen_layer = *sub_id});
         continue;
       }
       auto loaded = stage_.storage_->assets.load(*sub_id);
       if (!loaded) {
-        if (report) error({.kind = CompositionErrorKind::MalformedSublayer, .asset_path = sub.asset_path,
-                           .introduced_by = IntroducedBy::Sublayer, .reason = loaded.error()});
+        if (report)
+          error({.kind = CompositionErrorKind::MalformedSublayer,
+                 .asset_path = sub.asset_path,
+                 .introduced_by = IntroducedBy::Sublayer,
+                 .reason = loaded.error()});
         continue;
       }
       if (stack.layers.size() > 1024) continue;
-      add_to_stack(stack, *sub_id, offset.then(sub.offset).then(rate_change(**layer, **loaded)), chain, report);
+      add_to_stack(stack, *sub_id, offset.then(sub.offset).then(rate_change(**layer, **loaded)),
+                   chain, report);
     }
     chain.pop_back();
   }
@@ -727,7 +821,8 @@ class Composer {
     std::vector<Reference> items;
     const auto& layers = n.stack->layers;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-      if (const PrimSpec* s = it->first->prim(n.path)) (payloads ? s->payloads : s->references).apply(items);
+      if (const PrimSpec* s = it->first->prim(n.path))
+        (payloads ? s->payloads : s->references).apply(items);
     std::vector<TaggedRef> out;
     for (const auto& r : items) {
       // Anchor each arc to the strongest layer that authored it.
@@ -748,7 +843,8 @@ class Composer {
     return out;
   }
 
-  std::vector<std::string> composed_paths(const Node& n, ListOp<std::string> PrimSpec::*member) const {
+  std::vector<std::string> composed_paths(const Node& n,
+                                          ListOp<std::string> PrimSpec::*member) const {
     std::vector<std::string> items;
     const auto& layers = n.stack->layers;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it)
@@ -756,8 +852,8 @@ class Composer {
     return items;
   }
 
-  bool is_cycle(const PrimIndex& index, int from, const LayerStack* stack, const std::string& target,
-                std::vector<CycleHop>& hops) const {
+  bool is_cycle(const PrimIndex& index, int from, const LayerStack* stack,
+                const std::string& target, std::vector<CycleHop>& hops) const {
     const std::string t = strip_variants(target);
     for (int i = from; i >= 0; i = index.nodes[i].parent) {
       const Node& n = index.nodes[i];
@@ -770,14 +866,20 @@ class Composer {
   }
 
   // An arc may not bring in a prim that a relocate of its layer stack moves away.
-  bool prohibited(const LayerStack* stack, const std::string& target, ArcKind arc, const std::string& site,
-                  const std::string& site_layer, const std::string& target_layer,
-                  const std::string& composing) {
+  bool prohibited(const LayerStack* stack, const std::string& target, ArcKind arc,
+                  const std::string& site, const std::string& site_layer,
+                  const std::string& target_layer, const std::string& composing) {
     const StackRelocate* r = stack->relocated_away(strip_variants(target));
     if (!r) return false;
-    error({.kind = CompositionErrorKind::ProhibitedRelocationSource, .arc = arc, .target_layer = target_layer,
-           .target = target, .composing = composing, .site = site, .site_layer = site_layer,
-           .reloc_source = r->source, .reloc_layer = r->layer});
+    error({.kind = CompositionErrorKind::ProhibitedRelocationSource,
+           .arc = arc,
+           .target_layer = target_layer,
+           .target = target,
+           .composing = composing,
+           .site = site,
+           .site_layer = site_layer,
+           .reloc_source = r->source,
+           .reloc_layer = r->layer});
     return true;
   }
 
@@ -821,14 +923,17 @@ class Composer {
         error({.kind = CompositionErrorKind::ArcCycle, .cycle = hops});
         return;
       }
-      if (prohibited(here.stack, target, kind, site, here.stack->root_id, here.stack->root_id, stage_path))
+      if (prohibited(here.stack, target, kind, site, here.stack->root_id, here.stack->root_id,
+                     stage_path))
         return;
       Node n{here.stack, target, kind, depth, here.offset, strip_variants(target), site};
       arc_maps(n, target, true);
       if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
     };
-    for (const auto& t : composed_paths(here, &PrimSpec::inherits)) internal_arc(t, ArcKind::Inherit);
-    for (const auto& t : composed_paths(here, &PrimSpec::specializes)) internal_arc(t, ArcKind::Specialize);
+    for (const auto& t : composed_paths(here, &PrimSpec::inherits))
+      internal_arc(t, ArcKind::Inherit);
+    for (const auto& t : composed_paths(here, &PrimSpec::specializes))
+      internal_arc(t, ArcKind::Specialize);
 
     for (const bool payload : {false, true}) {
       if (payload && !options_.load_payloads) break;
@@ -838,25 +943,36 @@ class Composer {
         const LayerStack* target_stack = here.stack;
         const Layer* target_root = here.stack->layers.front().first;
         if (is_expression(tr.ref.asset_path)) {
-          expression_error(tr.ref.asset_path, payload ? "payload" : "reference", tr.layer->identifier, site);
+          expression_error(tr.ref.asset_path, payload ? "payload" : "reference",
+                           tr.layer->identifier, site);
           continue;
         }
         if (!tr.ref.asset_path.empty()) {
           auto id = stage_.storage_->assets.resolve(tr.ref.asset_path, tr.layer->identifier);
           if (id && muted_.contains(*id)) {
-            error({.kind = CompositionErrorKind::MutedAssetPath, .asset_path = tr.ref.asset_path,
-                   .arc = kind, .introduced_by = by, .site_path = site});
+            error({.kind = CompositionErrorKind::MutedAssetPath,
+                   .asset_path = tr.ref.asset_path,
+                   .arc = kind,
+                   .introduced_by = by,
+                   .site_path = site});
             continue;
           }
           if (!id) {
-            error({.kind = CompositionErrorKind::UnresolvedLayer, .asset_path = tr.ref.asset_path,
-                   .arc = kind, .introduced_by = by, .site_path = site});
+            error({.kind = CompositionErrorKind::UnresolvedLayer,
+                   .asset_path = tr.ref.asset_path,
+                   .arc = kind,
+                   .introduced_by = by,
+                   .site_path = site});
             continue;
           }
           auto loaded = stage_.storage_->assets.load(*id);
           if (!loaded) {
-            error({.kind = CompositionErrorKind::MalformedLayer, .asset_path = tr.ref.asset_path,
-                   .arc = kind, .introduced_by = by, .site_path = site, .reason = loaded.error()});
+            error({.kind = CompositionErrorKind::MalformedLayer,
+                   .asset_path = tr.ref.asset_path,
+                   .arc = kind,
+                   .introduced_by = by,
+                   .site_path = site,
+                   .reason = loaded.error()});
             continue;
           }
           target_stack = stack_for(*id, true);
@@ -866,26 +982,34 @@ class Composer {
         if (target.empty()) {
           target = target_root->default_prim();
           if (target.empty()) {
-            error({.kind = CompositionErrorKind::UnresolvedDefaultPrim, .arc = kind, .site_path = site,
+            error({.kind = CompositionErrorKind::UnresolvedDefaultPrim,
+                   .arc = kind,
+                   .site_path = site,
                    .layer_id = target_root->identifier});
             continue;
           }
           if (!target.starts_with("/")) target = "/" + target;
         }
         if (!target.starts_with("/") || target.find('.') != std::string::npos) {
-          error({.kind = CompositionErrorKind::InvalidPrimPath, .arc = kind, .site_path = site,
+          error({.kind = CompositionErrorKind::InvalidPrimPath,
+                 .arc = kind,
+                 .site_path = site,
                  .prim_path = target});
           continue;
         }
         bool found = false;
         for (const auto& [layer, off] : target_stack->layers) found = found || layer->prim(target);
         if (!found) {
-          error({.kind = CompositionErrorKind::UnresolvedPrimPath, .arc = kind, .introduced_by = by,
-                 .site_path = site, .target_layer = target_root->identifier, .prim_path = target});
+          error({.kind = CompositionErrorKind::UnresolvedPrimPath,
+                 .arc = kind,
+                 .introduced_by = by,
+                 .site_path = site,
+                 .target_layer = target_root->identifier,
+                 .prim_path = target});
           continue;
         }
-        if (prohibited(target_stack, target, kind, site, tr.layer->identifier, target_root->identifier,
-                       stage_path))
+        if (prohibited(target_stack, target, kind, site, tr.layer->identifier,
+                       target_root->identifier, stage_path))
           continue;
         std::vector<CycleHop> hops;
         if (is_cycle(index, i, target_stack, target, hops)) {
@@ -893,9 +1017,15 @@ class Composer {
           error({.kind = CompositionErrorKind::ArcCycle, .cycle = hops});
           continue;
         }
-        Node n{target_stack, target, kind, depth,
-               here.offset.then(tr.layer_offset).then(tr.ref.offset).then(rate_change(*tr.layer, *target_root)),
-               target, site};
+        Node n{target_stack,
+               target,
+               kind,
+               depth,
+               here.offset.then(tr.layer_offset)
+                   .then(tr.ref.offset)
+                   .then(rate_change(*tr.layer, *target_root)),
+               target,
+               site};
         arc_maps(n, target, target_stack == here.stack);
         if (int id = add_node(index, i, std::move(n)); id >= 0) added.push_back(id);
       }
@@ -965,13 +1095,18 @@ class Composer {
         }
         // Variant names are identifiers that may also hold '|' and '-'.
         if (selection.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") != std::string::npos) {
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_|-") !=
+            std::string::npos) {
           error({.kind = CompositionErrorKind::InvalidVariantSelection,
-                 .site_path = stage_path, .set = set, .selection = selection});
+                 .site_path = stage_path,
+                 .set = set,
+                 .selection = selection});
           continue;
         }
-        Node n{here.stack, variant_spec_path(here.path, set, selection), ArcKind::Variant,
-               namespace_depth(here.path), here.offset, here.node_prefix, here.stage_prefix};
+        Node n{here.stack,       variant_spec_path(here.path, set, selection),
+               ArcKind::Variant, namespace_depth(here.path),
+               here.offset,      here.node_prefix,
+               here.stage_prefix};
         n.map = here.map;
         const int id = add_node(index, target, std::move(n));
         if (id >= 0) expand(index, id, stage_path);
@@ -1059,7 +1194,8 @@ class Composer {
       const Node& n = index.nodes[i];
       for (const auto& [layer, off] : n.stack->layers)
         if (const PrimSpec* s = layer->prim(n.path))
-          p.opinions.push_back({layer, s, n.offset.then(off), n.node_prefix, n.stage_prefix, n.map});
+          p.opinions.push_back(
+              {layer, s, n.offset.then(off), n.node_prefix, n.stage_prefix, n.map});
     }
     bool have_spec = false, have_type = false, have_active = false, have_inst = false;
     for (const auto& o : p.opinions) {
@@ -1071,19 +1207,20 @@ class Composer {
         p.type_name = o.spec->type_name;
         have_type = true;
       }
-      if (auto it = o.spec->metadata.find("active"); !have_active && it != o.spec->metadata.end() &&
-                                                      it->second.type == ValueType::Bool) {
+      if (auto it = o.spec->metadata.find("active");
+          !have_active && it != o.spec->metadata.end() && it->second.type == ValueType::Bool) {
         p.active = it->second.ints.at(0) != 0;
         have_active = true;
       }
-      if (auto it = o.spec->metadata.find("instanceable"); !have_inst && it != o.spec->metadata.end() &&
-                                                            it->second.type == ValueType::Bool) {
+      if (auto it = o.spec->metadata.find("instanceable");
+          !have_inst && it != o.spec->metadata.end() && it->second.type == ValueType::Bool) {
         p.instanceable = it->second.ints.at(0) != 0;
         have_inst = true;
       }
     }
     p.api_schemas = builtin_api_schemas(p.type_name);
-    for (auto it = p.opinions.rbegin(); it != p.opinions.rend(); ++it) it->spec->api_schemas.apply(p.api_schemas);
+    for (auto it = p.opinions.rbegin(); it != p.opinions.rend(); ++it)
+      it->spec->api_schemas.apply(p.api_schemas);
     return p;
   }
 
@@ -1134,9 +1271,13 @@ class Composer {
               if (map_path(*n.map, t)) continue;
               const int arc = failing_arc(index, i, t);
               error({.kind = CompositionErrorKind::InvalidExternalTargetPath,
-                     .arc = index.nodes[arc].arc, .is_connection = !prop.is_relationship,
-                     .target = t, .property = n.path + "." + prop.name, .layer = layer->identifier,
-                     .arc_root = index.nodes[arc].stage_prefix, .composing = path});
+                     .arc = index.nodes[arc].arc,
+                     .is_connection = !prop.is_relationship,
+                     .target = t,
+                     .property = n.path + "." + prop.name,
+                     .layer = layer->identifier,
+                     .arc_root = index.nodes[arc].stage_prefix,
+                     .composing = path});
             }
         }
       }
@@ -1146,7 +1287,8 @@ class Composer {
   // What the reader cannot compose or must refuse in the prim's own opinions: value clips,
   // expression-valued asset values, opinions at a relocate's source, properties whose
   // opinions disagree on their type, and targets that leave an instance.
-  void check_prim(const std::string& path, const PrimIndex& index, const std::string& instance_root) {
+  void check_prim(const std::string& path, const PrimIndex& index,
+                  const std::string& instance_root) {
     struct Defining {
       const PropertySpec* spec;
       const Layer* layer;
@@ -1155,28 +1297,35 @@ class Composer {
     std::unordered_map<std::string_view, Defining> defining;
     for (int i : strength_order(index)) {
       const Node& n = index.nodes[i];
-      const bool relocated =
-          !n.stack->relocate_sources.empty() && n.stack->relocate_sources.contains(strip_variants(n.path));
+      const bool relocated = !n.stack->relocate_sources.empty() &&
+                             n.stack->relocate_sources.contains(strip_variants(n.path));
       const bool in_instance = !instance_root.empty() && inside_instance(index, i, instance_root);
       for (const auto& [layer, off] : n.stack->layers) {
         const PrimSpec* spec = layer->prim(n.path);
         if (!spec) continue;
         if (relocated)
-          error({.kind = CompositionErrorKind::OpinionAtRelocationSource, .layer = layer->identifier,
-                 .composing = path, .source_path = strip_variants(n.path)});
+          error({.kind = CompositionErrorKind::OpinionAtRelocationSource,
+                 .layer = layer->identifier,
+                 .composing = path,
+                 .source_path = strip_variants(n.path)});
         check_clips(path, *layer, *spec);
         for (const auto& prop : spec->properties) {
           auto [it, first] = defining.try_emplace(prop.name, Defining{&prop, layer, &n.path});
           if (const Defining& d = it->second; !first && conflicting_types(*d.spec, prop))
-            error({.kind = CompositionErrorKind::InconsistentPropertyType, .property = path + "." + prop.name,
-                   .composing = path, .defining_layer = d.layer->identifier,
+            error({.kind = CompositionErrorKind::InconsistentPropertyType,
+                   .property = path + "." + prop.name,
+                   .composing = path,
+                   .defining_layer = d.layer->identifier,
                    .defining_path = *d.node_path + "." + prop.name,
-                   .defining_is_attribute = !d.spec->is_relationship, .conflicting_layer = layer->identifier,
-                   .conflicting_path = n.path + "." + prop.name, .conflicting_is_attribute = !prop.is_relationship});
+                   .defining_is_attribute = !d.spec->is_relationship,
+                   .conflicting_layer = layer->identifier,
+                   .conflicting_path = n.path + "." + prop.name,
+                   .conflicting_is_attribute = !prop.is_relationship});
           auto asset_texts = [&](const Value& v) {
             if (v.type != ValueType::Asset) return;
             for (const auto& t : v.texts)
-              if (is_expression(t)) expression_error(t, "asset value of " + prop.name, layer->identifier, path);
+              if (is_expression(t))
+                expression_error(t, "asset value of " + prop.name, layer->identifier, path);
           };
           if (prop.default_value) asset_texts(*prop.default_value);
           for (const auto& sample : prop.time_samples) asset_texts(sample.value);
@@ -1190,9 +1339,11 @@ class Composer {
   void check_clips(const std::string& path, const Layer& layer, const PrimSpec& spec) {
     auto check_set = [&](const std::string& set, const Dictionary& fields) {
       std::vector<std::string> assets;
-      if (auto it = fields.find("assetPaths"); it != fields.end() && it->second.type == ValueType::Asset)
+      if (auto it = fields.find("assetPaths");
+          it != fields.end() && it->second.type == ValueType::Asset)
         assets = it->second.texts;
-      if (auto it = fields.find("manifestAssetPath"); it != fields.end() && it->second.type == ValueType::Asset)
+      if (auto it = fields.find("manifestAssetPath");
+          it != fields.end() && it->second.type == ValueType::Asset)
         assets.insert(assets.end(), it->second.texts.begin(), it->second.texts.end());
       std::string readable;
       for (const auto& a : assets) {
@@ -1208,8 +1359,11 @@ class Composer {
           return std::nullopt;
         }();
         if (reason)
-          error({.kind = CompositionErrorKind::UnreadableClip, .asset_path = a, .reason = *reason,
-                 .prim_path = path, .clip_set = set});
+          error({.kind = CompositionErrorKind::UnreadableClip,
+                 .asset_path = a,
+                 .reason = *reason,
+                 .prim_path = path,
+                 .clip_set = set});
         else if (readable.empty())
           readable = a;
       }
@@ -1218,14 +1372,17 @@ class Composer {
         template_path = it->second.as_text().value_or("");
       // A set that names no clip the reader can read still changes the scene's values.
       if (readable.empty() && template_path.empty() && assets.empty())
-        error({.kind = CompositionErrorKind::UnreadableClip, .reason = "the clip set names no clip",
-               .prim_path = path, .clip_set = set});
+        error({.kind = CompositionErrorKind::UnreadableClip,
+               .reason = "the clip set names no clip",
+               .prim_path = path,
+               .clip_set = set});
       if (!template_path.empty() || !readable.empty())
         error({.kind = CompositionErrorKind::UnreadableClip,
                .asset_path = template_path.empty() ? readable : template_path,
                .reason = template_path.empty() ? "value clips are not composed by this reader"
                                                : "template clips are not composed by this reader",
-               .prim_path = path, .clip_set = set});
+               .prim_path = path,
+               .clip_set = set});
     };
     if (auto it = spec.metadata.find("clips"); it != spec.metadata.end() && it->second.dict)
       for (const auto& [set, fields] : *it->second.dict)
@@ -1235,7 +1392,8 @@ class Composer {
     for (const auto& [key, field] : {std::pair{"clipAssetPaths", "assetPaths"},
                                      {"clipManifestAssetPath", "manifestAssetPath"},
                                      {"clipTemplateAssetPath", "templateAssetPath"}})
-      if (auto it = spec.metadata.find(key); it != spec.metadata.end()) legacy.emplace(field, it->second);
+      if (auto it = spec.metadata.find(key); it != spec.metadata.end())
+        legacy.emplace(field, it->second);
     if (!legacy.empty()) check_set("default", legacy);
   }
 
@@ -1255,8 +1413,12 @@ class Composer {
       for (const auto& t : *list) {
         auto mapped = n.map ? map_path(*n.map, t) : std::optional<std::string>(strip_variants(t));
         if (!mapped || has_prefix(*mapped, instance_root)) continue;  // unmapped: reported already
-        error({.kind = CompositionErrorKind::InvalidInstanceTargetPath, .is_connection = !prop.is_relationship,
-               .target = t, .property = n.path + "." + prop.name, .layer = layer.identifier, .composing = path});
+        error({.kind = CompositionErrorKind::InvalidInstanceTargetPath,
+               .is_connection = !prop.is_relationship,
+               .target = t,
+               .property = n.path + "." + prop.name,
+               .layer = layer.identifier,
+               .composing = path});
       }
   }
 
@@ -1326,7 +1488,9 @@ double Stage::time_codes_per_second() const {
 double Stage::start_time_code() const {
   return number_of(layer_metadata("startTimeCode")).value_or(0.0);
 }
-double Stage::end_time_code() const { return number_of(layer_metadata("endTimeCode")).value_or(0.0); }
+double Stage::end_time_code() const {
+  return number_of(layer_metadata("endTimeCode")).value_or(0.0);
+}
 
 std::optional<Value> Stage::prim_metadata(const Prim& prim, std::string_view key) const {
   for (const auto& o : prim.opinions) {
@@ -1343,8 +1507,10 @@ ResolvedValue sample_at(const std::vector<TimeSample>& samples, double t) {
   ResolvedValue r;
   r.source = ValueSource::TimeSamples;
   auto put = [&](const Value& v) {
-    if (v.blocked) r.blocked = true;
-    else r.value = v;
+    if (v.blocked)
+      r.blocked = true;
+    else
+      r.value = v;
   };
   if (t <= samples.front().time) {
     put(samples.front().value);
@@ -1362,8 +1528,10 @@ ResolvedValue sample_at(const std::vector<TimeSample>& samples, double t) {
     return r;
   }
   const double u = (t - lo->time) / (hi->time - lo->time);
-  if (auto v = interpolate(lo->value, hi->value, u)) r.value = std::move(*v);
-  else put(lo->value);
+  if (auto v = interpolate(lo->value, hi->value, u))
+    r.value = std::move(*v);
+  else
+    put(lo->value);
   return r;
 }
 }  // namespace
@@ -1375,10 +1543,13 @@ ResolvedValue Stage::resolve_attribute(const Prim& prim, std::string_view name,
   for (const auto& o : prim.opinions) {
     const PropertySpec* p = o.spec->property(name);
     if (!p) continue;
-    if (!defining) defining = p;
-    else if (conflicting_types(*defining, *p)) continue;
+    if (!defining)
+      defining = p;
+    else if (conflicting_types(*defining, *p))
+      continue;
     if (p->is_relationship) continue;
-    if (time && !p->time_samples.empty()) return sample_at(p->time_samples, o.offset.to_layer_time(*time));
+    if (time && !p->time_samples.empty())
+      return sample_at(p->time_samples, o.offset.to_layer_time(*time));
     if (p->default_value) {
       if (p->default_value->blocked) {
         r.blocked = true;
@@ -1404,8 +1575,10 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
   for (const auto& o : prim.opinions) {
     const PropertySpec* p = o.spec->property(name);
     if (!p) continue;
-    if (!defining) defining = p;
-    else if (conflicting_types(*defining, *p)) continue;
+    if (!defining)
+      defining = p;
+    else if (conflicting_types(*defining, *p))
+      continue;
     if (!found) {
       info.is_relationship = p->is_relationship;
       found = true;
@@ -1420,11 +1593,14 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
     if (!p || conflicting_types(*defining, *p)) continue;
     ListOp<std::string> op = p->targets;
     // Paths that have no place on the stage are left out (composition reported them).
-    for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+    for (auto* list :
+         {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
       std::vector<std::string> kept;
       for (const auto& t : *list) {
-        if (!it->path_map) kept.push_back(t);
-        else if (auto m = map_path(*it->path_map, t)) kept.push_back(std::move(*m));
+        if (!it->path_map)
+          kept.push_back(t);
+        else if (auto m = map_path(*it->path_map, t))
+          kept.push_back(std::move(*m));
       }
       *list = std::move(kept);
     }
@@ -1440,7 +1616,8 @@ std::optional<PropertyInfo> Stage::property_info(const Prim& prim, std::string_v
   return info;
 }
 
-std::vector<std::string> Stage::relationship_targets(const Prim& prim, std::string_view name) const {
+std::vector<std::string> Stage::relationship_targets(const Prim& prim,
+                                                     std::string_view name) const {
   auto info = property_info(prim, name);
   if (!info || !info->is_relationship) return {};
   return info->targets;

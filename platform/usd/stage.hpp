@@ -23,23 +23,46 @@ namespace zelvik::usd {
 std::expected<std::string, std::string> append_child(std::string_view parent,
                                                      std::string_view child);
 // "prim.name", or a refusal when the name is not a valid property name.
-std::expected<std::string, std::string> property_path(std::string_view prim,
-                                                      std::string_view name);
+std::expected<std::string, std::string> property_path(std::string_view prim, std::string_view name);
 std::string parent_path(std::string_view path);  // "/" for root prims and "/"
 bool is_valid_prim_name(std::string_view name);
 
 // ---- composition errors ----
-enum class ArcKind : std::uint8_t { Root, Inherit, Variant, Relocate, Reference, Payload, Specialize };
+enum class ArcKind : std::uint8_t {
+  Root,
+  Inherit,
+  Variant,
+  Relocate,
+  Reference,
+  Payload,
+  Specialize
+};
 enum class IntroducedBy : std::uint8_t { Reference, Payload, Sublayer, Variant, AssetValue };
 std::string_view arc_kind_name(ArcKind kind);
 std::string_view introduced_by_name(IntroducedBy by);
 
 enum class CompositionErrorKind : std::uint8_t {
-  ArcCycle, UnresolvedLayer, MalformedLayer, UnreadableClip, MutedAssetPath, InvalidPrimPath,
-  InvalidVariantSelection, UnresolvedPrimPath, UnresolvedDefaultPrim, InvalidExpression,
-  ProhibitedRelocationSource, InvalidExternalTargetPath, InvalidInstanceTargetPath,
-  InconsistentPropertyType, OpinionAtRelocationSource, UnresolvedSublayer, MalformedSublayer,
-  SublayerCycle, SameTargetRelocations, ConflictingRelocation, InvalidRelocate,
+  ArcCycle,
+  UnresolvedLayer,
+  MalformedLayer,
+  UnreadableClip,
+  MutedAssetPath,
+  InvalidPrimPath,
+  InvalidVariantSelection,
+  UnresolvedPrimPath,
+  UnresolvedDefaultPrim,
+  InvalidExpression,
+  ProhibitedRelocationSource,
+  InvalidExternalTargetPath,
+  InvalidInstanceTargetPath,
+  InconsistentPropertyType,
+  OpinionAtRelocationSource,
+  UnresolvedSublayer,
+  MalformedSublayer,
+  SublayerCycle,
+  SameTargetRelocations,
+  ConflictingRelocation,
+  InvalidRelocate,
 };
 
 struct CycleHop {
@@ -108,14 +131,20 @@ std::string format_composition_error(const CompositionError& error);
 
 // ---- stage ----
 struct StageOptions {
-  std::vector<std::string> search_paths;               // asset resolver search directories
-  std::vector<std::string> population_mask{"/"};       // prim paths to compose
+  std::vector<std::string> search_paths;          // asset resolver search directories
+  std::vector<std::string> population_mask{"/"};  // prim paths to compose
   bool load_payloads = true;
   // Layers left out of composition, named as asset paths resolved from the working directory.
   std::vector<std::string> muted_layers;
 };
 
-enum class ValueSource : std::uint8_t { None = 0, Fallback = 1, Default = 2, TimeSamples = 3, ValueClips = 4 };
+enum class ValueSource : std::uint8_t {
+  None = 0,
+  Fallback = 1,
+  Default = 2,
+  TimeSamples = 3,
+  ValueClips = 4
+};
 
 struct ResolvedValue {
   ValueSource source = ValueSource::None;
@@ -171,9 +200,9 @@ struct Prim {
 struct Opinion {
   const Layer* layer = nullptr;
   const PrimSpec* spec = nullptr;
-  LayerOffset offset;       // layer time to stage time
-  std::string node_prefix;  // namespace of the prim spec's site ...
-  std::string stage_prefix; // ... and where it sits on the stage
+  LayerOffset offset;        // layer time to stage time
+  std::string node_prefix;   // namespace of the prim spec's site ...
+  std::string stage_prefix;  // ... and where it sits on the stage
   // Every arc between the site and the stage, composed; null maps every path to itself.
   std::shared_ptr<const PathMap> path_map;
 };

@@ -1,9 +1,9 @@
 // Reader of the text layer format.
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "platform/usd/layer.hpp"
 
@@ -34,7 +34,9 @@ struct ParseError {
 bool ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+bool ident_char(char c) {
+  return ident_start(c) || (c >= '0' && c <= '9');
+}
 
 class Lexer {
  public:
@@ -103,11 +105,21 @@ class Lexer {
         const char e = text_[pos_ + 1];
         pos_ += 2;
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case '0': out += '\0'; break;
-          default: out += e; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case '0':
+            out += '\0';
+            break;
+          default:
+            out += e;
+            break;
         }
         continue;
       }
@@ -293,10 +305,22 @@ class Parser {
     Token t = lex_.next();
     Node n{Node::None, {}, {}};
     switch (t.kind) {
-      case Tok::Number: n.kind = Node::Number; n.text = std::move(t.text); break;
-      case Tok::String: n.kind = Node::String; n.text = std::move(t.text); break;
-      case Tok::Asset: n.kind = Node::Asset; n.text = std::move(t.text); break;
-      case Tok::Path: n.kind = Node::Path; n.text = std::move(t.text); break;
+      case Tok::Number:
+        n.kind = Node::Number;
+        n.text = std::move(t.text);
+        break;
+      case Tok::String:
+        n.kind = Node::String;
+        n.text = std::move(t.text);
+        break;
+      case Tok::Asset:
+        n.kind = Node::Asset;
+        n.text = std::move(t.text);
+        break;
+      case Tok::Path:
+        n.kind = Node::Path;
+        n.text = std::move(t.text);
+        break;
       case Tok::Ident:
         if (t.text == "None") {
           n.kind = Node::None;
@@ -322,7 +346,8 @@ class Parser {
           break;
         }
         fail(fmt::format("unexpected '{}'", t.text));
-      case Tok::End: fail("unexpected end of file");
+      case Tok::End:
+        fail("unexpected end of file");
     }
     leave();
     return n;
@@ -411,10 +436,14 @@ class Parser {
   // A value whose type the file does not state (metadata).
   static Value untyped_value(const Node& n, ValueType text_type = ValueType::String) {
     switch (n.kind) {
-      case Node::None: return Value::block();
-      case Node::String: return Value::of_text(text_type, n.text);
-      case Node::Asset: return Value::of_text(ValueType::Asset, n.text);
-      case Node::Path: return Value::of_text(ValueType::Path, n.text);
+      case Node::None:
+        return Value::block();
+      case Node::String:
+        return Value::of_text(text_type, n.text);
+      case Node::Asset:
+        return Value::of_text(ValueType::Asset, n.text);
+      case Node::Path:
+        return Value::of_text(ValueType::Path, n.text);
       case Node::Ident:
         if (n.text == "true" || n.text == "false") return Value::of_bool(n.text == "true");
         return Value::of_text(ValueType::Token, n.text);
@@ -495,9 +524,12 @@ class Parser {
       Token num = lex_.next();
       const auto d = num.kind == Tok::Number ? parse_double(num.text) : std::nullopt;
       if (!d) fail("bad layer offset");
-      if (key == "offset") off.offset = *d;
-      else if (key == "scale") off.scale = *d;
-      else if (key != "customData") fail(fmt::format("unknown layer offset field '{}'", key));
+      if (key == "offset")
+        off.offset = *d;
+      else if (key == "scale")
+        off.scale = *d;
+      else if (key != "customData")
+        fail(fmt::format("unknown layer offset field '{}'", key));
       skip_separators();
     }
     return off;
@@ -619,7 +651,8 @@ class Parser {
       expect(":");
       Token target = lex_.next();
       if (target.kind != Tok::Path) fail("expected a relocate target path");
-      layer_.relocates.push_back({absolute_path(source.text, anchor), absolute_path(target.text, anchor)});
+      layer_.relocates.push_back(
+          {absolute_path(source.text, anchor), absolute_path(target.text, anchor)});
       if (!accept(",")) {
         expect("}");
         break;
@@ -661,9 +694,8 @@ class Parser {
         layer_.metadata[key] = std::move(v);
       } else {
         const Node n = parse_node();
-        layer_.metadata[key] =
-            untyped_value(n, key == "upAxis" || key == "defaultPrim" ? ValueType::Token
-                                                                        : ValueType::String);
+        layer_.metadata[key] = untyped_value(
+            n, key == "upAxis" || key == "defaultPrim" ? ValueType::Token : ValueType::String);
       }
       skip_separators();
     }
@@ -690,7 +722,7 @@ class Parser {
   void parse_prim(const std::string& parent_path) {
     enter();
     const std::string spec_word = expect_ident();
-    Specifier spec = spec_word == "def" ? Specifier::Def
+    Specifier spec = spec_word == "def"     ? Specifier::Def
                      : spec_word == "class" ? Specifier::Class
                                             : Specifier::Over;
     std::string type_name;
@@ -700,8 +732,7 @@ class Parser {
       while (accept(".")) type_name += "." + expect_ident();
     }
     const std::string name = expect_string();
-    if (name.empty() || !ident_start(name[0]))
-      fail(fmt::format("invalid prim name \"{}\"", name));
+    if (name.empty() || !ident_start(name[0])) fail(fmt::format("invalid prim name \"{}\"", name));
     for (char c : name)
       if (!ident_char(c)) fail(fmt::format("invalid prim name \"{}\"", name));
     const std::string path = child_spec_path(parent_path, name);
@@ -857,7 +888,8 @@ class Parser {
     std::string suffix;
     if (accept(".")) suffix = expect_ident();
     const auto tn = parse_type_name(type);
-    if (!tn || tn->type == ValueType::Dictionary) fail(fmt::format("unknown value type '{}'", type));
+    if (!tn || tn->type == ValueType::Dictionary)
+      fail(fmt::format("unknown value type '{}'", type));
     auto& prop = layer_.prim_for_write(path).property_for_write(name);
     prop.type_name = type;
     prop.custom = prop.custom || custom;
@@ -903,8 +935,10 @@ class Parser {
     // A later sample at the same time replaces the earlier one.
     std::vector<TimeSample> unique;
     for (auto& s : samples) {
-      if (!unique.empty() && unique.back().time == s.time) unique.back() = std::move(s);
-      else unique.push_back(std::move(s));
+      if (!unique.empty() && unique.back().time == s.time)
+        unique.back() = std::move(s);
+      else
+        unique.push_back(std::move(s));
     }
     layer_.prim_for_write(path).property_for_write(name).time_samples = std::move(unique);
   }
@@ -963,7 +997,8 @@ class Parser {
 }  // namespace
 
 std::expected<Layer, std::string> parse_usda(std::string_view text, std::string identifier) {
-  if (!text.starts_with("#usda ")) return std::unexpected("not a usda layer (missing #usda header)");
+  if (!text.starts_with("#usda "))
+    return std::unexpected("not a usda layer (missing #usda header)");
   Layer layer;
   layer.identifier = std::move(identifier);
   try {

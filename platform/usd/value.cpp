@@ -7,18 +7,30 @@ namespace zelvik::usd {
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::None: return "";
-    case Role::Point: return "Point";
-    case Role::Normal: return "Normal";
-    case Role::Vector: return "Vector";
-    case Role::Color: return "Color";
-    case Role::Frame: return "Frame";
-    case Role::Transform: return "Transform";
-    case Role::PointIndex: return "PointIndex";
-    case Role::EdgeIndex: return "EdgeIndex";
-    case Role::FaceIndex: return "FaceIndex";
-    case Role::Group: return "Group";
-    case Role::TextureCoordinate: return "TextureCoordinate";
+    case Role::None:
+      return "";
+    case Role::Point:
+      return "Point";
+    case Role::Normal:
+      return "Normal";
+    case Role::Vector:
+      return "Vector";
+    case Role::Color:
+      return "Color";
+    case Role::Frame:
+      return "Frame";
+    case Role::Transform:
+      return "Transform";
+    case Role::PointIndex:
+      return "PointIndex";
+    case Role::EdgeIndex:
+      return "EdgeIndex";
+    case Role::FaceIndex:
+      return "FaceIndex";
+    case Role::Group:
+      return "Group";
+    case Role::TextureCoordinate:
+      return "TextureCoordinate";
   }
   return "";
 }
@@ -26,34 +38,80 @@ std::string_view role_name(Role role) {
 int component_count(ValueType type) {
   using T = ValueType;
   switch (type) {
-    case T::Invalid: case T::Dictionary: return 0;
-    case T::Half2: case T::Float2: case T::Double2: case T::Int2: return 2;
-    case T::Half3: case T::Float3: case T::Double3: case T::Int3: return 3;
-    case T::Half4: case T::Float4: case T::Double4: case T::Int4:
-    case T::Quath: case T::Quatf: case T::Quatd: case T::Matrix2d: return 4;
-    case T::Matrix3d: return 9;
-    case T::Matrix4d: return 16;
-    default: return 1;
+    case T::Invalid:
+    case T::Dictionary:
+      return 0;
+    case T::Half2:
+    case T::Float2:
+    case T::Double2:
+    case T::Int2:
+      return 2;
+    case T::Half3:
+    case T::Float3:
+    case T::Double3:
+    case T::Int3:
+      return 3;
+    case T::Half4:
+    case T::Float4:
+    case T::Double4:
+    case T::Int4:
+    case T::Quath:
+    case T::Quatf:
+    case T::Quatd:
+    case T::Matrix2d:
+      return 4;
+    case T::Matrix3d:
+      return 9;
+    case T::Matrix4d:
+      return 16;
+    default:
+      return 1;
   }
 }
 
 bool is_floating(ValueType type) {
   using T = ValueType;
   switch (type) {
-    case T::Half: case T::Float: case T::Double: case T::TimeCode:
-    case T::Half2: case T::Half3: case T::Half4: case T::Float2: case T::Float3: case T::Float4:
-    case T::Double2: case T::Double3: case T::Double4: case T::Quath: case T::Quatf:
-    case T::Quatd: case T::Matrix2d: case T::Matrix3d: case T::Matrix4d: return true;
-    default: return false;
+    case T::Half:
+    case T::Float:
+    case T::Double:
+    case T::TimeCode:
+    case T::Half2:
+    case T::Half3:
+    case T::Half4:
+    case T::Float2:
+    case T::Float3:
+    case T::Float4:
+    case T::Double2:
+    case T::Double3:
+    case T::Double4:
+    case T::Quath:
+    case T::Quatf:
+    case T::Quatd:
+    case T::Matrix2d:
+    case T::Matrix3d:
+    case T::Matrix4d:
+      return true;
+    default:
+      return false;
   }
 }
 
 bool is_integral(ValueType type) {
   using T = ValueType;
   switch (type) {
-    case T::Bool: case T::UChar: case T::Int: case T::UInt: case T::Int64: case T::UInt64:
-    case T::Int2: case T::Int3: case T::Int4: return true;
-    default: return false;
+    case T::Bool:
+    case T::UChar:
+    case T::Int:
+    case T::UInt:
+    case T::Int64:
+    case T::UInt64:
+    case T::Int2:
+    case T::Int3:
+    case T::Int4:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -69,30 +127,53 @@ struct TypeRow {
   Role role;
 };
 constexpr TypeRow kTypes[] = {
-    {"bool", ValueType::Bool, Role::None},         {"uchar", ValueType::UChar, Role::None},
-    {"int", ValueType::Int, Role::None},           {"uint", ValueType::UInt, Role::None},
-    {"int64", ValueType::Int64, Role::None},       {"uint64", ValueType::UInt64, Role::None},
-    {"half", ValueType::Half, Role::None},         {"float", ValueType::Float, Role::None},
-    {"double", ValueType::Double, Role::None},     {"timecode", ValueType::TimeCode, Role::None},
-    {"string", ValueType::String, Role::None},     {"token", ValueType::Token, Role::None},
-    {"asset", ValueType::Asset, Role::None},       {"half2", ValueType::Half2, Role::None},
-    {"half3", ValueType::Half3, Role::None},       {"half4", ValueType::Half4, Role::None},
-    {"float2", ValueType::Float2, Role::None},     {"float3", ValueType::Float3, Role::None},
-    {"float4", ValueType::Float4, Role::None},     {"double2", ValueType::Double2, Role::None},
-    {"double3", ValueType::Double3, Role::None},   {"double4", ValueType::Double4, Role::None},
-    {"int2", ValueType::Int2, Role::None},         {"int3", ValueType::Int3, Role::None},
-    {"int4", ValueType::Int4, Role::None},         {"quath", ValueType::Quath, Role::None},
-    {"quatf", ValueType::Quatf, Role::None},       {"quatd", ValueType::Quatd, Role::None},
-    {"matrix2d", ValueType::Matrix2d, Role::None}, {"matrix3d", ValueType::Matrix3d, Role::None},
+    {"bool", ValueType::Bool, Role::None},
+    {"uchar", ValueType::UChar, Role::None},
+    {"int", ValueType::Int, Role::None},
+    {"uint", ValueType::UInt, Role::None},
+    {"int64", ValueType::Int64, Role::None},
+    {"uint64", ValueType::UInt64, Role::None},
+    {"half", ValueType::Half, Role::None},
+    {"float", ValueType::Float, Role::None},
+    {"double", ValueType::Double, Role::None},
+    {"timecode", ValueType::TimeCode, Role::None},
+    {"string", ValueType::String, Role::None},
+    {"token", ValueType::Token, Role::None},
+    {"asset", ValueType::Asset, Role::None},
+    {"half2", ValueType::Half2, Role::None},
+    {"half3", ValueType::Half3, Role::None},
+    {"half4", ValueType::Half4, Role::None},
+    {"float2", ValueType::Float2, Role::None},
+    {"float3", ValueType::Float3, Role::None},
+    {"float4", ValueType::Float4, Role::None},
+    {"double2", ValueType::Double2, Role::None},
+    {"double3", ValueType::Double3, Role::None},
+    {"double4", ValueType::Double4, Role::None},
+    {"int2", ValueType::Int2, Role::None},
+    {"int3", ValueType::Int3, Role::None},
+    {"int4", ValueType::Int4, Role::None},
+    {"quath", ValueType::Quath, Role::None},
+    {"quatf", ValueType::Quatf, Role::None},
+    {"quatd", ValueType::Quatd, Role::None},
+    {"matrix2d", ValueType::Matrix2d, Role::None},
+    {"matrix3d", ValueType::Matrix3d, Role::None},
     {"matrix4d", ValueType::Matrix4d, Role::None},
-    {"point3h", ValueType::Half3, Role::Point},    {"point3f", ValueType::Float3, Role::Point},
-    {"point3d", ValueType::Double3, Role::Point},  {"normal3h", ValueType::Half3, Role::Normal},
-    {"normal3f", ValueType::Float3, Role::Normal}, {"normal3d", ValueType::Double3, Role::Normal},
-    {"vector3h", ValueType::Half3, Role::Vector},  {"vector3f", ValueType::Float3, Role::Vector},
-    {"vector3d", ValueType::Double3, Role::Vector}, {"color3h", ValueType::Half3, Role::Color},
-    {"color3f", ValueType::Float3, Role::Color},   {"color3d", ValueType::Double3, Role::Color},
-    {"color4h", ValueType::Half4, Role::Color},    {"color4f", ValueType::Float4, Role::Color},
-    {"color4d", ValueType::Double4, Role::Color},  {"frame4d", ValueType::Matrix4d, Role::Frame},
+    {"point3h", ValueType::Half3, Role::Point},
+    {"point3f", ValueType::Float3, Role::Point},
+    {"point3d", ValueType::Double3, Role::Point},
+    {"normal3h", ValueType::Half3, Role::Normal},
+    {"normal3f", ValueType::Float3, Role::Normal},
+    {"normal3d", ValueType::Double3, Role::Normal},
+    {"vector3h", ValueType::Half3, Role::Vector},
+    {"vector3f", ValueType::Float3, Role::Vector},
+    {"vector3d", ValueType::Double3, Role::Vector},
+    {"color3h", ValueType::Half3, Role::Color},
+    {"color3f", ValueType::Float3, Role::Color},
+    {"color3d", ValueType::Double3, Role::Color},
+    {"color4h", ValueType::Half4, Role::Color},
+    {"color4f", ValueType::Float4, Role::Color},
+    {"color4d", ValueType::Double4, Role::Color},
+    {"frame4d", ValueType::Matrix4d, Role::Frame},
     {"texCoord2h", ValueType::Half2, Role::TextureCoordinate},
     {"texCoord2f", ValueType::Float2, Role::TextureCoordinate},
     {"texCoord2d", ValueType::Double2, Role::TextureCoordinate},
@@ -124,7 +205,9 @@ Value Value::block() {
   v.blocked = true;
   return v;
 }
-Value Value::of_bool(bool b) { return of_int(ValueType::Bool, b ? 1 : 0); }
+Value Value::of_bool(bool b) {
+  return of_int(ValueType::Bool, b ? 1 : 0);
+}
 Value Value::of_int(ValueType t, std::int64_t i) {
   Value v;
   v.type = t;

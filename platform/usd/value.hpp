@@ -14,15 +14,54 @@ namespace zelvik::usd {
 // Element types. Floating types keep their components as exact doubles, integer types as
 // int64 (uint64 as its bit pattern), text types as strings.
 enum class ValueType : std::uint8_t {
-  Invalid, Bool, UChar, Int, UInt, Int64, UInt64, Half, Float, Double, TimeCode,
-  String, Token, Asset,
-  Half2, Half3, Half4, Float2, Float3, Float4, Double2, Double3, Double4, Int2, Int3, Int4,
-  Quath, Quatf, Quatd, Matrix2d, Matrix3d, Matrix4d,
-  Dictionary, Path,
+  Invalid,
+  Bool,
+  UChar,
+  Int,
+  UInt,
+  Int64,
+  UInt64,
+  Half,
+  Float,
+  Double,
+  TimeCode,
+  String,
+  Token,
+  Asset,
+  Half2,
+  Half3,
+  Half4,
+  Float2,
+  Float3,
+  Float4,
+  Double2,
+  Double3,
+  Double4,
+  Int2,
+  Int3,
+  Int4,
+  Quath,
+  Quatf,
+  Quatd,
+  Matrix2d,
+  Matrix3d,
+  Matrix4d,
+  Dictionary,
+  Path,
 };
 
 enum class Role : std::uint8_t {
-  None, Point, Normal, Vector, Color, Frame, Transform, PointIndex, EdgeIndex, FaceIndex, Group,
+  None,
+  Point,
+  Normal,
+  Vector,
+  Color,
+  Frame,
+  Transform,
+  PointIndex,
+  EdgeIndex,
+  FaceIndex,
+  Group,
   TextureCoordinate,
 };
 
@@ -30,9 +69,9 @@ std::string_view role_name(Role role);  // "" for Role::None
 
 // Components per element (1 for scalars, 16 for matrix4d, 0 for Invalid/Dictionary).
 int component_count(ValueType type);
-bool is_floating(ValueType type);   // half/float/double families, quaternions, matrices, timecode
-bool is_integral(ValueType type);   // bool, uchar, int, uint, int64, uint64, int2..int4
-bool is_text(ValueType type);       // string, token, asset, path
+bool is_floating(ValueType type);  // half/float/double families, quaternions, matrices, timecode
+bool is_integral(ValueType type);  // bool, uchar, int, uint, int64, uint64, int2..int4
+bool is_text(ValueType type);      // string, token, asset, path
 
 // A declared value type name such as "color3f" or "point3f[]".
 struct TypeName {
@@ -64,8 +103,8 @@ struct Value {
   bool empty() const { return type == ValueType::Invalid && !blocked; }
   // Number of elements: 1 for a scalar, the length for an array.
   std::size_t size() const;
-  std::optional<double> as_double() const;            // scalar half/float/double/timecode
-  std::optional<std::string> as_text() const;         // scalar string/token/asset
+  std::optional<double> as_double() const;     // scalar half/float/double/timecode
+  std::optional<std::string> as_text() const;  // scalar string/token/asset
   bool operator==(const Value&) const;
 };
 

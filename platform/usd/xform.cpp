@@ -1,7 +1,7 @@
 // Transform operations and the local-to-world chain.
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <numbers>
 
 #include "platform/usd/stage.hpp"
@@ -89,14 +89,17 @@ std::optional<Matrix4> inverse(const Matrix4& m) {
 
 bool is_vec3(const Value& v) {
   return !v.array && v.reals.size() == 3 &&
-         (v.type == ValueType::Half3 || v.type == ValueType::Float3 || v.type == ValueType::Double3);
+         (v.type == ValueType::Half3 || v.type == ValueType::Float3 ||
+          v.type == ValueType::Double3);
 }
 
 // Matrix of one operation, "xformOp:<kind>[:suffix]".
 std::expected<Matrix4, std::string> op_matrix(std::string_view op, const Value& v) {
   std::string_view kind = op.substr(8);
   if (auto colon = kind.find(':'); colon != std::string_view::npos) kind = kind.substr(0, colon);
-  auto bad = [&]() { return std::unexpected(fmt::format("transform operation {} has an unusable value", op)); };
+  auto bad = [&]() {
+    return std::unexpected(fmt::format("transform operation {} has an unusable value", op));
+  };
   const auto& r = v.reals;
   if (kind == "translate") {
     if (!is_vec3(v)) return bad();
@@ -142,12 +145,20 @@ std::expected<Matrix4, std::string> op_matrix(std::string_view op, const Value& 
 
 bool xformable_type(std::string_view t) {
   static constexpr std::string_view kTypes[] = {
-      "Xform", "Mesh", "Camera", "Points", "BasisCurves", "NurbsCurves", "HermiteCurves",
-      "NurbsPatch", "Cube", "Sphere", "Cylinder", "Cylinder_1", "Cone", "Capsule", "Capsule_1",
-      "Plane", "PointInstancer", "SkelRoot", "Skeleton", "TetMesh", "Volume", "SphereLight",
-      "RectLight", "DiskLight", "CylinderLight", "DomeLight", "DomeLight_1", "DistantLight",
-      "PortalLight", "GeometryLight", "VolumeLight", "PluginLight", "PluginLightFilter",
-      "LightFilter", "Gprim", "Xformable", "Imageable", "Boundable", "PointBased", "Curves"};
+      "Xform",         "Mesh",           "Camera",
+      "Points",        "BasisCurves",    "NurbsCurves",
+      "HermiteCurves", "NurbsPatch",     "Cube",
+      "Sphere",        "Cylinder",       "Cylinder_1",
+      "Cone",          "Capsule",        "Capsule_1",
+      "Plane",         "PointInstancer", "SkelRoot",
+      "Skeleton",      "TetMesh",        "Volume",
+      "SphereLight",   "RectLight",      "DiskLight",
+      "CylinderLight", "DomeLight",      "DomeLight_1",
+      "DistantLight",  "PortalLight",    "GeometryLight",
+      "VolumeLight",   "PluginLight",    "PluginLightFilter",
+      "LightFilter",   "Gprim",          "Xformable",
+      "Imageable",     "Boundable",      "PointBased",
+      "Curves"};
   for (auto k : kTypes)
     if (k == t) return true;
   return false;
@@ -155,9 +166,12 @@ bool xformable_type(std::string_view t) {
 
 }  // namespace
 
-bool Stage::is_xformable(const Prim& prim) const { return xformable_type(prim.type_name); }
+bool Stage::is_xformable(const Prim& prim) const {
+  return xformable_type(prim.type_name);
+}
 
-std::expected<Matrix4, std::string> Stage::local_transform(const Prim& prim, std::optional<double> time,
+std::expected<Matrix4, std::string> Stage::local_transform(const Prim& prim,
+                                                           std::optional<double> time,
                                                            bool& resets) const {
   resets = false;
   if (!is_xformable(prim)) return identity_matrix();
@@ -176,7 +190,8 @@ std::expected<Matrix4, std::string> Stage::local_transform(const Prim& prim, std
     const bool invert = name.starts_with("!invert!");
     if (invert) name.remove_prefix(8);
     if (!name.starts_with("xformOp:"))
-      return std::unexpected(fmt::format("{} has an invalid transform operation {}", prim.path, entry));
+      return std::unexpected(
+          fmt::format("{} has an invalid transform operation {}", prim.path, entry));
     const auto v = resolve_attribute(prim, name, time);
     // An operation with no value at this time (only time samples, read at the default time,
     // or a value block) leaves the transform unchanged.
@@ -185,7 +200,9 @@ std::expected<Matrix4, std::string> Stage::local_transform(const Prim& prim, std
     if (!op) return std::unexpected(op.error());
     if (invert) {
       auto inv = inverse(*op);
-      if (!inv) return std::unexpected(fmt::format("transform operation {} of {} cannot be inverted", name, prim.path));
+      if (!inv)
+        return std::unexpected(
+            fmt::format("transform operation {} of {} cannot be inverted", name, prim.path));
       *op = *inv;
     }
     m = multiply(m, *op);

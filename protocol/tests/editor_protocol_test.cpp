@@ -60,8 +60,7 @@ TEST(HostRequestBytes, SessionOfANeverRenderedInstanceEndsWithTheEmptyContext) {
   auto bytes = serialize_host_request(OpenSession{{1, true, preset, {}, false}});
   ASSERT_TRUE(bytes);
   // Tag, session id 1, edit_baked_lens, the preset, nine absent context fields, trailing flag.
-  const Bytes expected =
-      cat({{0x00, 0x01, 0x01}, preset_bytes(preset), Bytes(9, 0x00), {0x00}});
+  const Bytes expected = cat({{0x00, 0x01, 0x01}, preset_bytes(preset), Bytes(9, 0x00), {0x00}});
   EXPECT_EQ(*bytes, expected);
 }
 
@@ -83,11 +82,23 @@ TEST(HostRequestBytes, ContextFieldsInWireOrder) {
       {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x3F},  // time 0.5
       {0x00},                                                  // no context path
       {0x01, 0x01, 0x01, 0x00, 0x04},                          // format: 1 x 1, RGBA f32, 4 values
-      f1, f0, f0, f1,
-      {0x01}, {0x00, 0x00, 0x00, 0x40}, f1, f0, {0x00, 0x00, 0x00, 0x3F},  // its mapping
-      {0x00, 0x00, 0x00, 0x00},                                // drive, iris, dirt map, barrel
-      {0x01, 0x01, 0x01, 0x00, 0x04}, f0, f0, f0, f1, {0x00},  // occlusion, no mapping
-      {0x00},                                                  // trailing flag
+      f1,
+      f0,
+      f0,
+      f1,
+      {0x01},
+      {0x00, 0x00, 0x00, 0x40},
+      f1,
+      f0,
+      {0x00, 0x00, 0x00, 0x3F},  // its mapping
+      {0x00, 0x00, 0x00, 0x00},  // drive, iris, dirt map, barrel
+      {0x01, 0x01, 0x01, 0x00, 0x04},
+      f0,
+      f0,
+      f0,
+      f1,
+      {0x00},  // occlusion, no mapping
+      {0x00},  // trailing flag
   });
   EXPECT_EQ(*bytes, expected);
 }
@@ -163,7 +174,8 @@ TEST(EditorMessageBytes, SmallVariants) {
       {FatalError{"boom"}, cat({{0x03}, text_bytes("boom")})},
       {ApplyPreset{1, {}, std::filesystem::path("/p")},
        cat({{0x00, 0x01}, preset_bytes({}), {0x01}, text_bytes("/p")})},
-      {PresetSaved{2, {}, "/q", true}, cat({{0x01, 0x02}, preset_bytes({}), text_bytes("/q"), {0x01}})},
+      {PresetSaved{2, {}, "/q", true},
+       cat({{0x01, 0x02}, preset_bytes({}), text_bytes("/q"), {0x01}})},
   };
   for (const auto& c : cases) {
     auto bytes = serialize_editor_message(c.message);
@@ -224,8 +236,8 @@ TEST(EditorBootstrapCodec, WrittenAsTwoIndexesProtocolAndVersion) {
   auto requests = ipc::channel<HostRequest>();
   auto messages = ipc::channel<EditorMessage>();
   ASSERT_TRUE(requests && messages);
-  auto message = ipc::encode_message(EditorBootstrap{std::move(requests->first),
-                                                     std::move(messages->second), 9, "1.6.9"});
+  auto message = ipc::encode_message(
+      EditorBootstrap{std::move(requests->first), std::move(messages->second), 9, "1.6.9"});
   ASSERT_TRUE(message);
   const auto body = message->bytes();
   EXPECT_EQ(Bytes(body.begin(), body.end()), cat({{0x00, 0x01, 0x09}, text_bytes("1.6.9")}));
@@ -257,7 +269,8 @@ TEST(EditorBootstrapCodec, MalformedBootstrapsAreErrors) {
       {"index outside the list", cat({{0x00, 0x02, 0x09}, text_bytes("1")}), 2},
       {"one end missing", cat({{0x00, 0x01, 0x09}, text_bytes("1")}), 1},
       {"same end twice", cat({{0x00, 0x00, 0x09}, text_bytes("1")}), 2},
-      {"protocol fifth byte above 15", cat({{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}, text_bytes("1")}), 2},
+      {"protocol fifth byte above 15",
+       cat({{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}, text_bytes("1")}), 2},
       {"protocol longer than five bytes", {0x00, 0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 2},
       {"no version text", {0x00, 0x01, 0x09}, 2},
   };
@@ -283,9 +296,9 @@ TEST(EditorContextMerge, AbsentFieldsKeepTheStoredValue) {
 
   EXPECT_EQ(merge_editor_context(std::nullopt, first), first);
   const auto merged = merge_editor_context(first, second);
-  EXPECT_EQ(merged.time, 2.0);                                // follows the latest render
-  EXPECT_EQ(merged.iris_texture, small_texture(1.0f));        // not fetched now: kept
-  EXPECT_EQ(merged.drive_texture, small_texture(3.0f));       // fetched now: replaced
+  EXPECT_EQ(merged.time, 2.0);                           // follows the latest render
+  EXPECT_EQ(merged.iris_texture, small_texture(1.0f));   // not fetched now: kept
+  EXPECT_EQ(merged.drive_texture, small_texture(3.0f));  // fetched now: replaced
   EXPECT_FALSE(merged.format_texture);
   EXPECT_FALSE(merged.context_text);
   EXPECT_FALSE(merged.context_path);

@@ -6,7 +6,9 @@
 
 namespace zelvik::tools {
 
-const char* engine_name(Engine engine) { return engine == Engine::Legacy ? "legacy" : "standard"; }
+const char* engine_name(Engine engine) {
+  return engine == Engine::Legacy ? "legacy" : "standard";
+}
 
 core::RenderSettings ghost_term_settings(core::RenderSettings settings) {
   settings.starburst.enabled = false;
@@ -18,9 +20,9 @@ core::RenderSettings ghost_term_settings(core::RenderSettings settings) {
   return settings;
 }
 
-std::expected<core::FrameRenderer, std::string> engine_renderer(gpu::Device device, gpu::Queue queue,
-                                                                 std::span<const core::Element> elements,
-                                                                 const core::RenderSettings& settings) {
+std::expected<core::FrameRenderer, std::string> engine_renderer(
+    gpu::Device device, gpu::Queue queue, std::span<const core::Element> elements,
+    const core::RenderSettings& settings) {
   core::FrameRenderer renderer(std::move(device), std::move(queue));
   if (auto ok = renderer.set_textures(std::nullopt, std::nullopt, std::nullopt); !ok) {
     return std::unexpected(ok.error());
@@ -31,12 +33,12 @@ std::expected<core::FrameRenderer, std::string> engine_renderer(gpu::Device devi
   return renderer;
 }
 
-std::expected<ReferenceImage, std::string> render_engine_frame(Engine engine, core::FrameRenderer& renderer,
-                                                               const core::LensSystem& lens,
-                                                               const core::GhostSetups& setups, std::uint32_t width,
-                                                               std::uint32_t height) {
+std::expected<ReferenceImage, std::string> render_engine_frame(
+    Engine engine, core::FrameRenderer& renderer, const core::LensSystem& lens,
+    const core::GhostSetups& setups, std::uint32_t width, std::uint32_t height) {
   core::FrameRequest request;
-  request.engine = engine == Engine::Legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard;
+  request.engine =
+      engine == Engine::Legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard;
   request.ghosts = &setups;
   request.lens_system = &lens;
   request.width = width;
@@ -47,7 +49,8 @@ std::expected<ReferenceImage, std::string> render_engine_frame(Engine engine, co
   out.width = image->width;
   out.height = image->height;
   out.rgb.resize(image->pixels.size());
-  for (std::size_t i = 0; i < out.rgb.size(); ++i) out.rgb[i] = core::half_to_float(image->pixels[i]);
+  for (std::size_t i = 0; i < out.rgb.size(); ++i)
+    out.rgb[i] = core::half_to_float(image->pixels[i]);
   return out;
 }
 

@@ -38,7 +38,9 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-double uniform01(std::uint64_t& state) { return double(splitmix(state) >> 11) * 0x1.0p-53; }
+double uniform01(std::uint64_t& state) {
+  return double(splitmix(state) >> 11) * 0x1.0p-53;
+}
 
 // The iris' transmission at a crossing, clamped, as both engines evaluate it.
 float iris_edge(const IrisSettings& iris, std::array<float, 2> p) {
@@ -98,8 +100,9 @@ struct TraceSetup {
 
 // Traces batches b = first, first + step, ... below `batches` of a ghost of `rays` rays in all.
 // Each batch draws its own random numbers, so a share's content is fixed whatever the pool.
-void trace_share(const TraceSetup& t, const GhostInputs& g, std::uint64_t ghost_seed, std::uint64_t rays,
-                 std::uint64_t first, std::uint64_t step, Share& out, bool keep_image) {
+void trace_share(const TraceSetup& t, const GhostInputs& g, std::uint64_t ghost_seed,
+                 std::uint64_t rays, std::uint64_t first, std::uint64_t step, Share& out,
+                 bool keep_image) {
   const std::uint64_t batches = (rays + kBatchRays - 1) / kBatchRays;
   const auto& wl = t.spectral->wavelengths_nm;
   const auto& xyz = t.spectral->xyz_weights;
@@ -120,7 +123,8 @@ void trace_share(const TraceSetup& t, const GhostInputs& g, std::uint64_t ghost_
     const double span = double(wl[k] - wl[k - 1]);
     const double s = span > 0.0 ? std::clamp((lambda - double(wl[k - 1])) / span, 0.0, 1.0) : 1.0;
     std::array<double, 3> spectral_xyz{};
-    for (int c = 0; c < 3; ++c) spectral_xyz[c] = double(xyz[k - 1][c]) + s * (double(xyz[k][c]) - double(xyz[k - 1][c]));
+    for (int c = 0; c < 3; ++c)
+      spectral_xyz[c] = double(xyz[k - 1][c]) + s * (double(xyz[k][c]) - double(xyz[k - 1][c]));
     std::array<double, 3> spectral_rgb{};
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) spectral_rgb[r] += g.to_rgb[r][c] * spectral_xyz[c];
@@ -133,7 +137,8 @@ void trace_share(const TraceSetup& t, const GhostInputs& g, std::uint64_t ghost_
     trace_rays_through_path(samples, t.surfaces, g.path, float(lambda), t.light, batch);
     for (std::uint64_t i = 0; i < n; ++i) {
       if (batch.terminated[i] != 0) continue;
-      const auto start = sample_first_surface_point(t.surfaces.front(), samples[i][0], samples[i][1]);
+      const auto start =
+          sample_first_surface_point(t.surfaces.front(), samples[i][0], samples[i][1]);
       if (!start) continue;
       const auto normal = first_surface_normal(first_face, *start);
       if (!normal) continue;
@@ -173,19 +178,22 @@ void trace_share(const TraceSetup& t, const GhostInputs& g, std::uint64_t ghost_
         continue;
       }
       ++out.hits[std::size_t(pixel)];
-      for (int c = 0; c < 3; ++c) out.rgb[std::size_t(pixel) * 3 + c] += density * double(gain) * spectral_rgb[c];
+      for (int c = 0; c < 3; ++c)
+        out.rgb[std::size_t(pixel) * 3 + c] += density * double(gain) * spectral_rgb[c];
     }
   }
 }
 
 std::uint64_t ghost_seed(std::uint64_t seed, const GhostSetup& setup) {
-  std::uint64_t state = seed ^ (setup.path_id * 0x9E3779B97F4A7C15ull) ^ (setup.kind == GhostKind::LensBody ? 0xABCDull : 0);
+  std::uint64_t state = seed ^ (setup.path_id * 0x9E3779B97F4A7C15ull) ^
+                        (setup.kind == GhostKind::LensBody ? 0xABCDull : 0);
   return splitmix(state);
 }
 
 // How many rays a ghost gets: a pilot finds the 8 x 8 blocks it lights and the share of its rays
 // that land.
-std::uint64_t ray_count(const TraceSetup& t, const GhostInputs& g, std::uint64_t seed, const ReferenceOptions& o) {
+std::uint64_t ray_count(const TraceSetup& t, const GhostInputs& g, std::uint64_t seed,
+                        const ReferenceOptions& o) {
   Share pilot;
   pilot.hits.assign(std::size_t(t.map.width) * t.map.height, 0);
   trace_share(t, g, seed ^ 0x9100u, kPilotRays, 0, 1, pilot, false);
@@ -196,7 +204,8 @@ std::uint64_t ray_count(const TraceSetup& t, const GhostInputs& g, std::uint64_t
     const std::uint64_t x = (p % t.map.width) / kPilotBlock, y = (p / t.map.width) / kPilotBlock;
     blocks.insert(y * 65536u + x);
   }
-  const double area = std::min(double(blocks.size()) * kPilotBlock * kPilotBlock, double(pilot.hits.size()));
+  const double area =
+      std::min(double(blocks.size()) * kPilotBlock * kPilotBlock, double(pilot.hits.size()));
   const double landed_share = double(pilot.landed) / double(kPilotRays);
   const double wanted = o.rays_per_pixel * area / landed_share;
   return std::uint64_t(std::clamp(wanted, double(o.min_rays), double(o.max_rays)));
@@ -204,12 +213,11 @@ std::uint64_t ray_count(const TraceSetup& t, const GhostInputs& g, std::uint64_t
 
 }  // namespace
 
-std::expected<ReferenceFrame, std::string> render_ghost_reference(const GhostTracer& tracer,
-                                                                  std::span<const Element> elements,
-                                                                  const GhostSetups& setups, std::uint32_t width,
-                                                                  std::uint32_t height, const ReferenceOptions& options,
-                                                                  ThreadPool& pool) {
-  if (!tracer.render_settings || !tracer.surfaces || tracer.surfaces->empty() || !tracer.lens_paths) {
+std::expected<ReferenceFrame, std::string> render_ghost_reference(
+    const GhostTracer& tracer, std::span<const Element> elements, const GhostSetups& setups,
+    std::uint32_t width, std::uint32_t height, const ReferenceOptions& options, ThreadPool& pool) {
+  if (!tracer.render_settings || !tracer.surfaces || tracer.surfaces->empty() ||
+      !tracer.lens_paths) {
     return std::unexpected("the tracer has no trace inputs");
   }
   const RenderSettings& settings = *tracer.render_settings;
@@ -218,7 +226,8 @@ std::expected<ReferenceFrame, std::string> render_ghost_reference(const GhostTra
   const auto geometry = frame_geometry(width, height, options.scene_padding, 16384);
   if (!geometry) return std::unexpected(geometry.error());
   const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
-  if (spectral.wavelengths_nm.size() < 2) return std::unexpected("the frame needs at least two wavelengths");
+  if (spectral.wavelengths_nm.size() < 2)
+    return std::unexpected("the frame needs at least two wavelengths");
 
   TraceSetup t;
   t.surfaces = *tracer.surfaces;
@@ -247,9 +256,12 @@ std::expected<ReferenceFrame, std::string> render_ghost_reference(const GhostTra
   const std::size_t pixels = std::size_t(t.map.width) * t.map.height;
   std::vector<double> total(pixels * 3, 0.0);
 
-  const auto render_setup = [&](const GhostSetup& setup, const std::vector<GhostPath>& paths) -> std::expected<void, std::string> {
+  const auto render_setup =
+      [&](const GhostSetup& setup,
+          const std::vector<GhostPath>& paths) -> std::expected<void, std::string> {
     if (setup.tweaks && !setup.tweaks->render) return {};
-    if (setup.path_id >= paths.size()) return std::unexpected("ghost path id outside the path list");
+    if (setup.path_id >= paths.size())
+      return std::unexpected("ghost path id outside the path list");
     GhostInputs g;
     g.path = paths[setup.path_id].events;
     g.body = setup.kind == GhostKind::LensBody;
@@ -264,7 +276,8 @@ std::expected<ReferenceFrame, std::string> render_ghost_reference(const GhostTra
     std::array<float, 3> color = light_color;
     float brightness = 1.0f;
     if (setup.tweaks) {
-      color = {color[0] * setup.tweaks->red, color[1] * setup.tweaks->green, color[2] * setup.tweaks->blue};
+      color = {color[0] * setup.tweaks->red, color[1] * setup.tweaks->green,
+               color[2] * setup.tweaks->blue};
       brightness = setup.tweaks->brightness;
     }
     const ColorRows tint = working_space_color_transform(color, settings.working_color_space);
@@ -312,12 +325,16 @@ std::expected<ReferenceFrame, std::string> render_ghost_reference(const GhostTra
     return {};
   };
 
-  const std::size_t lens = std::min<std::uint64_t>(setups.lens_ghost_render_count, setups.lens_ghosts.size());
+  const std::size_t lens =
+      std::min<std::uint64_t>(setups.lens_ghost_render_count, setups.lens_ghosts.size());
   for (std::size_t i = 0; i < lens; ++i) {
-    if (auto ok = render_setup(setups.lens_ghosts[i], *tracer.lens_paths); !ok) return std::unexpected(ok.error());
+    if (auto ok = render_setup(setups.lens_ghosts[i], *tracer.lens_paths); !ok)
+      return std::unexpected(ok.error());
   }
-  const std::size_t body = std::min<std::uint64_t>(setups.body_ghost_render_count, setups.lens_body_ghosts.size());
-  if (body > 0 && !tracer.lens_body_paths) return std::unexpected("the tracer has no lens-body paths");
+  const std::size_t body =
+      std::min<std::uint64_t>(setups.body_ghost_render_count, setups.lens_body_ghosts.size());
+  if (body > 0 && !tracer.lens_body_paths)
+    return std::unexpected("the tracer has no lens-body paths");
   for (std::size_t i = 0; i < body; ++i) {
     if (auto ok = render_setup(setups.lens_body_ghosts[i], *tracer.lens_body_paths); !ok) {
       return std::unexpected(ok.error());

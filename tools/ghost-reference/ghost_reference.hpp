@@ -41,7 +41,9 @@ struct ReferenceImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<float> rgb;
-  float& at(std::uint32_t x, std::uint32_t y, int c) { return rgb[(std::size_t(y) * width + x) * 3 + c]; }
+  float& at(std::uint32_t x, std::uint32_t y, int c) {
+    return rgb[(std::size_t(y) * width + x) * 3 + c];
+  }
   float at(std::uint32_t x, std::uint32_t y, int c) const {
     return rgb[(std::size_t(y) * width + x) * 3 + c];
   }
@@ -57,7 +59,7 @@ struct ReferenceGhostStats {
   // square and the wavelengths), before colour and tweaks, and its standard error.
   double energy = 0.0;
   double energy_error = 0.0;
-  double lit_pixels = 0.0;          // pixels that took at least one ray
+  double lit_pixels = 0.0;  // pixels that took at least one ray
   double mean_rays_per_lit_pixel = 0.0;
 };
 
@@ -71,7 +73,8 @@ struct ReferenceFrame {
 // modelled: callers compare against frames drawn without them. Fails on a tracer without
 // inputs or a ghost id outside its paths.
 std::expected<ReferenceFrame, std::string> render_ghost_reference(
-    const core::GhostTracer& tracer, std::span<const core::Element> elements, const core::GhostSetups& setups,
-    std::uint32_t width, std::uint32_t height, const ReferenceOptions& options, core::ThreadPool& pool);
+    const core::GhostTracer& tracer, std::span<const core::Element> elements,
+    const core::GhostSetups& setups, std::uint32_t width, std::uint32_t height,
+    const ReferenceOptions& options, core::ThreadPool& pool);
 
 }  // namespace zelvik::tools

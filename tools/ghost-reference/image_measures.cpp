@@ -14,13 +14,15 @@ constexpr double kLumaR = 0.2126, kLumaG = 0.7152, kLumaB = 0.0722;
 std::vector<double> luminance(const ReferenceImage& image) {
   std::vector<double> l(std::size_t(image.width) * image.height);
   for (std::size_t p = 0; p < l.size(); ++p) {
-    l[p] = kLumaR * image.rgb[p * 3] + kLumaG * image.rgb[p * 3 + 1] + kLumaB * image.rgb[p * 3 + 2];
+    l[p] =
+        kLumaR * image.rgb[p * 3] + kLumaG * image.rgb[p * 3 + 1] + kLumaB * image.rgb[p * 3 + 2];
   }
   return l;
 }
 
 // Mean over a (2r + 1)^2 box, the box cut at the frame's edges.
-std::vector<double> box_mean(const std::vector<double>& v, std::uint32_t w, std::uint32_t h, int r) {
+std::vector<double> box_mean(const std::vector<double>& v, std::uint32_t w, std::uint32_t h,
+                             int r) {
   std::vector<double> rows(v.size()), out(v.size());
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -52,7 +54,8 @@ std::vector<double> box_mean(const std::vector<double>& v, std::uint32_t w, std:
 }
 
 // Squared Euclidean distance to the nearest seed pixel (two passes of the 1-D lower envelope).
-std::vector<double> distance_squared(const std::vector<std::uint8_t>& seed, std::uint32_t w, std::uint32_t h) {
+std::vector<double> distance_squared(const std::vector<std::uint8_t>& seed, std::uint32_t w,
+                                     std::uint32_t h) {
   const double inf = 1e20;
   std::vector<double> d(seed.size());
   for (std::size_t p = 0; p < seed.size(); ++p) d[p] = seed[p] ? 0.0 : inf;
@@ -88,11 +91,14 @@ std::vector<double> distance_squared(const std::vector<std::uint8_t>& seed, std:
     for (std::size_t i = 0; i < n; ++i) set(i, out[i]);
   };
   for (std::uint32_t y = 0; y < h; ++y) {
-    pass(w, [&](std::size_t x) { return d[std::size_t(y) * w + x]; },
-         [&](std::size_t x, double val) { d[std::size_t(y) * w + x] = val; });
+    pass(
+        w, [&](std::size_t x) { return d[std::size_t(y) * w + x]; },
+        [&](std::size_t x, double val) { d[std::size_t(y) * w + x] = val; });
   }
   for (std::uint32_t x = 0; x < w; ++x) {
-    pass(h, [&](std::size_t y) { return d[y * w + x]; }, [&](std::size_t y, double val) { d[y * w + x] = val; });
+    pass(
+        h, [&](std::size_t y) { return d[y * w + x]; },
+        [&](std::size_t y, double val) { d[y * w + x] = val; });
   }
   return d;
 }
@@ -104,8 +110,9 @@ std::vector<std::uint8_t> outline_of(const Footprint& f) {
     for (std::uint32_t x = 0; x < f.width; ++x) {
       const std::size_t p = std::size_t(y) * f.width + x;
       if (!f.inside[p]) continue;
-      const bool edge = x == 0 || y == 0 || x + 1 == f.width || y + 1 == f.height || !f.inside[p - 1] ||
-                        !f.inside[p + 1] || !f.inside[p - f.width] || !f.inside[p + f.width];
+      const bool edge = x == 0 || y == 0 || x + 1 == f.width || y + 1 == f.height ||
+                        !f.inside[p - 1] || !f.inside[p + 1] || !f.inside[p - f.width] ||
+                        !f.inside[p + f.width];
       o[p] = edge ? 1 : 0;
     }
   }
@@ -158,7 +165,8 @@ std::vector<double> display_luma(const ReferenceImage& image) {
 }
 
 void check_same_size(const ReferenceImage& a, const ReferenceImage& b) {
-  if (a.width != b.width || a.height != b.height) throw std::invalid_argument("images of different sizes");
+  if (a.width != b.width || a.height != b.height)
+    throw std::invalid_argument("images of different sizes");
 }
 
 }  // namespace
@@ -171,7 +179,8 @@ Footprint footprint(const ReferenceImage& image, double fraction) {
   for (double v : smooth) f.peak = std::max(f.peak, v);
   f.inside.assign(smooth.size(), 0);
   if (!(f.peak > 0.0)) return f;
-  for (std::size_t p = 0; p < smooth.size(); ++p) f.inside[p] = smooth[p] >= fraction * f.peak ? 1 : 0;
+  for (std::size_t p = 0; p < smooth.size(); ++p)
+    f.inside[p] = smooth[p] >= fraction * f.peak ? 1 : 0;
   drop_specks(f, 4);
   return f;
 }
@@ -192,7 +201,8 @@ OutlineComparison compare_outlines(const Footprint& a, const Footprint& b) {
     c.mean_distance = c.worst_distance;
     return c;
   }
-  const auto da = distance_squared(oa, a.width, a.height), db = distance_squared(ob, b.width, b.height);
+  const auto da = distance_squared(oa, a.width, a.height),
+             db = distance_squared(ob, b.width, b.height);
   double sum = 0.0;
   std::size_t n = 0;
   for (std::size_t p = 0; p < oa.size(); ++p) {
@@ -236,7 +246,8 @@ Rim rim_profile(const ReferenceImage& image, const Footprint& f) {
   for (std::size_t b = 0; b < kBands && count[b] > 0.0; ++b) profile.push_back(sum[b] / count[b]);
   if (profile.size() < 3) return rim;
   // The interior: the deeper half of the profile beyond the rim's reach (or its last third).
-  const std::size_t from = std::min<std::size_t>(std::max<std::size_t>(profile.size() / 2, 4), profile.size() - 1);
+  const std::size_t from =
+      std::min<std::size_t>(std::max<std::size_t>(profile.size() / 2, 4), profile.size() - 1);
   double interior = 0.0;
   for (std::size_t b = from; b < profile.size(); ++b) interior += profile[b];
   interior /= double(profile.size() - from);
@@ -282,15 +293,16 @@ double flat_noise(const ReferenceImage& image, const Footprint& f) {
   return std::sqrt(sum_sq / double(n)) / (sum / double(n));
 }
 
-double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0, std::uint32_t y0,
-                    std::uint32_t x1, std::uint32_t y1) {
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0,
+                    std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
   check_same_size(a, b);
   const std::vector<double> la = display_luma(a), lb = display_luma(b);
   const std::uint32_t w = a.width, h = a.height;
   constexpr int kRadius = 5;
   double g[2 * kRadius + 1];
   double gs = 0.0;
-  for (int i = -kRadius; i <= kRadius; ++i) gs += g[i + kRadius] = std::exp(-0.5 * i * i / (1.5 * 1.5));
+  for (int i = -kRadius; i <= kRadius; ++i)
+    gs += g[i + kRadius] = std::exp(-0.5 * i * i / (1.5 * 1.5));
   for (double& v : g) v /= gs;
   const double c1 = 0.01 * 0.01, c2 = 0.03 * 0.03;
   // Separable Gaussian moments, edges clamped.
@@ -330,8 +342,10 @@ double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint3
   for (std::uint32_t y = y0; y < std::min(y1, h); ++y) {
     for (std::uint32_t x = x0; x < std::min(x1, w); ++x) {
       const std::size_t p = std::size_t(y) * w + x;
-      const double va = saa[p] - ma[p] * ma[p], vb = sbb[p] - mb[p] * mb[p], cov = sab[p] - ma[p] * mb[p];
-      total += ((2 * ma[p] * mb[p] + c1) * (2 * cov + c2)) / ((ma[p] * ma[p] + mb[p] * mb[p] + c1) * (va + vb + c2));
+      const double va = saa[p] - ma[p] * ma[p], vb = sbb[p] - mb[p] * mb[p],
+                   cov = sab[p] - ma[p] * mb[p];
+      total += ((2 * ma[p] * mb[p] + c1) * (2 * cov + c2)) /
+               ((ma[p] * ma[p] + mb[p] * mb[p] + c1) * (va + vb + c2));
       ++n;
     }
   }
@@ -360,7 +374,8 @@ Negatives negatives(const ReferenceImage& image) {
   return n;
 }
 
-GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image, double fraction) {
+GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image,
+                              double fraction) {
   check_same_size(reference, image);
   GhostMeasures m;
   const auto er = channel_energy(reference), ei = channel_energy(image);
@@ -383,7 +398,8 @@ GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceIm
     }
   }
   if (x1 > x0) {
-    m.ssim = display_ssim(reference, image, x0 > 8 ? x0 - 8 : 0, y0 > 8 ? y0 - 8 : 0, x1 + 8, y1 + 8);
+    m.ssim =
+        display_ssim(reference, image, x0 > 8 ? x0 - 8 : 0, y0 > 8 ? y0 - 8 : 0, x1 + 8, y1 + 8);
   } else {
     m.ssim = display_ssim(reference, image);
   }

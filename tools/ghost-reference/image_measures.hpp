@@ -43,8 +43,8 @@ double flat_noise(const ReferenceImage& image, const Footprint& f);
 
 // Structural similarity of the two images as a display shows them (sRGB encoding of values
 // clamped to [0, 1], luma), with an 11-tap Gaussian window, over the box [x0, x1) x [y0, y1).
-double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0, std::uint32_t y0,
-                    std::uint32_t x1, std::uint32_t y1);
+double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0,
+                    std::uint32_t y0, std::uint32_t x1, std::uint32_t y1);
 double display_ssim(const ReferenceImage& a, const ReferenceImage& b);
 
 // Per channel sums.

@@ -56,14 +56,17 @@ struct Options {
 };
 
 int usage() {
-  std::fputs("usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R] "
-             "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
-             stderr);
+  std::fputs(
+      "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
+      "R] "
+      "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
+      stderr);
   return 2;
 }
 
 bool parse_u64(const std::string& text, std::uint64_t& out) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    return false;
   out = std::stoull(text);
   return true;
 }
@@ -78,8 +81,8 @@ std::optional<Options> parse(int argc, char** argv) {
       const std::string v = argv[++i];
       const auto x = v.find('x');
       std::uint64_t w = 0, h = 0;
-      if (x == std::string::npos || !parse_u64(v.substr(0, x), w) || !parse_u64(v.substr(x + 1), h) || w == 0 ||
-          h == 0 || w > 8192 || h > 8192) {
+      if (x == std::string::npos || !parse_u64(v.substr(0, x), w) ||
+          !parse_u64(v.substr(x + 1), h) || w == 0 || h == 0 || w > 8192 || h > 8192) {
         return std::nullopt;
       }
       o.width = std::uint32_t(w);
@@ -115,8 +118,8 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, int channels, OIIO::TypeDesc type,
-                 const void* data) {
+bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, int channels,
+                 OIIO::TypeDesc type, const void* data) {
   auto out = OIIO::ImageOutput::create(path.string());
   if (!out) {
     std::fprintf(stderr, "zelvik-ghost-reference: cannot write %s\n", path.c_str());
@@ -124,7 +127,9 @@ bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, int cha
   }
   const OIIO::ImageSpec spec(int(w), int(h), channels, type);
   const bool ok = out->open(path.string(), spec) && out->write_image(type, data) && out->close();
-  if (!ok) std::fprintf(stderr, "zelvik-ghost-reference: cannot write %s: %s\n", path.c_str(), out->geterror().c_str());
+  if (!ok)
+    std::fprintf(stderr, "zelvik-ghost-reference: cannot write %s: %s\n", path.c_str(),
+                 out->geterror().c_str());
   return ok;
 }
 
@@ -139,15 +144,18 @@ std::uint8_t display_byte(float v) {
 }
 
 // The images next to each other, as a display shows them.
-bool write_side_by_side(const fs::path& path, const std::vector<const tools::ReferenceImage*>& images) {
+bool write_side_by_side(const fs::path& path,
+                        const std::vector<const tools::ReferenceImage*>& images) {
   const std::uint32_t w = images.front()->width, h = images.front()->height, gap = 4;
-  const std::uint32_t total = std::uint32_t(images.size()) * w + gap * std::uint32_t(images.size() - 1);
+  const std::uint32_t total =
+      std::uint32_t(images.size()) * w + gap * std::uint32_t(images.size() - 1);
   std::vector<std::uint8_t> bytes(std::size_t(total) * h * 3, 40);
   for (std::size_t k = 0; k < images.size(); ++k) {
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) {
-          bytes[(std::size_t(y) * total + k * (w + gap) + x) * 3 + c] = display_byte(images[k]->at(x, y, c));
+          bytes[(std::size_t(y) * total + k * (w + gap) + x) * 3 + c] =
+              display_byte(images[k]->at(x, y, c));
         }
       }
     }
@@ -164,18 +172,21 @@ void add_into(tools::ReferenceImage& sum, const tools::ReferenceImage& image) {
 }
 
 void print_measures(const char* name, const tools::GhostMeasures& m) {
-  fmt::print("    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim {:5.2f}x {:4.1f}px "
-             "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  negative {} ({:.2g})\n",
-             name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance, m.rim.height,
-             m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise, m.reference_noise, m.ssim,
-             m.negative.pixels, m.negative.lowest);
+  fmt::print(
+      "    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim "
+      "{:5.2f}x {:4.1f}px "
+      "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  negative {} ({:.2g})\n",
+      name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance,
+      m.rim.height, m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise,
+      m.reference_noise, m.ssim, m.negative.pixels, m.negative.lowest);
 }
 
 int run(const Options& o) {
   std::optional<core::Preset> preset;
   if (o.preset.empty()) {
     const auto container = assets::builtin_preset_container();
-    auto read = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    auto read =
+        core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
     if (!read) {
       std::fprintf(stderr, "zelvik-ghost-reference: the built-in preset does not read\n");
       return 1;
@@ -183,14 +194,16 @@ int run(const Options& o) {
     preset = std::move(*read);
   } else {
     std::ifstream in(o.preset, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
       std::fprintf(stderr, "zelvik-ghost-reference: cannot read %s\n", o.preset.c_str());
       return 1;
     }
     auto read = core::read_preset_container(bytes);
     if (!read) {
-      std::fprintf(stderr, "zelvik-ghost-reference: %s does not read as a preset\n", o.preset.c_str());
+      std::fprintf(stderr, "zelvik-ghost-reference: %s does not read as a preset\n",
+                   o.preset.c_str());
       return 1;
     }
     preset = std::move(*read);
@@ -198,14 +211,17 @@ int run(const Options& o) {
   const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
-    std::fprintf(stderr, "zelvik-ghost-reference: invalid trace inputs: %s\n", core::debug_string_pretty(ok.error()).c_str());
+    std::fprintf(stderr, "zelvik-ghost-reference: invalid trace inputs: %s\n",
+                 core::debug_string_pretty(ok.error()).c_str());
     return 1;
   }
   core::GhostSetups stored = preset->ghost_setups;
   if (auto resolved = core::resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  auto expanded = core::render_ghost_setups(tracer, stored, std::nullopt, core::GhostVisibilityFilter::None);
+  auto expanded =
+      core::render_ghost_setups(tracer, stored, std::nullopt, core::GhostVisibilityFilter::None);
   if (!expanded) {
-    std::fprintf(stderr, "zelvik-ghost-reference: %s\n", core::error_message(expanded.error()).c_str());
+    std::fprintf(stderr, "zelvik-ghost-reference: %s\n",
+                 core::error_message(expanded.error()).c_str());
     return 1;
   }
   std::vector<core::GhostSetup> ghosts;
@@ -248,11 +264,12 @@ int run(const Options& o) {
   options.rays_per_pixel = o.rays_per_pixel;
   tools::ReferenceImage reference_sum, legacy_sum, standard_sum;
   std::uint64_t all_rays = 0;
-  fmt::print("{} ghosts at {}x{}, {} rays per lit pixel\n", ghosts.size(), o.width, o.height, o.rays_per_pixel);
+  fmt::print("{} ghosts at {}x{}, {} rays per lit pixel\n", ghosts.size(), o.width, o.height,
+             o.rays_per_pixel);
   for (const core::GhostSetup& ghost : ghosts) {
     const core::GhostSetups alone = tools::only_ghost(ghost);
-    auto reference = tools::render_ghost_reference(tracer, preset->lens_system.elements, alone, o.width, o.height,
-                                                   options, pool);
+    auto reference = tools::render_ghost_reference(tracer, preset->lens_system.elements, alone,
+                                                   o.width, o.height, options, pool);
     if (!reference) {
       std::fprintf(stderr, "zelvik-ghost-reference: %s\n", reference.error().c_str());
       return 1;
@@ -260,16 +277,20 @@ int run(const Options& o) {
     const tools::ReferenceGhostStats& s = reference->ghosts.front();
     all_rays += s.rays;
     const tools::Footprint f = tools::footprint(reference->image, 0.1);
-    fmt::print("ghost {:3} ({}): {} rays, energy {:.4g} +- {:.2g} %, {:.0f} lit px at {:.0f} rays each, "
-               "footprint {} px, own flat noise {:.4f}\n",
-               ghost.path_id, ghost.kind == core::GhostKind::Lens ? "lens" : "body", s.rays, s.energy,
-               s.energy > 0.0 ? 100.0 * s.energy_error / s.energy : 0.0, s.lit_pixels, s.mean_rays_per_lit_pixel,
-               f.area, tools::flat_noise(reference->image, f));
+    fmt::print(
+        "ghost {:3} ({}): {} rays, energy {:.4g} +- {:.2g} %, {:.0f} lit px at {:.0f} rays each, "
+        "footprint {} px, own flat noise {:.4f}\n",
+        ghost.path_id, ghost.kind == core::GhostKind::Lens ? "lens" : "body", s.rays, s.energy,
+        s.energy > 0.0 ? 100.0 * s.energy_error / s.energy : 0.0, s.lit_pixels,
+        s.mean_rays_per_lit_pixel, f.area, tools::flat_noise(reference->image, f));
     add_into(reference_sum, reference->image);
     if (!o.compare) continue;
     for (tools::Engine engine : {tools::Engine::Legacy, tools::Engine::Standard}) {
-      if ((engine == tools::Engine::Legacy && !o.legacy) || (engine == tools::Engine::Standard && !o.standard)) continue;
-      auto frame = tools::render_engine_frame(engine, *renderer, preset->lens_system, alone, o.width, o.height);
+      if ((engine == tools::Engine::Legacy && !o.legacy) ||
+          (engine == tools::Engine::Standard && !o.standard))
+        continue;
+      auto frame = tools::render_engine_frame(engine, *renderer, preset->lens_system, alone,
+                                              o.width, o.height);
       if (!frame) {
         std::fprintf(stderr, "zelvik-ghost-reference: %s\n", frame.error().c_str());
         return 1;

@@ -21,7 +21,8 @@ using namespace zelvik;
 int usage() {
   std::fputs(
       "usage: zelvik-preset seal INPUT.json OUTPUT.zelvik [--epoch SECONDS] [--author TEXT]\n"
-      "                          [--description TEXT] [--embed OUTPUT.cpp] [--thumbnail PICTURE.jpg]\n"
+      "                          [--description TEXT] [--embed OUTPUT.cpp] [--thumbnail "
+      "PICTURE.jpg]\n"
       "       zelvik-preset print FILE.zelvik\n",
       stderr);
   return 2;
@@ -69,7 +70,8 @@ int seal(const std::vector<std::string_view>& args) {
   auto json = tools::read_file_capped(input);
   if (!json) return error(json.error());
   auto container = tools::seal_render_preset_json(
-      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), metadata, when, thumbnail);
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), metadata, when,
+      thumbnail);
   if (!container) return error(input + ": " + container.error());
   if (auto ok = tools::write_file_atomically(output, *container); !ok) return error(ok.error());
   if (!embed.empty()) {

@@ -1,7 +1,8 @@
 // zelvik-render: renders a preset file, or the built-in preset, on the first GPU adapter (the
 // software driver when nothing else is there) and writes an OpenEXR image with a PNG preview.
 //
-//   zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N] [preset.zelvik] out.exr
+//   zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N]
+//   [preset.zelvik] out.exr
 
 #include <algorithm>
 #include <cmath>
@@ -40,14 +41,16 @@ struct Options {
 };
 
 int usage() {
-  std::fputs("usage: zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N] "
-             "[preset.zelvik] out.exr\n",
-             stderr);
+  std::fputs(
+      "usage: zelvik-render [--engine legacy|standard] [--size WxH] [--ghosts N] [--density N] "
+      "[preset.zelvik] out.exr\n",
+      stderr);
   return 2;
 }
 
 bool parse_u64(const std::string& text, std::uint64_t& out) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    return false;
   out = std::stoull(text);
   return true;
 }
@@ -70,8 +73,8 @@ std::optional<Options> parse(int argc, char** argv) {
       auto v = value();
       const auto x = v ? v->find('x') : std::string::npos;
       std::uint64_t w = 0, h = 0;
-      if (x == std::string::npos || !parse_u64(v->substr(0, x), w) || !parse_u64(v->substr(x + 1), h) || w == 0 ||
-          h == 0 || w > 16384 || h > 16384) {
+      if (x == std::string::npos || !parse_u64(v->substr(0, x), w) ||
+          !parse_u64(v->substr(x + 1), h) || w == 0 || h == 0 || w > 16384 || h > 16384) {
         return std::nullopt;
       }
       o.width = std::uint32_t(w);
@@ -106,7 +109,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   if (!in) return std::unexpected(fmt::format("cannot open {}", path));
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();
-  if (size < 0 || size > (std::streamoff(256) << 20)) return std::unexpected(fmt::format("{} is too large", path));
+  if (size < 0 || size > (std::streamoff(256) << 20))
+    return std::unexpected(fmt::format("{} is too large", path));
   in.seekg(0);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), size);
@@ -115,8 +119,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
 }
 
 // Writes through a temporary file in the same folder, renamed into place when complete.
-bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, OIIO::TypeDesc type, const void* pixels) {
-  const fs::path temp = path.parent_path() / fmt::format(".{}.tmp{}", path.stem().string(), path.extension().string());
+bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, OIIO::TypeDesc type,
+                 const void* pixels) {
+  const fs::path temp = path.parent_path() /
+                        fmt::format(".{}.tmp{}", path.stem().string(), path.extension().string());
   auto out = OIIO::ImageOutput::create(path.string());
   if (!out) {
     std::fprintf(stderr, "zelvik-render: no writer for %s\n", path.c_str());
@@ -124,7 +130,8 @@ bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, OIIO::T
   }
   OIIO::ImageSpec spec(int(w), int(h), 3, type);
   if (!out->open(temp.string(), spec) || !out->write_image(type, pixels) || !out->close()) {
-    std::fprintf(stderr, "zelvik-render: writing %s failed: %s\n", path.c_str(), out->geterror().c_str());
+    std::fprintf(stderr, "zelvik-render: writing %s failed: %s\n", path.c_str(),
+                 out->geterror().c_str());
     std::error_code ignored;
     fs::remove(temp, ignored);
     return false;
@@ -132,7 +139,8 @@ bool write_image(const fs::path& path, std::uint32_t w, std::uint32_t h, OIIO::T
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) {
-    std::fprintf(stderr, "zelvik-render: renaming into %s failed: %s\n", path.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "zelvik-render: renaming into %s failed: %s\n", path.c_str(),
+                 ec.message().c_str());
     return false;
   }
   return true;
@@ -187,20 +195,23 @@ int run(const Options& o) {
     return 1;
   }
   core::FrameRenderer renderer(std::move(opened->device), std::move(opened->queue));
-  if (auto ok = renderer.set_scene(preset->lens_system.elements, settings, core::ScreenLightOrigin::Top, false);
+  if (auto ok = renderer.set_scene(preset->lens_system.elements, settings,
+                                   core::ScreenLightOrigin::Top, false);
       !ok) {
     std::fprintf(stderr, "zelvik-render: %s\n", core::debug_string_pretty(ok.error()).c_str());
     return 1;
   }
   core::GhostSetups stored = preset->ghost_setups;
   if (auto resolved = renderer.resolve_ghost_setups(stored)) stored = *resolved;
-  auto expanded = renderer.expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
+  auto expanded =
+      renderer.expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
   if (!expanded) {
     std::fprintf(stderr, "zelvik-render: %s\n", expanded.error().c_str());
     return 1;
   }
   core::GhostSetups setups = std::move(*expanded);
-  if (o.ghosts) setups.lens_ghost_render_count = std::min(setups.lens_ghost_render_count, *o.ghosts);
+  if (o.ghosts)
+    setups.lens_ghost_render_count = std::min(setups.lens_ghost_render_count, *o.ghosts);
   if (auto ok = renderer.set_textures(std::nullopt, std::nullopt, std::nullopt); !ok) {
     std::fprintf(stderr, "zelvik-render: %s\n", ok.error().c_str());
     return 1;
@@ -242,11 +253,13 @@ int run(const Options& o) {
     float v = values[i] * gain;
     v = v / (1.0f + v);
     v = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-    preview[i] = static_cast<std::uint8_t>(std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f));
+    preview[i] =
+        static_cast<std::uint8_t>(std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f));
   }
   fs::path png = exr;
   png.replace_extension(".png");
-  if (!write_image(png, image->width, image->height, OIIO::TypeDesc::UINT8, preview.data())) return 1;
+  if (!write_image(png, image->width, image->height, OIIO::TypeDesc::UINT8, preview.data()))
+    return 1;
   std::printf("%s: %ux%u, %zu ghosts drawn\n", exr.c_str(), image->width, image->height, drawn);
   return 0;
 }

@@ -16,9 +16,10 @@ namespace {
 
 using namespace zelvik::usd::scene;
 
-const std::string kChessSet = std::string(ZELVIK_USD_SAMPLES) + "/full_assets/OpenChessSet/chess_set.usda";
-const std::string kShaderBall =
-    std::string(ZELVIK_USD_SAMPLES) + "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda";
+const std::string kChessSet =
+    std::string(ZELVIK_USD_SAMPLES) + "/full_assets/OpenChessSet/chess_set.usda";
+const std::string kShaderBall = std::string(ZELVIK_USD_SAMPLES) +
+                                "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda";
 
 SceneReader& reader_for(const std::string& path) {
   // The samples reference MaterialX documents they do not ship, so composition is not strict.

@@ -61,7 +61,8 @@ TEST_F(Cameras, ReadsAuthoredAndFallbackValues) {
   EXPECT_EQ(cam->horizontal_aperture_offset, 0.0);
   EXPECT_EQ(cam->vertical_aperture_offset, 0.0);
   EXPECT_EQ(cam->clipping_range, (std::array<double, 2>{0.5, 200}));
-  EXPECT_EQ(cam->transform, (std::array<double, 16>{1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(cam->transform,
+            (std::array<double, 16>{1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1}));
   EXPECT_EQ(cam->stage.meters_per_unit, 0.01);
 
   auto ortho = read_camera(reader, "/a/Ortho", std::nullopt);
@@ -103,7 +104,8 @@ TEST_F(Cameras, NestedCameraIsListedNotTaken) {
 TEST_F(Cameras, ListingWithoutCameras) {
   auto reader = open("def Xform \"World\" {}\n");
   EXPECT_EQ(error_of(reader, "/World"),
-            "invalid USD data: /World is missing or is not a USD Camera\nNo USD Camera prims found in this scene.");
+            "invalid USD data: /World is missing or is not a USD Camera\nNo USD Camera prims found "
+            "in this scene.");
   auto listing = list_camera_prims(reader);
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->empty());
@@ -117,7 +119,8 @@ TEST(CameraRecords, WrongKindsGiveTheInvalidTexts) {
     set("transform", field::Matrix4{});
     set("projection", field::Token{"perspective"});
     set("clip", field::Vec2{{1, 2}});
-    for (const char* k : {"focal", "width", "height", "offset_x", "offset_y"}) set(k, field::Double{1});
+    for (const char* k : {"focal", "width", "height", "offset_x", "offset_y"})
+      set(k, field::Double{1});
     return r;
   };
   EXPECT_TRUE(camera_sample_from_record(good()));
@@ -138,9 +141,11 @@ TEST(CameraRecords, WrongKindsGiveTheInvalidTexts) {
   auto r = good();
   r.fields.erase("focal");
   r.fields["projection"].value = field::String{"x"};
-  EXPECT_EQ(camera_sample_from_record(r).error().display(), "invalid USD data: Camera /C: invalid projection");
+  EXPECT_EQ(camera_sample_from_record(r).error().display(),
+            "invalid USD data: Camera /C: invalid projection");
   r.fields["projection"].value = field::Token{"perspective"};
-  EXPECT_EQ(camera_sample_from_record(r).error().display(), "invalid USD data: Camera /C: missing focal");
+  EXPECT_EQ(camera_sample_from_record(r).error().display(),
+            "invalid USD data: Camera /C: missing focal");
 }
 
 }  // namespace

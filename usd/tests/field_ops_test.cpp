@@ -140,8 +140,10 @@ TEST_F(FieldOps, ColorSpaceFromMetadataThenNearestNamedAncestor) {
 }
 
 TEST_F(FieldOps, VisibilityIsInheritedFromTokenOpinionsOnly) {
-  EXPECT_EQ(op("/World/Hidden/Child", "visibility", "token").value, FieldValue(field::Token{"invisible"}));
-  EXPECT_EQ(op("/World/Shown/Child", "visibility", "token").value, FieldValue(field::Token{"inherited"}));
+  EXPECT_EQ(op("/World/Hidden/Child", "visibility", "token").value,
+            FieldValue(field::Token{"invisible"}));
+  EXPECT_EQ(op("/World/Shown/Child", "visibility", "token").value,
+            FieldValue(field::Token{"inherited"}));
   EXPECT_EQ(op(kKey, "visibility", "token").value, FieldValue(field::Token{"inherited"}));
   EXPECT_EQ(op(kKey, "visibility", "token").source, "computed");
 }
@@ -191,15 +193,15 @@ std::array<double, 3> row_over_luminance(std::array<double, 3> row) {
 
 TEST(Blackbody, TableRowsComeBackDividedByTheirLuminance) {
   const std::pair<double, std::array<double, 3>> rows[] = {
-      {1000, {1.000000, 0.027490, 0.000000}}, {1500, {1.000000, 0.149664, 0.000000}},
-      {2000, {1.000000, 0.256644, 0.008095}}, {2500, {1.000000, 0.372033, 0.067450}},
-      {3000, {1.000000, 0.476725, 0.153601}}, {3500, {1.000000, 0.570376, 0.259196}},
-      {4000, {1.000000, 0.653480, 0.377155}}, {4500, {1.000000, 0.726878, 0.501606}},
-      {5000, {1.000000, 0.791543, 0.628050}}, {5500, {1.000000, 0.848462, 0.753228}},
-      {6000, {1.000000, 0.898581, 0.874905}}, {6500, {1.000000, 0.942771, 0.991642}},
-      {7000, {0.906947, 0.890456, 1.000000}}, {7500, {0.828247, 0.841838, 1.000000}},
-      {8000, {0.765791, 0.801896, 1.000000}}, {8500, {0.715255, 0.768579, 1.000000}},
-      {9000, {0.673683, 0.740423, 1.000000}}, {9500, {0.638992, 0.716359, 1.000000}},
+      {1000, {1.000000, 0.027490, 0.000000}},  {1500, {1.000000, 0.149664, 0.000000}},
+      {2000, {1.000000, 0.256644, 0.008095}},  {2500, {1.000000, 0.372033, 0.067450}},
+      {3000, {1.000000, 0.476725, 0.153601}},  {3500, {1.000000, 0.570376, 0.259196}},
+      {4000, {1.000000, 0.653480, 0.377155}},  {4500, {1.000000, 0.726878, 0.501606}},
+      {5000, {1.000000, 0.791543, 0.628050}},  {5500, {1.000000, 0.848462, 0.753228}},
+      {6000, {1.000000, 0.898581, 0.874905}},  {6500, {1.000000, 0.942771, 0.991642}},
+      {7000, {0.906947, 0.890456, 1.000000}},  {7500, {0.828247, 0.841838, 1.000000}},
+      {8000, {0.765791, 0.801896, 1.000000}},  {8500, {0.715255, 0.768579, 1.000000}},
+      {9000, {0.673683, 0.740423, 1.000000}},  {9500, {0.638992, 0.716359, 1.000000}},
       {10000, {0.609681, 0.695588, 1.000000}},
   };
   for (const auto& [kelvin, row] : rows) {
@@ -231,7 +233,8 @@ TEST(Blackbody, BetweenRowsFollowsTheSplineThroughFourRows) {
   };
   const std::array<double, 3> k1000{1.0, 0.027490, 0.0}, k1500{1.0, 0.149664, 0.0},
       k2000{1.0, 0.256644, 0.008095}, k6500{1.0, 0.942771, 0.991642},
-      k7000{0.906947, 0.890456, 1.0}, k7500{0.828247, 0.841838, 1.0}, k6000{1.0, 0.898581, 0.874905};
+      k7000{0.906947, 0.890456, 1.0}, k7500{0.828247, 0.841838, 1.0},
+      k6000{1.0, 0.898581, 0.874905};
   const auto at1250 = blackbody_rgb(1250), want1250 = halfway(k1000, k1000, k1500, k2000);
   const auto at6750 = blackbody_rgb(6750), want6750 = halfway(k6000, k6500, k7000, k7500);
   for (int c = 0; c < 3; ++c) {
@@ -248,7 +251,8 @@ TEST(LightKinds, ExactTypeNamesOnly) {
   EXPECT_EQ(usdlux_kind_from_type_name("SphereLight").type, UsdLightType::SphereLight);
   EXPECT_EQ(usdlux_kind_from_type_name("GeometryLight").type, UsdLightType::GeometryLight);
   EXPECT_EQ(usdlux_kind_from_type_name("PluginLight").type, UsdLightType::PluginLight);
-  EXPECT_EQ(usdlux_kind_from_type_name("spherelight"), (UsdLightKind{UsdLightType::Other, "spherelight"}));
+  EXPECT_EQ(usdlux_kind_from_type_name("spherelight"),
+            (UsdLightKind{UsdLightType::Other, "spherelight"}));
   EXPECT_EQ(usdlux_kind_from_type_name(""), (UsdLightKind{UsdLightType::Other, ""}));
 }
 

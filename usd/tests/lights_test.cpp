@@ -57,9 +57,11 @@ TEST(LightQuery, TwentyThreeFieldsInOrder) {
   ASSERT_EQ(q.fields.size(), 23u);
   EXPECT_EQ(q.fields.front(), query_field_from_operation("world", "world_transform", "matrix4"));
   EXPECT_EQ(q.fields[2], query_field_from_operation("tint", "blackbody", "vec3"));
-  EXPECT_EQ(q.fields[16], query_field_from_attribute("cone_angle", "inputs:shaping:cone:angle", "double"));
+  EXPECT_EQ(q.fields[16],
+            query_field_from_attribute("cone_angle", "inputs:shaping:cone:angle", "double"));
   EXPECT_EQ(q.fields[21], (QueryField{"filters", "relationship", "light:filters", "paths"}));
-  EXPECT_EQ(q.fields.back(), query_field_from_attribute("light_radius", "zelvik:light_radius", "double"));
+  EXPECT_EQ(q.fields.back(),
+            query_field_from_attribute("light_radius", "zelvik:light_radius", "double"));
 }
 
 TEST_F(Lights, FallbacksAreReadAndBrokenLightsSkipped) {
@@ -105,8 +107,9 @@ TEST_F(Lights, FallbacksAreReadAndBrokenLightsSkipped) {
   EXPECT_EQ(lights->lights[3].kind, (UsdLightKind{UsdLightType::Other, "Xform"}));
 
   const std::string skipped = "Required UsdLux field could not be resolved; light skipped";
-  EXPECT_EQ(lights->issues, (std::vector<SceneIssue>{{"invalid_required_field", skipped, "/World/Color4"},
-                                                     {"invalid_required_field", skipped, "/World/NoIntensity"}}));
+  EXPECT_EQ(lights->issues,
+            (std::vector<SceneIssue>{{"invalid_required_field", skipped, "/World/Color4"},
+                                     {"invalid_required_field", skipped, "/World/NoIntensity"}}));
   EXPECT_EQ(lights->time, 1.0);
   EXPECT_EQ(lights->stage.meters_per_unit, 0.01);
 }
@@ -127,7 +130,8 @@ TEST(LightRecords, EssentialKeysDecideAndIssuesAppend) {
     r.fields["temperature"] = {};
     return r;
   };
-  for (const char* key : {"world", "visibility", "color", "intensity", "exposure", "normalize", "temperature_enabled"}) {
+  for (const char* key : {"world", "visibility", "color", "intensity", "exposure", "normalize",
+                          "temperature_enabled"}) {
     QueryResult result;
     result.issues = {{"point_instancer", "Point-instanced lights are not expanded", "/P"}};
     result.records = {record("/A"), record("/B")};
@@ -143,8 +147,9 @@ TEST(LightRecords, EssentialKeysDecideAndIssuesAppend) {
     EXPECT_FALSE(lights.lights[0].tint);
     ASSERT_EQ(lights.issues.size(), 2u);
     EXPECT_EQ(lights.issues[0].code, "point_instancer");
-    EXPECT_EQ(lights.issues[1], (SceneIssue{"invalid_required_field",
-                                            "Required UsdLux field could not be resolved; light skipped", "/A"}));
+    EXPECT_EQ(lights.issues[1],
+              (SceneIssue{"invalid_required_field",
+                          "Required UsdLux field could not be resolved; light skipped", "/A"}));
     EXPECT_EQ(lights.reader_id, 4u);
     EXPECT_EQ(lights.revision, 9u);
   }

@@ -47,7 +47,8 @@ TEST(EarClipping, ConcaveLCoversExactlyTheL) {
     EXPECT_GT(a, 0) << "every triangle keeps the face's orientation";
     total += a;
     // No triangle covers the notch (1..2, 1..2).
-    const double cx = (l[t[0]][0] + l[t[1]][0] + l[t[2]][0]) / 3, cy = (l[t[0]][1] + l[t[1]][1] + l[t[2]][1]) / 3;
+    const double cx = (l[t[0]][0] + l[t[1]][0] + l[t[2]][0]) / 3,
+                 cy = (l[t[0]][1] + l[t[1]][1] + l[t[2]][1]) / 3;
     EXPECT_FALSE(cx > 1 && cy > 1) << t[0] << t[1] << t[2];
   }
   EXPECT_DOUBLE_EQ(total, 3.0);
@@ -69,7 +70,8 @@ TEST(EarClipping, DegenerateFaces) {
   ASSERT_TRUE(bt);
   EXPECT_TRUE(bt->empty());
   // A vertex repeated at another index blocks every corner it sits on: no ear is left.
-  const std::vector<Point3> pinched = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {2, 2, 0}, {0, 2, 0}, {1, 1, 0}};
+  const std::vector<Point3> pinched = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0},
+                                       {2, 2, 0}, {0, 2, 0}, {1, 1, 0}};
   EXPECT_FALSE(triangulate_polygon(pinched));
 }
 
@@ -89,7 +91,8 @@ TEST(EarClipping, RepeatedPositionsCollapseOnlyWhenClippingFails) {
   // neighbours still fails.
   const std::vector<Point3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   EXPECT_EQ(triangulate_face(quad), triangulate_polygon(quad));
-  const std::vector<Point3> pinched = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {2, 2, 0}, {0, 2, 0}, {1, 1, 0}};
+  const std::vector<Point3> pinched = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0},
+                                       {2, 2, 0}, {0, 2, 0}, {1, 1, 0}};
   EXPECT_FALSE(triangulate_face(pinched));
 }
 
@@ -121,10 +124,12 @@ std::string error_of(const QueryResult& r) {
 
 TEST(OccluderMesh, MetersPerUnitIsCheckedFirst) {
   for (double mpu : {0.0, -1.0, HUGE_VAL, std::nan("")}) {
-    EXPECT_EQ(error_of(result_of({}, mpu)), "invalid USD data: invalid geometry metersPerUnit") << mpu;
+    EXPECT_EQ(error_of(result_of({}, mpu)), "invalid USD data: invalid geometry metersPerUnit")
+        << mpu;
     auto broken = square_mesh("/M");
     broken.fields.erase("points");
-    EXPECT_EQ(error_of(result_of({broken}, mpu)), "invalid USD data: invalid geometry metersPerUnit");
+    EXPECT_EQ(error_of(result_of({broken}, mpu)),
+              "invalid USD data: invalid geometry metersPerUnit");
   }
   EXPECT_EQ(error_of(result_of({}, std::numeric_limits<double>::denorm_min())), "ok");
 }
@@ -136,20 +141,32 @@ TEST(OccluderMesh, ChecksInTheirOrder) {
     const char* message;
   };
   const Row rows[] = {
-      {"no visibility", [](PrimRecord& r) { r.fields.erase("visibility"); }, "cannot compute occluder visibility"},
-      {"odd visibility", [](PrimRecord& r) { r.fields["visibility"].value = field::Token{"shown"}; },
+      {"no visibility", [](PrimRecord& r) { r.fields.erase("visibility"); },
+       "cannot compute occluder visibility"},
+      {"odd visibility",
+       [](PrimRecord& r) { r.fields["visibility"].value = field::Token{"shown"}; },
        "cannot compute occluder visibility"},
       {"no points", [](PrimRecord& r) { r.fields["points"].value.reset(); }, "missing mesh points"},
       {"no counts", [](PrimRecord& r) { r.fields.erase("counts"); }, "missing face counts"},
-      {"no indices", [](PrimRecord& r) { r.fields["indices"].value = field::Points{}; }, "missing face indices"},
-      {"no transform", [](PrimRecord& r) { r.fields["transform"].value.reset(); }, "missing mesh transform"},
+      {"no indices", [](PrimRecord& r) { r.fields["indices"].value = field::Points{}; },
+       "missing face indices"},
+      {"no transform", [](PrimRecord& r) { r.fields["transform"].value.reset(); },
+       "missing mesh transform"},
       {"perspective row",
-       [](PrimRecord& r) { std::get<field::Matrix4>(*r.fields["transform"].value).value[14] = 0.5; },
+       [](PrimRecord& r) {
+         std::get<field::Matrix4>(*r.fields["transform"].value).value[14] = 0.5;
+       },
        "invalid affine mesh transform"},
       {"nan transform",
-       [](PrimRecord& r) { std::get<field::Matrix4>(*r.fields["transform"].value).value[3] = std::nan(""); },
+       [](PrimRecord& r) {
+         std::get<field::Matrix4>(*r.fields["transform"].value).value[3] = std::nan("");
+       },
        "invalid affine mesh transform"},
-      {"holes failed", [](PrimRecord& r) { r.fields["holes"] = {}; r.fields["holes"].error = "x"; },
+      {"holes failed",
+       [](PrimRecord& r) {
+         r.fields["holes"] = {};
+         r.fields["holes"].error = "x";
+       },
        "invalid hole indices"},
       {"holes missing", [](PrimRecord& r) { r.fields.erase("holes"); }, "invalid hole indices"},
       {"hole = face count", [](PrimRecord& r) { r.fields["holes"].value = field::Integers{{1}}; },
@@ -157,25 +174,35 @@ TEST(OccluderMesh, ChecksInTheirOrder) {
       {"negative hole", [](PrimRecord& r) { r.fields["holes"].value = field::Integers{{-1}}; },
        "hole index out of range"},
       {"huge points",
-       [](PrimRecord& r) { std::get<field::Points>(*r.fields["points"].value).values[2][0] = 1e308 * 10; },
+       [](PrimRecord& r) {
+         std::get<field::Points>(*r.fields["points"].value).values[2][0] = 1e308 * 10;
+       },
        "nonfinite mesh points"},
       {"negative count", [](PrimRecord& r) { r.fields["counts"].value = field::Integers{{-4}}; },
        "negative face count"},
-      {"counts beyond indices", [](PrimRecord& r) { r.fields["counts"].value = field::Integers{{4, 1}}; },
+      {"counts beyond indices",
+       [](PrimRecord& r) {
+         r.fields["counts"].value = field::Integers{{4, 1}};
+       },
        "invalid face counts"},
       {"huge count", [](PrimRecord& r) { r.fields["counts"].value = field::Integers{{INT64_MAX}}; },
        "invalid face counts"},
-      {"vertex out of range", [](PrimRecord& r) { r.fields["indices"].value = field::Integers{{0, 1, 2, 4}}; },
+      {"vertex out of range",
+       [](PrimRecord& r) {
+         r.fields["indices"].value = field::Integers{{0, 1, 2, 4}};
+       },
        "vertex index out of range"},
       {"two-vertex face",
        [](PrimRecord& r) {
          r.fields["counts"].value = field::Integers{{2, 2}};
        },
        "face has fewer than three vertices"},
-      {"unused indices", [](PrimRecord& r) { r.fields["counts"].value = field::Integers{{3}}; }, "unused face indices"},
+      {"unused indices", [](PrimRecord& r) { r.fields["counts"].value = field::Integers{{3}}; },
+       "unused face indices"},
       {"pinched polygon",
        [](PrimRecord& r) {
-         r.fields["points"].value = field::Points{{{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {2, 2, 0}, {0, 2, 0}}};
+         r.fields["points"].value =
+             field::Points{{{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {2, 2, 0}, {0, 2, 0}}};
          r.fields["counts"].value = field::Integers{{6}};
          r.fields["indices"].value = field::Integers{{0, 1, 2, 3, 4, 2}};
        },
@@ -184,7 +211,8 @@ TEST(OccluderMesh, ChecksInTheirOrder) {
   for (const auto& row : rows) {
     auto mesh = square_mesh("/W/M");
     row.change(mesh);
-    EXPECT_EQ(error_of(result_of({mesh})), std::string("invalid USD data: /W/M: ") + row.message) << row.name;
+    EXPECT_EQ(error_of(result_of({mesh})), std::string("invalid USD data: /W/M: ") + row.message)
+        << row.name;
   }
 }
 
@@ -214,11 +242,13 @@ TEST(OccluderMesh, HolesInvisibleMeshesAndOtherPrims) {
 
 TEST(OccluderMesh, PointsInWorldSpaceAndMetres) {
   auto mesh = square_mesh("/M");
-  mesh.fields["transform"].value = field::Matrix4{{2, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1}};
+  mesh.fields["transform"].value =
+      field::Matrix4{{2, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1}};
   auto tris = build_occluder_mesh(result_of({mesh}, 0.01));
   ASSERT_TRUE(tris);
   ASSERT_EQ(tris->size(), 2u);
-  const OccluderTriangle first{{Point3{0.1, 0.21, 0.3}, Point3{0.1, 0.2, 0.3}, Point3{0.12, 0.2, 0.3}}};
+  const OccluderTriangle first{
+      {Point3{0.1, 0.21, 0.3}, Point3{0.1, 0.2, 0.3}, Point3{0.12, 0.2, 0.3}}};
   for (int v = 0; v < 3; ++v)
     for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ((*tris)[0].points[v][c], first.points[v][c]);
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <numbers>
+#include <stdexcept>
 
 #include "usd/camera.hpp"
 #include "usd/lights.hpp"
@@ -29,7 +29,8 @@ const char* kShaderBall = "full_assets/StandardShaderBall/standard_shader_ball_s
 TEST(SampleQueries, ShaderBallIsRefusedWhenStrict) {
   auto r = spawn_scene_reader(samples_dir() + "/" + kShaderBall, {}, make_revision_counter());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("composition: [UnresolvedLayer { asset_path: \"../example_materials/"))
+  EXPECT_TRUE(r.error().message.starts_with(
+      "composition: [UnresolvedLayer { asset_path: \"../example_materials/"))
       << r.error().message;
 }
 
@@ -48,9 +49,10 @@ TEST(SampleQueries, ShaderBallCamera) {
   EXPECT_EQ(cam->stage.up_axis, "Y");
   EXPECT_EQ(cam->stage.start_time_code, 3.0);
   // translate (6.53154, 19.5, 17.9485) then rotateXYZ (-40.1, 20, 0): Ry(20) Rx(-40.1).
-  const double a = static_cast<double>(-40.1f) * std::numbers::pi / 180, b = 20 * std::numbers::pi / 180;
+  const double a = static_cast<double>(-40.1f) * std::numbers::pi / 180,
+               b = 20 * std::numbers::pi / 180;
   const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
-  const std::array<double, 16> expected = {cb, sb * sa, sb * ca, 6.53154, 0,  ca, -sa, 19.5,
+  const std::array<double, 16> expected = {cb,  sb * sa, sb * ca, 6.53154, 0, ca, -sa, 19.5,
                                            -sb, cb * sa, cb * ca, 17.9485, 0, 0,  0,   1};
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(cam->transform[i], expected[i], 1e-6) << i;
 }
@@ -64,8 +66,9 @@ TEST(SampleQueries, ShaderBallRectLights) {
   std::vector<std::string> paths;
   for (const auto& l : lights->lights) paths.push_back(l.prim.path);
   const std::string top = "/standard_shader_ball_scene/lights/emitterTop/";
-  ASSERT_EQ(paths, (std::vector<std::string>{"/standard_shader_ball_scene/lights/emitterLeft/light", top + "light3",
-                                             top + "light2", top + "light1", top + "light0"}));
+  ASSERT_EQ(paths, (std::vector<std::string>{"/standard_shader_ball_scene/lights/emitterLeft/light",
+                                             top + "light3", top + "light2", top + "light1",
+                                             top + "light0"}));
   for (const auto& l : lights->lights) {
     EXPECT_EQ(l.kind.type, UsdLightType::RectLight);
     EXPECT_EQ(l.visibility, "inherited");
@@ -79,8 +82,10 @@ TEST(SampleQueries, ShaderBallRectLights) {
   }
   const auto& left = lights->lights[0];
   EXPECT_EQ(left.intensity, 9.0);
-  EXPECT_EQ(left.prim.fields.at("width").value, FieldValue(field::Double{static_cast<double>(14.960001f)}));
-  EXPECT_EQ(left.prim.fields.at("height").value, FieldValue(field::Double{static_cast<double>(14.960001f)}));
+  EXPECT_EQ(left.prim.fields.at("width").value,
+            FieldValue(field::Double{static_cast<double>(14.960001f)}));
+  EXPECT_EQ(left.prim.fields.at("height").value,
+            FieldValue(field::Double{static_cast<double>(14.960001f)}));
   // emitterLeft's two translations, then the light's own turn about y and its small offset,
   // all authored for row vectors and read here for column vectors.
   const std::array<double, 16> left_world = {0, 0, -1, -41.367698669433594 + 0.0010000000474974513,
@@ -90,11 +95,13 @@ TEST(SampleQueries, ShaderBallRectLights) {
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(left.world[i], left_world[i], 1e-12) << i;
   const auto& light0 = lights->lights[4];
   EXPECT_EQ(light0.intensity, 6.0);
-  EXPECT_EQ(light0.prim.fields.at("width").value, FieldValue(field::Double{static_cast<double>(24.36f)}));
-  const std::array<double, 16> light0_world = {1, 0, 0, 16.426599502563477 + 0 - 14.300070762634277,
-                                               0, 0, 1, 60.9463996887207 + 2 - 0.00009999999747378752,
-                                               0, -1, 0, 3.2356600761413574 + 3 + 15.162029266357422,
-                                               0, 0, 0, 1};
+  EXPECT_EQ(light0.prim.fields.at("width").value,
+            FieldValue(field::Double{static_cast<double>(24.36f)}));
+  const std::array<double, 16> light0_world = {
+      1, 0,  0, 16.426599502563477 + 0 - 14.300070762634277,
+      0, 0,  1, 60.9463996887207 + 2 - 0.00009999999747378752,
+      0, -1, 0, 3.2356600761413574 + 3 + 15.162029266357422,
+      0, 0,  0, 1};
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(light0.world[i], light0_world[i], 1e-12) << i;
 }
 
@@ -173,7 +180,8 @@ TEST(SampleQueries, PackageValuesChangeOverTime) {
   auto info = request_scene_info(reader);
   ASSERT_TRUE(info);
   auto early = query_scene_at_time(reader, q, info->start_time_code);
-  auto late = query_scene_at_time(reader, q, info->start_time_code + 0.5 * info->time_codes_per_second);
+  auto late =
+      query_scene_at_time(reader, q, info->start_time_code + 0.5 * info->time_codes_per_second);
   ASSERT_TRUE(early && late);
   // The root's record comes first in the walk.
   ASSERT_GE(early->records.size(), 1u);

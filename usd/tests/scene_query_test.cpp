@@ -50,59 +50,116 @@ TEST(QueryValidation, RulesAndTheirTexts) {
   };
   const char* kRoot = "root must be an absolute prim path";
   for (const char* root : {"/", "/World", "/World/Lights"})
-    with(root, [&](SceneQuery& q) { q.root = root; }, "ok");
+    with(
+        root, [&](SceneQuery& q) { q.root = root; }, "ok");
   for (const char* root : {"", "World", "/World/", "/World//Lights", "/World.light"})
-    with(root, [&](SceneQuery& q) { q.root = root; }, kRoot);
+    with(
+        root, [&](SceneQuery& q) { q.root = root; }, kRoot);
   const char* kBounds = "query safety bounds exceeded";
-  with("bound 0", [](SceneQuery& q) { q.result_bound = 0; }, kBounds);
-  with("bound 100001", [](SceneQuery& q) { q.result_bound = 100001; }, kBounds);
-  with("bound 100000", [](SceneQuery& q) { q.result_bound = 100000; }, "ok");
+  with(
+      "bound 0", [](SceneQuery& q) { q.result_bound = 0; }, kBounds);
+  with(
+      "bound 100001", [](SceneQuery& q) { q.result_bound = 100001; }, kBounds);
+  with(
+      "bound 100000", [](SceneQuery& q) { q.result_bound = 100000; }, "ok");
   auto fields = [](int n) {
     std::vector<QueryField> f;
-    for (int i = 0; i < n; ++i) f.push_back(query_field_from_attribute("k" + std::to_string(i), "a", "double"));
+    for (int i = 0; i < n; ++i)
+      f.push_back(query_field_from_attribute("k" + std::to_string(i), "a", "double"));
     return f;
   };
-  with("64 fields", [&](SceneQuery& q) { q.fields = fields(64); }, "ok");
-  with("65 fields", [&](SceneQuery& q) { q.fields = fields(65); }, kBounds);
-  with("root before bounds", [](SceneQuery& q) { q.root = ""; q.result_bound = 0; }, kRoot);
+  with(
+      "64 fields", [&](SceneQuery& q) { q.fields = fields(64); }, "ok");
+  with(
+      "65 fields", [&](SceneQuery& q) { q.fields = fields(65); }, kBounds);
+  with(
+      "root before bounds",
+      [](SceneQuery& q) {
+        q.root = "";
+        q.result_bound = 0;
+      },
+      kRoot);
   const char* kKey = "invalid or duplicate field key";
-  with("duplicate key", [&](SceneQuery& q) { q.fields = {fields(1)[0], fields(1)[0]}; }, kKey);
-  with("empty key", [](SceneQuery& q) { q.fields = {query_field_from_attribute("", "a", "double")}; }, kKey);
-  with("key of 1025 bytes",
-       [](SceneQuery& q) { q.fields = {query_field_from_attribute(std::string(1025, 'k'), "a", "double")}; }, kKey);
-  with("key of 1024 bytes",
-       [](SceneQuery& q) { q.fields = {query_field_from_attribute(std::string(1024, 'k'), "a", "double")}; }, "ok");
+  with(
+      "duplicate key",
+      [&](SceneQuery& q) {
+        q.fields = {fields(1)[0], fields(1)[0]};
+      },
+      kKey);
+  with(
+      "empty key",
+      [](SceneQuery& q) { q.fields = {query_field_from_attribute("", "a", "double")}; }, kKey);
+  with(
+      "key of 1025 bytes",
+      [](SceneQuery& q) {
+        q.fields = {query_field_from_attribute(std::string(1025, 'k'), "a", "double")};
+      },
+      kKey);
+  with(
+      "key of 1024 bytes",
+      [](SceneQuery& q) {
+        q.fields = {query_field_from_attribute(std::string(1024, 'k'), "a", "double")};
+      },
+      "ok");
   const char* kKind = "unsupported operation/value kind";
-  with("operation colorSpace", [](SceneQuery& q) { q.fields = {{"k", "colorSpace", "", "token"}}; }, kKind);
-  with("kind float", [](SceneQuery& q) { q.fields = {query_field_from_attribute("k", "a", "float")}; }, kKind);
-  with("world_transform as bool",
-       [](SceneQuery& q) { q.fields = {query_field_from_operation("k", "world_transform", "bool")}; }, "ok");
-  with("key checked before kind",
-       [](SceneQuery& q) { q.fields = {{"k", "nope", "", "float"}, {"k", "nope", "", "float"}}; }, kKind);
-  with("eight nested unions", [](SceneQuery& q) { q.selector = nested_unions(8); }, "ok");
-  with("nine nested unions", [](SceneQuery& q) { q.selector = nested_unions(9); }, "selector bounds exceeded");
-  with("empty union", [](SceneQuery& q) { q.selector = {AnyOf{}}; }, "invalid selector union");
-  with("17 members",
-       [](SceneQuery& q) { q.selector = {AnyOf{std::vector<PrimSelector>(17, PrimSelector{HasLightApi{}})}}; },
-       "invalid selector union");
-  with("16 members",
-       [](SceneQuery& q) { q.selector = {AnyOf{std::vector<PrimSelector>(16, PrimSelector{HasLightApi{}})}}; },
-       "ok");
-  with("129 nodes",
-       [](SceneQuery& q) {
-         // 1 + 8 * (1 + 15) = 129 nodes in two levels.
-         PrimSelector inner{AnyOf{std::vector<PrimSelector>(15, PrimSelector{HasLightApi{}})}};
-         q.selector = {AnyOf{std::vector<PrimSelector>(8, inner)}};
-       },
-       "selector bounds exceeded");
-  with("128 nodes",
-       [](SceneQuery& q) {
-         PrimSelector inner{AnyOf{std::vector<PrimSelector>(15, PrimSelector{HasLightApi{}})}};
-         std::vector<PrimSelector> members(7, inner);
-         members.push_back(PrimSelector{AnyOf{std::vector<PrimSelector>(14, PrimSelector{HasLightApi{}})}});
-         q.selector = {AnyOf{members}};
-       },
-       "ok");
+  with(
+      "operation colorSpace",
+      [](SceneQuery& q) {
+        q.fields = {{"k", "colorSpace", "", "token"}};
+      },
+      kKind);
+  with(
+      "kind float",
+      [](SceneQuery& q) { q.fields = {query_field_from_attribute("k", "a", "float")}; }, kKind);
+  with(
+      "world_transform as bool",
+      [](SceneQuery& q) {
+        q.fields = {query_field_from_operation("k", "world_transform", "bool")};
+      },
+      "ok");
+  with(
+      "key checked before kind",
+      [](SceneQuery& q) {
+        q.fields = {{"k", "nope", "", "float"}, {"k", "nope", "", "float"}};
+      },
+      kKind);
+  with(
+      "eight nested unions", [](SceneQuery& q) { q.selector = nested_unions(8); }, "ok");
+  with(
+      "nine nested unions", [](SceneQuery& q) { q.selector = nested_unions(9); },
+      "selector bounds exceeded");
+  with(
+      "empty union", [](SceneQuery& q) { q.selector = {AnyOf{}}; }, "invalid selector union");
+  with(
+      "17 members",
+      [](SceneQuery& q) {
+        q.selector = {AnyOf{std::vector<PrimSelector>(17, PrimSelector{HasLightApi{}})}};
+      },
+      "invalid selector union");
+  with(
+      "16 members",
+      [](SceneQuery& q) {
+        q.selector = {AnyOf{std::vector<PrimSelector>(16, PrimSelector{HasLightApi{}})}};
+      },
+      "ok");
+  with(
+      "129 nodes",
+      [](SceneQuery& q) {
+        // 1 + 8 * (1 + 15) = 129 nodes in two levels.
+        PrimSelector inner{AnyOf{std::vector<PrimSelector>(15, PrimSelector{HasLightApi{}})}};
+        q.selector = {AnyOf{std::vector<PrimSelector>(8, inner)}};
+      },
+      "selector bounds exceeded");
+  with(
+      "128 nodes",
+      [](SceneQuery& q) {
+        PrimSelector inner{AnyOf{std::vector<PrimSelector>(15, PrimSelector{HasLightApi{}})}};
+        std::vector<PrimSelector> members(7, inner);
+        members.push_back(
+            PrimSelector{AnyOf{std::vector<PrimSelector>(14, PrimSelector{HasLightApi{}})}});
+        q.selector = {AnyOf{members}};
+      },
+      "ok");
   for (const auto& row : rows) EXPECT_EQ(validation_error(row.query), row.expected) << row.name;
 }
 
@@ -176,16 +233,29 @@ class SceneQueries : public ::testing::Test {
 TEST_F(SceneQueries, WalkIsDepthFirstInStageOrderWithoutPrototypes) {
   auto paths = collect_prim_paths(*scene_.stage, scene_.scene_path);
   ASSERT_TRUE(paths);
-  const std::vector<std::string> expected = {
-      "/World", "/World/Key", "/World/A", "/World/A/B", "/World/A/B/C", "/World/A/Blocked",
-      "/World/A/Blocked/C", "/World/A/D", "/World/A/Odd", "/World/A/Odd/E", "/World/Props",
-      "/World/Inst", "/World/Inst/Protos", "/World/Fill", "/WorldLight"};
+  const std::vector<std::string> expected = {"/World",
+                                             "/World/Key",
+                                             "/World/A",
+                                             "/World/A/B",
+                                             "/World/A/B/C",
+                                             "/World/A/Blocked",
+                                             "/World/A/Blocked/C",
+                                             "/World/A/D",
+                                             "/World/A/Odd",
+                                             "/World/A/Odd/E",
+                                             "/World/Props",
+                                             "/World/Inst",
+                                             "/World/Inst/Protos",
+                                             "/World/Fill",
+                                             "/WorldLight"};
   EXPECT_EQ(*paths, expected);
 }
 
 TEST_F(SceneQueries, RootFilterAndLightSelection) {
-  EXPECT_EQ(selected({HasLightApi{}}), (std::vector<std::string>{"/World/Key", "/World/Fill", "/WorldLight"}));
-  EXPECT_EQ(selected({HasLightApi{}}, "/World"), (std::vector<std::string>{"/World/Key", "/World/Fill"}));
+  EXPECT_EQ(selected({HasLightApi{}}),
+            (std::vector<std::string>{"/World/Key", "/World/Fill", "/WorldLight"}));
+  EXPECT_EQ(selected({HasLightApi{}}, "/World"),
+            (std::vector<std::string>{"/World/Key", "/World/Fill"}));
   EXPECT_EQ(selected({TypeName{"Xform"}}, "/World/A/B"), (std::vector<std::string>{"/World/A/B"}));
   EXPECT_TRUE(selected({HasLightApi{}}, "/Nowhere").empty());
 }
@@ -196,20 +266,26 @@ TEST_F(SceneQueries, InheritedFlagTakesTheNearestResolvedOpinion) {
             (std::vector<std::string>{"/World/A", "/World/A/D"}));
   // Untagged prims follow the default; non-bool and blocked opinions give false.
   auto all = selected({InheritedFlag{"zelvik:occluder", true}});
-  EXPECT_EQ(all, (std::vector<std::string>{"/World", "/World/Key", "/World/A", "/World/A/D", "/World/Props",
-                                           "/World/Inst", "/World/Inst/Protos", "/World/Fill", "/WorldLight"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"/World", "/World/Key", "/World/A", "/World/A/D",
+                                           "/World/Props", "/World/Inst", "/World/Inst/Protos",
+                                           "/World/Fill", "/WorldLight"}));
 }
 
 TEST_F(SceneQueries, AttributeEqualsAndUnions) {
   using E = AttributeEquals::Expect;
-  EXPECT_EQ(selected({AttributeEquals{"tag", E::Token, false, "hero"}}), (std::vector<std::string>{"/World/Props"}));
-  EXPECT_EQ(selected({AttributeEquals{"label", E::Token, false, "hero"}}), (std::vector<std::string>{"/World/Props"}));
+  EXPECT_EQ(selected({AttributeEquals{"tag", E::Token, false, "hero"}}),
+            (std::vector<std::string>{"/World/Props"}));
+  EXPECT_EQ(selected({AttributeEquals{"label", E::Token, false, "hero"}}),
+            (std::vector<std::string>{"/World/Props"}));
   EXPECT_TRUE(selected({AttributeEquals{"tag", E::String, false, "hero"}}).empty());
-  EXPECT_EQ(selected({AttributeEquals{"label", E::String, false, "hero"}}), (std::vector<std::string>{"/World/Props"}));
-  EXPECT_EQ(selected({AttributeEquals{"flag", E::Bool, true, ""}}), (std::vector<std::string>{"/World/Props"}));
+  EXPECT_EQ(selected({AttributeEquals{"label", E::String, false, "hero"}}),
+            (std::vector<std::string>{"/World/Props"}));
+  EXPECT_EQ(selected({AttributeEquals{"flag", E::Bool, true, ""}}),
+            (std::vector<std::string>{"/World/Props"}));
   EXPECT_TRUE(selected({AttributeEquals{"flag", E::Bool, false, ""}}).empty());
   EXPECT_TRUE(selected({AttributeEquals{"label", E::Bool, true, ""}}).empty());
-  EXPECT_EQ(selected({AnyOf{{PrimSelector{TypeName{"DiskLight"}}, PrimSelector{TypeName{"PointInstancer"}}}}}),
+  EXPECT_EQ(selected({AnyOf{
+                {PrimSelector{TypeName{"DiskLight"}}, PrimSelector{TypeName{"PointInstancer"}}}}}),
             (std::vector<std::string>{"/World/Inst", "/World/Fill"}));
 }
 
@@ -236,8 +312,9 @@ TEST_F(SceneQueries, RecordsCarryFieldsNamesAndIssues) {
   EXPECT_FALSE(key.fields.at("missing").error);
   EXPECT_EQ(key.fields.at("world").error, "computed value does not match bool");
   // The instancer is reported although the selector does not pick it.
-  EXPECT_EQ(r->issues, (std::vector<SceneIssue>{{"point_instancer", "Point-instanced lights are not expanded",
-                                                  "/World/Inst"}}));
+  EXPECT_EQ(r->issues,
+            (std::vector<SceneIssue>{
+                {"point_instancer", "Point-instanced lights are not expanded", "/World/Inst"}}));
 }
 
 TEST_F(SceneQueries, BoundFailsRatherThanTruncates) {
@@ -262,13 +339,15 @@ TEST_F(SceneQueries, CompositionIssuesFollowOrFail) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->issues.size(), 1u);
   EXPECT_EQ(r->issues[0].code, "composition");
-  EXPECT_TRUE(r->issues[0].message.starts_with("UnresolvedSublayer { asset_path: ")) << r->issues[0].message;
+  EXPECT_TRUE(r->issues[0].message.starts_with("UnresolvedSublayer { asset_path: "))
+      << r->issues[0].message;
   EXPECT_EQ(r->issues[0].path, scene_.scene_path);
   scene_.strict_composition = true;
   auto strict = run(base_query());
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().kind, SceneError::Kind::Scene);
-  EXPECT_TRUE(strict.error().message.starts_with("composition: [UnresolvedSublayer {")) << strict.error().message;
+  EXPECT_TRUE(strict.error().message.starts_with("composition: [UnresolvedSublayer {"))
+      << strict.error().message;
 }
 
 TEST_F(SceneQueries, StageInfoDefaultsAndAuthoredValues) {
@@ -309,8 +388,8 @@ TEST(CameraAccessors, MessagesForUnusableFields) {
   nan.value = field::Double{std::nan("")};
   FieldResult token;
   token.value = field::Token{"perspective"};
-  rec.fields = {{"ok", ok}, {"blocked", blocked}, {"error", error}, {"connected", connected},
-                {"empty", empty}, {"nan", nan}, {"token", token}};
+  rec.fields = {{"ok", ok},       {"blocked", blocked}, {"error", error}, {"connected", connected},
+                {"empty", empty}, {"nan", nan},         {"token", token}};
   auto msg = [&](std::string_view key) {
     auto r = camera_field_f64(rec, key);
     return r ? std::string("ok") : r.error().display();

@@ -33,7 +33,9 @@ SceneQuery light_names() {
   return q;
 }
 
-std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+std::string canonical(const std::string& path) {
+  return std::filesystem::canonical(path).string();
+}
 
 // Waits until the reader threads of this process are down to `count`; reader threads end on
 // their own, so a test can only watch them go.
@@ -90,7 +92,8 @@ TEST_F(SceneReaders, AnswersStageInfoAndQueriesWithItsIdentity) {
 TEST_F(SceneReaders, StartFailuresLeaveNoThread) {
   auto missing = spawn_scene_reader(dir_.path("none.usda"), {}, make_revision_counter());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), SceneError::scene(dir_.path("none.usda"), "No such file or directory"));
+  EXPECT_EQ(missing.error(),
+            SceneError::scene(dir_.path("none.usda"), "No such file or directory"));
 
   for (const char* bad : {"relative/dir", ""}) {
     SceneReaderOptions options;
@@ -102,12 +105,14 @@ TEST_F(SceneReaders, StartFailuresLeaveNoThread) {
   EXPECT_EQ(running_scene_reader_threads(), baseline_);
 
   // The file is there but refused: the starter gets the open error and the thread ends.
-  const auto broken = dir_.scene("broken.usda", "def Xform \"X\" {}\n", "subLayers = [@gone.usda@]");
+  const auto broken =
+      dir_.scene("broken.usda", "def Xform \"X\" {}\n", "subLayers = [@gone.usda@]");
   auto refused = spawn_scene_reader(broken, {}, make_revision_counter());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SceneError::Kind::Scene);
   EXPECT_EQ(refused.error().path, canonical(broken));
-  EXPECT_TRUE(refused.error().message.starts_with("composition: [UnresolvedSublayer { asset_path: "))
+  EXPECT_TRUE(
+      refused.error().message.starts_with("composition: [UnresolvedSublayer { asset_path: "))
       << refused.error().message;
   EXPECT_TRUE(threads_settle_at(baseline_));
 
@@ -128,10 +133,11 @@ TEST_F(SceneReaders, ScenesWithConstructsTheReaderDoesNotComposeAreRefused) {
   };
   const Case cases[] = {
       {kLights, "relocates = { </World/Key>: </World/Moved> }", "composition: [InvalidRelocate { "},
-      {"def Xform \"World\" (\n clips = { dictionary default = { asset[] assetPaths = [@lights.usda@] } }\n) {}\n",
+      {"def Xform \"World\" (\n clips = { dictionary default = { asset[] assetPaths = "
+       "[@lights.usda@] } }\n) {}\n",
        "", "composition: [UnreadableClip { asset_path: \"lights.usda\""},
-      {"def Xform \"World\" ( references = @`\"${SHOT}.usda\"`@ ) {}\n", "expressionVariables = { string SHOT = \"a\" }",
-       "composition: [InvalidExpression { "},
+      {"def Xform \"World\" ( references = @`\"${SHOT}.usda\"`@ ) {}\n",
+       "expressionVariables = { string SHOT = \"a\" }", "composition: [InvalidExpression { "},
   };
   for (const auto& c : cases) {
     const auto scene = dir_.scene("construct.usda", c.body, c.metadata);
@@ -151,9 +157,12 @@ TEST_F(SceneReaders, PathsMustBeUnicode) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SceneError::invalid_request("path is not Unicode"));
   for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
-    EXPECT_EQ(open_scene_stage(dir_.path(bad), {}).error(), SceneError::invalid_request("path is not Unicode")) << bad;
+    EXPECT_EQ(open_scene_stage(dir_.path(bad), {}).error(),
+              SceneError::invalid_request("path is not Unicode"))
+        << bad;
   // Valid multi-byte names pass the check and open.
-  EXPECT_TRUE(open_scene_stage(dir_.scene("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5.usda", kLights), {}));
+  EXPECT_TRUE(
+      open_scene_stage(dir_.scene("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5.usda", kLights), {}));
 }
 
 TEST_F(SceneReaders, RefreshesAdvanceTheSharedCounter) {
@@ -179,7 +188,8 @@ TEST_F(SceneReaders, DeletedSceneGivesTheOpenErrorUntilItIsBack) {
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind, SceneError::Kind::Scene);
   EXPECT_EQ(refreshed.error().path, saved);
-  EXPECT_TRUE(refreshed.error().display().starts_with("USD scene " + saved + ": ")) << refreshed.error().display();
+  EXPECT_TRUE(refreshed.error().display().starts_with("USD scene " + saved + ": "))
+      << refreshed.error().display();
   // The reader stays: every request tries to open again.
   EXPECT_TRUE(reader.connected());
   auto query = query_scene_at_time(reader, light_names(), 1.0);
@@ -253,7 +263,8 @@ TEST_F(SceneReaders, ExchangeTimeoutMarksTheHandleGone) {
   EXPECT_FALSE(reader.connected());
   auto after = request_scene_info(reader);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), SceneError::reader(reader.scene_path() + ": scene reader unavailable; reopen scene"));
+  EXPECT_EQ(after.error(),
+            SceneError::reader(reader.scene_path() + ": scene reader unavailable; reopen scene"));
   gate.open.set_value();
 }
 
@@ -265,15 +276,16 @@ TEST_F(SceneReaders, StartTimeoutAndSilentThreadEnd) {
     tuning.before_open = [opened = gate.opened] { opened.wait(); };
     auto r = spawn_scene_reader(path_, {}, make_revision_counter(), std::move(tuning));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), SceneError::reader("opening " + canonical(path_) + ": timed out waiting on channel"));
+    EXPECT_EQ(r.error(),
+              SceneError::reader("opening " + canonical(path_) + ": timed out waiting on channel"));
     gate.open.set_value();
   }
   ReaderTuning dies;
   dies.before_open = [] { throw 1; };
   auto r = spawn_scene_reader(path_, {}, make_revision_counter(), std::move(dies));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            SceneError::reader("opening " + canonical(path_) + ": channel is empty and sending half is closed"));
+  EXPECT_EQ(r.error(), SceneError::reader("opening " + canonical(path_) +
+                                          ": channel is empty and sending half is closed"));
 }
 
 TEST_F(SceneReaders, AFailingRequestIsReportedAndTheReaderGoesOn) {

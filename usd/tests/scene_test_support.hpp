@@ -9,7 +9,9 @@
 
 namespace zelvik::usd::scene::testing {
 
-inline std::string samples_dir() { return ZELVIK_USD_SAMPLES; }
+inline std::string samples_dir() {
+  return ZELVIK_USD_SAMPLES;
+}
 
 // A fresh folder under the system temp dir, removed at the end of the test.
 class SceneDir {

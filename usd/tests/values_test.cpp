@@ -61,9 +61,11 @@ std::vector<DecodeRow> decode_rows() {
       {"float2", Value::of_reals(T::Float2, {1, 1e6}, false), "vec2", field::Vec2{{1, 1e6}}},
       {"half3", Value::of_reals(T::Half3, {0.5, 1, 2}, false), "vec3", field::Vec3{{0.5, 1, 2}}},
       {"float3 is not a vec2", Value::of_reals(T::Float3, {1, 2, 3}, false), "vec2", std::nullopt},
-      {"double4", Value::of_reals(T::Double4, {1, 2, 3, 4}, false), "vec4", field::Vec4{{1, 2, 3, 4}}},
+      {"double4", Value::of_reals(T::Double4, {1, 2, 3, 4}, false), "vec4",
+       field::Vec4{{1, 2, 3, 4}}},
       {"int4", ints(T::Int4, {1, 2, 3, 4}), "vec4", field::Vec4{{1, 2, 3, 4}}},
-      {"float4 is not a vec3", Value::of_reals(T::Float4, {1, 2, 3, 4}, false), "vec3", std::nullopt},
+      {"float4 is not a vec3", Value::of_reals(T::Float4, {1, 2, 3, 4}, false), "vec3",
+       std::nullopt},
       {"matrix4d keeps element order",
        Value::of_reals(T::Matrix4d, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}, false),
        "matrix4", field::Matrix4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}}},
@@ -112,7 +114,8 @@ TEST(Decode, PathListsAndHalfSpecials) {
   auto inf = decode_usd_value(Value::of_real(ValueType::Half, half_to_double(0xFC00)), "double");
   ASSERT_TRUE(inf);
   EXPECT_EQ(std::get<field::Double>(*inf).value, -std::numeric_limits<double>::infinity());
-  auto neg_zero = decode_usd_value(Value::of_real(ValueType::Half, half_to_double(0x8000)), "double");
+  auto neg_zero =
+      decode_usd_value(Value::of_real(ValueType::Half, half_to_double(0x8000)), "double");
   ASSERT_TRUE(neg_zero);
   EXPECT_TRUE(std::signbit(std::get<field::Double>(*neg_zero).value));
 }
@@ -201,7 +204,8 @@ TEST(CompositionText, EveryKindWithItsFields) {
        R"(introduced_by: Reference, site_path: Path { path: "/S" } })"},
       {K::UnresolvedDefaultPrim,
        R"(UnresolvedDefaultPrim { layer_id: "l.usda", arc: Reference, site_path: Path { path: "/S" } })"},
-      {K::UnresolvedSublayer, R"(UnresolvedSublayer { asset_path: "a.usda", introduced_by: Reference })"},
+      {K::UnresolvedSublayer,
+       R"(UnresolvedSublayer { asset_path: "a.usda", introduced_by: Reference })"},
       {K::MalformedSublayer,
        R"(MalformedSublayer { asset_path: "a.usda", introduced_by: Reference, reason: "bad \"x\"" })"},
       {K::SublayerCycle, R"(SublayerCycle { root_layer: "r.usda", seen_layer: "s.usda" })"},
@@ -257,7 +261,8 @@ def "A" (references = @missing_ref.usda@</X>) {}
   ASSERT_EQ(errors.size(), 2u);
   const auto text = composition_failure_message(errors);
   EXPECT_TRUE(text.starts_with("composition: [UnresolvedSublayer { asset_path: ")) << text;
-  EXPECT_NE(text.find("missing_sub.usda\", introduced_by: Sublayer }, UnresolvedLayer { "), std::string::npos)
+  EXPECT_NE(text.find("missing_sub.usda\", introduced_by: Sublayer }, UnresolvedLayer { "),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("missing_ref.usda"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("site_path: Path { path: \"/A\" } }]")) << text;

@@ -50,8 +50,8 @@ std::optional<double> program_start_seconds(const fs::path& logs) {
   std::vector<double> runs;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    auto child = ipc::ChildProcess::spawn(
-        {ZELVIK_STUDIO_WORKER, {}, {{"ZELVIK_LOG_DIR", logs.string()}}});
+    auto child =
+        ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER, {}, {{"ZELVIK_LOG_DIR", logs.string()}}});
     if (!child || !child->wait()) return std::nullopt;
     runs.push_back(seconds_since(start));
   }
@@ -76,7 +76,8 @@ std::optional<ProgramRun> self_test_program(const fs::path& dir) {
   std::vector<double> runs;
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
-    auto child = ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER, {"--test"}, {{"ZELVIK_LOG_DIR", dir.string()}}});
+    auto child = ipc::ChildProcess::spawn(
+        {ZELVIK_STUDIO_WORKER, {"--test"}, {{"ZELVIK_LOG_DIR", dir.string()}}});
     if (!child) break;
     const auto status = child->wait();
     if (!status || !status->success()) break;
@@ -192,13 +193,15 @@ int main(int argc, char** argv) {
                argv[0]);
     return 2;
   }
-  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("zelvik-worker-bench-{}", ::getpid());
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   const auto started = program_start_seconds(dir);
   // The plain run is the self-test's own frame only.
-  const bool own_frame = options->width == worker::self_test_width && options->height == worker::self_test_height &&
-                         !options->quality && !options->ghosts && !options->steps && !options->legacy;
+  const bool own_frame = options->width == worker::self_test_width &&
+                         options->height == worker::self_test_height && !options->quality &&
+                         !options->ghosts && !options->steps && !options->legacy;
   const auto program = own_frame ? self_test_program(dir) : std::nullopt;
 
   const auto start = Clock::now();
@@ -221,7 +224,8 @@ int main(int argc, char** argv) {
   // ones: what the start-up leaves for the first request to prepare.
   std::optional<FreshWorker> fresh;
   if (!options->pixels && !options->png) {
-    fresh = fresh_worker(*builtin, worker::self_test_request(preset, options->width, options->height));
+    fresh =
+        fresh_worker(*builtin, worker::self_test_request(preset, options->width, options->height));
     if (!fresh) return 1;
   }
 
@@ -252,8 +256,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto png_start = Clock::now();
-  auto saved = worker::save_rgba8_png(options->png.value_or(dir / "test-output.png"), result.image->width,
-                                      result.image->height, worker::to_rgba8(result.image->pixels));
+  auto saved =
+      worker::save_rgba8_png(options->png.value_or(dir / "test-output.png"), result.image->width,
+                             result.image->height, worker::to_rgba8(result.image->pixels));
   const double png = seconds_since(png_start);
   session->reset();
   const double total = seconds_since(start);
@@ -268,18 +273,20 @@ int main(int argc, char** argv) {
   const bool standard = settings.rendering.engine == core::RenderEngine::Standard;
   if (started) fmt::print("program start     {:.3f}s (median of 5)\n", *started);
   if (program) {
-    fmt::print("self-test program {:.3f}s (ZelvikStudioWorker --test, median of 3), peak memory {} MiB\n",
-               program->seconds, program->peak_mib);
+    fmt::print(
+        "self-test program {:.3f}s (ZelvikStudioWorker --test, median of 3), peak memory {} MiB\n",
+        program->seconds, program->peak_mib);
   } else if (own_frame) {
     fmt::print("self-test program failed to run\n");
   }
   if (fresh) {
-    fmt::print("fresh worker      start-up {:.3f}s, first frame {:.3f}s, steady frame {:.3f}s "
-               "(median of 3), first - steady {:+.3f}s\n",
-               fresh->start_up, fresh->first, fresh->steady, fresh->first - fresh->steady);
+    fmt::print(
+        "fresh worker      start-up {:.3f}s, first frame {:.3f}s, steady frame {:.3f}s "
+        "(median of 3), first - steady {:+.3f}s\n",
+        fresh->start_up, fresh->first, fresh->steady, fresh->first - fresh->steady);
   }
-  fmt::print("stages of the self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n", options->width,
-             options->height, standard ? "Standard" : "Legacy",
+  fmt::print("stages of the self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n",
+             options->width, options->height, standard ? "Standard" : "Legacy",
              standard ? settings.rendering.standard.quality
                       : settings.rendering.legacy.quality.sampling_density,
              preset.ghost_setups.lens_ghost_render_count, total);
@@ -294,13 +301,18 @@ int main(int argc, char** argv) {
     double sum = 0.0;
     for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
       const auto pass = static_cast<core::GpuPreviewPass>(i);
-      fmt::print("    {:<13} {:.3f}s (GPU timestamps)\n", core::gpu_preview_pass_name(pass), g.seconds[i]);
+      fmt::print("    {:<13} {:.3f}s (GPU timestamps)\n", core::gpu_preview_pass_name(pass),
+                 g.seconds[i]);
       sum += g.seconds[i];
     }
-    fmt::print("    {:<13} {:.3f}s{}\n", "passes", sum, g.complete ? "" : " (not all passes measured)");
-    fmt::print("    {} batches, {} chunks; scout rays {}, trace rays {} ({} traced on the CPU in {:.3f}s); "
-               "records: {} triangles, {} splats\n",
-               g.batches, g.chunks, g.scout_rays, g.traced_rays, g.cpu_rays, g.cpu_seconds, g.triangles, g.splats);
+    fmt::print("    {:<13} {:.3f}s{}\n", "passes", sum,
+               g.complete ? "" : " (not all passes measured)");
+    fmt::print(
+        "    {} batches, {} chunks; scout rays {}, trace rays {} ({} traced on the CPU in "
+        "{:.3f}s); "
+        "records: {} triangles, {} splats\n",
+        g.batches, g.chunks, g.scout_rays, g.traced_rays, g.cpu_rays, g.cpu_seconds, g.triangles,
+        g.splats);
   }
   fmt::print("  post-process    {:.3f}s\n", timings.post_process);
   fmt::print("  readback        {:.3f}s\n", timings.readback);

@@ -30,8 +30,8 @@ TEST(RegionOfDefinition, SizeChecks) {
       {{0, 0, i32_max, 1}, FullFrameSize{i32_max, 1}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rect.x1 << "," << c.rect.y1 << "," << c.rect.x2 << ","
-                                      << c.rect.y2);
+    SCOPED_TRACE(::testing::Message()
+                 << c.rect.x1 << "," << c.rect.y1 << "," << c.rect.x2 << "," << c.rect.y2);
     EXPECT_EQ(check_region_of_definition("region of definition", c.rect), c.expected);
   }
 }
@@ -64,7 +64,8 @@ protocol::RenderRequest tile_request(protocol::IntRect rod, std::int32_t x, std:
 
 TEST(Crop, FullTileIsTheFrameWithRowsReversed) {
   const auto frame = numbered_frame(1280, 720);
-  auto tile = crop_full_frame_pixels(frame, 1280, 720, tile_request({0, 0, 1280, 720}, 0, 0, 1280, 720));
+  auto tile =
+      crop_full_frame_pixels(frame, 1280, 720, tile_request({0, 0, 1280, 720}, 0, 0, 1280, 720));
   ASSERT_TRUE(tile) << tile.error();
   ASSERT_EQ(tile->pixels.size(), frame.size());
   EXPECT_EQ(tile->width, 1280u);
@@ -83,7 +84,7 @@ TEST(Crop, OutputPixelIsTheFramePixelAtItsHostPosition) {
     std::uint32_t w, h;
   };
   const Case cases[] = {
-      {{100, 50, 1380, 770}, 100, 50, 10, 10},  // bottom-left corner of the frame
+      {{100, 50, 1380, 770}, 100, 50, 10, 10},    // bottom-left corner of the frame
       {{100, 50, 1380, 770}, 1370, 760, 10, 10},  // top-right corner
       {{-8, -4, 8, 4}, -3, -1, 5, 3},
       {{0, 0, 16, 8}, 15, 7, 1, 1},
@@ -92,8 +93,8 @@ TEST(Crop, OutputPixelIsTheFramePixelAtItsHostPosition) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     const auto W = static_cast<std::uint32_t>(c.rod.x2 - c.rod.x1);
     const auto H = static_cast<std::uint32_t>(c.rod.y2 - c.rod.y1);
-    auto tile = crop_full_frame_pixels(numbered_frame(W, H), W, H,
-                                       tile_request(c.rod, c.x, c.y, c.w, c.h));
+    auto tile =
+        crop_full_frame_pixels(numbered_frame(W, H), W, H, tile_request(c.rod, c.x, c.y, c.w, c.h));
     ASSERT_TRUE(tile) << tile.error();
     ASSERT_EQ(tile->pixels.size(), std::size_t{c.w} * c.h * 4);
     for (std::uint32_t j = 0; j < c.h; ++j) {
@@ -102,7 +103,8 @@ TEST(Crop, OutputPixelIsTheFramePixelAtItsHostPosition) {
         // Host position (x + i, y + j) in the frame: column from the left, row from the top.
         const auto column = static_cast<float>(c.x + static_cast<std::int32_t>(i) - c.rod.x1);
         const auto row_from_bottom = c.y + static_cast<std::int32_t>(j) - c.rod.y1;
-        const auto row_from_top = static_cast<float>(static_cast<std::int32_t>(H) - 1 - row_from_bottom);
+        const auto row_from_top =
+            static_cast<float>(static_cast<std::int32_t>(H) - 1 - row_from_bottom);
         ASSERT_EQ(p[0], column);
         ASSERT_EQ(p[1], row_from_top);
         ASSERT_EQ(p[3], 1.0f);
@@ -245,7 +247,8 @@ TEST(Readback, MalformedPayloads) {
 
   ReadbackPayload odd = good;
   odd.bytes = good.bytes.first(good.bytes.size() - 1);
-  EXPECT_EQ(decode_rgb_f16_payload(odd).error(), "worker render payload was not valid rgb f16 data");
+  EXPECT_EQ(decode_rgb_f16_payload(odd).error(),
+            "worker render payload was not valid rgb f16 data");
 
   std::vector<std::uint8_t> shifted(7);
   ReadbackPayload misaligned{std::span(shifted).subspan(1, 6), 1, 1};

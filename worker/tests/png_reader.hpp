@@ -14,7 +14,7 @@ struct Rgba8Image {
   std::uint32_t height = 0;
   std::uint32_t stored_channels = 0;        // as the file holds them
   std::uint32_t stored_component_size = 0;  // bytes
-  std::vector<std::uint8_t> pixels;  // rows as stored in the file
+  std::vector<std::uint8_t> pixels;         // rows as stored in the file
 };
 
 // Empty pixels when the file is not a readable PNG.

@@ -165,14 +165,13 @@ TEST_F(RealWorkerTest, KilledPluginWhileRenderingEndsWithZero) {
   ASSERT_TRUE(plugin_process->wait());
   EXPECT_EQ(exit_code(child), 0);
   const std::string log = log_text();
-  EXPECT_NE(log.find("Rendering generation 50: "), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Rendering generation 50: "), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 TEST_F(RealWorkerTest, ForcedCpuWithoutSoftwareAdapterReportsNoSuitableDevice) {
-  auto [child, message] = launch({{"ZELVIK_FORCE_CPU", ""},
-                                  {"VK_ICD_FILENAMES", (logs_ / "missing_icd.json").string()}});
+  auto [child, message] = launch(
+      {{"ZELVIK_FORCE_CPU", ""}, {"VK_ICD_FILENAMES", (logs_ / "missing_icd.json").string()}});
   ASSERT_TRUE(message) << message.error().message();
   EXPECT_EQ(Bytes(message->bytes().begin(), message->bytes().end()), Bytes{0x01});
   EXPECT_TRUE(message->channels().empty());

@@ -22,9 +22,9 @@ TEST(SelfTest, ByteConversion) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, std::uint8_t> cases[] = {
-      {0.5f, 128}, {1.7f, 255},          {-0.2f, 0},  {nan, 0},   {-nan, 0},  {inf, 255},
-      {-inf, 0},   {1.0f / 255.0f, 1},   {0.0f, 0},   {-0.0f, 0}, {1.0f, 255}, {0.998f, 254},
-      {0.002f, 1}, {0.0019f, 0},
+      {0.5f, 128}, {1.7f, 255},   {-0.2f, 0},         {nan, 0},     {-nan, 0},
+      {inf, 255},  {-inf, 0},     {1.0f / 255.0f, 1}, {0.0f, 0},    {-0.0f, 0},
+      {1.0f, 255}, {0.998f, 254}, {0.002f, 1},        {0.0019f, 0},
   };
   for (const auto& [value, byte] : cases) {
     SCOPED_TRACE(value);
@@ -71,7 +71,8 @@ class SelfTestFiles : public ::testing::Test {
                                     {"ZELVIK_FORCE_CPU", std::nullopt},
                                     {"ZELVIK_FAKE_DEVICE_ERROR", std::nullopt}};
     env.insert(env.end(), extra.begin(), extra.end());
-    auto child = ipc::ChildProcess::spawn({ZELVIK_FAKE_SELF_TEST_WORKER, {"--test", "ignored"}, env});
+    auto child =
+        ipc::ChildProcess::spawn({ZELVIK_FAKE_SELF_TEST_WORKER, {"--test", "ignored"}, env});
     EXPECT_TRUE(child);
     auto status = child->wait_for(30s);
     EXPECT_TRUE(status && *status);
@@ -113,7 +114,8 @@ TEST_F(SelfTestFiles, PngRoundTripKeepsEveryByte) {
   const Case cases[] = {
       {"black", 64, 32, [](auto, auto, auto c) { return std::uint8_t(c == 3 ? 255 : 0); }},
       {"noise", 67, 29, noise},
-      {"gradient", 300, 17, [](auto x, auto y, auto c) { return std::uint8_t(x * (c + 1) + y * 7); }},
+      {"gradient", 300, 17,
+       [](auto x, auto y, auto c) { return std::uint8_t(x * (c + 1) + y * 7); }},
       {"rows repeat", 40, 40, [](auto x, auto, auto c) { return std::uint8_t(x * 31 + c); }},
       {"one column", 1, 50, [](auto, auto y, auto c) { return std::uint8_t(y * 5 + c * 60); }},
       {"one row", 513, 1, [](auto x, auto, auto c) { return std::uint8_t((x ^ c) * 3); }},
@@ -172,14 +174,15 @@ TEST_F(SelfTestFiles, WorkerRendersTheBuiltInPresetToThePng) {
   // The stand-in's green is the frame row from the top: the file starts with the bottom row.
   EXPECT_EQ(pixels[1], 255);
   EXPECT_EQ(pixels[(std::size_t{719} * 1280) * 4 + 1], 0);
-  EXPECT_EQ(pixels[0], 0);      // column 0
-  EXPECT_EQ(pixels[4], 255);    // column 1 and beyond clamp
-  EXPECT_EQ(pixels[3], 255);    // alpha
+  EXPECT_EQ(pixels[0], 0);    // column 0
+  EXPECT_EQ(pixels[4], 255);  // column 1 and beyond clamp
+  EXPECT_EQ(pixels[3], 255);  // alpha
 }
 
 TEST_F(SelfTestFiles, FailuresAreFatal) {
   EXPECT_EQ(run_fake_worker({{"ZELVIK_FORCE_CPU", "1"}}), 1);
-  EXPECT_NE(read_text(dir_ / "logs" / "zelvik-worker.log").find("ERROR zelvik_worker] NoSuitableDevice\n"),
+  EXPECT_NE(read_text(dir_ / "logs" / "zelvik-worker.log")
+                .find("ERROR zelvik_worker] NoSuitableDevice\n"),
             std::string::npos);
   fs::create_directory(dir_ / "test-output.png");  // cannot be replaced by a file
   EXPECT_EQ(run_fake_worker({}), 1);

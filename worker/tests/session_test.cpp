@@ -381,18 +381,20 @@ namespace {
 // ghosts are off, so the light's starburst is the brightest thing in the frame.
 TEST(WorkerSelfTest, PutsThePresetsLightWhereThePresetSays) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvik-self-test-light-{}", ::getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("zelvik-self-test-light-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
   ::testing::internal::CaptureStdout();
   std::array<float, 2> light{-1.0f, -1.0f};
-  SelfTestVariant small{64, 36, [&](core::RenderPreset& p) {
-                          p.ghost_setups.lens_ghost_render_count = 0;
-                          p.ghost_setups.body_ghost_render_count = 0;
-                          p.render_settings.glow.enabled = false;
-                          light = {p.render_settings.screen_light.x, p.render_settings.screen_light.y};
-                        }};
+  SelfTestVariant small{
+      64, 36, [&](core::RenderPreset& p) {
+        p.ghost_setups.lens_ghost_render_count = 0;
+        p.ghost_setups.body_ghost_render_count = 0;
+        p.render_settings.glow.enabled = false;
+        light = {p.render_settings.screen_light.x, p.render_settings.screen_light.y};
+      }};
   auto ran = run_self_test(create_worker_gpu, small);
   (void)::testing::internal::GetCapturedStdout();
   fs::current_path(old);

@@ -20,7 +20,7 @@ inline LensSystem sample_lens_system() {
   front.default_separation_mm = 4.5;
   front.offset_x_mm = -0.25;
   front.kind = LensSurface{SphericalLens{52.3, 12.0}};
-  front.material_after = SellmeierCoefficients{1.03961212, 0.231792344, 1.01046945,
+  front.material_after = SellmeierCoefficients{1.03961212,    0.231792344,  1.01046945,
                                                0.00600069867, 0.0200179144, 103.560653};
   front.coating = Coating{137.5, 1.38};
   front.label = "front";
@@ -151,8 +151,9 @@ inline LegacyCompactPreset sample_legacy_preset() {
   p.render_settings = sample_render_settings();
   p.ghost_setups.lens_ghost_render_count = 2;
   p.ghost_setups.body_ghost_render_count = 0;
-  p.ghost_setups.lens_ghosts = {{0, GhostKind::Lens, std::nullopt},
-                                {1, GhostKind::Lens, LegacyGhostTweaks{false, 2.0f, 1.0f, 0.5f, 0.25f}}};
+  p.ghost_setups.lens_ghosts = {
+      {0, GhostKind::Lens, std::nullopt},
+      {1, GhostKind::Lens, LegacyGhostTweaks{false, 2.0f, 1.0f, 0.5f, 0.25f}}};
   p.ghost_setups.lens_body_ghosts = {{0, GhostKind::LensBody, std::nullopt}};
   return p;
 }

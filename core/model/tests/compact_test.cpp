@@ -223,8 +223,8 @@ TEST(CompactRoundTrip, EveryType) {
   expect_round_trip(sample_render_preset());
   expect_round_trip(sample_preset());
   expect_round_trip(IntRect{-5, 0, 1920, 1080});
-  HostTexture tex{2, 1, PixelFormat::RgbaF32, {0, 1, 2, 3, 4, 5, 6, 7},
-                  HostTextureMapping{1, 1, 0, 0}};
+  HostTexture tex{
+      2, 1, PixelFormat::RgbaF32, {0, 1, 2, 3, 4, 5, 6, 7}, HostTextureMapping{1, 1, 0, 0}};
   expect_round_trip(tex);
   expect_round_trip(std::optional<HostTexture>{});
   HostTextureSet set;

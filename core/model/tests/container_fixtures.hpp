@@ -34,7 +34,9 @@ inline ByteVector block_with_length(const ByteVector& block) {
   return concat(out, block);
 }
 
-inline ByteVector thumbnail_block_of(const Thumbnail& t) { return encode_thumbnail_block(t); }
+inline ByteVector thumbnail_block_of(const Thumbnail& t) {
+  return encode_thumbnail_block(t);
+}
 
 inline std::string header_json(std::uint32_t version) {
   PresetContainerHeader h;

@@ -112,8 +112,8 @@ TEST(ContainerReader, HeaderTextRules) {
   // A header without preview fails; one without gui_state reads.
   EXPECT_TRUE(is<PresetError::Json>(read_error(container_bytes(
       R"({"version":3,"metadata":{"author_name":null,"description":null}})", Bytes(4, 0), body))));
-  EXPECT_TRUE(read_preset_container(container_bytes(
-      R"({"version":3,"metadata":{},"preview":{}})", Bytes(4, 0), body)));
+  EXPECT_TRUE(read_preset_container(
+      container_bytes(R"({"version":3,"metadata":{},"preview":{}})", Bytes(4, 0), body)));
   EXPECT_TRUE(is<PresetError::Json>(read_error(container_bytes("\xFF", Bytes(4, 0), body))));
 }
 
@@ -134,7 +134,8 @@ TEST(ContainerReader, VersionsDecideTheThumbnailBlock) {
     EXPECT_FALSE(q.thumbnail.has_value());
   }
   // Version 7 with a thumbnail.
-  Preset with = read_ok(container_bytes(header_json(7), block_with_length(thumbnail_block_of(flat_thumbnail(8, 4))), body));
+  Preset with = read_ok(container_bytes(
+      header_json(7), block_with_length(thumbnail_block_of(flat_thumbnail(8, 4))), body));
   ASSERT_TRUE(with.thumbnail.has_value());
   EXPECT_TRUE(thumbnails_close(*with.thumbnail, flat_thumbnail(8, 4)));
 }
@@ -152,7 +153,8 @@ TEST(ContainerReader, BadThumbnailBlocksGiveNoThumbnail) {
       cut_jpeg,
   };
   for (const auto& block : garbage) {
-    Preset p = read_ok(container_bytes(header_json(3), block_with_length(block), sealed_render_preset()));
+    Preset p =
+        read_ok(container_bytes(header_json(3), block_with_length(block), sealed_render_preset()));
     EXPECT_FALSE(p.thumbnail.has_value());
     EXPECT_EQ(render_preset_of(p), sample_render_preset());
   }
@@ -171,9 +173,11 @@ TEST(ContainerReader, SealedBodyFailures) {
   EXPECT_TRUE(is_payload_cipher(read_error(container_bytes(header, Bytes(4, 0), Bytes(15, 0)))));
   EXPECT_TRUE(is_payload_cipher(read_error(container_bytes(header, Bytes(4, 0), {}))));
   // Opens, but holds no render preset.
-  const PresetError e = read_error(container_bytes(header, Bytes(4, 0), sealed_text("{\"lens_system\":")));
+  const PresetError e =
+      read_error(container_bytes(header, Bytes(4, 0), sealed_text("{\"lens_system\":")));
   EXPECT_TRUE(is_payload_json(e));
-  EXPECT_TRUE(is_payload_json(read_error(container_bytes(header, Bytes(4, 0), sealed_text("{} x")))));
+  EXPECT_TRUE(
+      is_payload_json(read_error(container_bytes(header, Bytes(4, 0), sealed_text("{} x")))));
 }
 
 TEST(ContainerReader, PartsComeFromHeaderNotBody) {
@@ -248,7 +252,8 @@ TEST(ContainerLegacy, NothingReadsIt) {
 // ---- header-only reading -------------------------------------------------------------------
 
 TEST(ContainerHeader, ReadsWithoutOpeningTheBody) {
-  Bytes b = container_bytes(header_json(3), block_with_length(thumbnail_block_of(flat_thumbnail(4, 2))), Bytes(3, 0));
+  Bytes b = container_bytes(
+      header_json(3), block_with_length(thumbnail_block_of(flat_thumbnail(4, 2))), Bytes(3, 0));
   auto h = read_preset_header(b);
   ASSERT_TRUE(h.has_value());
   ASSERT_TRUE(h->has_value());
@@ -259,7 +264,8 @@ TEST(ContainerHeader, ReadsWithoutOpeningTheBody) {
   auto not_container = read_preset_header(Bytes{1, 2, 3});
   ASSERT_TRUE(not_container.has_value());
   EXPECT_FALSE(not_container->has_value());
-  EXPECT_FALSE(read_preset_header(Bytes(kPresetContainerMagic.begin(), kPresetContainerMagic.end())));
+  EXPECT_FALSE(
+      read_preset_header(Bytes(kPresetContainerMagic.begin(), kPresetContainerMagic.end())));
 }
 
 // ---- writer --------------------------------------------------------------------------------
@@ -285,13 +291,15 @@ TEST(ContainerWriter, LayoutAndHeaderValues) {
   p.ghost_setups.lens_ghost_render_count = 40;
   p.ghost_setups.body_ghost_render_count = 0;
   const Bytes bytes = write_preset_file(p, kSaveTime).value();
-  ASSERT_TRUE(std::equal(kPresetContainerMagic.begin(), kPresetContainerMagic.end(), bytes.begin()));
+  ASSERT_TRUE(
+      std::equal(kPresetContainerMagic.begin(), kPresetContainerMagic.end(), bytes.begin()));
   const std::uint32_t n = get_u32(bytes, 8);
   const std::string header(bytes.begin() + 12, bytes.begin() + 12 + n);
   EXPECT_EQ(get_u32(bytes, 12 + n), 0u);  // no thumbnail: T = 0, body at 16 + N
   EXPECT_EQ(header.rfind(R"({"version":3,"metadata":{"author_name":"A. Lens",)", 0), 0u) << header;
-  EXPECT_NE(header.find(R"("preview":{"label":null,"element_count":6,"lens_ghost_count":200,)"
-                        R"("body_ghost_count":16,"last_edited_utc":[2025,348,13,14,15,123456789,0,0,0]})"),
+  EXPECT_NE(header.find(
+                R"("preview":{"label":null,"element_count":6,"lens_ghost_count":200,)"
+                R"("body_ghost_count":16,"last_edited_utc":[2025,348,13,14,15,123456789,0,0,0]})"),
             std::string::npos)
       << header;
   const Bytes body(bytes.begin() + 16 + n, bytes.end());
@@ -363,8 +371,9 @@ TEST(PresetErrors, Display) {
             "oops at line 2 column 5");
   EXPECT_EQ(payload_error_display({PayloadError::Base64{"Invalid symbol 36, offset 3."}}),
             "Invalid symbol 36, offset 3.");
-  EXPECT_EQ(preset_error_display({PresetError::Payload{{PayloadError::Json{JsonError{"x", 0, 0}}}}}),
-            "x");
+  EXPECT_EQ(
+      preset_error_display({PresetError::Payload{{PayloadError::Json{JsonError{"x", 0, 0}}}}}),
+      "x");
 }
 
 TEST(OpenPresetPayload, ExactPlaintextLength) {

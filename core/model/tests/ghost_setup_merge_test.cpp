@@ -19,7 +19,7 @@ std::vector<std::uint64_t> ids(const std::vector<GhostSetup>& list) {
 
 TEST(GhostSetupMerge, KeepsStoredOrderAndTweaksThenAppendsNewGhosts) {
   std::vector<GhostSetup> fresh = {lens(0), lens(1), lens(2)};  // A, B, C
-  merge_ghost_setups(fresh, {lens(2, 0.5f), lens(0, 2.0f)});     // C, A
+  merge_ghost_setups(fresh, {lens(2, 0.5f), lens(0, 2.0f)});    // C, A
   EXPECT_EQ(ids(fresh), (std::vector<std::uint64_t>{2, 0, 1}));
   ASSERT_TRUE(fresh[0].tweaks && fresh[1].tweaks);
   EXPECT_EQ(fresh[0].tweaks->brightness, 0.5f);

@@ -43,8 +43,8 @@ TEST(ExpandGhostSetups, NoneTurnsOnlyTheDirectPathOff) {
   GhostTweaks bright;
   bright.brightness = 3.0f;
   const GhostSetups in = setups({lens(0, bright), lens(2)}, {}, 7, 9);
-  const GhostSetups out = expand_ghost_setups(in, GhostIdentity{2, GhostKind::Lens},
-                                              GhostVisibilityFilter::None);
+  const GhostSetups out =
+      expand_ghost_setups(in, GhostIdentity{2, GhostKind::Lens}, GhostVisibilityFilter::None);
   EXPECT_FALSE(out.lens_ghosts[0].tweaks->render);
   EXPECT_EQ(out.lens_ghosts[0].tweaks->brightness, 3.0f);
   EXPECT_TRUE(in.lens_ghosts[0].tweaks->render);
@@ -57,7 +57,8 @@ TEST(ExpandGhostSetups, DirectLightOnly) {
   dim.render = false;
   dim.brightness = 0.5f;
   const GhostSetups two = setups({lens(3), lens(0), lens(0, dim)}, {body(100)});
-  const GhostSetups e = expand_ghost_setups(two, std::nullopt, GhostVisibilityFilter::DirectLightOnly);
+  const GhostSetups e =
+      expand_ghost_setups(two, std::nullopt, GhostVisibilityFilter::DirectLightOnly);
   ASSERT_EQ(e.lens_ghosts.size(), 2u);
   EXPECT_EQ(e.lens_ghosts[0], lens(0));  // off-switch of default tweaks normalises to absent
   GhostTweaks dim_on = dim;
@@ -108,8 +109,9 @@ TEST(ExpandGhostSetups, IsolateSelected) {
   EXPECT_EQ(b.lens_body_ghosts[0].path_id, 101u);
   EXPECT_EQ(b.body_ghost_render_count, 1u);
 
-  for (auto sel : {std::optional<GhostIdentity>{}, std::optional(GhostIdentity{42, GhostKind::Lens}),
-                   std::optional(GhostIdentity{5, GhostKind::LensBody})}) {
+  for (auto sel :
+       {std::optional<GhostIdentity>{}, std::optional(GhostIdentity{42, GhostKind::Lens}),
+        std::optional(GhostIdentity{5, GhostKind::LensBody})}) {
     const GhostSetups e = iso(sel);
     EXPECT_TRUE(e.lens_ghosts.empty());
     EXPECT_TRUE(e.lens_body_ghosts.empty());

@@ -31,8 +31,7 @@ TEST(JsonReader, ElementDefaultsWhenOptionalFieldsAbsent) {
   EXPECT_EQ(e->offset_y_mm, 0.0);
   EXPECT_FALSE(e->coating);
   EXPECT_FALSE(e->label);
-  EXPECT_EQ(std::get<SphericalLens>(std::get<LensSurface>(e->kind)),
-            (SphericalLens{50.0, 10.0}));
+  EXPECT_EQ(std::get<SphericalLens>(std::get<LensSurface>(e->kind)), (SphericalLens{50.0, 10.0}));
   EXPECT_TRUE(std::holds_alternative<Air>(e->material_after));
 }
 
@@ -106,8 +105,8 @@ TEST(JsonReader, AirAsBareStringOrNullObject) {
 TEST(JsonReader, BarrelAliasesAndDefaults) {
   auto b = read_json<BodyBarrel>(R"({"radius_mm":20,"forward_ext_mm":1,"backward_ext_mm":2})");
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, (BodyBarrel{20.0, 0.0, 1.0, 2.0, std::nullopt, std::nullopt, 1.0, 0.1, 0.05, 1.0,
-                            0.1}));
+  EXPECT_EQ(
+      *b, (BodyBarrel{20.0, 0.0, 1.0, 2.0, std::nullopt, std::nullopt, 1.0, 0.1, 0.05, 1.0, 0.1}));
 
   auto aliased = read_json<BodyBarrel>(
       R"({"radius_mm":20,"forward_ext_mm":1,"backward_ext_mm":2,"eta":0.3,"k":2.5})");
@@ -122,8 +121,8 @@ TEST(JsonReader, BarrelAliasesAndDefaults) {
 }
 
 TEST(JsonReader, BumpEmptyObjectAndNull) {
-  auto b = read_json<BodyBarrel>(
-      R"({"radius_mm":1,"forward_ext_mm":1,"backward_ext_mm":1,"bump":{}})");
+  auto b =
+      read_json<BodyBarrel>(R"({"radius_mm":1,"forward_ext_mm":1,"backward_ext_mm":1,"bump":{}})");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bump, (Bump{5.0, 10.0, 2, 0.001}));
   auto n = read_json<BodyBarrel>(
@@ -154,11 +153,12 @@ TEST(JsonReader, UnsignedIntegerRules) {
       {"null", "invalid type: null, expected u32 at line 1 column 19"},
   };
   for (const auto& c : cases) {
-    const std::string text =
-        std::string(R"({"blade_count":)") + c.count + R"(,"default_opening_radius_mm":1,"rotation":0})";
+    const std::string text = std::string(R"({"blade_count":)") + c.count +
+                             R"(,"default_opening_radius_mm":1,"rotation":0})";
     EXPECT_EQ(error_of<Iris>(text), c.error) << c.count;
   }
-  auto max = read_json<Iris>(R"({"blade_count":4294967295,"default_opening_radius_mm":1,"rotation":0})");
+  auto max =
+      read_json<Iris>(R"({"blade_count":4294967295,"default_opening_radius_mm":1,"rotation":0})");
   ASSERT_TRUE(max);
   EXPECT_EQ(max->blade_count, 4294967295u);
 }
@@ -175,9 +175,11 @@ TEST(JsonReader, UnknownKeysAreSkippedButMustBeWellFormed) {
 
 TEST(JsonReader, WholeDocumentRules) {
   EXPECT_TRUE(read_json<LensSystem>(" {\"elements\":[]} \n\t"));
-  EXPECT_EQ(error_of<LensSystem>(R"({"elements":[]} x)"), "trailing characters at line 1 column 17");
+  EXPECT_EQ(error_of<LensSystem>(R"({"elements":[]} x)"),
+            "trailing characters at line 1 column 17");
   EXPECT_EQ(error_of<LensSystem>(""), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(error_of<LensSystem>(R"({"elements":[)"), "EOF while parsing a list at line 1 column 13");
+  EXPECT_EQ(error_of<LensSystem>(R"({"elements":[)"),
+            "EOF while parsing a list at line 1 column 13");
   EXPECT_EQ(error_of<LensSystem>(R"({"elements":[],})"), "trailing comma at line 1 column 16");
 }
 
@@ -192,10 +194,10 @@ TEST(JsonReader, StringEscapesAndUtf8) {
   auto ls = read_json<LensSystem>(R"({"elements":[],"label":"a\n\t\"\\\/\u00e9\ud83d\ude00 Ω"})");
   ASSERT_TRUE(ls) << ls.error().to_string();
   EXPECT_EQ(*ls->label, "a\n\t\"\\/\xc3\xa9\xf0\x9f\x98\x80 \xce\xa9");
-  EXPECT_FALSE(read_json<LensSystem>("{\"elements\":[],\"label\":\"\xc0\xaf\"}"));   // overlong
+  EXPECT_FALSE(read_json<LensSystem>("{\"elements\":[],\"label\":\"\xc0\xaf\"}"));      // overlong
   EXPECT_FALSE(read_json<LensSystem>("{\"elements\":[],\"label\":\"\xed\xa0\x80\"}"));  // surrogate
   EXPECT_FALSE(read_json<LensSystem>("{\"elements\":[],\"label\":\"a\nb\"}"));  // raw control
-  EXPECT_FALSE(read_json<LensSystem>(R"({"elements":[],"label":"\ud83d"})"));  // lone surrogate
+  EXPECT_FALSE(read_json<LensSystem>(R"({"elements":[],"label":"\ud83d"})"));   // lone surrogate
 }
 
 TEST(JsonReader, EnumNamesAreCaseSensitive) {

@@ -30,15 +30,22 @@ TEST(JsonWriter, ExactRecordTexts) {
             R"({"path_id":1,"kind":"LensBody","tweaks":{"render":false,"brightness":0.1,"red":1.0,)"
             R"("green":1.0,"blue":1.0,"add_refinement_steps":0,"additional_sampling_density":0}})");
 
-  Element sphere{2.0, 0.0, -0.0, LensSurface{SphericalLens{50.5, 12.0}}, Material{Air{}},
-                 std::nullopt, std::nullopt};
-  EXPECT_EQ(written(sphere),
-            R"({"default_separation_mm":2.0,"offset_x_mm":0.0,"offset_y_mm":-0.0,)"
-            R"("kind":{"LensFace":{"Spherical":{"curvature_radius_mm":50.5,"aperture_radius_mm":12.0}}},)"
-            R"("material_after":"Air","coating":null,"label":null})");
+  Element sphere{
+      2.0,          0.0,         -0.0, LensSurface{SphericalLens{50.5, 12.0}}, Material{Air{}},
+      std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      written(sphere),
+      R"({"default_separation_mm":2.0,"offset_x_mm":0.0,"offset_y_mm":-0.0,)"
+      R"("kind":{"LensFace":{"Spherical":{"curvature_radius_mm":50.5,"aperture_radius_mm":12.0}}},)"
+      R"("material_after":"Air","coating":null,"label":null})");
 
-  Element iris{1.0, 0, 0, Iris{6, 4.0, 0.3, 0.5, 1.0}, Material{RefractiveIndex{1.5}},
-               Coating{120.0, 1.38}, "stop"};
+  Element iris{1.0,
+               0,
+               0,
+               Iris{6, 4.0, 0.3, 0.5, 1.0},
+               Material{RefractiveIndex{1.5}},
+               Coating{120.0, 1.38},
+               "stop"};
   EXPECT_EQ(written(iris),
             R"({"default_separation_mm":1.0,"offset_x_mm":0.0,"offset_y_mm":0.0,)"
             R"("kind":{"Iris":{"blade_count":6,"default_opening_radius_mm":4.0,"rotation":0.3,)"
@@ -50,7 +57,7 @@ TEST(JsonWriter, FloatNotation) {
   const struct {
     double v;
     const char* text;
-  } f64s[] = {{1.0, "1.0"},   {200.0, "200.0"}, {0.0, "0.0"},     {-0.0, "-0.0"},
+  } f64s[] = {{1.0, "1.0"},    {200.0, "200.0"},   {0.0, "0.0"}, {-0.0, "-0.0"},
               {1e30, "1e+30"}, {1.5e-9, "1.5e-9"}, {0.1, "0.1"}, {123456.789, "123456.789"}};
   for (const auto& c : f64s) EXPECT_EQ(json::format_f64(c.v), c.text);
   EXPECT_EQ(json::format_f32(0.1f), "0.1");
@@ -88,8 +95,10 @@ TEST(JsonWriter, HeaderDateTimeIsAnArray) {
   PresetContainerHeader h;
   h.preview.last_edited_utc = OffsetDateTime{-44, 59, 12, 30, 1, 500, 0, 0, 0};
   const std::string text = written(h);
-  EXPECT_NE(text.find(R"("last_edited_utc":[-44,59,12,30,1,500,0,0,0])"), std::string::npos) << text;
-  EXPECT_EQ(text.rfind(R"({"version":3,"metadata":{"author_name":null,"description":null},)", 0), 0u);
+  EXPECT_NE(text.find(R"("last_edited_utc":[-44,59,12,30,1,500,0,0,0])"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.rfind(R"({"version":3,"metadata":{"author_name":null,"description":null},)", 0),
+            0u);
 }
 
 TEST(JsonWriter, AbsentDateTimeIsLeftOutSoTheHeaderReadsBack) {

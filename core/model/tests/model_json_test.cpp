@@ -31,7 +31,8 @@ TEST(RenderSettingsJson, EmptyObjectAndEmptyArrayGiveTheDefault) {
   EXPECT_EQ(d.rendering.standard, (StandardRenderSettings{7, 30, 64, false}));
   EXPECT_EQ(d.rendering.legacy.quality, (QualitySettings{10.0f, 2, 10}));
   EXPECT_EQ(d.starburst.aperture, (StarburstApertureSettings{true, 0.8f, 6, 0.0f, 0.0f}));
-  EXPECT_EQ(d.starburst.imperfections, (StarburstImperfectionSettings{0.55f, 0.5f, 1.27f, 0, 24.0f}));
+  EXPECT_EQ(d.starburst.imperfections,
+            (StarburstImperfectionSettings{0.55f, 0.5f, 1.27f, 0, 24.0f}));
   EXPECT_EQ(d.screen_light, (ScreenSpaceLight{0.4f, 0.4f, 100.0f}));
   EXPECT_EQ(d.light_3d, (Light3D{0.3f, 0.3f, -100.0f}));
   EXPECT_EQ(d.light_type, LightType::ScreenSpaceLight);
@@ -50,7 +51,8 @@ TEST(RenderSettingsJson, StrictSubRecords) {
       {R"({"starburst":{"imperfections":[1,2]}})",
        "invalid length 2, expected struct StarburstImperfectionSettings with 5 elements"},
       {R"({"screen_light":{"x":0.1,"y":0.2}})", "missing field `d`"},
-      {R"({"screen_light":[0.1]})", "invalid length 1, expected struct ScreenSpaceLight with 3 elements"},
+      {R"({"screen_light":[0.1]})",
+       "invalid length 1, expected struct ScreenSpaceLight with 3 elements"},
       {R"({"light_3d":[]})", "invalid length 0, expected struct Light3D with 3 elements"},
       {R"({"projection":{"pinhole_model":{"fx":2}}})", "missing field `fy`"},
       {R"({"sensor_window":{"format_width_px":1920.0}})",
@@ -62,7 +64,8 @@ TEST(RenderSettingsJson, StrictSubRecords) {
        "`LinearP3D65`, `AcesCg`"},
       {R"({"light":{"color":[1,1]}})", "invalid length 2, expected an array of length 3"},
       {R"({"light":{"color":[1,1,1,1]}})", "trailing characters"},
-      {R"({"light":{"blur":{"direction":5}}})", "invalid type: integer `5`, expected an array of length 2"},
+      {R"({"light":{"blur":{"direction":5}}})",
+       "invalid type: integer `5`, expected an array of length 2"},
       {R"({"image":null})", "invalid type: null, expected struct ImageSettings"},
       {R"({"glow":{"enabled":1}})", "invalid type: integer `1`, expected a boolean"},
       {R"({"x":1,"x":{}})", "<no error>"},  // unknown keys are never duplicates of a field
@@ -163,13 +166,15 @@ TEST(PresetJson, FieldRules) {
       {"{" + body + R"(,"gui_state":{"ghost_visibility_filter":"directLightOnly"}})",
        "unknown variant `directLightOnly`, expected one of `None`, `DirectLightOnly`, "
        "`IsolateSelected`"},
-      {"{" + body + R"(,"thumbnail":{"image":[256]}})", "invalid value: integer `256`, expected u8"},
+      {"{" + body + R"(,"thumbnail":{"image":[256]}})",
+       "invalid value: integer `256`, expected u8"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Preset>(c.text), c.error) << c.text;
 
-  auto p = read_json<Preset>("{" + body +
-                             R"(,"thumbnail":null,"metadata":{"author_name":"A","description":null},)"
-                             R"("gui_state":{"cursor":{"scale":2.0},"selected_lens_ghost":{"path_id":4,"kind":"Lens"}}})");
+  auto p = read_json<Preset>(
+      "{" + body +
+      R"(,"thumbnail":null,"metadata":{"author_name":"A","description":null},)"
+      R"("gui_state":{"cursor":{"scale":2.0},"selected_lens_ghost":{"path_id":4,"kind":"Lens"}}})");
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(p->metadata.author_name, "A");
   EXPECT_EQ(p->gui_state.cursor.scale, 2.0f);
@@ -192,8 +197,8 @@ TEST(PresetJson, ThumbnailMustBeJpeg) {
   EXPECT_EQ(p->thumbnail->rgba.size(), 16u);
 
   // A PNG signature is not guessed as an image.
-  auto png = read_json<Preset>("{" + body +
-                               R"(,"thumbnail":[[137,80,78,71,13,10,26,10,0,0,0,13]]})");
+  auto png =
+      read_json<Preset>("{" + body + R"(,"thumbnail":[[137,80,78,71,13,10,26,10,0,0,0,13]]})");
   EXPECT_FALSE(png);
 }
 
@@ -222,7 +227,8 @@ TEST(HeaderJson, RequiredFieldsAndDateTime) {
   for (const auto& c : cases) EXPECT_EQ(error_of<PresetContainerHeader>(c.text), c.error) << c.text;
 
   auto h = read_json<PresetContainerHeader>(
-      "{" + meta + R"(,"preview":{"label":"L","last_edited_utc":[2024,366,23,59,59,999999999,0,0,0]}})");
+      "{" + meta +
+      R"(,"preview":{"label":"L","last_edited_utc":[2024,366,23,59,59,999999999,0,0,0]}})");
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(h->gui_state, PresetGuiState{});
   ASSERT_TRUE(h->preview.last_edited_utc);

@@ -37,11 +37,21 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace zelvik::core {
 namespace {
@@ -54,10 +64,11 @@ RenderPreset small_render_preset() {
   RenderPreset p;
   p.lens_system.label = "tiny";
   p.lens_system.elements = {
-      Element{4.0, 0.0, 0.0, LensSurface{SphericalLens{30.0, 8.0}}, Material{SimpleGlass{1.5, 0.02}},
-              Coating{100.0, 1.38}, std::nullopt},
+      Element{4.0, 0.0, 0.0, LensSurface{SphericalLens{30.0, 8.0}},
+              Material{SimpleGlass{1.5, 0.02}}, Coating{100.0, 1.38}, std::nullopt},
       Element{5.0, 0.0, 0.0, Iris{6, 4.0, 0.3, 0.5, 1.0}, Material{Air{}}, std::nullopt, "stop"},
-      Element{0.0, 0.0, 0.0, SensorElement{36.0, 24.0}, Material{Air{}}, std::nullopt, std::nullopt},
+      Element{0.0, 0.0, 0.0, SensorElement{36.0, 24.0}, Material{Air{}}, std::nullopt,
+              std::nullopt},
   };
   p.ghost_setups.lens_ghosts = {{0, GhostKind::Lens, std::nullopt},
                                 {1, GhostKind::Lens, GhostTweaks{}}};
@@ -126,9 +137,15 @@ void for_random_damage(const Bytes& original, std::uint32_t seed, int rounds, F&
       const std::size_t at = rng() % b.size();
       switch (rng() % 4) {
         case 0:
-        case 1: b[at] = static_cast<std::uint8_t>(rng()); break;
-        case 2: b.insert(b.begin() + at, static_cast<std::uint8_t>(rng())); break;
-        default: b.erase(b.begin() + at); break;
+        case 1:
+          b[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 2:
+          b.insert(b.begin() + at, static_cast<std::uint8_t>(rng()));
+          break;
+        default:
+          b.erase(b.begin() + at);
+          break;
       }
     }
     f(b);
@@ -202,8 +219,8 @@ TEST(Mutation, CompactRandomDamage) {
 
 TEST(Mutation, RequestRecords) {
   HostTextureSet set;
-  set.iris_texture = HostTexture{2, 1, PixelFormat::RgbaF32, {0, 1, 2, 3, 4, 5, 6, 7},
-                                 HostTextureMapping{}};
+  set.iris_texture =
+      HostTexture{2, 1, PixelFormat::RgbaF32, {0, 1, 2, 3, 4, 5, 6, 7}, HostTextureMapping{}};
   set.barrel_texture = HostTexture{1, 1, PixelFormat::RgbaF32, {1, 1, 1, 1}, std::nullopt};
   // The preset inside a request is swept by the preset tests above.
   CompactWriter w;
@@ -220,7 +237,8 @@ TEST(Mutation, RequestRecords) {
   };
   Tracking tracking;
   for_each_byte_change(request, [&](const Bytes& b, std::size_t) { read_all(b); });
-  for (std::size_t n = 0; n < request.size(); ++n) read_all(Bytes(request.begin(), request.begin() + n));
+  for (std::size_t n = 0; n < request.size(); ++n)
+    read_all(Bytes(request.begin(), request.begin() + n));
   EXPECT_LE(g_largest.load(), kAllocationBound);
 }
 
@@ -286,7 +304,8 @@ TEST(Mutation, SealedLegacyPlaintexts) {
   // JSON bodies run through the JSON readers first; their own tests sweep those.
   const Bytes json_plain(json.begin(), json.end());
   for (const Bytes& plain : {compact[0], compact[1], json_plain}) {
-    for (std::size_t n = 0; n < plain.size(); ++n) read_sealed(Bytes(plain.begin(), plain.begin() + n));
+    for (std::size_t n = 0; n < plain.size(); ++n)
+      read_sealed(Bytes(plain.begin(), plain.begin() + n));
     for_random_damage(plain, 99u, 300, read_sealed);
   }
 }

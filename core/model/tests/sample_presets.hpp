@@ -11,7 +11,8 @@ inline LensSystem every_element_lens() {
   LensSystem ls;
   ls.label = "Every kind \"quoted\"\n";
   ls.elements = {
-      Element{5.0, 0.0, 0.0, LensSurface{FlatLens{12.5}}, Material{Air{}}, std::nullopt, std::nullopt},
+      Element{5.0, 0.0, 0.0, LensSurface{FlatLens{12.5}}, Material{Air{}}, std::nullopt,
+              std::nullopt},
       Element{3.25, 0.1, -0.2, LensSurface{SphericalLens{-48.125, 20.0}},
               Material{SimpleGlass{1.5168, 64.17}}, Coating{137.5, 1.38}, "front"},
       Element{1.0, 0.0, 0.0, LensSurface{CylindricalLens{80.0, 15.0, 33.3}},
@@ -24,10 +25,11 @@ inline LensSystem every_element_lens() {
               BodyBarrel{22.0, 0.5, 3.0, 4.0, Bump{1.0, 2.0, 3, 0.004}, TextureMapping{2.0, 0.5},
                          0.75, 0.2, 0.04, 1.5, 0.3},
               Material{Air{}}, std::nullopt, std::nullopt},
-      Element{10.0, 0.0, 0.0, BodyBarrel{22.0, 0.0, 3.0, 4.0, std::nullopt, std::nullopt, 1.0, 0.1,
-                                         0.05, 1.0, 0.1},
+      Element{10.0, 0.0, 0.0,
+              BodyBarrel{22.0, 0.0, 3.0, 4.0, std::nullopt, std::nullopt, 1.0, 0.1, 0.05, 1.0, 0.1},
               Material{Air{}}, std::nullopt, "barrel"},
-      Element{15.0, 0.0, 0.0, Iris{9, 4.5, 12.0, 0.25, 0.75}, Material{Air{}}, std::nullopt, std::nullopt},
+      Element{15.0, 0.0, 0.0, Iris{9, 4.5, 12.0, 0.25, 0.75}, Material{Air{}}, std::nullopt,
+              std::nullopt},
       Element{0.0, 0.0, 0.0, SensorElement{36.0, 24.0}, Material{Air{}}, std::nullopt, "sensor"},
   };
   return ls;
@@ -54,8 +56,9 @@ inline GhostSetups setups_variant(int i) {
   GhostSetups g;
   g.lens_ghost_render_count = 3;
   g.body_ghost_render_count = static_cast<std::uint64_t>(i);
-  g.lens_ghosts = {GhostSetup{0, GhostKind::Lens, std::nullopt},
-                   GhostSetup{17, GhostKind::Lens, GhostTweaks{false, 2.0f, 0.5f, 0.25f, 0.125f, 1, 2}}};
+  g.lens_ghosts = {
+      GhostSetup{0, GhostKind::Lens, std::nullopt},
+      GhostSetup{17, GhostKind::Lens, GhostTweaks{false, 2.0f, 0.5f, 0.25f, 0.125f, 1, 2}}};
   g.lens_body_ghosts = {GhostSetup{100, GhostKind::LensBody, GhostTweaks{}}};
   if (i == 1) g.lens_ghosts.clear();
   return g;

@@ -105,28 +105,32 @@ struct PostTimes {
   core::RgbHalfImage image;
 };
 
-PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const Scene& s,
-                       const core::FrameEffects& effects, std::uint32_t w, std::uint32_t h) {
+PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue,
+                       const Scene& s, const core::FrameEffects& effects, std::uint32_t w,
+                       std::uint32_t h) {
   const core::RenderSettings& settings = *s.inputs.render_settings;
   PostTimes t;
   Stopwatch watch;
   gpu::CommandEncoder filters = device.create_command_encoder({"bench_filters"});
-  if (auto ok = core::record_scene_filters(r, device, filters, settings.image); !ok) fail(ok.error());
+  if (auto ok = core::record_scene_filters(r, device, filters, settings.image); !ok)
+    fail(ok.error());
   submit_and_wait(device, queue, filters);
   t.filters = watch.lap();
   gpu::CommandEncoder post = device.create_command_encoder({"bench_post"});
   core::record_post_process_pass(r, post);
   submit_and_wait(device, queue, post);
   t.post = watch.lap();
-  const core::StarburstGlowInputs light{effects.starburst, effects.glow, core::frame_light_color(settings.light),
-                                        settings.light.blur, s.inputs.light_x, s.inputs.light_y};
+  const core::StarburstGlowInputs light{
+      effects.starburst,   effects.glow,     core::frame_light_color(settings.light),
+      settings.light.blur, s.inputs.light_x, s.inputs.light_y};
   gpu::CommandEncoder fx = device.create_command_encoder({"bench_effects"});
   if (auto ok = core::record_starburst_and_glow(r, device, fx, light); !ok) fail(ok.error());
   submit_and_wait(device, queue, fx);
   core::commit_starburst_cache(r, fx);
   t.effects = watch.lap();
   gpu::CommandEncoder read = device.create_command_encoder({"bench_readback"});
-  auto image = core::read_back_texture(device, queue, read, r.output_target.texture, w, h, core::ReadbackUse::Raw);
+  auto image = core::read_back_texture(device, queue, read, r.output_target.texture, w, h,
+                                       core::ReadbackUse::Raw);
   if (!image) fail(image.error());
   t.readback = watch.lap();
   t.image = std::move(*image);
@@ -136,12 +140,13 @@ PostTimes post_process(core::RenderPipelines& r, gpu::Device& device, gpu::Queue
 // Each effect on its own, on the output target as the frame left it (the starburst's pattern is
 // cached by then, as in every frame after a shot's first). An effect the preset leaves off is
 // timed with its default settings, so that its cost is known as well.
-void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const Scene& s,
-                      const core::FrameEffects& effects, double frame_seconds) {
+void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue,
+                      const Scene& s, const core::FrameEffects& effects, double frame_seconds) {
   const core::RenderSettings& settings = *s.inputs.render_settings;
   const auto time = [&](bool starburst, bool glow, bool blur) {
-    core::StarburstGlowInputs light{effects.starburst, effects.glow, core::frame_light_color(settings.light),
-                                    std::nullopt, s.inputs.light_x, s.inputs.light_y};
+    core::StarburstGlowInputs light{
+        effects.starburst, effects.glow,     core::frame_light_color(settings.light),
+        std::nullopt,      s.inputs.light_x, s.inputs.light_y};
     light.starburst.enabled = starburst;
     light.glow.enabled = glow;
     if (blur) light.light_blur = settings.light.blur.value_or(core::LightBlur{});
@@ -152,17 +157,22 @@ void effect_breakdown(core::RenderPipelines& r, gpu::Device& device, gpu::Queue&
     core::commit_starburst_cache(r, fx);
     return watch.lap();
   };
-  const double starburst = time(true, false, false), glow = time(false, true, false), blur = time(false, false, true);
+  const double starburst = time(true, false, false), glow = time(false, true, false),
+               blur = time(false, false, true);
   // The share of the frame counts only the effects the preset has on; an effect that is off
   // gets its own share with its defaults.
   const bool starburst_on = effects.starburst.enabled, glow_on = effects.glow.enabled;
   const bool blur_on = settings.light.blur.has_value();
-  const double on = (starburst_on ? starburst : 0.0) + (glow_on ? glow : 0.0) + (blur_on ? blur : 0.0);
-  const double off = (starburst_on ? 0.0 : starburst) + (glow_on ? 0.0 : glow) + (blur_on ? 0.0 : blur);
-  fmt::print("    effects alone: starburst {:.3f}s ({}), glow {:.3f}s ({}), light blur {:.3f}s ({}); "
-             "{:.1f} % of the frame for those on, {:.1f} % more if those off were on\n",
-             starburst, starburst_on ? "on" : "off, defaults", glow, glow_on ? "on" : "off, defaults", blur,
-             blur_on ? "on" : "off, defaults", 100.0 * on / frame_seconds, 100.0 * off / frame_seconds);
+  const double on =
+      (starburst_on ? starburst : 0.0) + (glow_on ? glow : 0.0) + (blur_on ? blur : 0.0);
+  const double off =
+      (starburst_on ? 0.0 : starburst) + (glow_on ? 0.0 : glow) + (blur_on ? 0.0 : blur);
+  fmt::print(
+      "    effects alone: starburst {:.3f}s ({}), glow {:.3f}s ({}), light blur {:.3f}s ({}); "
+      "{:.1f} % of the frame for those on, {:.1f} % more if those off were on\n",
+      starburst, starburst_on ? "on" : "off, defaults", glow, glow_on ? "on" : "off, defaults",
+      blur, blur_on ? "on" : "off, defaults", 100.0 * on / frame_seconds,
+      100.0 * off / frame_seconds);
 }
 
 struct Options {
@@ -174,11 +184,12 @@ struct Options {
 
 void keep_frame(const Options& o, const std::string& name, const core::RgbHalfImage& image) {
   if (o.dump.empty()) return;
-  if (auto ok = core::test::write_reference_frame(std::filesystem::path(o.dump) / name, image); !ok) fail(ok.error());
+  if (auto ok = core::test::write_reference_frame(std::filesystem::path(o.dump) / name, image); !ok)
+    fail(ok.error());
 }
 
-void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
-                   std::uint32_t h, const Options& o) {
+void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s,
+                   std::uint32_t w, std::uint32_t h, const Options& o) {
   const int frames = o.frames;
   const core::RenderSettings& settings = *s.inputs.render_settings;
   core::GhostMeshBatch batch;
@@ -190,21 +201,25 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
     const double trace = watch.lap();
     core::geometry_buffer_upload(r, device, queue, batch);
     core::update_ghost_draw_uniforms(r, queue, settings, s.preset.lens_system.elements);
-    const core::FrameEffects effects =
-        core::prepare_frame_effects(settings, s.preset.lens_system.elements, s.inputs.light_in_front);
+    const core::FrameEffects effects = core::prepare_frame_effects(
+        settings, s.preset.lens_system.elements, s.inputs.light_in_front);
     core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
     device.poll(gpu::PollType::Wait);
     const double upload = watch.lap();
     gpu::CommandEncoder draw = device.create_command_encoder({"bench_draw"});
-    core::record_ghost_draw_pass(r, queue, draw, s.setups, 0, core::kNoSelection, core::frame_light_color(settings.light),
+    core::record_ghost_draw_pass(r, queue, draw, s.setups, 0, core::kNoSelection,
+                                 core::frame_light_color(settings.light),
                                  settings.working_color_space);
     submit_and_wait(device, queue, draw);
     const double ghosts = watch.lap();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = trace + upload + ghosts + p.filters + p.post + p.effects + p.readback;
-    fmt::print("  Legacy {}x{} frame {}: {:.3f}s (cpu {:.3f}s) = trace {:.3f}s, upload {:.3f}s, ghost draw {:.3f}s, scene filters "
-               "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
-               w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post, p.effects, p.readback);
+    fmt::print(
+        "  Legacy {}x{} frame {}: {:.3f}s (cpu {:.3f}s) = trace {:.3f}s, upload {:.3f}s, ghost "
+        "draw {:.3f}s, scene filters "
+        "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
+        w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post,
+        p.effects, p.readback);
     if (frame + 1 == frames) {
       // The draws as recorded: every ghost the setups render, each triangle sent once per
       // instance of its run. A ghost drawn at the reduced resolution covers 1/factor² as many
@@ -231,13 +246,17 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         sent += ghost_sent;
         reduced += low ? 1 : 0;
         merged += fewer ? 1 : 0;
-        pixels += double(ghost_sent) / record.triangles * (low ? l.pixels / (factor * factor) : l.pixels);
+        pixels +=
+            double(ghost_sent) / record.triangles * (low ? l.pixels / (factor * factor) : l.pixels);
       }
       const double n = r.instance_count;
-      fmt::print("    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with triangles of fewer than {} instances), {:.2f} M "
-                 "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their instances), {:.0f} M fragments\n",
-                 drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count, n * triangles * 1e-6,
-                 n * outside * 1e-6, sent * 1e-6, pixels * 1e-6);
+      fmt::print(
+          "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with triangles of fewer than {} "
+          "instances), {:.2f} M "
+          "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
+          "instances), {:.0f} M fragments\n",
+          drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count,
+          n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {
@@ -247,7 +266,8 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         Stopwatch full_watch;
         gpu::CommandEncoder full = device.create_command_encoder({"bench_full_draw"});
         core::record_ghost_draw_pass(r, queue, full, s.setups, 0, core::kNoSelection,
-                                     core::frame_light_color(settings.light), settings.working_color_space);
+                                     core::frame_light_color(settings.light),
+                                     settings.working_color_space);
         submit_and_wait(device, queue, full);
         const double full_draw = full_watch.lap();
         r.reduced_ghost_factor = factor;
@@ -255,17 +275,19 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         const PostTimes q = post_process(r, device, queue, s, effects, w, h);
         keep_frame(o, fmt::format("legacy_{}x{}_full.rgbh", w, h), q.image);
         const core::test::FrameComparison c = core::test::compare_frames(q.image, p.image);
-        fmt::print("    against every ghost at full resolution and instance count (ghost draw {:.3f}s): energy {:+.3f} %, peak {:.4g} vs "
-                   "{:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
-                   full_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak, c.psnr_db,
-                   c.lit_pixels);
+        fmt::print(
+            "    against every ghost at full resolution and instance count (ghost draw {:.3f}s): "
+            "energy {:+.3f} %, peak {:.4g} vs "
+            "{:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
+            full_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak,
+            c.psnr_db, c.lit_pixels);
       }
     }
   }
 }
 
-void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s, std::uint32_t w,
-                     std::uint32_t h, const Options& o) {
+void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, Scene& s,
+                     std::uint32_t w, std::uint32_t h, const Options& o) {
   const int frames = o.frames;
   const core::RenderSettings& settings = *s.inputs.render_settings;
   const core::GpuPreviewSettings preview = core::gpu_preview_settings(settings.rendering.standard);
@@ -285,18 +307,18 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
     auto scene = core::prepare_gpu_trace_scene(s.tracer);
     if (!scene) fail("no GPU trace scene");
     core::update_ghost_draw_uniforms(r, queue, settings, s.preset.lens_system.elements);
-    const core::FrameEffects effects =
-        core::prepare_frame_effects(settings, s.preset.lens_system.elements, s.inputs.light_in_front);
+    const core::FrameEffects effects = core::prepare_frame_effects(
+        settings, s.preset.lens_system.elements, s.inputs.light_in_front);
     core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
     const double prepare = watch.lap();
     const core::GpuPreviewFrame target = core::gpu_preview_frame(r);
     auto view = r.scene_target.texture.create_view();
     if (!view) fail(view.error().message);
     gpu::CommandEncoder draw = device.create_command_encoder({"bench_standard"});
-    if (auto ok = core::record_gpu_preview(r.gpu_preview, device, queue, draw, *view, *scene, s.setups,
-                                           {0, core::kNoSelection}, target, preview,
-                                           core::iris_settings_record(s.preset.lens_system.elements), r,
-                                           core::frame_light_color(settings.light), settings.working_color_space);
+    if (auto ok = core::record_gpu_preview(
+            r.gpu_preview, device, queue, draw, *view, *scene, s.setups, {0, core::kNoSelection},
+            target, preview, core::iris_settings_record(s.preset.lens_system.elements), r,
+            core::frame_light_color(settings.light), settings.working_color_space);
         !ok) {
       fail(ok.error());
     }
@@ -304,28 +326,35 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
     const double ghosts = watch.lap();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = prepare + ghosts + p.filters + p.post + p.effects + p.readback;
-    fmt::print("  Standard {}x{} {}: {:.3f}s (cpu {:.3f}s) = prepare {:.3f}s, trace and draw {:.3f}s, scene filters {:.3f}s, "
-               "post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
-               w, h, profiled ? std::string("profiled frame") : fmt::format("frame {}", frame + 1), total,
-               cpu_seconds() - cpu_start, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
+    fmt::print(
+        "  Standard {}x{} {}: {:.3f}s (cpu {:.3f}s) = prepare {:.3f}s, trace and draw {:.3f}s, "
+        "scene filters {:.3f}s, "
+        "post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
+        w, h, profiled ? std::string("profiled frame") : fmt::format("frame {}", frame + 1), total,
+        cpu_seconds() - cpu_start, prepare, ghosts, p.filters, p.post, p.effects, p.readback);
     auto profile = core::gpu_preview_read_profile(r.gpu_preview, device);
     if (profiled && profile && *profile) {
       const core::GpuPreviewProfile& g = **profile;
       std::string passes;
       for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
-        passes += fmt::format("{}{} {:.3f}s", i ? ", " : "", core::gpu_preview_pass_name(core::GpuPreviewPass(i)),
-                              g.seconds[i]);
+        passes += fmt::format("{}{} {:.3f}s", i ? ", " : "",
+                              core::gpu_preview_pass_name(core::GpuPreviewPass(i)), g.seconds[i]);
       }
       fmt::print("    GPU passes: {}{}\n", passes, g.complete ? "" : " (partly measured)");
-      fmt::print("    drawn: {} batches, {} rounds, {:.2f} M rays read by the trace ({:.2f} M traced on the CPU in "
-                 "{:.3f}s), {:.2f} M triangle records, {:.2f} M "
-                 "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced resolution\n",
-                 g.batches, g.chunks, g.traced_rays * 1e-6, g.cpu_rays * 1e-6, g.cpu_seconds, g.triangles * 1e-6,
-                 g.splats * 1e-6,
-                 (g.mesh_triangles + g.reduced_triangles) * 1e-6, g.reduced_triangles * 1e-6);
-      fmt::print("    fragments (the records' steps times their area): {:.1f} M by the mesh draw, {:.1f} M by the "
-                 "reduced one, {:.1f} M by the accumulation\n",
-                 g.mesh_fragments * 1e-6, g.reduced_fragments * 1e-6, g.accumulated_fragments * 1e-6);
+      fmt::print(
+          "    drawn: {} batches, {} rounds, {:.2f} M rays read by the trace ({:.2f} M traced on "
+          "the CPU in "
+          "{:.3f}s), {:.2f} M triangle records, {:.2f} M "
+          "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced "
+          "resolution\n",
+          g.batches, g.chunks, g.traced_rays * 1e-6, g.cpu_rays * 1e-6, g.cpu_seconds,
+          g.triangles * 1e-6, g.splats * 1e-6, (g.mesh_triangles + g.reduced_triangles) * 1e-6,
+          g.reduced_triangles * 1e-6);
+      fmt::print(
+          "    fragments (the records' steps times their area): {:.1f} M by the mesh draw, {:.1f} "
+          "M by the "
+          "reduced one, {:.1f} M by the accumulation\n",
+          g.mesh_fragments * 1e-6, g.reduced_fragments * 1e-6, g.accumulated_fragments * 1e-6);
     }
     if (!profiled) {
       timed_total = total;
@@ -339,10 +368,10 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
         g.accumulate_small_on = false;
         Stopwatch raster_watch;
         gpu::CommandEncoder raster = device.create_command_encoder({"bench_standard_raster"});
-        if (auto ok = core::record_gpu_preview(g, device, queue, raster, *view, *scene, s.setups,
-                                               {0, core::kNoSelection}, target, preview,
-                                               core::iris_settings_record(s.preset.lens_system.elements), r,
-                                               core::frame_light_color(settings.light), settings.working_color_space);
+        if (auto ok = core::record_gpu_preview(
+                g, device, queue, raster, *view, *scene, s.setups, {0, core::kNoSelection}, target,
+                preview, core::iris_settings_record(s.preset.lens_system.elements), r,
+                core::frame_light_color(settings.light), settings.working_color_space);
             !ok) {
           fail(ok.error());
         }
@@ -353,10 +382,12 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
         const PostTimes q = post_process(r, device, queue, s, effects, w, h);
         keep_frame(o, fmt::format("standard_{}x{}_raster.rgbh", w, h), q.image);
         const core::test::FrameComparison c = core::test::compare_frames(q.image, p.image);
-        fmt::print("    against every record drawn by the raster pipeline (trace and draw {:.3f}s): energy {:+.3f} %, "
-                   "peak {:.4g} vs {:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
-                   raster_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak, c.psnr_db,
-                   c.lit_pixels);
+        fmt::print(
+            "    against every record drawn by the raster pipeline (trace and draw {:.3f}s): "
+            "energy {:+.3f} %, "
+            "peak {:.4g} vs {:.4g}, PSNR {:.1f} dB over {} lit pixels\n",
+            raster_draw, 100.0 * (c.energy / c.reference_energy - 1.0), c.peak, c.reference_peak,
+            c.psnr_db, c.lit_pixels);
       }
     }
   }
@@ -374,11 +405,13 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--size" && i + 1 < argc) {
       std::uint32_t w = 0, h = 0;
-      if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0) fail("--size needs WxH");
+      if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0)
+        fail("--size needs WxH");
       sizes.emplace_back(w, h);
     } else if (a == "--engine" && i + 1 < argc) {
       engine = argv[++i];
-      if (engine != "legacy" && engine != "standard" && engine != "both") fail("--engine: legacy, standard or both");
+      if (engine != "legacy" && engine != "standard" && engine != "both")
+        fail("--engine: legacy, standard or both");
     } else if (a == "--frames" && i + 1 < argc) {
       o.frames = std::clamp(std::atoi(argv[++i]), 1, 100);
     } else if (a == "--compare") {
@@ -394,10 +427,13 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}};
 
   const auto container = assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) fail(core::preset_error_display(preset.error()));
   Scene s{std::move(*preset), {}, {}, {}};
-  if (auto ok = core::set_trace_inputs(s.tracer, s.preset.lens_system.elements, s.preset.render_settings); !ok) {
+  if (auto ok =
+          core::set_trace_inputs(s.tracer, s.preset.lens_system.elements, s.preset.render_settings);
+      !ok) {
     fail(core::debug_string(ok.error()));
   }
   core::GhostSetups stored = s.preset.ghost_setups;
@@ -427,8 +463,10 @@ int main(int argc, char** argv) {
                   core::create_barrel_texture(r, *device, queue, true, nullptr)}) {
     if (!ok) fail(ok.error());
   }
-  fmt::print("built-in preset on {}, {} frames per size and engine (the first pays for set-up and caches)\n",
-             adapters.front().info().name, o.frames);
+  fmt::print(
+      "built-in preset on {}, {} frames per size and engine (the first pays for set-up and "
+      "caches)\n",
+      adapters.front().info().name, o.frames);
   for (const auto& [w, h] : sizes) {
     if (engine != "standard") legacy_frames(r, *device, queue, s, w, h, o);
     if (engine != "legacy") standard_frames(r, *device, queue, s, w, h, o);

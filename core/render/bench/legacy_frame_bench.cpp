@@ -38,8 +38,8 @@ namespace {
 
 using namespace zelvik;
 using Clock = std::chrono::steady_clock;
-using bench::DrawLoad;
 using bench::draw_load;
+using bench::DrawLoad;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "zelvik_legacy_frame_bench: {}\n", what);
@@ -59,7 +59,6 @@ struct Lap {
   double wall = 0.0;
   double cpu = 0.0;
 };
-
 
 class Stopwatch {
  public:
@@ -115,16 +114,18 @@ int main(int argc, char** argv) {
 
   Stopwatch total, watch;
   const auto container = assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) fail(core::preset_error_display(preset.error()));
   const core::RenderSettings& settings = preset->render_settings;
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
     fail(core::debug_string(ok.error()));
   }
-  if (core::resolve_ghost_setups(tracer, preset->ghost_setups)) fail("baked ghost setups are invalid");
-  const core::GhostSetups setups =
-      core::expand_ghost_setups(preset->ghost_setups, std::nullopt, core::GhostVisibilityFilter::None);
+  if (core::resolve_ghost_setups(tracer, preset->ghost_setups))
+    fail("baked ghost setups are invalid");
+  const core::GhostSetups setups = core::expand_ghost_setups(preset->ghost_setups, std::nullopt,
+                                                             core::GhostVisibilityFilter::None);
   const Lap preset_s = watch.lap();
 
   auto instance = gpu::Instance::create();
@@ -132,8 +133,10 @@ int main(int argc, char** argv) {
   auto adapters = instance->enumerate_adapters();
   if (adapters.empty()) fail("no Vulkan 1.3 adapter");
   gpu::Limits limits = gpu::Limits::defaults();
-  limits.max_texture_dimension_2d = std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
-  limits.max_buffer_size = std::min<std::uint64_t>(adapters.front().limits().max_buffer_size, 1ull << 30);
+  limits.max_texture_dimension_2d =
+      std::min<std::uint32_t>(adapters.front().limits().max_texture_dimension_2d, 16384);
+  limits.max_buffer_size =
+      std::min<std::uint64_t>(adapters.front().limits().max_buffer_size, 1ull << 30);
   auto device = adapters.front().request_device({"zelvik_legacy_frame_bench", limits});
   if (!device) fail(device.error().message);
   gpu::Queue queue = device->queue();
@@ -154,8 +157,8 @@ int main(int argc, char** argv) {
 
   fmt::print("adapter {}, {}x{}, padded scene {}x{}\n", adapters.front().info().name, width, height,
              r.scene_target.width, r.scene_target.height);
-  fmt::print("set-up: preset {}, device {}, renderer {}, textures and targets {}\n",
-             preset_s, device_s, pipelines_s, textures_s);
+  fmt::print("set-up: preset {}, device {}, renderer {}, textures and targets {}\n", preset_s,
+             device_s, pipelines_s, textures_s);
 
   const auto color = core::frame_light_color(settings.light);
   core::GhostMeshBatch batch;
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
     const Lap post_s = watch.lap();
 
     gpu::CommandEncoder read = device->create_command_encoder({"bench_readback"});
-    auto image = core::read_back_texture(*device, queue, read, r.output_target.texture, width, height,
-                                         core::ReadbackUse::Raw);
+    auto image = core::read_back_texture(*device, queue, read, r.output_target.texture, width,
+                                         height, core::ReadbackUse::Raw);
     if (!image) fail(image.error());
     const Lap readback_s = watch.lap();
 
@@ -193,24 +196,26 @@ int main(int argc, char** argv) {
       if (ghost_table) {
         for (const core::GhostDrawRange& g : batch.draw_ranges) {
           const DrawLoad l = draw_load(batch, r, g.first_index, g.index_count);
-          fmt::print("  ghost {:3} kind {} iris {}: {:6} triangles, {:6} off screen, {:6} tiny, {:5} far "
-                     "({:7.2f} Mpx), {:7.2f} Mpx, spread {:.1f} px\n",
-                     g.path_id, g.kind, g.iris_crossings, l.triangles, l.outside, l.tiny, l.huge,
-                     l.huge_pixels * 1e-6, l.pixels * 1e-6, l.max_spread);
+          fmt::print(
+              "  ghost {:3} kind {} iris {}: {:6} triangles, {:6} off screen, {:6} tiny, {:5} far "
+              "({:7.2f} Mpx), {:7.2f} Mpx, spread {:.1f} px\n",
+              g.path_id, g.kind, g.iris_crossings, l.triangles, l.outside, l.tiny, l.huge,
+              l.huge_pixels * 1e-6, l.pixels * 1e-6, l.max_spread);
         }
       }
       std::size_t draws = 0;
       for (const auto& record : r.ghost_draw_records) draws += record.instanced_ranges.size();
-      fmt::print("ghost draw: {} ghosts, {} draws, {} vertices, {} triangles ({} off screen, {} under one "
-                 "pixel, {} reaching beyond ten widths with {:.1f} Mpx), {} instances, {:.1f} Mpx "
-                 "covered per instance\n",
-                 batch.draw_ranges.size(), draws, batch.vertices.size(), load.triangles, load.outside,
-                 load.tiny, load.huge, load.huge_pixels * 1e-6,
-                 r.instance_count, load.pixels * 1e-6);
+      fmt::print(
+          "ghost draw: {} ghosts, {} draws, {} vertices, {} triangles ({} off screen, {} under one "
+          "pixel, {} reaching beyond ten widths with {:.1f} Mpx), {} instances, {:.1f} Mpx "
+          "covered per instance\n",
+          batch.draw_ranges.size(), draws, batch.vertices.size(), load.triangles, load.outside,
+          load.tiny, load.huge, load.huge_pixels * 1e-6, r.instance_count, load.pixels * 1e-6);
     }
-    fmt::print("frame {}: trace {}, upload {}, record {}, ghost draw {}, post-process {}, "
-               "readback {}\n",
-               frame + 1, trace_s, upload_s, record_s, draw_s, post_s, readback_s);
+    fmt::print(
+        "frame {}: trace {}, upload {}, record {}, ghost draw {}, post-process {}, "
+        "readback {}\n",
+        frame + 1, trace_s, upload_s, record_s, draw_s, post_s, readback_s);
   }
   fmt::print("total {}\n", total.lap());
   return 0;

@@ -37,10 +37,12 @@ Setup& setup() {
     // target, so that the transform runs as grouped compute passes.
     const gpu::Limits& offered = adapter.limits();
     gpu::Limits limits;
-    limits.max_texture_dimension_2d = std::min<std::uint32_t>(offered.max_texture_dimension_2d, 16384);
+    limits.max_texture_dimension_2d =
+        std::min<std::uint32_t>(offered.max_texture_dimension_2d, 16384);
     limits.max_storage_buffer_binding_size =
         std::min<std::uint64_t>(offered.max_storage_buffer_binding_size, std::uint64_t(1) << 30);
-    limits.max_buffer_size = std::min<std::uint64_t>(offered.max_buffer_size, std::uint64_t(1) << 30);
+    limits.max_buffer_size =
+        std::min<std::uint64_t>(offered.max_buffer_size, std::uint64_t(1) << 30);
     auto device = adapter.request_device({"passes_bench_device", limits});
     if (!device) std::abort();
     s.device = *device;
@@ -95,7 +97,12 @@ void starburst_blur(benchmark::State& state) {
     run(s, in);
   }
 }
-BENCHMARK(starburst_blur)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(3);
+BENCHMARK(starburst_blur)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Iterations(3);
 
 // Cached pattern: the composite alone, on the 1920x1080 output.
 void starburst_composite(benchmark::State& state) {
@@ -115,7 +122,8 @@ void fft_at_size(benchmark::State& state, Record record) {
   const std::vector<FftStage> stages = build_fft_stage_list(n, n, false);
   auto once = [&] {
     gpu::CommandEncoder encoder = s.device.create_command_encoder();
-    record(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second, FieldTargets::FirstOnly);
+    record(s.r.image_passes.starburst_fft, s.device, encoder, stages, first, second,
+           FieldTargets::FirstOnly);
     auto commands = encoder.finish();
     if (!commands) std::abort();
     s.queue.submit(*commands);
@@ -128,12 +136,21 @@ void fft_at_size(benchmark::State& state, Record record) {
 // The starburst's transform (the aperture's colour, in one field target), one full-screen pass
 // a stage: what the grouped compute passes replace, and what a device with small buffer
 // bindings still runs.
-void starburst_fft_by_stage(benchmark::State& state) { fft_at_size(state, record_fft_2d_by_stage); }
+void starburst_fft_by_stage(benchmark::State& state) {
+  fft_at_size(state, record_fft_2d_by_stage);
+}
 BENCHMARK(starburst_fft_by_stage)->Unit(benchmark::kMillisecond)->Arg(1024)->Iterations(1);
 
 // The starburst's grouped transform.
-void starburst_fft_grouped(benchmark::State& state) { fft_at_size(state, record_fft_2d); }
-BENCHMARK(starburst_fft_grouped)->Unit(benchmark::kMillisecond)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(2);
+void starburst_fft_grouped(benchmark::State& state) {
+  fft_at_size(state, record_fft_2d);
+}
+BENCHMARK(starburst_fft_grouped)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Iterations(2);
 
 void glow_and_light_blur(benchmark::State& state) {
   Setup& s = setup();

@@ -28,7 +28,8 @@ void record_fft_pass(const FftPassSet& set, gpu::Device& device, gpu::CommandEnc
 }
 
 void record_fft_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                      const gpu::TextureView& source, const gpu::TextureView& destination, float mode) {
+                      const gpu::TextureView& source, const gpu::TextureView& destination,
+                      float mode) {
   RemapParams params;
   params.mode = mode;
   const gpu::Buffer buffer = create_params_buffer(device, set.remap, record_bytes(params));
@@ -37,9 +38,9 @@ void record_fft_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEn
   record_fullscreen_pass(encoder, "zelvik_fft_remap", set.remap, group, {destination});
 }
 
-void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& field_a, const gpu::TextureView& field_b,
-                            const gpu::TextureView& destination) {
+void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& field_a,
+                            const gpu::TextureView& field_b, const gpu::TextureView& destination) {
   const gpu::BindGroup group =
       create_pass_bind_group(device, set.unpack_real, {{0, field_a}, {1, field_b}});
   record_fullscreen_pass(encoder, "zelvik_fft_unpack_real", set.unpack_real, group, {destination});
@@ -57,9 +58,9 @@ void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::Comm
   record_fullscreen_pass(encoder, "zelvik_fft_unpack_rgb", set.unpack_rgb, group, {destination});
 }
 
-void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& first, const gpu::TextureView& second,
-                            const gpu::TextureView& destination) {
+void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& first,
+                            const gpu::TextureView& second, const gpu::TextureView& destination) {
   const gpu::BindGroup group = create_pass_bind_group(device, pass, {{0, first}, {1, second}});
   record_fullscreen_pass(encoder, "zelvik_fft_complex_mul", pass, group, {destination});
 }
@@ -68,7 +69,8 @@ void record_field_remap(const FftPassSet& set, gpu::Device& device, gpu::Command
                         const RenderTargetPair& from, const RenderTargetPair& to, float mode,
                         FieldTargets targets) {
   record_fft_remap(set, device, encoder, from.a.view, to.a.view, mode);
-  if (targets == FieldTargets::Both) record_fft_remap(set, device, encoder, from.b.view, to.b.view, mode);
+  if (targets == FieldTargets::Both)
+    record_fft_remap(set, device, encoder, from.b.view, to.b.view, mode);
 }
 
 RenderTargetPair* record_fft_2d_by_stage(const FftPassSet& set, gpu::Device& device,
@@ -144,11 +146,12 @@ const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& d
           {2, compute, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, 32}},
           {3, compute, storage}};
       if (i == 1) entries.push_back({4, compute, sources[1]});
-      radix.layout[i] = created(
-          device.create_bind_group_layout({"zelvik:fft:radix:layout", std::move(entries)}),
-          "zelvik:fft:radix:layout");
-      radix.pipeline_layout[i] = created(
-          device.create_pipeline_layout({"zelvik:fft:radix", {radix.layout[i]}}), "zelvik:fft:radix");
+      radix.layout[i] =
+          created(device.create_bind_group_layout({"zelvik:fft:radix:layout", std::move(entries)}),
+                  "zelvik:fft:radix:layout");
+      radix.pipeline_layout[i] =
+          created(device.create_pipeline_layout({"zelvik:fft:radix", {radix.layout[i]}}),
+                  "zelvik:fft:radix");
     }
     radix.module = created(device.create_shader_module(shader_module_for(
                                "src/render/fft/shaders/fft_radix.wgsl", "zelvik_fft_radix")),
@@ -157,22 +160,27 @@ const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& d
   const int source = from_buffer ? 1 : 0;
   gpu::ComputePipeline& pipeline = radix.pipelines[source][log2_radix];
   if (!pipeline) {
-    const std::string entry = fmt::format("radix{}{}", 1u << log2_radix, from_buffer ? "_buffer" : "");
-    pipeline = created(device.create_compute_pipeline(
-                           {"zelvik:fft:radix", radix.pipeline_layout[source], {radix.module, entry}}),
-                       entry);
+    const std::string entry =
+        fmt::format("radix{}{}", 1u << log2_radix, from_buffer ? "_buffer" : "");
+    pipeline =
+        created(device.create_compute_pipeline(
+                    {"zelvik:fft:radix", radix.pipeline_layout[source], {radix.module, entry}}),
+                entry);
   }
   return pipeline;
 }
 
 // Row length of the scratch buffer: copies into a texture need rows of 256 bytes.
-std::uint32_t scratch_row_texels(std::uint32_t width) { return (width + 15) / 16 * 16; }
+std::uint32_t scratch_row_texels(std::uint32_t width) {
+  return (width + 15) / 16 * 16;
+}
 
 }  // namespace
 
 std::vector<FftRadixPass> fft_radix_plan(const std::vector<FftStage>& stages, std::uint32_t nx,
                                          std::uint32_t ny) {
-  if (stages.empty() || stages != build_fft_stage_list(nx, ny, stages.front().inverse != 0)) return {};
+  if (stages.empty() || stages != build_fft_stage_list(nx, ny, stages.front().inverse != 0))
+    return {};
   const std::uint32_t lx = log2_of(nx), ly = ny > 1 ? log2_of(ny) : 0;
   std::uint32_t px = (lx + kMaxLog2Radix - 1) / kMaxLog2Radix;
   std::uint32_t py = (ly + kMaxLog2Radix - 1) / kMaxLog2Radix;
@@ -260,9 +268,10 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
     params.scale = step.scale;
     params.lines = step.horizontal ? ny : nx;
     params.lower_texels = std::uint32_t(lower_bytes / 16);
-    params_buffers.push_back(created(
-        device.create_buffer_init({"zelvik:fft:radix:params", record_bytes(params), gpu::BufferUsage::Uniform}),
-        "zelvik:fft:radix:params"));
+    params_buffers.push_back(
+        created(device.create_buffer_init(
+                    {"zelvik:fft:radix:params", record_bytes(params), gpu::BufferUsage::Uniform}),
+                "zelvik:fft:radix:params"));
   }
   // A field of one row has no upper half: it binds the lower one again, never reached.
   auto lower = [&](const gpu::Buffer& b) { return gpu::BufferBinding{b, 0, lower_bytes}; };
@@ -277,7 +286,8 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const FftRadixPass& step = plan[i];
       const bool from_buffer = i > 0;
-      const gpu::ComputePipeline& pipeline = radix_pipeline(set, device, step.log2_radix, from_buffer);
+      const gpu::ComputePipeline& pipeline =
+          radix_pipeline(set, device, step.log2_radix, from_buffer);
       const gpu::Buffer& read = scratch[(i + buffers - 1) % buffers];
       const gpu::Buffer& write = scratch[i % buffers];
       std::vector<gpu::BindGroupEntry> entries = {
@@ -287,8 +297,8 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
           {3, upper(write)}};
       if (from_buffer) entries.push_back({4, upper(read)});
       const gpu::BindGroup group = created(
-          device.create_bind_group({"zelvik:fft:radix", set.radix->layout[from_buffer ? 1 : 0],
-                                    std::move(entries)}),
+          device.create_bind_group(
+              {"zelvik:fft:radix", set.radix->layout[from_buffer ? 1 : 0], std::move(entries)}),
           "zelvik:fft:radix");
       const std::uint32_t n = step.horizontal ? nx : ny, lines = step.horizontal ? ny : nx;
       const std::uint32_t groups = n >> step.log2_radix;
@@ -296,14 +306,17 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
       pass.set_pipeline(pipeline);
       pass.set_bind_group(0, group);
       if (step.horizontal) {
-        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, lines, 1);
+        pass.dispatch_workgroups((groups + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, lines,
+                                 1);
       } else {
-        pass.dispatch_workgroups((lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups, 1);
+        pass.dispatch_workgroups((lines + kRadixWorkgroupSize - 1) / kRadixWorkgroupSize, groups,
+                                 1);
       }
       pass.end();
     }
-    encoder.copy_buffer_to_texture({scratch[(plan.size() - 1) % buffers], {0, std::uint32_t(row_bytes), ny}},
-                                   {to.texture}, {nx, ny, 1});
+    encoder.copy_buffer_to_texture(
+        {scratch[(plan.size() - 1) % buffers], {0, std::uint32_t(row_bytes), ny}}, {to.texture},
+        {nx, ny, 1});
   }
   return result;
 }

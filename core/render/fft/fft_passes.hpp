@@ -20,24 +20,26 @@ void record_fft_pass(const FftPassSet& set, gpu::Device& device, gpu::CommandEnc
                      const gpu::TextureView& source, const gpu::TextureView& destination,
                      const FftStage& stage);
 void record_fft_remap(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                      const gpu::TextureView& source, const gpu::TextureView& destination, float mode);
+                      const gpu::TextureView& source, const gpu::TextureView& destination,
+                      float mode);
 // Writes the magnitude of each channel's complex value.
-void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& field_a, const gpu::TextureView& field_b,
-                            const gpu::TextureView& destination);
+void record_fft_unpack_real(const FftPassSet& set, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& field_a,
+                            const gpu::TextureView& field_b, const gpu::TextureView& destination);
 // A real RGB image as one complex field target: (R + iG, B). Transformed, red and green part
 // again by the symmetry of a real image's transform; alpha is not transformed.
 void record_fft_pack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                          const gpu::TextureView& source, const gpu::TextureView& field);
 // From the transform of a packed field as the FFT leaves it: the magnitude of each colour
-// channel's transform, centred (zero frequency at size / 2) on the way, and as alpha that of a constant alpha of 1 over the field (the square root of its
-// texel count at the centre, 0 elsewhere), so the image matches what `record_fft_unpack_real`
-// gives for the transform of the whole RGBA image.
+// channel's transform, centred (zero frequency at size / 2) on the way, and as alpha that of a
+// constant alpha of 1 over the field (the square root of its texel count at the centre, 0
+// elsewhere), so the image matches what `record_fft_unpack_real` gives for the transform of the
+// whole RGBA image.
 void record_fft_unpack_rgb(const FftPassSet& set, gpu::Device& device, gpu::CommandEncoder& encoder,
                            const gpu::TextureView& field, const gpu::TextureView& destination);
-void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& first, const gpu::TextureView& second,
-                            const gpu::TextureView& destination);
+void record_fft_complex_mul(const ImagePass& pass, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& first,
+                            const gpu::TextureView& second, const gpu::TextureView& destination);
 
 // Which targets of a field the passes below run over.
 enum class FieldTargets { Both, FirstOnly };

@@ -12,7 +12,8 @@ namespace zelvik::core {
 
 namespace {
 
-bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::int64_t tx, std::int64_t ty) {
+bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::int64_t tx,
+                  std::int64_t ty) {
   if (tx < 0 || ty < 0 || tx >= g || ty >= g) return false;
   const std::uint64_t tile = static_cast<std::uint64_t>(ty) * g + static_cast<std::uint64_t>(tx);
   return tile / 32 < flags.size() && (flags[tile / 32] >> (tile % 32) & 1u) != 0;
@@ -20,8 +21,8 @@ bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::in
 
 // One ghost's flags of a batch's (cpu_ray_flag_words each); shorter or empty where the batch's
 // flags end early.
-std::span<const std::uint32_t> ghost_flags(std::span<const std::uint32_t> flags, std::uint64_t ghost,
-                                           std::uint32_t words) {
+std::span<const std::uint32_t> ghost_flags(std::span<const std::uint32_t> flags,
+                                           std::uint64_t ghost, std::uint32_t words) {
   const std::uint64_t begin = std::min<std::uint64_t>(ghost * words, flags.size());
   return flags.subspan(begin, std::min<std::uint64_t>(words, flags.size() - begin));
 }
@@ -92,7 +93,8 @@ bool cpu_ray_vertex_needed(std::span<const std::uint32_t> flags, std::uint32_t g
   for (int dy = -1; dy <= 0; ++dy) {
     for (int dx = -1; dx <= 0; ++dx) {
       const std::int64_t cx = std::int64_t{x} + dx, cy = std::int64_t{y} + dy;
-      if (cx < 0 || cy < 0 || cx >= static_cast<std::int64_t>(side) || cy >= static_cast<std::int64_t>(side)) {
+      if (cx < 0 || cy < 0 || cx >= static_cast<std::int64_t>(side) ||
+          cy >= static_cast<std::int64_t>(side)) {
         continue;
       }
       if (tile_flagged(flags, g, cx / s, cy / s)) return true;
@@ -101,8 +103,8 @@ bool cpu_ray_vertex_needed(std::span<const std::uint32_t> flags, std::uint32_t g
   return false;
 }
 
-CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g,
-                          std::uint32_t s, bool barrels) {
+CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                          std::uint32_t g, std::uint32_t s, bool barrels) {
   CpuRayTiles tiles;
   tiles.ray_floats = barrels ? kCpuBarrelRayFloats : kCpuRayFloats;
   tiles.grid = std::max(g, 1u);
@@ -118,7 +120,8 @@ CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t gh
       for (std::uint32_t tx = 0; tx <= g; ++tx) {
         // A vertex tile's vertices are corners of cells in its own tile and, along its first row
         // and column, in the tiles before it.
-        const bool needed = tile_flagged(own, g, tx, ty) || tile_flagged(own, g, std::int64_t{tx} - 1, ty) ||
+        const bool needed = tile_flagged(own, g, tx, ty) ||
+                            tile_flagged(own, g, std::int64_t{tx} - 1, ty) ||
                             tile_flagged(own, g, tx, std::int64_t{ty} - 1) ||
                             tile_flagged(own, g, std::int64_t{tx} - 1, std::int64_t{ty} - 1);
         if (needed) tiles.slots[ghost * across * across + ty * across + tx] = tiles.slot_count++;
@@ -129,7 +132,8 @@ CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t gh
 }
 
 std::uint64_t cpu_ray_floats(const CpuRayTiles& tiles, std::uint32_t wavelengths) {
-  return std::uint64_t{tiles.slot_count} * tiles.sub_grid * tiles.sub_grid * wavelengths * tiles.ray_floats;
+  return std::uint64_t{tiles.slot_count} * tiles.sub_grid * tiles.sub_grid * wavelengths *
+         tiles.ray_floats;
 }
 
 const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint32_t first_event,
@@ -150,7 +154,8 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
   return find(scene.body_path_ranges, scene.source->body_paths);
 }
 
-std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::vector<PathEvent>* const> paths,
+std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
+                             std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                              std::vector<float>& rays) {
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
@@ -164,7 +169,8 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
   // an item takes a part of one run.
   std::vector<std::uint32_t> slot_tile(tiles.slot_count, 0);
   std::vector<WorkItem> items;
-  const auto slots_per_item = static_cast<std::uint32_t>(std::max<std::uint64_t>(kVerticesPerItem / per_slot, 1));
+  const auto slots_per_item =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(kVerticesPerItem / per_slot, 1));
   for (std::uint32_t ghost = 0; ghost < tiles.ghosts && ghost < paths.size(); ++ghost) {
     std::uint32_t first = kNoRaySlot, end = 0;
     for (std::uint64_t t = 0; t < across * across; ++t) {
@@ -200,7 +206,8 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
     scratch.places.clear();
     for (std::uint32_t slot = item.first_slot; slot < item.first_slot + item.slot_count; ++slot) {
       const std::uint32_t tile = slot_tile[slot];
-      const auto tx = static_cast<std::uint32_t>(tile % across), ty = static_cast<std::uint32_t>(tile / across);
+      const auto tx = static_cast<std::uint32_t>(tile % across),
+                 ty = static_cast<std::uint32_t>(tile / across);
       for (std::uint32_t j = 0; j < s; ++j) {
         for (std::uint32_t i = 0; i < s; ++i) {
           const std::uint32_t x = tx * s + i, y = ty * s + j;
@@ -208,16 +215,18 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
           // As the trace places a vertex on the first surface.
           scratch.samples.push_back({static_cast<float>(x) / side * 2.0f - 1.0f,
                                      static_cast<float>(y) / side * 2.0f - 1.0f});
-          scratch.places.push_back(static_cast<std::uint32_t>((slot - item.first_slot) * per_slot + j * s + i));
+          scratch.places.push_back(
+              static_cast<std::uint32_t>((slot - item.first_slot) * per_slot + j * s + i));
         }
       }
     }
     if (scratch.samples.empty()) return;
     for (std::uint32_t w = 0; w < wavelengths; ++w) {
-      trace_rays_through_path(scratch.samples, surfaces, *path, scene.wavelengths[w].wavelength_nm, light,
-                              scratch.batch);
+      trace_rays_through_path(scratch.samples, surfaces, *path, scene.wavelengths[w].wavelength_nm,
+                              light, scratch.batch);
       for (std::size_t r = 0; r < scratch.samples.size(); ++r) {
-        store_ray(out + (std::uint64_t{scratch.places[r]} * wavelengths + w) * floats, floats, scratch.batch, r);
+        store_ray(out + (std::uint64_t{scratch.places[r]} * wavelengths + w) * floats, floats,
+                  scratch.batch, r);
       }
     }
     traced[k] = std::uint64_t{scratch.samples.size()} * wavelengths;
@@ -227,12 +236,15 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
   return total;
 }
 
-std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays, std::uint32_t wavelengths,
-                                   const CpuRayWindow& window, std::span<std::uint32_t> flags) {
+std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays,
+                                   std::uint32_t wavelengths, const CpuRayWindow& window,
+                                   std::span<std::uint32_t> flags) {
   const std::uint32_t g = tiles.grid, s = tiles.sub_grid, floats = tiles.ray_floats;
   const std::uint64_t across = std::uint64_t{g} + 1, per_slot = std::uint64_t{s} * s;
   const std::uint32_t words = cpu_ray_flag_words(g);
-  if (rays.size() < cpu_ray_floats(tiles, wavelengths) || flags.size() < std::uint64_t{words} * tiles.ghosts) return 0;
+  if (rays.size() < cpu_ray_floats(tiles, wavelengths) ||
+      flags.size() < std::uint64_t{words} * tiles.ghosts)
+    return 0;
   // As the draws place a point (sensor_to_clip, then pixels): both axes turn.
   const float sx = 0.5f * window.target_px[0] / window.half_extent_mm[0];
   const float sy = 0.5f * window.target_px[1] / window.half_extent_mm[1];
@@ -249,11 +261,14 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
         bool on_scene = false;
         for (std::uint32_t y = ty * s; y <= (ty + 1) * s && !on_scene; ++y) {
           for (std::uint32_t x = tx * s; x <= (tx + 1) * s && !on_scene; ++x) {
-            const std::uint32_t slot = tiles.slots[ghost * across * across + (y / s) * across + x / s];
+            const std::uint32_t slot =
+                tiles.slots[ghost * across * across + (y / s) * across + x / s];
             if (slot == kNoRaySlot) continue;
-            const float* r = rays.data() + (std::uint64_t{slot} * per_slot + (y % s) * s + x % s) * wavelengths * floats;
+            const float* r = rays.data() + (std::uint64_t{slot} * per_slot + (y % s) * s + x % s) *
+                                               wavelengths * floats;
             for (std::uint32_t w = 0; w < wavelengths && !on_scene; ++w, r += floats) {
-              const bool lit = (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > window.threshold;
+              const bool lit = (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 &&
+                               r[2] > window.threshold;
               if (!lit) continue;
               const float px = (window.offset_mm[0] - r[0] + window.half_extent_mm[0]) * sx;
               const float py = (r[1] - window.offset_mm[1] + window.half_extent_mm[1]) * sy;
@@ -277,20 +292,24 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
                       std::vector<float>& rays) {
-  const std::uint64_t block = std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths * tiles.ray_floats;
-  if (kept.slots.size() != tiles.slots.size() || kept.ray_floats != tiles.ray_floats || rays.size() < tiles.slot_count * block) {
+  const std::uint64_t block =
+      std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths * tiles.ray_floats;
+  if (kept.slots.size() != tiles.slots.size() || kept.ray_floats != tiles.ray_floats ||
+      rays.size() < tiles.slot_count * block) {
     return;
   }
   // Both number their slots in the same order, so a kept slot never lies after its old one.
   for (std::size_t t = 0; t < kept.slots.size(); ++t) {
     const std::uint32_t to = kept.slots[t], from = tiles.slots[t];
     if (to == kNoRaySlot || from == kNoRaySlot || to == from) continue;
-    std::copy_n(rays.begin() + std::uint64_t{from} * block, block, rays.begin() + std::uint64_t{to} * block);
+    std::copy_n(rays.begin() + std::uint64_t{from} * block, block,
+                rays.begin() + std::uint64_t{to} * block);
   }
   rays.resize(std::uint64_t{kept.slot_count} * block);
 }
 
-std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g) {
+std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                                 std::uint32_t g) {
   g = std::max(g, 1u);
   const std::uint64_t g2 = std::uint64_t{g} * g;
   const std::uint32_t words = cpu_ray_flag_words(g);

@@ -5,8 +5,8 @@
 // pool, and the trace shader reads the rays instead of tracing them. A software driver runs the
 // trace shader's ray loop several times slower per core than the CPU kernels trace.
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -41,7 +41,7 @@ struct CpuRayTiles {
   std::uint32_t ghosts = 0;
   std::uint32_t slot_count = 0;
   std::uint32_t ray_floats = kCpuRayFloats;  // kCpuBarrelRayFloats for a batch that meets barrels
-  std::vector<std::uint32_t> slots;  // per ghost (g + 1)² entries: a slot or kNoRaySlot
+  std::vector<std::uint32_t> slots;          // per ghost (g + 1)² entries: a slot or kNoRaySlot
 };
 
 // The scene as the draws place points on it: the sensor window's offset and half extents (mm) and
@@ -76,8 +76,8 @@ bool cpu_ray_vertex_needed(std::span<const std::uint32_t> flags, std::uint32_t g
                            std::uint32_t x, std::uint32_t y);
 
 // The slots of a batch of `ghosts` whose flags follow one another (cpu_ray_flag_words each).
-CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g,
-                          std::uint32_t s, bool barrels);
+CpuRayTiles cpu_ray_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                          std::uint32_t g, std::uint32_t s, bool barrels);
 
 // The floats the rays of `tiles` take at `wavelengths` wavelengths.
 std::uint64_t cpu_ray_floats(const CpuRayTiles& tiles, std::uint32_t wavelengths);
@@ -90,7 +90,8 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 // Traces the rays of every needed vertex of `tiles` into `rays` (resized to cpu_ray_floats; the
 // rays of vertices that no cell needs read as lost), ghost i along `paths[i]`, with the scene's
 // source surfaces, light and wavelengths. Returns the rays traced.
-std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::vector<PathEvent>* const> paths,
+std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
+                             std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                              std::vector<float>& rays);
 
@@ -98,8 +99,9 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene, std::span<const std::ve
 // vertices is lit at any wavelength within two pixels of the window (a cell triangle is drawn
 // only where all its corners are lit, and lies within the box of its corners). The rays are those
 // trace_cpu_rays traced for `tiles` from these flags. Returns the tiles cleared.
-std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays, std::uint32_t wavelengths,
-                                   const CpuRayWindow& window, std::span<std::uint32_t> flags);
+std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const float> rays,
+                                   std::uint32_t wavelengths, const CpuRayWindow& window,
+                                   std::span<std::uint32_t> flags);
 
 // Moves the rays of `tiles` that the slots of `kept` (made from a subset of the flags `tiles` was
 // made from, with its ray size) still need into their places for `kept`, and shortens `rays` to
@@ -110,6 +112,7 @@ void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::ui
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,
 // else its whole grid.
-std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts, std::uint32_t g);
+std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                                 std::uint32_t g);
 
 }  // namespace zelvik::core

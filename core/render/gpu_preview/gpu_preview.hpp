@@ -40,7 +40,8 @@ static_assert(kPageBudgetBytes / kSplatRecordBytes * 6 * kMaxInterpolationSteps 
 // Each list of large triangles' steps holds this many entries per page record; a list entry
 // keeps the record in 24 bits and the step in 8.
 inline constexpr std::uint32_t kListedStepsPerRecord = 4;
-static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) && kMaxInterpolationSteps <= 256);
+static_assert(kPageBudgetBytes / kTriangleRecordBytes < (1u << 24) &&
+              kMaxInterpolationSteps <= 256);
 // The compute draw of the small records takes a workgroup per 64 of a round's records, in one row
 // of workgroups.
 static_assert(kPageBudgetBytes / (kTriangleRecordBytes + kSplatRecordBytes) * 2 / 64 < 65535);
@@ -60,7 +61,17 @@ struct GrowableBuffer {
 // Accumulate: the small records drawn by a compute pass; Draw: the rest through the raster
 // pipeline; Resolve: the accumulated light added to the scene.
 // CpuRays: from the tile list's end to the first command after the CPU traced the batch's rays.
-enum class GpuPreviewPass : std::uint8_t { Scout, TileList, CpuRays, TraceArgs, Trace, Prepare, Accumulate, Draw, Resolve };
+enum class GpuPreviewPass : std::uint8_t {
+  Scout,
+  TileList,
+  CpuRays,
+  TraceArgs,
+  Trace,
+  Prepare,
+  Accumulate,
+  Draw,
+  Resolve
+};
 inline constexpr std::size_t kGpuPreviewPassCount = 9;
 const char* gpu_preview_pass_name(GpuPreviewPass pass);
 
@@ -79,8 +90,8 @@ struct GpuPreviewProfile {
   std::uint64_t mesh_triangles = 0;
   std::uint64_t reduced_triangles = 0;
   // The fragments the triangle records took (their steps times their area, as the sort estimates
-  // them): by the mesh draw at the scene's resolution, at the reduced one (in its pixels) and by the
-  // accumulation (in the pixels of the canvas it drew them in); zero with the accumulation off.
+  // them): by the mesh draw at the scene's resolution, at the reduced one (in its pixels) and by
+  // the accumulation (in the pixels of the canvas it drew them in); zero with the accumulation off.
   std::uint64_t mesh_fragments = 0;
   std::uint64_t reduced_fragments = 0;
   std::uint64_t accumulated_fragments = 0;
@@ -301,7 +312,8 @@ static_assert(offsetof(GpuGhostParams, color_matrix) == 48);
 
 struct GpuTraceParams {
   float light_position[3] = {0, 0, 0};
-  float offset_x_mm = 0.0f;  // the sensor window's offset: the trace leaves out what lies off the scene
+  float offset_x_mm =
+      0.0f;  // the sensor window's offset: the trace leaves out what lies off the scene
   float param_a = 0.0f;
   float threshold = 0.0f;
   float intensity_scale = 0.0f;
@@ -356,7 +368,7 @@ struct GpuPreviewDrawParams {
   float target_size[2] = {1, 1};       // the scene's pixels
   std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
   std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
-  float compute_side = kComputeSide;  // the size of the walks the accumulation draws
+  float compute_side = kComputeSide;   // the size of the walks the accumulation draws
   // Where a mesh draw adds its light with the accumulation on: 0 the scene's part, 1 the reduced
   // target's (the reduced draw's parameters).
   std::uint32_t canvas = 0;
@@ -376,10 +388,10 @@ std::uint64_t largest_power_of_two_at_most(std::uint64_t n);  // 0 for 0
 
 struct TraceGrid {
   bool scout = false;
-  std::uint32_t g = 1;             // scout grid side
-  std::uint32_t s = 1;             // sub-grid side
-  std::uint32_t samples = 0;       // per ghost and wavelength interval: 2 g² s²
-  std::uint32_t intervals = 1;     // wavelength intervals
+  std::uint32_t g = 1;          // scout grid side
+  std::uint32_t s = 1;          // sub-grid side
+  std::uint32_t samples = 0;    // per ghost and wavelength interval: 2 g² s²
+  std::uint32_t intervals = 1;  // wavelength intervals
 };
 TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32_t wavelengths);
 
@@ -401,7 +413,8 @@ struct TraceChunk {
   bool operator==(const TraceChunk&) const = default;
 };
 // Chunks of a batch so that each emits at most `page_records` records of each kind.
-std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
+std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch,
+                                           std::uint32_t records_per_invocation,
                                            std::uint32_t page_records, const TraceGrid& grid);
 
 // The samples of a walk of `walk_tiles` tiles (each of the sub-grid's cells, two samples a cell),
@@ -409,7 +422,8 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
 std::uint64_t gpu_preview_walk_samples(std::uint64_t walk_tiles, const TraceGrid& grid);
 // Of a run of `planned` rounds that each cover at least `chunk_samples` of the walk, those that
 // a walk of `walk_samples` can need.
-std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples, std::uint64_t walk_samples);
+std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples,
+                                    std::uint64_t walk_samples);
 
 // The optics the trace reads per path event, in uniform blocks (a software driver reads storage
 // buffers one invocation at a time, uniform blocks at once, but with an index it cannot prove
@@ -448,7 +462,8 @@ float gpu_refractive_index(const GpuMedium& medium, float wavelength_nm);
 
 // Appends a path's events; returns where they start in the tables, or none when the tables
 // cannot take them (the path is then not added).
-std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene, GpuPathRange path);
+std::optional<std::uint32_t> add_trace_path(GpuTraceTables& tables, const GpuTraceScene& scene,
+                                            GpuPathRange path);
 
 // Fails with a message when the scene does not fit the GPU tracer: too many surfaces or
 // wavelengths, or a path (of either list) whose events and media do not fit the tables alone.
@@ -474,12 +489,9 @@ struct SelectedGhost {
   std::uint8_t kind = 2;
 };
 
-std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scene,
-                                                       const GhostSetups& ghosts,
-                                                       SelectedGhost selected,
-                                                       const GpuPreviewSettings& settings,
-                                                       std::array<float, 3> light_color,
-                                                       WorkingColorSpace space);
+std::vector<GpuGhostParams> collect_gpu_preview_ghosts(
+    const GpuTraceScene& scene, const GhostSetups& ghosts, SelectedGhost selected,
+    const GpuPreviewSettings& settings, std::array<float, 3> light_color, WorkingColorSpace space);
 
 struct GpuPreviewFrame {
   std::array<float, 4> draw_params_source = {0, 0, 1, 1};  // offset x, y; full width, height (mm)
@@ -514,7 +526,8 @@ std::expected<void, std::string> record_gpu_preview(
 
 // The first `words` 32-bit words of a map-read buffer, once the work before is done (it waits
 // for the mapping).
-std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer, gpu::Device& device,
+std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer,
+                                                                       gpu::Device& device,
                                                                        std::uint64_t words);
 
 // Whether the last recorded frame's output overflowed its pages (triangle page, splat page),
@@ -529,13 +542,14 @@ inline constexpr std::uint64_t kProfileHeaderBytes = 32;
 inline constexpr std::uint64_t kProfileRoundBytes = 24;
 // Turns the profiler on; fails when the device cannot write timestamps. A software driver
 // finishes all work before each timestamp, so a profiled frame is slower than a plain one.
-std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device);
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res,
+                                                        gpu::Device& device);
 // Turns it off again, dropping what it holds.
 void gpu_preview_profile_off(GpuPreviewResources& res);
 // The profile of the last frame recorded with the profiler on, once its work is done (the
 // caller waits for the GPU first); none when no such frame was recorded since the last read.
-std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
-                                                                                      gpu::Device& device);
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(
+    GpuPreviewResources& res, gpu::Device& device);
 
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,

@@ -6,7 +6,8 @@
 
 namespace zelvik::core {
 
-std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer, gpu::Device& device,
+std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer,
+                                                                       gpu::Device& device,
                                                                        std::uint64_t words) {
   const std::uint64_t bytes = words * 4;
   const auto outcome = gpu::map_and_wait(buffer, device, 0, bytes);

@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/render/ghost_draw.hpp"
-#include "core/render/input_textures.hpp"
 #include "core/render/gpu_preview/cpu_rays.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/render/input_textures.hpp"
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
@@ -75,8 +75,10 @@ gpu::ShaderModuleDescriptor preview_module(std::string_view path, std::string la
   return gpu::shader_module_descriptor(std::move(label), *shader);
 }
 
-GrowableBuffer growable(gpu::Device& device, std::string label, BufferUsage extra = BufferUsage::None) {
-  const BufferUsage usage = BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc | extra;
+GrowableBuffer growable(gpu::Device& device, std::string label,
+                        BufferUsage extra = BufferUsage::None) {
+  const BufferUsage usage =
+      BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc | extra;
   gpu::Buffer buffer = created(device.create_buffer({label, 16, usage, false}), label);
   return {std::move(label), std::move(buffer), 16, usage};
 }
@@ -87,15 +89,16 @@ gpu::Buffer plain_buffer(gpu::Device& device, const std::string& label, std::uin
 }
 
 gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
-                                  const gpu::ShaderModule& module, const gpu::PipelineLayout& layout,
-                                  gpu::TextureFormat format) {
+                                  const gpu::ShaderModule& module,
+                                  const gpu::PipelineLayout& layout, gpu::TextureFormat format) {
   gpu::RenderPipelineDescriptor desc;
   desc.label = label;
   desc.layout = layout;
   desc.vertex = {module, "vs_main", {}};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
-      module, "fs_main",
+      module,
+      "fs_main",
       {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   return created(device.create_render_pipeline(desc), label);
 }
@@ -105,16 +108,20 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
 const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
                                         std::uint32_t texture_flags, bool raster_only = false) {
   raster_only = raster_only && !splat;
-  gpu::RenderPipeline& pipeline =
-      (splat ? res.splat_draw_variants : raster_only ? res.raster_draw_variants : res.draw_variants)[texture_flags];
+  gpu::RenderPipeline& pipeline = (splat         ? res.splat_draw_variants
+                                   : raster_only ? res.raster_draw_variants
+                                                 : res.draw_variants)[texture_flags];
   if (!pipeline) {
     const char* shader = splat ? "draw_splat" : "draw_mesh";
     const char kind = raster_only ? 'p' : 't';
-    const std::string label = fmt::format("{}:{}{}", splat ? "zelvik_gpu_preview_splat_draw_pipeline"
-                                                           : "zelvik_gpu_preview_draw_pipeline", kind, texture_flags);
+    const std::string label = fmt::format(
+        "{}:{}{}",
+        splat ? "zelvik_gpu_preview_splat_draw_pipeline" : "zelvik_gpu_preview_draw_pipeline", kind,
+        texture_flags);
     gpu::ShaderModule module = created(
         device.create_shader_module(preview_module(
-            fmt::format("src/render/gpu_preview/shaders/{}:{}{}.wgsl", shader, kind, texture_flags), label)),
+            fmt::format("src/render/gpu_preview/shaders/{}:{}{}.wgsl", shader, kind, texture_flags),
+            label)),
         label);
     pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
   }
@@ -125,14 +132,18 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
 const gpu::RenderPipeline& split_reduced_pipeline(GpuPreviewResources& res, gpu::Device& device) {
   if (!res.split_reduced_pipeline) {
     const std::string label = "zelvik_gpu_preview_draw_pipeline:r";
-    const gpu::ShaderModule module = created(
-        device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_mesh:r.wgsl", label)), label);
+    const gpu::ShaderModule module =
+        created(device.create_shader_module(
+                    preview_module("src/render/gpu_preview/shaders/draw_mesh:r.wgsl", label)),
+                label);
     gpu::RenderPipelineDescriptor desc;
     desc.label = label;
     desc.layout = res.draw_pipeline_layout;
     desc.vertex = {module, "vs_main", {}};
-    desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
-    const gpu::ColorTargetState target{res.scene_format, gpu::BlendState::additive(), gpu::ColorWrite::All};
+    desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw,
+                      gpu::CullMode::None};
+    const gpu::ColorTargetState target{res.scene_format, gpu::BlendState::additive(),
+                                       gpu::ColorWrite::All};
     desc.fragment = gpu::FragmentState{module, "fs_main", {target, target}};
     res.split_reduced_pipeline = created(device.create_render_pipeline(desc), label);
   }
@@ -148,13 +159,15 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
 // The small records' compute draw built for one set of bound textures, made on first use and
 // kept.
 const gpu::ComputePipeline& accumulate_variant(GpuPreviewResources& res, gpu::Device& device,
-                                               const gpu::PipelineLayout& layout, std::uint32_t texture_flags) {
+                                               const gpu::PipelineLayout& layout,
+                                               std::uint32_t texture_flags) {
   gpu::ComputePipeline& pipeline = res.accumulate_variants[texture_flags];
   if (!pipeline) {
     const std::string label = fmt::format("zelvik_gpu_preview_accumulate_small:t{}", texture_flags);
     gpu::ShaderModule module = created(
         device.create_shader_module(preview_module(
-            fmt::format("src/render/gpu_preview/shaders/accumulate_small:t{}.wgsl", texture_flags), label)),
+            fmt::format("src/render/gpu_preview/shaders/accumulate_small:t{}.wgsl", texture_flags),
+            label)),
         label);
     pipeline = compute_pipeline(device, label, module, "main", layout);
   }
@@ -165,41 +178,49 @@ const gpu::ComputePipeline& accumulate_variant(GpuPreviewResources& res, gpu::De
 // variant "trace_ghost:k<kinds>".
 gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
   const bool all = kinds >= kTraceKindsAll;
-  const std::string key = all ? "src/render/gpu_preview/shaders/trace_ghost.wgsl"
-                              : fmt::format("src/render/gpu_preview/shaders/trace_ghost:k{}.wgsl", kinds);
-  const std::string label = all ? "zelvik_gpu_preview_trace" : fmt::format("zelvik_gpu_preview_trace:k{}", kinds);
+  const std::string key =
+      all ? "src/render/gpu_preview/shaders/trace_ghost.wgsl"
+          : fmt::format("src/render/gpu_preview/shaders/trace_ghost:k{}.wgsl", kinds);
+  const std::string label =
+      all ? "zelvik_gpu_preview_trace" : fmt::format("zelvik_gpu_preview_trace:k{}", kinds);
   return created(device.create_shader_module(preview_module(key, label)), label);
 }
 
 // The trace that reads the CPU's rays, for batches without barrels or with them.
-const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device& device, bool barrels) {
+const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device& device,
+                                          bool barrels) {
   gpu::ComputePipeline& pipeline = res.cpu_ray_traces[barrels ? 1 : 0];
   if (!pipeline) {
     const std::uint32_t kinds = barrels ? kTraceKindsAll : kTraceKindCylinders | kTraceKindFlats;
-    const std::string key = fmt::format("src/render/gpu_preview/shaders/trace_ghost:c{}.wgsl", kinds);
+    const std::string key =
+        fmt::format("src/render/gpu_preview/shaders/trace_ghost:c{}.wgsl", kinds);
     const std::string label = fmt::format("zelvik_gpu_preview_trace:c{}", kinds);
-    const gpu::ShaderModule module = created(device.create_shader_module(preview_module(key, label)), label);
-    pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline:c" + std::to_string(kinds), module, "main",
-                                res.trace_pipeline_layout);
+    const gpu::ShaderModule module =
+        created(device.create_shader_module(preview_module(key, label)), label);
+    pipeline =
+        compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline:c" + std::to_string(kinds),
+                         module, "main", res.trace_pipeline_layout);
   }
   return pipeline;
 }
 
-const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device, std::uint32_t kinds) {
+const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device,
+                                     std::uint32_t kinds) {
   kinds = res.trace_variants_on ? std::min(kinds, kTraceKindsAll) : kTraceKindsAll;
   GpuTraceVariant& variant = res.trace_variants[kinds];
   if (!variant.trace) {
     const gpu::ShaderModule module = trace_module(device, kinds);
     const std::string suffix = kinds == kTraceKindsAll ? "" : fmt::format(":k{}", kinds);
-    variant.scout = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix, module, "scout_main",
-                                     res.trace_pipeline_layout);
-    variant.trace = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix, module, "main",
-                                     res.trace_pipeline_layout);
+    variant.scout = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix, module,
+                                     "scout_main", res.trace_pipeline_layout);
+    variant.trace = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix, module,
+                                     "main", res.trace_pipeline_layout);
   }
   return variant;
 }
 
-gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot, const gpu::TextureView& fallback) {
+gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot,
+                            const gpu::TextureView& fallback) {
   return r.input_textures[slot] ? r.input_textures[slot]->view : fallback;
 }
 
@@ -208,15 +229,18 @@ struct TraceBinding {
   std::uint64_t ghost_bytes = 0;
   gpu::Buffer tiles;  // the adaptive tiles of the batch's parity
   std::uint64_t tile_bytes = 16;
-  gpu::Buffer events;   // the batch's trace tables, kTraceTableBytes each
+  gpu::Buffer events;  // the batch's trace tables, kTraceTableBytes each
   gpu::Buffer shapes;
   gpu::Buffer indices;
 };
 
 // The batch's trace tables as uniform buffers of the blocks' full size.
-std::expected<void, std::string> upload_trace_tables(gpu::Device& device, const GpuTraceTables& tables,
+std::expected<void, std::string> upload_trace_tables(gpu::Device& device,
+                                                     const GpuTraceTables& tables,
                                                      TraceBinding& binding) {
-  const auto table = [&](const char* label, std::span<const std::byte> bytes) -> std::expected<gpu::Buffer, std::string> {
+  const auto table =
+      [&](const char* label,
+          std::span<const std::byte> bytes) -> std::expected<gpu::Buffer, std::string> {
     std::vector<std::byte> block(kTraceTableBytes);
     std::memcpy(block.data(), bytes.data(), std::min<std::size_t>(bytes.size(), block.size()));
     auto buffer = device.create_buffer_init({label, block, BufferUsage::Uniform});
@@ -235,10 +259,12 @@ std::expected<void, std::string> upload_trace_tables(gpu::Device& device, const 
   return {};
 }
 
-std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources& res, gpu::Device& device,
+std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources& res,
+                                                            gpu::Device& device,
                                                             const GpuTraceParams& params,
                                                             const TraceBinding& b) {
-  auto buffer = device.create_buffer_init({"zelvik_gpu_preview_trace_params", record_bytes(params), BufferUsage::Uniform});
+  auto buffer = device.create_buffer_init(
+      {"zelvik_gpu_preview_trace_params", record_bytes(params), BufferUsage::Uniform});
   if (!buffer) return std::unexpected(buffer.error().message);
   auto group = device.create_bind_group(
       {"zelvik_gpu_preview_trace_bind_group",
@@ -246,7 +272,8 @@ std::expected<gpu::BindGroup, std::string> trace_bind_group(GpuPreviewResources&
        {{0, gpu::BufferBinding{*buffer}},
         {1, gpu::BufferBinding{res.surfaces.buffer, 0, kMaxTraceSurfaces * sizeof(GpuSurface)}},
         {2, gpu::BufferBinding{b.events}},
-        {3, gpu::BufferBinding{res.wavelengths.buffer, 0, kMaxTraceWavelengths * sizeof(GpuWavelength)}},
+        {3, gpu::BufferBinding{res.wavelengths.buffer, 0,
+                               kMaxTraceWavelengths * sizeof(GpuWavelength)}},
         {4, gpu::BufferBinding{res.triangle_page.buffer}},
         {5, gpu::BufferBinding{b.tiles, 0, b.tile_bytes}},
         {6, gpu::BufferBinding{res.splat_page.buffer}},
@@ -278,35 +305,50 @@ void dispatch(gpu::CommandEncoder& encoder, const char* label, const gpu::Comput
 std::expected<void, std::string> upload_scene(GpuPreviewResources& res, gpu::Device& device,
                                               gpu::Queue& queue, const GpuTraceScene& scene) {
   const auto bytes = [](const auto& list) { return std::as_bytes(std::span(list)); };
-  if (scene.surfaces.size() > kMaxTraceSurfaces || scene.wavelengths.size() > kMaxTraceWavelengths) {
+  if (scene.surfaces.size() > kMaxTraceSurfaces ||
+      scene.wavelengths.size() > kMaxTraceWavelengths) {
     if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   }
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device, kMaxTraceSurfaces * sizeof(GpuSurface)); !ok) return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.surfaces, device,
+                                                   kMaxTraceSurfaces * sizeof(GpuSurface));
+      !ok)
+    return ok;
   queue.write_buffer(res.surfaces.buffer, 0, bytes(scene.surfaces));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device, kMaxTraceWavelengths * sizeof(GpuWavelength)); !ok) return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.wavelengths, device,
+                                                   kMaxTraceWavelengths * sizeof(GpuWavelength));
+      !ok)
+    return ok;
   queue.write_buffer(res.wavelengths.buffer, 0, bytes(scene.wavelengths));
   return {};
 }
 
 std::expected<void, std::string> size_output_pages(GpuPreviewResources& res, gpu::Device& device) {
   const gpu::Limits& limits = device.limits();
-  auto capacity = gpu_preview_page_capacity(limits.max_buffer_size, limits.max_storage_buffer_binding_size);
+  auto capacity =
+      gpu_preview_page_capacity(limits.max_buffer_size, limits.max_storage_buffer_binding_size);
   if (!capacity) return std::unexpected(capacity.error());
   const std::uint32_t g = *capacity;
   if (g == res.triangle_capacity && g == res.splat_capacity) return {};
   const std::uint64_t triangle_bytes = *next_power_of_two(g * kTriangleRecordBytes);
   const std::uint64_t splat_bytes = *next_power_of_two(g * kSplatRecordBytes);
-  if (auto ok = gpu_preview_check_binding_size(device, "triangle output page", triangle_bytes); !ok) return ok;
-  if (auto ok = gpu_preview_check_binding_size(device, "splat output page", splat_bytes); !ok) return ok;
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, triangle_bytes); !ok) return ok;
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, splat_bytes); !ok) return ok;
+  if (auto ok = gpu_preview_check_binding_size(device, "triangle output page", triangle_bytes); !ok)
+    return ok;
+  if (auto ok = gpu_preview_check_binding_size(device, "splat output page", splat_bytes); !ok)
+    return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, triangle_bytes); !ok)
+    return ok;
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, splat_bytes); !ok)
+    return ok;
   res.triangle_capacity = g;
   res.splat_capacity = g;
-  const std::uint64_t limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
-  log_debug(kLogTarget,
+  const std::uint64_t limit =
+      std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+  log_debug(
+      kLogTarget,
       "Standard renderer output page: device max_buffer_size={} MiB, device "
       "max_storage_buffer_binding_size={} MiB, usable storage-binding limit={} MiB, combined page "
-      "budget={} MiB; triangle capacity={} ({} MiB), splat capacity={} ({} MiB), total allocation={} MiB",
+      "budget={} MiB; triangle capacity={} ({} MiB), splat capacity={} ({} MiB), total "
+      "allocation={} MiB",
       limits.max_buffer_size / kMiB, limits.max_storage_buffer_binding_size / kMiB, limit / kMiB,
       std::min(limit, kPageBudgetBytes) / kMiB, g, triangle_bytes / kMiB, g, splat_bytes / kMiB,
       (triangle_bytes + splat_bytes) / kMiB);
@@ -355,13 +397,16 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   const ShaderStage vf = ShaderStage::Vertex | ShaderStage::Fragment;
   const gpu::ShaderModule plain_trace_module = trace_module(device, kTraceKindsAll);
   gpu::ShaderModule prepare_module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/prepare_draw.wgsl", "zelvik_gpu_preview_prepare_draw")),
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/prepare_draw.wgsl",
+                                                 "zelvik_gpu_preview_prepare_draw")),
       "zelvik_gpu_preview_prepare_draw");
-  gpu::ShaderModule draw_module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_mesh.wgsl", "zelvik_gpu_preview_draw")),
-      "zelvik_gpu_preview_draw");
+  gpu::ShaderModule draw_module =
+      created(device.create_shader_module(preview_module(
+                  "src/render/gpu_preview/shaders/draw_mesh.wgsl", "zelvik_gpu_preview_draw")),
+              "zelvik_gpu_preview_draw");
   gpu::ShaderModule splat_module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_splat.wgsl", "zelvik_gpu_preview_draw_splat")),
+      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_splat.wgsl",
+                                                 "zelvik_gpu_preview_draw_splat")),
       "zelvik_gpu_preview_draw_splat");
 
   res.trace_layout = created(
@@ -370,7 +415,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
            {buffer_entry(0, BufferBindingType::Uniform, cs, 128),
             buffer_entry(1, BufferBindingType::Uniform, cs, kMaxTraceSurfaces * sizeof(GpuSurface)),
             buffer_entry(2, BufferBindingType::Uniform, cs, kTraceTableBytes),
-            buffer_entry(3, BufferBindingType::Uniform, cs, kMaxTraceWavelengths * sizeof(GpuWavelength)),
+            buffer_entry(3, BufferBindingType::Uniform, cs,
+                         kMaxTraceWavelengths * sizeof(GpuWavelength)),
             buffer_entry(4, BufferBindingType::Storage, cs),
             buffer_entry(5, BufferBindingType::Storage, cs),
             buffer_entry(6, BufferBindingType::Storage, cs),
@@ -394,110 +440,140 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   // The iris record and the images are read by both stages: the splat draw works out a splat's
   // whole light in its vertices.
   const auto texture = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, vf, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
+    return gpu::BindGroupLayoutEntry{
+        b, vf, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
   };
   const auto sampler = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, vf, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
+    return gpu::BindGroupLayoutEntry{
+        b, vf, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
   };
   res.draw_layout = created(
-      device.create_bind_group_layout({"zelvik_gpu_preview_draw_bind_group_layout",
-                                       {buffer_entry(0, BufferBindingType::Uniform, vf, sizeof(GpuPreviewDrawParams)),
-                                        buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
-                                        buffer_entry(2, BufferBindingType::Uniform, vf, 48),
-                                        buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4),
-                                        sampler(5), texture(6), texture(7), texture(8),
-                                        buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf),
-                                        buffer_entry(10, BufferBindingType::Storage, ShaderStage::Fragment)}}),
+      device.create_bind_group_layout(
+          {"zelvik_gpu_preview_draw_bind_group_layout",
+           {buffer_entry(0, BufferBindingType::Uniform, vf, sizeof(GpuPreviewDrawParams)),
+            buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
+            buffer_entry(2, BufferBindingType::Uniform, vf, 48),
+            buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4), sampler(5), texture(6),
+            texture(7), texture(8), buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf),
+            buffer_entry(10, BufferBindingType::Storage, ShaderStage::Fragment)}}),
       "zelvik_gpu_preview_draw_bind_group_layout");
   // The small records' compute draw reads what the draws read, and writes the list of large
   // triangles, the accumulation and the mesh draw's vertex count.
   const auto compute_texture = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, cs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
+    return gpu::BindGroupLayoutEntry{
+        b, cs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
   };
   const auto compute_sampler = [&](std::uint32_t b) {
-    return gpu::BindGroupLayoutEntry{b, cs, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
+    return gpu::BindGroupLayoutEntry{
+        b, cs, gpu::SamplerBindingLayout{gpu::SamplerBindingType::NonFiltering}};
   };
-  res.accumulate_layout = created(
-      device.create_bind_group_layout(
-          {"zelvik_gpu_preview_accumulate_bind_group_layout",
-           {buffer_entry(0, BufferBindingType::Uniform, cs, sizeof(GpuPreviewDrawParams)), buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(2, BufferBindingType::Uniform, cs, 48), buffer_entry(3, BufferBindingType::Uniform, cs, 64),
-            compute_sampler(4), compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
-            buffer_entry(9, BufferBindingType::Storage, cs), buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
-            buffer_entry(11, BufferBindingType::Storage, cs), buffer_entry(12, BufferBindingType::Storage, cs),
-            buffer_entry(13, BufferBindingType::Storage, cs), buffer_entry(14, BufferBindingType::Storage, cs),
-            buffer_entry(15, BufferBindingType::Storage, cs)}}),
-      "zelvik_gpu_preview_accumulate_bind_group_layout");
+  res.accumulate_layout =
+      created(device.create_bind_group_layout(
+                  {"zelvik_gpu_preview_accumulate_bind_group_layout",
+                   {buffer_entry(0, BufferBindingType::Uniform, cs, sizeof(GpuPreviewDrawParams)),
+                    buffer_entry(1, BufferBindingType::ReadOnlyStorage, cs),
+                    buffer_entry(2, BufferBindingType::Uniform, cs, 48),
+                    buffer_entry(3, BufferBindingType::Uniform, cs, 64), compute_sampler(4),
+                    compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
+                    buffer_entry(9, BufferBindingType::Storage, cs),
+                    buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
+                    buffer_entry(11, BufferBindingType::Storage, cs),
+                    buffer_entry(12, BufferBindingType::Storage, cs),
+                    buffer_entry(13, BufferBindingType::Storage, cs),
+                    buffer_entry(14, BufferBindingType::Storage, cs),
+                    buffer_entry(15, BufferBindingType::Storage, cs)}}),
+              "zelvik_gpu_preview_accumulate_bind_group_layout");
   res.resolve_layout = created(
-      device.create_bind_group_layout({"zelvik_gpu_preview_resolve_bind_group_layout",
-                                       {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
-                                        buffer_entry(1, BufferBindingType::ReadOnlyStorage, ShaderStage::Fragment),
-                                        {2, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}},
-                                        {3, ShaderStage::Fragment, gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}},
-                                        {4, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}}}}),
+      device.create_bind_group_layout(
+          {"zelvik_gpu_preview_resolve_bind_group_layout",
+           {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
+            buffer_entry(1, BufferBindingType::ReadOnlyStorage, ShaderStage::Fragment),
+            {2, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}},
+            {3, ShaderStage::Fragment,
+             gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}},
+            {4, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}}}}),
       "zelvik_gpu_preview_resolve_bind_group_layout");
 
-  gpu::PipelineLayout trace_pl = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}), "trace layout");
-  gpu::PipelineLayout prepare_pl = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_prepare_draw_pipeline_layout", {res.prepare_draw_layout}}),
-      "prepare layout");
+  gpu::PipelineLayout trace_pl =
+      created(device.create_pipeline_layout(
+                  {"zelvik_gpu_preview_trace_pipeline_layout", {res.trace_layout}}),
+              "trace layout");
+  gpu::PipelineLayout prepare_pl =
+      created(device.create_pipeline_layout(
+                  {"zelvik_gpu_preview_prepare_draw_pipeline_layout", {res.prepare_draw_layout}}),
+              "prepare layout");
   gpu::PipelineLayout draw_pl = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}), "draw layout");
-  gpu::PipelineLayout accumulate_pl = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_accumulate_pipeline_layout", {res.accumulate_layout}}),
-      "accumulate layout");
-  gpu::PipelineLayout resolve_pl = created(
-      device.create_pipeline_layout({"zelvik_gpu_preview_resolve_pipeline_layout", {res.resolve_layout}}),
-      "resolve layout");
+      device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {res.draw_layout}}),
+      "draw layout");
+  gpu::PipelineLayout accumulate_pl =
+      created(device.create_pipeline_layout(
+                  {"zelvik_gpu_preview_accumulate_pipeline_layout", {res.accumulate_layout}}),
+              "accumulate layout");
+  gpu::PipelineLayout resolve_pl =
+      created(device.create_pipeline_layout(
+                  {"zelvik_gpu_preview_resolve_pipeline_layout", {res.resolve_layout}}),
+              "resolve layout");
   // The scout and the trace are built per set of surface kinds, below.
-  res.trace_args_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline", plain_trace_module, "trace_args_main", trace_pl);
-  res.fallback_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline", plain_trace_module,
-                                                "fallback_args_main", trace_pl);
-  res.tile_list_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline", plain_trace_module, "tile_list_main", trace_pl);
+  res.trace_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline",
+                                             plain_trace_module, "trace_args_main", trace_pl);
+  res.fallback_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline",
+                                                plain_trace_module, "fallback_args_main", trace_pl);
+  res.tile_list_pipeline = compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline",
+                                            plain_trace_module, "tile_list_main", trace_pl);
   res.trace_pipeline_layout = std::move(trace_pl);
-  res.prepare_draw_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
-  res.draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl, scene_format);
-  res.splat_draw_pipeline =
-      draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline", splat_module, draw_pl, scene_format);
+  res.prepare_draw_pipeline = compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline",
+                                               prepare_module, "main", prepare_pl);
+  res.draw_pipeline =
+      draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl, scene_format);
+  res.splat_draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline",
+                                          splat_module, draw_pl, scene_format);
   res.draw_pipeline_layout = std::move(draw_pl);
   const gpu::ShaderModule accumulate_module =
-      created(device.create_shader_module(preview_module("src/render/gpu_preview/shaders/accumulate_small.wgsl",
-                                                         "zelvik_gpu_preview_accumulate_small")),
-              "zelvik_gpu_preview_accumulate_small");
-  res.accumulate_pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_accumulate_small", accumulate_module, "main", accumulate_pl);
-  res.accumulate_sort_pipeline = compute_pipeline(device, "zelvik_gpu_preview_sort_records", accumulate_module,
-                                                  "sort_main", accumulate_pl);
-  res.accumulate_splat_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats", accumulate_module,
-                                                   "splat_main", accumulate_pl);
-  res.resolve_pipeline = draw_pipeline(
-      device, "zelvik_gpu_preview_resolve_small",
       created(device.create_shader_module(
-                  preview_module("src/render/gpu_preview/shaders/resolve_small.wgsl", "zelvik_gpu_preview_resolve_small")),
-              "zelvik_gpu_preview_resolve_small"),
-      resolve_pl, scene_format);
+                  preview_module("src/render/gpu_preview/shaders/accumulate_small.wgsl",
+                                 "zelvik_gpu_preview_accumulate_small")),
+              "zelvik_gpu_preview_accumulate_small");
+  res.accumulate_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_small",
+                                             accumulate_module, "main", accumulate_pl);
+  res.accumulate_sort_pipeline = compute_pipeline(device, "zelvik_gpu_preview_sort_records",
+                                                  accumulate_module, "sort_main", accumulate_pl);
+  res.accumulate_splat_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats",
+                                                   accumulate_module, "splat_main", accumulate_pl);
+  res.resolve_pipeline =
+      draw_pipeline(device, "zelvik_gpu_preview_resolve_small",
+                    created(device.create_shader_module(
+                                preview_module("src/render/gpu_preview/shaders/resolve_small.wgsl",
+                                               "zelvik_gpu_preview_resolve_small")),
+                            "zelvik_gpu_preview_resolve_small"),
+                    resolve_pl, scene_format);
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
-  res.draw_params = plain_buffer(device, "zelvik_gpu_preview_draw_params", sizeof(GpuPreviewDrawParams), uniform);
-  res.reduced_draw_params =
-      plain_buffer(device, "zelvik_gpu_preview_reduced_draw_params", sizeof(GpuPreviewDrawParams), uniform);
+  res.draw_params =
+      plain_buffer(device, "zelvik_gpu_preview_draw_params", sizeof(GpuPreviewDrawParams), uniform);
+  res.reduced_draw_params = plain_buffer(device, "zelvik_gpu_preview_reduced_draw_params",
+                                         sizeof(GpuPreviewDrawParams), uniform);
   res.iris_settings = plain_buffer(device, "zelvik_gpu_preview_iris_settings", 48, uniform);
   res.texture_settings = plain_buffer(device, "zelvik_gpu_preview_texture_settings", 64, uniform);
-  res.repeat_sampler = created(device.create_sampler({"zelvik_gpu_preview_repeat_sampler", gpu::AddressMode::Repeat,
-                                                      gpu::AddressMode::Repeat, gpu::AddressMode::Repeat}),
-                               "zelvik_gpu_preview_repeat_sampler");
-  res.clamp_sampler = created(device.create_sampler({"zelvik_gpu_preview_clamp_sampler"}), "zelvik_gpu_preview_clamp_sampler");
+  res.repeat_sampler =
+      created(device.create_sampler({"zelvik_gpu_preview_repeat_sampler", gpu::AddressMode::Repeat,
+                                     gpu::AddressMode::Repeat, gpu::AddressMode::Repeat}),
+              "zelvik_gpu_preview_repeat_sampler");
+  res.clamp_sampler = created(device.create_sampler({"zelvik_gpu_preview_clamp_sampler"}),
+                              "zelvik_gpu_preview_clamp_sampler");
   res.fallback_texture = created(
-      device.create_texture({"zelvik_gpu_preview_fallback_texture", {1, 1, 1}, 1, 1, gpu::TextureDimension::D2,
-                             gpu::TextureFormat::Rgba16Float, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}),
+      device.create_texture({"zelvik_gpu_preview_fallback_texture",
+                             {1, 1, 1},
+                             1,
+                             1,
+                             gpu::TextureDimension::D2,
+                             gpu::TextureFormat::Rgba16Float,
+                             gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}),
       "zelvik_gpu_preview_fallback_texture");
   const std::uint16_t white[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};
-  queue.write_texture({res.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1}, {1, 1, 1});
-  res.fallback_view = created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
+  queue.write_texture({res.fallback_texture}, std::as_bytes(std::span(white)), {0, 8, 1},
+                      {1, 1, 1});
+  res.fallback_view =
+      created(res.fallback_texture.create_view(), "zelvik_gpu_preview_fallback_texture");
 
   res.surfaces = growable(device, "zelvik_gpu_preview_elements", BufferUsage::Uniform);
   res.wavelengths = growable(device, "zelvik_gpu_preview_wavelengths", BufferUsage::Uniform);
@@ -515,8 +591,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                        BufferUsage::MapRead | BufferUsage::CopyDst);
   res.walk_readback = plain_buffer(device, "zelvik_gpu_preview_walk_readback", 8,
                                    BufferUsage::MapRead | BufferUsage::CopyDst);
-  const BufferUsage indirect = BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
-  res.triangle_indirect = plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
+  const BufferUsage indirect =
+      BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc;
+  res.triangle_indirect =
+      plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 136, indirect);
   res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
@@ -525,8 +603,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
   // The pages and the lists are read only as far as the counts written with them reach; a round
   // fills a small part of the pages, so most of their memory is never touched.
-  for (GrowableBuffer* written_first :
-       {&res.triangle_page, &res.splat_page, &res.listed_triangles, &res.reduced_listed_triangles}) {
+  for (GrowableBuffer* written_first : {&res.triangle_page, &res.splat_page, &res.listed_triangles,
+                                        &res.reduced_listed_triangles}) {
     written_first->zero_filled = false;
   }
   gpu::SamplerDescriptor linear{"zelvik_gpu_preview_linear_sampler"};
@@ -545,7 +623,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
 namespace {
 
 // Submits what `encoder` holds and goes on in a fresh encoder of the same name.
-std::expected<void, std::string> submit_so_far(gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+std::expected<void, std::string> submit_so_far(gpu::Device& device, gpu::Queue& queue,
+                                               gpu::CommandEncoder& encoder) {
   const std::string label = encoder.label();
   auto commands = encoder.finish();
   if (!commands) return std::unexpected(commands.error().message);
@@ -556,8 +635,9 @@ std::expected<void, std::string> submit_so_far(gpu::Device& device, gpu::Queue& 
 
 // Submits what `encoder` holds, goes on in a fresh encoder of the same name, and reads back the
 // counters' word at `offset`: how the trace's walk stands.
-std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& res, gpu::Device& device,
-                                                         gpu::Queue& queue, gpu::CommandEncoder& encoder,
+std::expected<std::uint32_t, std::string> read_walk_word(GpuPreviewResources& res,
+                                                         gpu::Device& device, gpu::Queue& queue,
+                                                         gpu::CommandEncoder& encoder,
                                                          std::uint64_t offset) {
   encoder.copy_buffer_to_buffer(res.counters.buffer, offset, res.walk_readback, 0, 4);
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
@@ -572,18 +652,20 @@ struct WalkAndFlags {
 };
 
 // As read_walk_word for the batch's longest walk, and with it each ghost's tile flags.
-std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources& res, gpu::Device& device,
-                                                             gpu::Queue& queue, gpu::CommandEncoder& encoder,
+std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources& res,
+                                                             gpu::Device& device, gpu::Queue& queue,
+                                                             gpu::CommandEncoder& encoder,
                                                              std::uint32_t batch, std::uint32_t g,
                                                              const gpu::Buffer& tiles) {
   const std::uint64_t words = cpu_ray_flag_words(g);
-  auto readback = device.create_buffer({"zelvik_gpu_preview_flag_readback", 4 + std::uint64_t{batch} * words * 4,
+  auto readback = device.create_buffer({"zelvik_gpu_preview_flag_readback",
+                                        4 + std::uint64_t{batch} * words * 4,
                                         BufferUsage::MapRead | BufferUsage::CopyDst, false});
   if (!readback) return std::unexpected(readback.error().message);
   encoder.copy_buffer_to_buffer(res.counters.buffer, kWalkTilesOffset, *readback, 0, 4);
   for (std::uint32_t ghost = 0; ghost < batch; ++ghost) {
-    encoder.copy_buffer_to_buffer(tiles, std::uint64_t{ghost} * g * g * 4, *readback, 4 + std::uint64_t{ghost} * words * 4,
-                                  words * 4);
+    encoder.copy_buffer_to_buffer(tiles, std::uint64_t{ghost} * g * g * 4, *readback,
+                                  4 + std::uint64_t{ghost} * words * 4, words * 4);
   }
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
   auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
@@ -613,15 +695,18 @@ struct TraceBatch {
 // Traces the rays of a batch's ghosts (as the frame's ghost list has them) from the job's flags;
 // false when a ghost's path is not in the scene's source or the rays would take more than
 // `limit_bytes`, and the GPU traces them.
-bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts, const TraceGrid& grid,
-                      bool barrels, std::uint64_t limit_bytes, const CpuRayWindow& window, CpuRayJob& job) {
+bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts,
+                      const TraceGrid& grid, bool barrels, std::uint64_t limit_bytes,
+                      const CpuRayWindow& window, CpuRayJob& job) {
   std::vector<const std::vector<PathEvent>*> paths;
   for (const GpuGhostParams& ghost : ghosts) {
     paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
     if (paths.back() == nullptr) return false;
   }
-  job.tiles = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
-  const std::uint64_t bytes = cpu_ray_floats(job.tiles, static_cast<std::uint32_t>(scene.wavelengths.size())) * 4;
+  job.tiles =
+      cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
+  const std::uint64_t bytes =
+      cpu_ray_floats(job.tiles, static_cast<std::uint32_t>(scene.wavelengths.size())) * 4;
   if (bytes > limit_bytes || job.tiles.slots.size() * 4 > limit_bytes) return false;
   job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays);
   // The tiles whose cells all lie off the scene are not walked: with the light near the frame's
@@ -630,8 +715,10 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   job.culled = cull_off_scene_tiles(job.tiles, job.rays, wavelengths, window, job.flags);
   // Then the walk is planned from the tiles left, and only their rays go up.
   if (job.culled > 0) {
-    job.walk_tiles = cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
-    CpuRayTiles kept = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g, grid.s, barrels);
+    job.walk_tiles =
+        cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
+    CpuRayTiles kept = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g,
+                                     grid.s, barrels);
     compact_cpu_rays(job.tiles, kept, wavelengths, job.rays);
     job.tiles = std::move(kept);
   }
@@ -639,7 +726,8 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
 }
 
 // Uploads a traced job for the trace; false when its buffers cannot grow to hold it.
-bool upload_cpu_rays(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, const CpuRayJob& job) {
+bool upload_cpu_rays(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue,
+                     const CpuRayJob& job) {
   const std::uint64_t bytes = job.rays.size() * 4;
   if (!gpu_preview_ensure_buffer_capacity(res.cpu_rays, device, bytes) ||
       !gpu_preview_ensure_buffer_capacity(res.cpu_ray_slots, device, job.tiles.slots.size() * 4)) {
@@ -666,7 +754,7 @@ struct PreviewRecording {
   bool accumulate = false;
   bool split_draws = false;
   bool split_reduced = false;  // the reduced draw's light in two float targets (else atomics)
-  std::uint32_t bound = 0;  // the texture flags of the bound images
+  std::uint32_t bound = 0;     // the texture flags of the bound images
   std::uint32_t factor = 1;
   std::uint64_t cleared_bytes = 0;
   const gpu::RenderPipeline* mesh_pipeline = nullptr;
@@ -695,10 +783,17 @@ struct PreviewRecording {
 
   bool profiling = false;
 
-  PreviewRecording(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
-                   const gpu::TextureView& target, const GpuTraceScene& scene, const GpuPreviewFrame& frame,
+  PreviewRecording(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue,
+                   gpu::CommandEncoder& encoder, const gpu::TextureView& target,
+                   const GpuTraceScene& scene, const GpuPreviewFrame& frame,
                    const GpuPreviewSettings& settings)
-      : res(res), device(device), queue(queue), encoder(encoder), target(target), scene(scene), frame(frame),
+      : res(res),
+        device(device),
+        queue(queue),
+        encoder(encoder),
+        target(target),
+        scene(scene),
+        frame(frame),
         settings(settings) {}
 
   void mark(GpuPreviewPass pass) {
@@ -716,7 +811,8 @@ struct PreviewRecording {
 // The draw parameters and the draws' pipelines and image bind groups: the accumulation of the
 // small records where the scene fits its binding, and the reduced target of the large smooth
 // triangles.
-std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, const IrisSettings& iris,
+std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
+                                                       const IrisSettings& iris,
                                                        const RenderPipelines& textures) {
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
@@ -726,7 +822,8 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   draw.offset_mm[1] = frame.draw_params_source[1];
   draw.half_extent_mm[0] = std::fmax(frame.draw_params_source[2] * 0.5f, 0x1p-23f);
   draw.half_extent_mm[1] = std::fmax(frame.draw_params_source[3] * 0.5f, 0x1p-23f);
-  draw.interpolation_steps = std::clamp(rec.settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
+  draw.interpolation_steps =
+      std::clamp(rec.settings.spectral_interpolation_steps, 1u, kMaxInterpolationSteps);
   draw.triangle_capacity = res.triangle_capacity;
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
@@ -735,39 +832,48 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   // as many per pixel of a reduced target; without that room the triangles small in the reduced
   // target's pixels go to the reduced draw too. A scene too large for one binding draws every
   // record through the raster pipeline instead.
-  const std::uint32_t scene_w = std::max(frame.target_width, 1u), scene_h = std::max(frame.target_height, 1u);
+  const std::uint32_t scene_w = std::max(frame.target_width, 1u),
+                      scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
-  const std::uint32_t wanted_factor = gpu_preview_reduced_factor(frame.target_height, res.reduced_factor);
+  const std::uint32_t wanted_factor =
+      gpu_preview_reduced_factor(frame.target_height, res.reduced_factor);
   const std::uint64_t reduced_bytes =
-      wanted_factor > 1 ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
-                              ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
-                        : 0;
+      wanted_factor > 1
+          ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
+                ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
+          : 0;
   const auto fits = [&](std::uint64_t bytes) {
     return gpu_preview_check_binding_size(device, res.accumulation.label, bytes).has_value();
   };
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
-  const std::uint64_t work_list_bytes = listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
+  const std::uint64_t work_list_bytes =
+      listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
   const bool reduced_canvas = reduced_bytes > 0 && fits(scene_bytes + reduced_bytes);
   const std::uint64_t accumulation_bytes = scene_bytes + (reduced_canvas ? reduced_bytes : 0);
-  rec.accumulate = res.accumulate_small_on && fits(accumulation_bytes) &&
-                   gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
-                   gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
+  rec.accumulate =
+      res.accumulate_small_on && fits(accumulation_bytes) &&
+      gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes)
+          .has_value() &&
+      gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
   // With a build per set of images, the large triangles that sample the iris image or the barrel
   // texture are listed apart and drawn by the build that has them; the others (and the reduced
   // draw's, which sample no image) by one without, which spares every fragment the sampling.
   rec.split_draws = rec.accumulate && res.draw_variants_on;
   draw.accumulate_small =
-      rec.accumulate ? (rec.split_draws ? 3 : 1) | (reduced_canvas ? kAccumulateReducedCanvas : 0) : 0;
+      rec.accumulate ? (rec.split_draws ? 3 : 1) | (reduced_canvas ? kAccumulateReducedCanvas : 0)
+                     : 0;
   const TextureSettings texture_record = texture_settings(textures);
   rec.bound = texture_record.flags & 7u;
-  // The reduced target needs the accumulation's lists (which leave out the records that read an image).
+  // The reduced target needs the accumulation's lists (which leave out the records that read an
+  // image).
   std::uint32_t factor = rec.accumulate ? wanted_factor : 1;
   // On float targets the reduced draw splits its light between two of them, whose sums are exact
   // (draw_mesh.glsl); else (and with the draws not built per set of images) it adds its light
   // into the accumulation's reduced part, at the cost of an atomic per fragment and channel.
-  rec.split_reduced = factor > 1 && rec.split_draws && res.scene_format == gpu::TextureFormat::Rgba32Float;
+  rec.split_reduced =
+      factor > 1 && rec.split_draws && res.scene_format == gpu::TextureFormat::Rgba32Float;
   if (factor > 1) {
     const std::uint32_t w = (scene_w + factor - 1) / factor;
     const std::uint32_t h = (scene_h + factor - 1) / factor;
@@ -777,8 +883,10 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
       if (created_target) t = std::move(*created_target);
       return created_target.has_value();
     };
-    const bool ready = gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes).has_value() &&
-                       sized(res.reduced_target) && (!rec.split_reduced || sized(res.reduced_fine_target));
+    const bool ready =
+        gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, listed_bytes)
+            .has_value() &&
+        sized(res.reduced_target) && (!rec.split_reduced || sized(res.reduced_fine_target));
     // Without its targets, or light to split and no room in the accumulation, none.
     if (!ready || (!rec.split_reduced && !reduced_canvas)) factor = 1;
   }
@@ -793,91 +901,100 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec, co
   rec.queue.write_buffer(res.reduced_draw_params, 0, record_bytes(reduced_draw));
   rec.queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
-  rec.mesh_pipeline =
-      res.draw_variants_on ? &draw_variant(res, device, false, rec.bound, !rec.accumulate) : &res.draw_pipeline;
-  rec.splat_pipeline = res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
+  rec.mesh_pipeline = res.draw_variants_on
+                          ? &draw_variant(res, device, false, rec.bound, !rec.accumulate)
+                          : &res.draw_pipeline;
+  rec.splat_pipeline =
+      res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
 
-  auto accumulate_group = device.create_bind_group(
-      {"zelvik_gpu_preview_accumulate_bind_group",
-       res.accumulate_layout,
-       {{0, gpu::BufferBinding{res.draw_params}},
-        {1, gpu::BufferBinding{res.triangle_page.buffer}},
-        {2, gpu::BufferBinding{res.iris_settings}},
-        {3, gpu::BufferBinding{res.texture_settings}},
-        {4, res.repeat_sampler},
-        {5, res.clamp_sampler},
-        {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
-        {7, input_view(textures, kIrisSlot, res.fallback_view)},
-        {8, input_view(textures, kBarrelSlot, res.fallback_view)},
-        {9, gpu::BufferBinding{res.listed_triangles.buffer}},
-        {10, gpu::BufferBinding{res.splat_page.buffer}},
-        {11, gpu::BufferBinding{res.accumulation.buffer}},
-        {12, gpu::BufferBinding{res.accumulate_work}},
-        {13, gpu::BufferBinding{res.triangle_indirect}},
-        {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
-        {15, gpu::BufferBinding{res.reduced_indirect}}}});
+  auto accumulate_group =
+      device.create_bind_group({"zelvik_gpu_preview_accumulate_bind_group",
+                                res.accumulate_layout,
+                                {{0, gpu::BufferBinding{res.draw_params}},
+                                 {1, gpu::BufferBinding{res.triangle_page.buffer}},
+                                 {2, gpu::BufferBinding{res.iris_settings}},
+                                 {3, gpu::BufferBinding{res.texture_settings}},
+                                 {4, res.repeat_sampler},
+                                 {5, res.clamp_sampler},
+                                 {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
+                                 {7, input_view(textures, kIrisSlot, res.fallback_view)},
+                                 {8, input_view(textures, kBarrelSlot, res.fallback_view)},
+                                 {9, gpu::BufferBinding{res.listed_triangles.buffer}},
+                                 {10, gpu::BufferBinding{res.splat_page.buffer}},
+                                 {11, gpu::BufferBinding{res.accumulation.buffer}},
+                                 {12, gpu::BufferBinding{res.accumulate_work}},
+                                 {13, gpu::BufferBinding{res.triangle_indirect}},
+                                 {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
+                                 {15, gpu::BufferBinding{res.reduced_indirect}}}});
   // The resolve samples both reduced targets where there is a reduced draw: without a split, its
   // one target, which then receives nothing (its light is in the accumulation), stands for both.
   const gpu::TextureView& reduced_second = factor > 1 ? res.reduced_target.view : res.fallback_view;
-  auto resolve_group = device.create_bind_group({"zelvik_gpu_preview_resolve_bind_group",
-                                                 res.resolve_layout,
-                                                 {{0, gpu::BufferBinding{res.draw_params}},
-                                                  {1, gpu::BufferBinding{res.accumulation.buffer}},
-                                                  {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
-                                                  {3, res.linear_sampler},
-                                                  {4, rec.split_reduced ? res.reduced_fine_target.view : reduced_second}}});
-  if (!accumulate_group || !resolve_group) return std::unexpected("GPU preview bind groups could not be created");
+  auto resolve_group = device.create_bind_group(
+      {"zelvik_gpu_preview_resolve_bind_group",
+       res.resolve_layout,
+       {{0, gpu::BufferBinding{res.draw_params}},
+        {1, gpu::BufferBinding{res.accumulation.buffer}},
+        {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
+        {3, res.linear_sampler},
+        {4, rec.split_reduced ? res.reduced_fine_target.view : reduced_second}}});
+  if (!accumulate_group || !resolve_group)
+    return std::unexpected("GPU preview bind groups could not be created");
   rec.accumulate_group = std::move(*accumulate_group);
   rec.resolve_group = std::move(*resolve_group);
-  rec.accumulate_pipeline = res.draw_variants_on
-                                ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, rec.bound)
-                                : &res.accumulate_pipeline;
+  rec.accumulate_pipeline =
+      res.draw_variants_on
+          ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, rec.bound)
+          : &res.accumulate_pipeline;
   return {};
 }
 
 // The ghosts of the recording's range, and the bind groups of the draws and of prepare-draw.
 // The counters grow before any bind group takes them: they hold each ghost's first workgroup.
-std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, const GhostSetups& ghosts,
-                                                     SelectedGhost selected, std::array<float, 3> light_color,
-                                                     WorkingColorSpace space, const GpuPreviewGhostRange& range,
-                                                     const RenderPipelines& textures) {
+std::expected<void, std::string> bind_preview_ghosts(
+    PreviewRecording& rec, const GhostSetups& ghosts, SelectedGhost selected,
+    std::array<float, 3> light_color, WorkingColorSpace space, const GpuPreviewGhostRange& range,
+    const RenderPipelines& textures) {
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
-  rec.all = collect_gpu_preview_ghosts(rec.scene, ghosts, selected, rec.settings, light_color, space);
+  rec.all =
+      collect_gpu_preview_ghosts(rec.scene, ghosts, selected, rec.settings, light_color, space);
   if (range.first > 0 || range.count < rec.all.size()) {
     const std::size_t first = std::min(range.first, rec.all.size());
     const std::size_t last = first + std::min(range.count, rec.all.size() - first);
     rec.all = std::vector<GpuGhostParams>(rec.all.begin() + first, rec.all.begin() + last);
   }
-  const std::uint64_t most_ghosts = std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device, kFirstWorkerOffset + most_ghosts * 8); !ok) {
+  const std::uint64_t most_ghosts =
+      std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device,
+                                                   kFirstWorkerOffset + most_ghosts * 8);
+      !ok) {
     return ok;
   }
   // The mesh draws add into the accumulation when it is on; off, the binding is a stand-in.
   const gpu::Buffer& accumulation = rec.accumulate ? res.accumulation.buffer : res.accumulate_work;
   const auto draw_group = [&](const char* label, const gpu::Buffer& params, const gpu::Buffer& page,
                               const gpu::Buffer& listed) {
-    return device.create_bind_group(
-        {label,
-         res.draw_layout,
-         {{0, gpu::BufferBinding{params}},
-          {1, gpu::BufferBinding{page}},
-          {2, gpu::BufferBinding{res.iris_settings}},
-          {3, gpu::BufferBinding{res.texture_settings}},
-          {4, res.repeat_sampler},
-          {5, res.clamp_sampler},
-          {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
-          {7, input_view(textures, kIrisSlot, res.fallback_view)},
-          {8, input_view(textures, kBarrelSlot, res.fallback_view)},
-          {9, gpu::BufferBinding{listed}},
-          {10, gpu::BufferBinding{accumulation}}}});
+    return device.create_bind_group({label,
+                                     res.draw_layout,
+                                     {{0, gpu::BufferBinding{params}},
+                                      {1, gpu::BufferBinding{page}},
+                                      {2, gpu::BufferBinding{res.iris_settings}},
+                                      {3, gpu::BufferBinding{res.texture_settings}},
+                                      {4, res.repeat_sampler},
+                                      {5, res.clamp_sampler},
+                                      {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
+                                      {7, input_view(textures, kIrisSlot, res.fallback_view)},
+                                      {8, input_view(textures, kBarrelSlot, res.fallback_view)},
+                                      {9, gpu::BufferBinding{listed}},
+                                      {10, gpu::BufferBinding{accumulation}}}});
   };
   auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.draw_params,
                                    res.triangle_page.buffer, res.listed_triangles.buffer);
-  auto reduced_group = draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.reduced_draw_params,
-                                  res.triangle_page.buffer, res.reduced_listed_triangles.buffer);
-  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.draw_params, res.splat_page.buffer,
-                                res.listed_triangles.buffer);
+  auto reduced_group =
+      draw_group("zelvik_gpu_preview_reduced_draw_bind_group", res.reduced_draw_params,
+                 res.triangle_page.buffer, res.reduced_listed_triangles.buffer);
+  auto splat_group = draw_group("zelvik_gpu_preview_splat_draw_bind_group", res.draw_params,
+                                res.splat_page.buffer, res.listed_triangles.buffer);
   auto prepare_group = device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
                                                  res.prepare_draw_layout,
                                                  {{0, gpu::BufferBinding{res.draw_params}},
@@ -886,7 +1003,8 @@ std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, cons
                                                   {3, gpu::BufferBinding{res.splat_indirect}},
                                                   {4, gpu::BufferBinding{res.accumulate_work}},
                                                   {5, gpu::BufferBinding{res.reduced_indirect}}}});
-  if (!triangle_group || !reduced_group || !splat_group || !prepare_group) return std::unexpected("GPU preview bind groups could not be created");
+  if (!triangle_group || !reduced_group || !splat_group || !prepare_group)
+    return std::unexpected("GPU preview bind groups could not be created");
   rec.triangle_group = std::move(*triangle_group);
   rec.reduced_group = std::move(*reduced_group);
   rec.splat_group = std::move(*splat_group);
@@ -895,9 +1013,12 @@ std::expected<void, std::string> bind_preview_ghosts(PreviewRecording& rec, cons
 }
 
 // The reduced draw's targets: the one that gives it its pixels, and the second of a split draw.
-std::vector<gpu::RenderPassColorAttachment> reduced_attachments(const PreviewRecording& rec, gpu::LoadOp load) {
-  std::vector<gpu::RenderPassColorAttachment> out = {{rec.res.reduced_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}}};
-  if (rec.split_reduced) out.push_back({rec.res.reduced_fine_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}});
+std::vector<gpu::RenderPassColorAttachment> reduced_attachments(const PreviewRecording& rec,
+                                                                gpu::LoadOp load) {
+  std::vector<gpu::RenderPassColorAttachment> out = {
+      {rec.res.reduced_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}}};
+  if (rec.split_reduced)
+    out.push_back({rec.res.reduced_fine_target.view, load, gpu::StoreOp::Store, {0, 0, 0, 0}});
   return out;
 }
 
@@ -941,30 +1062,33 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
   if (rec.pages == 0) return std::unexpected("GPU preview output page has zero capacity");
   if (rec.pages < rec.records) {
     return std::unexpected(fmt::format(
-        "GPU preview output page holds {} records, but one trace invocation can emit {} records", rec.pages,
-        rec.records));
+        "GPU preview output page holds {} records, but one trace invocation can emit {} records",
+        rec.pages, rec.records));
   }
   const std::vector<GpuGhostParams>& all = rec.all;
   for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
     const std::size_t group_end = std::min(all.size(), g0 + group_size);
     const gpu::Limits& limits = rec.device.limits();
-    auto batch_size = gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size, rec.grid,
-                                             static_cast<std::uint32_t>(group_end - g0));
+    auto batch_size =
+        gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size,
+                               rec.grid, static_cast<std::uint32_t>(group_end - g0));
     if (!batch_size) return std::unexpected(batch_size.error());
     for (std::size_t b0 = g0; b0 < group_end;) {
       TraceBatch b;
       b.first = b0;
       std::size_t b1 = b0;
       while (b1 < std::min(group_end, b0 + *batch_size)) {
-        const auto first = add_trace_path(b.tables, rec.scene, {all[b1].first_event, all[b1].event_count});
+        const auto first =
+            add_trace_path(b.tables, rec.scene, {all[b1].first_event, all[b1].event_count});
         if (!first) break;
         b.ghosts.push_back(all[b1]);
         b.ghosts.back().first_event = *first;
         ++b1;
       }
       if (b1 == b0) {
-        return std::unexpected(fmt::format("ghost path {} of {} events does not fit the GPU tracer's tables",
-                                           all[b0].path_id, all[b0].event_count));
+        return std::unexpected(
+            fmt::format("ghost path {} of {} events does not fit the GPU tracer's tables",
+                        all[b0].path_id, all[b0].event_count));
       }
       b.count = static_cast<std::uint32_t>(b1 - b0);
       b0 = b1;
@@ -986,11 +1110,13 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   const std::uint64_t g2 = rec.g2;
   TraceBatch& b = rec.batches[k];
   if (rec.profiling) ++res.profiler.batches;
-  auto ghost_buffer = device.create_buffer_init(
-      {"zelvik_gpu_preview_ghost_params_batch", std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
+  auto ghost_buffer =
+      device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch",
+                                 std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
-  b.binding = TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
+  b.binding =
+      TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
   if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
   b.kinds = gpu_preview_trace_kinds(rec.scene, b.tables);
   b.walk_tiles = g2;
@@ -1014,11 +1140,13 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   if (p.sample_count == 0) return {};
   // Only the spectrum's two ends trace: the invocations of the other wavelengths would end at
   // once, yet each of their workgroups costs a software driver its launch.
-  const std::uint64_t scout_rays = std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * b.count * g2 * per_cell);
+  const std::uint64_t scout_rays =
+      std::min<std::uint64_t>(p.sample_count, std::uint64_t{2} * b.count * g2 * per_cell);
   const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
   // Then each ghost's list of the units to trace, a workgroup per ghost.
   const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
-  run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group, scout_groups);
+  run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group,
+           scout_groups);
   rec.mark(GpuPreviewPass::Scout);
   run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
   rec.mark(GpuPreviewPass::TileList);
@@ -1033,9 +1161,11 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
 // job's rays are copied for the GPU before the next job starts, which reuses their memory.
 void plan_cpu_rays(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
-  rec.cpu_rays = rec.grid.scout && res.read_back_walk && res.cpu_rays_on && rec.scene.source != nullptr;
+  rec.cpu_rays =
+      rec.grid.scout && res.read_back_walk && res.cpu_rays_on && rec.scene.source != nullptr;
   const gpu::Limits& limits = rec.device.limits();
-  rec.ray_bytes_limit = std::min({limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
+  rec.ray_bytes_limit = std::min(
+      {limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
   CpuRayWindow& window = rec.window;
   window.offset_mm[0] = rec.frame.draw_params_source[0];
   window.offset_mm[1] = rec.frame.draw_params_source[1];
@@ -1053,7 +1183,8 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   CpuRayJob& job = res.cpu_ray_job;
   TraceBatch& b = rec.batches[k];
   const auto started = std::chrono::steady_clock::now();
-  auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g, b.binding.tiles);
+  auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g,
+                                  b.binding.tiles);
   if (!read) return std::unexpected(read.error());
   b.walk_tiles = read->walk_tiles;
   job.flags = std::move(read->flags);
@@ -1061,11 +1192,12 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
-  const auto run = [&job, &scene = rec.scene, &grid = rec.grid, &window = rec.window, ghosts, barrels,
-                    ray_bytes_limit = rec.ray_bytes_limit] {
+  const auto run = [&job, &scene = rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
+                    barrels, ray_bytes_limit = rec.ray_bytes_limit] {
     const auto traced_from = std::chrono::steady_clock::now();
     job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
-    job.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
+    job.seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
   };
   if (wait) {
     run();
@@ -1099,13 +1231,15 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
     rec.running.get();
   }
   // The rays go up after the commands recorded so far, which may still read the last batch's.
-  if (auto ok = submit_so_far(rec.device, rec.queue, rec.encoder); !ok) return std::unexpected(ok.error());
+  if (auto ok = submit_so_far(rec.device, rec.queue, rec.encoder); !ok)
+    return std::unexpected(ok.error());
   const auto uploaded_from = std::chrono::steady_clock::now();
   const bool batch_rays = job.ready && upload_cpu_rays(res, rec.device, rec.queue, job);
   if (rec.profiling) {
     prof.cpu_rays += batch_rays ? job.traced : 0;
     prof.cpu_seconds +=
-        job.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
+        job.seconds +
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
   }
   rec.mark(GpuPreviewPass::CpuRays);
   if (batch_rays && job.culled > 0 && b.scout_group) {
@@ -1115,7 +1249,8 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
       rec.queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * rec.g2 * 4,
                              std::as_bytes(std::span(job.flags).subspan(ghost * words, words)));
     }
-    run_pass(rec.encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group, b.list_groups);
+    run_pass(rec.encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group,
+             b.list_groups);
     rec.mark(GpuPreviewPass::TileList);
     b.walk_tiles = job.walk_tiles;
   }
@@ -1133,7 +1268,8 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   gpu::Device& device = rec.device;
   gpu::CommandEncoder& encoder = rec.encoder;
   const std::uint32_t bound = rec.bound;
-  run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group, {1, 1});
+  run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group,
+           {1, 1});
   rec.mark(GpuPreviewPass::Prepare);
   if (rec.accumulate) {
     // The sort lists the records; the drawing passes take its lists, then the splats.
@@ -1147,7 +1283,8 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
     if (rec.split_draws) {
       // As the mesh draws: the records that sample no iris image or barrel texture with
       // a build without them.
-      pass.set_pipeline(accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
+      pass.set_pipeline(
+          accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u));
       pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulatePlainOffset);
       if ((bound & 6u) != 0) {
         pass.set_pipeline(*rec.accumulate_pipeline);
@@ -1192,15 +1329,16 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_draw", reduced_attachments(rec, gpu::LoadOp::Load)});
     pass.set_pipeline(rec.split_reduced ? split_reduced_pipeline(res, device)
-                                        : rec.split_draws ? draw_variant(res, device, false, 0) : *rec.mesh_pipeline);
+                      : rec.split_draws ? draw_variant(res, device, false, 0)
+                                        : *rec.mesh_pipeline);
     pass.set_bind_group(0, rec.reduced_group);
     pass.draw_indirect(res.reduced_indirect, 0);
     pass.end();
   }
   rec.mark(GpuPreviewPass::Draw);
   if (res.keep_chunk_counts && rec.accumulate) {
-    auto counts = device.create_buffer(
-        {"zelvik_gpu_preview_listed_counts", 12, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+    auto counts = device.create_buffer({"zelvik_gpu_preview_listed_counts", 12,
+                                        BufferUsage::MapRead | BufferUsage::CopyDst, false});
     if (!counts) return std::unexpected(counts.error().message);
     encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, *counts, 0, 4);
     encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, *counts, 4, 4);
@@ -1211,10 +1349,12 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   if (rec.profiling) {
     GpuPreviewProfiler& prof = res.profiler;
     if (prof.chunks < kProfileChunks) {
-      const std::uint64_t at = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
+      const std::uint64_t at =
+          kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{prof.chunks};
       encoder.copy_buffer_to_buffer(res.counters.buffer, 0, prof.counts, at, 8);
       encoder.copy_buffer_to_buffer(res.triangle_indirect, 0, prof.counts, at + 8, 4);
-      encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts, at + 12, 4);
+      encoder.copy_buffer_to_buffer(res.triangle_indirect, kImageTrianglesOffset, prof.counts,
+                                    at + 12, 4);
       encoder.copy_buffer_to_buffer(res.reduced_indirect, 0, prof.counts, at + 16, 4);
     }
     ++prof.chunks;
@@ -1234,15 +1374,16 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
 // rounds always covers the range's samples. Of those, the rounds that the batch's walk can need
 // are recorded: a round past the walk's end launches no workgroup and draws nothing, yet its
 // passes cost a software driver their set-up.
-std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, const TraceBatch& b, bool batch_rays) {
+std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, const TraceBatch& b,
+                                                     bool batch_rays) {
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
   gpu::CommandEncoder& encoder = rec.encoder;
   const GpuPreviewSettings& settings = rec.settings;
   const TraceGrid& grid = rec.grid;
-  const gpu::ComputePipeline& trace_pipeline = batch_rays
-                                                   ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
-                                                   : trace_variant(res, device, b.kinds).trace;
+  const gpu::ComputePipeline& trace_pipeline =
+      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
+                 : trace_variant(res, device, b.kinds).trace;
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
   for (std::size_t c0 = 0; c0 < chunks.size();) {
@@ -1251,7 +1392,8 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
     const TraceChunk& planned = chunks[c0];
     const std::size_t rounds = gpu_preview_walk_rounds(c1 - c0, planned.sample_count, walk_samples);
     c0 = c1;
-    if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0) continue;
+    if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0)
+      continue;
     GpuTraceParams p = base_trace_params(res, rec.scene, rec.frame, settings, grid, b.count);
     p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
     p.sample_count = planned.sample_count;
@@ -1274,7 +1416,8 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
       // The round's trace, then its fallback: a round whose pages overflowed is traced again
       // in a part its pages always hold, else the fallback launches nothing. Then the
       // records are drawn once, whichever trace wrote them.
-      for (const gpu::ComputePipeline* args : {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
+      for (const gpu::ComputePipeline* args :
+           {&res.trace_args_pipeline, &res.fallback_args_pipeline}) {
         // The trace is sized on the GPU to the cells the scout left: a launch of mostly idle
         // invocations costs a software driver nearly as much as traced ones.
         run_pass(encoder, "zelvik_gpu_preview_trace_args", *args, *group, {1, 1});
@@ -1304,8 +1447,9 @@ void end_preview_frame(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   gpu::CommandEncoder& encoder = rec.encoder;
   if (rec.accumulate) {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_resolve_small", {{rec.target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
+    gpu::RenderPass pass =
+        encoder.begin_render_pass({"zelvik_gpu_preview_resolve_small",
+                                   {{rec.target, gpu::LoadOp::Load, gpu::StoreOp::Store, {}}}});
     pass.set_pipeline(res.resolve_pipeline);
     pass.set_bind_group(0, rec.resolve_group);
     pass.draw(3, 1, 0, 0);
@@ -1315,7 +1459,8 @@ void end_preview_frame(PreviewRecording& rec) {
   encoder.copy_buffer_to_buffer(res.counters.buffer, 0, res.overflow_readback, 0, 8);
   if (rec.profiling) {
     encoder.copy_buffer_to_buffer(res.counters.buffer, 8, res.profiler.counts, 0, 8);
-    encoder.copy_buffer_to_buffer(res.accumulate_work, kAccumulateFragmentsOffset, res.profiler.counts, 8, 24);
+    encoder.copy_buffer_to_buffer(res.accumulate_work, kAccumulateFragmentsOffset,
+                                  res.profiler.counts, 8, 24);
   }
 }
 
@@ -1331,7 +1476,8 @@ std::expected<void, std::string> record_gpu_preview(
   if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   if (range.clear_target) {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"zelvik_gpu_preview_clear", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+        {"zelvik_gpu_preview_clear",
+         {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.end();
   }
   res.chunk_counts.clear();
@@ -1345,7 +1491,9 @@ std::expected<void, std::string> record_gpu_preview(
 
   PreviewRecording rec(res, device, queue, encoder, target, scene, frame, settings);
   if (auto ok = prepare_preview_draws(rec, iris, textures); !ok) return ok;
-  if (auto ok = bind_preview_ghosts(rec, ghosts, selected, light_color, space, range, textures); !ok) return ok;
+  if (auto ok = bind_preview_ghosts(rec, ghosts, selected, light_color, space, range, textures);
+      !ok)
+    return ok;
   rec.grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
   if (rec.all.empty()) return {};
   begin_preview_frame(rec);
@@ -1370,25 +1518,30 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,
     const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
     std::uint32_t height) {
-  if (!inputs.render_settings || !inputs.ghost_setups || !inputs.lens_system) fatal("No render settings!");
+  if (!inputs.render_settings || !inputs.ghost_setups || !inputs.lens_system)
+    fatal("No render settings!");
   const RenderSettings& rs = *inputs.render_settings;
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
   // Refused before anything is drawn: a frame too large to read back (the output target holds
   // half floats) or a lens the tracer cannot hold.
-  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_readback_size(device, w, h, 8, ReadbackUse::Raw); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = gpu_preview_check_scene(scene); !ok) return std::unexpected(ok.error());
   if (auto ok = resize_frame_targets(r, device, w, h); !ok) return std::unexpected(ok.error());
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
+  gpu::CommandEncoder encoder =
+      device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
   update_ghost_draw_uniforms(r, queue, rs, inputs.lens_system->elements);
-  const FrameEffects effects = prepare_frame_effects(rs, inputs.lens_system->elements, inputs.light_in_front);
+  const FrameEffects effects =
+      prepare_frame_effects(rs, inputs.lens_system->elements, inputs.light_in_front);
   write_post_process_image_settings(r, queue, rs.image, rs.working_color_space);
   const GpuPreviewFrame frame = gpu_preview_frame(r);
   auto view = r.scene_target.texture.create_view();
   if (!view) return std::unexpected(view.error().message);
-  if (auto ok = record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene, *inputs.ghost_setups,
-                                   {inputs.selected_path_id, inputs.selected_kind}, frame, settings,
-                                   iris_settings_record(inputs.lens_system->elements), r,
-                                   frame_light_color(rs.light), rs.working_color_space);
+  if (auto ok =
+          record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene,
+                             *inputs.ghost_setups, {inputs.selected_path_id, inputs.selected_kind},
+                             frame, settings, iris_settings_record(inputs.lens_system->elements), r,
+                             frame_light_color(rs.light), rs.working_color_space);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -1400,8 +1553,10 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
     GpuPathRange path, const std::vector<std::array<float, 3>>& rays) {
   if (auto ok = upload_scene(res, device, queue, scene); !ok) return std::unexpected(ok.error());
   const std::uint64_t bytes = std::max<std::size_t>(rays.size(), 1) * 16;
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, bytes); !ok) return std::unexpected(ok.error());
-  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.splat_page, device, bytes); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = gpu_preview_ensure_buffer_capacity(res.triangle_page, device, bytes); !ok)
+    return std::unexpected(ok.error());
   std::vector<float> input;
   for (const auto& ray : rays) input.insert(input.end(), {ray[0], ray[1], ray[2], 0.0f});
   queue.write_buffer(res.splat_page.buffer, 0, std::as_bytes(std::span(input)));
@@ -1411,17 +1566,21 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
   GpuGhostParams ghost;
   ghost.first_event = *first;
   ghost.event_count = path.event_count;
-  auto ghost_buffer = device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch", record_bytes(ghost), BufferUsage::Storage});
+  auto ghost_buffer = device.create_buffer_init(
+      {"zelvik_gpu_preview_ghost_params_batch", record_bytes(ghost), BufferUsage::Storage});
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GpuTraceParams p = base_trace_params(res, scene, {}, {}, TraceGrid{}, 1);
   p.sample_count = static_cast<std::uint32_t>(rays.size());
   TraceBinding binding{*ghost_buffer, kGhostParamsBytes, res.adaptive_tiles.buffer, 16, {}, {}, {}};
-  if (auto ok = upload_trace_tables(device, tables, binding); !ok) return std::unexpected(ok.error());
+  if (auto ok = upload_trace_tables(device, tables, binding); !ok)
+    return std::unexpected(ok.error());
   auto group = trace_bind_group(res, device, p, binding);
   if (!group) return std::unexpected(group.error());
-  const std::uint32_t kinds = res.trace_variants_on ? gpu_preview_trace_kinds(scene, tables) : kTraceKindsAll;
-  gpu::ComputePipeline pipeline = compute_pipeline(device, "zelvik_gpu_preview_rays_pipeline", trace_module(device, kinds),
-                                                   "rays_main", res.trace_pipeline_layout);
+  const std::uint32_t kinds =
+      res.trace_variants_on ? gpu_preview_trace_kinds(scene, tables) : kTraceKindsAll;
+  gpu::ComputePipeline pipeline =
+      compute_pipeline(device, "zelvik_gpu_preview_rays_pipeline", trace_module(device, kinds),
+                       "rays_main", res.trace_pipeline_layout);
   gpu::Buffer readback = plain_buffer(device, "zelvik_gpu_preview_rays_readback", bytes,
                                       BufferUsage::MapRead | BufferUsage::CopyDst);
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_gpu_preview_rays"});
@@ -1440,15 +1599,24 @@ std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_
 
 const char* gpu_preview_pass_name(GpuPreviewPass pass) {
   switch (pass) {
-    case GpuPreviewPass::Scout: return "scout";
-    case GpuPreviewPass::TileList: return "tile list";
-    case GpuPreviewPass::TraceArgs: return "trace args";
-    case GpuPreviewPass::Trace: return "trace";
-    case GpuPreviewPass::Prepare: return "prepare";
-    case GpuPreviewPass::CpuRays: return "cpu rays";
-    case GpuPreviewPass::Accumulate: return "accumulate";
-    case GpuPreviewPass::Draw: return "draw";
-    case GpuPreviewPass::Resolve: return "resolve";
+    case GpuPreviewPass::Scout:
+      return "scout";
+    case GpuPreviewPass::TileList:
+      return "tile list";
+    case GpuPreviewPass::TraceArgs:
+      return "trace args";
+    case GpuPreviewPass::Trace:
+      return "trace";
+    case GpuPreviewPass::Prepare:
+      return "prepare";
+    case GpuPreviewPass::CpuRays:
+      return "cpu rays";
+    case GpuPreviewPass::Accumulate:
+      return "accumulate";
+    case GpuPreviewPass::Draw:
+      return "draw";
+    case GpuPreviewPass::Resolve:
+      return "resolve";
   }
   return "?";
 }
@@ -1472,23 +1640,28 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   return *this;
 }
 
-std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res, gpu::Device& device) {
+std::expected<void, std::string> gpu_preview_profile_on(GpuPreviewResources& res,
+                                                        gpu::Device& device) {
   if (res.profiler.queries) return {};
   if (!device.supports_timestamps()) return std::unexpected("the GPU cannot write timestamps");
   auto queries = device.create_query_set({"zelvik_gpu_preview_pass_times", kProfileTimestamps});
   if (!queries) return std::unexpected(queries.error().message);
-  auto counts = device.create_buffer({"zelvik_gpu_preview_profile_counts", kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{kProfileChunks},
-                                      BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  auto counts = device.create_buffer(
+      {"zelvik_gpu_preview_profile_counts",
+       kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{kProfileChunks},
+       BufferUsage::MapRead | BufferUsage::CopyDst, false});
   if (!counts) return std::unexpected(counts.error().message);
   res.profiler.queries = std::move(*queries);
   res.profiler.counts = std::move(*counts);
   return {};
 }
 
-void gpu_preview_profile_off(GpuPreviewResources& res) { res.profiler = GpuPreviewProfiler{}; }
+void gpu_preview_profile_off(GpuPreviewResources& res) {
+  res.profiler = GpuPreviewProfiler{};
+}
 
-std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(GpuPreviewResources& res,
-                                                                                      gpu::Device& device) {
+std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_profile(
+    GpuPreviewResources& res, gpu::Device& device) {
   GpuPreviewProfiler& prof = res.profiler;
   if (!prof.queries || !prof.recorded) return std::nullopt;
   prof.recorded = false;
@@ -1499,19 +1672,26 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   out.cpu_seconds = prof.cpu_seconds;
   out.complete = prof.complete && prof.chunks <= kProfileChunks;
   if (!prof.marks.empty()) {
-    auto times = prof.queries.read_nanoseconds(0, static_cast<std::uint32_t>(prof.marks.size() + 1));
+    auto times =
+        prof.queries.read_nanoseconds(0, static_cast<std::uint32_t>(prof.marks.size() + 1));
     if (!times) return std::unexpected(times.error().message);
     for (std::size_t i = 0; i < prof.marks.size(); ++i) {
       const std::uint64_t from = (*times)[i], to = (*times)[i + 1];
-      out.seconds[static_cast<std::size_t>(prof.marks[i])] += to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
+      out.seconds[static_cast<std::size_t>(prof.marks[i])] +=
+          to > from ? static_cast<double>(to - from) * 1e-9 : 0.0;
     }
   }
-  const std::uint64_t bytes = kProfileHeaderBytes + kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
+  const std::uint64_t bytes =
+      kProfileHeaderBytes +
+      kProfileRoundBytes * std::uint64_t{std::min(prof.chunks, kProfileChunks)};
   const auto read = read_back_words(prof.counts, device, bytes / 4);
-  if (!read) return std::unexpected("GPU preview profile counts could not be read back: " + read.error());
+  if (!read)
+    return std::unexpected("GPU preview profile counts could not be read back: " + read.error());
   const std::vector<std::uint32_t>& words = *read;
   out.traced_rays = words[0];
-  const auto wide = [&](std::size_t k) { return std::uint64_t{words[k]} | std::uint64_t{words[k + 1]} << 32; };
+  const auto wide = [&](std::size_t k) {
+    return std::uint64_t{words[k]} | std::uint64_t{words[k + 1]} << 32;
+  };
   out.mesh_fragments = wide(2);
   out.reduced_fragments = wide(4);
   out.accumulated_fragments = wide(6);

@@ -30,7 +30,9 @@ std::uint32_t ceil_sqrt(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(c, 1));
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
+}
 
 std::uint64_t usable_binding_limit(std::uint64_t max_buffer, std::uint64_t max_binding) {
   return std::min(max_binding, max_buffer);
@@ -55,7 +57,9 @@ std::optional<std::uint64_t> next_power_of_two(std::uint64_t n) {
   return std::bit_ceil(n);
 }
 
-std::uint64_t largest_power_of_two_at_most(std::uint64_t n) { return n == 0 ? 0 : std::bit_floor(n); }
+std::uint64_t largest_power_of_two_at_most(std::uint64_t n) {
+  return n == 0 ? 0 : std::bit_floor(n);
+}
 
 std::uint32_t gpu_preview_trace_budget(std::uint32_t quality) {
   const double q = std::min<std::uint32_t>(quality, 100);
@@ -87,13 +91,13 @@ TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32
   const std::uint64_t k2 = k >= 3 ? k : 2;
   grid.s = std::min(ceil_sqrt(ceil_div(k2, 2)), 64u);
   grid.intervals = std::max<std::uint32_t>(wavelengths, 2) - 1;
-  grid.samples = saturating_mul_u32(saturating_mul_u32(2, g2),
-                                    static_cast<std::uint64_t>(grid.s) * grid.s);
+  grid.samples =
+      saturating_mul_u32(saturating_mul_u32(2, g2), static_cast<std::uint64_t>(grid.s) * grid.s);
   return grid;
 }
 
-std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_t max_buffer_size,
-                                                                    std::uint64_t max_binding_size) {
+std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(
+    std::uint64_t max_buffer_size, std::uint64_t max_binding_size) {
   // Each page is bound on its own, so each one's power of two stays within a binding; both
   // together within the budget. The rounds of a trace fill the pages, so pages half as large would
   // cut a frame into about twice as many rounds.
@@ -126,25 +130,29 @@ std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t m
   const std::uint64_t limit = usable_binding_limit(max_buffer_size, max_binding_size);
   if (limit == 0) return std::unexpected("GPU preview storage-buffer limit is zero");
   if (limit < 128) {
-    return std::unexpected(fmt::format("GPU preview storage binding cannot hold one {}-byte item",
-                                       kGhostParamsBytes));
+    return std::unexpected(
+        fmt::format("GPU preview storage binding cannot hold one {}-byte item", kGhostParamsBytes));
   }
   const std::uint64_t q = largest_power_of_two_at_most(limit);
   std::uint64_t n = q / kGhostParamsBytes;
   if (grid.scout) {
-    const std::uint64_t g2 = std::max<std::uint64_t>(static_cast<std::uint64_t>(grid.g) * grid.g, 1);
+    const std::uint64_t g2 =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(grid.g) * grid.g, 1);
     n = std::min(n, (q / 4) / g2);
   }
-  if (n == 0) return std::unexpected("GPU preview storage binding cannot hold one ghost's transient state");
+  if (n == 0)
+    return std::unexpected("GPU preview storage binding cannot hold one ghost's transient state");
   n = std::min<std::uint64_t>(n, std::max<std::uint32_t>(group_ghosts, 1));
   return static_cast<std::uint32_t>(n);
 }
 
-std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t records_per_invocation,
+std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch,
+                                           std::uint32_t records_per_invocation,
                                            std::uint32_t page_records, const TraceGrid& grid) {
   std::vector<TraceChunk> chunks;
   const std::uint32_t intervals = grid.intervals;
-  const std::uint32_t e = std::max<std::uint32_t>(saturating_mul_u32(batch, records_per_invocation), 1);
+  const std::uint32_t e =
+      std::max<std::uint32_t>(saturating_mul_u32(batch, records_per_invocation), 1);
   const std::uint32_t imax = std::min(std::max(page_records / e, 1u), intervals);
   for (std::uint32_t i0 = 0; i0 < intervals;) {
     const std::uint32_t ic = std::min(intervals - i0, imax);
@@ -162,13 +170,16 @@ std::vector<TraceChunk> gpu_preview_chunks(std::uint32_t batch, std::uint32_t re
 
 std::uint64_t gpu_preview_walk_samples(std::uint64_t walk_tiles, const TraceGrid& grid) {
   const std::uint64_t per_tile = std::uint64_t{2} * grid.s * grid.s;
-  return walk_tiles >= grid.samples / std::max<std::uint64_t>(per_tile, 1) ? std::uint64_t{grid.samples}
-                                                                            : walk_tiles * per_tile;
+  return walk_tiles >= grid.samples / std::max<std::uint64_t>(per_tile, 1)
+             ? std::uint64_t{grid.samples}
+             : walk_tiles * per_tile;
 }
 
-std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples, std::uint64_t walk_samples) {
+std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_samples,
+                                    std::uint64_t walk_samples) {
   const std::uint64_t chunk = std::max(chunk_samples, 1u);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(planned, (walk_samples + chunk - 1) / chunk));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(planned, (walk_samples + chunk - 1) / chunk));
 }
 
 std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested) {
@@ -180,16 +191,18 @@ float gpu_refractive_index(const GpuMedium& m, float wavelength_nm) {
   if (m.kind == 0) return m.b[0];
   const float um = wavelength_nm * 0.001f;
   const float l = um * um;
-  const float sum = 1.0f + m.b[0] * l / (l - m.c[0]) + m.b[1] * l / (l - m.c[1]) + m.b[2] * l / (l - m.c[2]);
+  const float sum =
+      1.0f + m.b[0] * l / (l - m.c[0]) + m.b[1] * l / (l - m.c[1]) + m.b[2] * l / (l - m.c[2]);
   return std::sqrt(sum);
 }
 
 namespace {
 
 // An event's two table entries (its bit fields but the medium slot, and its surface's place).
-std::pair<std::array<std::uint32_t, 4>, std::array<float, 4>> trace_event_entries(const GpuTraceScene& scene,
-                                                                                  const GpuPathEvent& e) {
-  std::array<std::uint32_t, 4> event = {std::min(e.kind, 15u), 0, std::bit_cast<std::uint32_t>(e.coating_thickness_nm),
+std::pair<std::array<std::uint32_t, 4>, std::array<float, 4>> trace_event_entries(
+    const GpuTraceScene& scene, const GpuPathEvent& e) {
+  std::array<std::uint32_t, 4> event = {std::min(e.kind, 15u), 0,
+                                        std::bit_cast<std::uint32_t>(e.coating_thickness_nm),
                                         std::bit_cast<std::uint32_t>(e.coating_refractive_index)};
   std::array<float, 4> shape = {0, 0, 0, 0};
   std::uint32_t kind = kTraceEventNoSurface;
@@ -207,9 +220,14 @@ std::pair<std::array<std::uint32_t, 4>, std::array<float, 4>> trace_event_entrie
         shape = {s.p0[0], s.p0[1], s.p0[2], s.p0[3]};
         event[1] = std::bit_cast<std::uint32_t>(s.p0[3] * s.p0[3]);
         break;
-      case GpuSurfaceKind::Iris: shape = {s.p0[1], s.p0[2], s.p0[0], 0}; break;
-      case GpuSurfaceKind::Sensor: shape = {0, 0, s.p0[0], 0}; break;
-      default: break;
+      case GpuSurfaceKind::Iris:
+        shape = {s.p0[1], s.p0[2], s.p0[0], 0};
+        break;
+      case GpuSurfaceKind::Sensor:
+        shape = {0, 0, s.p0[0], 0};
+        break;
+      default:
+        break;
     }
   }
   event[0] |= kind << kTraceEventSurfaceKindShift;
@@ -218,16 +236,21 @@ std::pair<std::array<std::uint32_t, 4>, std::array<float, 4>> trace_event_entrie
 
 }  // namespace
 
-std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceScene& scene, GpuPathRange path) {
-  if (static_cast<std::uint64_t>(path.first_event) + path.event_count > scene.path_events.size()) return std::nullopt;
+std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceScene& scene,
+                                            GpuPathRange path) {
+  if (static_cast<std::uint64_t>(path.first_event) + path.event_count > scene.path_events.size())
+    return std::nullopt;
   if (t.events.size() + path.event_count > kTraceEventSlots) return std::nullopt;
   const std::size_t events = t.events.size(), media = t.media.size(), indices = t.indices.size();
   const auto first = static_cast<std::uint32_t>(events);
   const std::size_t w = scene.wavelengths.size();
   for (std::uint32_t k = 0; k < path.event_count; ++k) {
     const GpuPathEvent& e = scene.path_events[path.first_event + k];
-    const auto same = [&](const GpuMedium& m) { return std::memcmp(&m, &e.medium_out, sizeof(GpuMedium)) == 0; };
-    auto slot = static_cast<std::size_t>(std::find_if(t.media.begin(), t.media.end(), same) - t.media.begin());
+    const auto same = [&](const GpuMedium& m) {
+      return std::memcmp(&m, &e.medium_out, sizeof(GpuMedium)) == 0;
+    };
+    auto slot = static_cast<std::size_t>(std::find_if(t.media.begin(), t.media.end(), same) -
+                                         t.media.begin());
     if (slot == t.media.size()) {
       if ((slot + 1) * w > kTraceIndexSlots || slot >= (1u << (32 - kTraceEventSlotShift))) {
         t.events.resize(events);
@@ -238,7 +261,8 @@ std::optional<std::uint32_t> add_trace_path(GpuTraceTables& t, const GpuTraceSce
         return std::nullopt;
       }
       t.media.push_back(e.medium_out);
-      for (const GpuWavelength& wl : scene.wavelengths) t.indices.push_back(gpu_refractive_index(e.medium_out, wl.wavelength_nm));
+      for (const GpuWavelength& wl : scene.wavelengths)
+        t.indices.push_back(gpu_refractive_index(e.medium_out, wl.wavelength_nm));
     }
     auto [event, shape] = trace_event_entries(scene, e);
     event[0] |= static_cast<std::uint32_t>(slot) << kTraceEventSlotShift;
@@ -255,19 +279,23 @@ std::expected<void, std::string> gpu_preview_check_scene(const GpuTraceScene& sc
                                        scene.surfaces.size(), kMaxTraceSurfaces));
   }
   if (scene.wavelengths.size() > kMaxTraceWavelengths) {
-    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}", scene.wavelengths.size(),
-                                       kMaxTraceWavelengths));
+    return std::unexpected(fmt::format("{} wavelengths; the GPU tracer takes at most {}",
+                                       scene.wavelengths.size(), kMaxTraceWavelengths));
   }
   // A batch of ghosts ends where the next path no longer fits its tables, so each path must fit
   // on its own.
-  const auto check = [&](const std::vector<GpuPathRange>& ranges, const char* kind) -> std::expected<void, std::string> {
+  const auto check = [&](const std::vector<GpuPathRange>& ranges,
+                         const char* kind) -> std::expected<void, std::string> {
     for (std::size_t id = 0; id < ranges.size(); ++id) {
       GpuTraceTables tables;
       if (ranges[id].event_count > 0 && !add_trace_path(tables, scene, ranges[id])) {
-        return std::unexpected(fmt::format(
-            "{} ghost path {} of {} events does not fit the GPU tracer's tables (at most {} events, and {} "
-            "refractive indices for its media at {} wavelengths); render this lens with the Legacy engine",
-            kind, id, ranges[id].event_count, kTraceEventSlots, kTraceIndexSlots, scene.wavelengths.size()));
+        return std::unexpected(
+            fmt::format("{} ghost path {} of {} events does not fit the GPU tracer's tables (at "
+                        "most {} events, and {} "
+                        "refractive indices for its media at {} wavelengths); render this lens "
+                        "with the Legacy engine",
+                        kind, id, ranges[id].event_count, kTraceEventSlots, kTraceIndexSlots,
+                        scene.wavelengths.size()));
       }
     }
     return {};
@@ -280,10 +308,14 @@ std::uint32_t gpu_preview_trace_kinds(const GpuTraceScene& scene, const GpuTrace
   const auto kind_bit = [&](std::uint32_t surface) -> std::uint32_t {
     if (surface >= scene.surfaces.size()) return 0;
     switch (static_cast<GpuSurfaceKind>(scene.surfaces[surface].kind)) {
-      case GpuSurfaceKind::Cylindrical: return kTraceKindCylinders;
-      case GpuSurfaceKind::Flat: return kTraceKindFlats;
-      case GpuSurfaceKind::Barrel: return kTraceKindBarrels;
-      default: return 0;
+      case GpuSurfaceKind::Cylindrical:
+        return kTraceKindCylinders;
+      case GpuSurfaceKind::Flat:
+        return kTraceKindFlats;
+      case GpuSurfaceKind::Barrel:
+        return kTraceKindBarrels;
+      default:
+        return 0;
     }
   };
   std::uint32_t kinds = kind_bit(0);
@@ -321,25 +353,27 @@ std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuff
   const std::uint64_t required = std::max<std::uint64_t>(bytes, 16);
   if (buffer.size >= required) return {};
   const auto size = next_power_of_two(required);
-  if (!size) return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", buffer.label));
+  if (!size)
+    return std::unexpected(fmt::format("GPU preview {} allocation size overflowed", buffer.label));
   if (auto ok = gpu_preview_check_binding_size(device, buffer.label, required); !ok) return ok;
   // Past the largest power of two a binding takes, the whole binding: a frame whose buffer fits
   // the binding gets it (a 3840x2160 accumulation takes 127 of the 128 MiB).
   const gpu::Limits& limits = device.limits();
-  const std::uint64_t grown = std::min(*size, usable_binding_limit(limits.max_buffer_size, limits.max_storage_buffer_binding_size));
-  auto created = device.create_buffer({buffer.label, grown, buffer.usage, false, buffer.zero_filled});
-  if (!created) return std::unexpected(fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
+  const std::uint64_t grown = std::min(
+      *size, usable_binding_limit(limits.max_buffer_size, limits.max_storage_buffer_binding_size));
+  auto created =
+      device.create_buffer({buffer.label, grown, buffer.usage, false, buffer.zero_filled});
+  if (!created)
+    return std::unexpected(
+        fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
   buffer.buffer = std::move(*created);
   buffer.size = grown;
   return {};
 }
 
-std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scene,
-                                                       const GhostSetups& ghosts,
-                                                       SelectedGhost selected,
-                                                       const GpuPreviewSettings& settings,
-                                                       std::array<float, 3> light_color,
-                                                       WorkingColorSpace space) {
+std::vector<GpuGhostParams> collect_gpu_preview_ghosts(
+    const GpuTraceScene& scene, const GhostSetups& ghosts, SelectedGhost selected,
+    const GpuPreviewSettings& settings, std::array<float, 3> light_color, WorkingColorSpace space) {
   std::vector<GpuGhostParams> out;
   const auto visit = [&](const std::vector<GhostSetup>& list, std::uint64_t count, GhostKind kind,
                          const std::vector<GpuPathRange>& ranges) {
@@ -360,7 +394,8 @@ std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scen
       const GhostTweaks tweaks = setup.tweaks.value_or(GhostTweaks{});
       p.intensity = tweaks.brightness * settings.intensity_scale;
       if (kind == GhostKind::LensBody &&
-          static_cast<std::uint64_t>(range.first_event) + range.event_count <= scene.path_events.size()) {
+          static_cast<std::uint64_t>(range.first_event) + range.event_count <=
+              scene.path_events.size()) {
         for (std::uint32_t e = 0; e < range.event_count; ++e) {
           const std::uint32_t surface = scene.path_events[range.first_event + e].surface_index;
           if (surface < scene.surfaces.size() &&
@@ -371,13 +406,15 @@ std::vector<GpuGhostParams> collect_gpu_preview_ghosts(const GpuTraceScene& scen
           }
         }
       }
-      p.color_matrix = working_space_color_transform(
-          {tweaks.red * light_color[0], tweaks.green * light_color[1], tweaks.blue * light_color[2]},
-          space);
+      p.color_matrix =
+          working_space_color_transform({tweaks.red * light_color[0], tweaks.green * light_color[1],
+                                         tweaks.blue * light_color[2]},
+                                        space);
       out.push_back(p);
     }
   };
-  visit(ghosts.lens_ghosts, ghosts.lens_ghost_render_count, GhostKind::Lens, scene.lens_path_ranges);
+  visit(ghosts.lens_ghosts, ghosts.lens_ghost_render_count, GhostKind::Lens,
+        scene.lens_path_ranges);
   visit(ghosts.lens_body_ghosts, ghosts.body_ghost_render_count, GhostKind::LensBody,
         scene.body_path_ranges);
   return out;

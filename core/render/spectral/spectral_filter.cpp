@@ -28,7 +28,8 @@ void record_spectral_chirp_mul(const ImagePass& pass, gpu::Device& device,
 namespace {
 
 void chirp_mul_field(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
-                     const RenderTargetPair& from, const RenderTargetPair& to, const ChirpParams& params) {
+                     const RenderTargetPair& from, const RenderTargetPair& to,
+                     const ChirpParams& params) {
   record_spectral_chirp_mul(pass, device, encoder, from.a.view, to.a.view, params);
   record_spectral_chirp_mul(pass, device, encoder, from.b.view, to.b.view, params);
 }
@@ -71,9 +72,9 @@ std::expected<void, std::string> record_spectral_filter(const ImagePasses& passe
   switch (plan.state) {
     case SpectralPreTransform::Forward:
     case SpectralPreTransform::Inverse:
-      data = record_fft_2d(fft, device, encoder,
-                           build_fft_stage_list(nx, ny, plan.state == SpectralPreTransform::Inverse),
-                           t.a, t.b);
+      data = record_fft_2d(
+          fft, device, encoder,
+          build_fft_stage_list(nx, ny, plan.state == SpectralPreTransform::Inverse), t.a, t.b);
       break;
     case SpectralPreTransform::Reflect:
       record_field_remap(fft, device, encoder, t.a, t.b, 2.0f);
@@ -101,8 +102,10 @@ std::expected<void, std::string> record_spectral_filter(const ImagePasses& passe
   const std::vector<FftStage> forward = build_fft_stage_list(nx, ny, false);
   data = record_fft_2d(fft, device, encoder, forward, *data, *free_field);
   free_field = &other_of(*data, t.a, t.b);
-  RenderTargetPair* kernel_spectrum = record_fft_2d(fft, device, encoder, forward, t.k, *free_field);
-  if (kernel_spectrum != &t.k) record_field_remap(fft, device, encoder, *kernel_spectrum, t.k, 0.0f);
+  RenderTargetPair* kernel_spectrum =
+      record_fft_2d(fft, device, encoder, forward, t.k, *free_field);
+  if (kernel_spectrum != &t.k)
+    record_field_remap(fft, device, encoder, *kernel_spectrum, t.k, 0.0f);
 
   record_fft_complex_mul(passes.fft_complex_mul, device, encoder, data->a.view, t.k.a.view,
                          free_field->a.view);
@@ -110,7 +113,8 @@ std::expected<void, std::string> record_spectral_filter(const ImagePasses& passe
                          free_field->b.view);
   std::swap(data, free_field);
 
-  data = record_fft_2d(fft, device, encoder, build_fft_stage_list(nx, ny, true), *data, *free_field);
+  data =
+      record_fft_2d(fft, device, encoder, build_fft_stage_list(nx, ny, true), *data, *free_field);
   free_field = &other_of(*data, t.a, t.b);
   const ChirpParams last{plan.p, float(nx), float(ny), 0, plan.q_re, plan.q_im, {0, 0}};
   chirp_mul_field(passes.spectral_chirp_mul, device, encoder, *data, *free_field, last);

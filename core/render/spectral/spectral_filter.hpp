@@ -26,11 +26,8 @@ void record_spectral_chirp_mul(const ImagePass& pass, gpu::Device& device,
                                gpu::CommandEncoder& encoder, const gpu::TextureView& source,
                                const gpu::TextureView& destination, ChirpParams params);
 
-std::expected<void, std::string> record_spectral_filter(const ImagePasses& passes,
-                                                        SpectralTargets targets,
-                                                        gpu::Device& device,
-                                                        gpu::CommandEncoder& encoder,
-                                                        RenderTarget& scene, bool enabled,
-                                                        float strength);
+std::expected<void, std::string> record_spectral_filter(
+    const ImagePasses& passes, SpectralTargets targets, gpu::Device& device,
+    gpu::CommandEncoder& encoder, RenderTarget& scene, bool enabled, float strength);
 
 }  // namespace zelvik::core

@@ -31,8 +31,12 @@ std::size_t pattern_level_count(std::uint32_t n) {
 
 // The side of the second field's first target for an n x n transform: the transform's, when
 // it ping-pongs through that field, else 1 (the grouped passes keep the result in the first).
-std::uint32_t second_field_side(const RenderPipelines& r, const gpu::Device& device, std::uint32_t n) {
-  return fft_2d_uses_other(r.image_passes.starburst_fft, device, build_fft_stage_list(n, n, false), n, n) ? n : 1;
+std::uint32_t second_field_side(const RenderPipelines& r, const gpu::Device& device,
+                                std::uint32_t n) {
+  return fft_2d_uses_other(r.image_passes.starburst_fft, device, build_fft_stage_list(n, n, false),
+                           n, n)
+             ? n
+             : 1;
 }
 
 // Whether every starburst target has the sizes of an n x n transform.
@@ -63,7 +67,8 @@ std::expected<void, std::string> resize_starburst_targets(RenderPipelines& r, gp
   // Only the first target of a field is transformed; the second keeps its 1x1 placeholder.
   if (auto ok = ensure_render_target_size(r.starburst_pairs[0].a, device, n, n); !ok) return ok;
   const std::uint32_t side = second_field_side(r, device, n);
-  if (auto ok = ensure_render_target_size(r.starburst_pairs[1].a, device, side, side); !ok) return ok;
+  if (auto ok = ensure_render_target_size(r.starburst_pairs[1].a, device, side, side); !ok)
+    return ok;
   std::vector<RenderTarget>& levels = r.starburst_pattern_levels;
   const std::size_t count = pattern_level_count(n);
   if (levels.size() > count) levels.resize(count);
@@ -93,8 +98,8 @@ void record_starburst_pattern_levels(RenderPipelines& r, gpu::Device& device,
   }
 }
 
-void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder,
-                                StarburstCompositeParams params) {
+void record_starburst_composite(RenderPipelines& r, gpu::Device& device,
+                                gpu::CommandEncoder& encoder, StarburstCompositeParams params) {
   ImagePasses& p = r.image_passes;
   const std::vector<RenderTarget>& levels = r.starburst_pattern_levels;
   auto level_view = [&](std::size_t i) -> const gpu::TextureView& {
@@ -105,11 +110,13 @@ void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::Co
   const std::size_t finer = std::size_t(level);
   const std::size_t coarser = std::min(finer + 1, levels.size());
   params.level_weight = coarser == finer ? 0.0f : level - float(finer);
-  const gpu::Buffer buffer = create_params_buffer(device, p.starburst_composite, record_bytes(params));
-  const gpu::BindGroup group = create_pass_bind_group(
-      device, p.starburst_composite,
-      {{0, level_view(finer)}, {1, gpu::BufferBinding{buffer}}, {2, p.starburst_composite_sampler},
-       {3, level_view(coarser)}});
+  const gpu::Buffer buffer =
+      create_params_buffer(device, p.starburst_composite, record_bytes(params));
+  const gpu::BindGroup group = create_pass_bind_group(device, p.starburst_composite,
+                                                      {{0, level_view(finer)},
+                                                       {1, gpu::BufferBinding{buffer}},
+                                                       {2, p.starburst_composite_sampler},
+                                                       {3, level_view(coarser)}});
   record_fullscreen_pass(encoder, "zelvik_starburst_composite", p.starburst_composite, group,
                          {r.output_target.view});
 }
@@ -124,10 +131,10 @@ void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submi
   cache.pending_encoder = {};
 }
 
-void record_light_blur_pass(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& source, const gpu::TextureView& destination,
-                            std::array<float, 2> direction, float radius, float sigma,
-                            std::uint32_t width, std::uint32_t height) {
+void record_light_blur_pass(const ImagePass& pass, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& source,
+                            const gpu::TextureView& destination, std::array<float, 2> direction,
+                            float radius, float sigma, std::uint32_t width, std::uint32_t height) {
   const LightBlurParams params = light_blur_params(direction, radius, sigma, width, height);
   const gpu::Buffer buffer = create_params_buffer(device, pass, record_bytes(params));
   const gpu::BindGroup group =
@@ -148,10 +155,13 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
     const StarburstApertureKey aperture_key = starburst_aperture_key(s);
     const StarburstSpectrumKey spectrum_key = starburst_spectrum_key(s);
     // What the targets hold once this encoder's passes so far have run.
-    const auto current_aperture = cache.pending_aperture_key ? cache.pending_aperture_key : cache.aperture_key;
-    const auto current_spectrum = cache.pending_spectrum_key ? cache.pending_spectrum_key : cache.spectrum_key;
+    const auto current_aperture =
+        cache.pending_aperture_key ? cache.pending_aperture_key : cache.aperture_key;
+    const auto current_spectrum =
+        cache.pending_spectrum_key ? cache.pending_spectrum_key : cache.spectrum_key;
     const bool aperture_valid = current_aperture && *current_aperture == aperture_key;
-    const bool spectrum_valid = aperture_valid && current_spectrum && *current_spectrum == spectrum_key;
+    const bool spectrum_valid =
+        aperture_valid && current_spectrum && *current_spectrum == spectrum_key;
     std::uint32_t n = r.starburst_pairs[0].a.width;
     if (!aperture_valid) {
       auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
@@ -163,31 +173,35 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
       }
       RenderTarget& aperture = r.starburst_targets[kApertureTarget];
       const ApertureParams ap = aperture_params(s, aperture.width, aperture.height);
-      const gpu::Buffer ap_buffer = create_params_buffer(device, p.starburst_aperture_generate, record_bytes(ap));
+      const gpu::Buffer ap_buffer =
+          create_params_buffer(device, p.starburst_aperture_generate, record_bytes(ap));
       const gpu::BindGroup ap_group = create_pass_bind_group(device, p.starburst_aperture_generate,
                                                              {{0, gpu::BufferBinding{ap_buffer}}});
-      record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate", p.starburst_aperture_generate,
-                             ap_group, {aperture.view});
+      record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate",
+                             p.starburst_aperture_generate, ap_group, {aperture.view});
       // The aperture's colour in the first target of a field; its alpha is 1 everywhere, whose
       // transform the unpacking writes directly.
       const FftPassSet& fft = p.starburst_fft;
       RenderTargetPair& first = r.starburst_pairs[0];
       RenderTargetPair& second = r.starburst_pairs[1];
       record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
-      RenderTargetPair* spectrum = record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false),
-                                                 first, second, FieldTargets::FirstOnly);
+      RenderTargetPair* spectrum =
+          record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false), first, second,
+                        FieldTargets::FirstOnly);
       // The unpacking centres the pattern as it reads, so no shifted copy of the field is made.
-      record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view, r.starburst_targets[kSpectrumTarget].view);
+      record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view,
+                            r.starburst_targets[kSpectrumTarget].view);
       cache.pending_encoder = encoder;
       cache.pending_aperture_key = aperture_key;
     }
     if (!spectrum_valid) {
       const StarburstBlurParams bp = starburst_blur_params(s);
       const gpu::Buffer buffer = create_params_buffer(device, p.starburst_blur, record_bytes(bp));
-      const gpu::BindGroup group = create_pass_bind_group(
-          device, p.starburst_blur,
-          {{0, r.starburst_targets[kSpectrumTarget].view}, {1, gpu::BufferBinding{buffer}},
-           {2, p.starburst_blur_sampler}});
+      const gpu::BindGroup group =
+          create_pass_bind_group(device, p.starburst_blur,
+                                 {{0, r.starburst_targets[kSpectrumTarget].view},
+                                  {1, gpu::BufferBinding{buffer}},
+                                  {2, p.starburst_blur_sampler}});
       record_fullscreen_pass(encoder, "zelvik_starburst_blur", p.starburst_blur, group,
                              {r.starburst_targets[kBlurredTarget].view});
       record_starburst_pattern_levels(r, device, encoder);
@@ -200,21 +214,26 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
                                    in.light_color, in.light_x, in.light_y));
   }
   if (in.glow.enabled) {
-    const GlowParams gp = glow_params(in.glow, r.frame.output_width, r.frame.output_height, out.width,
-                                      out.height, in.light_color, in.light_x, in.light_y);
+    const GlowParams gp =
+        glow_params(in.glow, r.frame.output_width, r.frame.output_height, out.width, out.height,
+                    in.light_color, in.light_x, in.light_y);
     const gpu::Buffer buffer = create_params_buffer(device, p.glow, record_bytes(gp));
-    const gpu::BindGroup group = create_pass_bind_group(device, p.glow, {{0, gpu::BufferBinding{buffer}}});
+    const gpu::BindGroup group =
+        create_pass_bind_group(device, p.glow, {{0, gpu::BufferBinding{buffer}}});
     record_fullscreen_pass(encoder, "zelvik_glow", p.glow, group, {out.view});
   }
   if (in.light_blur) {
-    if (auto ok = ensure_render_target_size(r.light_blur_target, device, out.width, out.height); !ok) {
+    if (auto ok = ensure_render_target_size(r.light_blur_target, device, out.width, out.height);
+        !ok) {
       return ok;
     }
     const auto steps = light_blur_steps(*in.light_blur);
     record_light_blur_pass(p.light_blur, device, encoder, out.view, r.light_blur_target.view,
-                           steps[0].direction, steps[0].radius, steps[0].sigma, out.width, out.height);
+                           steps[0].direction, steps[0].radius, steps[0].sigma, out.width,
+                           out.height);
     record_light_blur_pass(p.light_blur, device, encoder, r.light_blur_target.view, out.view,
-                           steps[1].direction, steps[1].radius, steps[1].sigma, out.width, out.height);
+                           steps[1].direction, steps[1].radius, steps[1].sigma, out.width,
+                           out.height);
   }
   return {};
 }

@@ -36,17 +36,17 @@ void record_starburst_pattern_levels(RenderPipelines& r, gpu::Device& device,
 
 // Adds the pattern onto the output target, read at the params' level (clamped to the levels
 // there are) from the two levels around it.
-void record_starburst_composite(RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder,
-                                StarburstCompositeParams params);
+void record_starburst_composite(RenderPipelines& r, gpu::Device& device,
+                                gpu::CommandEncoder& encoder, StarburstCompositeParams params);
 
 // To be called once `submitted`, an encoder given to `record_starburst_and_glow`, has been
 // submitted: the starburst targets now hold what that encoder generated. Keys pending on any
 // other encoder stay pending.
 void commit_starburst_cache(RenderPipelines& r, const gpu::CommandEncoder& submitted);
 
-void record_light_blur_pass(const ImagePass& pass, gpu::Device& device, gpu::CommandEncoder& encoder,
-                            const gpu::TextureView& source, const gpu::TextureView& destination,
-                            std::array<float, 2> direction, float radius, float sigma,
-                            std::uint32_t width, std::uint32_t height);
+void record_light_blur_pass(const ImagePass& pass, gpu::Device& device,
+                            gpu::CommandEncoder& encoder, const gpu::TextureView& source,
+                            const gpu::TextureView& destination, std::array<float, 2> direction,
+                            float radius, float sigma, std::uint32_t width, std::uint32_t height);
 
 }  // namespace zelvik::core

@@ -26,7 +26,8 @@ class BuiltInPresetTest : public RenderTest {
   // Call with ASSERT_NO_FATAL_FAILURE; the members stay in place for the test's frames.
   void load_built_in_preset() {
     const auto container = assets::builtin_preset_container();
-    auto read = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    auto read =
+        read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
     ASSERT_TRUE(read.has_value());
     preset = std::move(*read);
     settings = preset->render_settings;

@@ -31,13 +31,15 @@ TEST(WorkingSpaceConversion, MatchesThePublishedMatrices) {
     std::array<float, 9> expected;
   };
   const Case cases[] = {
-      {WorkingColorSpace::AcesCg, WorkingColorSpace::LinearRec709,
+      {WorkingColorSpace::AcesCg,
+       WorkingColorSpace::LinearRec709,
        {1.70505f, -0.62179f, -0.08326f, -0.13026f, 1.14080f, -0.01055f, -0.02400f, -0.12897f,
         1.15297f}},
-      {WorkingColorSpace::LinearRec709, WorkingColorSpace::LinearRec2020,
-       {0.62740f, 0.32928f, 0.04331f, 0.06910f, 0.91954f, 0.01136f, 0.01639f, 0.08801f,
-        0.89559f}},
-      {WorkingColorSpace::LinearP3D65, WorkingColorSpace::LinearRec709,
+      {WorkingColorSpace::LinearRec709,
+       WorkingColorSpace::LinearRec2020,
+       {0.62740f, 0.32928f, 0.04331f, 0.06910f, 0.91954f, 0.01136f, 0.01639f, 0.08801f, 0.89559f}},
+      {WorkingColorSpace::LinearP3D65,
+       WorkingColorSpace::LinearRec709,
        {1.22494f, -0.22494f, 0.0f, -0.04206f, 1.04206f, 0.0f, -0.01964f, -0.07864f, 1.09828f}},
   };
   for (const Case& c : cases) {

@@ -18,21 +18,23 @@ class CompositeTest : public RenderTest {
     for (std::uint32_t i = 0; i < target.width * target.height; ++i) {
       for (float c : rgba) texels.push_back(float_to_half(c));
     }
-    queue.write_texture({target.texture}, std::as_bytes(std::span(texels)), {0, target.width * 8, target.height},
-                        {target.width, target.height, 1});
+    queue.write_texture({target.texture}, std::as_bytes(std::span(texels)),
+                        {0, target.width * 8, target.height}, {target.width, target.height, 1});
   }
   std::vector<float> read(const RenderTarget& target) {
     const std::uint32_t row = 256;
-    gpu::Buffer buffer = device
-                             .create_buffer({"test_readback", std::uint64_t(row) * target.height,
-                                             gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false})
-                             .value();
+    gpu::Buffer buffer =
+        device
+            .create_buffer({"test_readback", std::uint64_t(row) * target.height,
+                            gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false})
+            .value();
     gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
     encoder.copy_texture_to_buffer({target.texture}, {buffer, {0, row, target.height}},
                                    {target.width, target.height, 1});
     queue.submit(encoder.finish().value());
     bool mapped = false;
-    buffer.map_async(gpu::MapMode::Read, 0, buffer.size(), [&](auto result) { mapped = result.has_value(); });
+    buffer.map_async(gpu::MapMode::Read, 0, buffer.size(),
+                     [&](auto result) { mapped = result.has_value(); });
     device.poll(gpu::PollType::Wait);
     std::vector<float> out;
     if (!mapped) return out;

@@ -14,7 +14,8 @@ namespace zelvik::core {
 namespace {
 
 // Flags of one ghost's g x g grid with the given tiles set.
-std::vector<std::uint32_t> flags_of(std::uint32_t g, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> tiles) {
+std::vector<std::uint32_t> flags_of(
+    std::uint32_t g, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> tiles) {
   std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
   for (const auto& [x, y] : tiles) {
     const std::uint32_t t = y * g + x;
@@ -37,7 +38,12 @@ TEST(CpuRayTiles, VerticesOfFlaggedCellsTakeTheirTilesSlots) {
       // The grid's last tile: its far edge lies in the extra row and column of vertex tiles.
       {"far corner", 2, 3, true, {{1, 1}}, {{1, 1}, {2, 1}, {1, 2}, {2, 2}}},
       {"first tile", 3, 1, false, {{0, 0}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
-      {"neighbours share", 4, 2, true, {{0, 0}, {1, 0}}, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}},
+      {"neighbours share",
+       4,
+       2,
+       true,
+       {{0, 0}, {1, 0}},
+       {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}},
       {"nothing lit", 4, 2, false, {}, {}},
   };
   for (const Case& c : cases) {
@@ -94,7 +100,8 @@ TEST(CpuRayTiles, TilesWhoseRaysMissTheSceneAreCleared) {
   std::vector<std::uint32_t> flags = flags_of(g, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
   const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
   std::vector<float> rays(cpu_ray_floats(tiles, wavelengths), 0.0f);
-  const auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, float sx, float sy, bool lit) {
+  const auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, float sx, float sy,
+                       bool lit) {
     const std::uint32_t slot = tiles.slots[y * (g + 1) + x];
     ASSERT_NE(slot, kNoRaySlot);
     float* r = rays.data() + (std::uint64_t{slot} * wavelengths + w) * kCpuRayFloats;
@@ -109,9 +116,9 @@ TEST(CpuRayTiles, TilesWhoseRaysMissTheSceneAreCleared) {
       for (std::uint32_t w = 0; w < wavelengths; ++w) set(x, y, w, 5.0f, 0.0f, true);
     }
   }
-  set(0, 0, 1, 0.0f, 0.0f, true);      // tile 0: one vertex at the centre, at one wavelength
-  set(2, 1, 0, 0.0f, 0.0f, false);     // tiles 1 and 2: a vertex there, but lost
-  set(4, 1, 1, 1.03f, 0.0f, true);     // tile 3: a vertex 1.5 pixels left of the scene
+  set(0, 0, 1, 0.0f, 0.0f, true);   // tile 0: one vertex at the centre, at one wavelength
+  set(2, 1, 0, 0.0f, 0.0f, false);  // tiles 1 and 2: a vertex there, but lost
+  set(4, 1, 1, 1.03f, 0.0f, true);  // tile 3: a vertex 1.5 pixels left of the scene
   CpuRayWindow window;
   window.target_px[0] = window.target_px[1] = 100.0f;
   EXPECT_EQ(cull_off_scene_tiles(tiles, rays, wavelengths, window, flags), 2u);
@@ -206,15 +213,18 @@ TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
       }
       needed += wanted ? 1 : 0;
       for (std::uint32_t w = 0; w < 5; ++w) {
-        const float* r = rays.data() + ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * 5 + w) * kCpuRayFloats;
+        const float* r =
+            rays.data() +
+            ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * 5 + w) * kCpuRayFloats;
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(r[3]);
         if (!wanted) {
           EXPECT_EQ(bits, 0u) << "unneeded vertex " << x << ", " << y;
           continue;
         }
-        const std::array<float, 2> uv = {float(x) / float(side) * 2.0f - 1.0f, float(y) / float(side) * 2.0f - 1.0f};
-        const TraceResultRay cpu =
-            trace_ray_through_path(uv, scene.source->surfaces, *path, scene.wavelengths[w].wavelength_nm, light);
+        const std::array<float, 2> uv = {float(x) / float(side) * 2.0f - 1.0f,
+                                         float(y) / float(side) * 2.0f - 1.0f};
+        const TraceResultRay cpu = trace_ray_through_path(
+            uv, scene.source->surfaces, *path, scene.wavelengths[w].wavelength_nm, light);
         EXPECT_EQ((bits & 0x80000000u) != 0, !cpu.terminated) << x << ", " << y;
         if (cpu.terminated) continue;
         ++reached;

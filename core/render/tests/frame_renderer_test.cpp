@@ -19,7 +19,8 @@ class FrameRendererTest : public RenderTest {
  protected:
   void SetUp() override {
     const auto container = assets::builtin_preset_container();
-    auto read = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    auto read =
+        read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
     ASSERT_TRUE(read.has_value());
     preset = {read->lens_system, read->render_settings, read->ghost_setups};
     // Small and quick: a few ghosts, coarse meshes, the light off the frame's centre line.
@@ -40,8 +41,10 @@ class FrameRendererTest : public RenderTest {
   std::vector<std::uint16_t> frame(float y, ScreenLightOrigin origin) {
     RenderSettings settings = preset.render_settings;
     settings.screen_light.y = y;
-    EXPECT_TRUE(renderer->set_scene(preset.lens_system.elements, settings, origin, false).has_value());
-    auto ghosts = renderer->expand_ghost_setups(preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
+    EXPECT_TRUE(
+        renderer->set_scene(preset.lens_system.elements, settings, origin, false).has_value());
+    auto ghosts = renderer->expand_ghost_setups(preset.ghost_setups, std::nullopt,
+                                                GhostVisibilityFilter::None);
     EXPECT_TRUE(ghosts.has_value());
     if (!ghosts) return {};
     FrameRequest request;

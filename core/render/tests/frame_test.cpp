@@ -152,8 +152,8 @@ class FrameTest : public RenderTest {
       const bool off = !(std::fabs(a[i] - b[i]) <= tol);
       if (off && bad++ == 0) worst = i;
     }
-    EXPECT_EQ(bad, 0u) << "of " << a.size() << " values; first at " << worst << ": " << a[worst] << " vs "
-                       << b[worst];
+    EXPECT_EQ(bad, 0u) << "of " << a.size() << " values; first at " << worst << ": " << a[worst]
+                       << " vs " << b[worst];
   }
 
   RenderPipelines r;
@@ -208,8 +208,10 @@ TEST_F(FrameTest, WorkingSpacesDifferByTheirColourMatrices) {
   std::vector<float> converted(aces.size());
   for (std::size_t p = 0; p < aces.size(); p += 3) {
     float xyz[3];
-    for (int i = 0; i < 3; ++i) xyz[i] = q[i][0] * aces[p] + q[i][1] * aces[p + 1] + q[i][2] * aces[p + 2];
-    for (int i = 0; i < 3; ++i) converted[p + i] = m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2];
+    for (int i = 0; i < 3; ++i)
+      xyz[i] = q[i][0] * aces[p] + q[i][1] * aces[p + 1] + q[i][2] * aces[p + 2];
+    for (int i = 0; i < 3; ++i)
+      converted[p + i] = m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2];
   }
   expect_close(rec709, converted, 8e-3f);
 }
@@ -236,7 +238,9 @@ TEST_F(FrameTest, SensorPointsAreDrawnAtTheirImagePositions) {
   const float w = window.width_mm;
   const float h = window.width_mm * float(kHeight) / float(kWidth) * window.height_scale;
   const GhostSetups setups = lens_setups({3});
-  struct Case { float u, v; };
+  struct Case {
+    float u, v;
+  };
   for (const Case c : {Case{0.25f, 0.2f}, Case{0.75f, 0.3f}, Case{0.2f, 0.8f}, Case{0.7f, 0.75f}}) {
     SCOPED_TRACE(::testing::Message() << "u " << c.u << " v " << c.v);
     const float sx = window.offset_x_mm - w / 2 + (1.0f - c.u) * w;
@@ -247,7 +251,8 @@ TEST_F(FrameTest, SensorPointsAreDrawnAtTheirImagePositions) {
     const std::uint64_t xyz = std::uint64_t(float_to_half(50.0f)) |
                               std::uint64_t(float_to_half(50.0f)) << 16 |
                               std::uint64_t(float_to_half(50.0f)) << 32;
-    for (const auto& [dx, dy] : {std::array<float, 2>{-e, -e}, {e, -e}, {e, e}, {-e, -e}, {e, e}, {-e, e}}) {
+    for (const auto& [dx, dy] :
+         {std::array<float, 2>{-e, -e}, {e, -e}, {e, e}, {-e, -e}, {e, e}, {-e, e}}) {
       GhostVertex v;
       v.position = v.previous_position = pack_half2(sx + dx, sy + dy);
       v.color = v.previous_color = xyz;
@@ -309,7 +314,8 @@ TEST_F(FrameTest, GhostTweaksSwitchOffAndScaleOneGhost) {
 
 // Where the green channel of `with` rises most above `without`, as (column, row from the top).
 // What half-float rounding of the two images can add on bright ghosts does not count.
-std::array<double, 2> brightest_addition(const std::vector<float>& with, const std::vector<float>& without) {
+std::array<double, 2> brightest_addition(const std::vector<float>& with,
+                                         const std::vector<float>& without) {
   std::size_t best = 0;
   float most = 0.0f;
   for (std::size_t p = 0; p < std::size_t(kWidth) * kHeight; ++p) {
@@ -329,7 +335,9 @@ TEST_F(FrameTest, StarburstAndGlowAreAddedAroundTheLight) {
   const std::array<float, 2> light{0.3f, 0.6f};
   const double column = 0.3 * kWidth, row = 0.6 * kHeight;
   const std::vector<float> plain = render(traced_frame().settings, traced_frame().setups, light);
-  struct Case { bool starburst, glow; };
+  struct Case {
+    bool starburst, glow;
+  };
   for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(::testing::Message() << "starburst " << c.starburst << " glow " << c.glow);
     RenderSettings settings = traced_frame().settings;
@@ -421,7 +429,8 @@ TEST(GhostDrawFeatures, KeysNameEachFeatureSet) {
   EXPECT_EQ(ghost_draw_features(body, false, all), (GhostDrawFeatures{0, false, true, true, true}));
   GhostDrawRecord lens_ghost;
   lens_ghost.iris_crossings = 1;
-  EXPECT_EQ(ghost_draw_features(lens_ghost, true, kTextureFlagBarrel), (GhostDrawFeatures{1, false, false, false, false}));
+  EXPECT_EQ(ghost_draw_features(lens_ghost, true, kTextureFlagBarrel),
+            (GhostDrawFeatures{1, false, false, false, false}));
 }
 
 TEST_F(FrameTest, FeatureVariantsDrawTheImageOfTheAllFeaturesPipeline) {
@@ -439,7 +448,8 @@ TEST_F(FrameTest, FeatureVariantsDrawTheImageOfTheAllFeaturesPipeline) {
   for (const bool textures : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "textures " << textures);
     if (textures) {
-      ASSERT_TRUE(upload_texture(r, kDirtMapSlot, device, queue, pattern_texture("dirt")).has_value());
+      ASSERT_TRUE(
+          upload_texture(r, kDirtMapSlot, device, queue, pattern_texture("dirt")).has_value());
       ASSERT_TRUE(upload_texture(r, kIrisSlot, device, queue, pattern_texture("iris")).has_value());
       ASSERT_TRUE(create_barrel_texture(r, device, queue, true, nullptr).has_value());
     } else {
@@ -460,18 +470,22 @@ TEST_F(FrameTest, FeatureVariantsDrawTheImageOfTheAllFeaturesPipeline) {
     expect_close(variants, reference, 1e-3f);
     // Several variants, each named by its feature key and made once, on first use.
     EXPECT_GE(made.size(), 3u);
-    for (const std::string& label : made) EXPECT_TRUE(label.starts_with("zelvik:ghost_draw:i")) << label;
+    for (const std::string& label : made)
+      EXPECT_TRUE(label.starts_with("zelvik:ghost_draw:i")) << label;
     EXPECT_EQ(r.ghost_draw_variants.size(), kept + made.size());
     // A second frame makes none and draws the same image.
     device.set_tracing(true);
     EXPECT_EQ(render(lens->settings, lens->setups), variants);
     std::size_t again = 0;
-    for (const gpu::TraceEvent& e : device.take_trace()) again += e.kind == gpu::TraceKind::CreateRenderPipeline;
+    for (const gpu::TraceEvent& e : device.take_trace())
+      again += e.kind == gpu::TraceKind::CreateRenderPipeline;
     device.set_tracing(false);
     EXPECT_EQ(again, 0u);
   }
-  EXPECT_TRUE(r.ghost_draw_variants.contains("i1t_d1_b0") || r.ghost_draw_variants.contains("i2t_d1_b0"));
-  EXPECT_TRUE(r.ghost_draw_variants.contains("i0_d1_b2") || r.ghost_draw_variants.contains("i1t_d1_b2") ||
+  EXPECT_TRUE(r.ghost_draw_variants.contains("i1t_d1_b0") ||
+              r.ghost_draw_variants.contains("i2t_d1_b0"));
+  EXPECT_TRUE(r.ghost_draw_variants.contains("i0_d1_b2") ||
+              r.ghost_draw_variants.contains("i1t_d1_b2") ||
               r.ghost_draw_variants.contains("i2t_d1_b2"));
 }
 

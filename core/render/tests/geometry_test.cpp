@@ -59,11 +59,11 @@ TEST(GeometryCache, IdleChunksAreKeptWithinThreeGibibytes) {
     std::size_t used, keep;
   };
   const Case cases[] = {
-      {{gib, gib, gib, 1}, 1, 3},          // the fourth would pass 3 GiB
+      {{gib, gib, gib, 1}, 1, 3},            // the fourth would pass 3 GiB
       {{gib, gib, gib / 2, gib / 2}, 0, 4},  // exactly 3 GiB stays
-      {{4 * gib, 1, 1}, 1, 1},             // chunks in use are never released
-      {{1, 4 * gib, 1}, 1, 1},             // a too large idle chunk ends the kept run
-      {{UINT64_MAX, UINT64_MAX, 1}, 2, 2},  // saturating sums
+      {{4 * gib, 1, 1}, 1, 1},               // chunks in use are never released
+      {{1, 4 * gib, 1}, 1, 1},               // a too large idle chunk ends the kept run
+      {{UINT64_MAX, UINT64_MAX, 1}, 2, 2},   // saturating sums
       {{}, 0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(geometry_chunks_to_keep(c.sizes, c.used), c.keep);
@@ -89,8 +89,8 @@ TEST_F(GeometryTest, SmallestBuffersSplitGhostsAcrossChunks) {
   // Drawing binds each chunk for its range.
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-  record_ghost_draw_pass(r, queue, encoder, setups_of({}, {{4, GhostKind::LensBody, std::nullopt}}), 0,
-                         kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  record_ghost_draw_pass(r, queue, encoder, setups_of({}, {{4, GhostKind::LensBody, std::nullopt}}),
+                         0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
   queue.submit(encoder.finish().value());
   std::size_t draws = 0;
   for (const auto& e : device.take_trace()) draws += e.kind == gpu::TraceKind::DrawIndexed ? 1 : 0;
@@ -139,7 +139,8 @@ TEST_F(GeometryTest, EmptyRangesGetNoRecordAndEmptyBatchesOnlyClear) {
   start();
   GhostMeshBatch batch;
   add_triangle(batch, kTri, 1);
-  batch.draw_ranges.insert(batch.draw_ranges.begin(), GhostDrawRange{std::nullopt, 9, 0, 0.0f, 0.1f, 0, 0, 0});
+  batch.draw_ranges.insert(batch.draw_ranges.begin(),
+                           GhostDrawRange{std::nullopt, 9, 0, 0.0f, 0.1f, 0, 0, 0});
   geometry_buffer_upload(r, device, queue, batch);
   ASSERT_EQ(r.ghost_draw_records.size(), 1u);
   EXPECT_EQ(r.ghost_draw_records[0].path_id, 1u);
@@ -188,20 +189,23 @@ TEST_F(GeometryTest, DrawsEachRenderedGhostWithItsInstances) {
   setups.lens_ghost_render_count = 3;  // ghost 3 is beyond the count
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1},
+                         WorkingColorSpace::AcesCg);
   queue.submit(encoder.finish().value());
   std::vector<std::string> draws;
   for (const auto& e : device.take_trace()) {
     if (e.kind == gpu::TraceKind::DrawIndexed) draws.push_back(e.label + " " + e.detail);
   }
   // Each through the pipeline of its features: no iris, no textures, a lens and a body ghost.
-  EXPECT_EQ(draws, (std::vector<std::string>{"zelvik:ghost_draw:i0_d0_b0 3 indices x 4 instances",
-                                             "zelvik:ghost_draw:i0_d0_b1 3 indices x 4 instances"}));
+  EXPECT_EQ(draws,
+            (std::vector<std::string>{"zelvik:ghost_draw:i0_d0_b0 3 indices x 4 instances",
+                                      "zelvik:ghost_draw:i0_d0_b1 3 indices x 4 instances"}));
 
   settings.simulation.instance_count = 0;
   update_ghost_draw_uniforms(r, queue, settings, {});
   gpu::CommandEncoder again = device.create_command_encoder({"test"});
-  record_ghost_draw_pass(r, queue, again, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  record_ghost_draw_pass(r, queue, again, setups, 0, kNoSelection, {1, 1, 1},
+                         WorkingColorSpace::AcesCg);
   queue.submit(again.finish().value());
   for (const auto& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::DrawIndexed);
 }
@@ -223,17 +227,21 @@ std::vector<std::string> traced_draws(gpu::Device& device) {
 }
 
 // The ghost pass's draws as recorded, and the light they left in the scene.
-std::pair<std::vector<std::string>, double> draw_and_sum_light(RenderPipelines& r, gpu::Device& device,
-                                                               gpu::Queue& queue, const GhostSetups& setups) {
+std::pair<std::vector<std::string>, double> draw_and_sum_light(RenderPipelines& r,
+                                                               gpu::Device& device,
+                                                               gpu::Queue& queue,
+                                                               const GhostSetups& setups) {
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
-  auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                 r.scene_target.height, ReadbackUse::Raw);
+  record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1},
+                         WorkingColorSpace::AcesCg);
+  auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                 r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
   EXPECT_TRUE(image) << image.error();
   const std::vector<std::string> draws = traced_draws(device);
   double light = 0.0;
-  for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{}) light += half_to_float(h);
+  for (std::uint16_t h : image ? image->pixels : std::vector<std::uint16_t>{})
+    light += half_to_float(h);
   return {draws, light};
 }
 
@@ -242,17 +250,17 @@ std::pair<std::vector<std::string>, double> draw_and_sum_light(RenderPipelines& 
 TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   start();
   GhostMeshBatch batch;
-  add_triangle(batch, kTri, 1);                                        // inside
-  add_triangle(batch, {{{5, 0}, {6, 0}, {5, 1}}}, 1, 0, true);          // beside, right
-  add_triangle(batch, {{{0, -7}, {1, -7}, {0, -6}}}, 1, 0, true);       // beside, below
-  add_triangle(batch, {{{-9, 0}, {-8, 0}, {-9, 1}}}, 1, 0, true);       // beside at the upper sample,
-  batch.vertices.back().previous_position = pack_half2(0.5f, 0.5f);    // inside at the lower one
-  add_triangle(batch, kTri, 1, 0, true);                                // a corner not a number,
-  batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);    // or not finite: no image
+  add_triangle(batch, kTri, 1);                                      // inside
+  add_triangle(batch, {{{5, 0}, {6, 0}, {5, 1}}}, 1, 0, true);       // beside, right
+  add_triangle(batch, {{{0, -7}, {1, -7}, {0, -6}}}, 1, 0, true);    // beside, below
+  add_triangle(batch, {{{-9, 0}, {-8, 0}, {-9, 1}}}, 1, 0, true);    // beside at the upper sample,
+  batch.vertices.back().previous_position = pack_half2(0.5f, 0.5f);  // inside at the lower one
+  add_triangle(batch, kTri, 1, 0, true);                             // a corner not a number,
+  batch.vertices.back().position = pack_half2(std::nanf(""), 1.0f);  // or not finite: no image
   add_triangle(batch, kTri, 1, 0, true);
   batch.vertices.back().previous_position = pack_half2(0.0f, INFINITY);
-  add_triangle(batch, kTri, 1, 0, true, {0.0f, -0.0f, 0.0f});         // dark: adds nothing
-  add_triangle(batch, kTri, 1, 0, true, {0.0f, 0.0f, 0.0f});          // light at one corner's
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, -0.0f, 0.0f});            // dark: adds nothing
+  add_triangle(batch, kTri, 1, 0, true, {0.0f, 0.0f, 0.0f});             // light at one corner's
   batch.vertices.back().previous_color = pack_half3(0.0f, 0.0f, 1e-7f);  // lower sample only
   geometry_buffer_upload(r, device, queue, batch);
   r.merged_instances_on = false;
@@ -260,14 +268,16 @@ TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
   const auto draw = [&] {
     device.set_tracing(true);
     gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1},
+                           WorkingColorSpace::AcesCg);
     queue.submit(encoder.finish().value());
     return traced_draws(device);
   };
   set_window(r, 0.0f, 0.0f, 4.0f, 4.0f);
   EXPECT_EQ(draw(), (std::vector<std::string>{"9 indices x 10 instances"}));
   EXPECT_EQ(r.ghost_draw_records[0].triangles, 3u);
-  EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 24}}));  // the upload stays whole
+  EXPECT_EQ(r.ghost_draw_records[0].ranges,
+            (std::vector<ChunkRange>{{0, 0, 24}}));  // the upload stays whole
   // A window moved onto the right-hand triangle takes it in and leaves the first out.
   set_window(r, 5.5f, 0.5f, 2.0f, 2.0f);
   EXPECT_EQ(draw(), (std::vector<std::string>{"3 indices x 10 instances"}));
@@ -295,10 +305,10 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
   const auto frame = [&](float offset_mm) {
     set_window(r, offset_mm, 0.0f, r.sensor_width_mm, r.sensor_height_mm);
     gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0, kNoSelection,
-                           {1, 1, 1}, WorkingColorSpace::AcesCg);
-    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                   r.scene_target.height, ReadbackUse::Raw);
+    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                           kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
     EXPECT_TRUE(image) << image.error();
     return image ? image->pixels : std::vector<std::uint16_t>{};
   };
@@ -313,13 +323,14 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
   EXPECT_GT(lit, 16u);
   geometry_buffer_upload(r, device, queue, batch);  // uncut until the next cull
   gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
-  r.culled_window = std::array<float, 4>{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
-                                         r.sensor_height_mm};  // as if culled: every triangle drawn
-  record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0, kNoSelection,
-                         {1, 1, 1}, WorkingColorSpace::AcesCg);
+  r.culled_window =
+      std::array<float, 4>{r.sensor_offset_x_mm, r.sensor_offset_y_mm, r.sensor_width_mm,
+                           r.sensor_height_mm};  // as if culled: every triangle drawn
+  record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                         kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
   EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
-  auto whole = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                 r.scene_target.height, ReadbackUse::Raw);
+  auto whole = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                 r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->pixels, culled);
 }
@@ -331,7 +342,8 @@ TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
   struct Case {
     std::uint32_t width, height, factor;
   };
-  for (const Case& c : {Case{640, 360, 1}, Case{960, 540, 2}, Case{1280, 720, 3}, Case{1920, 1080, 4}}) {
+  for (const Case& c :
+       {Case{640, 360, 1}, Case{960, 540, 2}, Case{1280, 720, 3}, Case{1920, 1080, 4}}) {
     ASSERT_TRUE(resize_frame_targets(r, device, c.width, c.height));
     EXPECT_EQ(reduced_ghost_factor(r), c.factor) << c.width << "x" << c.height;
   }
@@ -388,7 +400,8 @@ TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
     SCOPED_TRACE(::testing::Message() << c.move_px << " px");
     const auto [merged_draws, merged_light] = draw(c.move_px, true);
     const auto [draws, light] = draw(c.move_px, false);
-    EXPECT_EQ(merged_draws, (std::vector<std::string>{fmt::format("3 indices x {} instances", c.instances)}));
+    EXPECT_EQ(merged_draws,
+              (std::vector<std::string>{fmt::format("3 indices x {} instances", c.instances)}));
     EXPECT_EQ(draws, (std::vector<std::string>{"3 indices x 6 instances"}));
     ASSERT_GT(light, 0.0);
     EXPECT_NEAR(merged_light / light, 1.0, 0.02);
@@ -407,11 +420,13 @@ TEST_F(GeometryTest, ReducedGhostsDrawSlowerTrianglesWithFewerInstances) {
   // others 0 and 0.6: after the cull the slow ones come first.
   const auto draw = [&](std::uint32_t factor, bool merged) {
     r.reduced_ghost_factor = factor;
-    const double px_per_mm = std::max(double(r.scene_target.width) / sw, double(r.scene_target.height) / sh) / factor;
+    const double px_per_mm =
+        std::max(double(r.scene_target.width) / sw, double(r.scene_target.height) / sh) / factor;
     GhostMeshBatch batch;
     const double moves[] = {2.5, 0.0, 0.6};
     for (int j = 0; j < 3; ++j) {
-      const float x0 = -0.45f * sw, x1 = 0.45f * sw, y0 = (-0.45f + 0.3f * float(j)) * sh, y1 = y0 + 0.25f * sh;
+      const float x0 = -0.45f * sw, x1 = 0.45f * sw, y0 = (-0.45f + 0.3f * float(j)) * sh,
+                  y1 = y0 + 0.25f * sh;
       add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, j > 0);
       batch.vertices.back().previous_position = pack_half2(x0, y1 - float(moves[j] / px_per_mm));
     }
@@ -421,7 +436,8 @@ TEST_F(GeometryTest, ReducedGhostsDrawSlowerTrianglesWithFewerInstances) {
   };
   const auto [reduced_draws, reduced_light] = draw(2, true);
   EXPECT_TRUE(ghost_draws_reduced(r, 0));
-  EXPECT_EQ(reduced_draws, (std::vector<std::string>{"6 indices x 1 instances", "3 indices x 3 instances"}));
+  EXPECT_EQ(reduced_draws,
+            (std::vector<std::string>{"6 indices x 1 instances", "3 indices x 3 instances"}));
   EXPECT_EQ(r.ghost_draw_records[0].instances, 3u);
   const auto [all_draws, all_light] = draw(2, false);
   EXPECT_EQ(all_draws, (std::vector<std::string>{"9 indices x 6 instances"}));
@@ -470,11 +486,12 @@ TEST_F(GeometryTest, EachCountedIrisCrossingMasksTheGhost) {
     gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
     record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
                            kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
-    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                   r.scene_target.height, ReadbackUse::Raw);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
     ASSERT_TRUE(image) << image.error();
-    const std::size_t centre = (std::size_t(r.scene_target.height / 2) * r.scene_target.width +
-                                r.scene_target.width / 2) * 3;
+    const std::size_t centre =
+        (std::size_t(r.scene_target.height / 2) * r.scene_target.width + r.scene_target.width / 2) *
+        3;
     const float green = half_to_float(image->pixels[centre + 1]);
     if (c.lit) {
       EXPECT_GT(green, 1.0f) << c.crossings << c.second_inside << c.third_inside;

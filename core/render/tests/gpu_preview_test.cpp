@@ -26,8 +26,9 @@ TEST(GpuPreviewPlan, BudgetAndGridFollowTheQuality) {
   struct Case {
     std::uint32_t quality, budget, g, s, samples;
   };
-  for (const Case& c : {Case{1, 0, 1, 1, 2}, Case{30, 65025, 128, 2, 131072},
-                        Case{100, 7997584, 128, 16, 8388608}, Case{250, 7997584, 128, 16, 8388608}}) {
+  for (const Case& c :
+       {Case{1, 0, 1, 1, 2}, Case{30, 65025, 128, 2, 131072}, Case{100, 7997584, 128, 16, 8388608},
+        Case{250, 7997584, 128, 16, 8388608}}) {
     SCOPED_TRACE(c.quality);
     StandardRenderSettings standard;
     standard.quality = c.quality;
@@ -44,7 +45,8 @@ TEST(GpuPreviewPlan, BudgetAndGridFollowTheQuality) {
 TEST(GpuPreviewPlan, PagesFitTheBindingLimit) {
   EXPECT_EQ(gpu_preview_page_capacity(1ull << 30, 1ull << 30).value(), 645277u);
   EXPECT_EQ(gpu_preview_page_capacity(1ull << 40, 1ull << 30).value(), 645277u);
-  EXPECT_EQ(gpu_preview_page_capacity(0, 1ull << 30).error(), "GPU preview storage-buffer limit is zero");
+  EXPECT_EQ(gpu_preview_page_capacity(0, 1ull << 30).error(),
+            "GPU preview storage-buffer limit is zero");
   EXPECT_EQ(gpu_preview_page_capacity(511, 511).error(),
             "GPU preview storage binding cannot hold one 416-byte item");
   // Each page within one binding of its own.
@@ -101,8 +103,9 @@ TEST(GpuPreviewPlan, WalkRoundsCoverTheScoutedWalk) {
     std::uint64_t samples;
     std::size_t rounds;  // of 13 planned
   };
-  for (const Case& c : {Case{0, 10, 0, 0}, Case{1, 10, 8, 1}, Case{3, 10, 24, 3}, Case{5, 10, 40, 4},
-                        Case{16, 10, 128, 13}, Case{0xFFFFFFFFull, 10, 128, 13}, Case{3, 0, 24, 13}}) {
+  for (const Case& c :
+       {Case{0, 10, 0, 0}, Case{1, 10, 8, 1}, Case{3, 10, 24, 3}, Case{5, 10, 40, 4},
+        Case{16, 10, 128, 13}, Case{0xFFFFFFFFull, 10, 128, 13}, Case{3, 0, 24, 13}}) {
     SCOPED_TRACE(::testing::Message() << c.walk_tiles << " tiles, chunks of " << c.chunk);
     EXPECT_EQ(gpu_preview_walk_samples(c.walk_tiles, grid), c.samples);
     EXPECT_EQ(gpu_preview_walk_rounds(13, c.chunk, c.samples), c.rounds);
@@ -123,14 +126,16 @@ TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
   off.render = false;
   GhostTweaks bright;
   bright.brightness = 2.0f;
-  const GhostSetups setups = test::setups_of(
-      {{0, GhostKind::Lens, off}, {1, GhostKind::Lens, {}}, {7, GhostKind::Lens, {}}, {2, GhostKind::Lens, bright},
-       {0, GhostKind::Lens, {}}},
-      {{0, GhostKind::LensBody, {}}});
+  const GhostSetups setups = test::setups_of({{0, GhostKind::Lens, off},
+                                              {1, GhostKind::Lens, {}},
+                                              {7, GhostKind::Lens, {}},
+                                              {2, GhostKind::Lens, bright},
+                                              {0, GhostKind::Lens, {}}},
+                                             {{0, GhostKind::LensBody, {}}});
   GhostSetups limited = setups;
   limited.lens_ghost_render_count = 4;  // the fifth entry is beyond the count
-  const auto ghosts = collect_gpu_preview_ghosts(scene, limited, {0, 1}, GpuPreviewSettings{}, {1, 1, 1},
-                                                 WorkingColorSpace::AcesCg);
+  const auto ghosts = collect_gpu_preview_ghosts(scene, limited, {0, 1}, GpuPreviewSettings{},
+                                                 {1, 1, 1}, WorkingColorSpace::AcesCg);
   ASSERT_EQ(ghosts.size(), 2u);
   EXPECT_EQ(ghosts[0].path_id, 2u);
   EXPECT_FLOAT_EQ(ghosts[0].intensity, 600.0f);
@@ -145,10 +150,10 @@ TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
 GpuTraceScene table_scene(std::uint32_t paths, std::uint32_t events) {
   GpuTraceScene scene;
   for (float nm : {440.0f, 550.0f, 660.0f}) scene.wavelengths.push_back({nm, 0, 0, 0});
-  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f, 0.00600069867f, 0.0200179144f,
-                                                103.560653f},
-                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f, 0.00704687339f,
-                                                0.0229005f, 92.7508526f},
+  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f,
+                                                0.00600069867f, 0.0200179144f, 103.560653f},
+                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f,
+                                                0.00704687339f, 0.0229005f, 92.7508526f},
                                 ConstantMedium{kAirIndex}};
   for (std::uint32_t p = 0; p < paths; ++p) {
     scene.lens_path_ranges.push_back({p * events, events});
@@ -175,15 +180,16 @@ TEST(GpuPreviewPlan, TraceTablesHoldTheCpuRefractiveIndices) {
   ASSERT_EQ(t.events.size(), 10u);
   ASSERT_EQ(t.media.size(), 3u);
   ASSERT_EQ(t.indices.size(), 9u);
-  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f, 0.00600069867f, 0.0200179144f,
-                                                103.560653f},
-                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f, 0.00704687339f,
-                                                0.0229005f, 92.7508526f},
+  const TracerMedium media[] = {SellmeierMedium{1.03961212f, 0.231792344f, 1.01046945f,
+                                                0.00600069867f, 0.0200179144f, 103.560653f},
+                                SellmeierMedium{1.34317774f, 0.241144399f, 0.994317969f,
+                                                0.00704687339f, 0.0229005f, 92.7508526f},
                                 ConstantMedium{kAirIndex}};
   for (std::size_t m = 0; m < 3; ++m) {
     for (std::size_t w = 0; w < 3; ++w) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(t.indices[m * 3 + w]),
-                std::bit_cast<std::uint32_t>(refractive_index(media[m], scene.wavelengths[w].wavelength_nm)))
+                std::bit_cast<std::uint32_t>(
+                    refractive_index(media[m], scene.wavelengths[w].wavelength_nm)))
           << m << " " << w;
     }
   }
@@ -224,9 +230,10 @@ TEST(GpuPreviewPlan, TraceEventsCarryTheirSurfacesPlaces) {
     std::array<float, 4> shape;
     float aperture_sq;
   };
-  const Expected expected[] = {{0, {0.5f, -0.25f, 10.0f, -40.0f}, 144.0f}, {2, {0.0f, 1.0f, 20.0f, 9.0f}, 81.0f},
-                               {3, {0.125f, -0.5f, 30.0f, 0.0f}, 0.0f},    {4, {0.0f, 0.0f, 90.0f, 0.0f}, 0.0f},
-                               {5, {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f},        {kTraceEventNoSurface, {0, 0, 0, 0}, 0.0f}};
+  const Expected expected[] = {
+      {0, {0.5f, -0.25f, 10.0f, -40.0f}, 144.0f}, {2, {0.0f, 1.0f, 20.0f, 9.0f}, 81.0f},
+      {3, {0.125f, -0.5f, 30.0f, 0.0f}, 0.0f},    {4, {0.0f, 0.0f, 90.0f, 0.0f}, 0.0f},
+      {5, {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f},        {kTraceEventNoSurface, {0, 0, 0, 0}, 0.0f}};
   for (std::uint32_t k = 0; k < 6; ++k) {
     const auto& got = t.events[k];
     EXPECT_EQ((got[0] >> kTraceEventSurfaceKindShift) & 0xFu, expected[k].kind) << k;
@@ -247,7 +254,8 @@ TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
   ASSERT_TRUE(add_trace_path(t, scene, scene.lens_path_ranges[1]));
   const GpuTraceTables full = t;
   EXPECT_FALSE(add_trace_path(t, scene, scene.lens_path_ranges[2]));
-  EXPECT_FALSE(add_trace_path(t, scene, {scene.lens_path_ranges[2].first_event + 1, kTraceEventSlots / 2}));
+  EXPECT_FALSE(
+      add_trace_path(t, scene, {scene.lens_path_ranges[2].first_event + 1, kTraceEventSlots / 2}));
   EXPECT_EQ(t.events, full.events);
   EXPECT_EQ(t.shapes, full.shapes);
   EXPECT_EQ(t.surfaces, full.surfaces);
@@ -265,8 +273,8 @@ TEST(GpuPreviewPlan, TraceTablesRefuseWhatDoesNotFit) {
   }
   GpuTraceTables some;
   EXPECT_FALSE(add_trace_path(some, many, {1, 4}));
-  EXPECT_TRUE(some.events.empty() && some.shapes.empty() && some.surfaces.empty() && some.media.empty() &&
-              some.indices.empty());
+  EXPECT_TRUE(some.events.empty() && some.shapes.empty() && some.surfaces.empty() &&
+              some.media.empty() && some.indices.empty());
 }
 
 // The tracer build of a batch handles the kinds of the surfaces its events meet and of the
@@ -279,7 +287,8 @@ TEST(GpuPreviewPlan, TraceKindsAreThoseOfTheBatchsSurfaces) {
     std::vector<std::uint32_t> event_surfaces;
     std::uint32_t kinds;
   };
-  const std::vector<K> lens = {K::Spherical, K::Cylindrical, K::Flat, K::Iris, K::Sensor, K::Barrel, K::None};
+  const std::vector<K> lens = {K::Spherical, K::Cylindrical, K::Flat, K::Iris,
+                               K::Sensor,    K::Barrel,      K::None};
   const Case cases[] = {
       {K::Spherical, {}, 0},
       {K::Spherical, {0, 3, 4, 6, 99}, 0},
@@ -291,11 +300,13 @@ TEST(GpuPreviewPlan, TraceKindsAreThoseOfTheBatchsSurfaces) {
   };
   for (const Case& c : cases) {
     GpuTraceScene scene;
-    for (const K kind : lens) scene.surfaces.push_back(GpuSurface{static_cast<std::uint32_t>(kind)});
+    for (const K kind : lens)
+      scene.surfaces.push_back(GpuSurface{static_cast<std::uint32_t>(kind)});
     scene.surfaces[0].kind = static_cast<std::uint32_t>(c.first);
     GpuTraceTables tables;
     tables.surfaces = c.event_surfaces;
-    EXPECT_EQ(gpu_preview_trace_kinds(scene, tables), c.kinds) << static_cast<int>(c.first) << " " << c.event_surfaces.size();
+    EXPECT_EQ(gpu_preview_trace_kinds(scene, tables), c.kinds)
+        << static_cast<int>(c.first) << " " << c.event_surfaces.size();
   }
   EXPECT_EQ(gpu_preview_trace_kinds(GpuTraceScene{}, GpuTraceTables{}), 0u);
 }
@@ -313,7 +324,8 @@ TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
   ASSERT_TRUE(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, 100));
   EXPECT_EQ(res.wavelengths.buffer, kept);
   EXPECT_EQ(gpu_preview_ensure_buffer_capacity(res.wavelengths, device, (1 << 20) + 1).error(),
-            "GPU preview zelvik_gpu_preview_wavelengths requires a 2 MiB storage binding, but this adapter "
+            "GPU preview zelvik_gpu_preview_wavelengths requires a 2 MiB storage binding, but this "
+            "adapter "
             "allows at most 1 MiB. This resource cannot be paged further.");
   EXPECT_EQ(res.wavelengths.size, 4096u);
 }
@@ -336,9 +348,12 @@ SingletScene lens_scene(const std::vector<Element>& elements, std::uint64_t wave
   return s;
 }
 
-SingletScene singlet_scene(std::uint64_t wavelengths = 5) { return lens_scene(test::singlet(), wavelengths); }
+SingletScene singlet_scene(std::uint64_t wavelengths = 5) {
+  return lens_scene(test::singlet(), wavelengths);
+}
 
-Element cylinder(double radius, double aperture, double axis_deg, double separation, Material after) {
+Element cylinder(double radius, double aperture, double axis_deg, double separation,
+                 Material after) {
   Element e;
   e.default_separation_mm = separation;
   e.kind = LensSurface{CylindricalLens{radius, aperture, axis_deg}};
@@ -362,37 +377,47 @@ TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
   std::get<BodyBarrel>(long_barrel.kind).forward_ext_mm = 12.0;
   const Case cases[] = {
       {"spheres", test::singlet(), false},
-      {"flat front", {flat(10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0), sensor()}, false},
+      {"flat front",
+       {flat(10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0),
+        sensor()},
+       false},
       {"cylinder front",
-       {cylinder(50.0, 10.0, 30.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0), sensor()},
+       {cylinder(50.0, 10.0, 30.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}),
+        iris(46.0), sensor()},
        false},
       {"barrel",
-       {sphere(-50.0, 10.0, 2.0, RefractiveIndex{1.5}), sphere(50.0, 10.0, 2.0, Air{}), long_barrel, iris(30.0), sensor()},
+       {sphere(-50.0, 10.0, 2.0, RefractiveIndex{1.5}), sphere(50.0, 10.0, 2.0, Air{}), long_barrel,
+        iris(30.0), sensor()},
        true},
   };
   const std::vector<std::array<float, 3>> rays = {
-      {0.0f, 0.0f, 0.0f}, {0.3f, -0.2f, 1.0f}, {-0.7f, 0.5f, 2.0f}, {0.9f, 0.9f, 0.0f}, {1.3f, 0.0f, 1.0f},
-      {0.6f, 0.6f, 1.0f}, {-0.5f, -0.8f, 2.0f}, {0.95f, 0.1f, 0.0f}, {0.0f, -0.9f, 1.0f}, {-0.85f, 0.2f, 2.0f},
-      {0.7f, -0.7f, 0.0f}};
+      {0.0f, 0.0f, 0.0f},  {0.3f, -0.2f, 1.0f},  {-0.7f, 0.5f, 2.0f},  {0.9f, 0.9f, 0.0f},
+      {1.3f, 0.0f, 1.0f},  {0.6f, 0.6f, 1.0f},   {-0.5f, -0.8f, 2.0f}, {0.95f, 0.1f, 0.0f},
+      {0.0f, -0.9f, 1.0f}, {-0.85f, 0.2f, 2.0f}, {0.7f, -0.7f, 0.0f}};
   // The rays of the lens's first few paths that the CPU tracer brings to the sensor, compared.
   const auto compare = [&](const Case& c) {
     const SingletScene s = lens_scene(c.lens);
     const auto& surfaces = tracer_surfaces(s.tracer);
     const auto& ranges = c.body ? s.scene.body_path_ranges : s.scene.lens_path_ranges;
     const auto& paths = c.body ? *s.tracer.lens_body_paths : *s.tracer.lens_paths;
-    const Vec3 light{s.scene.light_position[0], s.scene.light_position[1], s.scene.light_position[2]};
+    const Vec3 light{s.scene.light_position[0], s.scene.light_position[1],
+                     s.scene.light_position[2]};
     int compared = 0;
     for (std::size_t p = 0; p < std::min<std::size_t>(ranges.size(), 4); ++p) {
-      const auto gpu_rays = gpu_preview_trace_rays_for_test(res, device, queue, s.scene, ranges[p], rays).value();
+      const auto gpu_rays =
+          gpu_preview_trace_rays_for_test(res, device, queue, s.scene, ranges[p], rays).value();
       for (std::size_t i = 0; i < rays.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << "path " << p << " ray " << i);
         const float wl = s.scene.wavelengths[static_cast<std::size_t>(rays[i][2])].wavelength_nm;
-        const TraceResultRay cpu = trace_ray_through_path({rays[i][0], rays[i][1]}, surfaces, paths[p].events, wl, light);
+        const TraceResultRay cpu =
+            trace_ray_through_path({rays[i][0], rays[i][1]}, surfaces, paths[p].events, wl, light);
         EXPECT_EQ(gpu_rays[i][3] == 1.0f, !cpu.terminated);
         if (cpu.terminated || gpu_rays[i][3] != 1.0f) continue;
         const auto& sensor = std::get<SensorEvent>(cpu.events.back());
-        EXPECT_NEAR(gpu_rays[i][0], sensor.position[0], 1e-3f + 1e-4f * std::fabs(sensor.position[0]));
-        EXPECT_NEAR(gpu_rays[i][1], sensor.position[1], 1e-3f + 1e-4f * std::fabs(sensor.position[1]));
+        EXPECT_NEAR(gpu_rays[i][0], sensor.position[0],
+                    1e-3f + 1e-4f * std::fabs(sensor.position[0]));
+        EXPECT_NEAR(gpu_rays[i][1], sensor.position[1],
+                    1e-3f + 1e-4f * std::fabs(sensor.position[1]));
         EXPECT_NEAR(gpu_rays[i][2], cpu.intensity, 1e-5f + 1e-4f * cpu.intensity);
         ++compared;
       }
@@ -401,7 +426,8 @@ TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
   };
   for (const Case& c : cases) {
     for (const bool variants : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << c.name << (variants ? " (its build)" : " (the build of all kinds)"));
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << (variants ? " (its build)" : " (the build of all kinds)"));
       res.trace_variants_on = variants;
       EXPECT_GT(compare(c), 4);
     }
@@ -463,7 +489,9 @@ TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult small = standard_frame(device, queue, r);
   EXPECT_EQ(r.gpu_preview.triangle_capacity, 157u);
-  const auto count = [&](const char* label) { return std::count(small.passes.begin(), small.passes.end(), label); };
+  const auto count = [&](const char* label) {
+    return std::count(small.passes.begin(), small.passes.end(), label);
+  };
   EXPECT_GT(count("zelvik_gpu_preview_draw"), 1);
   // Each round traces, then its fallback, and draws once.
   EXPECT_EQ(count("zelvik_gpu_preview_trace_mesh"), 2 * count("zelvik_gpu_preview_draw"));
@@ -473,7 +501,8 @@ TEST_F(GpuPreviewTest, SmallPagesCutTheTraceIntoChunksThatEachDraw) {
 }
 
 // Each chunk's record counts (triangles, splats) of the last frame, in the order they drew.
-std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device, GpuPreviewResources& res) {
+std::vector<std::array<std::uint32_t, 2>> chunk_counts(gpu::Device& device,
+                                                       GpuPreviewResources& res) {
   std::vector<std::array<std::uint32_t, 2>> out;
   for (gpu::Buffer& buffer : res.chunk_counts) {
     bool mapped = false;
@@ -506,10 +535,12 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
     std::uint64_t limit;
     bool whole_first_round = false;  // the first round of each run tries all its samples
   };
-  for (const Case& c : {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 64, true, 1 << 16},
-                        Case{10, 5, false, 1 << 16, true}, Case{5, 64, true, 1 << 16, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.wavelengths << " wavelengths, refinement " << c.refinement
-                                      << ", whole first round " << c.whole_first_round);
+  for (const Case& c :
+       {Case{10, 5, false, 1 << 16}, Case{10, 5, true, 3 << 15}, Case{5, 64, true, 1 << 16},
+        Case{10, 5, false, 1 << 16, true}, Case{5, 64, true, 1 << 16, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.wavelengths << " wavelengths, refinement " << c.refinement
+                 << ", whole first round " << c.whole_first_round);
     std::array<std::uint64_t, 2> totals[2] = {};
     for (const bool paged : {false, true}) {
       gpu::Limits limits = gpu::Limits::defaults();
@@ -569,11 +600,13 @@ TEST_F(GpuPreviewTest, ChunkingLeavesTheImageUnchanged) {
     r.gpu_preview.cell_merge_pixels = -1.0f;
     const FrameResult paged = standard_frame(device, queue, r, quality);
     ASSERT_EQ(paged.pixels.size(), whole.pixels.size());
-    const auto count = std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
+    const auto count =
+        std::count(paged.passes.begin(), paged.passes.end(), "zelvik_gpu_preview_trace_mesh");
     EXPECT_GT(count, 1);
     EXPECT_NEAR(paged.sum, whole.sum, 1e-4 * whole.sum);
     for (std::size_t i = 0; i < whole.pixels.size(); ++i) {
-      ASSERT_NEAR(paged.pixels[i], whole.pixels[i], 1e-3 * std::fabs(whole.pixels[i]) + 1e-5 * brightest)
+      ASSERT_NEAR(paged.pixels[i], whole.pixels[i],
+                  1e-3 * std::fabs(whole.pixels[i]) + 1e-5 * brightest)
           << "value " << i;
     }
   }
@@ -611,7 +644,8 @@ TEST_F(GpuPreviewTest, ReadingTheWalkBackLeavesOutOnlyEmptyRounds) {
   ASSERT_GT(frames[0].sum, 0.0);
   const float brightest = *std::max_element(frames[0].pixels.begin(), frames[0].pixels.end());
   for (std::size_t i = 0; i < frames[0].pixels.size(); ++i) {
-    ASSERT_NEAR(frames[1].pixels[i], frames[0].pixels[i], 1e-3 * std::fabs(frames[0].pixels[i]) + 1e-5 * brightest)
+    ASSERT_NEAR(frames[1].pixels[i], frames[0].pixels[i],
+                1e-3 * std::fabs(frames[0].pixels[i]) + 1e-5 * brightest)
         << "value " << i;
   }
 }
@@ -620,21 +654,24 @@ TEST_F(GpuPreviewTest, StandardFrameTracesDrawsAndReadsBack) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   const FrameResult frame = standard_frame(device, queue, r);
-  const std::vector<std::string> first(frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 12));
+  const std::vector<std::string> first(
+      frame.passes.begin(), frame.passes.begin() + std::min<std::size_t>(frame.passes.size(), 12));
   // The tile list runs again once the CPU's rays have cleared the tiles that lie off the scene.
-  EXPECT_EQ(first, (std::vector<std::string>{"zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
-                                             "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_tile_list",
-                                             "zelvik_gpu_preview_trace_args",
-                                             "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_trace_args",
-                                             "zelvik_gpu_preview_trace_mesh", "zelvik_gpu_preview_prepare_draw",
-                                             "zelvik_gpu_preview_sort_records", "zelvik_gpu_preview_accumulate_small",
-                                             "zelvik_gpu_preview_accumulate_splats"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{
+                "zelvik_gpu_preview_clear", "zelvik_gpu_preview_scout",
+                "zelvik_gpu_preview_tile_list", "zelvik_gpu_preview_tile_list",
+                "zelvik_gpu_preview_trace_args", "zelvik_gpu_preview_trace_mesh",
+                "zelvik_gpu_preview_trace_args", "zelvik_gpu_preview_trace_mesh",
+                "zelvik_gpu_preview_prepare_draw", "zelvik_gpu_preview_sort_records",
+                "zelvik_gpu_preview_accumulate_small", "zelvik_gpu_preview_accumulate_splats"}));
   EXPECT_TRUE(frame.finite);
   EXPECT_GT(frame.sum, 0.0);
 
   // The counters the compute passes wrote say how many records the last chunk emitted.
   bool mapped = false;
-  r.gpu_preview.overflow_readback.map_async(gpu::MapMode::Read, 0, 8, [&](auto ok) { mapped = ok.has_value(); });
+  r.gpu_preview.overflow_readback.map_async(gpu::MapMode::Read, 0, 8,
+                                            [&](auto ok) { mapped = ok.has_value(); });
   device.poll(gpu::PollType::Wait);
   ASSERT_TRUE(mapped);
   std::uint32_t counts[2];
@@ -662,7 +699,9 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   EXPECT_EQ(p.batches, 1u);
   // The frame fits one page: one round, drawn once after its fallback (which traced nothing).
   EXPECT_EQ(p.chunks, 1u);
-  EXPECT_EQ(std::count(profiled.passes.begin(), profiled.passes.end(), std::string("zelvik_gpu_preview_draw")), 1);
+  EXPECT_EQ(std::count(profiled.passes.begin(), profiled.passes.end(),
+                       std::string("zelvik_gpu_preview_draw")),
+            1);
   EXPECT_GT(p.scout_rays, 0u);
   EXPECT_GT(p.traced_rays, 0u);
   EXPECT_GT(p.triangles + p.splats, 0u);
@@ -689,7 +728,8 @@ std::vector<float> singlet_pixels(gpu::Device& device, gpu::Queue& queue, Render
                                   std::uint32_t width = 192, std::uint32_t height = 108) {
   SingletScene s = singlet_scene();
   if (!dispersion) {
-    for (GpuWavelength& w : s.scene.wavelengths) w.wavelength_nm = s.scene.wavelengths[0].wavelength_nm;
+    for (GpuWavelength& w : s.scene.wavelengths)
+      w.wavelength_nm = s.scene.wavelengths[0].wavelength_nm;
   }
   RenderSettings settings = tracer_settings(s.tracer);
   settings.rendering.standard.quality = quality;
@@ -802,7 +842,7 @@ TEST_F(GpuPreviewTest, MergedCellsDrawTheLightOfTheirCells) {
     const char* name;
     float pixels, light;
     double most_records;  // of the unmerged trace's
-    double moved;  // at most, of the light
+    double moved;         // at most, of the light
   };
   for (const Case& c : {Case{"default", kCellMergePixels, kCellMergeLight, 0.95, 2e-2},
                         Case{"zero tolerances", 0.0f, 0.0f, 1.0, 1e-4}}) {
@@ -871,8 +911,9 @@ TEST_F(GpuPreviewTest, TheSceneFormatFollowsTheDevice) {
     std::optional<gpu::Features> features;
     gpu::TextureFormat scene;
   };
-  for (const Case& c : {Case{"adapter's features", std::nullopt, gpu::TextureFormat::Rgba32Float},
-                        Case{"no float32 blending", gpu::Features{}, gpu::TextureFormat::Rgba16Float}}) {
+  for (const Case& c :
+       {Case{"adapter's features", std::nullopt, gpu::TextureFormat::Rgba32Float},
+        Case{"no float32 blending", gpu::Features{}, gpu::TextureFormat::Rgba16Float}}) {
     SCOPED_TRACE(c.name);
     make_device(gpu::Limits::defaults(), c.features);
     RenderPipelines r = render_pipelines_new(device, queue);
@@ -896,8 +937,8 @@ TEST_F(GpuPreviewTest, TheSceneFormatFollowsTheDevice) {
     EXPECT_GT(sum, 0.0);
     // The raw scene reads back in its own format.
     gpu::CommandEncoder encoder = device.create_command_encoder({"scene_readback"});
-    auto scene = read_back_texture(device, queue, encoder, r.scene_target.texture, r.scene_target.width,
-                                   r.scene_target.height, ReadbackUse::Raw);
+    auto scene = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
     ASSERT_TRUE(scene) << scene.error();
     EXPECT_EQ(scene->pixels.size(), std::size_t(r.scene_target.width) * r.scene_target.height * 3);
   }
@@ -906,7 +947,8 @@ TEST_F(GpuPreviewTest, TheSceneFormatFollowsTheDevice) {
 // A dirt map that darkens the aperture from one side to the other.
 TextureSource dirt_ramp() {
   std::vector<float> values;
-  for (int i = 0; i < 4; ++i) values.insert(values.end(), {0.2f * float(i + 1), 0.5f, 0.9f - 0.2f * float(i), 1.0f});
+  for (int i = 0; i < 4; ++i)
+    values.insert(values.end(), {0.2f * float(i + 1), 0.5f, 0.9f - 0.2f * float(i), 1.0f});
   TextureSource source;
   const std::vector<std::uint16_t> halves = convert_to_half_floats(values);
   source.owned.resize(halves.size() * 2);
@@ -962,7 +1004,8 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   }
   device.set_tracing(true);
   singlet_pixels(device, queue, r, true, 1);
-  for (const gpu::TraceEvent& e : device.take_trace()) EXPECT_NE(e.kind, gpu::TraceKind::CreateRenderPipeline);
+  for (const gpu::TraceEvent& e : device.take_trace())
+    EXPECT_NE(e.kind, gpu::TraceKind::CreateRenderPipeline);
 }
 
 // The small records drawn by the compute pass give the image the raster draws give, with and
@@ -993,8 +1036,10 @@ TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
       std::vector<std::string> passes;
       for (const gpu::TraceEvent& e : device.take_trace()) passes.push_back(e.label);
       device.set_tracing(false);
-      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"), passes.end());
-      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_resolve_small"), passes.end());
+      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"),
+                passes.end());
+      EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_resolve_small"),
+                passes.end());
       EXPECT_NEAR(total(accumulated) / total(raster), 1.0, 5e-3);
       EXPECT_LT(moved_light(raster, accumulated), 1e-2);
       const auto listed = listed_vertices(device, r.gpu_preview);
@@ -1037,8 +1082,10 @@ TEST_F(GpuPreviewTest, AnAccumulationBeyondAPowerOfTwoOfTheBindingStillDrawsItsR
   std::vector<std::string> passes;
   for (const gpu::TraceEvent& e : device.take_trace()) passes.push_back(e.label);
   device.set_tracing(false);
-  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"), passes.end());
-  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_reduced_draw"), passes.end());
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"),
+            passes.end());
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_reduced_draw"),
+            passes.end());
   EXPECT_EQ(r.gpu_preview.accumulation.size, binding);
   EXPECT_GT(listed_vertices(device, r.gpu_preview)[1], 0u);
   EXPECT_NEAR(total(accumulated) / total(raster), 1.0, 5e-3);
@@ -1081,7 +1128,8 @@ TEST_F(GpuPreviewTest, OutputPagesAndListsCarryNothingIntoTheNextFrame) {
     ASSERT_EQ(again.size(), clean.size());
     const float brightest = *std::max_element(clean.begin(), clean.end());
     for (std::size_t i = 0; i < clean.size(); ++i) {
-      ASSERT_NEAR(again[i], clean[i], 1e-3 * std::fabs(clean[i]) + 1e-5 * brightest) << "value " << i;
+      ASSERT_NEAR(again[i], clean[i], 1e-3 * std::fabs(clean[i]) + 1e-5 * brightest)
+          << "value " << i;
     }
   }
 }
@@ -1118,8 +1166,9 @@ TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   std::vector<float> general, variant, again;
   EXPECT_TRUE(made_tracers(false, general).empty());
   ASSERT_GT(total(general), 0.0);
-  EXPECT_EQ(made_tracers(true, variant), (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0",
-                                                                   "zelvik_gpu_preview_trace_pipeline:k0"}));
+  EXPECT_EQ(made_tracers(true, variant),
+            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0",
+                                      "zelvik_gpu_preview_trace_pipeline:k0"}));
   EXPECT_TRUE(made_tracers(true, again).empty());
   // Only the order in which the records are blended differs.
   EXPECT_LT(moved_light(general, variant), 1e-3);
@@ -1128,19 +1177,28 @@ TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
 
 TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
   make_device();
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
+  GpuPreviewResources res =
+      gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
   RenderPipelines textures;
   const SingletScene s = singlet_scene();
-  auto target = device.create_texture({"t", {4, 4, 1}, 1, 1, gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,
-                                       gpu::TextureUsage::RenderAttachment}).value();
+  auto target = device
+                    .create_texture({"t",
+                                     {4, 4, 1},
+                                     1,
+                                     1,
+                                     gpu::TextureDimension::D2,
+                                     gpu::TextureFormat::Rgba16Float,
+                                     gpu::TextureUsage::RenderAttachment})
+                    .value();
   gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
   device.set_tracing(true);
   ASSERT_TRUE(record_gpu_preview(res, device, queue, encoder, target.create_view().value(), s.scene,
-                                 ghost_setups_default(), {}, {}, GpuPreviewSettings{}, IrisSettings{}, textures,
-                                 {1, 1, 1}, WorkingColorSpace::AcesCg));
+                                 ghost_setups_default(), {}, {}, GpuPreviewSettings{},
+                                 IrisSettings{}, textures, {1, 1, 1}, WorkingColorSpace::AcesCg));
   int passes = 0;
   for (const gpu::TraceEvent& e : device.take_trace()) {
-    passes += e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass;
+    passes +=
+        e.kind == gpu::TraceKind::BeginRenderPass || e.kind == gpu::TraceKind::BeginComputePass;
   }
   EXPECT_EQ(passes, 1);
 }
@@ -1188,17 +1246,24 @@ TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
   GhostSetups setups = ghost_setups_default();
   setups.body_ghost_render_count = 0;
   constexpr std::uint32_t kSide = 64;
-  auto target = device.create_texture({"t", {kSide, kSide, 1}, 1, 1, gpu::TextureDimension::D2, res.scene_format,
-                                       gpu::TextureUsage::RenderAttachment}).value();
+  auto target = device
+                    .create_texture({"t",
+                                     {kSide, kSide, 1},
+                                     1,
+                                     1,
+                                     gpu::TextureDimension::D2,
+                                     res.scene_format,
+                                     gpu::TextureUsage::RenderAttachment})
+                    .value();
   const gpu::TextureView view = target.create_view().value();
   // The records of a frame through `window` (offset x, y, width, height in mm), and its page.
   std::uint64_t drawn = 0;  // triangle records and splats
   const auto frame_records = [&](std::array<float, 4> window) {
     gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
     const GpuPreviewFrame frame{window, kSide, kSide};
-    const auto ok = record_gpu_preview(res, device, queue, encoder, view, s.scene, setups, {}, frame,
-                                       gpu_preview_settings(settings.rendering.standard), IrisSettings{}, r,
-                                       {1, 1, 1}, WorkingColorSpace::AcesCg);
+    const auto ok = record_gpu_preview(res, device, queue, encoder, view, s.scene, setups, {},
+                                       frame, gpu_preview_settings(settings.rendering.standard),
+                                       IrisSettings{}, r, {1, 1, 1}, WorkingColorSpace::AcesCg);
     EXPECT_TRUE(ok) << (ok ? "" : ok.error());
     queue.submit(encoder.finish().value());
     const auto counts = chunk_counts(device, res);
@@ -1207,10 +1272,14 @@ TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
     drawn = counts.empty() ? 0 : counts[0][0] + counts[0][1];
     std::vector<float> page(std::size_t{records} * kTriangleRecordBytes / 4);
     if (records > 0) {
-      auto readback = device.create_buffer({"page", records * kTriangleRecordBytes,
-                                            gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false}).value();
+      auto readback =
+          device
+              .create_buffer({"page", records * kTriangleRecordBytes,
+                              gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false})
+              .value();
       gpu::CommandEncoder copy = device.create_command_encoder({"copy"});
-      copy.copy_buffer_to_buffer(res.triangle_page.buffer, 0, readback, 0, records * kTriangleRecordBytes);
+      copy.copy_buffer_to_buffer(res.triangle_page.buffer, 0, readback, 0,
+                                 records * kTriangleRecordBytes);
       queue.submit(copy.finish().value());
       const auto words = read_back_words(readback, device, page.size()).value();
       std::memcpy(page.data(), words.data(), page.size() * 4);
@@ -1239,7 +1308,8 @@ TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
       }
     }
     EXPECT_TRUE(lo[0] <= kSide + 2.0f && lo[1] <= kSide + 2.0f && hi[0] >= -2.0f && hi[1] >= -2.0f)
-        << "record " << k << " lies off the scene: " << lo[0] << ", " << lo[1] << " to " << hi[0] << ", " << hi[1];
+        << "record " << k << " lies off the scene: " << lo[0] << ", " << lo[1] << " to " << hi[0]
+        << ", " << hi[1];
   }
 }
 
@@ -1257,23 +1327,32 @@ TEST_F(GpuPreviewTest, PathsBeyondTheTracerTablesAreRefusedUpFront) {
   huge.lens_path_ranges.back() = {start, kTraceEventSlots + 1};
   const auto refused = gpu_preview_check_scene(huge);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find(fmt::format("lens ghost path {} of {} events does not fit the GPU tracer's tables",
-                                             huge.lens_path_ranges.size() - 1, kTraceEventSlots + 1)),
+  EXPECT_NE(refused.error().find(
+                fmt::format("lens ghost path {} of {} events does not fit the GPU tracer's tables",
+                            huge.lens_path_ranges.size() - 1, kTraceEventSlots + 1)),
             std::string::npos)
       << refused.error();
 
   make_device();
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
+  GpuPreviewResources res =
+      gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
   RenderPipelines textures;
-  auto target = device.create_texture({"t", {4, 4, 1}, 1, 1, gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,
-                                       gpu::TextureUsage::RenderAttachment}).value();
+  auto target = device
+                    .create_texture({"t",
+                                     {4, 4, 1},
+                                     1,
+                                     1,
+                                     gpu::TextureDimension::D2,
+                                     gpu::TextureFormat::Rgba16Float,
+                                     gpu::TextureUsage::RenderAttachment})
+                    .value();
   gpu::CommandEncoder encoder = device.create_command_encoder({"e"});
   device.set_tracing(true);
   GpuPreviewSettings settings;
   settings.trace_budget = 1024;
-  const auto recorded = record_gpu_preview(res, device, queue, encoder, target.create_view().value(), huge,
-                                           ghost_setups_default(), {}, {}, settings, IrisSettings{}, textures,
-                                           {1, 1, 1}, WorkingColorSpace::AcesCg);
+  const auto recorded = record_gpu_preview(
+      res, device, queue, encoder, target.create_view().value(), huge, ghost_setups_default(), {},
+      {}, settings, IrisSettings{}, textures, {1, 1, 1}, WorkingColorSpace::AcesCg);
   ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error(), refused.error());
   for (const gpu::TraceEvent& e : device.take_trace()) {

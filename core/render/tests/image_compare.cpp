@@ -21,22 +21,26 @@ double channel(const RgbHalfImage& image, std::size_t i) {
   return std::isfinite(v) ? v : 0.0;
 }
 
-double visible(double v) { return std::clamp(v, 0.0, 1.0); }
+double visible(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
 
 std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
 }  // namespace
 
-FrameComparison compare_frames(const RgbHalfImage& reference, const RgbHalfImage& frame, double lit_level) {
+FrameComparison compare_frames(const RgbHalfImage& reference, const RgbHalfImage& frame,
+                               double lit_level) {
   const std::size_t values = std::size_t(reference.width) * reference.height * 3;
-  if (frame.width != reference.width || frame.height != reference.height || reference.pixels.size() != values ||
-      frame.pixels.size() != values) {
+  if (frame.width != reference.width || frame.height != reference.height ||
+      reference.pixels.size() != values || frame.pixels.size() != values) {
     throw std::invalid_argument("compare_frames: frames of different sizes");
   }
   FrameComparison c;
@@ -49,14 +53,16 @@ FrameComparison compare_frames(const RgbHalfImage& reference, const RgbHalfImage
     c.peak = std::max(c.peak, f);
     visible_peak = std::max(visible_peak, visible(r));
   }
-  c.energy_error = c.reference_energy > 0.0 ? std::fabs(c.energy / c.reference_energy - 1.0)
-                                            : (c.energy > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+  c.energy_error = c.reference_energy > 0.0
+                       ? std::fabs(c.energy / c.reference_energy - 1.0)
+                       : (c.energy > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
   const double lit = lit_level * visible_peak;
   double squared = 0.0;
   for (std::size_t p = 0; p < values; p += 3) {
     bool on = false;
     for (std::size_t k = p; k < p + 3; ++k) {
-      on = on || (visible_peak > 0.0 && (visible(channel(reference, k)) >= lit || visible(channel(frame, k)) >= lit));
+      on = on || (visible_peak > 0.0 &&
+                  (visible(channel(reference, k)) >= lit || visible(channel(frame, k)) >= lit));
     }
     if (!on) continue;
     ++c.lit_pixels;
@@ -97,7 +103,8 @@ std::expected<RgbHalfImage, std::string> read_reference_frame(const std::filesys
   return image;
 }
 
-std::expected<void, std::string> write_reference_frame(const std::filesystem::path& path, const RgbHalfImage& image) {
+std::expected<void, std::string> write_reference_frame(const std::filesystem::path& path,
+                                                       const RgbHalfImage& image) {
   std::vector<std::uint8_t> out(kMagic, kMagic + 8);
   put_u32(out, image.width);
   put_u32(out, image.height);

@@ -16,10 +16,10 @@ namespace zelvik::core::test {
 struct FrameComparison {
   double reference_energy = 0.0;  // sum of all channels of all pixels
   double energy = 0.0;
-  double energy_error = 0.0;      // |energy / reference_energy - 1|
-  double reference_peak = 0.0;    // brightest channel value
+  double energy_error = 0.0;    // |energy / reference_energy - 1|
+  double reference_peak = 0.0;  // brightest channel value
   double peak = 0.0;
-  double psnr_db = 0.0;           // over the lit pixels, values clamped to the visible [0, 1]
+  double psnr_db = 0.0;  // over the lit pixels, values clamped to the visible [0, 1]
   std::size_t lit_pixels = 0;
 };
 

@@ -1,7 +1,7 @@
 // The image passes on the software driver: FFT against a direct DFT, the starburst cache and
 // pattern, glow, light blur, dark-pixel and spectral filters on small images.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <functional>
@@ -45,11 +45,13 @@ class ImagePassTest : public test::RenderTest {
     const bool wide = t.format == gpu::TextureFormat::Rgba32Float;
     const std::uint32_t texel = wide ? 16 : 8;
     const std::uint32_t row = (t.width * texel + 255) / 256 * 256;
-    auto buffer = device.create_buffer({"test_readback", std::uint64_t(row) * t.height,
-                                        gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false});
+    auto buffer =
+        device.create_buffer({"test_readback", std::uint64_t(row) * t.height,
+                              gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false});
     EXPECT_TRUE(buffer);
     gpu::CommandEncoder encoder = device.create_command_encoder();
-    encoder.copy_texture_to_buffer({t.texture}, {*buffer, {0, row, t.height}}, {t.width, t.height, 1});
+    encoder.copy_texture_to_buffer({t.texture}, {*buffer, {0, row, t.height}},
+                                   {t.width, t.height, 1});
     submit(encoder);
     std::promise<bool> done;
     auto ready = done.get_future();
@@ -94,7 +96,8 @@ class ImagePassTest : public test::RenderTest {
     if (v == 0.0f) return 0;
     int e;
     const float m = std::frexp(v, &e);  // v = m * 2^e, m in [0.5, 1)
-    return std::uint16_t(((e - 1 + 15) << 10) | std::uint16_t(std::lround((m * 2.0f - 1.0f) * 1024.0f)));
+    return std::uint16_t(((e - 1 + 15) << 10) |
+                         std::uint16_t(std::lround((m * 2.0f - 1.0f) * 1024.0f)));
   }
 
   std::vector<std::string> pass_labels() {
@@ -138,81 +141,89 @@ std::vector<Complex> dft_2d(std::vector<Complex> x, std::uint32_t nx, std::uint3
 
 // Both ways of running a stage list: grouped into compute passes, and one pass a stage.
 using Transform = RenderTargetPair* (*)(const FftPassSet&, gpu::Device&, gpu::CommandEncoder&,
-                                        const std::vector<FftStage>&, RenderTargetPair&, RenderTargetPair&,
-                                        FieldTargets);
+                                        const std::vector<FftStage>&, RenderTargetPair&,
+                                        RenderTargetPair&, FieldTargets);
 
 TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
-  struct Size { std::uint32_t nx, ny; };
-  struct Way { const char* name; Transform transform; };
+  struct Size {
+    std::uint32_t nx, ny;
+  };
+  struct Way {
+    const char* name;
+    Transform transform;
+  };
   for (const FieldTargets targets : {FieldTargets::Both, FieldTargets::FirstOnly})
-  for (const Way way : {Way{"grouped", record_fft_2d}, Way{"by stage", record_fft_2d_by_stage}})
-  for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{128, 2}, Size{16, 8},
-                          Size{1, 4}, Size{2, 1}}) {
-    const bool both = targets == FieldTargets::Both;
-    SCOPED_TRACE(std::string(way.name) + (both ? " both " : " first only ") + std::to_string(size.nx) +
-                 "x" + std::to_string(size.ny));
-    RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
-    RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
-    std::mt19937 rng(size.nx * 31 + size.ny);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const std::size_t texels = std::size_t(size.nx) * size.ny;
-    std::vector<float> a(texels * 4), b(texels * 4);
-    for (float& v : a) v = dist(rng);
-    for (float& v : b) v = dist(rng);
-    write(first.a, a);
-    write(first.b, b);
+    for (const Way way : {Way{"grouped", record_fft_2d}, Way{"by stage", record_fft_2d_by_stage}})
+      for (const Size size : {Size{16, 16}, Size{64, 64}, Size{256, 256}, Size{128, 2}, Size{16, 8},
+                              Size{1, 4}, Size{2, 1}}) {
+        const bool both = targets == FieldTargets::Both;
+        SCOPED_TRACE(std::string(way.name) + (both ? " both " : " first only ") +
+                     std::to_string(size.nx) + "x" + std::to_string(size.ny));
+        RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
+        RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
+        std::mt19937 rng(size.nx * 31 + size.ny);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        const std::size_t texels = std::size_t(size.nx) * size.ny;
+        std::vector<float> a(texels * 4), b(texels * 4);
+        for (float& v : a) v = dist(rng);
+        for (float& v : b) v = dist(rng);
+        write(first.a, a);
+        write(first.b, b);
 
-    const FftPassSet& fft = r.image_passes.spectral_fft;
-    gpu::CommandEncoder encoder = device.create_command_encoder();
-    const auto stages = build_fft_stage_list(size.nx, size.ny, false);
-    device.set_tracing(true);
-    RenderTargetPair* result = way.transform(fft, device, encoder, stages, first, second, targets);
-    const std::vector<std::string> labels = pass_labels();
-    device.set_tracing(false);
-    const std::size_t per_target = both ? 2 : 1;
-    if (way.transform == record_fft_2d) {
-      EXPECT_EQ(labels, std::vector<std::string>(
-                            per_target * fft_radix_plan(stages, size.nx, size.ny).size(), "zelvik_fft_radix"));
-    } else {
-      EXPECT_EQ(labels, std::vector<std::string>(per_target * stages.size(), "zelvik_fft_fft"));
-    }
-    EXPECT_EQ(result == &first, stages.size() % 2 == 0);
-    submit(encoder);
-    const std::vector<float> got_a = read(result->a);
-    const std::vector<float> got_b = read(result->b);
-    // The second target is left alone: the input where the result lands in the first field.
-    if (!both && result == &first) {
-      EXPECT_EQ(got_b, b);
-    }
+        const FftPassSet& fft = r.image_passes.spectral_fft;
+        gpu::CommandEncoder encoder = device.create_command_encoder();
+        const auto stages = build_fft_stage_list(size.nx, size.ny, false);
+        device.set_tracing(true);
+        RenderTargetPair* result =
+            way.transform(fft, device, encoder, stages, first, second, targets);
+        const std::vector<std::string> labels = pass_labels();
+        device.set_tracing(false);
+        const std::size_t per_target = both ? 2 : 1;
+        if (way.transform == record_fft_2d) {
+          EXPECT_EQ(labels, std::vector<std::string>(
+                                per_target * fft_radix_plan(stages, size.nx, size.ny).size(),
+                                "zelvik_fft_radix"));
+        } else {
+          EXPECT_EQ(labels, std::vector<std::string>(per_target * stages.size(), "zelvik_fft_fft"));
+        }
+        EXPECT_EQ(result == &first, stages.size() % 2 == 0);
+        submit(encoder);
+        const std::vector<float> got_a = read(result->a);
+        const std::vector<float> got_b = read(result->b);
+        // The second target is left alone: the input where the result lands in the first field.
+        if (!both && result == &first) {
+          EXPECT_EQ(got_b, b);
+        }
 
-    // Each of the four channels is its own complex image.
-    double worst = 0.0;
-    for (int channel = 0; channel < (both ? 4 : 2); ++channel) {
-      const std::vector<float>& src = channel < 2 ? a : b;
-      const std::vector<float>& got = channel < 2 ? got_a : got_b;
-      const int o = (channel % 2) * 2;
-      std::vector<Complex> x(texels);
-      for (std::size_t i = 0; i < texels; ++i) x[i] = {src[i * 4 + o], src[i * 4 + o + 1]};
-      const std::vector<Complex> ref = dft_2d(x, size.nx, size.ny, -1);
-      for (std::size_t i = 0; i < texels; ++i) {
-        worst = std::max(worst, std::abs(ref[i] - Complex(got[i * 4 + o], got[i * 4 + o + 1])));
+        // Each of the four channels is its own complex image.
+        double worst = 0.0;
+        for (int channel = 0; channel < (both ? 4 : 2); ++channel) {
+          const std::vector<float>& src = channel < 2 ? a : b;
+          const std::vector<float>& got = channel < 2 ? got_a : got_b;
+          const int o = (channel % 2) * 2;
+          std::vector<Complex> x(texels);
+          for (std::size_t i = 0; i < texels; ++i) x[i] = {src[i * 4 + o], src[i * 4 + o + 1]};
+          const std::vector<Complex> ref = dft_2d(x, size.nx, size.ny, -1);
+          for (std::size_t i = 0; i < texels; ++i) {
+            worst = std::max(worst, std::abs(ref[i] - Complex(got[i * 4 + o], got[i * 4 + o + 1])));
+          }
+        }
+        EXPECT_LT(worst, 2e-4 * std::log2(double(texels) + 1.0));
+
+        gpu::CommandEncoder back = device.create_command_encoder();
+        RenderTargetPair& other = result == &first ? second : first;
+        RenderTargetPair* restored =
+            way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true), *result,
+                          other, targets);
+        submit(back);
+        const std::vector<float> ra = read(restored->a), rb = read(restored->b);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          ASSERT_NEAR(ra[i], a[i], 1e-4) << i;
+          if (both) {
+            ASSERT_NEAR(rb[i], b[i], 1e-4) << i;
+          }
+        }
       }
-    }
-    EXPECT_LT(worst, 2e-4 * std::log2(double(texels) + 1.0));
-
-    gpu::CommandEncoder back = device.create_command_encoder();
-    RenderTargetPair& other = result == &first ? second : first;
-    RenderTargetPair* restored = way.transform(fft, device, back, build_fft_stage_list(size.nx, size.ny, true),
-                                               *result, other, targets);
-    submit(back);
-    const std::vector<float> ra = read(restored->a), rb = read(restored->b);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ASSERT_NEAR(ra[i], a[i], 1e-4) << i;
-      if (both) {
-        ASSERT_NEAR(rb[i], b[i], 1e-4) << i;
-      }
-    }
-  }
 }
 
 // A scratch buffer is bound as two halves split at a row: the grouped passes run while half a
@@ -220,8 +231,12 @@ TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
 TEST_F(ImagePassTest, GroupedFftNeedsHalfAFieldPerStorageBinding) {
   const std::uint32_t n = 64;
   const std::uint64_t half_field = std::uint64_t(n) * n * 16 / 2;
-  struct Case { std::uint64_t binding; const char* label; };
-  for (const Case c : {Case{half_field, "zelvik_fft_radix"}, Case{half_field - 256, "zelvik_fft_fft"}}) {
+  struct Case {
+    std::uint64_t binding;
+    const char* label;
+  };
+  for (const Case c :
+       {Case{half_field, "zelvik_fft_radix"}, Case{half_field - 256, "zelvik_fft_fft"}}) {
     SCOPED_TRACE(c.binding);
     gpu::Limits limits = gpu::Limits::defaults();
     limits.max_storage_buffer_binding_size = c.binding;
@@ -234,15 +249,16 @@ TEST_F(ImagePassTest, GroupedFftNeedsHalfAFieldPerStorageBinding) {
     for (float& v : b) v = dist(rng);
     const auto stages = build_fft_stage_list(n, n, false);
     std::vector<std::vector<float>> results;
-    for (const Transform transform : {Transform{record_fft_2d}, Transform{record_fft_2d_by_stage}}) {
+    for (const Transform transform :
+         {Transform{record_fft_2d}, Transform{record_fft_2d_by_stage}}) {
       RenderTargetPair first = create_render_target_pair(device, n, n);
       RenderTargetPair second = create_render_target_pair(device, n, n);
       write(first.a, a);
       write(first.b, b);
       gpu::CommandEncoder encoder = device.create_command_encoder();
       device.set_tracing(true);
-      RenderTargetPair* result =
-          transform(r.image_passes.starburst_fft, device, encoder, stages, first, second, FieldTargets::Both);
+      RenderTargetPair* result = transform(r.image_passes.starburst_fft, device, encoder, stages,
+                                           first, second, FieldTargets::Both);
       const std::vector<std::string> labels = pass_labels();
       device.set_tracing(false);
       if (transform == record_fft_2d) {
@@ -254,7 +270,8 @@ TEST_F(ImagePassTest, GroupedFftNeedsHalfAFieldPerStorageBinding) {
       got.insert(got.end(), got_b.begin(), got_b.end());
       results.push_back(std::move(got));
     }
-    for (std::size_t i = 0; i < results[0].size(); ++i) ASSERT_NEAR(results[0][i], results[1][i], 1e-4) << i;
+    for (std::size_t i = 0; i < results[0].size(); ++i)
+      ASSERT_NEAR(results[0][i], results[1][i], 1e-4) << i;
   }
 }
 
@@ -264,13 +281,17 @@ TEST_F(ImagePassTest, RemapModes) {
   std::vector<float> v(32);
   for (std::size_t i = 0; i < 8; ++i) v[i * 4] = float(i);  // texel (x, y) holds y * 4 + x
   write(field.a, v);
-  struct Case { float mode; std::vector<float> expected; };
+  struct Case {
+    float mode;
+    std::vector<float> expected;
+  };
   const Case cases[] = {{0.0f, {0, 1, 2, 3, 4, 5, 6, 7}},
                         {1.0f, {6, 7, 4, 5, 2, 3, 0, 1}},
                         {2.0f, {0, 3, 2, 1, 4, 7, 6, 5}}};
   for (const Case& c : cases) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
-    record_fft_remap(r.image_passes.spectral_fft, device, encoder, field.a.view, out.a.view, c.mode);
+    record_fft_remap(r.image_passes.spectral_fft, device, encoder, field.a.view, out.a.view,
+                     c.mode);
     submit(encoder);
     const std::vector<float> got = read(out.a);
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i * 4], c.expected[i]) << c.mode << " " << i;
@@ -311,8 +332,9 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   EXPECT_TRUE(contains(first, "zelvik_fft_unpack_rgb"));
   // The blurred pattern, its mip levels of 8, 4, 2 and 1 texels a side, the composite.
   const std::vector<std::string> pattern = {
-      "zelvik_starburst_blur",          "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
-      "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level", "zelvik_starburst_composite"};
+      "zelvik_starburst_blur",          "zelvik_starburst_pattern_level",
+      "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
+      "zelvik_starburst_pattern_level", "zelvik_starburst_composite"};
   ASSERT_GE(first.size(), pattern.size());
   EXPECT_EQ(std::vector<std::string>(first.end() - pattern.size(), first.end()), pattern);
   EXPECT_EQ(r.starburst_targets[0].width, 16u);
@@ -424,8 +446,10 @@ TEST_F(ImagePassTest, StarburstSizeErrors) {
             "Starburst FFT texture dimensions overflow");
   in.starburst.fft_size = 20000;
   const std::uint32_t cap = std::min(device.limits().max_texture_dimension_2d, 16384u);
-  EXPECT_EQ(record_starburst_and_glow(r, device, encoder, in).error(),
-            fmt::format("Starburst requires 32768x32768 FFT textures, but Zelvik is capped at {}x{}", cap, cap));
+  EXPECT_EQ(
+      record_starburst_and_glow(r, device, encoder, in).error(),
+      fmt::format("Starburst requires 32768x32768 FFT textures, but Zelvik is capped at {}x{}", cap,
+                  cap));
   EXPECT_EQ(r.starburst_targets[0].width, 1u);
 }
 
@@ -459,7 +483,10 @@ int count_spikes(const std::vector<float>& image, std::uint32_t n, float inner, 
 
 TEST_F(ImagePassTest, StraightIrisGivesOneSpikePerBladeOrTwoWhenOdd) {
   ASSERT_TRUE(resize_frame_targets(r, device, 8, 8));
-  struct Case { std::uint32_t blades; int spikes; };
+  struct Case {
+    std::uint32_t blades;
+    int spikes;
+  };
   for (const Case c : {Case{5, 10}, Case{6, 6}, Case{7, 14}, Case{8, 8}}) {
     StarburstGlowInputs in = starburst_only(256);
     in.starburst.aperture.blade_count = c.blades;
@@ -505,7 +532,9 @@ TEST_F(ImagePassTest, StarburstIsCentredOnTheLight) {
 // magnitudes must be those of each channel's own transform, as the transform of all four
 // channels in two targets gives them, alpha included.
 TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
-  struct Size { std::uint32_t nx, ny; };
+  struct Size {
+    std::uint32_t nx, ny;
+  };
   for (const Size size : {Size{16, 16}, Size{64, 64}, Size{32, 4}, Size{1, 8}}) {
     SCOPED_TRACE(std::to_string(size.nx) + "x" + std::to_string(size.ny));
     const std::size_t texels = std::size_t(size.nx) * size.ny;
@@ -517,13 +546,15 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
       for (int c = 0; c < 3; ++c) image[i * 4 + c] = dist(rng);
       image[i * 4 + 3] = 1.0f;
     }
-    RenderTarget source = create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba32Float);
+    RenderTarget source =
+        create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba32Float);
     write(source, image);
     const std::vector<FftStage> stages = build_fft_stage_list(size.nx, size.ny, false);
     auto magnitudes = [&](bool packed) {
       RenderTargetPair first = create_render_target_pair(device, size.nx, size.ny);
       RenderTargetPair second = create_render_target_pair(device, size.nx, size.ny);
-      RenderTarget out = create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba16Float);
+      RenderTarget out =
+          create_render_target_or_fatal(device, size.nx, size.ny, gpu::TextureFormat::Rgba16Float);
       gpu::CommandEncoder encoder = device.create_command_encoder();
       const FftPassSet& set = packed ? r.image_passes.starburst_fft : r.image_passes.spectral_fft;
       const FieldTargets targets = packed ? FieldTargets::FirstOnly : FieldTargets::Both;
@@ -532,7 +563,8 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
       } else {
         record_fft_pack_real(set, device, encoder, source.view, first.a.view, first.b.view);
       }
-      RenderTargetPair* spectrum = record_fft_2d(set, device, encoder, stages, first, second, targets);
+      RenderTargetPair* spectrum =
+          record_fft_2d(set, device, encoder, stages, first, second, targets);
       if (packed) {
         // The colour unpacking centres the transform itself.
         record_fft_unpack_rgb(set, device, encoder, spectrum->a.view, out.view);
@@ -554,13 +586,16 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
       for (std::uint32_t y = 0; y < size.ny; ++y) {
         for (std::uint32_t xi = 0; xi < size.nx; ++xi) {
           // Centred: the zero frequency at (nx / 2, ny / 2).
-          const std::size_t from = std::size_t((y + size.ny / 2) % size.ny) * size.nx + (xi + size.nx / 2) % size.nx;
+          const std::size_t from =
+              std::size_t((y + size.ny / 2) % size.ny) * size.nx + (xi + size.nx / 2) % size.nx;
           const std::size_t at = (std::size_t(y) * size.nx + xi) * 4 + channel;
           const double want = std::abs(ref[from]);
           // Half-float output, and the float rounding of the transform against its largest value.
           const double tolerance = 1e-3 * want + 1e-5 * dc;
-          ASSERT_NEAR(packed[at], want, tolerance) << "channel " << channel << " at " << xi << "," << y;
-          ASSERT_NEAR(packed[at], full[at], 2.0 * tolerance) << "channel " << channel << " at " << xi << "," << y;
+          ASSERT_NEAR(packed[at], want, tolerance)
+              << "channel " << channel << " at " << xi << "," << y;
+          ASSERT_NEAR(packed[at], full[at], 2.0 * tolerance)
+              << "channel " << channel << " at " << xi << "," << y;
         }
       }
     }
@@ -570,10 +605,11 @@ TEST_F(ImagePassTest, PackedColourTransformMatchesTheFullTransform) {
 // The starburst's pattern read by the composite: output pixel (x, y) of a w x h frame and
 // target, in the pattern's texel coordinates (texel i covers [i, i + 1)).
 struct PatternPlace {
-  double u, v;        // footprint centre
-  double du, dv;      // footprint size
+  double u, v;    // footprint centre
+  double du, dv;  // footprint size
 };
-PatternPlace pattern_place(const StarburstCompositeParams& c, std::uint32_t n, std::uint32_t x, std::uint32_t y) {
+PatternPlace pattern_place(const StarburstCompositeParams& c, std::uint32_t n, std::uint32_t x,
+                           std::uint32_t y) {
   const double ux = (x + 0.5) / c.target_width, uy = (y + 0.5) / c.target_height;
   const double px = 0.5 + (ux - c.center_x) * c.target_width / (c.extent_x * c.frame_height);
   const double py = 0.5 + (uy - c.center_y) * c.target_height / (c.extent_y * c.frame_height);
@@ -584,10 +620,12 @@ PatternPlace pattern_place(const StarburstCompositeParams& c, std::uint32_t n, s
 double area_mean(const std::vector<float>& pattern, std::uint32_t n, const PatternPlace& q) {
   auto weights = [n](double lo, double hi) {
     std::vector<double> w(n, 0.0);
-    for (std::uint32_t i = 0; i < n; ++i) w[i] = std::max(0.0, std::min(hi, i + 1.0) - std::max(lo, double(i)));
+    for (std::uint32_t i = 0; i < n; ++i)
+      w[i] = std::max(0.0, std::min(hi, i + 1.0) - std::max(lo, double(i)));
     return w;
   };
-  const std::vector<double> wx = weights(q.u - q.du / 2, q.u + q.du / 2), wy = weights(q.v - q.dv / 2, q.v + q.dv / 2);
+  const std::vector<double> wx = weights(q.u - q.du / 2, q.u + q.du / 2),
+                            wy = weights(q.v - q.dv / 2, q.v + q.dv / 2);
   double sum = 0.0, weight = 0.0;
   for (std::uint32_t y = 0; y < n; ++y) {
     if (wy[y] == 0.0) continue;
@@ -640,7 +678,9 @@ class StarburstCompositeTest : public ImagePassTest {
   // The output target after the composite alone, onto black.
   std::vector<float> composite(const StarburstCompositeParams& params) {
     gpu::CommandEncoder encoder = device.create_command_encoder();
-    encoder.begin_render_pass({"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
+    encoder
+        .begin_render_pass(
+            {"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
         .end();
     record_starburst_composite(r, device, encoder, params);
     submit(encoder);
@@ -660,7 +700,10 @@ TEST_F(StarburstCompositeTest, MinifiedPatternGivesTheAreaMean) {
     const double stripes = (y / 2) % 2 == 0 ? 0.15 : -0.15;
     return float(smooth + checker + stripes);
   };
-  struct Case { std::uint32_t w, h; float scale, aspect, light_x, light_y; };
+  struct Case {
+    std::uint32_t w, h;
+    float scale, aspect, light_x, light_y;
+  };
   // 8 texels a pixel (level 3); 10.7 (between levels 3 and 4); 16 across and 4 down. The lights
   // put the single taps on texel centres, where they see the checker and stripes in full.
   for (const Case c : {Case{48, 32, 1.0f, 1.0f, 24.4375f / 48, 15.5625f / 32},
@@ -671,8 +714,8 @@ TEST_F(StarburstCompositeTest, MinifiedPatternGivesTheAreaMean) {
     StarburstSettings s = starburst_only(n).starburst;
     s.placement.scale = c.scale;
     s.placement.aspect = c.aspect;
-    const StarburstCompositeParams params =
-        starburst_composite_params(s, c.w, c.h, c.w, c.h, n, {1.0f, 1.0f, 1.0f}, c.light_x, c.light_y);
+    const StarburstCompositeParams params = starburst_composite_params(
+        s, c.w, c.h, c.w, c.h, n, {1.0f, 1.0f, 1.0f}, c.light_x, c.light_y);
     EXPECT_GT(params.level, 2.9f);
     StarburstCompositeParams one_tap = params;
     one_tap.level = 0.0f;
@@ -719,7 +762,9 @@ TEST_F(StarburstCompositeTest, UnminifiedPatternIsOneTapOfTheFullPattern) {
   EXPECT_EQ(params.level, 0.0f);  // 16 texels over 32 pixels
   // Through the frame's own road, with the pattern cached.
   gpu::CommandEncoder encoder = device.create_command_encoder();
-  encoder.begin_render_pass({"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
+  encoder
+      .begin_render_pass(
+          {"clear", {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}})
       .end();
   device.set_tracing(true);
   ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
@@ -758,14 +803,17 @@ TEST_F(ImagePassTest, GlowAddsAroundTheLight) {
   auto red = [&](int x, int y) { return out[(std::size_t(y) * 32 + x) * 4]; };
   EXPECT_GT(red(24, 8), red(20, 8));
   EXPECT_GT(red(24, 8), 0.0f);
-  EXPECT_EQ(red(8, 24), 0.0f);  // outside the disc
+  EXPECT_EQ(red(8, 24), 0.0f);   // outside the disc
   EXPECT_EQ(red(24, 24), 0.0f);  // and so is its mirror image
   EXPECT_NEAR(out[(8 * 32 + 24) * 4 + 1], red(24, 8) * 0.5f, 1e-3f);
 }
 
 TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {
   ASSERT_TRUE(resize_frame_targets(r, device, 16, 16));
-  struct Case { std::array<float, 2> direction; bool along_x; };
+  struct Case {
+    std::array<float, 2> direction;
+    bool along_x;
+  };
   for (const Case c : {Case{{1.0f, 0.0f}, true}, Case{{0.0f, 1.0f}, false}}) {
     std::vector<float> image(16 * 16 * 4, 0.0f);
     image[(8 * 16 + 8) * 4] = 1.0f;
@@ -797,10 +845,15 @@ TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {
 
 TEST_F(ImagePassTest, DarkPixelFilterFillsHoles) {
   RenderTarget scene = create_render_target(device, 4, 4, r.scene_format).value();
-  struct Case { bool enabled; float strength; float hole; bool recorded; };
-  for (const Case c : {Case{true, 1.0f, 1.0f, true}, Case{true, 0.5f, 0.5f, true},
-                       Case{false, 1.0f, 0.0f, false}, Case{true, -1.0f, 0.0f, false},
-                       Case{true, NAN, 0.0f, false}}) {
+  struct Case {
+    bool enabled;
+    float strength;
+    float hole;
+    bool recorded;
+  };
+  for (const Case c :
+       {Case{true, 1.0f, 1.0f, true}, Case{true, 0.5f, 0.5f, true}, Case{false, 1.0f, 0.0f, false},
+        Case{true, -1.0f, 0.0f, false}, Case{true, NAN, 0.0f, false}}) {
     std::vector<float> image(64, 1.0f);
     for (int i = 0; i < 4; ++i) image[(1 * 4 + 1) * 4 + i] = 0.0f;
     write(scene, image);
@@ -861,9 +914,10 @@ TEST_F(ImagePassTest, SpectralFilterAtZeroStrengthKeepsTheImage) {
   write(scene, image);
   device.set_tracing(true);
   gpu::CommandEncoder encoder = device.create_command_encoder();
-  ASSERT_TRUE(record_spectral_filter(r.image_passes, {r.spectral_pairs[0], r.spectral_pairs[1],
-                                                      r.spectral_pairs[2], r.spectral_target},
-                                     device, encoder, scene, true, 0.0f));
+  ASSERT_TRUE(record_spectral_filter(
+      r.image_passes,
+      {r.spectral_pairs[0], r.spectral_pairs[1], r.spectral_pairs[2], r.spectral_target}, device,
+      encoder, scene, true, 0.0f));
   const std::vector<std::string> labels = pass_labels();
   device.set_tracing(false);
   submit(encoder);
@@ -880,9 +934,10 @@ TEST_F(ImagePassTest, SpectralFilterAtZeroStrengthKeepsTheImage) {
 
   gpu::CommandEncoder off = device.create_command_encoder();
   device.set_tracing(true);
-  ASSERT_TRUE(record_spectral_filter(r.image_passes, {r.spectral_pairs[0], r.spectral_pairs[1],
-                                                      r.spectral_pairs[2], r.spectral_target},
-                                     device, off, scene, false, 0.0f));
+  ASSERT_TRUE(record_spectral_filter(
+      r.image_passes,
+      {r.spectral_pairs[0], r.spectral_pairs[1], r.spectral_pairs[2], r.spectral_target}, device,
+      off, scene, false, 0.0f));
   EXPECT_TRUE(pass_labels().empty());
   device.set_tracing(false);
 }

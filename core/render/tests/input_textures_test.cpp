@@ -109,9 +109,11 @@ TEST_F(InputTexturesTest, ClipChecksAndTheirTexts) {
   bad.height = 2;
   bad.owned.resize(3);
   bad.bytes = bad.owned;
-  EXPECT_EQ(upload_texture(r, kIrisSlot, device, queue, bad).error(), "iris texture upload has 3 bytes, expected 32");
+  EXPECT_EQ(upload_texture(r, kIrisSlot, device, queue, bad).error(),
+            "iris texture upload has 3 bytes, expected 32");
   bad.name.clear();
-  EXPECT_EQ(upload_texture(r, kIrisSlot, device, queue, bad).error(), "texture upload has 3 bytes, expected 32");
+  EXPECT_EQ(upload_texture(r, kIrisSlot, device, queue, bad).error(),
+            "texture upload has 3 bytes, expected 32");
   bad.width = 20000;
   bad.height = 1;
   bad.owned.resize(20000 * 8);

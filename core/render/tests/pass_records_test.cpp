@@ -35,7 +35,11 @@ TEST(FftStageList, SpansMidpointsAndLastScale) {
     EXPECT_EQ(stages[i].horizontal, i < 3 ? 1 : 0);
     EXPECT_EQ(stages[i].scale, i == 4 ? 1.0f / std::sqrt(32.0f) : 1.0f);
   }
-  struct Case { std::uint32_t nx, ny; std::size_t count; float last_scale; };
+  struct Case {
+    std::uint32_t nx, ny;
+    std::size_t count;
+    float last_scale;
+  };
   for (const Case c : {Case{1, 4, 2, 0.5f}, Case{4, 1, 2, 0.5f}, Case{1, 1, 0, 0.0f}}) {
     const auto s = build_fft_stage_list(c.nx, c.ny, true);
     ASSERT_EQ(s.size(), c.count) << c.nx << "x" << c.ny;
@@ -55,7 +59,11 @@ TEST(FftStageRecord, Layout) {
 }
 
 TEST(SpectralPlan, OrderReduction) {
-  struct Case { float strength; float order; SpectralPreTransform state; };
+  struct Case {
+    float strength;
+    float order;
+    SpectralPreTransform state;
+  };
   const Case cases[] = {
       {0.0f, 1.00001f, SpectralPreTransform::Inverse},
       {100.0f, 1.0f, SpectralPreTransform::Forward},
@@ -87,14 +95,19 @@ TEST(SpectralPlan, OrderReduction) {
 // Orders between the integer ones: a = strength / 50 is brought into (0.5, 1.5] by whole steps,
 // each step naming the next integer-order transform (none, forward, reflection, inverse).
 TEST(SpectralPlan, MidRangeOrders) {
-  struct Case { float strength; float a; float order; SpectralPreTransform state; };
+  struct Case {
+    float strength;
+    float a;
+    float order;
+    SpectralPreTransform state;
+  };
   const Case cases[] = {
-      {20.0f, 0.4f, 1.4f, SpectralPreTransform::Inverse},   // below 0.5: one step back
+      {20.0f, 0.4f, 1.4f, SpectralPreTransform::Inverse},  // below 0.5: one step back
       {30.0f, 0.6f, 0.6f, SpectralPreTransform::None},
       {37.5f, 0.75f, 0.75f, SpectralPreTransform::None},
       {60.0f, 1.2f, 1.2f, SpectralPreTransform::None},
-      {74.0f, 1.48f, 1.48f, SpectralPreTransform::None},    // just below the step
-      {76.0f, 1.52f, 0.52f, SpectralPreTransform::Forward}, // just above it
+      {74.0f, 1.48f, 1.48f, SpectralPreTransform::None},     // just below the step
+      {76.0f, 1.52f, 0.52f, SpectralPreTransform::Forward},  // just above it
       {90.0f, 1.8f, 0.8f, SpectralPreTransform::Forward},
       {110.0f, 2.2f, 1.2f, SpectralPreTransform::Forward},
       {130.0f, 2.6f, 0.6f, SpectralPreTransform::Reflect},
@@ -127,12 +140,20 @@ TEST(SpectralPlan, MidRangeOrders) {
 TEST(FftRadixPlan, GroupsStagesKeepingTheirParity) {
   using P = FftRadixPass;
   const float last4096 = 1.0f / std::sqrt(4096.0f * 4096.0f);
-  struct Case { std::uint32_t nx, ny; std::vector<FftRadixPass> plan; };
+  struct Case {
+    std::uint32_t nx, ny;
+    std::vector<FftRadixPass> plan;
+  };
   const Case cases[] = {
-      {4096, 4096, {P{true, 6, 1, 1.0f}, P{true, 6, 64, 1.0f}, P{false, 6, 1, 1.0f}, P{false, 6, 64, last4096}}},
+      {4096,
+       4096,
+       {P{true, 6, 1, 1.0f}, P{true, 6, 64, 1.0f}, P{false, 6, 1, 1.0f},
+        P{false, 6, 64, last4096}}},
       // 7 stages: three passes, not two, so that the result lands where seven stages leave it.
       {16, 8, {P{true, 2, 1, 1.0f}, P{true, 2, 4, 1.0f}, P{false, 3, 1, 1.0f / std::sqrt(128.0f)}}},
-      {8192, 1, {P{true, 5, 1, 1.0f}, P{true, 4, 32, 1.0f}, P{true, 4, 512, 1.0f / std::sqrt(8192.0f)}}},
+      {8192,
+       1,
+       {P{true, 5, 1, 1.0f}, P{true, 4, 32, 1.0f}, P{true, 4, 512, 1.0f / std::sqrt(8192.0f)}}},
       // 2 stages: two passes, though one could hold both.
       {1, 4, {P{false, 1, 1, 1.0f}, P{false, 1, 2, 0.5f}}},
       {2, 1, {P{true, 1, 1, 1.0f / std::sqrt(2.0f)}}},
@@ -170,18 +191,24 @@ TEST(SpectralSizes, PowersOfTwoAndCaps) {
   EXPECT_EQ(s->nx, 4096u);
   EXPECT_EQ(s->ny, 2048u);
   EXPECT_EQ(spectral_sizes(2074, 1167, 2048).error(),
-            "Render requires 4096x2048 spectral intermediate textures, but Zelvik is capped at 2048x2048");
+            "Render requires 4096x2048 spectral intermediate textures, but Zelvik is capped at "
+            "2048x2048");
   EXPECT_EQ(spectral_sizes((1ull << 31) + 1, 1, 16384).error(),
             "Render spectral intermediate texture dimensions overflow");
   EXPECT_EQ(spectral_sizes(1, 0, 16384)->nx, 1u);
 }
 
 TEST(StarburstFftSide, RoundingAndLimits) {
-  struct Case { std::uint64_t size; std::uint32_t n; };
-  for (const Case c : {Case{4096, 4096}, Case{3000, 4096}, Case{4097, 8192}, Case{0, 1}, Case{1, 1}}) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t n;
+  };
+  for (const Case c :
+       {Case{4096, 4096}, Case{3000, 4096}, Case{4097, 8192}, Case{0, 1}, Case{1, 1}}) {
     EXPECT_EQ(starburst_fft_side(c.size, 16384).value(), c.n) << c.size;
   }
-  EXPECT_EQ(starburst_fft_side(2147483649ull, 16384).error(), "Starburst FFT texture dimensions overflow");
+  EXPECT_EQ(starburst_fft_side(2147483649ull, 16384).error(),
+            "Starburst FFT texture dimensions overflow");
   EXPECT_EQ(starburst_fft_side(16384, 8192).error(),
             "Starburst requires 16384x16384 FFT textures, but Zelvik is capped at 8192x8192");
   EXPECT_EQ(starburst_fft_side(20000, 32768).error(),
@@ -194,7 +221,10 @@ TEST(ApertureRecord, BladesRoundnessAndChannels) {
   s.aperture.rotation_deg = 90.0f;
   s.chromatic_aberration = 0.03f;
   s.imperfections.seed = 77;
-  struct Case { std::uint32_t blades; float sent; };
+  struct Case {
+    std::uint32_t blades;
+    float sent;
+  };
   for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}, Case{4, 4}, Case{6, 6}}) {
     s.aperture.blade_count = c.blades;
     EXPECT_EQ(f32_at(aperture_params(s, 64, 64), 4), c.sent) << c.blades;
@@ -248,7 +278,8 @@ TEST(CompositeRecord, DefaultPlacementStartsWithTheLight) {
   for (std::size_t o : {40u, 44u, 60u}) EXPECT_EQ(u32_at(p, o), 0u);
 
   s.placement = {0.6f, 0.4f, 2.0f, 4.0f};
-  const StarburstCompositeParams q = starburst_composite_params(s, 100, 50, 200, 100, 8, {1, 1, 1}, 0.5f, 0.5f);
+  const StarburstCompositeParams q =
+      starburst_composite_params(s, 100, 50, 200, 100, 8, {1, 1, 1}, 0.5f, 0.5f);
   EXPECT_EQ(q.center_x, 100.0f * (0.5f + 0.6f - 0.5f) / 200.0f);
   EXPECT_EQ(q.center_y, 50.0f * (0.5f + 0.4f - 0.5f) / 100.0f);
   EXPECT_EQ(q.extent_x, 8.0f);
@@ -256,30 +287,34 @@ TEST(CompositeRecord, DefaultPlacementStartsWithTheLight) {
 }
 
 TEST(CompositeRecord, LevelIsTheLog2OfTexelsPerPixelAlongTheFinerAxis) {
-  struct Case { std::uint32_t fft_side, frame_height; float scale, aspect, level; };
+  struct Case {
+    std::uint32_t fft_side, frame_height;
+    float scale, aspect, level;
+  };
   const Case cases[] = {
-      {64, 360, 1.0f, 1.0f, 0.0f},      // magnified
-      {512, 512, 1.0f, 1.0f, 0.0f},     // one texel a pixel
-      {1024, 256, 1.0f, 1.0f, 2.0f},
-      {4096, 720, 1.0f, 1.0f, std::log2(4096.0f / 720.0f)},
-      {1024, 256, 2.0f, 1.0f, 1.0f},    // twice the size, half the texels a pixel
-      {1024, 256, 1.0f, 4.0f, 4.0f},    // squeezed to a quarter vertically
-      {1024, 256, 1.0f, 0.25f, 4.0f},   // and horizontally
+      {64, 360, 1.0f, 1.0f, 0.0f},   // magnified
+      {512, 512, 1.0f, 1.0f, 0.0f},  // one texel a pixel
+      {1024, 256, 1.0f, 1.0f, 2.0f},  {4096, 720, 1.0f, 1.0f, std::log2(4096.0f / 720.0f)},
+      {1024, 256, 2.0f, 1.0f, 1.0f},   // twice the size, half the texels a pixel
+      {1024, 256, 1.0f, 4.0f, 4.0f},   // squeezed to a quarter vertically
+      {1024, 256, 1.0f, 0.25f, 4.0f},  // and horizontally
       {1, 1, 1.0f, 1.0f, 0.0f},
   };
   for (const Case& c : cases) {
     StarburstSettings s;
     s.placement.scale = c.scale;
     s.placement.aspect = c.aspect;
-    const StarburstCompositeParams p = starburst_composite_params(
-        s, c.frame_height * 2, c.frame_height, c.frame_height * 2, c.frame_height, c.fft_side, {1, 1, 1}, 0.5f, 0.5f);
+    const StarburstCompositeParams p =
+        starburst_composite_params(s, c.frame_height * 2, c.frame_height, c.frame_height * 2,
+                                   c.frame_height, c.fft_side, {1, 1, 1}, 0.5f, 0.5f);
     EXPECT_FLOAT_EQ(p.level, c.level) << c.fft_side << " " << c.frame_height << " " << c.aspect;
     EXPECT_EQ(p.level_weight, 0.0f);  // the recorder's to fill
   }
 }
 
 TEST(GlowRecord, Defaults) {
-  const GlowParams p = glow_params(GlowSettings{}, 320, 240, 320, 240, {1.0f, 2.0f, 3.0f}, 0.25f, 0.5f);
+  const GlowParams p =
+      glow_params(GlowSettings{}, 320, 240, 320, 240, {1.0f, 2.0f, 3.0f}, 0.25f, 0.5f);
   EXPECT_EQ(f32_at(p, 0), 0.25f);
   EXPECT_EQ(f32_at(p, 4), 0.5f);
   EXPECT_EQ(f32_at(p, 8), 0.8f);

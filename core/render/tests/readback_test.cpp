@@ -44,7 +44,7 @@ TEST(ReadbackRows, FloatConversionRoundsToHalvesAndDropsAlphaAndPadding) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::size_t i = (std::size_t(y) * width + x) * 3;
       EXPECT_EQ(half_to_float(pixels[i]), float(y * 100 + x));
-      EXPECT_EQ(pixels[i + 1], 0x3C00);  // 1 + 2^-12 rounds to 1
+      EXPECT_EQ(pixels[i + 1], 0x3C00);                  // 1 + 2^-12 rounds to 1
       EXPECT_EQ(half_to_float(pixels[i + 2]), 2048.0f);  // a tie, to even
     }
   }
@@ -56,8 +56,8 @@ TEST(ReadbackRows, ConversionDropsAlphaAndPadding) {
     std::vector<std::byte> mapped(std::size_t(padded) * height, std::byte{0xFF});
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint16_t texel[4] = {std::uint16_t(y * 1000 + x), std::uint16_t(x + 1), std::uint16_t(y + 2),
-                                        0xABCD};
+        const std::uint16_t texel[4] = {std::uint16_t(y * 1000 + x), std::uint16_t(x + 1),
+                                        std::uint16_t(y + 2), 0xABCD};
         std::memcpy(mapped.data() + y * padded + x * 8, texel, 8);
       }
     }
@@ -149,10 +149,12 @@ TEST_F(ReadbackTest, MappingFailuresAreErrorValues) {
   EXPECT_EQ(dropped.error(), "raw render readback channel closed");
   EXPECT_TRUE(read_back_render(r, device, queue, inputs, 4, 4).has_value());
 
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_final_render_readback_encoder"});
+  gpu::CommandEncoder encoder =
+      device.create_command_encoder({"zelvik_final_render_readback_encoder"});
   device.inject_map_fault(gpu::MapFault::Drop);
-  auto final_dropped = read_back_texture(device, queue, encoder, r.final_target.texture, r.final_target.width,
-                                         r.final_target.height, ReadbackUse::Final);
+  auto final_dropped =
+      read_back_texture(device, queue, encoder, r.final_target.texture, r.final_target.width,
+                        r.final_target.height, ReadbackUse::Final);
   ASSERT_FALSE(final_dropped.has_value());
   EXPECT_EQ(final_dropped.error(), "final raw render readback channel closed");
 }
@@ -166,12 +168,14 @@ TEST_F(ReadbackTest, BufferBeyondTheDeviceLimitIsRefusedBeforeSubmitting) {
   device.set_tracing(true);
   auto refused = read_back_render(r, device, queue, inputs, 32, 64);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "raw render readback failed: buffer of 16384 bytes exceeds device limit 16380");
+  EXPECT_EQ(refused.error(),
+            "raw render readback failed: buffer of 16384 bytes exceeds device limit 16380");
   EXPECT_EQ(device.object_counters().submissions, submissions);
   // Refused before the frame is drawn, by either engine.
   EXPECT_TRUE(pass_labels().empty());
-  auto standard = read_back_render_variant(r, device, queue, inputs, GpuTraceScene{},
-                                           gpu_preview_settings(settings.rendering.standard), 32, 64);
+  auto standard =
+      read_back_render_variant(r, device, queue, inputs, GpuTraceScene{},
+                               gpu_preview_settings(settings.rendering.standard), 32, 64);
   ASSERT_FALSE(standard.has_value());
   EXPECT_EQ(standard.error(), refused.error());
   EXPECT_TRUE(pass_labels().empty());
@@ -201,9 +205,9 @@ TEST_F(ReadbackTest, ChainFiltersThePaddedSceneThenAddsTheEffects) {
   labels.erase(std::remove(labels.begin(), labels.end(), "zelvik_fft_radix"), labels.end());
   // Then the pattern's mip levels of 2 x 2 and 1 x 1.
   expected.insert(expected.end(), {"zelvik_fft_unpack_rgb", "zelvik_starburst_blur",
-                                   "zelvik_starburst_pattern_level", "zelvik_starburst_pattern_level",
-                                   "zelvik_starburst_composite", "zelvik_glow", "zelvik_light_blur",
-                                   "zelvik_light_blur"});
+                                   "zelvik_starburst_pattern_level",
+                                   "zelvik_starburst_pattern_level", "zelvik_starburst_composite",
+                                   "zelvik_glow", "zelvik_light_blur", "zelvik_light_blur"});
   EXPECT_EQ(labels, expected);
 }
 
@@ -241,8 +245,9 @@ TEST_F(ReadbackTest, TargetSizingErrorsComeFirst) {
   const gpu::ObjectCounters before = device.object_counters();
   auto refused = read_back_render(r, device, queue, inputs, 8000, 1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            "padded scene render target requires 8640x2, but this GPU device is limited to 8192x8192");
+  EXPECT_EQ(
+      refused.error(),
+      "padded scene render target requires 8640x2, but this GPU device is limited to 8192x8192");
   EXPECT_EQ(device.object_counters(), before);
 }
 

@@ -74,10 +74,12 @@ TEST(IrisSettingsRecord, FieldsFromTheFirstIris) {
     float blade_count;
     float edge_sharpness;
   };
-  const Case cases[] = {{0, 1.0, 3.0f, 1000.0f},  {1, 0.9, 3.0f, 1000.0f}, {2, 0.0, 3.0f, 1.0f},
-                        {3, -0.1, 3.0f, 0.0f},    {4, -5.0, 4.0f, 0.0f},   {9, 0.4, 9.0f, 0.5f * 0.5f * 0.5f * 1000.0f}};
+  const Case cases[] = {{0, 1.0, 3.0f, 1000.0f}, {1, 0.9, 3.0f, 1000.0f},
+                        {2, 0.0, 3.0f, 1.0f},    {3, -0.1, 3.0f, 0.0f},
+                        {4, -5.0, 4.0f, 0.0f},   {9, 0.4, 9.0f, 0.5f * 0.5f * 0.5f * 1000.0f}};
   for (const Case& c : cases) {
-    const std::vector<Element> lens = {Element{}, iris_element(c.blades, 4.0, 90.0, 1.5, c.sharpness),
+    const std::vector<Element> lens = {Element{},
+                                       iris_element(c.blades, 4.0, 90.0, 1.5, c.sharpness),
                                        iris_element(12, 9.0, 0.0, 0.0, 1.0)};
     const IrisSettings s = iris_settings_record(lens);
     EXPECT_EQ(s.present, 1u);
@@ -114,8 +116,8 @@ GhostTweakRecord tweak_at(const std::vector<std::byte>& bytes, std::size_t k, st
 }
 
 TEST(GhostTweakRecords, OnePerDrawRecordAtTheStride) {
-  const std::vector<GhostDrawRecord> records = {draw_record(3, 0, 2), draw_record(5, 0), draw_record(7, 1),
-                                                draw_record(9, 0)};
+  const std::vector<GhostDrawRecord> records = {draw_record(3, 0, 2), draw_record(5, 0),
+                                                draw_record(7, 1), draw_record(9, 0)};
   GhostSetups setups;
   setups.lens_ghosts = {{5, GhostKind::Lens, GhostTweaks{false, 2.0f, 0.5f, 1.0f, 1.0f, 0, 0}},
                         {3, GhostKind::Lens, std::nullopt},
@@ -126,7 +128,8 @@ TEST(GhostTweakRecords, OnePerDrawRecordAtTheStride) {
   setups.body_ghost_render_count = 1;
   const std::array<float, 3> light = {2.0f, 1.0f, 1.0f};
   for (std::size_t stride : {128u, 256u}) {
-    const auto bytes = ghost_tweak_records(records, stride, setups, 7, 1, light, WorkingColorSpace::LinearRec709);
+    const auto bytes =
+        ghost_tweak_records(records, stride, setups, 7, 1, light, WorkingColorSpace::LinearRec709);
     ASSERT_EQ(bytes.size(), 4 * stride);
     const GhostTweakRecord a = tweak_at(bytes, 0, stride);
     EXPECT_EQ(a.brightness, 1.0f);
@@ -136,7 +139,11 @@ TEST(GhostTweakRecords, OnePerDrawRecordAtTheStride) {
     // Render off still writes the tweak; the colour carries the gains.
     const GhostTweakRecord b = tweak_at(bytes, 1, stride);
     EXPECT_EQ(b.brightness, 2.0f);
-    EXPECT_EQ(std::memcmp(&b.color_matrix, &working_space_color_transform({1.0f, 1.0f, 1.0f}, WorkingColorSpace::LinearRec709)[0], 48), 0);
+    EXPECT_EQ(std::memcmp(&b.color_matrix,
+                          &working_space_color_transform({1.0f, 1.0f, 1.0f},
+                                                         WorkingColorSpace::LinearRec709)[0],
+                          48),
+              0);
     const GhostTweakRecord c = tweak_at(bytes, 2, stride);
     EXPECT_EQ(c.selected, 1u);
     EXPECT_EQ(c.kind, 1u);
@@ -150,7 +157,8 @@ TEST(GhostTweakRecords, OnePerDrawRecordAtTheStride) {
     for (std::size_t i = 128; i < stride; ++i) EXPECT_EQ(bytes[i], std::byte{0});
   }
   // Selection kind 2 selects nothing even when the id matches.
-  const auto none = ghost_tweak_records(records, 128, setups, 7, kNoSelection, light, WorkingColorSpace::AcesCg);
+  const auto none =
+      ghost_tweak_records(records, 128, setups, 7, kNoSelection, light, WorkingColorSpace::AcesCg);
   EXPECT_EQ(tweak_at(none, 2, 128).selected, 0u);
 }
 
@@ -160,14 +168,16 @@ TEST(GhostTweakRecords, FirstMatchingRecordOnly) {
   setups.lens_ghosts = {{4, GhostKind::Lens, GhostTweaks{true, 3.0f, 1, 1, 1, 0, 0}}};
   setups.lens_ghost_render_count = 1;
   setups.lens_body_ghosts.clear();
-  const auto bytes = ghost_tweak_records(records, 128, setups, 0, kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+  const auto bytes = ghost_tweak_records(records, 128, setups, 0, kNoSelection, {1, 1, 1},
+                                         WorkingColorSpace::AcesCg);
   EXPECT_EQ(tweak_at(bytes, 0, 128).brightness, 3.0f);
   EXPECT_EQ(tweak_at(bytes, 1, 128).brightness, 1.0f);
 }
 
 TEST(PostProcessRecord, DefaultImageSettings) {
   const FrameGeometry frame{1920, 1080, 2074, 1167, 77, 43};
-  const PostProcessImageSettings s = post_process_image_settings(ImageSettings{}, WorkingColorSpace::AcesCg, frame);
+  const PostProcessImageSettings s =
+      post_process_image_settings(ImageSettings{}, WorkingColorSpace::AcesCg, frame);
   EXPECT_EQ(f32_at(s, 0), 100.0f);
   EXPECT_EQ(f32_at(s, 4), 20.0f);
   EXPECT_EQ(u32_at(s, 8), 0u);
@@ -186,7 +196,8 @@ TEST(PostProcessRecord, DefaultImageSettings) {
   ImageSettings bright;
   bright.exposure = 2.0f;
   bright.highlight_limit_enabled = true;
-  const PostProcessImageSettings b = post_process_image_settings(bright, WorkingColorSpace::AcesCg, frame);
+  const PostProcessImageSettings b =
+      post_process_image_settings(bright, WorkingColorSpace::AcesCg, frame);
   EXPECT_EQ(b.exposure, 400.0f);
   EXPECT_EQ(b.highlight_limit_enabled, 1u);
 }
@@ -198,10 +209,18 @@ TEST(WorkingColorSpaces, CheckValuesOfEachSpace) {
     std::array<float, 3> q_row1;
   };
   const Case cases[] = {
-      {WorkingColorSpace::LinearRec709, {3.2409699f, -1.5373832f, -0.4986108f}, {0.2126390f, 0.7151687f, 0.0721923f}},
-      {WorkingColorSpace::LinearRec2020, {1.7166512f, -0.3556708f, -0.2533663f}, {0.2627002f, 0.6779981f, 0.0593017f}},
-      {WorkingColorSpace::LinearP3D65, {2.4934969f, -0.9313836f, -0.4027108f}, {0.2289746f, 0.6917385f, 0.0792869f}},
-      {WorkingColorSpace::AcesCg, {1.6410234f, -0.3248033f, -0.2364247f}, {0.2722287f, 0.6740817f, 0.0536895f}},
+      {WorkingColorSpace::LinearRec709,
+       {3.2409699f, -1.5373832f, -0.4986108f},
+       {0.2126390f, 0.7151687f, 0.0721923f}},
+      {WorkingColorSpace::LinearRec2020,
+       {1.7166512f, -0.3556708f, -0.2533663f},
+       {0.2627002f, 0.6779981f, 0.0593017f}},
+      {WorkingColorSpace::LinearP3D65,
+       {2.4934969f, -0.9313836f, -0.4027108f},
+       {0.2289746f, 0.6917385f, 0.0792869f}},
+      {WorkingColorSpace::AcesCg,
+       {1.6410234f, -0.3248033f, -0.2364247f},
+       {0.2722287f, 0.6740817f, 0.0536895f}},
   };
   for (const Case& c : cases) {
     const Matrix3& m = xyz_to_rgb_matrix(c.space);

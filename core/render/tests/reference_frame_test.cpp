@@ -5,8 +5,8 @@
 // looking at the new ones); ZELVIK_FRAME_DUMP_DIR=<dir> also keeps each rendered frame there in
 // the same form.
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -51,8 +51,9 @@ RgbHalfImage uniform_frame(std::uint32_t w, std::uint32_t h, float value) {
 
 TEST(FrameComparisonTest, MeasuresEnergyPeakAndPsnrOverTheLitPixels) {
   RgbHalfImage reference = uniform_frame(8, 4, 0.0f);
-  for (std::size_t i = 0; i < 12; ++i) reference.pixels[i] = float_to_half(0.5f);  // four lit pixels
-  reference.pixels[0] = float_to_half(4.0f);                                       // a core above white
+  for (std::size_t i = 0; i < 12; ++i)
+    reference.pixels[i] = float_to_half(0.5f);  // four lit pixels
+  reference.pixels[0] = float_to_half(4.0f);    // a core above white
 
   const FrameComparison same = compare_frames(reference, reference);
   EXPECT_EQ(same.energy_error, 0.0);
@@ -80,7 +81,8 @@ TEST(FrameComparisonTest, MeasuresEnergyPeakAndPsnrOverTheLitPixels) {
   const FrameComparison dark = compare_frames(uniform_frame(8, 4, 0.0f), uniform_frame(8, 4, 0.0f));
   EXPECT_EQ(dark.lit_pixels, 0u);
   EXPECT_EQ(dark.psnr_db, 0.0);
-  EXPECT_TRUE(std::isinf(compare_frames(uniform_frame(8, 4, 0.0f), uniform_frame(8, 4, 0.1f)).energy_error));
+  EXPECT_TRUE(std::isinf(
+      compare_frames(uniform_frame(8, 4, 0.0f), uniform_frame(8, 4, 0.1f)).energy_error));
   EXPECT_THROW(compare_frames(reference, uniform_frame(4, 8, 0.0f)), std::invalid_argument);
 }
 
@@ -126,7 +128,8 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   for (std::uint32_t factor : {2u, 3u, 4u}) {
     r.reduced_ghost_factor = factor;
     std::size_t drawn_reduced = 0;
-    for (std::size_t k = 0; k < r.ghost_draw_records.size(); ++k) drawn_reduced += ghost_draws_reduced(r, k) ? 1 : 0;
+    for (std::size_t k = 0; k < r.ghost_draw_records.size(); ++k)
+      drawn_reduced += ghost_draws_reduced(r, k) ? 1 : 0;
     EXPECT_GT(drawn_reduced, 0u) << "factor " << factor << " draws no ghost reduced";
     auto frame = read_back_render(r, device, queue, inputs, kWidth, kHeight);
     ASSERT_TRUE(frame.has_value()) << frame.error();
@@ -135,15 +138,16 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
   r.reduced_ghost_factor = 0;
   auto scene = prepare_gpu_trace_scene(tracer);
   ASSERT_TRUE(scene.has_value());
-  auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
-                                           gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+  auto standard =
+      read_back_render_variant(r, device, queue, inputs, *scene,
+                               gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
   ASSERT_TRUE(standard.has_value()) << standard.error();
 
   const fs::path data = ZELVIK_RENDER_TEST_DATA;
   const char* write = std::getenv("ZELVIK_WRITE_REFERENCE_FRAMES");
   const char* dump = std::getenv("ZELVIK_FRAME_DUMP_DIR");
-  std::vector<std::pair<std::string, const RgbHalfImage*>> frames = {{"builtin_legacy.rgbh", &*legacy},
-                                                                      {"builtin_standard.rgbh", &*standard}};
+  std::vector<std::pair<std::string, const RgbHalfImage*>> frames = {
+      {"builtin_legacy.rgbh", &*legacy}, {"builtin_standard.rgbh", &*standard}};
   for (const auto& [name, frame] : reduced) frames.emplace_back(name, &frame);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string& name = frames[i].first;
@@ -164,13 +168,16 @@ TEST_F(ReferenceFrameTest, BuiltInPresetKeepsItsStoredFrameInBothEngines) {
     ASSERT_EQ(reference->width, kWidth);
     ASSERT_EQ(reference->height, kHeight);
     const FrameComparison c = compare_frames(*reference, *frame);
-    ASSERT_GT(c.reference_peak, 1.0);       // the light's core: the stored frame is not black
+    ASSERT_GT(c.reference_peak, 1.0);  // the light's core: the stored frame is not black
     ASSERT_GT(c.lit_pixels, kWidth * kHeight / 4);
-    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_LE(c.energy_error, kEnergyTolerance)
+        << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
     EXPECT_NEAR(c.peak, c.reference_peak, 0.02 * c.reference_peak);
-    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_psnr_db", std::to_string(c.psnr_db));
-    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_energy_error", std::to_string(c.energy_error));
+    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_psnr_db",
+                   std::to_string(c.psnr_db));
+    RecordProperty(name + (stored ? "" : std::to_string(i)) + "_energy_error",
+                   std::to_string(c.energy_error));
   }
 }
 
@@ -201,7 +208,8 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     SCOPED_TRACE(run.name);
     r.gpu_preview.cpu_rays_on = run.cpu_rays_on;
     auto frame = read_back_render_variant(r, device, queue, inputs, *run.scene,
-                                          gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+                                          gpu_preview_settings(settings.rendering.standard), kWidth,
+                                          kHeight);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     auto profile = gpu_preview_read_profile(r.gpu_preview, device);
     ASSERT_TRUE(profile && *profile);
@@ -231,7 +239,8 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
 TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
   constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
   const auto container = assets::builtin_preset_container();
-  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   ASSERT_TRUE(preset.has_value());
   RenderSettings settings = preset->render_settings;
   settings.rendering.standard.quality = 8;
@@ -256,7 +265,8 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
   const auto frame = [&](std::uint32_t factor) -> std::pair<RgbHalfImage, std::uint64_t> {
     r.gpu_preview.reduced_factor = factor;
     auto image = read_back_render_variant(r, device, queue, inputs, *scene,
-                                          gpu_preview_settings(settings.rendering.standard), kFrameWidth, kFrameHeight);
+                                          gpu_preview_settings(settings.rendering.standard),
+                                          kFrameWidth, kFrameHeight);
     EXPECT_TRUE(image.has_value()) << image.error();
     std::uint64_t reduced = 0;
     for (gpu::Buffer& counts : r.gpu_preview.listed_counts) {
@@ -278,7 +288,8 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
     EXPECT_GT(listed, 0u);
     const FrameComparison c = compare_frames(full, reduced);
     ASSERT_GT(c.lit_pixels, kFrameWidth * kFrameHeight / 4);
-    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_LE(c.energy_error, kEnergyTolerance)
+        << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
   }
   // With the draws not built per set of images, the reduced draw adds its light into the
@@ -289,7 +300,8 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
     r.gpu_preview.draw_variants_on = true;
     EXPECT_GT(listed, 0u);
     const FrameComparison c = compare_frames(full, general);
-    EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+    EXPECT_LE(c.energy_error, kEnergyTolerance)
+        << "energy " << c.energy << " vs " << c.reference_energy;
     EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
   }
   // With lists too short for them, the large triangles are drawn by the compute pass at the
@@ -298,7 +310,8 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
   const RgbHalfImage unlisted = frame(2).first;
   r.gpu_preview.listed_steps_per_record = kListedStepsPerRecord;
   const FrameComparison c = compare_frames(full, unlisted);
-  EXPECT_LE(c.energy_error, kEnergyTolerance) << "energy " << c.energy << " vs " << c.reference_energy;
+  EXPECT_LE(c.energy_error, kEnergyTolerance)
+      << "energy " << c.energy << " vs " << c.reference_energy;
   EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
 }
 

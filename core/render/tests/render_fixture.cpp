@@ -58,7 +58,8 @@ gpu::Device& RenderTest::make_device(gpu::Limits limits, std::optional<gpu::Feat
     ADD_FAILURE() << created.error().message;
     return device;
   }
-  created->set_uncaptured_error_handler([this](const gpu::GpuError& e) { uncaptured.push_back(e.message); });
+  created->set_uncaptured_error_handler(
+      [this](const gpu::GpuError& e) { uncaptured.push_back(e.message); });
   device = *created;
   queue = device.queue();
   return device;

@@ -58,7 +58,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       steps.push_back(step(e));
     }
   }
-  const std::string stride = std::to_string(ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment));
+  const std::string stride =
+      std::to_string(ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment));
   std::vector<std::string> expected = {
       // The scene, single float where the device blends it.
       "create_texture zelvik_render_target (2x2 rgba32float)",
@@ -240,7 +241,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
   // Then the Standard renderer's trace of all surface kinds; its builds for fewer kinds and for
   // each set of bound textures are made by the frames that pick them.
   const std::vector<std::string> builds = {"create_shader_module zelvik_gpu_preview_trace"};
-  const auto after = std::find(expected.begin(), expected.end(), "create_sampler zelvik_gpu_preview_linear_sampler");
+  const auto after = std::find(expected.begin(), expected.end(),
+                               "create_sampler zelvik_gpu_preview_linear_sampler");
   ASSERT_NE(after, expected.end());
   expected.insert(after + 1, builds.begin(), builds.end());
   EXPECT_EQ(steps, expected);
@@ -314,7 +316,8 @@ TEST(SetupRecords, ShaderStoreKeepsPathKeys) {
     shader_module_for("src/render/shaders/nothing.wgsl", "x");
     ADD_FAILURE() << "no fatal error";
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "encoded WGSL shader was not generated: src/render/shaders/nothing.wgsl");
+    EXPECT_STREQ(e.what(),
+                 "encoded WGSL shader was not generated: src/render/shaders/nothing.wgsl");
   }
 }
 

@@ -1,7 +1,7 @@
 // The Standard and the Legacy renderer draw the same ghosts of the same light: each ghost lands
 // in the same place with the same light, whichever engine traces it.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -38,7 +38,8 @@ Moments moments(const RgbHalfImage& image) {
   for (std::uint32_t py = 0; py < kHeight; ++py) {
     for (std::uint32_t px = 0; px < kWidth; ++px) {
       double v = 0.0;
-      for (int c = 0; c < 3; ++c) v += half_to_float(image.pixels[(std::size_t(py) * kWidth + px) * 3 + c]);
+      for (int c = 0; c < 3; ++c)
+        v += half_to_float(image.pixels[(std::size_t(py) * kWidth + px) * 3 + c]);
       m.energy += v;
       m.x += v * (px + 0.5);
       m.y += v * (py + 0.5);
@@ -100,7 +101,8 @@ TEST_F(StandardLegacyTest, GhostsLandInThePlaceWithTheLightOfTheLegacyRender) {
     auto scene = prepare_gpu_trace_scene(tracer);
     ASSERT_TRUE(scene.has_value());
     auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
-                                             gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+                                             gpu_preview_settings(settings.rendering.standard),
+                                             kWidth, kHeight);
     ASSERT_TRUE(standard.has_value()) << standard.error();
 
     const Moments l = moments(*legacy), s = moments(*standard);
@@ -124,7 +126,9 @@ struct BlockGrid {
   std::vector<Block> blocks;
   double frame_peak = 0.0;
   double mean_energy = 0.0;  // per block
-  const Block& at(std::uint32_t x, std::uint32_t y) const { return blocks[std::size_t(y) * across + x]; }
+  const Block& at(std::uint32_t x, std::uint32_t y) const {
+    return blocks[std::size_t(y) * across + x];
+  }
 };
 
 BlockGrid block_grid(const RgbHalfImage& image, std::uint32_t side) {
@@ -135,7 +139,8 @@ BlockGrid block_grid(const RgbHalfImage& image, std::uint32_t side) {
   for (std::uint32_t y = 0; y < image.height; ++y) {
     for (std::uint32_t x = 0; x < image.width; ++x) {
       double v = 0.0;
-      for (int c = 0; c < 3; ++c) v += half_to_float(image.pixels[(std::size_t(y) * image.width + x) * 3 + c]);
+      for (int c = 0; c < 3; ++c)
+        v += half_to_float(image.pixels[(std::size_t(y) * image.width + x) * 3 + c]);
       Block& b = g.blocks[std::size_t(y / side) * g.across + x / side];
       b.energy += v;
       b.peak = std::max(b.peak, v);
@@ -172,7 +177,8 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
   auto scene = prepare_gpu_trace_scene(tracer);
   ASSERT_TRUE(scene.has_value());
   auto standard = read_back_render_variant(r, device, queue, inputs, *scene,
-                                           gpu_preview_settings(settings.rendering.standard), kFrameWidth, kFrameHeight);
+                                           gpu_preview_settings(settings.rendering.standard),
+                                           kFrameWidth, kFrameHeight);
   ASSERT_TRUE(standard.has_value()) << standard.error();
 
   const BlockGrid l = block_grid(*legacy, kSide), s = block_grid(*standard, kSide);
@@ -226,10 +232,11 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
                          b.peak <= kPeakRatio * neighbourhood_peak(s, x, y) + peak_slack;
       const bool energy = std::fabs(a.energy - b.energy) <= kEnergyRatio * b.energy + energy_slack;
       if ((!peaks || !energy) && ++failures <= 10) {
-        ADD_FAILURE() << "block (" << x * kSide << ", " << y * kSide << "): Standard energy " << a.energy
-                      << " peak " << a.peak << ", Legacy energy " << b.energy << " peak " << b.peak
-                      << " (around it: Standard " << neighbourhood_peak(s, x, y) << ", Legacy "
-                      << neighbourhood_peak(l, x, y) << ")";
+        ADD_FAILURE() << "block (" << x * kSide << ", " << y * kSide << "): Standard energy "
+                      << a.energy << " peak " << a.peak << ", Legacy energy " << b.energy
+                      << " peak " << b.peak << " (around it: Standard "
+                      << neighbourhood_peak(s, x, y) << ", Legacy " << neighbourhood_peak(l, x, y)
+                      << ")";
       }
     }
   }

@@ -48,9 +48,10 @@ TEST_F(TargetsTest, SizePolicyAndItsTexts) {
     create_render_target_pair(device, 9000, 1);
     ADD_FAILURE() << "no fatal error";
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(),
-                 "render target dimensions must fit Zelvik GPU texture policy: \"render target requires "
-                 "9000x1, but this GPU device is limited to 8192x8192\"");
+    EXPECT_STREQ(
+        e.what(),
+        "render target dimensions must fit Zelvik GPU texture policy: \"render target requires "
+        "9000x1, but this GPU device is limited to 8192x8192\"");
   }
 }
 
@@ -84,11 +85,19 @@ TEST(FrameGeometry, PaddedSceneAndLimits) {
       {1920, 1080, 16384, {1920, 1080, 2074, 1167, 77, 43}, ""},
       {1, 1, 16384, {1, 1, 2, 2, 0, 0}, ""},
       {15170, 1, 16384, {15170, 1, 16384, 2, 607, 0}, ""},
-      {15171, 1, 16384, {},
-       "Render output 15171x1 requires a padded 16385x2 scene target, but Zelvik is capped at 16384x16384 "
+      {15171,
+       1,
+       16384,
+       {},
+       "Render output 15171x1 requires a padded 16385x2 scene target, but Zelvik is capped at "
+       "16384x16384 "
        "textures. Maximum output dimension with scene padding 1.080 is 15170."},
-      {7777, 3333, 8192, {},
-       "padded scene render target requires 8400x3600, but this GPU device is limited to 8192x8192"},
+      {7777,
+       3333,
+       8192,
+       {},
+       "padded scene render target requires 8400x3600, but this GPU device is limited to "
+       "8192x8192"},
   };
   for (const Case& c : cases) {
     auto g = frame_geometry(c.w, c.h, 1.08f, c.max_side);
@@ -100,8 +109,9 @@ TEST(FrameGeometry, PaddedSceneAndLimits) {
       EXPECT_EQ(g.error(), c.error);
     }
   }
-  EXPECT_EQ(frame_geometry(100, 9000, 1.0f, 8192).error(),
-            "padded scene render target requires 100x9000, but this GPU device is limited to 8192x8192");
+  EXPECT_EQ(
+      frame_geometry(100, 9000, 1.0f, 8192).error(),
+      "padded scene render target requires 100x9000, but this GPU device is limited to 8192x8192");
   EXPECT_FALSE(frame_geometry(1, 1, NAN, 16384).has_value());
   EXPECT_EQ(saturating_u32(-3.0f), 0u);
   EXPECT_EQ(saturating_u32(NAN), 0u);
@@ -112,7 +122,7 @@ TEST_F(TargetsTest, FrameTargetsAreReplacedOnlyWhenTheSizeChanges) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
   ASSERT_TRUE(resize_frame_targets(r, device, 40, 30).has_value());
-  EXPECT_EQ(r.scene_target.width, 44u);  // ceil(43.2)
+  EXPECT_EQ(r.scene_target.width, 44u);   // ceil(43.2)
   EXPECT_EQ(r.scene_target.height, 33u);  // ceil(32.4)
   EXPECT_EQ(r.output_target.width, 40u);
   EXPECT_EQ(r.final_target.height, 30u);

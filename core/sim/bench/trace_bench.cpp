@@ -48,7 +48,8 @@ void add_wavelengths_and_samples(Scene& out) {
 
 const Scene& table_scene() {
   static const Scene s = [] {
-    const auto table = read_lens_table(std::string(ZELVIK_LENS_DIR) + "/double-gauss-100mm-f1.1.tsv");
+    const auto table =
+        read_lens_table(std::string(ZELVIK_LENS_DIR) + "/double-gauss-100mm-f1.1.tsv");
     if (!table) fail(table.error());
     const auto system = lens_system_from_table(*table);
     if (!system) fail(system.error());
@@ -98,7 +99,8 @@ void trace_one_by_one(benchmark::State& state, const Scene& s) {
     const GhostPath& path = s.ghosts[ghost++ % s.ghosts.size()];
     for (float wavelength : s.wavelengths) {
       for (const auto& uv : s.samples) {
-        const TraceResultRay r = trace_ray_through_path(uv, s.surfaces, path.events, wavelength, kLight);
+        const TraceResultRay r =
+            trace_ray_through_path(uv, s.surfaces, path.events, wavelength, kLight);
         reached += r.terminated ? 0 : 1;
         benchmark::DoNotOptimize(r.intensity);
       }
@@ -108,7 +110,9 @@ void trace_one_by_one(benchmark::State& state, const Scene& s) {
   report(state, rays, reached);
 }
 
-void BM_TwoReflectionGhostRays(benchmark::State& state) { trace_one_by_one(state, table_scene()); }
+void BM_TwoReflectionGhostRays(benchmark::State& state) {
+  trace_one_by_one(state, table_scene());
+}
 
 // The preset's ghosts one ray at a time, each result with its own event list.
 void BM_PresetGhostRays_OneByOne(benchmark::State& state) {

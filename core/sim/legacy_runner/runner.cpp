@@ -53,8 +53,9 @@ float ghost_colour_scale(const GhostMesh& mesh, std::span<const std::array<float
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 struct BarrelLook {
@@ -62,11 +63,13 @@ struct BarrelLook {
   float edge_fade = 0.1f;
 };
 
-BarrelLook barrel_of_path(std::span<const PathEvent> path, std::span<const TracerSurface> surfaces) {
+BarrelLook barrel_of_path(std::span<const PathEvent> path,
+                          std::span<const TracerSurface> surfaces) {
   BarrelLook look;
   bool seen = false;
   for (const PathEvent& event : path) {
-    if (event.surface_index >= surfaces.size()) fatal("Invariant violation: path event outside the surfaces");
+    if (event.surface_index >= surfaces.size())
+      fatal("Invariant violation: path event outside the surfaces");
     const auto* barrel = std::get_if<BarrelSurface>(&surfaces[event.surface_index]);
     if (barrel == nullptr) continue;
     if (seen) fatal("ghost path must contain at most one barrel surface");
@@ -146,8 +149,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
       if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
-        append_ghost_mesh(bands,
-                          export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context, colour_scale));
+        append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
+                                                   colour_scale));
       }
     }
   } catch (const MeshLimitError& e) {
@@ -187,8 +190,8 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   add_jobs(jobs, setups.lens_ghosts, setups.lens_ghost_render_count, *tracer.lens_paths, 0);
   if (setups.body_ghost_render_count != 0) {
     if (!tracer.lens_body_paths) fatal("No paths!");
-    add_jobs(jobs, setups.lens_body_ghosts, setups.body_ghost_render_count,
-             *tracer.lens_body_paths, 1);
+    add_jobs(jobs, setups.lens_body_ghosts, setups.body_ghost_render_count, *tracer.lens_body_paths,
+             1);
   }
 
   GhostTraceContext context;

@@ -35,7 +35,7 @@ struct GhostJobResult {
   float barrel_texture_strength = 0.0f;
   float barrel_edge_fade = 0.1f;
   std::uint8_t kind = 0;
-  GhostMeshBatch mesh;  // the job's bands, without draw ranges
+  GhostMeshBatch mesh;        // the job's bands, without draw ranges
   float colour_scale = 1.0f;  // in the bands' colours
   std::uint64_t traced_rays = 0;
 };

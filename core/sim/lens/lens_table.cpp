@@ -17,8 +17,10 @@ constexpr std::size_t kMaxTableBytes = 1 << 20;
 constexpr std::size_t kMaxRows = 1000;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\r' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\r' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -57,13 +59,20 @@ std::optional<Columns> parse_header(std::string_view comment) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string_view n = trim(names[i]);
     const int index = static_cast<int>(i);
-    if (n == "radius_mm") c.radius = index;
-    else if (n == "thickness_mm") c.thickness = index;
-    else if (n == "nd") c.nd = index;
-    else if (n == "vd") c.vd = index;
-    else if (n == "semi_aperture_mm") c.aperture = index;
-    else if (n == "aperture_diameter_mm") c.aperture = index, c.aperture_is_diameter = true;
-    else if (n == "note") c.note = index;
+    if (n == "radius_mm")
+      c.radius = index;
+    else if (n == "thickness_mm")
+      c.thickness = index;
+    else if (n == "nd")
+      c.nd = index;
+    else if (n == "vd")
+      c.vd = index;
+    else if (n == "semi_aperture_mm")
+      c.aperture = index;
+    else if (n == "aperture_diameter_mm")
+      c.aperture = index, c.aperture_is_diameter = true;
+    else if (n == "note")
+      c.note = index;
   }
   if (c.radius < 0 || c.thickness < 0 || c.aperture < 0) return std::nullopt;
   return c;
@@ -79,7 +88,7 @@ std::optional<double> stated_focal_length(std::string_view comment) {
 
 std::string_view field(const std::vector<std::string_view>& fields, int index) {
   return index >= 0 && static_cast<std::size_t>(index) < fields.size() ? trim(fields[index])
-                                                                        : std::string_view{};
+                                                                       : std::string_view{};
 }
 
 double sellmeier_index(double b, double c, double wavelength_nm) {
@@ -121,7 +130,8 @@ std::expected<LensTable, std::string> parse_lens_table(std::string_view text) {
     }
     if (table.rows.size() == kMaxRows) return std::unexpected("lens table has too many rows");
     const auto fields = split(raw, '\t');
-    const auto number = [&](int index, const char* name) -> std::expected<std::optional<double>, std::string> {
+    const auto number = [&](int index,
+                            const char* name) -> std::expected<std::optional<double>, std::string> {
       const std::string_view f = field(fields, index);
       if (f.empty()) return std::optional<double>{};
       auto value = parse_number(f);
@@ -141,9 +151,8 @@ std::expected<LensTable, std::string> parse_lens_table(std::string_view text) {
       if (!*r) return std::unexpected(r->error());
     }
     if (!*radius || !*thickness || !*aperture) {
-      return std::unexpected(
-          fmt::format("lens table line {}: radius, thickness and aperture are required",
-                      line_number));
+      return std::unexpected(fmt::format(
+          "lens table line {}: radius, thickness and aperture are required", line_number));
     }
     row.radius_mm = **radius;
     row.thickness_mm = **thickness;

@@ -11,8 +11,8 @@ namespace {
 TracerMedium medium_of(std::span<const TracerSurface> surfaces,
                        std::optional<std::uint64_t> index) {
   if (!index) return air_medium();
-  const auto* face = index < surfaces.size() ? std::get_if<LensFaceSurface>(&surfaces[*index])
-                                              : nullptr;
+  const auto* face =
+      index < surfaces.size() ? std::get_if<LensFaceSurface>(&surfaces[*index]) : nullptr;
   if (face == nullptr) fatal("medium id must point to a transmissive face");
   return face->medium;
 }
@@ -47,7 +47,8 @@ PathEvent event(const TracerMedium& in, const TracerMedium& out, std::uint64_t i
 
 std::optional<std::uint64_t> lens_face_before(std::span<const TracerSurface> surfaces,
                                               std::int64_t index) {
-  for (std::int64_t i = std::min<std::int64_t>(index, static_cast<std::int64_t>(surfaces.size())) - 1;
+  for (std::int64_t i =
+           std::min<std::int64_t>(index, static_cast<std::int64_t>(surfaces.size())) - 1;
        i >= 0; --i) {
     if (is_lens_face(surfaces[static_cast<std::size_t>(i)])) return static_cast<std::uint64_t>(i);
   }

@@ -70,20 +70,20 @@ std::vector<TracerSurface> build_tracer_surfaces(std::span<const Element> elemen
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     if (i > 0) z = z + static_cast<float>(elements[i - 1].default_separation_mm);
-    surfaces.push_back(std::visit(
-        Overload{
-            [&](const LensSurface& s) -> TracerSurface { return lens_face(e, s, z); },
-            [&](const BodyBarrel& b) -> TracerSurface { return barrel(e, b, z); },
-            [&](const Iris&) -> TracerSurface {
-              return StopSurface{false, z, static_cast<float>(e.offset_x_mm),
-                                 static_cast<float>(e.offset_y_mm), false};
-            },
-            [&](const SensorElement& s) -> TracerSurface {
-              return StopSurface{true, z, static_cast<float>(s.effective_width_mm),
-                                 static_cast<float>(s.effective_height_mm), false};
-            },
-        },
-        e.kind));
+    surfaces.push_back(
+        std::visit(Overload{
+                       [&](const LensSurface& s) -> TracerSurface { return lens_face(e, s, z); },
+                       [&](const BodyBarrel& b) -> TracerSurface { return barrel(e, b, z); },
+                       [&](const Iris&) -> TracerSurface {
+                         return StopSurface{false, z, static_cast<float>(e.offset_x_mm),
+                                            static_cast<float>(e.offset_y_mm), false};
+                       },
+                       [&](const SensorElement& s) -> TracerSurface {
+                         return StopSurface{true, z, static_cast<float>(s.effective_width_mm),
+                                            static_cast<float>(s.effective_height_mm), false};
+                       },
+                   },
+                   e.kind));
   }
   if (!surfaces.empty()) {
     if (auto* first = std::get_if<LensFaceSurface>(&surfaces.front())) first->is_first = true;

@@ -74,7 +74,9 @@ template <class F>
 bool non_zero_finite(F v) {
   return std::isfinite(v) && v != F(0);
 }
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // NaN fails
+bool within(double v, double lo, double hi) {
+  return v >= lo && v <= hi;
+}  // NaN fails
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -131,28 +133,29 @@ bool sellmeier_usable(const SellmeierCoefficients& coefficients) {
 LensSystemError at(LensSystemErrorCode code, std::size_t index) {
   return LensSystemError{code, static_cast<std::uint64_t>(index)};
 }
-LensSystemError plain(LensSystemErrorCode code) { return LensSystemError{code, std::nullopt}; }
+LensSystemError plain(LensSystemErrorCode code) {
+  return LensSystemError{code, std::nullopt};
+}
 
 std::optional<LensSystemErrorCode> check_material(const Material& material) {
   using C = LensSystemErrorCode;
-  return std::visit(
-      Overload{
-          [](const Air&) -> std::optional<C> { return std::nullopt; },
-          [](const SimpleGlass& g) -> std::optional<C> {
-            if (!within(g.ior, 1.0, 3.0)) return C::InvalidRefractiveIndex;
-            return std::nullopt;
-          },
-          [](const RefractiveIndex& n) -> std::optional<C> {
-            if (!within(n.value, 1.0, 3.0)) return C::InvalidRefractiveIndex;
-            return std::nullopt;
-          },
-          // A glass the tracer cannot use would poison every ray that enters it.
-          [](const SellmeierCoefficients& s) -> std::optional<C> {
-            if (!sellmeier_usable(s)) return C::InvalidRefractiveIndex;
-            return std::nullopt;
-          },
-      },
-      material);
+  return std::visit(Overload{
+                        [](const Air&) -> std::optional<C> { return std::nullopt; },
+                        [](const SimpleGlass& g) -> std::optional<C> {
+                          if (!within(g.ior, 1.0, 3.0)) return C::InvalidRefractiveIndex;
+                          return std::nullopt;
+                        },
+                        [](const RefractiveIndex& n) -> std::optional<C> {
+                          if (!within(n.value, 1.0, 3.0)) return C::InvalidRefractiveIndex;
+                          return std::nullopt;
+                        },
+                        // A glass the tracer cannot use would poison every ray that enters it.
+                        [](const SellmeierCoefficients& s) -> std::optional<C> {
+                          if (!sellmeier_usable(s)) return C::InvalidRefractiveIndex;
+                          return std::nullopt;
+                        },
+                    },
+                    material);
 }
 
 std::optional<LensSystemErrorCode> check_curved_face(double curvature, double aperture) {
@@ -246,7 +249,9 @@ std::string_view error_name(LensSystemErrorCode code) {
   return kLensNames.at(static_cast<std::size_t>(code));
 }
 
-std::string debug_string(RenderSettingsError error) { return std::string(error_name(error)); }
+std::string debug_string(RenderSettingsError error) {
+  return std::string(error_name(error));
+}
 
 std::string debug_string(const LensSystemError& error) {
   if (error.element_index) {
@@ -347,26 +352,26 @@ std::expected<void, LensSystemError> validate_lens_system(std::span<const Elemen
     }
     if (auto code = check_material(e.material_after)) return std::unexpected(at(*code, i));
 
-    std::optional<C> code = std::visit(
-        Overload{
-            [](const LensSurface& s) { return check_lens_face(s); },
-            [](const BodyBarrel& b) { return check_barrel(b); },
-            [&](const Iris& iris) -> std::optional<C> {
-              if (seen_iris) return C::DuplicateIris;
-              seen_iris = true;
-              if (iris.blade_count < 3) return C::InvalidIrisBladeCount;
-              return std::nullopt;
-            },
-            [&](const SensorElement& s) -> std::optional<C> {
-              seen_sensor = true;
-              if (i + 1 != elements.size()) return C::SensorNotLast;
-              if (s.effective_width_mm <= 0.0 || s.effective_height_mm <= 0.0) {
-                return C::InvalidSensorSize;
-              }
-              return std::nullopt;
-            },
-        },
-        e.kind);
+    std::optional<C> code =
+        std::visit(Overload{
+                       [](const LensSurface& s) { return check_lens_face(s); },
+                       [](const BodyBarrel& b) { return check_barrel(b); },
+                       [&](const Iris& iris) -> std::optional<C> {
+                         if (seen_iris) return C::DuplicateIris;
+                         seen_iris = true;
+                         if (iris.blade_count < 3) return C::InvalidIrisBladeCount;
+                         return std::nullopt;
+                       },
+                       [&](const SensorElement& s) -> std::optional<C> {
+                         seen_sensor = true;
+                         if (i + 1 != elements.size()) return C::SensorNotLast;
+                         if (s.effective_width_mm <= 0.0 || s.effective_height_mm <= 0.0) {
+                           return C::InvalidSensorSize;
+                         }
+                         return std::nullopt;
+                       },
+                   },
+                   e.kind);
     if (code) {
       if (*code == C::DuplicateIris) return std::unexpected(plain(*code));
       return std::unexpected(at(*code, i));
@@ -380,8 +385,8 @@ std::expected<void, LensSystemError> validate_lens_system(std::span<const Elemen
 std::uint64_t worst_case_ghost_mesh_vertices(std::uint64_t sampling_density,
                                              std::uint64_t refinement_steps) {
   const std::uint64_t side = saturating_add(sampling_density, 1);
-  std::uint64_t vertices =
-      saturating_add(saturating_mul(side, side), saturating_mul(sampling_density, sampling_density));
+  std::uint64_t vertices = saturating_add(saturating_mul(side, side),
+                                          saturating_mul(sampling_density, sampling_density));
   // At most 33 rounds before the count saturates, whatever the step count.
   for (std::uint64_t step = 0; step < refinement_steps && vertices != kU64Max; ++step) {
     vertices = saturating_mul(vertices, 4);
@@ -405,7 +410,7 @@ std::expected<void, GhostSetupCountError> validate_ghost_setup_counts(
     const RenderSettings& settings, const GhostSetups& setups) {
   const QualitySettings& quality = settings.rendering.legacy.quality;
   for (const auto& [list, kind] : {std::pair{&setups.lens_ghosts, GhostKind::Lens},
-                                    std::pair{&setups.lens_body_ghosts, GhostKind::LensBody}}) {
+                                   std::pair{&setups.lens_body_ghosts, GhostKind::LensBody}}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const GhostSetup& setup = (*list)[i];
       // A ghost without tweaks traces with the settings' values alone, which the bounds on
@@ -417,8 +422,8 @@ std::expected<void, GhostSetupCountError> validate_ghost_setup_counts(
           saturating_add(quality.refinement_steps, tweaks.add_refinement_steps);
       if (density > kMaxSamplingDensity || steps > kMaxRefinementSteps ||
           worst_case_ghost_mesh_vertices(density, steps) > kMaxGhostMeshVertices) {
-        return std::unexpected(
-            GhostSetupCountError{kind, static_cast<std::uint64_t>(i), setup.path_id, density, steps});
+        return std::unexpected(GhostSetupCountError{kind, static_cast<std::uint64_t>(i),
+                                                    setup.path_id, density, steps});
       }
     }
   }

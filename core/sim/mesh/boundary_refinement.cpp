@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/edge_map.hpp"
@@ -109,8 +109,7 @@ void bisect_edges_together(std::vector<EdgeBisection>& edges, const GhostMesh& m
 
 class BoundaryPass {
  public:
-  BoundaryPass(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_t w,
-               float tolerance)
+  BoundaryPass(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_t w, float tolerance)
       : mesh_(mesh),
         context_(context),
         w_(w),
@@ -160,7 +159,7 @@ class BoundaryPass {
     return AbandonTriangle{};  // not reached: the loop always decides at its last ray
   }
 
- // Takes the edges' outcomes from bisections already done, keyed by edge; the rays are counted
+  // Takes the edges' outcomes from bisections already done, keyed by edge; the rays are counted
   // as the one-by-one pass would trace them.
   void use_worked_out(std::vector<EdgeBisection>& edges) {
     worked_out_ = &edges;

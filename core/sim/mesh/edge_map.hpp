@@ -68,7 +68,8 @@ class EdgeKeyIndex {
 
   std::size_t home(EdgeKey key) const {
     // Fibonacci hashing: the high bits of the product mix both vertex indices of the key.
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots_.size())));
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >>
+                                    (64 - std::countr_zero(slots_.size())));
   }
   std::size_t next(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
   void grow() {

@@ -60,8 +60,8 @@ namespace {
 
 // The estimate once neither the previous wavelength nor the one mirrored beyond k reaches the
 // sensor: bisected towards each in turn.
-Point estimate_by_bisection(const GhostTraceContext& context, Point sample, Point sk, std::uint64_t k,
-                            TraceResultRay& ray) {
+Point estimate_by_bisection(const GhostTraceContext& context, Point sample, Point sk,
+                            std::uint64_t k, TraceResultRay& ray) {
   const float lk = context.wavelength_nm(k);
   const float lp = context.wavelength_nm(k - 1);
   const float d = lp - lk;
@@ -90,8 +90,9 @@ struct PendingEstimate {
 // its second (mirrored beyond k) traced for all of them in one batch each and the rare
 // bisections after them ray by ray. A ray depends only on its own sample and wavelength, so
 // every vertex ends where its own estimate would.
-void estimate_previous_positions(const GhostTraceContext& context, std::vector<PendingEstimate>& pending,
-                                 std::uint64_t k, TracerKernel kernel) {
+void estimate_previous_positions(const GhostTraceContext& context,
+                                 std::vector<PendingEstimate>& pending, std::uint64_t k,
+                                 TracerKernel kernel) {
   const float lk = context.wavelength_nm(k);
   const float lp = context.wavelength_nm(k - 1);
   const float d = lp - lk;
@@ -115,8 +116,8 @@ void estimate_previous_positions(const GhostTraceContext& context, std::vector<P
       owners.push_back(&p);
     }
     if (samples.empty()) return;
-    trace_rays_through_path(samples, context.surfaces, context.path, wavelength, context.light_position, rays,
-                            kernel);
+    trace_rays_through_path(samples, context.surfaces, context.path, wavelength,
+                            context.light_position, rays, kernel);
     if (context.traced_rays != nullptr) *context.traced_rays += samples.size();
     for (std::size_t i = 0; i < samples.size(); ++i) {
       if (rays.terminated[i] != 0) continue;
@@ -127,7 +128,8 @@ void estimate_previous_positions(const GhostTraceContext& context, std::vector<P
   };
   trace_open(lp, [](const PendingEstimate&, Point at) { return at; });
   // One sample step on the other side, mirrored through sk.
-  trace_open(le, [&](const PendingEstimate& p, Point at) { return extrapolate(p.sk, at, d, le - lk); });
+  trace_open(le,
+             [&](const PendingEstimate& p, Point at) { return extrapolate(p.sk, at, d, le - lk); });
   for (PendingEstimate& p : pending) {
     if (!p.done) p.estimate = estimate_by_bisection(context, p.sample, p.sk, k, ray);
   }
@@ -154,7 +156,8 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
 }
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
-                                 std::uint64_t k, const GhostTraceContext& context, float colour_scale) {
+                                 std::uint64_t k, const GhostTraceContext& context,
+                                 float colour_scale) {
   if (k == 0 || k - 1 >= context.wavelength_count() || k >= xyz_weights.size()) {
     fatal("index out of range: band " + std::to_string(k));
   }
@@ -256,9 +259,9 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     const std::uint64_t c = output_index[index_of(t[2])];
     if (a == kNotExported || b == kNotExported || c == kNotExported) continue;
     // Below 2^32: the mesh's vertex count is bounded by its limit.
-    out.indices.insert(out.indices.end(), {static_cast<std::uint32_t>(a),
-                                           static_cast<std::uint32_t>(b),
-                                           static_cast<std::uint32_t>(c)});
+    out.indices.insert(out.indices.end(),
+                       {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
+                        static_cast<std::uint32_t>(c)});
   }
   return out;
 }

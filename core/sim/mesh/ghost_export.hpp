@@ -15,8 +15,7 @@ namespace zelvik::core {
 // for both samples. Only neighbour weight lists are reordered; the mesh is otherwise unchanged
 // apart from every vertex getting at least k + 1 slots. The colours are multiplied by
 // `colour_scale` (the draw divides it out again) and held within the binary16 range.
-GhostMeshBatch export_ghost_mesh(GhostMesh& mesh,
-                                 std::span<const std::array<float, 3>> xyz_weights,
+GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
                                  float colour_scale = 1.0f);
 

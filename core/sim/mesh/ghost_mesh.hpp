@@ -87,7 +87,9 @@ inline const TraceResultRay* result_at(const MeshVertex& v, std::uint64_t w) {
   if (w >= v.results.size() || !v.results[w]) return nullptr;
   return &*v.results[w];
 }
-inline bool traced_at(const MeshVertex& v, std::uint64_t w) { return result_at(v, w) != nullptr; }
+inline bool traced_at(const MeshVertex& v, std::uint64_t w) {
+  return result_at(v, w) != nullptr;
+}
 inline bool alive_at(const MeshVertex& v, std::uint64_t w) {
   const TraceResultRay* r = result_at(v, w);
   return r != nullptr && !r->terminated;

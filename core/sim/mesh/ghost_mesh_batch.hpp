@@ -13,13 +13,13 @@ namespace zelvik::core {
 // One vertex of the ghost draw's vertex buffer (stride 48). Packed fields hold binary16 values,
 // the first one lowest; the buffer is uploaded as it is, so the host must be little-endian.
 struct GhostVertex {
-  std::uint32_t position = 0;           // sensor (x, y) at the band's upper sample k
-  std::uint32_t previous_position = 0;  // sensor (x, y) at k - 1, traced or estimated
-  std::uint64_t color = 0;              // XYZ at k, then 0
-  std::uint64_t previous_color = 0;     // XYZ at k - 1, then 0
+  std::uint32_t position = 0;                   // sensor (x, y) at the band's upper sample k
+  std::uint32_t previous_position = 0;          // sensor (x, y) at k - 1, traced or estimated
+  std::uint64_t color = 0;                      // XYZ at k, then 0
+  std::uint64_t previous_color = 0;             // XYZ at k - 1, then 0
   std::uint32_t iris_positions[3] = {0, 0, 0};  // first three iris crossings, millimetres
-  std::uint32_t entrance_uv = 0;        // aperture coordinates on the first surface
-  std::uint32_t barrel_uv = 0;          // texture coordinates of the first barrel hit
+  std::uint32_t entrance_uv = 0;                // aperture coordinates on the first surface
+  std::uint32_t barrel_uv = 0;                  // texture coordinates of the first barrel hit
   std::uint16_t barrel_edge_distance = 0;
   std::uint8_t band = 0;  // k, lowest 8 bits
   std::uint8_t reserved = 0;
@@ -43,7 +43,7 @@ struct GhostDrawRange {
   float barrel_edge_fade = 0.1f;
   std::uint32_t first_index = 0;
   std::uint32_t index_count = 0;
-  std::uint8_t kind = 0;  // 0 lens ghost, 1 lens-body ghost
+  std::uint8_t kind = 0;      // 0 lens ghost, 1 lens-body ghost
   float colour_scale = 1.0f;  // the factor in its vertices' colours, which the draw divides out
   bool operator==(const GhostDrawRange&) const = default;
 };

@@ -54,13 +54,16 @@ bool half_hardware_available() {
   return available;
 }
 #else
-std::uint16_t float_to_half_hardware(float value) { return float_to_half_software(value); }
-bool half_hardware_available() { return false; }
+std::uint16_t float_to_half_hardware(float value) {
+  return float_to_half_software(value);
+}
+bool half_hardware_available() {
+  return false;
+}
 #endif
 
 std::uint16_t float_to_half(float value) {
-  return half_hardware_available() ? float_to_half_hardware(value)
-                                   : float_to_half_software(value);
+  return half_hardware_available() ? float_to_half_hardware(value) : float_to_half_software(value);
 }
 
 std::uint32_t pack_half2(float a, float b) {

@@ -18,7 +18,9 @@ MeshEdge& edge_record(GhostMesh& mesh, EdgeKey key) {
   return *edge;
 }
 
-bool marked(GhostMesh& mesh, EdgeKey key) { return marked_for_split(edge_record(mesh, key)); }
+bool marked(GhostMesh& mesh, EdgeKey key) {
+  return marked_for_split(edge_record(mesh, key));
+}
 
 // The triangles that replace one whose marked edges form the index (AB 1, BC 2, CA 4), as
 // positions among A, B, C, mAB, mBC, mCA. Each keeps the winding of the triangle it replaces.
@@ -124,7 +126,8 @@ void subdivide_marked_triangles(GhostMesh& mesh) {
     const bool ab = marked(mesh, keys[0]);
     const bool bc = marked(mesh, keys[1]);
     const bool ca = marked(mesh, keys[2]);
-    if (!ab && !bc && !ca) fatal("Invariant violation: triangle listed for a split has no marked edge");
+    if (!ab && !bc && !ca)
+      fatal("Invariant violation: triangle listed for a split has no marked edge");
 
     mesh.triangles[pos] = mesh.triangles.back();
     mesh.triangles.pop_back();

@@ -6,7 +6,9 @@
 namespace zelvik::core {
 
 // Whether an edge takes part in the current split: marked and not converged.
-inline bool marked_for_split(const MeshEdge& edge) { return edge.split_now && !edge.converged; }
+inline bool marked_for_split(const MeshEdge& edge) {
+  return edge.split_now && !edge.converged;
+}
 
 // Marks every non-converged edge of the triangles within four neighbour steps of a triangle whose
 // edge separates a blocked from an unblocked ray (at the first wavelength where one does).

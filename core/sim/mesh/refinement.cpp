@@ -14,7 +14,9 @@ namespace {
 
 constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 
-float norm2(float x, float y) { return std::sqrt(x * x + y * y); }
+float norm2(float x, float y) {
+  return std::sqrt(x * x + y * y);
+}
 
 // Mean of |sensor delta| / |sample delta| over the usable neighbour pairs of one end at w.
 std::optional<float> mean_stretch(const MeshVertex& v, std::uint64_t w) {

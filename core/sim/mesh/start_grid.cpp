@@ -20,14 +20,16 @@ GhostMesh make_start_grid(std::uint64_t n, std::uint64_t vertex_limit) {
   const float s = 2.1f / static_cast<float>(n);
   for (std::uint64_t r = 0; r <= n; ++r) {
     for (std::uint64_t i = 0; i <= n; ++i) {
-      append_mesh_vertex(mesh, {static_cast<float>(i) * s - 1.05f, static_cast<float>(r) * s - 1.05f});
+      append_mesh_vertex(mesh,
+                         {static_cast<float>(i) * s - 1.05f, static_cast<float>(r) * s - 1.05f});
     }
   }
   const auto grid = [n](std::uint64_t r, std::uint64_t i) { return r * (n + 1) + i; };
   for (std::uint64_t r = 0; r < n; ++r) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t c = append_mesh_vertex(
-          mesh, {(static_cast<float>(i) + 0.5f) * s - 1.05f, (static_cast<float>(r) + 0.5f) * s - 1.05f});
+          mesh,
+          {(static_cast<float>(i) + 0.5f) * s - 1.05f, (static_cast<float>(r) + 0.5f) * s - 1.05f});
       const std::uint64_t tl = grid(r, i), tr = grid(r, i + 1);
       const std::uint64_t bl = grid(r + 1, i), br = grid(r + 1, i + 1);
       add_mesh_triangle(mesh, tl, tr, c);

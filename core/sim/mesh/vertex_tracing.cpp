@@ -43,8 +43,8 @@ void trace_pending(BatchScratch& scratch, const GhostTraceContext& context, std:
                    TracerKernel kernel) {
   if (scratch.samples.empty()) return;
   trace_rays_through_path(scratch.samples, context.surfaces, context.path,
-                          context.spectral->wavelengths_nm[w], context.light_position,
-                          scratch.rays, kernel);
+                          context.spectral->wavelengths_nm[w], context.light_position, scratch.rays,
+                          kernel);
   for (std::uint64_t i = 0; i < scratch.samples.size(); ++i) {
     std::optional<TraceResultRay>& slot = scratch.vertices[i]->results[w];
     if (!slot) slot.emplace();
@@ -122,7 +122,8 @@ void trace_mesh_vertices(std::span<MeshVertex> vertices, const GhostTraceContext
       if (v.results[w]) continue;
       scratch.samples.push_back(v.sample);
       scratch.vertices.push_back(&v);
-      if (scratch.samples.size() == kMeshBatchRays) trace_pending(scratch, context, w, route.kernel);
+      if (scratch.samples.size() == kMeshBatchRays)
+        trace_pending(scratch, context, w, route.kernel);
     }
     trace_pending(scratch, context, w, route.kernel);
   }

@@ -1,14 +1,16 @@
 #include "core/sim/optics/color.hpp"
 
-#include <bit>
 #include <immintrin.h>
+#include <bit>
 
 #include "core/sim/optics/spectral.hpp"
 
 namespace zelvik::core {
 namespace {
 
-bool half_hardware_conversion() { return __builtin_cpu_supports("f16c"); }
+bool half_hardware_conversion() {
+  return __builtin_cpu_supports("f16c");
+}
 
 float widen(std::uint16_t half) {
   static const bool hardware = half_hardware_conversion();
@@ -17,7 +19,9 @@ float widen(std::uint16_t half) {
 
 }  // namespace
 
-bool f16c_available() { return half_hardware_conversion(); }
+bool f16c_available() {
+  return half_hardware_conversion();
+}
 
 std::array<float, 3> wavelength_color_weights(float wavelength_nm) {
   const auto [x, y, z] = cie_1931_xyz(wavelength_nm);

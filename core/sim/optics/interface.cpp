@@ -14,19 +14,45 @@ constexpr FresnelTerms kMirror{1.0f, 0.0f};
 // Single lanes for the shared cosine.
 using F = float;
 using I = std::int32_t;
-inline F set1(float x) { return x; }
-inline I iset1(int x) { return x; }
-inline F vabs(F x) { return std::fabs(x); }
-inline F neg(F x) { return -x; }
-inline F add(F a, F b) { return a + b; }
-inline F sub(F a, F b) { return a - b; }
-inline F mul(F a, F b) { return a * b; }
-inline I to_int(F x) { return static_cast<I>(x); }
-inline F to_float(I x) { return static_cast<F>(x); }
-inline I iadd(I a, I b) { return a + b; }
-inline I iand(I a, I b) { return a & b; }
-inline bool ieq(I a, I b) { return a == b; }
-inline F select(bool m, F a, F b) { return m ? a : b; }
+inline F set1(float x) {
+  return x;
+}
+inline I iset1(int x) {
+  return x;
+}
+inline F vabs(F x) {
+  return std::fabs(x);
+}
+inline F neg(F x) {
+  return -x;
+}
+inline F add(F a, F b) {
+  return a + b;
+}
+inline F sub(F a, F b) {
+  return a - b;
+}
+inline F mul(F a, F b) {
+  return a * b;
+}
+inline I to_int(F x) {
+  return static_cast<I>(x);
+}
+inline F to_float(I x) {
+  return static_cast<F>(x);
+}
+inline I iadd(I a, I b) {
+  return a + b;
+}
+inline I iand(I a, I b) {
+  return a & b;
+}
+inline bool ieq(I a, I b) {
+  return a == b;
+}
+inline F select(bool m, F a, F b) {
+  return m ? a : b;
+}
 
 #include "core/sim/optics/film_cosine.inc"
 
@@ -70,11 +96,12 @@ FresnelTerms fresnel_coated(float cos_i, float n1, float n2, float nc, float thi
   const float cos_phi = film_phase_cosine(phi);
   const float den = 1.0f + r01 * r01 * r12 * r12 + 2.0f * r01 * r12 * cos_phi;
   if (std::fabs(den) < 1e-6f) return {0.0f, 1.0f};
-  const float r = std::clamp((r01 * r01 + r12 * r12 + 2.0f * r01 * r12 * cos_phi) / den, 0.0f, 1.0f);
+  const float r =
+      std::clamp((r01 * r01 + r12 * r12 + 2.0f * r01 * r12 * cos_phi) / den, 0.0f, 1.0f);
   const float t01 = 2.0f * n1 * cos_i / (n1 * cos_i + nc * cos_c);
   const float t12 = 2.0f * nc * cos_c / (nc * cos_c + n2 * cos_2);
-  const float t = std::clamp(t01 * t01 * t12 * t12 / den * (n2 * cos_2) / (n1 * cos_i), 0.0f,
-                             1.0f - r);
+  const float t =
+      std::clamp(t01 * t01 * t12 * t12 / den * (n2 * cos_2) / (n1 * cos_i), 0.0f, 1.0f - r);
   return {r, t};
 }
 
@@ -105,6 +132,8 @@ std::optional<Vec3> refract_direction(Vec3 d, Vec3 n, float n1, float n2) {
   return normalize(eta * d + (eta * -dn - std::sqrt(1.0f - k)) * n);
 }
 
-Vec3 reflect_direction(Vec3 d, Vec3 n) { return normalize(d - (2.0f * dot(d, n)) * n); }
+Vec3 reflect_direction(Vec3 d, Vec3 n) {
+  return normalize(d - (2.0f * dot(d, n)) * n);
+}
 
 }  // namespace zelvik::core

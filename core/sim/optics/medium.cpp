@@ -12,9 +12,13 @@ namespace zelvik::core {
 
 namespace {
 
-double clamp_unit(double v) { return std::fmin(std::fmax(v, 0.0), 1.0); }  // NaN gives 0
+double clamp_unit(double v) {
+  return std::fmin(std::fmax(v, 0.0), 1.0);
+}  // NaN gives 0
 
-float sellmeier_term(float b, float l, float c) { return b * l / (l - c); }
+float sellmeier_term(float b, float l, float c) {
+  return b * l / (l - c);
+}
 
 }  // namespace
 
@@ -23,8 +27,11 @@ TracerMedium medium_from_material(const Material& material) {
       Overload{
           [](const Air&) -> TracerMedium { return air_medium(); },
           [](const SimpleGlass& g) -> TracerMedium {
-            return SellmeierMedium{static_cast<float>(g.ior * g.ior - 1.0), 0.0f, 0.0f,
-                                   static_cast<float>(clamp_unit(g.dispersion) / 10.0), 0.0f,
+            return SellmeierMedium{static_cast<float>(g.ior * g.ior - 1.0),
+                                   0.0f,
+                                   0.0f,
+                                   static_cast<float>(clamp_unit(g.dispersion) / 10.0),
+                                   0.0f,
                                    0.0f};
           },
           [](const RefractiveIndex& n) -> TracerMedium {
@@ -73,7 +80,8 @@ std::string debug_float(float value) {
   std::string mantissa = text.substr(0, e);
   std::string exponent = text.substr(e + 1);
   const bool negative = !exponent.empty() && exponent.front() == '-';
-  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.erase(0, 1);
+  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+'))
+    exponent.erase(0, 1);
   exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }

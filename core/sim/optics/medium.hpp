@@ -27,7 +27,9 @@ using TracerMedium = std::variant<ConstantMedium, SellmeierMedium>;
 
 // The nearest f32 to 1.000277: air everywhere in the simulation.
 inline constexpr float kAirIndex = 1.000277f;
-inline constexpr TracerMedium air_medium() { return ConstantMedium{kAirIndex}; }
+inline constexpr TracerMedium air_medium() {
+  return ConstantMedium{kAirIndex};
+}
 
 // Converts a model material (double precision) to the tracer's medium.
 TracerMedium medium_from_material(const Material& material);

@@ -56,7 +56,9 @@ constexpr CmfRow kCie1931[81] = {
     {780, 0.000042f, 0.000015f, 0.000000f},
 };
 
-std::array<float, 3> row_values(const CmfRow& row) { return {row.x, row.y, row.z}; }
+std::array<float, 3> row_values(const CmfRow& row) {
+  return {row.x, row.y, row.z};
+}
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 namespace zelvik::core {
 
 struct SpectralSamples {
-  std::vector<float> wavelengths_nm;               // ascending, 400 to 700 nm
+  std::vector<float> wavelengths_nm;              // ascending, 400 to 700 nm
   std::vector<std::array<float, 3>> xyz_weights;  // colour matching values / sample count
 };
 

@@ -24,7 +24,8 @@ LensFaceSurface first_face(SurfaceShape shape, float radius, float aperture) {
 }
 
 TEST(FirstSurfaceSample, SquareOnSpheresDiscOnFlatsAndCylinders) {
-  const auto sphere_point = sample_first_surface_point(first_face(SurfaceShape::Spherical, 50, 10), 1, 1);
+  const auto sphere_point =
+      sample_first_surface_point(first_face(SurfaceShape::Spherical, 50, 10), 1, 1);
   ASSERT_TRUE(sphere_point);
   EXPECT_EQ(sphere_point->x, 10.0f);
   EXPECT_EQ(sphere_point->y, 10.0f);
@@ -85,8 +86,8 @@ TEST(TraceRay, SamplesOutsideTheFirstSurface) {
 
 TEST(TraceRay, StraightThroughASingletToTheSensor) {
   const auto t = singlet();
-  const auto result = trace_ray_through_path({0.2f, 0.0f}, t.surfaces, t.paths[0].events, 550,
-                                             {0, 0, -1e6f});
+  const auto result =
+      trace_ray_through_path({0.2f, 0.0f}, t.surfaces, t.paths[0].events, 550, {0, 0, -1e6f});
   ASSERT_FALSE(result.terminated);
   ASSERT_EQ(result.events.size(), 3u);
   const auto& entrance = std::get<EntranceEvent>(result.events[0]);
@@ -105,8 +106,8 @@ TEST(TraceRay, StraightThroughASingletToTheSensor) {
 TEST(TraceRay, GhostPathsLoseLightAtEachReflection) {
   const auto t = singlet();
   ASSERT_EQ(t.paths.size(), 2u);
-  const auto ghost = trace_ray_through_path({0.1f, 0.1f}, t.surfaces, t.paths[1].events, 550,
-                                            {0, 0, -1e6f});
+  const auto ghost =
+      trace_ray_through_path({0.1f, 0.1f}, t.surfaces, t.paths[1].events, 550, {0, 0, -1e6f});
   ASSERT_FALSE(ghost.terminated);
   EXPECT_GT(ghost.intensity, 0.0f);
   EXPECT_LT(ghost.intensity, 0.05f * 0.05f);
@@ -132,8 +133,8 @@ TEST(TraceRay, CoatingsDimGhostsAtTheirDesignWavelength) {
   EXPECT_LT(coated_ghost.intensity, 1e-3f * bare_ghost.intensity);
   EXPECT_GT(trace(coated, 400.0f).intensity, 10.0f * coated_ghost.intensity);
   // The direct light gains what the ghosts lose.
-  const auto direct = trace_ray_through_path({0.1f, 0.1f}, coated, bare.paths[0].events, 550.0f,
-                                             {0, 0, -1e6f});
+  const auto direct =
+      trace_ray_through_path({0.1f, 0.1f}, coated, bare.paths[0].events, 550.0f, {0, 0, -1e6f});
   EXPECT_GT(direct.intensity, 0.999f);
 }
 
@@ -198,7 +199,8 @@ TEST(BarrelReflection, TracedEventAndIntensity) {
   auto b = test::barrel_surface();
   b.texture_mapping = SurfaceTextureMapping{2.0f, 3.0f};
   const std::vector<TracerSurface> surfaces = {b};
-  const std::vector<PathEvent> path = {PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect}};
+  const std::vector<PathEvent> path = {
+      PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect}};
   const Vec3 d = normalize({0.8f, 0.0f, 0.6f});  // meets the wall at z = 9
   const auto result = evaluate_ghost_path({{0, 0, 0}, d, 1.0f, 550}, path, surfaces, air_medium());
   ASSERT_TRUE(result.terminated);  // no sensor on this path
@@ -215,8 +217,9 @@ TEST(BarrelReflection, BumpTiltsTheNormal) {
   auto plain = test::barrel_surface();
   auto bumped = plain;
   bumped.bump = SurfaceBump{5.0f, 10.0f, 2, 0.3f};
-  const std::vector<PathEvent> path = {PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect},
-                                       PathEvent{air_medium(), air_medium(), 1, PathEventKind::Observe}};
+  const std::vector<PathEvent> path = {
+      PathEvent{air_medium(), air_medium(), 0, PathEventKind::Reflect},
+      PathEvent{air_medium(), air_medium(), 1, PathEventKind::Observe}};
   const Vec3 d = normalize({0.8f, 0.0f, 0.6f});  // meets the wall at z = 9
   const auto run = [&](const BarrelSurface& b) {
     const std::vector<TracerSurface> surfaces = {b, StopSurface{true, 30.0f, 36, 24}};
@@ -241,10 +244,12 @@ TEST(EvaluateGhostPath, BrokenPathsAreFatal) {
   expect_fatal(
       [&] {
         (void)evaluate_ghost_path(
-            ray, std::vector{PathEvent{ConstantMedium{1.5f}, air_medium(), 0, PathEventKind::Refract}},
+            ray,
+            std::vector{PathEvent{ConstantMedium{1.5f}, air_medium(), 0, PathEventKind::Refract}},
             surfaces, air_medium());
       },
-      "Medium mismatch at surface 0: expected Constant(1.000277), got Constant(1.5), event Refract");
+      "Medium mismatch at surface 0: expected Constant(1.000277), got Constant(1.5), event "
+      "Refract");
   expect_fatal(
       [&] {
         (void)evaluate_ghost_path(
@@ -256,8 +261,8 @@ TEST(EvaluateGhostPath, BrokenPathsAreFatal) {
       [&] {
         (void)evaluate_ghost_path(
             {{0, 0, 10}, normalize({1, 0, 0.1f}), 1.0f, 550},
-            std::vector{PathEvent{air_medium(), air_medium(), 1, PathEventKind::Refract}},
-            surfaces, air_medium());
+            std::vector{PathEvent{air_medium(), air_medium(), 1, PathEventKind::Refract}}, surfaces,
+            air_medium());
       },
       "Illogical optical event.");
   expect_fatal(

@@ -59,8 +59,8 @@ inline Element barrel(double radius, double separation) {
 
 // L0, L1, iris, L3, sensor: a meniscus-ish front pair, the stop, and one face behind it.
 inline std::vector<Element> five_element_lens() {
-  return {sphere(50.0, 10.0, 3.0, RefractiveIndex{1.5}), sphere(-80.0, 10.0, 2.0, Air{}),
-          iris(2.0), sphere(40.0, 10.0, 40.0, Air{}), sensor()};
+  return {sphere(50.0, 10.0, 3.0, RefractiveIndex{1.5}), sphere(-80.0, 10.0, 2.0, Air{}), iris(2.0),
+          sphere(40.0, 10.0, 40.0, Air{}), sensor()};
 }
 
 // A biconvex singlet (f about 50 mm) with the stop behind it and the sensor near focus.

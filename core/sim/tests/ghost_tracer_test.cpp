@@ -122,7 +122,8 @@ TEST(SetTraceInputs, NonFiniteSellmeierIsInputErrorNotFatal) {
   GhostTracer tracer;
   const auto result = set_trace_inputs(tracer, elements, RenderSettings{});
   ASSERT_FALSE(result);
-  EXPECT_EQ(debug_string(result.error()), "LensSystem(InvalidRefractiveIndex { element_index: 3 })");
+  EXPECT_EQ(debug_string(result.error()),
+            "LensSystem(InvalidRefractiveIndex { element_index: 3 })");
 }
 
 TEST(ConsumersOfTheTracer, MissingStateIsFatal) {
@@ -136,7 +137,8 @@ GhostSetups setups_with(std::vector<std::uint64_t> lens, std::vector<std::uint64
   s.lens_ghosts.clear();
   s.lens_body_ghosts.clear();
   for (auto id : lens) s.lens_ghosts.push_back(GhostSetup{id, GhostKind::Lens, std::nullopt});
-  for (auto id : body) s.lens_body_ghosts.push_back(GhostSetup{id, GhostKind::LensBody, std::nullopt});
+  for (auto id : body)
+    s.lens_body_ghosts.push_back(GhostSetup{id, GhostKind::LensBody, std::nullopt});
   return s;
 }
 
@@ -184,7 +186,8 @@ TEST(ResolveGhostSetups, FreshCountsFollowTheFoundLists) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->lens_ghost_render_count, 3u);
   EXPECT_EQ(fresh->body_ghost_render_count, 1u);
-  EXPECT_EQ(fresh->lens_body_ghosts, (std::vector{GhostSetup{0, GhostKind::LensBody, std::nullopt}}));
+  EXPECT_EQ(fresh->lens_body_ghosts,
+            (std::vector{GhostSetup{0, GhostKind::LensBody, std::nullopt}}));
   ASSERT_TRUE(set_trace_inputs(tracer, lens_with_paths(2, 5), RenderSettings{}));
   fresh = resolve_ghost_setups(tracer, setups_with({5}, {}));
   ASSERT_TRUE(fresh);

@@ -129,10 +129,12 @@ TEST(GpuPathEventRecord, MediaAndCoating) {
   EXPECT_EQ(real(e, 116), 1.38f);
   EXPECT_EQ(word(e, 120), 0u);
   // Coatings only come from coated lens faces within the list.
-  const GpuPathEvent barrel = gpu_path_event({air_medium(), air_medium(), 1, PathEventKind::Reflect}, surfaces);
+  const GpuPathEvent barrel =
+      gpu_path_event({air_medium(), air_medium(), 1, PathEventKind::Reflect}, surfaces);
   EXPECT_EQ(word(barrel, 4), 0u);
   EXPECT_EQ(real(barrel, 112), 0.0f);
-  const GpuPathEvent outside = gpu_path_event({air_medium(), air_medium(), 9, PathEventKind::Observe}, surfaces);
+  const GpuPathEvent outside =
+      gpu_path_event({air_medium(), air_medium(), 9, PathEventKind::Observe}, surfaces);
   EXPECT_EQ(word(outside, 0), 9u);
   EXPECT_EQ(word(outside, 4), 2u);
   EXPECT_EQ(real(outside, 116), 0.0f);

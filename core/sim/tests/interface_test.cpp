@@ -82,9 +82,8 @@ TEST(Medium, SellmeierIndexAndMaterialMapping) {
   EXPECT_EQ(s.b2, 0.0f);
   // A NaN dispersion clamps to no dispersion rather than poisoning the medium.
   EXPECT_EQ(std::get<SellmeierMedium>(medium_from_material(SimpleGlass{1.5, NAN})).c1, 0.0f);
-  const auto bk7 = std::get<SellmeierMedium>(medium_from_material(
-      SellmeierCoefficients{1.03961212, 0.231792344, 1.01046945, 0.00600069867, 0.0200179144,
-                            103.560653}));
+  const auto bk7 = std::get<SellmeierMedium>(medium_from_material(SellmeierCoefficients{
+      1.03961212, 0.231792344, 1.01046945, 0.00600069867, 0.0200179144, 103.560653}));
   EXPECT_NEAR(refractive_index(bk7, 587.5618f), 1.5168f, 2e-5f);
   EXPECT_EQ(bk7.c3, 103.560653f);
   EXPECT_TRUE(same_medium(medium_from_material(Air{}), ConstantMedium{1.000277f}));

@@ -56,7 +56,7 @@ TEST(FlatIntersection, PlaneWithinTheAperture) {
   ASSERT_TRUE(hit.hit);
   EXPECT_NEAR(hit.position.z, 5.0f, 1e-6f);
   EXPECT_EQ(hit.normal.z, -1.0f);
-  EXPECT_FALSE(intersect_flat_surface(f, {0, 0, 0}, {1.0f, 0.0f, 0.0f}).hit);   // parallel
+  EXPECT_FALSE(intersect_flat_surface(f, {0, 0, 0}, {1.0f, 0.0f, 0.0f}).hit);  // parallel
   EXPECT_FALSE(intersect_flat_surface(f, {0, 0, 6.0f}, {0, 0, 1.0f}).hit);     // behind
   EXPECT_FALSE(intersect_flat_surface(f, {7.0f, 7.0f, 0}, {0, 0, 1.0f}).hit);  // outside
 }
@@ -88,8 +88,8 @@ TEST(BarrelIntersection, OnlyFromInsideWithinItsLength) {
   EXPECT_NEAR(hit.position.x, 12.0f, 1e-4f);
   EXPECT_NEAR(hit.normal.x, -1.0f, 1e-6f);
   EXPECT_TRUE(std::signbit(hit.normal.z));
-  EXPECT_NEAR(hit.coords[0], 0.0f, 1e-6f);                        // atan2(0, +x)
-  EXPECT_NEAR(hit.coords[1], 0.1f * (11.2f - 8.0f), 1e-4f);       // from the back end
+  EXPECT_NEAR(hit.coords[0], 0.0f, 1e-6f);                   // atan2(0, +x)
+  EXPECT_NEAR(hit.coords[1], 0.1f * (11.2f - 8.0f), 1e-4f);  // from the back end
   const auto up = intersect_barrel(b, {0.0f, 0.0f, 10.0f}, {0.0f, 1.0f, 0.0f});
   ASSERT_TRUE(up.hit);
   EXPECT_NEAR(up.coords[0], 0.1f * 12.0f * 1.5707964f, 1e-4f);

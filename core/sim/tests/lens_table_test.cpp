@@ -126,7 +126,9 @@ TEST(LensTable, GlassesKeepTheDesignsIndexAndDispersion) {
   ASSERT_TRUE(fixed_system);
   const auto& glass = std::get<RefractiveIndex>(fixed_system->elements[0].material_after);
   EXPECT_DOUBLE_EQ(glass.value, 1.67 * static_cast<double>(kAirIndex));
-  EXPECT_EQ(std::get<SphericalLens>(std::get<LensSurface>(fixed_system->elements[0].kind)).aperture_radius_mm, 12.6);
+  EXPECT_EQ(std::get<SphericalLens>(std::get<LensSurface>(fixed_system->elements[0].kind))
+                .aperture_radius_mm,
+            12.6);
 }
 
 TEST(LensTable, DispersionSeparatesTheColoursAtTheSensor) {

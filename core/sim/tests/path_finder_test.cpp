@@ -78,9 +78,13 @@ TEST(PathFinder, LensPathCountIsStraightPlusEveryPair) {
   // Eight faces, the stop in the middle: 1 + 8 * 7 / 2 paths, pairs grouped by the later face
   // from the back, then by the earlier face from the front.
   std::vector<Element> elements;
-  for (int i = 0; i < 4; ++i) elements.push_back(test::sphere(i % 2 ? -60.0 : 60.0, 8.0, 2.0, i % 2 ? Material{Air{}} : Material{RefractiveIndex{1.5}}));
+  for (int i = 0; i < 4; ++i)
+    elements.push_back(test::sphere(i % 2 ? -60.0 : 60.0, 8.0, 2.0,
+                                    i % 2 ? Material{Air{}} : Material{RefractiveIndex{1.5}}));
   elements.push_back(test::iris(2.0));
-  for (int i = 0; i < 4; ++i) elements.push_back(test::sphere(i % 2 ? -60.0 : 60.0, 8.0, 2.0, i % 2 ? Material{Air{}} : Material{RefractiveIndex{1.5}}));
+  for (int i = 0; i < 4; ++i)
+    elements.push_back(test::sphere(i % 2 ? -60.0 : 60.0, 8.0, 2.0,
+                                    i % 2 ? Material{Air{}} : Material{RefractiveIndex{1.5}}));
   elements.push_back(test::sensor());
   const auto surfaces = build_tracer_surfaces(elements);
   const auto paths = find_lens_paths(surfaces);

@@ -20,7 +20,8 @@ GhostTracer traced(const std::vector<Element>& elements, const RenderSettings& s
 TEST(PinholeModel, ConfiguredModelWhenNotFitted) {
   const PinHoleModel manual{-2.0f, 2.0f, 0.5f, 0.5f};
   const auto tracer = traced(test::singlet(), test::settings_with_manual_pinhole(manual));
-  for (float z : {-1000.0f, -1.0f, 0.0f, 5.0f, NAN}) EXPECT_EQ(find_pinhole_model(tracer, z), manual);
+  for (float z : {-1000.0f, -1.0f, 0.0f, 5.0f, NAN})
+    EXPECT_EQ(find_pinhole_model(tracer, z), manual);
 }
 
 TEST(PinholeModel, FitOnlyForFiniteLightsInFrontOfTheLens) {

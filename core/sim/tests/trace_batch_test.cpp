@@ -47,12 +47,14 @@ struct Scene {
 struct Outcomes {
   int reached = 0;
   int no_start = 0;
-  int missed = 0;       // left the path with light (a face missed, or blocked at a stop)
-  int lost_light = 0;   // left with intensity 0 (total internal reflection)
+  int missed = 0;      // left the path with light (a face missed, or blocked at a stop)
+  int lost_light = 0;  // left with intensity 0 (total internal reflection)
   int iris_events = 0;
 };
 
-bool same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 // Every ray of the batch against `trace_ray_through_path` for the same sample (`want`): the
 // kernels do the scalar arithmetic in the same order, so the results must agree bit for bit.
@@ -110,7 +112,8 @@ void count(const Scene& scene, float wavelength, std::span<const std::array<floa
            const std::vector<TraceResultRay>& results, Outcomes& outcomes) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const TraceResultRay& r = results[i];
-    for (const TraceEvent& e : r.events) outcomes.iris_events += std::holds_alternative<IrisEvent>(e);
+    for (const TraceEvent& e : r.events)
+      outcomes.iris_events += std::holds_alternative<IrisEvent>(e);
     if (!r.terminated) {
       ++outcomes.reached;
     } else if (!first_ray(samples[i], scene.surfaces, wavelength, scene.light)) {
@@ -146,28 +149,31 @@ std::vector<Scene> scenes() {
   }
   {
     // A flat front face, so that the kernels' flat sampling and intersection run.
-    Scene s{"flat front", build_tracer_surfaces(std::vector<Element>{
-                              test::flat(10.0, 3.0, RefractiveIndex{1.6}),
-                              test::sphere(-30.0, 10.0, 2.0, Air{}), test::iris(30.0),
-                              test::sensor()}),
-            {}, {5.0f, -3.0f, -200.0f}};
+    Scene s{"flat front",
+            build_tracer_surfaces(std::vector<Element>{test::flat(10.0, 3.0, RefractiveIndex{1.6}),
+                                                       test::sphere(-30.0, 10.0, 2.0, Air{}),
+                                                       test::iris(30.0), test::sensor()}),
+            {},
+            {5.0f, -3.0f, -200.0f}};
     s.paths = find_lens_paths(s.surfaces);
     out.push_back(std::move(s));
   }
   {
     // A front sphere smaller than the sampled square: the corner samples have no start point.
-    Scene s{"small front sphere", build_tracer_surfaces(std::vector<Element>{
-                                      test::sphere(10.0, 9.0, 3.0, RefractiveIndex{1.5}),
-                                      test::sphere(-40.0, 9.0, 2.0, Air{}), test::iris(20.0),
-                                      test::sensor()}),
-            {}, {0.0f, 0.0f, -500.0f}};
+    Scene s{"small front sphere",
+            build_tracer_surfaces(std::vector<Element>{
+                test::sphere(10.0, 9.0, 3.0, RefractiveIndex{1.5}),
+                test::sphere(-40.0, 9.0, 2.0, Air{}), test::iris(20.0), test::sensor()}),
+            {},
+            {0.0f, 0.0f, -500.0f}};
     s.paths = find_lens_paths(s.surfaces);
     out.push_back(std::move(s));
   }
   {
     // The iris moved in front of the lens: every ray that crosses the faces meets its plane
     // behind it and stops there.
-    Scene s{"iris behind the rays", build_tracer_surfaces(test::singlet()), {}, {3.0f, 2.0f, -300.0f}};
+    Scene s{
+        "iris behind the rays", build_tracer_surfaces(test::singlet()), {}, {3.0f, 2.0f, -300.0f}};
     std::get<StopSurface>(s.surfaces[2]).z_mm = -20.0f;
     s.paths = {find_lens_paths(s.surfaces).front()};
     out.push_back(std::move(s));
@@ -193,7 +199,7 @@ TEST(TraceBatch, EveryKernelGivesTheSingleRayResults) {
     ASSERT_FALSE(scene.paths.empty()) << scene.name;
     std::vector<RayBatch> batches(kernels.size());
     // Every seventh path of the long lists: the straight path and ghosts reflecting all over.
-    for (std::size_t p = 0; p < scene.paths.size(); p += scene.paths.size() > 20 ? 7 : 1) {
+    for (std::size_t p = 0; p<scene.paths.size(); p += scene.paths.size()> 20 ? 7 : 1) {
       for (float wavelength : {420.0f, 555.0f, 680.0f}) {
         std::vector<TraceResultRay> want;
         for (const auto& uv : samples) {
@@ -264,8 +270,8 @@ TEST(FilmPhaseCosine, CloseToTheTrueCosine) {
   for (float x = -60.0f; x <= 60.0f; x += 0.00137f) {
     worst = std::fmax(worst, std::fabs(film_phase_cosine(x) - std::cos(static_cast<double>(x))));
   }
-  for (float x : {0.0f, -0.0f, 1e-30f, 0.7853982f, 1.5707964f, 3.1415927f, 1000.3f, -4321.0f,
-                  8191.9f}) {
+  for (float x :
+       {0.0f, -0.0f, 1e-30f, 0.7853982f, 1.5707964f, 3.1415927f, 1000.3f, -4321.0f, 8191.9f}) {
     worst = std::fmax(worst, std::fabs(film_phase_cosine(x) - std::cos(static_cast<double>(x))));
   }
   EXPECT_LT(worst, 2e-7);

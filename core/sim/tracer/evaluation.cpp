@@ -19,7 +19,9 @@ struct Outcome {
   bool terminated = true;
 };
 
-Outcome finish(float intensity, bool terminated) { return Outcome{intensity, terminated}; }
+Outcome finish(float intensity, bool terminated) {
+  return Outcome{intensity, terminated};
+}
 
 BatchEventRecord to_record(const TraceEvent& event) {
   BatchEventRecord r;
@@ -61,7 +63,8 @@ float fractal_noise(float u, float v, float scale_u, float scale_v, std::uint32_
   float amplitude = 1.0f;
   for (std::uint32_t k = 0; k < octaves; ++k) {
     const std::uint32_t octave_seed = seed + k * 0x9E3779B9u;
-    sum += amplitude * gradient_noise(u * scale_u * frequency, v * scale_v * frequency, octave_seed);
+    sum +=
+        amplitude * gradient_noise(u * scale_u * frequency, v * scale_v * frequency, octave_seed);
     amplitude_sum += amplitude;
     frequency *= 2.0f;
     amplitude *= 0.5f;
@@ -245,8 +248,8 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
 }
 
 void evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
-                         std::span<const TracerSurface> surfaces,
-                         const TracerMedium& start_medium, TraceResultRay& out) {
+                         std::span<const TracerSurface> surfaces, const TracerMedium& start_medium,
+                         TraceResultRay& out) {
   out.events.clear();
   const Outcome outcome = evaluate_path(ray, events, surfaces, start_medium,
                                         [&](const TraceEvent& e) { out.events.push_back(e); });

@@ -30,8 +30,8 @@ TraceResultRay evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> even
 // The same into a result the caller keeps: its event list is reused, so a caller tracing many
 // rays allocates only while the list grows to the longest path.
 void evaluate_ghost_path(TraceRay ray, std::span<const PathEvent> events,
-                         std::span<const TracerSurface> surfaces,
-                         const TracerMedium& start_medium, TraceResultRay& out);
+                         std::span<const TracerSurface> surfaces, const TracerMedium& start_medium,
+                         TraceResultRay& out);
 
 // One ray's events as flat records in a buffer the caller owns.
 struct TraceRecords {

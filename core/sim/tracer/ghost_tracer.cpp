@@ -68,9 +68,8 @@ void find_ghost_paths(GhostTracer& tracer) {
 std::optional<GhostSetups> resolve_ghost_setups(GhostTracer& tracer, const GhostSetups& setups) {
   const auto fits = [](const std::vector<GhostSetup>& entries,
                        const std::optional<std::vector<GhostPath>>& paths) {
-    return paths && std::all_of(entries.begin(), entries.end(), [&](const GhostSetup& s) {
-             return s.path_id < paths->size();
-           });
+    return paths && std::all_of(entries.begin(), entries.end(),
+                                [&](const GhostSetup& s) { return s.path_id < paths->size(); });
   };
   if (fits(setups.lens_ghosts, tracer.lens_paths) &&
       fits(setups.lens_body_ghosts, tracer.lens_body_paths)) {

@@ -12,7 +12,9 @@ namespace zelvik::core {
 
 namespace {
 
-std::uint32_t code(GpuSurfaceKind kind) { return static_cast<std::uint32_t>(kind); }
+std::uint32_t code(GpuSurfaceKind kind) {
+  return static_cast<std::uint32_t>(kind);
+}
 
 std::uint32_t checked_u32(std::size_t value) {
   if (value > std::numeric_limits<std::uint32_t>::max()) {
@@ -36,61 +38,60 @@ void append_paths(const std::vector<GhostPath>& paths, const std::vector<TracerS
 
 GpuSurface gpu_surface(const TracerSurface& surface) {
   GpuSurface out;
-  std::visit(
-      Overload{
-          [&](const LensFaceSurface& f) {
-            out.p0[0] = f.offset_x_mm;
-            out.p0[1] = f.offset_y_mm;
-            out.p0[2] = f.z_mm;
-            out.p0[3] = f.radius_mm;
-            switch (f.shape) {
-              case SurfaceShape::Spherical:
-                out.kind = code(GpuSurfaceKind::Spherical);
-                out.p1[0] = f.aperture_radius_mm;
-                break;
-              case SurfaceShape::Cylindrical:
-                out.kind = code(GpuSurfaceKind::Cylindrical);
-                out.p1[0] = f.aperture_radius_mm;
-                out.p1[1] = f.axis_deg;
-                break;
-              case SurfaceShape::Flat:
-                out.kind = code(GpuSurfaceKind::Flat);
-                break;
-              case SurfaceShape::Barrel:
-                out = GpuSurface{};  // not a lens face shape
-                break;
-            }
-          },
-          [&](const BarrelSurface& b) {
-            out.kind = code(GpuSurfaceKind::Barrel);
-            out.p0[0] = b.offset_x_mm;
-            out.p0[1] = b.offset_y_mm;
-            out.p0[2] = b.z_mm;
-            out.p0[3] = b.radius_mm;
-            out.p1[0] = b.forward_ext_mm;
-            out.p1[1] = b.backward_ext_mm;
-            out.p2[0] = b.base_reflectance;
-            out.p2[1] = b.fresnel_strength;
-            out.p2[2] = b.absorbance;
-            if (b.bump) {
-              out.octaves = std::min<std::uint32_t>(b.bump->octaves, 2);
-              out.p1[2] = b.bump->scale_x;
-              out.p1[3] = b.bump->scale_y;
-              out.p2[3] = b.bump->strength;
-            }
-            out.p3[0] = b.texture_mapping ? b.texture_mapping->scale_x : 1.0f;
-            out.p3[1] = b.texture_mapping ? b.texture_mapping->scale_y : 1.0f;
-            out.p3[2] = b.texture_strength;
-            out.p3[3] = b.edge_fade;
-          },
-          [&](const StopSurface& s) {
-            out.kind = code(s.is_sensor ? GpuSurfaceKind::Sensor : GpuSurfaceKind::Iris);
-            out.p0[0] = s.z_mm;
-            out.p0[1] = s.a;
-            out.p0[2] = s.b;
-          },
-      },
-      surface);
+  std::visit(Overload{
+                 [&](const LensFaceSurface& f) {
+                   out.p0[0] = f.offset_x_mm;
+                   out.p0[1] = f.offset_y_mm;
+                   out.p0[2] = f.z_mm;
+                   out.p0[3] = f.radius_mm;
+                   switch (f.shape) {
+                     case SurfaceShape::Spherical:
+                       out.kind = code(GpuSurfaceKind::Spherical);
+                       out.p1[0] = f.aperture_radius_mm;
+                       break;
+                     case SurfaceShape::Cylindrical:
+                       out.kind = code(GpuSurfaceKind::Cylindrical);
+                       out.p1[0] = f.aperture_radius_mm;
+                       out.p1[1] = f.axis_deg;
+                       break;
+                     case SurfaceShape::Flat:
+                       out.kind = code(GpuSurfaceKind::Flat);
+                       break;
+                     case SurfaceShape::Barrel:
+                       out = GpuSurface{};  // not a lens face shape
+                       break;
+                   }
+                 },
+                 [&](const BarrelSurface& b) {
+                   out.kind = code(GpuSurfaceKind::Barrel);
+                   out.p0[0] = b.offset_x_mm;
+                   out.p0[1] = b.offset_y_mm;
+                   out.p0[2] = b.z_mm;
+                   out.p0[3] = b.radius_mm;
+                   out.p1[0] = b.forward_ext_mm;
+                   out.p1[1] = b.backward_ext_mm;
+                   out.p2[0] = b.base_reflectance;
+                   out.p2[1] = b.fresnel_strength;
+                   out.p2[2] = b.absorbance;
+                   if (b.bump) {
+                     out.octaves = std::min<std::uint32_t>(b.bump->octaves, 2);
+                     out.p1[2] = b.bump->scale_x;
+                     out.p1[3] = b.bump->scale_y;
+                     out.p2[3] = b.bump->strength;
+                   }
+                   out.p3[0] = b.texture_mapping ? b.texture_mapping->scale_x : 1.0f;
+                   out.p3[1] = b.texture_mapping ? b.texture_mapping->scale_y : 1.0f;
+                   out.p3[2] = b.texture_strength;
+                   out.p3[3] = b.edge_fade;
+                 },
+                 [&](const StopSurface& s) {
+                   out.kind = code(s.is_sensor ? GpuSurfaceKind::Sensor : GpuSurfaceKind::Iris);
+                   out.p0[0] = s.z_mm;
+                   out.p0[1] = s.a;
+                   out.p0[2] = s.b;
+                 },
+             },
+             surface);
   return out;
 }
 

@@ -11,7 +11,9 @@ namespace zelvik::core {
 
 namespace {
 
-Vec3 facing(Vec3 normal, Vec3 direction) { return dot(normal, direction) > 0.0f ? -normal : normal; }
+Vec3 facing(Vec3 normal, Vec3 direction) {
+  return dot(normal, direction) > 0.0f ? -normal : normal;
+}
 
 bool within_aperture(Vec3 p, float ox, float oy, float a) {
   const float dx = p.x - ox;

@@ -21,12 +21,10 @@ struct SurfaceHit {
 inline constexpr float kFloatEpsilon = 1.1920929e-7f;
 
 // (x - ox, y - oy) / (2 * max(a, eps)) + 0.5 per axis: the aperture disc maps into [0, 1]^2.
-std::array<float, 2> aperture_coords(Vec3 position, float offset_x, float offset_y,
-                                     float aperture);
+std::array<float, 2> aperture_coords(Vec3 position, float offset_x, float offset_y, float aperture);
 
 SurfaceHit intersect_spherical_surface(const LensFaceSurface& face, Vec3 origin, Vec3 direction);
-SurfaceHit intersect_cylindrical_surface(const LensFaceSurface& face, Vec3 origin,
-                                         Vec3 direction);
+SurfaceHit intersect_cylindrical_surface(const LensFaceSurface& face, Vec3 origin, Vec3 direction);
 SurfaceHit intersect_flat_surface(const LensFaceSurface& face, Vec3 origin, Vec3 direction);
 SurfaceHit intersect_barrel(const BarrelSurface& barrel, Vec3 origin, Vec3 direction);
 

@@ -18,7 +18,7 @@ std::uint32_t mix(std::uint32_t h) {
 
 float corner(std::int32_t cx, std::int32_t cy, std::uint32_t seed, float dx, float dy) {
   constexpr float c = 0.70710677f;
-  constexpr float gradients[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1},
+  constexpr float gradients[8][2] = {{1, 0}, {-1, 0}, {0, 1},  {0, -1},
                                      {c, c}, {-c, c}, {c, -c}, {-c, -c}};
   const std::uint32_t h = mix(seed ^ (static_cast<std::uint32_t>(cx) * 0x27D4EB2Du) ^
                               (static_cast<std::uint32_t>(cy) * 0x165667B1u));
@@ -26,8 +26,12 @@ float corner(std::int32_t cx, std::int32_t cy, std::uint32_t seed, float dx, flo
   return g[0] * dx + g[1] * dy;
 }
 
-float fade(float t) { return t * t * t * (t * (6.0f * t - 15.0f) + 10.0f); }
-float lerp(float a, float b, float t) { return a + t * (b - a); }
+float fade(float t) {
+  return t * t * t * (t * (6.0f * t - 15.0f) + 10.0f);
+}
+float lerp(float a, float b, float t) {
+  return a + t * (b - a);
+}
 
 }  // namespace
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr float kEps = kFloatEpsilon;
 
-bool negligible(float v) { return std::fabs(v) <= kEps; }
+bool negligible(float v) {
+  return std::fabs(v) <= kEps;
+}
 
 // The mean of the finite estimates, summed in order; none when there are none.
 std::optional<float> mean(const std::vector<float>& values) {
@@ -75,8 +77,8 @@ PinHoleModel find_pinhole_model(const GhostTracer& tracer, float z) {
   virtual_surfaces.reserve(surfaces.size() + 1);
   virtual_surfaces.push_back(StopSurface{true, z, 1.0f, 1.0f, false});
   virtual_surfaces.insert(virtual_surfaces.end(), surfaces.begin(), surfaces.end());
-  const auto backward = find_direct_path(virtual_surfaces, i + 1, -1,
-                                         lens_face_before(virtual_surfaces, i + 1));
+  const auto backward =
+      find_direct_path(virtual_surfaces, i + 1, -1, lens_face_before(virtual_surfaces, i + 1));
   if (!backward) return configured;
 
   const auto* first = std::get_if<LensFaceSurface>(&surfaces.front());

@@ -14,7 +14,9 @@ namespace zelvik::core {
 static_assert(sizeof(std::array<float, 2>) == 2 * sizeof(float),
               "the kernels read the samples as interleaved floats");
 
-float batch_cosine(float x) { return std::cos(x); }
+float batch_cosine(float x) {
+  return std::cos(x);
+}
 
 namespace {
 

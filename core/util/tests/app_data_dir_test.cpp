@@ -20,24 +20,40 @@ struct DirCase {
 
 TEST(AppDataDir, FirstRuleThatAppliesWins) {
   const DirCase cases[] = {
-      {"app dir used unchanged", {{"ZELVIK_APP_DIR", "/tmp/x"}, {"HOME", "/home/u"}}, "/tmp/x",
+      {"app dir used unchanged",
+       {{"ZELVIK_APP_DIR", "/tmp/x"}, {"HOME", "/home/u"}},
+       "/tmp/x",
        "/tmp/x/logs"},
-      {"empty app dir is skipped", {{"ZELVIK_APP_DIR", ""}, {"XDG_DATA_HOME", "/d"}},
-       "/d/ZelvikStudio", "/d/ZelvikStudio/logs"},
-      {"xdg base gets the program folder", {{"XDG_DATA_HOME", "/d/"}, {"HOME", "/home/u"}},
-       "/d/ZelvikStudio", "/d/ZelvikStudio/logs"},
-      {"empty xdg falls back to home", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
-       "/home/u/.local/share/ZelvikStudio", "/home/u/.local/share/ZelvikStudio/logs"},
-      {"empty home gives a relative path", {{"HOME", ""}}, ".local/share/ZelvikStudio",
+      {"empty app dir is skipped",
+       {{"ZELVIK_APP_DIR", ""}, {"XDG_DATA_HOME", "/d"}},
+       "/d/ZelvikStudio",
+       "/d/ZelvikStudio/logs"},
+      {"xdg base gets the program folder",
+       {{"XDG_DATA_HOME", "/d/"}, {"HOME", "/home/u"}},
+       "/d/ZelvikStudio",
+       "/d/ZelvikStudio/logs"},
+      {"empty xdg falls back to home",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/ZelvikStudio",
+       "/home/u/.local/share/ZelvikStudio/logs"},
+      {"empty home gives a relative path",
+       {{"HOME", ""}},
+       ".local/share/ZelvikStudio",
        ".local/share/ZelvikStudio/logs"},
-      {"bytes that are not text still count", {{"ZELVIK_APP_DIR", "/tmp/\xff"}}, "/tmp/\xff",
+      {"bytes that are not text still count",
+       {{"ZELVIK_APP_DIR", "/tmp/\xff"}},
+       "/tmp/\xff",
        "/tmp/\xff/logs"},
       {"nothing set", {}, std::nullopt, std::nullopt},
-      {"log dir wins over data dir", {{"ZELVIK_LOG_DIR", "/var/l"}, {"HOME", "/home/u"}},
-       "/home/u/.local/share/ZelvikStudio", "/var/l"},
+      {"log dir wins over data dir",
+       {{"ZELVIK_LOG_DIR", "/var/l"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/ZelvikStudio",
+       "/var/l"},
       {"log dir without any data dir", {{"ZELVIK_LOG_DIR", "/var/l"}}, std::nullopt, "/var/l"},
       {"empty log dir falls back to data dir",
-       {{"ZELVIK_LOG_DIR", ""}, {"ZELVIK_APP_DIR", "/tmp/x"}}, "/tmp/x", "/tmp/x/logs"},
+       {{"ZELVIK_LOG_DIR", ""}, {"ZELVIK_APP_DIR", "/tmp/x"}},
+       "/tmp/x",
+       "/tmp/x/logs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +67,8 @@ TEST(AppDataDir, FirstRuleThatAppliesWins) {
 
 TEST(LogFileName, PerProcessOnlyForExactlyOne) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"1", true},    {"true", false}, {"01", false}, {"1 ", false},
-      {"", false},    {" 1", false},   {std::nullopt, false},
+      {"1", true}, {"true", false}, {"01", false},         {"1 ", false},
+      {"", false}, {" 1", false},   {std::nullopt, false},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));

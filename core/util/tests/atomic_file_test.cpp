@@ -27,7 +27,9 @@ class AtomicFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+  static std::vector<std::uint8_t> bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+  }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -39,7 +41,8 @@ class AtomicFileTest : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -99,7 +102,8 @@ TEST_F(AtomicFileTest, AFullDiskKeepsThePreviousFileByteForByte) {
     const rlimit limit{64, 64};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto written = write_file_atomically(path, std::vector<std::uint8_t>(4096, 'x'));
-    ::_exit(!written.has_value() && written.error().find("cannot write") != std::string::npos ? 0 : 1);
+    ::_exit(!written.has_value() && written.error().find("cannot write") != std::string::npos ? 0
+                                                                                              : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

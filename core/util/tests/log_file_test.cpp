@@ -284,7 +284,8 @@ TEST_F(LogFileTest, FilterAndStyleVariables) {
   const auto dir = root_.string();
   {
     auto logger = Logger::open(
-        "override.log", fake_environment({{"ZELVIK_LOG_DIR", dir}, {"ZELVIK_LOG", "zelvik_worker=debug"}}));
+        "override.log",
+        fake_environment({{"ZELVIK_LOG_DIR", dir}, {"ZELVIK_LOG", "zelvik_worker=debug"}}));
     logger.write("zelvik_worker::worker", LogLevel::Debug, "debug kept");
     logger.write("zelvik_core", LogLevel::Info, "core dropped");
   }
@@ -335,16 +336,19 @@ TEST_F(LogFileTest, SharedOnlyNamingIgnoresThePerProcessSwitch) {
 TEST_F(LogFileTest, ProcessWideLoggerLogsNothingBeforeInstall) {
   EXPECT_FALSE(log_enabled("zelvik_worker", LogLevel::Error));
   log_error("zelvik_worker", "dropped {}", 1);  // must not crash
-  install_logger(Logger::open("global.log", fake_environment({{"ZELVIK_LOG_DIR", root_.string()}})));
+  install_logger(
+      Logger::open("global.log", fake_environment({{"ZELVIK_LOG_DIR", root_.string()}})));
   log_info("zelvik_worker::worker", "Worker ready with protocol version {}", 11);
-  EXPECT_NE(read(root_ / "global.log").find("INFO  zelvik_worker::worker] Worker ready with protocol version 11\n"),
+  EXPECT_NE(read(root_ / "global.log")
+                .find("INFO  zelvik_worker::worker] Worker ready with protocol version 11\n"),
             std::string::npos);
   // A second logger is dropped, its file closed, while the first keeps working.
   EXPECT_FALSE(install_logger_if_absent(
       Logger::open("second.log", fake_environment({{"ZELVIK_LOG_DIR", root_.string()}}))));
   EXPECT_TRUE(fs::exists(root_ / "second.log"));
   log_warn("zelvik_worker", "still {}", "first");
-  EXPECT_NE(read(root_ / "global.log").find("WARN  zelvik_worker] still first\n"), std::string::npos);
+  EXPECT_NE(read(root_ / "global.log").find("WARN  zelvik_worker] still first\n"),
+            std::string::npos);
   EXPECT_EQ(read(root_ / "second.log"), "");
   install_logger(Logger::to_stderr(fake_environment({})));
 }

@@ -16,8 +16,15 @@ TEST(ThreadPool, ParsesTheThreadCountSetting) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"1", 1}, {"8", 8}, {"1024", 1024}, {"0", std::nullopt}, {"1025", std::nullopt},
-      {"-2", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt},
+      {"1", 1},
+      {"8", 8},
+      {"1024", 1024},
+      {"0", std::nullopt},
+      {"1025", std::nullopt},
+      {"-2", std::nullopt},
+      {"4x", std::nullopt},
+      {" 4", std::nullopt},
+      {"", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_pool_threads(c.text), c.expected) << c.text;
@@ -36,8 +43,10 @@ TEST(ThreadPool, VisitsEveryIndexOnce) {
 
 TEST(ThreadPool, ItemExceptionReachesTheCaller) {
   ThreadPool pool(4);
-  EXPECT_THROW(pool.for_each_index(
-                   16, [](std::size_t i) { if (i == 7) throw std::runtime_error("boom"); }),
+  EXPECT_THROW(pool.for_each_index(16,
+                                   [](std::size_t i) {
+                                     if (i == 7) throw std::runtime_error("boom");
+                                   }),
                std::runtime_error);
 }
 
@@ -52,7 +61,9 @@ TEST(ThreadPool, ProcessPoolTakesItsSizeFromTheEnvironment) {
   EXPECT_EQ(sum.load(), 4950);
 }
 
-TEST(ThreadPool, ZeroThreadsMeansOne) { EXPECT_EQ(ThreadPool(0).thread_count(), 1u); }
+TEST(ThreadPool, ZeroThreadsMeansOne) {
+  EXPECT_EQ(ThreadPool(0).thread_count(), 1u);
+}
 
 }  // namespace
 }  // namespace zelvik::core

@@ -67,10 +67,12 @@ int main() {
   const gui::FolderNode warm = scan(root, warm_cache, warm_counts);
   const double warm_s = seconds_since(start);
 
-  std::printf("library scan, %llu presets in %llu folders\n", (unsigned long long)cold_counts.preset_files,
+  std::printf("library scan, %llu presets in %llu folders\n",
+              (unsigned long long)cold_counts.preset_files,
               (unsigned long long)cold_counts.folders);
   std::printf("  cold (no cache):   %.3f s (target 2 s)\n", cold_s);
-  std::printf("  warm (cache file): %.3f s (target 0.2 s), cache entries %zu\n", warm_s, warm_cache.entries.size());
+  std::printf("  warm (cache file): %.3f s (target 0.2 s), cache entries %zu\n", warm_s,
+              warm_cache.entries.size());
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return cold.preset_count == kPresets && warm.preset_count == kPresets ? 0 : 1;

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_preset(const fs::path& path, const std::string& label, std::size_t elements, bool thumbnail = true,
-                  std::optional<std::string> author = std::nullopt) {
+void write_preset(const fs::path& path, const std::string& label, std::size_t elements,
+                  bool thumbnail = true, std::optional<std::string> author = std::nullopt) {
   core::Preset preset;
   preset.lens_system.label = label;
   preset.lens_system.elements.resize(elements);
@@ -30,18 +30,21 @@ void write_preset(const fs::path& path, const std::string& label, std::size_t el
   auto bytes = core::write_preset_file(preset, core::OffsetDateTime{2026, 350, 3, 4, 5});
   ASSERT_TRUE(bytes);
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                              std::streamsize(bytes->size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
 }
 
 TEST(PresetBrowserTexts, SizesDatesAndCardMaths) {
   const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}};
+      {0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
+      {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(preset_size_text(bytes), text) << bytes;
 
   EXPECT_EQ(preset_created_text(std::nullopt), "-");
-  EXPECT_EQ(preset_created_text(core::OffsetDateTime{2026, 350, 3, 4, 5}), "2026-12-16 03:04:05 UTC");
-  EXPECT_EQ(preset_created_text(core::OffsetDateTime{2024, 60, 0, 0, 0}), "2024-02-29 00:00:00 UTC");
+  EXPECT_EQ(preset_created_text(core::OffsetDateTime{2026, 350, 3, 4, 5}),
+            "2026-12-16 03:04:05 UTC");
+  EXPECT_EQ(preset_created_text(core::OffsetDateTime{2024, 60, 0, 0, 0}),
+            "2024-02-29 00:00:00 UTC");
   EXPECT_EQ(preset_created_text(core::OffsetDateTime{2025, 366, 0, 0, 0}), "-");
   EXPECT_EQ(preset_created_text(core::OffsetDateTime{10000, 1, 0, 0, 0}), "-");
 
@@ -51,7 +54,8 @@ TEST(PresetBrowserTexts, SizesDatesAndCardMaths) {
     int columns;
     float card;
   };
-  for (const Grid& g : {Grid{100, 1, 220}, Grid{455, 1, 320}, Grid{456, 2, 220}, Grid{800, 3, 256}}) {
+  for (const Grid& g :
+       {Grid{100, 1, 220}, Grid{455, 1, 320}, Grid{456, 2, 220}, Grid{800, 3, 256}}) {
     const CardGrid grid = card_grid(g.width, 8.0f);
     EXPECT_EQ(grid.columns, g.columns) << g.width;
     EXPECT_FLOAT_EQ(card_width(grid.column_width), g.card) << g.width;
@@ -98,7 +102,8 @@ class PresetBrowser : public ::testing::Test {
   }
   std::function<void(ui::Toolkit&)> draw() {
     return [this](ui::Toolkit& toolkit) {
-      if (auto action = draw_preset_browser(toolkit, layout, state, services)) actions.push_back(std::move(*action));
+      if (auto action = draw_preset_browser(toolkit, layout, state, services))
+        actions.push_back(std::move(*action));
     };
   }
   // Card labels in drawing order.
@@ -133,7 +138,8 @@ class PresetBrowser : public ::testing::Test {
 };
 
 TEST_F(PresetBrowser, ACardLabelInOtherScriptsGetsItsGlyphs) {
-  const std::string label = "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0";
+  const std::string label =
+      "\xE3\x83\xAC\xE3\x83\xB3\xE3\x82\xBA \xCE\x9B \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xB7\xD0\xB0";
   write_preset(custom / "lens.zelvik", label, 2, true, "\xE7\x94\xB0\xE4\xB8\xAD");  // author 田中
   open();
   frame.step(draw());
@@ -142,7 +148,8 @@ TEST_F(PresetBrowser, ACardLabelInOtherScriptsGetsItsGlyphs) {
   for (char32_t c : {0x30EC, 0x30F3, 0x30BA, 0x039B, 0x041B, 0x0437}) {
     EXPECT_NE(title->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
   }
-  for (char32_t c : {0x7530, 0x4E2D}) EXPECT_NE(body->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
+  for (char32_t c : {0x7530, 0x4E2D})
+    EXPECT_NE(body->FindGlyphNoFallback(ImWchar(c)), nullptr) << std::hex << std::uint32_t(c);
 }
 
 TEST_F(PresetBrowser, CardsWithThumbnailsLoadedOncePerPath) {
@@ -152,8 +159,9 @@ TEST_F(PresetBrowser, CardsWithThumbnailsLoadedOncePerPath) {
   EXPECT_EQ(cards(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
   EXPECT_TRUE(shown("3 of 3 preset(s) shown"));
   // Gamma has no thumbnail: the placeholder, and no second try.
-  EXPECT_EQ(frame.loaded_textures(), (std::vector<std::string>{"preset_thumbnail:" + (custom / "alpha.zelvik").string(),
-                                                               "preset_thumbnail:" + (custom / "beta.zelvik").string()}));
+  EXPECT_EQ(frame.loaded_textures(),
+            (std::vector<std::string>{"preset_thumbnail:" + (custom / "alpha.zelvik").string(),
+                                      "preset_thumbnail:" + (custom / "beta.zelvik").string()}));
   EXPECT_TRUE(state.failed_thumbnails.contains(custom / "gamma.zelvik"));
   EXPECT_TRUE(shown("Custom Folder (ZELVIK_BROWSER_ROOT): " + custom.string()));
 }
@@ -226,7 +234,8 @@ TEST_F(PresetBrowser, ApplyReadsTheWholePresetOrSaysWhyNot) {
   ASSERT_TRUE(click("Apply to OFX Node"));
   EXPECT_TRUE(actions.empty());
   ASSERT_TRUE(state.action_message);
-  EXPECT_TRUE(state.action_message->starts_with("Failed to load " + (custom / "beta.zelvik").string() + ": "))
+  EXPECT_TRUE(state.action_message->starts_with("Failed to load " +
+                                                (custom / "beta.zelvik").string() + ": "))
       << *state.action_message;
   fs::remove(custom / "beta.zelvik");
   ASSERT_TRUE(click("Apply to OFX Node"));
@@ -242,7 +251,8 @@ TEST_F(PresetBrowser, UnreadableFilesAreMarkedWithWhatIsWrong) {
   std::ofstream(custom / "plain.zelvik") << "a note someone saved with the wrong name";
   open();
   frame.step(draw());
-  ASSERT_EQ(cards(), (std::vector<std::string>{"alpha", "beta", "empty", "gamma", "garbage", "plain"}));
+  ASSERT_EQ(cards(),
+            (std::vector<std::string>{"alpha", "beta", "empty", "gamma", "garbage", "plain"}));
   EXPECT_EQ(frame.probe().find_all(std::string(kPresetFileEmpty)).size(), 1u);
   EXPECT_EQ(frame.probe().find_all(std::string(kPresetFileDamaged)).size(), 2u);
   // Healthy cards carry no such mark, and no thumbnail is tried for a file that failed.
@@ -267,7 +277,8 @@ TEST_F(PresetBrowser, UnreadableFilesAreMarkedWithWhatIsWrong) {
     EXPECT_EQ(entry->summary.load_error, std::string(c.sentence));
   }
   // A cache written by an older editor, holding the reader's words, is read again.
-  state.cache.entries[preset_file_path(custom / "empty.zelvik")].summary.load_error = "unspecified cipher failure";
+  state.cache.entries[preset_file_path(custom / "empty.zelvik")].summary.load_error =
+      "unspecified cipher failure";
   build_preset_library(state, env());
   for (const auto& e : state.folder_presets.at(custom)) {
     if (e.file_stem == "empty") {
@@ -306,8 +317,9 @@ TEST_F(PresetBrowser, DeleteRefusesWhatTheLibraryDoesNotList) {
   fs::create_directories(custom / "folder.zelvik");
   std::ofstream(custom / "notes.txt") << "x";
   const std::string refused = ": not a preset file of this library.";
-  for (const fs::path& target : {outside, custom / "link.zelvik", custom / "folder.zelvik", custom / "notes.txt",
-                                 custom / "one" / ".." / ".." / "outside" / "elsewhere.zelvik"}) {
+  for (const fs::path& target :
+       {outside, custom / "link.zelvik", custom / "folder.zelvik", custom / "notes.txt",
+        custom / "one" / ".." / ".." / "outside" / "elsewhere.zelvik"}) {
     state.action_message.reset();
     delete_library_preset(state, PendingDelete{target, target.stem().string()}, env());
     EXPECT_EQ(state.action_message, "Failed to delete " + target.string() + refused) << target;
@@ -325,8 +337,9 @@ TEST_F(PresetBrowser, DeleteRefusesWhatTheLibraryDoesNotList) {
   if (::geteuid() != 0) {
     fs::permissions(custom, fs::perms::owner_read | fs::perms::owner_exec);
     delete_library_preset(state, PendingDelete{custom / "beta.zelvik", "beta"}, env());
-    EXPECT_EQ(state.action_message, "Failed to delete " + (custom / "beta.zelvik").string() +
-                                        ": Permission denied. Check that you have permission to modify this folder.");
+    EXPECT_EQ(state.action_message,
+              "Failed to delete " + (custom / "beta.zelvik").string() +
+                  ": Permission denied. Check that you have permission to modify this folder.");
     EXPECT_TRUE(fs::exists(custom / "beta.zelvik"));
   }
 }

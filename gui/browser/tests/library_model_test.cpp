@@ -22,8 +22,8 @@ void write_preset(const fs::path& path, const std::string& label, std::size_t el
   auto bytes = core::write_preset_file(preset, core::OffsetDateTime{});
   ASSERT_TRUE(bytes);
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                              std::streamsize(bytes->size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
 }
 
 PresetEntry entry(const std::string& name, std::optional<std::uint64_t> count = std::nullopt,
@@ -142,7 +142,8 @@ TEST(LibraryListing, SortTable) {
   const core::OffsetDateTime later{2026, 100, 12, 0, 0, 1, 0, 0, 0};
   BrowserState s;
   s.selected_dir = "/lib";
-  s.folder_presets["/lib"] = {entry("b.zelvik", 3, noon_utc), entry("a.zelvik", 3, same_instant_east),
+  s.folder_presets["/lib"] = {entry("b.zelvik", 3, noon_utc),
+                              entry("a.zelvik", 3, same_instant_east),
                               entry("c.zelvik", std::nullopt, later), entry("B.zelvik", 1)};
   struct Case {
     PresetSortField field;
@@ -150,12 +151,21 @@ TEST(LibraryListing, SortTable) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {PresetSortField::Name, PresetSortDirection::Ascending, {"B.zelvik", "a.zelvik", "b.zelvik", "c.zelvik"}},
-      {PresetSortField::Name, PresetSortDirection::Descending, {"c.zelvik", "b.zelvik", "a.zelvik", "B.zelvik"}},
-      {PresetSortField::ElementCount, PresetSortDirection::Descending,
+      {PresetSortField::Name,
+       PresetSortDirection::Ascending,
+       {"B.zelvik", "a.zelvik", "b.zelvik", "c.zelvik"}},
+      {PresetSortField::Name,
+       PresetSortDirection::Descending,
+       {"c.zelvik", "b.zelvik", "a.zelvik", "B.zelvik"}},
+      {PresetSortField::ElementCount,
+       PresetSortDirection::Descending,
        {"b.zelvik", "a.zelvik", "B.zelvik", "c.zelvik"}},
-      {PresetSortField::Created, PresetSortDirection::Ascending, {"B.zelvik", "a.zelvik", "b.zelvik", "c.zelvik"}},
-      {PresetSortField::Created, PresetSortDirection::Descending, {"c.zelvik", "b.zelvik", "a.zelvik", "B.zelvik"}},
+      {PresetSortField::Created,
+       PresetSortDirection::Ascending,
+       {"B.zelvik", "a.zelvik", "b.zelvik", "c.zelvik"}},
+      {PresetSortField::Created,
+       PresetSortDirection::Descending,
+       {"c.zelvik", "b.zelvik", "a.zelvik", "B.zelvik"}},
   };
   for (const Case& c : cases) {
     s.sort_field = c.field;
@@ -179,7 +189,10 @@ TEST(LibraryListing, SearchFoldsAsciiCaseAndTrimsBlanks) {
   };
   const Case cases[] = {
       {"  Foo \t", {"myfoo.zelvik", "x.zelvik"}},
-      {"\xE3\x80\x80" "foo" "\xC2\xA0", {"myfoo.zelvik", "x.zelvik"}},  // Unicode blanks around
+      {"\xE3\x80\x80"
+       "foo"
+       "\xC2\xA0",
+       {"myfoo.zelvik", "x.zelvik"}},  // Unicode blanks around
       {"", {"myfoo.zelvik", "plain.zelvik", "x.zelvik", "y.zelvik"}},
       {"night FOOBAR", {"x.zelvik"}},  // across two fields
       {"/lib/plain", {"plain.zelvik"}},

@@ -32,8 +32,8 @@ std::vector<std::uint8_t> preset_bytes(const std::string& label, std::size_t ele
 
 void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
@@ -193,13 +193,17 @@ TEST(CacheIndexText, RoundTripsAndIsPrettyPrinted) {
   bad.load_error = "No such file";
   cache.entries["/lib/bad.zelvik"] = {7, 0, bad};
   const std::string text = cache_index_text(cache);
-  const auto back = read_cache_index({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const auto back =
+      read_cache_index({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cache);
   EXPECT_EQ(text.substr(0, 40), "{\n  \"version\": 1,\n  \"entries\": {\n    \"/l");
-  EXPECT_NE(text.find("      \"summary\": {\n        \"label\": \"Gauss\",\n        \"author_name\": null,"),
+  EXPECT_NE(
+      text.find(
+          "      \"summary\": {\n        \"label\": \"Gauss\",\n        \"author_name\": null,"),
+      std::string::npos);
+  EXPECT_NE(text.find("\"last_edited_utc\": [\n          2026,\n          349,"),
             std::string::npos);
-  EXPECT_NE(text.find("\"last_edited_utc\": [\n          2026,\n          349,"), std::string::npos);
   EXPECT_EQ(cache_index_text(CacheIndex{}), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
 }
 
@@ -213,16 +217,19 @@ TEST(CacheIndexText, ReaderTable) {
   const Case cases[] = {
       {"empty entries", R"({"version": 1, "entries": {}})", true, 0},
       {"arrays and unknown keys", R"({"version": 1, "zoom": 2, "entries": {"/a.zelvik":
-           [10, 20, {"label": "x", "extra": true}]}})", true, 1},
+           [10, 20, {"label": "x", "extra": true}]}})",
+       true, 1},
       {"summary as an array", R"({"version": 1, "entries": {"/a.zelvik": {"file_size": 1,
-           "modified_unix_ms": 2, "summary": ["x", null, null, 3]}}})", true, 1},
+           "modified_unix_ms": 2, "summary": ["x", null, null, 3]}}})",
+       true, 1},
       {"version 2", R"({"version": 2, "entries": {}})", false, 0},
       {"no entries", R"({"version": 1})", false, 0},
       {"no version", R"({"entries": {}})", false, 0},
       {"text after the object", R"({"version": 1, "entries": {}} x)", false, 0},
       {"negative size", R"({"version": 1, "entries": {"/a": [-1, 0, {}]}})", false, 0},
       {"day out of range", R"({"version": 1, "entries": {"/a": [1, 0,
-           {"last_edited_utc": [2026, 367, 0, 0, 0, 0, 0, 0, 0]}]}})", false, 0},
+           {"last_edited_utc": [2026, 367, 0, 0, 0, 0, 0, 0, 0]}]}})",
+       false, 0},
       {"short time", R"({"version": 1, "entries": {"/a": [1, 0, {"last_edited_utc": [2026]}]}})",
        false, 0},
       {"count as text", R"({"version": 1, "entries": {"/a": [1, 0, {"element_count": "3"}]}})",
@@ -233,7 +240,8 @@ TEST(CacheIndexText, ReaderTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = c.text;
-    const auto read = read_cache_index({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const auto read =
+        read_cache_index({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     ASSERT_EQ(read.has_value(), c.used);
     if (read) {
       EXPECT_EQ(read->entries.size(), c.entries);
@@ -249,9 +257,11 @@ TEST(CacheLocation, OnlyEverInTheUsersOwnFolders) {
   };
   const Case cases[] = {
       {{{"ZELVIK_APP_DIR", "/d"}}, fs::path("/d/cache/browser-index.json")},
-      {{{"HOME", "/home/u"}}, fs::path("/home/u/.local/share/ZelvikStudio/cache/browser-index.json")},
+      {{{"HOME", "/home/u"}},
+       fs::path("/home/u/.local/share/ZelvikStudio/cache/browser-index.json")},
       {{{"XDG_CACHE_HOME", "/c"}}, fs::path("/c/ZelvikStudio/browser-index.json")},
-      {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, fs::path("/run/user/5/ZelvikStudio/browser-index.json")},
+      {{{"XDG_RUNTIME_DIR", "/run/user/5"}},
+       fs::path("/run/user/5/ZelvikStudio/browser-index.json")},
       {{{"TMPDIR", "/tmp"}}, std::nullopt},
       {{}, std::nullopt},
   };

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   gpu::Texture source = test::upload_half_image(device, width, height, halves, "bench_source");
   auto source_view = source.create_view({"bench_source"});
   std::printf("OCIO display pass at %ux%u, LP_NUM_THREADS=%s, median of %d\n", width, height,
-              std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(driver default)", runs);
+              std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(driver default)",
+              runs);
   for (const char* view : {"Standard", "Curve", "Raw"}) {
     std::vector<double> builds;
     std::optional<OcioDisplayPipeline> pipeline;
@@ -106,9 +107,10 @@ int main(int argc, char** argv) {
         pass_cpu.push_back(process_cpu_ms() - cpu_start);
       }
     }
-    std::printf("  %-8s display pass %7.2f ms (CPU %7.2f ms)   pipeline build %7.2f ms"
-                "   (first build %7.2f ms, first pass %7.2f ms)\n",
-                view, median(passes), median(pass_cpu), median(builds), builds.front(), first_pass);
+    std::printf(
+        "  %-8s display pass %7.2f ms (CPU %7.2f ms)   pipeline build %7.2f ms"
+        "   (first build %7.2f ms, first pass %7.2f ms)\n",
+        view, median(passes), median(pass_cpu), median(builds), builds.front(), first_pass);
   }
   return 0;
 }

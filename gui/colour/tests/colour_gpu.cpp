@@ -29,11 +29,17 @@ gpu::Device colour_test_device(const gpu::Limits& limits, gpu::ValidationMode va
 
 gpu::Texture upload_half_image(gpu::Device& device, std::uint32_t width, std::uint32_t height,
                                const std::vector<std::uint16_t>& halves, const std::string& label) {
-  auto texture = device.create_texture({label, {width, height, 1}, 1, 1, gpu::TextureDimension::D2,
-                                        gpu::TextureFormat::Rgba16Float,
-                                        gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+  auto texture =
+      device.create_texture({label,
+                             {width, height, 1},
+                             1,
+                             1,
+                             gpu::TextureDimension::D2,
+                             gpu::TextureFormat::Rgba16Float,
+                             gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
   if (!texture) return {};
-  device.queue().write_texture({*texture}, std::as_bytes(std::span(halves)), {}, {width, height, 1});
+  device.queue().write_texture({*texture}, std::as_bytes(std::span(halves)), {},
+                               {width, height, 1});
   return *texture;
 }
 
@@ -45,7 +51,8 @@ std::vector<float> read_texture_floats(gpu::Device& device, const gpu::Texture& 
                                         gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
   if (!readback) return {};
   gpu::CommandEncoder encoder = device.create_command_encoder({"colour_readback_encoder"});
-  encoder.copy_texture_to_buffer({texture}, {*readback, {0, padded, texture.height()}}, texture.size());
+  encoder.copy_texture_to_buffer({texture}, {*readback, {0, padded, texture.height()}},
+                                 texture.size());
   auto commands = encoder.finish();
   if (!commands) return {};
   device.queue().submit(*commands);
@@ -74,8 +81,8 @@ std::vector<float> read_texture_floats(gpu::Device& device, const gpu::Texture& 
   return out;
 }
 
-void run_display_pass(gpu::Device& device, const OcioDisplayPipeline& pipeline, const gpu::Texture& source,
-                      const gpu::Texture& target) {
+void run_display_pass(gpu::Device& device, const OcioDisplayPipeline& pipeline,
+                      const gpu::Texture& source, const gpu::Texture& target) {
   auto source_view = source.create_view({"colour_source_view"});
   auto target_view = target.create_view({"colour_target_view"});
   if (!source_view || !target_view) return;
@@ -89,7 +96,8 @@ void run_display_pass(gpu::Device& device, const OcioDisplayPipeline& pipeline, 
   device.poll(gpu::PollType::Wait);
 }
 
-void write_ppm(const std::string& path, std::uint32_t width, std::uint32_t height, const std::vector<float>& rgba) {
+void write_ppm(const std::string& path, std::uint32_t width, std::uint32_t height,
+               const std::vector<float>& rgba) {
   std::ofstream out(path, std::ios::binary);
   out << "P6\n" << width << " " << height << "\n255\n";
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {

@@ -25,10 +25,11 @@ gpu::Texture upload_half_image(gpu::Device& device, std::uint32_t width, std::ui
 std::vector<float> read_texture_floats(gpu::Device& device, const gpu::Texture& texture);
 
 // Runs the display pass of `pipeline` over `source` into `target` and waits for it.
-void run_display_pass(gpu::Device& device, const OcioDisplayPipeline& pipeline, const gpu::Texture& source,
-                      const gpu::Texture& target);
+void run_display_pass(gpu::Device& device, const OcioDisplayPipeline& pipeline,
+                      const gpu::Texture& source, const gpu::Texture& target);
 
 // Writes RGBA floats as an 8-bit binary PPM (clamped), for looking at a result.
-void write_ppm(const std::string& path, std::uint32_t width, std::uint32_t height, const std::vector<float>& rgba);
+void write_ppm(const std::string& path, std::uint32_t width, std::uint32_t height,
+               const std::vector<float>& rgba);
 
 }  // namespace zelvik::gui::colour::test

@@ -14,7 +14,9 @@ class OcioBinding : public ::testing::Test {
  protected:
   void SetUp() override { zelvik_ocio_stub_reset_release_counts(); }
   void TearDown() override { zelvik_ocio_stub_set_script(nullptr); }
-  static void script(const std::string& json) { ASSERT_EQ(zelvik_ocio_stub_set_script(json.c_str()), 0); }
+  static void script(const std::string& json) {
+    ASSERT_EQ(zelvik_ocio_stub_set_script(json.c_str()), 0);
+  }
   static size_t strings_freed() {
     size_t n = 0;
     zelvik_ocio_stub_get_release_counts(nullptr, nullptr, &n);
@@ -75,7 +77,8 @@ TEST_F(OcioBinding, CreateFailures) {
       {R"({"config_create": {"status": -3, "error": "no such file"}})",
        "OCIO bridge failed with code -3: no such file"},
       {R"({"config_create": {"status": 1, "error": {"bytes": [98, 255, 97, 100]}}})",
-       "OCIO bridge failed with code 1: b\xEF\xBF\xBD" "ad"},
+       "OCIO bridge failed with code 1: b\xEF\xBF\xBD"
+       "ad"},
       {R"({"config_create": {"status": 1, "error": "x", "handle": true}})",
        "OCIO bridge failed with code 1: x"},
       {R"({"config_create": {"status": 0, "handle": false}})",
@@ -142,13 +145,15 @@ TEST_F(OcioBinding, ArgumentsAreCheckedBeforeTheBridgeIsCalled) {
   auto nul_view = create_ocio_gpu_program("/configs/a.ocio", "linear", "sRGB", "R\0aw"s);
   ASSERT_FALSE(nul_view);
   EXPECT_EQ(nul_view.error(), OcioError::interior_nul("view"));
-  auto bad_path = create_ocio_gpu_program(std::filesystem::path("/configs/\xff.ocio"), "linear", "sRGB", "Raw");
+  auto bad_path =
+      create_ocio_gpu_program(std::filesystem::path("/configs/\xff.ocio"), "linear", "sRGB", "Raw");
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(ocio_error_display(bad_path.error()), "OCIO config path is not valid UTF-8");
   auto nul_path = open_ocio_config_summary(std::filesystem::path("/a\0b"s));
   ASSERT_FALSE(nul_path);
   EXPECT_EQ(ocio_error_display(nul_path.error()), "config_path contains an interior null byte");
-  EXPECT_EQ(program_error(), "OCIO bridge failed with code 5: native bridge returned no error message");
+  EXPECT_EQ(program_error(),
+            "OCIO bridge failed with code 5: native bridge returned no error message");
 }
 
 TEST_F(OcioBinding, ReadsAValidProgram) {
@@ -178,9 +183,11 @@ TEST_F(OcioBinding, ReadsAValidProgram) {
   ASSERT_EQ(program->uniforms.size(), 5u);
   EXPECT_EQ(std::get<OcioUniformDouble>(program->uniforms[0].value).value, 2.5f);
   EXPECT_TRUE(std::get<OcioUniformBool>(program->uniforms[1].value).value);
-  EXPECT_EQ(std::get<OcioUniformFloat3>(program->uniforms[2].value).value, (std::array<float, 3>{1, 2, 3}));
+  EXPECT_EQ(std::get<OcioUniformFloat3>(program->uniforms[2].value).value,
+            (std::array<float, 3>{1, 2, 3}));
   EXPECT_TRUE(std::get<OcioUniformFloatVector>(program->uniforms[3].value).values.empty());
-  EXPECT_EQ(std::get<OcioUniformIntVector>(program->uniforms[4].value).values, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(std::get<OcioUniformIntVector>(program->uniforms[4].value).values,
+            (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(program->uniforms[4].buffer_offset, 20u);
   EXPECT_EQ(programs_destroyed(), 1u);
 }
@@ -188,7 +195,8 @@ TEST_F(OcioBinding, ReadsAValidProgram) {
 TEST_F(OcioBinding, MalformedProgramRecords) {
   // (2^32 - 1)^2 * 3 and 2^22 cubed times 3 wrap in 64 bits; the wrapped counts must not pass.
   const std::string wrapped_2d = std::to_string(uint64_t(0xFFFFFFFFull) * 0xFFFFFFFFull * 3ull);
-  const std::string wrapped_3d = std::to_string(uint64_t(1ull << 22) * (1ull << 22) * (1ull << 22) * 3ull);
+  const std::string wrapped_3d =
+      std::to_string(uint64_t(1ull << 22) * (1ull << 22) * (1ull << 22) * 3ull);
   struct Case {
     std::string program;
     const char* field;
@@ -213,13 +221,15 @@ TEST_F(OcioBinding, MalformedProgramRecords) {
       {R"({"textures": [{"interpolation": 253}]})", "interpolation"},
       {R"({"textures": [{)" + rgb4 + R"(, "value_count": 12, "values": null}]})", "texture_values"},
       {R"({"texture_3d_count": 1})", "texture_3d"},
-      {R"({"textures_3d": [{"edge_length": 33, "value_count": 107810}]})", "texture_3d_value_count"},
+      {R"({"textures_3d": [{"edge_length": 33, "value_count": 107810}]})",
+       "texture_3d_value_count"},
       {R"({"textures_3d": [{"edge_length": 4194304, "value_count": )" + wrapped_3d + "}]}",
        "texture_3d_value_count"},
       {R"({"textures_3d": [{"name": null}]})", "texture_3d_name"},
       {R"({"textures_3d": [{"sampler_name": {"bytes": [128]}}]})", "texture_3d_sampler"},
       {R"({"textures_3d": [{"interpolation": 9}]})", "interpolation"},
-      {R"({"textures_3d": [{"edge_length": 33, "value_count": 107811, "values": null}]})", "texture_3d_values"},
+      {R"({"textures_3d": [{"edge_length": 33, "value_count": 107811, "values": null}]})",
+       "texture_3d_values"},
       {R"({"uniform_count": 1})", "uniform"},
       {R"({"uniforms": [{"ok": false}]})", "uniform"},
       {R"({"uniforms": [{"float_values": null, "float_count": 1}]})", "uniform_float_values"},

@@ -62,11 +62,14 @@ TEST(OcioCompiler, RefusalsBeforeTheTranslator) {
        "invalid OCIO GLSL function name '1display'"},
       {"hyphen", [](OcioGpuProgram& p) { p.function_name = "ocio-display"; },
        "invalid OCIO GLSL function name 'ocio-display'"},
-      {"empty", [](OcioGpuProgram& p) { p.function_name = ""; }, "invalid OCIO GLSL function name ''"},
+      {"empty", [](OcioGpuProgram& p) { p.function_name = ""; },
+       "invalid OCIO GLSL function name ''"},
       {"block without uniforms", [](OcioGpuProgram& p) { p.uniform_buffer_size = 32; },
        "OCIO uniform metadata is inconsistent with its uniform-buffer size"},
       {"uniforms without block",
-       [](OcioGpuProgram& p) { p.uniforms.push_back({"e", OcioUniformDouble{1}, 0}); },
+       [](OcioGpuProgram& p) {
+         p.uniforms.push_back({"e", OcioUniformDouble{1}, 0});
+       },
        "OCIO uniform metadata is inconsistent with its uniform-buffer size"},
       {"two tables at 1", [](OcioGpuProgram& p) { p.textures.push_back(lut("other", 1)); },
        "OCIO resources reuse binding 1"},
@@ -94,7 +97,8 @@ TEST(OcioCompiler, RefusalsBeforeTheTranslator) {
       {"texture name in the text", [](OcioGpuProgram& p) { p.textures[0].name = "inPixel"; },
        "OCIO texture name 'inPixel' already occurs in the generated GLSL"},
       {"wrong sampler type", [](OcioGpuProgram& p) { p.textures[0].two_d = true; },
-       "OCIO GLSL is missing declaration 'uniform sampler2D lutSampler' for a snapshotted resource"},
+       "OCIO GLSL is missing declaration 'uniform sampler2D lutSampler' for a snapshotted "
+       "resource"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,7 +109,8 @@ TEST(OcioCompiler, RefusalsBeforeTheTranslator) {
 }
 
 TEST(OcioCompiler, AProgramWithoutResourcesMayKeepSetZero) {
-  OcioGpuProgram p = program_with("vec4 zelvik_ocio_display(vec4 inPixel) { return inPixel * 2.0; }\n");
+  OcioGpuProgram p =
+      program_with("vec4 zelvik_ocio_display(vec4 inPixel) { return inPixel * 2.0; }\n");
   p.descriptor_set = 0;
   auto fragment = prepare_ocio_fragment(p);
   ASSERT_TRUE(fragment) << ocio_gpu_error_display(fragment.error());
@@ -136,13 +141,17 @@ TEST(OcioCompiler, DeclarationsFoundAndCounted) {
   const Case cases[] = {
       {"only in a comment",
        "// uniform sampler1D lutSampler;\nvec4 zelvik_ocio_display(vec4 c) { return c; }\n",
-       "OCIO GLSL is missing declaration 'uniform sampler1D lutSampler' for a snapshotted resource"},
+       "OCIO GLSL is missing declaration 'uniform sampler1D lutSampler' for a snapshotted "
+       "resource"},
       {"only in a block comment and a quote",
-       "/* uniform sampler1D lutSampler; */ const int q = 0; // \"uniform sampler1D lutSampler;\"\n",
-       "OCIO GLSL is missing declaration 'uniform sampler1D lutSampler' for a snapshotted resource"},
+       "/* uniform sampler1D lutSampler; */ const int q = 0; // \"uniform sampler1D "
+       "lutSampler;\"\n",
+       "OCIO GLSL is missing declaration 'uniform sampler1D lutSampler' for a snapshotted "
+       "resource"},
       {"twice", "uniform sampler1D lutSampler;\nuniform sampler1D lutSampler;\n",
        "OCIO GLSL declares sampler 'lutSampler' 2 times"},
-      {"two in one statement", "uniform sampler1D lutSampler, otherSampler;\n", "OCIO GLSL rewrites overlap"},
+      {"two in one statement", "uniform sampler1D lutSampler, otherSampler;\n",
+       "OCIO GLSL rewrites overlap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +171,8 @@ TEST(OcioCompiler, UnterminatedBlockCommentGivesItsByte) {
   text += "/* never closed";
   auto tokens = scan_ocio_glsl(text);
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(ocio_gpu_error_display(tokens.error()), "OCIO GLSL contains an unterminated block comment at byte 120");
+  EXPECT_EQ(ocio_gpu_error_display(tokens.error()),
+            "OCIO GLSL contains an unterminated block comment at byte 120");
   EXPECT_FALSE(scan_ocio_glsl("a /*"));
   EXPECT_FALSE(scan_ocio_glsl("a /**"));
   EXPECT_TRUE(scan_ocio_glsl("a /**/"));
@@ -177,7 +187,8 @@ TEST(OcioCompiler, ScannerTokens) {
     spans.push_back({t.start, t.end});
     idents.push_back(t.identifier);
   }
-  EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {3, 4}, {4, 5}, {17, 18}, {18, 20}}));
+  EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{
+                       {0, 3}, {3, 4}, {4, 5}, {17, 18}, {18, 20}}));
   EXPECT_EQ(idents, (std::vector<bool>{true, false, false, true, false}));
 }
 
@@ -185,7 +196,8 @@ TEST(OcioCompiler, RewritesTheDeclarationAndEveryUse) {
   OcioGpuProgram p = program_with(
       "\n\n  #version 460 core\n"
       "layout(binding = 7) uniform sampler2D lutSampler;\n"
-      "vec4 zelvik_ocio_display(vec4 c) { return texture(lutSampler, c.rg) + texture(lutSampler, c.gb); }");
+      "vec4 zelvik_ocio_display(vec4 c) { return texture(lutSampler, c.rg) + texture(lutSampler, "
+      "c.gb); }");
   p.textures.push_back(lut("lut", 2, true));
   auto plan = plan_ocio_bindings(p);
   ASSERT_TRUE(plan);
@@ -205,7 +217,8 @@ TEST(OcioCompiler, RewritesTheDeclarationAndEveryUse) {
       "void main() {\n"
       "vec4 source_color = texelFetch(\n"
       "sampler2D(zelvik_ocio_source_texture, zelvik_ocio_source_sampler),\n"
-      "min(ivec2(gl_FragCoord.xy), textureSize(sampler2D(zelvik_ocio_source_texture, zelvik_ocio_source_sampler), 0) - 1),\n"
+      "min(ivec2(gl_FragCoord.xy), textureSize(sampler2D(zelvik_ocio_source_texture, "
+      "zelvik_ocio_source_sampler), 0) - 1),\n"
       "0\n"
       ");\n"
       "zelvik_ocio_output_color = zelvik_ocio_display(source_color);\n"
@@ -220,8 +233,9 @@ TEST(OcioCompiler, AddsAVersionLineWhenThereIsNone) {
   auto plan = plan_ocio_bindings(p);
   auto text = normalize_ocio_glsl(p, *plan);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("#version 460\nlayout(set = 1, binding = 1) uniform texture1D lut;\n"
-                                "layout(set = 1, binding = 2) uniform sampler lutSampler;\n"))
+  EXPECT_TRUE(
+      text->starts_with("#version 460\nlayout(set = 1, binding = 1) uniform texture1D lut;\n"
+                        "layout(set = 1, binding = 2) uniform sampler lutSampler;\n"))
       << *text;
   EXPECT_TRUE(prepare_ocio_fragment(p));
 }
@@ -237,23 +251,28 @@ TEST(OcioCompiler, TranslatorValidatorAndReflectionVerdicts) {
        "glslang failed to parse the normalized OCIO GLSL:\n"},
       {"an extra resource",
        [](OcioGpuProgram& p) {
-         p.shader_source = "layout(set = 1, binding = 9) uniform Extra { float extra; };\n" + p.shader_source;
+         p.shader_source =
+             "layout(set = 1, binding = 9) uniform Extra { float extra; };\n" + p.shader_source;
        },
-       "normalized OCIO shader bindings do not match the plan: shader contains unexpected resource at group 1 "
+       "normalized OCIO shader bindings do not match the plan: shader contains unexpected resource "
+       "at group 1 "
        "binding 9"},
       {"a block the text lacks",
        [](OcioGpuProgram& p) {
          p.uniform_buffer_size = 4;
          p.uniforms.push_back({"e", OcioUniformDouble{1}, 0});
        },
-       "normalized OCIO shader bindings do not match the plan: shader is missing resource at group 1 binding 0"},
+       "normalized OCIO shader bindings do not match the plan: shader is missing resource at group "
+       "1 binding 0"},
       {"a block in the wrong place",
        [](OcioGpuProgram& p) {
          p.uniform_buffer_size = 4;
          p.uniforms.push_back({"e", OcioUniformDouble{1}, 0});
-         p.shader_source = "layout(set = 1, binding = 0) uniform texture2D stray;\n" + p.shader_source;
+         p.shader_source =
+             "layout(set = 1, binding = 0) uniform texture2D stray;\n" + p.shader_source;
        },
-       "normalized OCIO shader bindings do not match the plan: shader resource 'stray' at group 1 binding 0 does "
+       "normalized OCIO shader bindings do not match the plan: shader resource 'stray' at group 1 "
+       "binding 0 does "
        "not match the binding plan"},
   };
   for (const Case& c : cases) {
@@ -270,7 +289,8 @@ TEST(OcioCompiler, ScalarBlocksValidate) {
   // The bridge's block layout: a vec3 right after a float is valid only with scalar layout.
   OcioGpuProgram p = program_with(
       "#version 460\n#extension GL_EXT_scalar_block_layout : require\n"
-      "layout(set = 1, binding = 0, scalar) uniform ZelvikOcioUniforms { float gain; vec3 offset; };\n"
+      "layout(set = 1, binding = 0, scalar) uniform ZelvikOcioUniforms { float gain; vec3 offset; "
+      "};\n"
       "vec4 zelvik_ocio_display(vec4 c) { return vec4(c.rgb * gain + offset, c.a); }\n");
   p.uniform_buffer_size = 16;
   p.uniforms.push_back({"gain", OcioUniformDouble{2}, 0});

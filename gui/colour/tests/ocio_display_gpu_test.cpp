@@ -42,7 +42,8 @@ std::vector<std::uint16_t> ramp() {
 // Every colour of a grid from below 0 to above 1 in each channel: table nodes, points inside
 // the cells in every order of the three fractions, equal fractions, and values the table clamps.
 std::vector<std::uint16_t> colour_cube(std::uint32_t& width, std::uint32_t& height) {
-  const float steps[] = {-0.1f, 0.0f, 0.1f, 0.25f, 0.3f, 0.45f, 0.5f, 0.6f, 0.75f, 0.8f, 0.95f, 1.0f, 1.2f};
+  const float steps[] = {-0.1f, 0.0f,  0.1f, 0.25f, 0.3f, 0.45f, 0.5f,
+                         0.6f,  0.75f, 0.8f, 0.95f, 1.0f, 1.2f};
   constexpr std::uint32_t n = std::size(steps);
   width = n * n;
   height = n;
@@ -50,7 +51,8 @@ std::vector<std::uint16_t> colour_cube(std::uint32_t& width, std::uint32_t& heig
   for (std::uint32_t b = 0; b < n; ++b) {
     for (std::uint32_t g = 0; g < n; ++g) {
       for (std::uint32_t r = 0; r < n; ++r) {
-        for (float v : {steps[r], steps[g], steps[b], 1.0f}) halves.push_back(core::float_to_half(v));
+        for (float v : {steps[r], steps[g], steps[b], 1.0f})
+          halves.push_back(core::float_to_half(v));
       }
     }
   }
@@ -72,7 +74,8 @@ class OcioDisplayPipelineTest : public ::testing::Test {
   // Runs the view's display pass over the image and compares every colour with OpenColorIO's CPU
   // processor; returns the CPU result.
   std::vector<float> expect_cpu_colours(const char* view, const std::vector<std::uint16_t>& halves,
-                                        std::uint32_t width, std::uint32_t height, const std::string& dump_name) {
+                                        std::uint32_t width, std::uint32_t height,
+                                        const std::string& dump_name) {
     auto config = OCIO::Config::CreateFromFile(kConfig.c_str());
     gpu::Texture source = test::upload_half_image(device, width, height, halves, "ramp");
     auto program = create_ocio_gpu_program(kConfig, "linear", "sRGB", view);
@@ -124,7 +127,8 @@ TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
     // The transform did something where it should: the raw view passes values through, the
     // others change them.
     double changed = 0;
-    for (std::size_t i = 0; i < cpu.size(); ++i) changed += std::abs(cpu[i] - core::half_to_float(halves[i]));
+    for (std::size_t i = 0; i < cpu.size(); ++i)
+      changed += std::abs(cpu[i] - core::half_to_float(halves[i]));
     if (std::string(view) == "Raw") {
       EXPECT_EQ(changed, 0.0);
     } else {
@@ -136,16 +140,19 @@ TEST_F(OcioDisplayPipelineTest, MatchesTheCpuProcessorForEveryView) {
 TEST_F(OcioDisplayPipelineTest, TheThreeDimensionalTableMatchesTheCpuInEveryTetrahedron) {
   std::uint32_t width = 0, height = 0;
   const std::vector<std::uint16_t> halves = colour_cube(width, height);
-  const std::vector<float> cpu = expect_cpu_colours("Standard", halves, width, height, "Standard_cube");
+  const std::vector<float> cpu =
+      expect_cpu_colours("Standard", halves, width, height, "Standard_cube");
   ASSERT_EQ(cpu.size(), halves.size());
   // The look is not the identity inside the cube, so a pass-through would fail above.
   double changed = 0;
-  for (std::size_t i = 0; i < cpu.size(); ++i) changed += std::abs(cpu[i] - core::half_to_float(halves[i]));
+  for (std::size_t i = 0; i < cpu.size(); ++i)
+    changed += std::abs(cpu[i] - core::half_to_float(halves[i]));
   EXPECT_GT(changed, 10.0);
 }
 
 TEST_F(OcioDisplayPipelineTest, AFailedLoadKeepsTheConfigurationInUse) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelvik_colour_load_test";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "zelvik_colour_load_test";
   std::filesystem::remove_all(dir);
   const core::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "ZELVIK_APP_DIR") return dir.string();
@@ -157,7 +164,8 @@ TEST_F(OcioDisplayPipelineTest, AFailedLoadKeepsTheConfigurationInUse) {
   OcioViewState state;
   std::optional<OcioConfigInfo> config;
 
-  ASSERT_TRUE(load_ocio_config(state, config, context, kConfig, env)) << state.ocio_error.value_or("");
+  ASSERT_TRUE(load_ocio_config(state, config, context, kConfig, env))
+      << state.ocio_error.value_or("");
   EXPECT_EQ(state.ocio_config_path, kConfig.string());
   EXPECT_EQ(state.ocio_source_color_space, "linear");
   EXPECT_EQ(state.ocio_display, "sRGB");
@@ -171,7 +179,8 @@ TEST_F(OcioDisplayPipelineTest, AFailedLoadKeepsTheConfigurationInUse) {
   const std::filesystem::path missing = dir / "missing.ocio";
   EXPECT_FALSE(load_ocio_config(state, config, context, missing, env));
   ASSERT_TRUE(state.ocio_error);
-  const std::string prefix = "Failed to load OCIO config '" + missing.string() + "': OCIO bridge failed with code 1: ";
+  const std::string prefix =
+      "Failed to load OCIO config '" + missing.string() + "': OCIO bridge failed with code 1: ";
   const std::string suffix = ". Continuing with '" + kConfig.string() + "'.";
   EXPECT_TRUE(state.ocio_error->starts_with(prefix)) << *state.ocio_error;
   EXPECT_TRUE(state.ocio_error->ends_with(suffix)) << *state.ocio_error;

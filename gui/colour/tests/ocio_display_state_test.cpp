@@ -29,7 +29,8 @@ OcioGpuProgram gain_program(std::uint64_t block_size = 16, float gain = 2.0f) {
       "#version 460\n#extension GL_EXT_scalar_block_layout : require\n"
       "layout(set = 1, binding = 0, scalar) uniform ZelvikOcioUniforms { float gain; };\n"
       "uniform sampler1D lutSampler;\n"
-      "vec4 zelvik_ocio_display(vec4 c) { return vec4(c.rgb * gain + texture(lutSampler, 0.5).r, 1.0); }\n";
+      "vec4 zelvik_ocio_display(vec4 c) { return vec4(c.rgb * gain + texture(lutSampler, 0.5).r, "
+      "1.0); }\n";
   OcioTexture lut;
   lut.name = "lut";
   lut.sampler_name = "lutSampler";
@@ -48,9 +49,14 @@ class OcioDisplayState : public ::testing::Test {
     device = test::colour_test_device();
     if (!device) GTEST_SKIP() << "no Vulkan device";
     queue = device.queue();
-    context = {device, queue, &lock, &resources, [this](OcioFlareResources&) { ++rebuilds; },
-               [this](const std::filesystem::path&, std::string_view, std::string_view, std::string_view)
-                   -> std::expected<OcioGpuProgram, OcioError> { return next; }};
+    context = {
+        device,
+        queue,
+        &lock,
+        &resources,
+        [this](OcioFlareResources&) { ++rebuilds; },
+        [this](const std::filesystem::path&, std::string_view, std::string_view,
+               std::string_view) -> std::expected<OcioGpuProgram, OcioError> { return next; }};
     state.ocio_config_path = "/configs/a.ocio";
     state.ocio_source_color_space = "linear";
     state.ocio_display = "sRGB";
@@ -63,8 +69,8 @@ class OcioDisplayState : public ::testing::Test {
   }
   // The pass's output for one mid-grey texel.
   float red_of_grey() {
-    std::vector<std::uint16_t> grey{core::float_to_half(0.5f), core::float_to_half(0.5f), core::float_to_half(0.5f),
-                                    core::float_to_half(1.0f)};
+    std::vector<std::uint16_t> grey{core::float_to_half(0.5f), core::float_to_half(0.5f),
+                                    core::float_to_half(0.5f), core::float_to_half(1.0f)};
     gpu::Texture source = test::upload_half_image(device, 1, 1, grey, "grey");
     std::optional<OcioRenderTarget> target;
     EXPECT_TRUE(ensure_ocio_target(device, target, 1, 1, "ocio_display_output"));
@@ -117,7 +123,8 @@ TEST_F(OcioDisplayState, AGrownBlockFallsBackToGamma) {
   next = gain_program(48);
   refresh_ocio(state, context);
   EXPECT_FALSE(state.ocio_ready);
-  EXPECT_EQ(state.ocio_error, "OCIO uniform buffer size changed from 32 to 48; rebuild the GPU pipeline");
+  EXPECT_EQ(state.ocio_error,
+            "OCIO uniform buffer size changed from 32 to 48; rebuild the GPU pipeline");
   EXPECT_EQ(state.display_transform, DisplayTransform::Gamma22);
   EXPECT_FALSE(resources.ocio);
   EXPECT_EQ(rebuilds, 1);
@@ -151,12 +158,15 @@ TEST_F(OcioDisplayState, NoUsableChoiceOrNoConfiguration) {
   refresh_ocio(state, context);
   EXPECT_EQ(state.ocio_error, "old text");
   EXPECT_EQ(rebuilds, 2);
-  EXPECT_EQ(build_ocio_pipeline(context, "/a.ocio", "linear", "", "Film"), kNoUsableDisplayTransform);
+  EXPECT_EQ(build_ocio_pipeline(context, "/a.ocio", "linear", "", "Film"),
+            kNoUsableDisplayTransform);
 }
 
 TEST_F(OcioDisplayState, BridgeErrorsBecomeTheirText) {
-  context.create_program = [](const std::filesystem::path&, std::string_view, std::string_view, std::string_view)
-      -> std::expected<OcioGpuProgram, OcioError> { return std::unexpected(OcioError::bridge(1, "no such view")); };
+  context.create_program = [](const std::filesystem::path&, std::string_view, std::string_view,
+                              std::string_view) -> std::expected<OcioGpuProgram, OcioError> {
+    return std::unexpected(OcioError::bridge(1, "no such view"));
+  };
   state.display_transform = DisplayTransform::Ocio;
   refresh_ocio(state, context);
   EXPECT_EQ(state.ocio_error, "OCIO bridge failed with code 1: no such view");
@@ -182,11 +192,13 @@ TEST_F(OcioDisplayState, GpuObjectsOfTheTables) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(ocio_gpu_error_display(empty.error()), "OCIO texture 'cube' has an empty extent");
   const std::uint32_t edge = device.limits().max_texture_dimension_3d + 1;
-  auto huge = create_ocio_lut_texture(device, queue, "cube", {edge, edge, edge}, gpu::TextureDimension::D3,
-                                      OcioInterpolation::Tetrahedral, none);
+  auto huge =
+      create_ocio_lut_texture(device, queue, "cube", {edge, edge, edge}, gpu::TextureDimension::D3,
+                              OcioInterpolation::Tetrahedral, none);
   ASSERT_FALSE(huge);
   EXPECT_EQ(ocio_gpu_error_display(huge.error()),
-            fmt::format("OCIO texture 'cube' of {0}x{0}x{0} texels exceeds the device limit of {1} texels per side",
+            fmt::format("OCIO texture 'cube' of {0}x{0}x{0} texels exceeds the device limit of {1} "
+                        "texels per side",
                         edge, edge - 1));
 }
 
@@ -215,8 +227,8 @@ TEST_F(OcioDisplayState, LinearCompositeModesAndMatrix) {
   auto composite = create_ocio_linear_composite(device);
   ASSERT_TRUE(composite) << ocio_gpu_error_display(composite.error());
   const auto halves = [](float r, float g, float b) {
-    return std::vector<std::uint16_t>{core::float_to_half(r), core::float_to_half(g), core::float_to_half(b),
-                                      core::float_to_half(1.0f)};
+    return std::vector<std::uint16_t>{core::float_to_half(r), core::float_to_half(g),
+                                      core::float_to_half(b), core::float_to_half(1.0f)};
   };
   gpu::Texture flare = test::upload_half_image(device, 1, 1, halves(0.25f, 0.5f, 0.75f), "flare");
   gpu::Texture plate = test::upload_half_image(device, 1, 1, halves(1.0f, 0.5f, 0.0f), "plate");
@@ -231,10 +243,12 @@ TEST_F(OcioDisplayState, LinearCompositeModesAndMatrix) {
     bool p3;
     std::array<float, 3> expected;
   };
-  const Matrix3 m = view_color_matrix(core::WorkingColorSpace::LinearRec709, core::WorkingColorSpace::LinearP3D65);
+  const Matrix3 m = view_color_matrix(core::WorkingColorSpace::LinearRec709,
+                                      core::WorkingColorSpace::LinearP3D65);
   const std::array<float, 3> mixed{0.8125f, 0.5f, 0.1875f};
   std::array<float, 3> mixed_p3{};
-  for (int i = 0; i < 3; ++i) mixed_p3[i] = m[i][0] * mixed[0] + m[i][1] * mixed[1] + m[i][2] * mixed[2];
+  for (int i = 0; i < 3; ++i)
+    mixed_p3[i] = m[i][0] * mixed[0] + m[i][1] * mixed[1] + m[i][2] * mixed[2];
   const Case cases[] = {
       {"plate hidden", {0.0f, 1.0f, 0.5f}, false, {0.25f, 0.5f, 0.75f}},
       {"flare mode", {1.0f, 0.0f, 0.5f}, false, {0.25f, 0.5f, 0.75f}},
@@ -276,11 +290,12 @@ class OcioWindow : public OcioDisplayState {
       if (name == "ZELVIK_APP_DIR") return dir.string();
       return std::nullopt;
     };
-    config = OcioConfigInfo{"/configs/a.ocio",
-                            {"linear", "raw"},
-                            {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide"}, std::nullopt}, {"Empty", {}, {}}},
-                            std::nullopt,
-                            std::nullopt};
+    config = OcioConfigInfo{
+        "/configs/a.ocio",
+        {"linear", "raw"},
+        {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide"}, std::nullopt}, {"Empty", {}, {}}},
+        std::nullopt,
+        std::nullopt};
   }
   void TearDown() override {
     OcioDisplayState::TearDown();
@@ -333,11 +348,12 @@ TEST_F(OcioWindow, ChoicesRebuildSaveAndShow) {
 }
 
 TEST(OcioChoices, DefaultsThenSavedChoices) {
-  const OcioConfigInfo config{"/c.ocio",
-                              {"linear", "raw"},
-                              {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide", "Narrow"}, std::nullopt}},
-                              "raw",
-                              "P3"};
+  const OcioConfigInfo config{
+      "/c.ocio",
+      {"linear", "raw"},
+      {{"sRGB", {"Raw", "Film"}, "Film"}, {"P3", {"Wide", "Narrow"}, std::nullopt}},
+      "raw",
+      "P3"};
   EXPECT_EQ(ocio_choices_for_config(config, {}), (OcioChoices{"raw", "P3", "Wide"}));
   OcioSessionSettings saved;
   saved.source_color_space = "linear";
@@ -352,7 +368,8 @@ TEST(OcioChoices, DefaultsThenSavedChoices) {
 }
 
 TEST(OcioSession, SavingTheChoicesKeepsTheOtherSettings) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelvik_colour_session_test";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "zelvik_colour_session_test";
   std::filesystem::remove_all(dir);
   const core::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "ZELVIK_APP_DIR") return dir.string();

@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("zelvik-dialog-" + name + "-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelvik-dialog-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -22,15 +23,22 @@ fs::path fresh_dir(const std::string& name) {
 // A stand-in zenity: writes its arguments one a line, then prints `answer` and exits `status`.
 fs::path stub_zenity(const fs::path& dir, const std::string& body) {
   const fs::path program = dir / "zenity";
-  std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir / "argv").string()
-                         << "'\n" << body << "\n";
+  std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                         << (dir / "argv").string() << "'\n"
+                         << body << "\n";
   fs::permissions(program, fs::perms::owner_all);
   return program;
 }
 
-FileDialogAnswer chosen(const fs::path& path) { return std::optional<fs::path>(path); }
-FileDialogAnswer cancelled() { return std::optional<fs::path>{}; }
-FileDialogAnswer failed(const std::string& text) { return std::unexpected(text); }
+FileDialogAnswer chosen(const fs::path& path) {
+  return std::optional<fs::path>(path);
+}
+FileDialogAnswer cancelled() {
+  return std::optional<fs::path>{};
+}
+FileDialogAnswer failed(const std::string& text) {
+  return std::unexpected(text);
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -40,25 +48,30 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(ZenityArguments, OneArgumentPerOptionAndNoShellQuoting) {
-  FileDialogRequest folder{FileDialogKind::ChooseFolder, "Choose Custom Folder", fs::path("/lib/presets"), "", {}};
-  EXPECT_EQ(zenity_arguments(folder), (std::vector<std::string>{"zenity", "--file-selection",
-                                                                "--title=Choose Custom Folder", "--directory",
-                                                                "--filename=/lib/presets/"}));
+  FileDialogRequest folder{
+      FileDialogKind::ChooseFolder, "Choose Custom Folder", fs::path("/lib/presets"), "", {}};
+  EXPECT_EQ(zenity_arguments(folder),
+            (std::vector<std::string>{"zenity", "--file-selection", "--title=Choose Custom Folder",
+                                      "--directory", "--filename=/lib/presets/"}));
   // A name from outside data stays one argument and stays in the start folder.
-  FileDialogRequest save{FileDialogKind::SaveFile, "Save", fs::path("/home/a/"), "x; rm -rf ../$(y).zelvik",
+  FileDialogRequest save{FileDialogKind::SaveFile, "Save", fs::path("/home/a/"),
+                         "x; rm -rf ../$(y).zelvik",
                          FileDialogFilter{"Zelvik presets", {"*.zelvik"}}};
   EXPECT_EQ(zenity_arguments(save),
             (std::vector<std::string>{"zenity", "--file-selection", "--title=Save", "--save",
                                       "--filename=/home/a/x; rm -rf .._$(y).zelvik",
                                       "--file-filter=Zelvik presets | *.zelvik"}));
-  FileDialogRequest open{FileDialogKind::OpenFile, "", std::nullopt, "", FileDialogFilter{"Configs", {"*.ocio", "*.OCIO"}}};
-  EXPECT_EQ(zenity_arguments(open), (std::vector<std::string>{"zenity", "--file-selection",
-                                                              "--file-filter=Configs | *.ocio *.OCIO"}));
+  FileDialogRequest open{FileDialogKind::OpenFile, "", std::nullopt, "",
+                         FileDialogFilter{"Configs", {"*.ocio", "*.OCIO"}}};
+  EXPECT_EQ(zenity_arguments(open),
+            (std::vector<std::string>{"zenity", "--file-selection",
+                                      "--file-filter=Configs | *.ocio *.OCIO"}));
 }
 
 TEST(Zenity, AnswersCancelsAndFailures) {
   const fs::path dir = fresh_dir("zenity");
-  const FileDialogRequest request{FileDialogKind::ChooseFolder, "Choose Custom Folder", dir / "start dir", "", {}};
+  const FileDialogRequest request{
+      FileDialogKind::ChooseFolder, "Choose Custom Folder", dir / "start dir", "", {}};
   struct Case {
     std::string body;
     FileDialogAnswer expected;
@@ -75,8 +88,9 @@ TEST(Zenity, AnswersCancelsAndFailures) {
     const auto program = stub_zenity(dir, c.body);
     EXPECT_EQ(run_zenity(request, program.string()), c.expected) << c.body;
   }
-  EXPECT_EQ(read_text(dir / "argv"), "--file-selection\n--title=Choose Custom Folder\n--directory\n--filename=" +
-                                         (dir / "start dir").string() + "/\n");
+  EXPECT_EQ(read_text(dir / "argv"),
+            "--file-selection\n--title=Choose Custom Folder\n--directory\n--filename=" +
+                (dir / "start dir").string() + "/\n");
 }
 
 TEST(Zenity, FoundOnThePathAndMissingMeansNoDialog) {
@@ -84,7 +98,8 @@ TEST(Zenity, FoundOnThePathAndMissingMeansNoDialog) {
   stub_zenity(dir, "echo /from/path");
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  EXPECT_EQ(run_zenity({FileDialogKind::OpenFile, "Open", std::nullopt, "", {}}), chosen("/from/path"));
+  EXPECT_EQ(run_zenity({FileDialogKind::OpenFile, "Open", std::nullopt, "", {}}),
+            chosen("/from/path"));
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(run_zenity({}, (dir / "missing-zenity").string()), failed((kNoFileDialogText)));
 }
@@ -129,7 +144,8 @@ TEST(ScriptedDialog, AnswersInOrderThenCancels) {
   ScriptedFileDialog dialog;
   dialog.push_answer(chosen("/a"));
   dialog.push_answer(failed(("broken")));
-  const FileDialogRequest request{FileDialogKind::ChooseFolder, "Choose Custom Folder", fs::path("/s"), "", {}};
+  const FileDialogRequest request{
+      FileDialogKind::ChooseFolder, "Choose Custom Folder", fs::path("/s"), "", {}};
   EXPECT_EQ(dialog.ask(request), chosen("/a"));
   EXPECT_EQ(dialog.ask(request), failed(("broken")));
   EXPECT_EQ(dialog.ask(request), cancelled());

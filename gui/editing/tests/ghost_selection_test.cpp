@@ -14,7 +14,9 @@ using core::GhostVisibilityFilter;
 // Lens list: the direct path, then paths 3, 5, 7; body list: paths 100, 101. All rendered.
 core::GhostSetups setups() {
   core::GhostSetups s;
-  s.lens_ghosts = {{0, GhostKind::Lens, {}}, {3, GhostKind::Lens, {}}, {5, GhostKind::Lens, {}},
+  s.lens_ghosts = {{0, GhostKind::Lens, {}},
+                   {3, GhostKind::Lens, {}},
+                   {5, GhostKind::Lens, {}},
                    {7, GhostKind::Lens, {}}};
   s.lens_body_ghosts = {{100, GhostKind::LensBody, {}}, {101, GhostKind::LensBody, {}}};
   s.lens_ghost_render_count = 4;

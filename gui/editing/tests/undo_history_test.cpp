@@ -13,7 +13,9 @@ DocumentSnapshot numbered(int n) {
   s.render_settings.image.exposure = float(n);
   return s;
 }
-int number(const DocumentSnapshot& s) { return int(s.render_settings.image.exposure); }
+int number(const DocumentSnapshot& s) {
+  return int(s.render_settings.image.exposure);
+}
 
 TEST(UndoHistory, ANewHistoryHasOneEntryAndNothingToStep) {
   UndoHistory h(numbered(0));
@@ -102,9 +104,13 @@ TEST(DirtyForm, OnlyTheSnapshotsContentCountsAndUndoingBackIsClean) {
       {"label", [](DocumentSnapshot& s) { s.label = "other"; }},
       {"render count", [](DocumentSnapshot& s) { s.lens_ghost_render_count += 1; }},
       {"body ghosts", [](DocumentSnapshot& s) { s.lens_body_ghosts.push_back({}); }},
-      {"settings", [](DocumentSnapshot& s) { s.render_settings.glow.enabled = !s.render_settings.glow.enabled; }},
+      {"settings",
+       [](DocumentSnapshot& s) {
+         s.render_settings.glow.enabled = !s.render_settings.glow.enabled;
+       }},
       {"cursor colour", [](DocumentSnapshot& s) { s.cursor_settings.color[2] += 0.5f; }},
-      {"cursor switch", [](DocumentSnapshot& s) { s.cursor_settings.render = !s.cursor_settings.render; }},
+      {"cursor switch",
+       [](DocumentSnapshot& s) { s.cursor_settings.render = !s.cursor_settings.render; }},
   };
   for (const Case& c : cases) {
     DocumentSnapshot edited = saved;

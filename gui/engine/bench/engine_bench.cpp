@@ -35,18 +35,22 @@ using namespace zelvik;
 using namespace zelvik::gui;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
-WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32_t w, std::uint32_t h,
-                    std::uint64_t id) {
+WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32_t w,
+                    std::uint32_t h, std::uint64_t id) {
   WorkerTask t;
   t.elements = preset.lens_system.elements;
   t.set_ghost_setups(preset.ghost_setups);
   t.render_settings = preset.render_settings;
   const auto& standard = preset.render_settings.rendering.standard;
   t.pixel_budget = core::gpu_preview_trace_budget(standard.quality);
-  if (const auto* p = std::get_if<jobs::RenderPreview>(&job); p && p->intent == PreviewIntent::ProgressiveInteractive) {
-    t.pixel_budget = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(t.pixel_budget * 0.75)), 1);
+  if (const auto* p = std::get_if<jobs::RenderPreview>(&job);
+      p && p->intent == PreviewIntent::ProgressiveInteractive) {
+    t.pixel_budget =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(t.pixel_budget * 0.75)), 1);
   }
   t.ghost_batch_size = standard.ghost_batch_size;
   t.spectral_interpolation_steps = standard.spectral_interpolation_steps;
@@ -69,13 +73,17 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%ux%u", &width, &height);
-    if (!std::strcmp(argv[i], "--quality")) quality = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--runs")) runs = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (!std::strcmp(argv[i], "--quality"))
+      quality = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--runs"))
+      runs = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   const auto container = assets::builtin_preset_container();
-  auto loaded = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto loaded =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!loaded) {
-    std::fprintf(stderr, "built-in preset: %s\n", core::preset_error_display(loaded.error()).c_str());
+    std::fprintf(stderr, "built-in preset: %s\n",
+                 core::preset_error_display(loaded.error()).c_str());
     return 1;
   }
   core::RenderPreset preset{loaded->lens_system, loaded->render_settings, loaded->ghost_setups};
@@ -97,8 +105,9 @@ int main(int argc, char** argv) {
     bool dirty = false;
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) dirty = is_dirty(doc);
-    fmt::print("dirty check, {} lens ghosts ({}): {:.1f} us (target 50 us)\n", doc.ghost_setups.lens_ghosts.size(),
-               dirty ? "dirty" : "clean", ms_since(start) * 1000.0 / n);
+    fmt::print("dirty check, {} lens ghosts ({}): {:.1f} us (target 50 us)\n",
+               doc.ghost_setups.lens_ghosts.size(), dirty ? "dirty" : "clean",
+               ms_since(start) * 1000.0 / n);
   }
 
   gpu::Device device;
@@ -147,7 +156,8 @@ int main(int argc, char** argv) {
     gpu_idle();
     const std::uint64_t want = task.task_id;
     const auto* job = std::get_if<jobs::RenderPreview>(&task.job);
-    const bool pick_follows = job && job->update == PreviewUpdate::Retrace && job->intent == PreviewIntent::FinalSettle &&
+    const bool pick_follows = job && job->update == PreviewUpdate::Retrace &&
+                              job->intent == PreviewIntent::FinalSettle &&
                               task.render_settings.rendering.engine == core::RenderEngine::Standard;
     const auto start = Clock::now();
     job_tx.send(std::move(task));
@@ -177,25 +187,34 @@ int main(int argc, char** argv) {
   legacy.render_settings.rendering.engine = core::RenderEngine::Legacy;
   for (std::uint32_t i = 0; i < runs; ++i) {
     double first = 0;
-    const double all = run(task_for(standard, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive},
-                                     width, height, ++id),
-                           &first);
-    fmt::print("Standard progressive retrace {}x{}: first image {:.0f} ms (target 1000 ms on 4 cores), complete {:.0f} ms\n",
-               width, height, first, all);
-    const double settled = run(task_for(standard, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
-                                        width, height, ++id),
-                               nullptr);
+    const double all = run(
+        task_for(standard,
+                 jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive},
+                 width, height, ++id),
+        &first);
+    fmt::print(
+        "Standard progressive retrace {}x{}: first image {:.0f} ms (target 1000 ms on 4 cores), "
+        "complete {:.0f} ms\n",
+        width, height, first, all);
+    const double settled = run(
+        task_for(standard, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
+                 width, height, ++id),
+        nullptr);
     fmt::print("Standard settled redraw {}x{}: {:.0f} ms\n", width, height, settled);
-    const double traced = run(task_for(legacy, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
-                                       width, height, ++id),
-                              nullptr);
-    const double redraw = run(task_for(legacy, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
-                                       width, height, ++id),
-                              nullptr);
-    fmt::print("Legacy preview {}x{}: retrace {:.0f} ms, redraw {:.0f} ms\n", width, height, traced, redraw);
-    const double thumb = run(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}, width,
-                                      height, ++id),
-                             nullptr);
+    const double traced = run(
+        task_for(legacy, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
+                 width, height, ++id),
+        nullptr);
+    const double redraw =
+        run(task_for(legacy, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
+                     width, height, ++id),
+            nullptr);
+    fmt::print("Legacy preview {}x{}: retrace {:.0f} ms, redraw {:.0f} ms\n", width, height, traced,
+               redraw);
+    const double thumb =
+        run(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}, width,
+                     height, ++id),
+            nullptr);
     fmt::print("thumbnail 270x210: {:.0f} ms\n", thumb);
   }
   job_tx.close();

@@ -29,7 +29,8 @@ constexpr std::uint32_t kHeight = 36;
 // The built-in preset, Standard renderer, a few ghosts at low quality.
 core::RenderPreset small_preset() {
   const auto container = assets::builtin_preset_container();
-  auto loaded = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto loaded =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   EXPECT_TRUE(loaded);
   core::RenderPreset p;
   if (loaded) p = {loaded->lens_system, loaded->render_settings, loaded->ghost_setups};
@@ -115,7 +116,8 @@ class EngineTest : public ::testing::Test {
       if (result_task_id(out.back()) == id && result_is_final(out.back())) {
         // A Standard settled retrace adds its pick geometry.
         const auto* p = std::get_if<results::Preview>(&out.back());
-        if (!(p && p->pick_geometry_pending && p->complete && last_was_settled_retrace_)) return out;
+        if (!(p && p->pick_geometry_pending && p->complete && last_was_settled_retrace_))
+          return out;
         last_was_settled_retrace_ = false;
       }
     }
@@ -131,7 +133,8 @@ class EngineTest : public ::testing::Test {
                    std::uint32_t h, float exposure) {
     std::vector<float> rgba;
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
-      for (int c = 0; c < 3; ++c) rgba.push_back(std::pow(std::max(rgb[i + c] * exposure, 0.0f), 1 / 2.2f));
+      for (int c = 0; c < 3; ++c)
+        rgba.push_back(std::pow(std::max(rgb[i + c] * exposure, 0.0f), 1 / 2.2f));
       rgba.push_back(1.0f);
     }
     const auto path = std::filesystem::path(ZELVIK_TEST_OUTPUT_DIR) / name;
@@ -170,7 +173,8 @@ std::string describe(const std::vector<EngineResult>& results) {
   std::string out;
   for (const auto& r : results) {
     out += std::to_string(r.index());
-    if (const auto* f = std::get_if<results::Failed>(&r)) out += " (" + f->problem.title + ": " + f->problem.message + ")";
+    if (const auto* f = std::get_if<results::Failed>(&r))
+      out += " (" + f->problem.title + ": " + f->problem.message + ")";
     out += "; ";
   }
   return out;
@@ -301,8 +305,8 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
 
 TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
   core::RenderPreset preset = small_preset();
-  WorkerTask task = task_for(preset, jobs::RenderPreview{PreviewUpdate::Retrace,
-                                                          PreviewIntent::ProgressiveInteractive});
+  WorkerTask task = task_for(
+      preset, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive});
   task.ghost_batch_size = 4;
   const auto id = send(std::move(task));
   const auto results = answers(id);
@@ -319,11 +323,12 @@ TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
 
 TEST_F(EngineTest, ANewerTaskPreemptsAProgressiveRenderAfterOneBatch) {
   core::RenderPreset preset = small_preset();
-  WorkerTask long_task = task_for(preset, jobs::RenderPreview{PreviewUpdate::Retrace,
-                                                               PreviewIntent::ProgressiveInteractive});
+  WorkerTask long_task = task_for(
+      preset, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive});
   long_task.ghost_batch_size = 1;
   const auto first = send(std::move(long_task));
-  const auto second = send(task_for(preset, jobs::RefreshGhosts{}));  // waits until the first is taken
+  const auto second =
+      send(task_for(preset, jobs::RefreshGhosts{}));  // waits until the first is taken
   const auto a = receive();
   ASSERT_EQ(result_task_id(a), first);
   EXPECT_EQ(std::get<results::Preview>(a).complete, 0u);
@@ -335,7 +340,8 @@ TEST_F(EngineTest, ANewerTaskPreemptsAProgressiveRenderAfterOneBatch) {
 TEST_F(EngineTest, ALensWithoutIrisFailsWithItsScope) {
   core::RenderPreset preset = small_preset();
   auto& elements = preset.lens_system.elements;
-  std::erase_if(elements, [](const core::Element& e) { return std::holds_alternative<core::Iris>(e.kind); });
+  std::erase_if(elements,
+                [](const core::Element& e) { return std::holds_alternative<core::Iris>(e.kind); });
   const auto id = send(task_for(preset, settled()));
   const auto results = answers(id);
   ASSERT_EQ(results.size(), 1u);
@@ -363,7 +369,8 @@ TEST_F(EngineTest, AStalePathIdAsksForARefreshAndARedrawDoesNot) {
 
 TEST_F(EngineTest, ThumbnailIsOpaqueAndTheNextLegacyPreviewRetraces) {
   core::RenderPreset preset = small_preset();
-  const auto id = send(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}));
+  const auto id =
+      send(task_for(preset, jobs::GenerateThumbnail{270, 210, DisplayTransform::Gamma22}));
   const auto results = answers(id);
   ASSERT_EQ(results.size(), 1u);
   const auto& thumb = std::get<results::Thumbnail>(results[0]);
@@ -410,16 +417,19 @@ TEST_F(EngineTest, AThumbnailIsTheSameAfterALargeAndASmallPreview) {
     last_was_settled_retrace_ = engine == core::RenderEngine::Standard;
     const auto drawn = answers(send(std::move(preview)));
     EXPECT_FALSE(std::holds_alternative<results::Failed>(drawn.front())) << describe(drawn);
-    const auto results = answers(send(task_for(preset, jobs::GenerateThumbnail{90, 70, DisplayTransform::Raw})));
+    const auto results =
+        answers(send(task_for(preset, jobs::GenerateThumbnail{90, 70, DisplayTransform::Raw})));
     EXPECT_EQ(results.size(), 1u) << describe(results);
     const auto* thumb = std::get_if<results::Thumbnail>(&results.back());
     return thumb ? thumb->rgba : std::vector<std::uint8_t>{};
   };
-  const std::vector<std::uint8_t> after_large = thumbnail_after(256, 144, core::RenderEngine::Standard);
+  const std::vector<std::uint8_t> after_large =
+      thumbnail_after(256, 144, core::RenderEngine::Standard);
   const std::vector<std::uint8_t> after_small = thumbnail_after(16, 9, core::RenderEngine::Legacy);
   ASSERT_EQ(after_large.size(), 90u * 70u * 4u);
   std::uint64_t lit = 0;
-  for (std::size_t p = 0; p < after_large.size(); p += 4) lit += after_large[p] + after_large[p + 1] + after_large[p + 2] > 0;
+  for (std::size_t p = 0; p < after_large.size(); p += 4)
+    lit += after_large[p] + after_large[p + 1] + after_large[p + 2] > 0;
   EXPECT_GT(lit, 20u);
   EXPECT_TRUE(after_large == after_small);
 }
@@ -427,8 +437,8 @@ TEST_F(EngineTest, AThumbnailIsTheSameAfterALargeAndASmallPreview) {
 TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
   core::RenderPreset preset = small_preset();
   WorkerTask task = task_for(preset, settled(PreviewUpdate::PostProcess));
-  task.iris_texture = core::HostTexture{4, 4, core::PixelFormat::RgbaF32, std::vector<float>(64, 1.0f),
-                                        std::nullopt};
+  task.iris_texture = core::HostTexture{4, 4, core::PixelFormat::RgbaF32,
+                                        std::vector<float>(64, 1.0f), std::nullopt};
   answers(send(task));  // the first upload, and the default barrel when not yet set
   const auto before = counters_->texture_uploads.load();
   answers(send(task));
@@ -439,13 +449,15 @@ TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
   // A broken host image is refused with the texture problem, nothing uploaded.
   task.iris_texture->pixels.resize(3);
   const auto failed = answers(send(task));
-  EXPECT_EQ(std::get<results::Failed>(failed.back()).problem.title, "OpenFX texture injection failed");
+  EXPECT_EQ(std::get<results::Failed>(failed.back()).problem.title,
+            "OpenFX texture injection failed");
 }
 
 TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
   core::RenderPreset preset = small_preset();
   const std::uint64_t listed = preset.ghost_setups.lens_ghosts.at(3).path_id;
-  SelectedGhostVizRequest request{core::GhostKind::Lens, listed, RayVizSpectrum::Rgb, 650, true, false};
+  SelectedGhostVizRequest request{
+      core::GhostKind::Lens, listed, RayVizSpectrum::Rgb, 650, true, false};
   const auto found = answers(send(task_for(preset, jobs::ComputeSelectedRayViz{request})));
   const auto& viz = std::get<results::SelectedRayViz>(found.back());
   ASSERT_TRUE(viz.ray_viz);

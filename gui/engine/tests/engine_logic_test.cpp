@@ -22,8 +22,8 @@ WorkerTask task_with(EngineJob job, std::vector<std::uint64_t> lens_ids, std::ui
 
 TEST(TaskGhostCheck, StaleIdsAskForARefreshOnlyWhenTheJobTraces) {
   const core::GhostPathCounts paths{3, 0};
-  const WorkerTask retrace = task_with(jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
-                                       {5, 1}, 10);
+  const WorkerTask retrace = task_with(
+      jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle}, {5, 1}, 10);
   const GhostCheck check = check_task_ghost_setups(paths, retrace);
   const auto* refresh = std::get_if<results::GhostRefreshRequired>(&check);
   ASSERT_TRUE(refresh);
@@ -35,11 +35,13 @@ TEST(TaskGhostCheck, StaleIdsAskForARefreshOnlyWhenTheJobTraces) {
   EXPECT_EQ(refresh->setups.lens_ghosts[0].path_id, 1u);  // the surviving stored ghost first
   EXPECT_EQ(refresh->job, retrace.job);
   // A redraw renders with the task's lists unchecked.
-  const WorkerTask redraw = task_with(jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
-                                      {5, 1}, 10);
-  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups(paths, redraw)), redraw.ghost_setups());
+  const WorkerTask redraw =
+      task_with(jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle}, {5, 1}, 10);
+  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups(paths, redraw)),
+            redraw.ghost_setups());
   // A refresh resolves and never asks again; its counts stay within the lists.
-  const GhostCheck refreshed = check_task_ghost_setups(paths, task_with(jobs::RefreshGhosts{}, {5, 1}, 10));
+  const GhostCheck refreshed =
+      check_task_ghost_setups(paths, task_with(jobs::RefreshGhosts{}, {5, 1}, 10));
   const auto& lists = std::get<core::GhostSetups>(refreshed);
   EXPECT_EQ(lists.lens_ghosts.size(), 3u);
   EXPECT_EQ(lists.lens_ghost_render_count, 3u);
@@ -49,7 +51,8 @@ TEST(TaskGhostCheck, WithoutPathsTheTaskListsAreUsed) {
   const WorkerTask sort = task_with(jobs::SortGhostsByBrightness{}, {5}, 1);
   EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups({}, sort)), sort.ghost_setups());
   const WorkerTask refresh = task_with(jobs::RefreshGhosts{}, {5}, 1);
-  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups({}, refresh)), refresh.ghost_setups());
+  EXPECT_EQ(std::get<core::GhostSetups>(check_task_ghost_setups({}, refresh)),
+            refresh.ghost_setups());
 }
 
 core::GhostVertex vertex(float r, float g, float b) {
@@ -81,7 +84,8 @@ TEST(GhostSorting, ScoresAreTheBrightestChannelAndTiesGoByPathId) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 4, 2, 8}));  // 1 and 4 tie at 0.9
   // The list: named ghosts to the front in score order, the rest behind.
   std::vector<core::GhostSetup> list;
-  for (std::uint64_t id : {8, 9, 2, 4, 1}) list.push_back({id, core::GhostKind::Lens, std::nullopt});
+  for (std::uint64_t id : {8, 9, 2, 4, 1})
+    list.push_back({id, core::GhostKind::Lens, std::nullopt});
   reorder_by_scores(list, scores);
   std::vector<std::uint64_t> ids;
   for (const auto& s : list) ids.push_back(s.path_id);

@@ -21,8 +21,9 @@ TEST(HalfUnpack, BothConversionsAgreeOnEveryHalf) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(soft), std::bit_cast<std::uint32_t>(exact)) << h;
     }
     if (core::f16c_available()) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(soft),
-                std::bit_cast<std::uint32_t>(core::half_to_float_hardware(static_cast<std::uint16_t>(h))))
+      ASSERT_EQ(
+          std::bit_cast<std::uint32_t>(soft),
+          std::bit_cast<std::uint32_t>(core::half_to_float_hardware(static_cast<std::uint16_t>(h))))
           << h;
     }
   }
@@ -54,9 +55,11 @@ TEST(RayGrid, TenByTenVOuter) {
 
 TEST(RayViz, AnUnknownGhostHasNoRays) {
   core::GhostTracer tracer;
-  EXPECT_FALSE(trace_single_ghost(tracer, 0, core::GhostKind::Lens, RayVizSpectrum::Rgb, false, 650, false));
+  EXPECT_FALSE(
+      trace_single_ghost(tracer, 0, core::GhostKind::Lens, RayVizSpectrum::Rgb, false, 650, false));
   tracer.lens_paths.emplace(2);
-  EXPECT_FALSE(trace_single_ghost(tracer, 2, core::GhostKind::Lens, RayVizSpectrum::Rgb, false, 650, false));
+  EXPECT_FALSE(
+      trace_single_ghost(tracer, 2, core::GhostKind::Lens, RayVizSpectrum::Rgb, false, 650, false));
 }
 
 }  // namespace

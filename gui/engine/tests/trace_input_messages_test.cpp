@@ -10,8 +10,8 @@ using core::LensSystemErrorCode;
 using core::RenderSettingsError;
 
 TEST(TraceInputMessages, EveryLensSystemVariantHasItsTextsAndIndexRule) {
-  for (std::uint32_t code = 0; code <= static_cast<std::uint32_t>(LensSystemErrorCode::InvalidIrisBladeCount);
-       ++code) {
+  for (std::uint32_t code = 0;
+       code <= static_cast<std::uint32_t>(LensSystemErrorCode::InvalidIrisBladeCount); ++code) {
     const auto c = static_cast<LensSystemErrorCode>(code);
     LensSystemError error{c, std::nullopt};
     if (core::carries_element_index(c)) error.element_index = 4;
@@ -25,24 +25,30 @@ TEST(TraceInputMessages, EveryLensSystemVariantHasItsTextsAndIndexRule) {
 }
 
 TEST(TraceInputMessages, SharedTitlesAndHeadings) {
-  const auto sensor = describe_trace_input_error(LensSystemError{LensSystemErrorCode::MissingSensor, {}});
-  const auto iris = describe_trace_input_error(LensSystemError{LensSystemErrorCode::MissingIris, {}});
+  const auto sensor =
+      describe_trace_input_error(LensSystemError{LensSystemErrorCode::MissingSensor, {}});
+  const auto iris =
+      describe_trace_input_error(LensSystemError{LensSystemErrorCode::MissingIris, {}});
   EXPECT_EQ(sensor.title, "Lens system is incomplete");
   EXPECT_EQ(iris.title, sensor.title);
   EXPECT_EQ(sensor.message, "Add exactly one sensor to render the flare preview.");
   EXPECT_EQ(iris.message, "Add exactly one iris to render the flare preview.");
-  const auto first = describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidFirstElement, {}});
+  const auto first =
+      describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidFirstElement, {}});
   EXPECT_EQ(problem_heading(first), "Invalid first element");
-  const auto separation = describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidSeparation, 0});
+  const auto separation =
+      describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidSeparation, 0});
   EXPECT_EQ(separation.element_index, 0u);
   EXPECT_EQ(problem_heading(separation), "Invalid separation at element 1");
-  const auto blades = describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidIrisBladeCount, 6});
+  const auto blades =
+      describe_trace_input_error(LensSystemError{LensSystemErrorCode::InvalidIrisBladeCount, 6});
   EXPECT_EQ(blades.title, "Invalid iris blade count");
   EXPECT_EQ(blades.message, "An iris must use at least three blades.");
 }
 
 TEST(TraceInputMessages, RenderSettingsErrorsHaveNoIndex) {
-  for (std::uint32_t code = 0; code <= static_cast<std::uint32_t>(RenderSettingsError::InvalidLightBlur); ++code) {
+  for (std::uint32_t code = 0;
+       code <= static_cast<std::uint32_t>(RenderSettingsError::InvalidLightBlur); ++code) {
     const TraceInputProblem p = describe_trace_input_error(static_cast<RenderSettingsError>(code));
     EXPECT_EQ(p.scope, TraceInputScope::RenderSettings);
     EXPECT_FALSE(p.element_index);

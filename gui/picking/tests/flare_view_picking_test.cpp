@@ -64,8 +64,8 @@ TEST(FlareViewPicking, ViewToImageAndSensor) {
   FlareViewGeometry view;
   view.area_center = {100, 50};
   view.area_size = {200, 100};
-  view.zoom = 0.2f;           // half the height covers 5 view units, half the width 10
-  view.image_width = 20.0f;   // the image fills the area exactly
+  view.zoom = 0.2f;          // half the height covers 5 view units, half the width 10
+  view.image_width = 20.0f;  // the image fills the area exactly
   view.image_height = 10.0f;
   auto centre = view_point_to_image(view, {100, 50});
   ASSERT_TRUE(centre);

@@ -14,13 +14,15 @@ using core::GhostIdentity;
 using core::GhostKind;
 
 // A triangle over the square (-1, -1)..(1, 1) split along its diagonal: `upper` picks the half.
-GhostPickTriangle triangle(bool upper, float colour, std::uint8_t tag = 0, float iris_x = 0.0f, float iris_y = 0.0f) {
+GhostPickTriangle triangle(bool upper, float colour, std::uint8_t tag = 0, float iris_x = 0.0f,
+                           float iris_y = 0.0f) {
   GhostPickTriangle t;
   const std::array<std::array<float, 2>, 3> lower{{{-1, -1}, {1, -1}, {1, 1}}};
   const std::array<std::array<float, 2>, 3> top{{{-1, -1}, {1, 1}, {-1, 1}}};
   t.positions = upper ? top : lower;
   // The second positions sit far away, at x + 10.
-  for (int i = 0; i < 3; ++i) t.previous_positions[i] = {t.positions[i][0] + 10.0f, t.positions[i][1]};
+  for (int i = 0; i < 3; ++i)
+    t.previous_positions[i] = {t.positions[i][0] + 10.0f, t.positions[i][1]};
   for (auto& v : t.vertices) {
     v.color = core::pack_half3(colour, colour * 0.5f, 0.0f);
     v.previous_color = core::pack_half3(colour * 2.0f, 0.0f, 0.0f);
@@ -31,7 +33,8 @@ GhostPickTriangle triangle(bool upper, float colour, std::uint8_t tag = 0, float
   return t;
 }
 
-GhostSelectionMesh mesh(std::uint64_t path_id, GhostKind kind, std::vector<GhostPickTriangle> triangles,
+GhostSelectionMesh mesh(std::uint64_t path_id, GhostKind kind,
+                        std::vector<GhostPickTriangle> triangles,
                         std::uint32_t iris_crossings = 0) {
   GhostSelectionMesh m;
   m.path_id = path_id;
@@ -75,35 +78,73 @@ TEST(GhostHitTest, CoverageAndOrdering) {
   const Case cases[] = {
       {"no meshes", {}, setups({1}, {}), {0, 0}, {}},
       {"meshes without triangles", {mesh(1, GhostKind::Lens, {})}, setups({1}, {}), {0, 0}, {}},
-      {"outside", {mesh(1, GhostKind::Lens, {triangle(false, 1)})}, setups({1}, {}), {-0.9f, 0.9f}, {}},
+      {"outside",
+       {mesh(1, GhostKind::Lens, {triangle(false, 1)})},
+       setups({1}, {}),
+       {-0.9f, 0.9f},
+       {}},
       {"shared edge gives the ghost once",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1), triangle(true, 1)})}, setups({1}, {}), {0, 0},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1), triangle(true, 1)})},
+       setups({1}, {}),
+       {0, 0},
        {{1, GhostKind::Lens}}},
       {"brighter first",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1)}), mesh(2, GhostKind::Lens, {triangle(false, 4)})},
-       setups({1, 2}, {}), {0.5f, 0}, {{2, GhostKind::Lens}, {1, GhostKind::Lens}}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1)}),
+        mesh(2, GhostKind::Lens, {triangle(false, 4)})},
+       setups({1, 2}, {}),
+       {0.5f, 0},
+       {{2, GhostKind::Lens}, {1, GhostKind::Lens}}},
       {"tweak weights count",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1)}), mesh(2, GhostKind::Lens, {triangle(false, 4)})}, tinted,
-       {0.5f, 0}, {{1, GhostKind::Lens}, {2, GhostKind::Lens}}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1)}),
+        mesh(2, GhostKind::Lens, {triangle(false, 4)})},
+       tinted,
+       {0.5f, 0},
+       {{1, GhostKind::Lens}, {2, GhostKind::Lens}}},
       {"render off is never hit",
-       {mesh(1, GhostKind::Lens, {triangle(false, 5)}), mesh(2, GhostKind::Lens, {triangle(false, 1)})}, hidden,
-       {0.5f, 0}, {{2, GhostKind::Lens}}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 5)}),
+        mesh(2, GhostKind::Lens, {triangle(false, 1)})},
+       hidden,
+       {0.5f, 0},
+       {{2, GhostKind::Lens}}},
       {"zero weight still hits, last",
-       {mesh(2, GhostKind::Lens, {triangle(false, 5)}), mesh(1, GhostKind::Lens, {triangle(false, 1)})}, dimmed,
-       {0.5f, 0}, {{1, GhostKind::Lens}, {2, GhostKind::Lens}}},
+       {mesh(2, GhostKind::Lens, {triangle(false, 5)}),
+        mesh(1, GhostKind::Lens, {triangle(false, 1)})},
+       dimmed,
+       {0.5f, 0},
+       {{1, GhostKind::Lens}, {2, GhostKind::Lens}}},
       {"beyond the render count",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1)}), mesh(2, GhostKind::Lens, {triangle(false, 1)})},
-       short_count, {0.5f, 0}, {{1, GhostKind::Lens}}},
-      {"not in the list", {mesh(9, GhostKind::Lens, {triangle(false, 1)})}, setups({1}, {}), {0.5f, 0}, {}},
-      {"kind must match", {mesh(1, GhostKind::LensBody, {triangle(false, 1)})}, setups({1}, {}), {0.5f, 0}, {}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1)}),
+        mesh(2, GhostKind::Lens, {triangle(false, 1)})},
+       short_count,
+       {0.5f, 0},
+       {{1, GhostKind::Lens}}},
+      {"not in the list",
+       {mesh(9, GhostKind::Lens, {triangle(false, 1)})},
+       setups({1}, {}),
+       {0.5f, 0},
+       {}},
+      {"kind must match",
+       {mesh(1, GhostKind::LensBody, {triangle(false, 1)})},
+       setups({1}, {}),
+       {0.5f, 0},
+       {}},
       {"ties by list position: lens 3 before body 0 at position 10",
-       {mesh(100, GhostKind::LensBody, {triangle(false, 1)}), mesh(7, GhostKind::Lens, {triangle(false, 1)})}, ten,
-       {0.5f, 0}, {{7, GhostKind::Lens}, {100, GhostKind::LensBody}}},
+       {mesh(100, GhostKind::LensBody, {triangle(false, 1)}),
+        mesh(7, GhostKind::Lens, {triangle(false, 1)})},
+       ten,
+       {0.5f, 0},
+       {{7, GhostKind::Lens}, {100, GhostKind::LensBody}}},
       {"second positions of the base tag",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1, 0)})}, setups({1}, {}), {10.5f, 0}, {{1, GhostKind::Lens}}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1, 0)})},
+       setups({1}, {}),
+       {10.5f, 0},
+       {{1, GhostKind::Lens}}},
       {"no second positions for a larger tag",
-       {mesh(1, GhostKind::Lens, {triangle(false, 1, 0)}), mesh(2, GhostKind::Lens, {triangle(false, 1, 3)})},
-       setups({1, 2}, {}), {10.5f, 0}, {{1, GhostKind::Lens}}},
+       {mesh(1, GhostKind::Lens, {triangle(false, 1, 0)}),
+        mesh(2, GhostKind::Lens, {triangle(false, 1, 3)})},
+       setups({1, 2}, {}),
+       {10.5f, 0},
+       {{1, GhostKind::Lens}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +223,8 @@ TEST(GhostHitTest, FewBladesMakeATriangle) {
     iris.roundness = 0.0;
     iris.blade_count = blades;
     for (float angle = 0.0f; angle < 6.28f; angle += 0.2f) {
-      const GhostPickTriangle t = triangle(false, 1, 0, 3.0f * std::cos(angle), 3.0f * std::sin(angle));
+      const GhostPickTriangle t =
+          triangle(false, 1, 0, 3.0f * std::cos(angle), 3.0f * std::sin(angle));
       results[blades].push_back(ghost_point_passes_iris(t, {1, 0, 0}, 1, iris));
     }
   }
@@ -198,8 +240,9 @@ TEST(GhostHitTest, IrisCrossingsAreMillimetresAsTheTracerWritesThem) {
   core::Iris iris = circle(4, 0);
   EXPECT_FALSE(passes(3.99f, iris));
   EXPECT_TRUE(passes(2.0f, iris));
-  std::vector<GhostSelectionMesh> meshes{mesh(1, GhostKind::Lens, {triangle(false, 1, 0, 3.99f, 0)}, 1),
-                                         mesh(2, GhostKind::Lens, {triangle(false, 1, 0, 2.0f, 0)}, 1)};
+  std::vector<GhostSelectionMesh> meshes{
+      mesh(1, GhostKind::Lens, {triangle(false, 1, 0, 3.99f, 0)}, 1),
+      mesh(2, GhostKind::Lens, {triangle(false, 1, 0, 2.0f, 0)}, 1)};
   EXPECT_EQ(ghosts_at_view_point(meshes, setups({1, 2}, {}), iris, {0.5f, 0}),
             (std::vector<GhostIdentity>{{2, GhostKind::Lens}}));
 }

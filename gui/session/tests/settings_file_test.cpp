@@ -84,8 +84,8 @@ TEST(SessionSettingsText, EveryValueReadsBackAsWritten) {
   const auto back = parse_gui_session(gui_session_text(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
-  for (auto transform : {DisplayTransform::Raw, DisplayTransform::Gamma22, DisplayTransform::Gamma26,
-                         DisplayTransform::Ocio}) {
+  for (auto transform : {DisplayTransform::Raw, DisplayTransform::Gamma22,
+                         DisplayTransform::Gamma26, DisplayTransform::Ocio}) {
     s.ocio.display_transform = transform;
     EXPECT_EQ(parse_gui_session(gui_session_text(s)), s);
   }
@@ -117,8 +117,9 @@ TEST(SessionSettingsText, ReaderTable) {
   };
   const Case cases[] = {
       {"only a theme", R"({"theme": "light"})", light},
-      {"keys in any order, whitespace", "\n\t{ \"browser\" : {\"sort_direction\":\"ascending\", "
-                                        "\"sort_field\":\"created\"} ,\"version\":1 }  \n",
+      {"keys in any order, whitespace",
+       "\n\t{ \"browser\" : {\"sort_direction\":\"ascending\", "
+       "\"sort_field\":\"created\"} ,\"version\":1 }  \n",
        sorted},
       {"unknown keys skipped", R"({"zoom": 3, "theme": "light", "browser": {"x": [1]}})", light},
       {"nulls everywhere", R"({"version": 1, "theme": null, "browser": null, "ocio": null})",
@@ -155,7 +156,8 @@ TEST_F(SessionFileTest, NoFileGivesTheDefaultsAndTheFirstSaveCreatesTheFolders) 
   EXPECT_EQ(read(file()), gui_session_text(s));
   EXPECT_EQ(load_gui_session(env()), s);
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(SessionFileTest, UnusableFilesReadAsTheDefaultsAndTheNextSaveWritesVersionOne) {

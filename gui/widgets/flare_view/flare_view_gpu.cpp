@@ -14,18 +14,22 @@ namespace zelvik::gui::flare_view {
 
 namespace {
 
-std::string err(const gpu::GpuError& e) { return e.message; }
+std::string err(const gpu::GpuError& e) {
+  return e.message;
+}
 
 // Whether a colour target stores sRGB-encoded values (the hardware encodes on write). Every
 // format is named, so a new one is decided here when it is added.
 bool is_srgb_format(gpu::TextureFormat format) {
   switch (format) {
-    case gpu::TextureFormat::Bgra8UnormSrgb: return true;
+    case gpu::TextureFormat::Bgra8UnormSrgb:
+      return true;
     case gpu::TextureFormat::Rgba8Unorm:
     case gpu::TextureFormat::Rgba16Float:
     case gpu::TextureFormat::Rgba32Float:
     case gpu::TextureFormat::Bgra8Unorm:
-    case gpu::TextureFormat::R32Uint: return false;
+    case gpu::TextureFormat::R32Uint:
+      return false;
   }
   return false;
 }
@@ -34,22 +38,29 @@ void put(std::array<std::byte, kGhostUniformBytes>& out, std::size_t offset, flo
   std::memcpy(out.data() + offset, &v, sizeof v);
 }
 
-float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN becomes 0
+float clamp01(float v) {
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}  // NaN becomes 0
 
 }  // namespace
 
 float display_gamma(DisplayTransform transform) {
   switch (transform) {
-    case DisplayTransform::Gamma22: return 2.2f;
-    case DisplayTransform::Gamma24: return 2.4f;
-    case DisplayTransform::Gamma26: return 2.6f;
+    case DisplayTransform::Gamma22:
+      return 2.2f;
+    case DisplayTransform::Gamma24:
+      return 2.4f;
+    case DisplayTransform::Gamma26:
+      return 2.6f;
     case DisplayTransform::Raw:
-    case DisplayTransform::Ocio: return 0.0f;
+    case DisplayTransform::Ocio:
+      return 0.0f;
   }
   return 0.0f;
 }
 
-std::array<std::byte, kGhostUniformBytes> ghost_uniform_bytes(const FlareViewCallback& cb, bool target_is_srgb,
+std::array<std::byte, kGhostUniformBytes> ghost_uniform_bytes(const FlareViewCallback& cb,
+                                                              bool target_is_srgb,
                                                               bool ocio_applied) {
   std::array<std::byte, kGhostUniformBytes> out{};
   put(out, 0, cb.pan[0]);
@@ -63,7 +74,8 @@ std::array<std::byte, kGhostUniformBytes> ghost_uniform_bytes(const FlareViewCal
   put(out, 32, std::max(cb.viewport_size[0], 1.0f));
   put(out, 36, std::max(cb.viewport_size[1], 1.0f));
   for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t i = 0; i < 4; ++i) put(out, 48 + 16 * c + 4 * i, float(cb.background[c][i]) / 255.0f);
+    for (std::size_t i = 0; i < 4; ++i)
+      put(out, 48 + 16 * c + 4 * i, float(cb.background[c][i]) / 255.0f);
   }
   put(out, 96, cb.plate != 0 ? 1.0f : 0.0f);
   put(out, 100, float(std::min<std::uint8_t>(cb.format_blend, 3)));
@@ -72,7 +84,8 @@ std::array<std::byte, kGhostUniformBytes> ghost_uniform_bytes(const FlareViewCal
   put(out, 116, target_is_srgb ? 1.0f : 0.0f);
   put(out, 120, ocio_applied ? 1.0f : 0.0f);
   for (std::size_t row = 0; row < 3; ++row) {
-    for (std::size_t col = 0; col < 3; ++col) put(out, 128 + 16 * row + 4 * col, cb.view_matrix[row * 3 + col]);
+    for (std::size_t col = 0; col < 3; ++col)
+      put(out, 128 + 16 * row + 4 * col, cb.view_matrix[row * 3 + col]);
   }
   return out;
 }
@@ -84,7 +97,8 @@ colour::CompositeUniform composite_uniform(const FlareViewCallback& cb) {
   u.settings[2] = clamp01(cb.format_mix);
   u.settings[3] = 0.0f;
   for (std::size_t row = 0; row < 3; ++row) {
-    for (std::size_t col = 0; col < 3; ++col) u.view_color_transform[row][col] = cb.view_matrix[row * 3 + col];
+    for (std::size_t col = 0; col < 3; ++col)
+      u.view_color_transform[row][col] = cb.view_matrix[row * 3 + col];
     u.view_color_transform[row][3] = 0.0f;
   }
   return u;
@@ -98,8 +112,10 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
   r->image_format_ = image_format;
   r->target_is_srgb_ = is_srgb_format(image_format);
 
-  const gpu::EmbeddedShader* source = gpu::find_embedded_shader(flare_view_shaders(), "shaders/flare_view");
-  if (source == nullptr) return std::unexpected(std::string("the flare view's shader was not built"));
+  const gpu::EmbeddedShader* source =
+      gpu::find_embedded_shader(flare_view_shaders(), "shaders/flare_view");
+  if (source == nullptr)
+    return std::unexpected(std::string("the flare view's shader was not built"));
   auto module = device.create_shader_module(gpu::shader_module_descriptor("ghost", *source));
   if (!module) return std::unexpected(err(module.error()));
   r->module_ = *module;
@@ -123,7 +139,8 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
   const gpu::BlendState alpha_blend{
       {gpu::BlendFactor::SrcAlpha, gpu::BlendFactor::OneMinusSrcAlpha, gpu::BlendOperation::Add},
       {gpu::BlendFactor::One, gpu::BlendFactor::OneMinusSrcAlpha, gpu::BlendOperation::Add}};
-  desc.fragment = gpu::FragmentState{r->module_, "fs_main", {{image_format, alpha_blend, gpu::ColorWrite::All}}};
+  desc.fragment = gpu::FragmentState{
+      r->module_, "fs_main", {{image_format, alpha_blend, gpu::ColorWrite::All}}};
   auto pipeline = device.create_render_pipeline(desc);
   if (!pipeline) return std::unexpected(err(pipeline.error()));
   r->pipeline_ = *pipeline;
@@ -134,14 +151,20 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
   auto made_sampler = device.create_sampler(sampler);
   if (!made_sampler) return std::unexpected(err(made_sampler.error()));
   r->sampler_ = *made_sampler;
-  auto uniforms = device.create_buffer(
-      {"ghost_uniforms", kGhostUniformBytes, gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst, false});
+  auto uniforms =
+      device.create_buffer({"ghost_uniforms", kGhostUniformBytes,
+                            gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst, false});
   if (!uniforms) return std::unexpected(err(uniforms.error()));
   r->uniforms_ = *uniforms;
 
-  auto fallback = device.create_texture({"ghost_view_fallback_texture", {1, 1, 1}, 1, 1, gpu::TextureDimension::D2,
-                                         gpu::TextureFormat::Rgba16Float,
-                                         gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+  auto fallback =
+      device.create_texture({"ghost_view_fallback_texture",
+                             {1, 1, 1},
+                             1,
+                             1,
+                             gpu::TextureDimension::D2,
+                             gpu::TextureFormat::Rgba16Float,
+                             gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
   if (!fallback) return std::unexpected(err(fallback.error()));
   const std::array<std::byte, 8> transparent{};
   r->queue_.write_texture({*fallback}, transparent, {}, {1, 1, 1});
@@ -152,8 +175,8 @@ std::expected<std::shared_ptr<FlareViewResources>, std::string> FlareViewResourc
   return r;
 }
 
-void FlareViewResources::set_display_texture(gpu::Texture texture, gpu::TextureView view, std::uint32_t width,
-                                             std::uint32_t height) {
+void FlareViewResources::set_display_texture(gpu::Texture texture, gpu::TextureView view,
+                                             std::uint32_t width, std::uint32_t height) {
   display_ = Slot{std::move(texture), std::move(view)};
   display_is_placeholder_ = false;
   display_size_ = {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
@@ -162,10 +185,16 @@ void FlareViewResources::set_display_texture(gpu::Texture texture, gpu::TextureV
 
 void FlareViewResources::show_placeholder() {
   // Never written: the device's zero initialisation makes it transparent black.
-  auto texture = device_.create_texture({"zelvik_placeholder_texture", {1, 1, 1}, 1, 1, gpu::TextureDimension::D2,
-                                         gpu::TextureFormat::Rgba16Float, gpu::TextureUsage::TextureBinding});
+  auto texture = device_.create_texture({"zelvik_placeholder_texture",
+                                         {1, 1, 1},
+                                         1,
+                                         1,
+                                         gpu::TextureDimension::D2,
+                                         gpu::TextureFormat::Rgba16Float,
+                                         gpu::TextureUsage::TextureBinding});
   if (!texture) {
-    core::log_warn(kWorkerBridgeTarget, "Failed to create the placeholder texture: {}", texture.error().message);
+    core::log_warn(kWorkerBridgeTarget, "Failed to create the placeholder texture: {}",
+                   texture.error().message);
     display_.reset();
     rebuild_display_bind_group();
     return;
@@ -194,9 +223,14 @@ std::optional<std::string> FlareViewResources::upload_host_format_texture(
   if (!source) {
     problem = source.error();
   } else {
-    auto texture = device_.create_texture({"host_format_view_texture", {source->width, source->height, 1}, 1, 1,
-                                           gpu::TextureDimension::D2, gpu::TextureFormat::Rgba16Float,
-                                           gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    auto texture =
+        device_.create_texture({"host_format_view_texture",
+                                {source->width, source->height, 1},
+                                1,
+                                1,
+                                gpu::TextureDimension::D2,
+                                gpu::TextureFormat::Rgba16Float,
+                                gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     if (!texture) {
       problem = texture.error().message;
     } else {
@@ -232,7 +266,8 @@ void FlareViewResources::rebuild_display_bind_group() {
   } else {
     bind_group_.reset();
   }
-  last_source_ = display_ && !display_is_placeholder_ ? FlareImageSource::Display : FlareImageSource::Placeholder;
+  last_source_ = display_ && !display_is_placeholder_ ? FlareImageSource::Display
+                                                      : FlareImageSource::Placeholder;
 }
 
 colour::OcioDisplayContext FlareViewResources::ocio_context() {
@@ -241,7 +276,9 @@ colour::OcioDisplayContext FlareViewResources::ocio_context() {
   context.queue = queue_;
   context.lock = &ocio_lock_;
   context.resources = &ocio_;
-  context.rebuild_display_binding = [this](colour::OcioFlareResources&) { rebuild_display_bind_group(); };
+  context.rebuild_display_binding = [this](colour::OcioFlareResources&) {
+    rebuild_display_bind_group();
+  };
   return context;
 }
 
@@ -250,29 +287,34 @@ void FlareViewResources::prepare(const FlareViewCallback& cb, gpu::CommandEncode
   {
     std::unique_lock lock(ocio_lock_);
     // Until a preview arrives the placeholder is shown as it is, on the raw path.
-    if (cb.display_transform == DisplayTransform::Ocio && ocio_.ocio && display_ && !display_is_placeholder_) {
+    if (cb.display_transform == DisplayTransform::Ocio && ocio_.ocio && display_ &&
+        !display_is_placeholder_) {
       colour::OcioGpuState& state = *ocio_.ocio;
       const gpu::TextureView& plate = format_ ? format_->view : fallback_.view;
       const auto [w, h] = display_size_;
       // Targets that cannot be made (the device is out of memory) leave the frame on the raw path.
       const bool targets =
-          colour::ensure_ocio_target(device_, ocio_.linear_composite_output, w, h, "ocio_linear_composite_output") &&
+          colour::ensure_ocio_target(device_, ocio_.linear_composite_output, w, h,
+                                     "ocio_linear_composite_output") &&
           ocio_.linear_composite_output &&
           colour::ensure_ocio_target(device_, ocio_.display_output, w, h, "ocio_display_output") &&
           ocio_.display_output;
       std::optional<gpu::BindGroup> composite_group;
       if (targets) {
-        if (auto made = colour::create_ocio_composite_group(device_, state.composite, display_->view, plate)) {
+        if (auto made = colour::create_ocio_composite_group(device_, state.composite,
+                                                            display_->view, plate)) {
           composite_group = std::move(*made);
         }
       }
       if (composite_group) {
-        colour::encode_ocio_linear_composite_pass(queue_, encoder, state.composite, *composite_group,
-                                                  composite_uniform(cb), ocio_.linear_composite_output->view);
-        auto source_group =
-            colour::create_ocio_source_group(device_, state.display, ocio_.linear_composite_output->view);
+        colour::encode_ocio_linear_composite_pass(queue_, encoder, state.composite,
+                                                  *composite_group, composite_uniform(cb),
+                                                  ocio_.linear_composite_output->view);
+        auto source_group = colour::create_ocio_source_group(device_, state.display,
+                                                             ocio_.linear_composite_output->view);
         if (source_group) {
-          colour::encode_ocio_display_pass(encoder, state.display, *source_group, ocio_.display_output->view);
+          colour::encode_ocio_display_pass(encoder, state.display, *source_group,
+                                           ocio_.display_output->view);
           auto group = device_.create_bind_group({"",
                                                   layout_,
                                                   {{0, ocio_.display_output->view},
@@ -299,15 +341,19 @@ void FlareViewResources::paint(gpu::RenderPass& pass) const {
   pass.draw(6, 1);
 }
 
-std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image(const FlareViewCallback& cb,
-                                                                                 std::uint32_t width,
-                                                                                 std::uint32_t height) {
+std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image(
+    const FlareViewCallback& cb, std::uint32_t width, std::uint32_t height) {
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
   if (!image_ || image_.width() != width || image_.height() != height) {
-    auto made = device_.create_texture({"flare_view_image", {width, height, 1}, 1, 1, gpu::TextureDimension::D2,
+    auto made = device_.create_texture({"flare_view_image",
+                                        {width, height, 1},
+                                        1,
+                                        1,
+                                        gpu::TextureDimension::D2,
                                         image_format_,
-                                        gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                                        gpu::TextureUsage::RenderAttachment |
+                                            gpu::TextureUsage::TextureBinding |
                                             gpu::TextureUsage::CopySrc});
     if (!made) return std::unexpected(err(made.error()));
     auto view = made->create_view();
@@ -319,7 +365,8 @@ std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image
   prepare(cb, encoder);
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"flare_view_pass", {{image_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
+        {"flare_view_pass",
+         {{image_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
     paint(pass);
   }
   auto finished = encoder.finish();

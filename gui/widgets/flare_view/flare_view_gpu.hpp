@@ -45,7 +45,8 @@ float display_gamma(DisplayTransform transform);
 
 // The view uniform block of one frame.
 std::array<std::byte, kGhostUniformBytes> ghost_uniform_bytes(const FlareViewCallback& callback,
-                                                              bool target_is_srgb, bool ocio_applied);
+                                                              bool target_is_srgb,
+                                                              bool ocio_applied);
 
 // The linear composite's uniform of one frame: plate settings and the viewing matrix.
 colour::CompositeUniform composite_uniform(const FlareViewCallback& callback);
@@ -56,16 +57,18 @@ enum class FlareImageSource { Placeholder, Display, OcioOutput };
 class FlareViewResources {
  public:
   // `image_format` is the format of the texture the view is painted into.
-  static std::expected<std::shared_ptr<FlareViewResources>, std::string> create(gpu::Device device,
-                                                                               gpu::TextureFormat image_format);
+  static std::expected<std::shared_ptr<FlareViewResources>, std::string> create(
+      gpu::Device device, gpu::TextureFormat image_format);
 
   // The texture the view shows (the preview, or the 1 x 1 placeholder); 0 sides count as 1.
-  void set_display_texture(gpu::Texture texture, gpu::TextureView view, std::uint32_t width, std::uint32_t height);
+  void set_display_texture(gpu::Texture texture, gpu::TextureView view, std::uint32_t width,
+                           std::uint32_t height);
   // Makes the 1 x 1 transparent "zelvik_placeholder_texture" the displayed texture.
   void show_placeholder();
   // Uploads the host's format clip (none clears the plate). A clip that fails the checks
   // clears the plate too; the warning text is returned and logged.
-  std::optional<std::string> upload_host_format_texture(const std::optional<core::HostTexture>& clip);
+  std::optional<std::string> upload_host_format_texture(
+      const std::optional<core::HostTexture>& clip);
   // Rebuilds the view's binding from the current display and format slots.
   void rebuild_display_bind_group();
 
@@ -75,7 +78,8 @@ class FlareViewResources {
   void paint(gpu::RenderPass& pass) const;
   // prepare and paint into a texture of width x height (re-created as the size changes).
   std::expected<gpu::TextureView, std::string> render_to_image(const FlareViewCallback& callback,
-                                                               std::uint32_t width, std::uint32_t height);
+                                                               std::uint32_t width,
+                                                               std::uint32_t height);
 
   // The colour state's view of these resources (the OCIO program lives here).
   colour::OcioDisplayContext ocio_context();

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/util/log.hpp"
-#include "gui/picking/ghost_picking.hpp"
 #include "gui/editing/ghost_selection.hpp"
+#include "gui/picking/ghost_picking.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 
@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kViewAreaId = "##flare_view_area";
 
-ImU32 rgba(const std::array<std::uint8_t, 4>& c) { return IM_COL32(c[0], c[1], c[2], c[3]); }
+ImU32 rgba(const std::array<std::uint8_t, 4>& c) {
+  return IM_COL32(c[0], c[1], c[2], c[3]);
+}
 
 // Every channel scaled, plus a half, clamped to a byte.
 ImU32 scaled(std::array<int, 4> c, float factor) {
@@ -57,9 +59,10 @@ void store_click(GhostSelectionState& s, const picking::ClickPickState& c) {
 
 // Whether this frame's events hold a release of `button`.
 bool released_this_frame(const ui::InputLog& input, int button) {
-  return std::any_of(input.events().begin(), input.events().end(), [button](const ui::InputEvent& e) {
-    return e.kind == ui::InputKind::PointerButton && e.button == button && !e.pressed;
-  });
+  return std::any_of(
+      input.events().begin(), input.events().end(), [button](const ui::InputEvent& e) {
+        return e.kind == ui::InputKind::PointerButton && e.button == button && !e.pressed;
+      });
 }
 
 float raw_wheel_sum(const ui::InputLog& input) {
@@ -92,10 +95,12 @@ bool take_slot(ImGuiStorage& storage, ImGuiID id, float& value) {
 // ---- arithmetic ----
 
 float sensor_height_mm(const core::SensorWindow& w) {
-  return float(w.format_height_px) / std::max(float(w.format_width_px), 0.01f) * w.width_mm * w.height_scale;
+  return float(w.format_height_px) / std::max(float(w.format_width_px), 0.01f) * w.width_mm *
+         w.height_scale;
 }
 
-float image_aspect(const core::SensorWindow& window, const std::optional<std::array<std::uint32_t, 2>>& plate) {
+float image_aspect(const core::SensorWindow& window,
+                   const std::optional<std::array<std::uint32_t, 2>>& plate) {
   if (plate && (*plate)[0] > 0 && (*plate)[1] > 0) return float((*plate)[0]) / float((*plate)[1]);
   const float h = sensor_height_mm(window);
   return h > kTiny ? window.width_mm / h : 1.0f;
@@ -127,7 +132,8 @@ std::array<std::array<std::uint8_t, 4>, 3> view_background_colours(bool dark) {
     std::array<std::uint8_t, 4> out{0, 0, 0, 255};
     // The accent is bluer in the dark theme: its blue channel is 89, not 84.
     const float a[3] = {accent, accent, dark ? 89.0f : accent};
-    for (int i = 0; i < 3; ++i) out[i] = std::uint8_t(std::clamp(std::lround(base + (a[i] - base) * t), 0L, 255L));
+    for (int i = 0; i < 3; ++i)
+      out[i] = std::uint8_t(std::clamp(std::lround(base + (a[i] - base) * t), 0L, 255L));
     return out;
   };
   return {grey(base * 0.5f), blend(dark ? 0.35f : 0.38f), blend(0.52f)};
@@ -159,7 +165,8 @@ void zoom_view(FlareViewState& view, float dx, float dy) {
   view.zoom = std::clamp(view.zoom * std::exp(0.002f * m), kMinZoom, kMaxZoom);
 }
 
-void move_light(core::RenderSettings& rs, const FlareViewState& view, std::array<float, 2> area, float dx, float dy) {
+void move_light(core::RenderSettings& rs, const FlareViewState& view, std::array<float, 2> area,
+                float dx, float dy) {
   const auto [kx, ky] = view_units_per_point(area, view.zoom);
   if (rs.light_type == core::LightType::ScreenSpaceLight) {
     rs.screen_light.x += dx * kx / std::max(view.image_width, kTiny);
@@ -170,8 +177,10 @@ void move_light(core::RenderSettings& rs, const FlareViewState& view, std::array
   }
 }
 
-FlareViewCallback build_flare_view_callback(const FlareViewState& view, core::WorkingColorSpace working,
-                                            std::array<float, 2> area, bool dark, DisplayTransform transform) {
+FlareViewCallback build_flare_view_callback(const FlareViewState& view,
+                                            core::WorkingColorSpace working,
+                                            std::array<float, 2> area, bool dark,
+                                            DisplayTransform transform) {
   FlareViewCallback cb;
   const colour::Matrix3 m = colour::view_color_matrix(working, view.viewing_color_space);
   for (std::size_t r = 0; r < 3; ++r) {
@@ -189,7 +198,8 @@ FlareViewCallback build_flare_view_callback(const FlareViewState& view, core::Wo
 
 // ---- session glue ----
 
-ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio, const OcioSessionSettings& saved) {
+ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio,
+                                         const OcioSessionSettings& saved) {
   // The saved transform, an OCIO one starting at a gamma curve until the artist picks OCIO again.
   ViewerColourState state = raw_colour_management(ocio, saved);
   // Only an unset variable means no configuration; an empty path is the bridge's to refuse.
@@ -197,14 +207,16 @@ ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio,
   auto summary = colour::open_ocio_config_summary(*ocio);
   if (!summary) {
     state.error_text = colour::ocio_error_display(summary.error());
-    core::log_warn(colour::kOcioLogTarget, "Failed to load OCIO config '{}': {}", colour::lossy_utf8_text(*ocio),
-                   *state.error_text);
+    core::log_warn(colour::kOcioLogTarget, "Failed to load OCIO config '{}': {}",
+                   colour::lossy_utf8_text(*ocio), *state.error_text);
     return state;
   }
   const colour::OcioChoices choices = colour::ocio_choices_for_config(*summary, saved);
   state.configured = true;
   state.config_path = summary->config_path;
-  const auto optional = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+  const auto optional = [](const std::string& t) {
+    return t.empty() ? std::nullopt : std::optional(t);
+  };
   state.source_color_space = optional(choices.source_color_space);
   state.display = optional(choices.display);
   state.view = optional(choices.view);
@@ -225,7 +237,8 @@ FlareViewPanel& flare_view_panel(EditorSession& session) {
       panel->ocio.ocio_source_color_space = c.source_color_space.value_or("");
       panel->ocio.ocio_display = c.display.value_or("");
       panel->ocio.ocio_view = c.view.value_or("");
-      if (auto summary = colour::open_ocio_config_summary(*c.config_path)) panel->ocio_config = std::move(*summary);
+      if (auto summary = colour::open_ocio_config_summary(*c.config_path))
+        panel->ocio_config = std::move(*summary);
     }
     session.flare_view = std::move(panel);
   }
@@ -244,14 +257,16 @@ void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device) {
 
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   if (panel.gpu || panel.gpu_error) return;
-  std::expected<std::shared_ptr<FlareViewResources>, std::string> made = std::unexpected(std::string());
+  std::expected<std::shared_ptr<FlareViewResources>, std::string> made =
+      std::unexpected(std::string());
   if (session.prepared_flare_view) {
     // Built on the preparation thread, which is done once the views are ready.
     std::lock_guard lock(session.prepared_flare_view->mutex);
     if (session.prepared_flare_view->resources) {
       made = std::move(session.prepared_flare_view->resources);
     } else {
-      made = std::unexpected(session.prepared_flare_view->error.value_or("the preparation built nothing"));
+      made = std::unexpected(
+          session.prepared_flare_view->error.value_or("the preparation built nothing"));
     }
   } else if (!session.gpu_device) {
     panel.gpu_error = "no GPU device";
@@ -261,7 +276,8 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   }
   if (!made) {
     panel.gpu_error = made.error();
-    core::log_error("zelvik_gui::app", "Failed to create the flare view's GPU resources: {}", made.error());
+    core::log_error("zelvik_gui::app", "Failed to create the flare view's GPU resources: {}",
+                    made.error());
     // The header then says why the views are missing; menus, saving and the prompts go on.
     session.gpu_view = GpuViewState::Failed;
     session.gpu_view_error = "flare view: " + made.error();
@@ -284,19 +300,21 @@ namespace {
 // The plate follows the host's format clip: uploaded again when another request brings one.
 void follow_host_plate(EditorSession& session, FlareViewPanel& panel) {
   if (!panel.gpu) return;
-  const std::optional<core::HostTexture>* clip = session.host_inputs ? &session.host_inputs->format_texture : nullptr;
+  const std::optional<core::HostTexture>* clip =
+      session.host_inputs ? &session.host_inputs->format_texture : nullptr;
   const void* identity = clip && *clip ? static_cast<const void*>(&**clip) : nullptr;
   const std::optional<std::uint64_t> request =
       session.host_inputs ? std::optional(session.host_inputs->session_id) : std::nullopt;
-  if (panel.plate_checked && panel.uploaded_session == request && panel.uploaded_clip == identity) return;
+  if (panel.plate_checked && panel.uploaded_session == request && panel.uploaded_clip == identity)
+    return;
   panel.format_warning = panel.gpu->upload_host_format_texture(clip ? *clip : std::nullopt);
   panel.plate_checked = true;
   panel.uploaded_session = request;
   panel.uploaded_clip = identity;
 }
 
-void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel, ImVec2 min, ImVec2 size,
-                      bool dark) {
+void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+                      ImVec2 min, ImVec2 size, bool dark) {
   const double now = toolkit.time();
   const float dt = panel.last_time < 0 ? 0.0f : float(std::max(0.0, now - panel.last_time));
   panel.last_time = now;
@@ -312,9 +330,11 @@ void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPan
 
   const float w = std::clamp(size.x - 32.0f, 220.0f, 420.0f);
   const ImVec2 centre(min.x + size.x * 0.5f, min.y + size.y * 0.5f);
-  const ImVec2 card_min(centre.x - w * 0.5f, centre.y - 46.0f), card_max(centre.x + w * 0.5f, centre.y + 46.0f);
+  const ImVec2 card_min(centre.x - w * 0.5f, centre.y - 46.0f),
+      card_max(centre.x + w * 0.5f, centre.y + 46.0f);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(card_min, card_max, IM_COL32(24, 10, 10, int(std::lround(210.0f * t))), 10.0f);
+  draw->AddRectFilled(card_min, card_max, IM_COL32(24, 10, 10, int(std::lround(210.0f * t))),
+                      10.0f);
   draw->AddRect(card_min, card_max, scaled({220, 92, 92, 255}, 0.85f + 0.15f * t), 10.0f, 0, 1.0f);
   const ImVec2 saved = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(card_min.x + 12.0f, card_min.y + 12.0f));
@@ -325,7 +345,8 @@ void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPan
   ImGui::PopStyleColor();
   ui::probe_last_item(problem.title);
   ImGui::Dummy(ImVec2(0, 4.0f));
-  const std::array<int, 4> detail = dark ? std::array<int, 4>{196, 196, 199, 255} : std::array<int, 4>{59, 59, 59, 255};
+  const std::array<int, 4> detail =
+      dark ? std::array<int, 4>{196, 196, 199, 255} : std::array<int, 4>{59, 59, 59, 255};
   ImGui::PushStyleColor(ImGuiCol_Text, scaled(detail, 0.75f + 0.25f * t));
   ImGui::TextUnformatted(problem.message.c_str());
   if (problem.element_index) {
@@ -359,14 +380,16 @@ void draw_engine_stage(const EditorSession& session, ImVec2 min, ImVec2 size, bo
   ImGui::SetCursorScreenPos(saved);
 }
 
-void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel, ImVec2 min, ImVec2 size) {
+void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel, ImVec2 min,
+                       ImVec2 size) {
   const core::RenderSettings& rs = session.doc.render_settings;
   const core::PresetCursorSettings& cursor = session.doc.cursor_settings;
   if (rs.light_type != core::LightType::ScreenSpaceLight || !cursor.render) return;
   const float s = std::clamp(std::isfinite(cursor.scale) ? cursor.scale : 1.0f, 0.1f, 10.0f);
   const ImU32 colour = rgba(linear_to_srgb8(cursor.color));
-  const auto p = light_screen_point(panel.view, {rs.screen_light.x, rs.screen_light.y},
-                                    {min.x + size.x * 0.5f, min.y + size.y * 0.5f}, {size.x, size.y});
+  const auto p =
+      light_screen_point(panel.view, {rs.screen_light.x, rs.screen_light.y},
+                         {min.x + size.x * 0.5f, min.y + size.y * 0.5f}, {size.x, size.y});
   if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 c(p[0], p[1]);
@@ -389,7 +412,8 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   core::SensorWindow& sensor = rs.sensor_window;
   FlareViewState& view = panel.view;
   const auto redraw = [&](bool document_edited) {
-    report.change.merge(ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw});
+    report.change.merge(
+        ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw});
   };
 
   follow_host_plate(session, panel);
@@ -397,7 +421,8 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   // 1. Image aspect and the preview size.
   const bool has_session = session.host_inputs.has_value();
   std::optional<std::array<std::uint32_t, 2>> plate;
-  if (has_session && session.host_inputs->openfx.inherit_format_resolution && session.host_inputs->format_texture) {
+  if (has_session && session.host_inputs->openfx.inherit_format_resolution &&
+      session.host_inputs->format_texture) {
     const core::HostTexture& t = *session.host_inputs->format_texture;
     if (t.width > 0 && t.height > 0) plate = std::array<std::uint32_t, 2>{t.width, t.height};
   }
@@ -407,13 +432,15 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   report.render_size = session.preview_render_size();
 
   // 2. The toolbar strip.
-  const ImVec4 strip = dark ? ImVec4(27 / 255.0f, 27 / 255.0f, 27 / 255.0f, 1) : ImVec4(250 / 255.0f, 250 / 255.0f, 248 / 255.0f, 1);
+  const ImVec4 strip = dark ? ImVec4(27 / 255.0f, 27 / 255.0f, 27 / 255.0f, 1)
+                            : ImVec4(250 / 255.0f, 250 / 255.0f, 248 / 255.0f, 1);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, strip);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 4));
   // One control height, or the icon buttons' 28-point cells when they are taller.
   const float strip_height = std::max(ImGui::GetFrameHeight(), 28.0f) + 8.0f;
   ImGui::BeginChild("##flare_view_toolbar", ImVec2(0, strip_height), false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_AlwaysUseWindowPadding);
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                        ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
   report.change.merge(draw_viewer_toolbar(toolkit, session, panel, services));
   ImGui::EndChild();
@@ -447,7 +474,8 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
     }
     if (session.display_texture) {
       const PreviewTexture& t = *session.display_texture;
-      if (!panel.gpu->displays(t.view) || panel.gpu->display_size() != std::array{t.width, t.height}) {
+      if (!panel.gpu->displays(t.view) ||
+          panel.gpu->display_size() != std::array{t.width, t.height}) {
         panel.gpu->set_display_texture(t.texture, t.view, t.width, t.height);
       }
     }
@@ -488,7 +516,8 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   ImGuiIO& io = ImGui::GetIO();
   const bool ctrl = io.KeyCtrl, shift = io.KeyShift, command = io.KeySuper;
   ImGuiStorage& storage = *ImGui::GetStateStorage();
-  const TemporarySlots slots{ImGui::GetID("##flare_ctrl_width_mm"), ImGui::GetID("##flare_ctrl_offset_x_mm"),
+  const TemporarySlots slots{ImGui::GetID("##flare_ctrl_width_mm"),
+                             ImGui::GetID("##flare_ctrl_offset_x_mm"),
                              ImGui::GetID("##flare_ctrl_offset_y_mm")};
   if (ctrl && activated) {
     hold_slot(storage, slots.width, sensor.width_mm);
@@ -520,12 +549,13 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
     geometry.image_height = view.image_height;
     const auto uv = picking::view_point_to_image(geometry, {q.x, q.y});
     if (!uv) return std::nullopt;
-    picking::SensorFrame frame{sensor.width_mm, sensor_height_mm(sensor), sensor.crop_x, sensor.crop_y,
-                              sensor.offset_x_mm, sensor.offset_y_mm};
+    picking::SensorFrame frame{sensor.width_mm, sensor_height_mm(sensor), sensor.crop_x,
+                               sensor.crop_y,   sensor.offset_x_mm,       sensor.offset_y_mm};
     const auto point = picking::image_point_to_sensor(frame, *uv);
     const core::Iris* iris = first_iris(doc.lens_system.elements);
-    return picking::ghosts_at_view_point(session.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
-                                        iris ? std::optional<core::Iris>(*iris) : std::nullopt, point);
+    return picking::ghosts_at_view_point(
+        session.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
+        iris ? std::optional<core::Iris>(*iris) : std::nullopt, point);
   };
   const auto selected = [&] { return effective_ghost_selection(doc.selection, doc.ghost_setups); };
   const ImVec2 pointer = io.MousePos;
@@ -562,7 +592,8 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   }
 
   const ImVec2 delta = io.MouseDelta;
-  const bool moved = std::isfinite(delta.x) && std::isfinite(delta.y) && (delta.x != 0.0f || delta.y != 0.0f);
+  const bool moved =
+      std::isfinite(delta.x) && std::isfinite(delta.y) && (delta.x != 0.0f || delta.y != 0.0f);
   const float dx = moved ? delta.x : 0.0f, dy = moved ? delta.y : 0.0f;
 
   // 11. Middle-button drag: the sensor offset with Ctrl, else the view pans.
@@ -633,10 +664,12 @@ void apply_flare_view_report(EditorSession& session, const FlareViewReport& repo
   if (report.change.any()) session.request_preview_update(report.change, now);
 }
 
-void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session, const FlareViewServices& services) {
+void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session,
+                            const FlareViewServices& services) {
   FlareViewPanel& panel = flare_view_panel(session);
   if (session.gpu_view == GpuViewState::Ready) prepare_flare_view(session, panel);
-  apply_flare_view_report(session, draw_flare_view(toolkit, session, panel, services), frame_instant(toolkit));
+  apply_flare_view_report(session, draw_flare_view(toolkit, session, panel, services),
+                          frame_instant(toolkit));
 }
 
 }  // namespace zelvik::gui::flare_view

@@ -16,9 +16,9 @@
 #include "core/util/environment.hpp"
 #include "gui/app/editor_session.hpp"
 #include "gui/colour/colour_matrices.hpp"
-#include "gui/picking/flare_view_picking.hpp"
 #include "gui/colour/ocio_config_loading.hpp"
 #include "gui/dialogs/file_dialog.hpp"
+#include "gui/picking/flare_view_picking.hpp"
 #include "gui/ui/toolkit.hpp"
 #include "gui/widgets/flare_view/flare_view_gpu.hpp"
 
@@ -61,7 +61,8 @@ struct FlareViewPanel {
 
 // The toolkit's frame time on the session's clock.
 inline Instant frame_instant(const ui::Toolkit& toolkit) {
-  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(toolkit.time()));
+  return Instant{} + std::chrono::duration_cast<SteadyClock::duration>(
+                         std::chrono::duration<double>(toolkit.time()));
 }
 
 // What one frame of the view asks of the session: its edits, and the preview size it shows now
@@ -73,7 +74,7 @@ struct FlareViewReport {
 
 // What the panel needs from the application around it.
 struct FlareViewServices {
-  core::EnvLookup env;                                 // where the session settings live
+  core::EnvLookup env;                                // where the session settings live
   dialogs::FileDialogService* file_dialog = nullptr;  // "Load config..."
 };
 
@@ -83,7 +84,8 @@ struct FlareViewServices {
 float sensor_height_mm(const core::SensorWindow& window);
 // The image's width / height: the plate's when the host's plate sets the resolution, else the
 // sensor's (1 for a flat sensor).
-float image_aspect(const core::SensorWindow& window, const std::optional<std::array<std::uint32_t, 2>>& plate);
+float image_aspect(const core::SensorWindow& window,
+                   const std::optional<std::array<std::uint32_t, 2>>& plate);
 // (a / zoom, 1 / zoom), a = view width / height (1 when the height is not positive).
 std::array<float, 2> view_half_extent(std::array<float, 2> area_size, float zoom);
 
@@ -93,18 +95,20 @@ std::array<std::uint8_t, 4> linear_to_srgb8(const std::array<float, 3>& linear);
 std::array<std::array<std::uint8_t, 4>, 3> view_background_colours(bool dark);
 // Where the screen-space light's image point sits in the view area (points).
 std::array<float, 2> light_screen_point(const FlareViewState& view, std::array<float, 2> light,
-                                        std::array<float, 2> area_center, std::array<float, 2> area_size);
+                                        std::array<float, 2> area_center,
+                                        std::array<float, 2> area_size);
 
 // The gestures' effect of one frame's pointer movement (dx, dy in points) on the document and
 // the view. kx and ky are view units per point.
 std::array<float, 2> view_units_per_point(std::array<float, 2> area_size, float zoom);
 void pan_view(FlareViewState& view, std::array<float, 2> area_size, float dx, float dy);
 void zoom_view(FlareViewState& view, float dx, float dy);
-void move_light(core::RenderSettings& settings, const FlareViewState& view, std::array<float, 2> area_size,
-                float dx, float dy);
+void move_light(core::RenderSettings& settings, const FlareViewState& view,
+                std::array<float, 2> area_size, float dx, float dy);
 
 // The callback record of one frame (without the plate fields, which come from the host).
-FlareViewCallback build_flare_view_callback(const FlareViewState& view, core::WorkingColorSpace working,
+FlareViewCallback build_flare_view_callback(const FlareViewState& view,
+                                            core::WorkingColorSpace working,
                                             std::array<float, 2> area_size, bool dark,
                                             DisplayTransform display_transform);
 
@@ -112,7 +116,8 @@ FlareViewCallback build_flare_view_callback(const FlareViewState& view, core::Wo
 
 // The colour management of a new session: the configuration named by the OCIO variable, with
 // the saved choices where the configuration offers them.
-ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio, const OcioSessionSettings& saved);
+ViewerColourState ocio_colour_management(const std::optional<std::string>& ocio,
+                                         const OcioSessionSettings& saved);
 
 // The panel of `session`, made on first use.
 FlareViewPanel& flare_view_panel(EditorSession& session);
@@ -149,6 +154,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
 void apply_flare_view_report(EditorSession& session, const FlareViewReport& report, Instant now);
 
 // The editor's central flare view in one call: prepares the panel of the session, then draws it.
-void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session, const FlareViewServices& services);
+void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session,
+                            const FlareViewServices& services);
 
 }  // namespace zelvik::gui::flare_view

@@ -38,7 +38,8 @@ class ToolbarRow {
   float x() const { return x_; }
   void separator() {
     const ImVec2 top(x_, y_ + 4.0f);
-    ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, y_ + kCell - 4.0f), ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, y_ + kCell - 4.0f),
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::SetCursorScreenPos(ImVec2(x_, y_));
     ImGui::Dummy(ImVec2(1.0f, kCell));
     advance(1.0f);
@@ -60,7 +61,8 @@ void tooltip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
-const colour::OcioDisplay* find_display(const std::optional<colour::OcioConfigInfo>& config, const std::string& name) {
+const colour::OcioDisplay* find_display(const std::optional<colour::OcioConfigInfo>& config,
+                                        const std::string& name) {
   if (!config) return nullptr;
   for (const colour::OcioDisplay& d : config->displays) {
     if (d.name == name) return &d;
@@ -68,8 +70,8 @@ const colour::OcioDisplay* find_display(const std::optional<colour::OcioConfigIn
   return nullptr;
 }
 
-bool choice_row(const char* label, const char* id, const std::vector<std::string>& texts, std::string& chosen,
-                const std::string& note) {
+bool choice_row(const char* label, const char* id, const std::vector<std::string>& texts,
+                std::string& chosen, const std::string& note) {
   bool changed = false;
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
@@ -92,8 +94,8 @@ bool choice_row(const char* label, const char* id, const std::vector<std::string
 }  // namespace
 
 void draw_display_transform_combo(DisplayTransform& transform, bool& ocio_chosen) {
-  for (DisplayTransform t : {DisplayTransform::Raw, DisplayTransform::Gamma22, DisplayTransform::Gamma24,
-                             DisplayTransform::Gamma26}) {
+  for (DisplayTransform t : {DisplayTransform::Raw, DisplayTransform::Gamma22,
+                             DisplayTransform::Gamma24, DisplayTransform::Gamma26}) {
     const char* text = colour::display_transform_entry(t);
     if (ImGui::Selectable(text, transform == t)) transform = t;
     ui::probe_last_item(text);
@@ -102,7 +104,8 @@ void draw_display_transform_combo(DisplayTransform& transform, bool& ocio_chosen
   ui::probe_last_item("OCIO...");
 }
 
-void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string& chosen, bool& changed) {
+void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string& chosen,
+                             bool& changed) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     ImGui::PushID(int(i));
     if (ImGui::Selectable(texts[i].c_str(), texts[i] == chosen)) {
@@ -114,7 +117,8 @@ void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string&
   }
 }
 
-colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs::FileDialogService* dialog) {
+colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel,
+                                                 dialogs::FileDialogService* dialog) {
   colour::OcioWindowResult result;
   colour::OcioViewState& state = panel.ocio;
   const std::string path_line = colour::ocio_config_path_line(state);
@@ -157,7 +161,8 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs:
       }
       std::vector<std::string> displays;
       for (const colour::OcioDisplay& d : panel.ocio_config->displays) displays.push_back(d.name);
-      if (choice_row("Display", "##ocio_display", displays, state.ocio_display, "Output display target.")) {
+      if (choice_row("Display", "##ocio_display", displays, state.ocio_display,
+                     "Output display target.")) {
         result.display_changed = true;
       }
       const colour::OcioDisplay* display = find_display(panel.ocio_config, state.ocio_display);
@@ -179,16 +184,19 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs:
   return result;
 }
 
-ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                                 const FlareViewServices& services) {
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
+                                 FlareViewPanel& panel, const FlareViewServices& services) {
   ChangeReport report;
   core::RenderSettings& rs = session.doc.render_settings;
-  const auto edited_redraw = [&] { report.merge(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw}); };
+  const auto edited_redraw = [&] {
+    report.merge(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw});
+  };
 
   // 1 to 4. The starburst and glow switches and their windows.
   ToolbarRow row;
   row.icon();
-  const ui::Response starburst = ui::section_icon("##starburst_switch", ui::PanelIcon::Starburst, rs.starburst.enabled);
+  const ui::Response starburst =
+      ui::section_icon("##starburst_switch", ui::PanelIcon::Starburst, rs.starburst.enabled);
   tooltip(rs.starburst.enabled ? "Disable starburst" : "Enable starburst");
   if (starburst.clicked) {
     rs.starburst.enabled = !rs.starburst.enabled;
@@ -220,7 +228,8 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
        render_settings::working_color_space_text(core::WorkingColorSpace::LinearP3D65),
        render_settings::working_color_space_text(core::WorkingColorSpace::AcesCg)});
   ImGui::SetNextItemWidth(space_width);
-  if (ImGui::BeginCombo("##viewing_color_space", render_settings::working_color_space_text(panel.view.viewing_color_space))) {
+  if (ImGui::BeginCombo("##viewing_color_space", render_settings::working_color_space_text(
+                                                     panel.view.viewing_color_space))) {
     render_settings::draw_working_color_space_combo(panel.view.viewing_color_space);
     ImGui::EndCombo();
   } else {
@@ -235,12 +244,15 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
   const DisplayTransform transform_before = ocio.display_transform;
   bool ocio_chosen = false;
   row.control();
-  const float transform_width = combo_width_for(
-      {colour::display_transform_label(DisplayTransform::Raw), colour::display_transform_label(DisplayTransform::Gamma22),
-       colour::display_transform_label(DisplayTransform::Gamma24),
-       colour::display_transform_label(DisplayTransform::Gamma26), colour::display_transform_label(DisplayTransform::Ocio)});
+  const float transform_width =
+      combo_width_for({colour::display_transform_label(DisplayTransform::Raw),
+                       colour::display_transform_label(DisplayTransform::Gamma22),
+                       colour::display_transform_label(DisplayTransform::Gamma24),
+                       colour::display_transform_label(DisplayTransform::Gamma26),
+                       colour::display_transform_label(DisplayTransform::Ocio)});
   ImGui::SetNextItemWidth(transform_width);
-  if (ImGui::BeginCombo("##display_transform", colour::display_transform_label(ocio.display_transform))) {
+  if (ImGui::BeginCombo("##display_transform",
+                        colour::display_transform_label(ocio.display_transform))) {
     draw_display_transform_combo(ocio.display_transform, ocio_chosen);
     ImGui::EndCombo();
   } else {
@@ -263,7 +275,8 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
     ImGui::SetNextWindowSizeConstraints(ImVec2(680, 0), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
     colour::OcioWindowResult result;
-    if (ImGui::Begin("OCIO Display Transform", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::Begin("OCIO Display Transform", &open,
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
       result = draw_ocio_config_picker(panel, services.file_dialog);
     }
     ImGui::End();
@@ -271,7 +284,8 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
     if (result.picked || result.display_changed || result.choice_changed) {
       if (panel.gpu) {
         colour::OcioDisplayContext context = panel.gpu->ocio_context();
-        if (colour::apply_ocio_window_result(ocio, panel.ocio_config, context, result, services.env)) {
+        if (colour::apply_ocio_window_result(ocio, panel.ocio_config, context, result,
+                                             services.env)) {
           toolkit.request_repaint();
         }
       } else {
@@ -288,8 +302,10 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
     ImGui::Button("OpenFX");
     ui::probe_last_item("OpenFX", false);
     ImGui::EndDisabled();
-    tooltip("Active when the editor is opened from an OpenFX host. When available, it fetches plugged-in OpenFX "
-            "input textures.");
+    tooltip(
+        "Active when the editor is opened from an OpenFX host. When available, it fetches "
+        "plugged-in OpenFX "
+        "input textures.");
   } else {
     if (ui::probed_button("OpenFX")) panel.openfx_window_open = true;
     tooltip("OpenFX context");
@@ -316,7 +332,8 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, F
     if (ImGui::Button((shown + "##ocio_problem").c_str())) panel.ocio_window_open = true;
     ImGui::PopStyleColor(2);
     ui::probe_last_item(text);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s\nClick to choose another OCIO configuration.", text.c_str());
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s\nClick to choose another OCIO configuration.", text.c_str());
   }
   return report;
 }

@@ -16,13 +16,15 @@ namespace zelvik::gui::flare_view {
 void draw_display_transform_combo(DisplayTransform& transform, bool& ocio_chosen);
 
 // One selectable entry per text; a pick sets `chosen` and raises `changed`.
-void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string& chosen, bool& changed);
+void draw_ocio_choice_combos(const std::vector<std::string>& texts, std::string& chosen,
+                             bool& changed);
 
 // The body of the "OCIO Display Transform" window; what the user did this frame.
-colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel, dialogs::FileDialogService* dialog);
+colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel,
+                                                 dialogs::FileDialogService* dialog);
 
 // The toolbar row, with its actions applied to the document and the panel; returns their report.
-ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                                 const FlareViewServices& services);
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
+                                 FlareViewPanel& panel, const FlareViewServices& services);
 
 }  // namespace zelvik::gui::flare_view

@@ -14,7 +14,9 @@ Vec3f normalise(Vec3f v) {
 Vec3f cross(Vec3f a, Vec3f b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-float dot(Vec3f a, Vec3f b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float dot(Vec3f a, Vec3f b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 // Saturating float to u32 (NaN gives 0).
 std::uint32_t to_u32(float v) {
@@ -25,14 +27,18 @@ std::uint32_t to_u32(float v) {
 
 }  // namespace
 
-const char* debug_name(RayVizSpectrum spectrum) { return spectrum == RayVizSpectrum::Rgb ? "Rgb" : "Laser"; }
+const char* debug_name(RayVizSpectrum spectrum) {
+  return spectrum == RayVizSpectrum::Rgb ? "Rgb" : "Laser";
+}
 
 CameraBasis orbit_camera_basis(float yaw, float pitch) {
   const float ca = std::cos(yaw), sa = std::sin(yaw), cb = std::cos(pitch), sb = std::sin(pitch);
   const Vec3f f = normalise({ca * cb, -sb, sa * cb});
   Vec3f r{f[2], 0.0f, -f[0]};
-  if (dot(r, r) < 1e-6f) r = {1.0f, 0.0f, 0.0f};
-  else r = normalise(r);
+  if (dot(r, r) < 1e-6f)
+    r = {1.0f, 0.0f, 0.0f};
+  else
+    r = normalise(r);
   return {f, r, normalise(cross(f, r))};
 }
 
@@ -40,7 +46,8 @@ void fit_lens_view(LensViewState& state, const LensScene& scene, float width, fl
   if (scene.empty()) {
     state.zoom = 1.0f;
   } else {
-    const SceneBounds b = lens_view_scene_bounds(scene.bodies, scene.barrels, scene.sensor, scene.iris);
+    const SceneBounds b =
+        lens_view_scene_bounds(scene.bodies, scene.barrels, scene.sensor, scene.iris);
     const CameraBasis basis = orbit_camera_basis(state.yaw, state.pitch);
     Vec3f c;
     for (int i = 0; i < 3; ++i) c[i] = (b.min[i] + b.max[i]) * 0.5f;
@@ -114,14 +121,15 @@ void toggle_side_top(LensViewState& state) {
 PickRequest pick_request_at(std::array<float, 2> pointer, std::array<float, 2> view_min,
                             std::array<float, 2> size, float pixels_per_point) {
   const float W = size[0] * pixels_per_point, H = size[1] * pixels_per_point;
-  float q[2] = {(pointer[0] - view_min[0]) * pixels_per_point, (pointer[1] - view_min[1]) * pixels_per_point};
+  float q[2] = {(pointer[0] - view_min[0]) * pixels_per_point,
+                (pointer[1] - view_min[1]) * pixels_per_point};
   const float limit[2] = {std::fmax(W - 1.0f, 0.0f), std::fmax(H - 1.0f, 0.0f)};
   for (int i = 0; i < 2; ++i) {
     if (!(q[i] >= 0.0f)) q[i] = 0.0f;
     q[i] = std::fmin(q[i], limit[i]);
   }
-  return {to_u32(std::round(q[0])), to_u32(std::round(q[1])), to_u32(std::round(std::fmax(W, 1.0f))),
-          to_u32(std::round(std::fmax(H, 1.0f)))};
+  return {to_u32(std::round(q[0])), to_u32(std::round(q[1])),
+          to_u32(std::round(std::fmax(W, 1.0f))), to_u32(std::round(std::fmax(H, 1.0f)))};
 }
 
 std::uint32_t physical_pixels(float points, float pixels_per_point) {

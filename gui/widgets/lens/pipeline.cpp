@@ -21,7 +21,9 @@ std::span<const std::byte> bytes_of(const T& value) {
   return std::as_bytes(std::span(&value, 1));
 }
 
-float dot3(Vec3f a, Vec3f b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float dot3(Vec3f a, Vec3f b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 bool floats_equal(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return false;
@@ -38,31 +40,34 @@ std::int32_t total_order(float f) {
 
 // Records compare field by field as numbers (a NaN never equals), integers as integers.
 bool surface_equal(const SurfaceShape& a, const SurfaceShape& b) {
-  return a.plane_z == b.plane_z && a.center_z == b.center_z && a.radius == b.radius && a.axis_sin == b.axis_sin &&
-         a.axis_cos == b.axis_cos && a.kind == b.kind && a.offset_x == b.offset_x && a.offset_y == b.offset_y;
+  return a.plane_z == b.plane_z && a.center_z == b.center_z && a.radius == b.radius &&
+         a.axis_sin == b.axis_sin && a.axis_cos == b.axis_cos && a.kind == b.kind &&
+         a.offset_x == b.offset_x && a.offset_y == b.offset_y;
 }
 bool body_equal(const LensBodyShape& a, const LensBodyShape& b) {
-  return surface_equal(a.front, b.front) && surface_equal(a.back, b.back) && a.rim_origin_x == b.rim_origin_x &&
-         a.rim_origin_y == b.rim_origin_y && a.rim_origin_z == b.rim_origin_z && a.rim_dir_x == b.rim_dir_x &&
+  return surface_equal(a.front, b.front) && surface_equal(a.back, b.back) &&
+         a.rim_origin_x == b.rim_origin_x && a.rim_origin_y == b.rim_origin_y &&
+         a.rim_origin_z == b.rim_origin_z && a.rim_dir_x == b.rim_dir_x &&
          a.rim_dir_y == b.rim_dir_y && a.rim_dir_z == b.rim_dir_z && a.rim_radius == b.rim_radius &&
-         a.rim_half_angle == b.rim_half_angle && a.rim_is_cone == b.rim_is_cone && a.z_front == b.z_front &&
-         a.z_back == b.z_back && a.max_aperture == b.max_aperture && a.refractive_index == b.refractive_index &&
-         a.front_element == b.front_element && a.back_element == b.back_element;
+         a.rim_half_angle == b.rim_half_angle && a.rim_is_cone == b.rim_is_cone &&
+         a.z_front == b.z_front && a.z_back == b.z_back && a.max_aperture == b.max_aperture &&
+         a.refractive_index == b.refractive_index && a.front_element == b.front_element &&
+         a.back_element == b.back_element;
 }
 bool barrel_equal(const BarrelShape& a, const BarrelShape& b) {
-  return a.offset_x == b.offset_x && a.offset_y == b.offset_y && a.center_z == b.center_z && a.radius == b.radius &&
-         a.forward_extent == b.forward_extent && a.backward_extent == b.backward_extent &&
-         a.element_index == b.element_index;
+  return a.offset_x == b.offset_x && a.offset_y == b.offset_y && a.center_z == b.center_z &&
+         a.radius == b.radius && a.forward_extent == b.forward_extent &&
+         a.backward_extent == b.backward_extent && a.element_index == b.element_index;
 }
 bool sensor_equal(const SensorShape& a, const SensorShape& b) {
-  return a.x == b.x && a.y == b.y && a.z == b.z && a.half_width == b.half_width && a.half_height == b.half_height &&
-         a.half_thickness == b.half_thickness && a.present == b.present && a.visible == b.visible &&
-         a.element_index == b.element_index;
+  return a.x == b.x && a.y == b.y && a.z == b.z && a.half_width == b.half_width &&
+         a.half_height == b.half_height && a.half_thickness == b.half_thickness &&
+         a.present == b.present && a.visible == b.visible && a.element_index == b.element_index;
 }
 bool iris_equal(const IrisShape& a, const IrisShape& b) {
   return a.x == b.x && a.y == b.y && a.z == b.z && a.inner_radius == b.inner_radius &&
-         a.outer_radius == b.outer_radius && a.half_thickness == b.half_thickness && a.present == b.present &&
-         a.element_index == b.element_index;
+         a.outer_radius == b.outer_radius && a.half_thickness == b.half_thickness &&
+         a.present == b.present && a.element_index == b.element_index;
 }
 
 bool vertices_equal(const std::vector<RayVertex>& a, const std::vector<RayVertex>& b) {
@@ -71,8 +76,9 @@ bool vertices_equal(const std::vector<RayVertex>& a, const std::vector<RayVertex
                       std::span(reinterpret_cast<const float*>(b.data()), b.size() * 7));
 }
 
-std::expected<gpu::Texture, std::string> offscreen_texture(gpu::Device& device, const char* label, std::uint32_t w,
-                                                           std::uint32_t h, gpu::TextureFormat format,
+std::expected<gpu::Texture, std::string> offscreen_texture(gpu::Device& device, const char* label,
+                                                           std::uint32_t w, std::uint32_t h,
+                                                           gpu::TextureFormat format,
                                                            gpu::TextureUsage usage) {
   gpu::TextureDescriptor desc;
   desc.label = label;
@@ -84,7 +90,9 @@ std::expected<gpu::Texture, std::string> offscreen_texture(gpu::Device& device, 
   return *texture;
 }
 
-std::string err(const gpu::GpuError& e) { return e.message; }
+std::string err(const gpu::GpuError& e) {
+  return e.message;
+}
 
 }  // namespace
 
@@ -130,16 +138,22 @@ bool LensSceneKey::operator==(const LensSceneKey& o) const {
     if (!body_equal(bodies[i], o.bodies[i])) return false;
   for (std::size_t i = 0; i < barrels.size(); ++i)
     if (!barrel_equal(barrels[i], o.barrels[i])) return false;
-  const float mine[] = {basis.forward[0], basis.forward[1], basis.forward[2], basis.right[0], basis.right[1],
-                        basis.right[2],   basis.up[0],      basis.up[1],      basis.up[2],    zoom,
-                        pan[0],           pan[1],           pan[2],           aspect,         barrel_opacity,
-                        half_length};
-  const float theirs[] = {o.basis.forward[0], o.basis.forward[1], o.basis.forward[2], o.basis.right[0],
-                          o.basis.right[1],   o.basis.right[2],   o.basis.up[0],      o.basis.up[1],
-                          o.basis.up[2],      o.zoom,             o.pan[0],           o.pan[1],
-                          o.pan[2],           o.aspect,           o.barrel_opacity,   o.half_length};
-  return width == o.width && height == o.height && sensor_equal(sensor, o.sensor) && iris_equal(iris, o.iris) &&
-         floats_equal(mine, theirs) && selected_element == o.selected_element && cross_section == o.cross_section &&
+  const float mine[] = {
+      basis.forward[0], basis.forward[1], basis.forward[2], basis.right[0], basis.right[1],
+      basis.right[2],   basis.up[0],      basis.up[1],      basis.up[2],    zoom,
+      pan[0],           pan[1],           pan[2],           aspect,         barrel_opacity,
+      half_length};
+  const float theirs[] = {o.basis.forward[0], o.basis.forward[1],
+                          o.basis.forward[2], o.basis.right[0],
+                          o.basis.right[1],   o.basis.right[2],
+                          o.basis.up[0],      o.basis.up[1],
+                          o.basis.up[2],      o.zoom,
+                          o.pan[0],           o.pan[1],
+                          o.pan[2],           o.aspect,
+                          o.barrel_opacity,   o.half_length};
+  return width == o.width && height == o.height && sensor_equal(sensor, o.sensor) &&
+         iris_equal(iris, o.iris) && floats_equal(mine, theirs) &&
+         selected_element == o.selected_element && cross_section == o.cross_section &&
          dark_mode == o.dark_mode;
 }
 
@@ -159,9 +173,9 @@ void scene_centre_and_radius(const LensViewCallback& cb, Vec3f& centre, float& r
   rho = std::fmax(std::fmax(std::sqrt(dot3(lo, lo)), std::sqrt(dot3(hi, hi))), 0.25f);
 }
 
-std::vector<RayVertex> build_ray_vertices(std::span<const RayPath> paths, const CameraBasis& basis, Vec3f c,
-                                          float rho, Vec3f pan, float zoom, float aspect, float half_length,
-                                          std::uint32_t w2, std::uint32_t h2) {
+std::vector<RayVertex> build_ray_vertices(std::span<const RayPath> paths, const CameraBasis& basis,
+                                          Vec3f c, float rho, Vec3f pan, float zoom, float aspect,
+                                          float half_length, std::uint32_t w2, std::uint32_t h2) {
   struct Segment {
     float key;
     std::array<RayVertex, 6> v;
@@ -185,7 +199,8 @@ std::vector<RayVertex> build_ray_vertices(std::span<const RayPath> paths, const 
       float x0, y0, d0, x1, y1, d1;
       project(path.points[i], x0, y0, d0);
       project(path.points[i + 1], x1, y1, d1);
-      if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
+      if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+        continue;
       const float px0 = (0.5f * x0 + 0.5f) * W, py0 = (0.5f - 0.5f * y0) * H;
       const float px1 = (0.5f * x1 + 0.5f) * W, py1 = (0.5f - 0.5f * y1) * H;
       const float dx = px1 - px0, dy = py1 - py0;
@@ -227,14 +242,17 @@ PickedElementId decode_pick_value(std::uint32_t v, std::span<const LensBodyShape
   const std::uint32_t n = v & 0x7FFFFFFFu;
   if (n == 0 || n - 1 >= bodies.size()) return std::nullopt;
   const LensBodyShape& body = bodies[n - 1];
-  if (static_cast<std::int32_t>(body.front_element) < 0 || static_cast<std::int32_t>(body.back_element) < 0)
+  if (static_cast<std::int32_t>(body.front_element) < 0 ||
+      static_cast<std::int32_t>(body.back_element) < 0)
     return std::nullopt;
   return body.front_element == selected_element ? body.back_element : body.front_element;
 }
 
-gpu::ShaderModule decode_shader_source(gpu::Device& device, const std::string& label, std::string_view path) {
+gpu::ShaderModule decode_shader_source(gpu::Device& device, const std::string& label,
+                                       std::string_view path) {
   const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(lens_view_shaders(), path);
-  if (!shader) throw std::logic_error(fmt::format("encoded WGSL shader was not generated: {}", path));
+  if (!shader)
+    throw std::logic_error(fmt::format("encoded WGSL shader was not generated: {}", path));
   auto module = device.create_shader_module(gpu::shader_module_descriptor(label, *shader));
   if (!module) throw std::runtime_error(module.error().message);
   return *module;
@@ -250,8 +268,10 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
   r->format_ = format;
   try {
     r->sdf_module_ = decode_shader_source(device, "lens_sdf", "src/widgets/lens/shader.wgsl");
-    r->ray_module_ = decode_shader_source(device, "lens_ray_overlay", "src/widgets/lens/ray_overlay.wgsl");
-    r->composite_module_ = decode_shader_source(device, "lens_composite", "src/widgets/lens/composite.wgsl");
+    r->ray_module_ =
+        decode_shader_source(device, "lens_ray_overlay", "src/widgets/lens/ray_overlay.wgsl");
+    r->composite_module_ =
+        decode_shader_source(device, "lens_composite", "src/widgets/lens/composite.wgsl");
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -269,8 +289,9 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
   auto sdf_pipeline_layout = device.create_pipeline_layout({"lens_sdf", {r->sdf_layout_}});
   if (!sdf_pipeline_layout) return std::unexpected(err(sdf_pipeline_layout.error()));
 
-  auto pipeline = [&](const char* label, const gpu::PipelineLayout& layout, const gpu::ShaderModule& module,
-                      const char* fragment_entry, gpu::ColorTargetState target,
+  auto pipeline = [&](const char* label, const gpu::PipelineLayout& layout,
+                      const gpu::ShaderModule& module, const char* fragment_entry,
+                      gpu::ColorTargetState target,
                       std::vector<gpu::VertexBufferLayout> buffers = {}) {
     gpu::RenderPipelineDescriptor desc;
     desc.label = label;
@@ -281,7 +302,8 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
   };
   gpu::ColorTargetState plain{format, std::nullopt, gpu::ColorWrite::All};
   auto scene = pipeline("lens_sdf_scene", *sdf_pipeline_layout, r->sdf_module_, "fs_main", plain);
-  auto grid = pipeline("lens_grid_overlay", *sdf_pipeline_layout, r->sdf_module_, "fs_grid_main", plain);
+  auto grid =
+      pipeline("lens_grid_overlay", *sdf_pipeline_layout, r->sdf_module_, "fs_grid_main", plain);
   auto pick = pipeline("lens_sdf_pick", *sdf_pipeline_layout, r->sdf_module_, "fs_pick_main",
                        {gpu::TextureFormat::R32Uint, std::nullopt, gpu::ColorWrite::All});
   if (!scene) return std::unexpected(err(scene.error()));
@@ -293,11 +315,15 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
 
   auto ray_layout = device.create_pipeline_layout({"lens_ray_overlay", {}});
   if (!ray_layout) return std::unexpected(err(ray_layout.error()));
-  gpu::BlendState ray_blend{{gpu::BlendFactor::One, gpu::BlendFactor::One, gpu::BlendOperation::Add},
-                            {gpu::BlendFactor::One, gpu::BlendFactor::One, gpu::BlendOperation::Min}};
-  auto ray = pipeline("lens_ray_overlay", *ray_layout, r->ray_module_, "fs_main", {format, ray_blend, gpu::ColorWrite::All},
-                      {{28, gpu::VertexStepMode::Vertex,
-                        {{gpu::VertexFormat::Float32x2, 0, 0}, {gpu::VertexFormat::Float32, 8, 1},
+  gpu::BlendState ray_blend{
+      {gpu::BlendFactor::One, gpu::BlendFactor::One, gpu::BlendOperation::Add},
+      {gpu::BlendFactor::One, gpu::BlendFactor::One, gpu::BlendOperation::Min}};
+  auto ray = pipeline("lens_ray_overlay", *ray_layout, r->ray_module_, "fs_main",
+                      {format, ray_blend, gpu::ColorWrite::All},
+                      {{28,
+                        gpu::VertexStepMode::Vertex,
+                        {{gpu::VertexFormat::Float32x2, 0, 0},
+                         {gpu::VertexFormat::Float32, 8, 1},
                          {gpu::VertexFormat::Float32x4, 12, 2}}}});
   if (!ray) return std::unexpected(err(ray.error()));
   r->ray_pipeline_ = *ray;
@@ -311,14 +337,17 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
         {4, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
   if (!composite_layout) return std::unexpected(err(composite_layout.error()));
   r->composite_layout_ = *composite_layout;
-  auto composite_pipeline_layout = device.create_pipeline_layout({"lens_composite", {r->composite_layout_}});
+  auto composite_pipeline_layout =
+      device.create_pipeline_layout({"lens_composite", {r->composite_layout_}});
   if (!composite_pipeline_layout) return std::unexpected(err(composite_pipeline_layout.error()));
-  auto composite = pipeline("lens_composite", *composite_pipeline_layout, r->composite_module_, "fs_main", plain);
+  auto composite = pipeline("lens_composite", *composite_pipeline_layout, r->composite_module_,
+                            "fs_main", plain);
   if (!composite) return std::unexpected(err(composite.error()));
   r->composite_pipeline_ = *composite;
 
   using gpu::BufferUsage;
-  auto buffer = [&](const char* label, std::uint64_t size, BufferUsage usage) -> std::expected<gpu::Buffer, std::string> {
+  auto buffer = [&](const char* label, std::uint64_t size,
+                    BufferUsage usage) -> std::expected<gpu::Buffer, std::string> {
     auto b = device.create_buffer({label, size, usage, false});
     if (!b) return std::unexpected(err(b.error()));
     return *b;
@@ -368,8 +397,10 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
   const CameraBasis basis = orbit_camera_basis(cb.camera.yaw, cb.camera.pitch);
 
   LensViewUniforms u;
-  u.body_count = std::min<std::uint32_t>(static_cast<std::uint32_t>(cb.bodies.size()), max_gpu_bodies);
-  u.barrel_count = std::min<std::uint32_t>(static_cast<std::uint32_t>(cb.barrels.size()), max_gpu_barrels);
+  u.body_count =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(cb.bodies.size()), max_gpu_bodies);
+  u.barrel_count =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(cb.barrels.size()), max_gpu_barrels);
   u.zoom = cb.camera.zoom;
   u.aspect = cb.aspect;
   for (int i = 0; i < 3; ++i) {
@@ -421,8 +452,10 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
                                              {2, ray_view_},
                                              {3, composite_sampler_},
                                              {4, gpu::BufferBinding{composite_uniforms_}}}});
-    if (group) composite_group_ = *group;
-    else composite_group_.reset();
+    if (group)
+      composite_group_ = *group;
+    else
+      composite_group_.reset();
     cached_key_.reset();
   }
 
@@ -431,20 +464,33 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
   scene_centre_and_radius(cb, centre, rho);
   std::vector<RayVertex> vertices;
   if (cb.ray_paths)
-    vertices = build_ray_vertices(*cb.ray_paths, basis, centre, rho, cb.camera.pan, cb.camera.zoom, cb.aspect,
-                                  cb.half_length, w2, h2);
+    vertices = build_ray_vertices(*cb.ray_paths, basis, centre, rho, cb.camera.pan, cb.camera.zoom,
+                                  cb.aspect, cb.half_length, w2, h2);
 
-  LensSceneKey key{cb.bodies,        cb.barrels,         cb.target_width,      cb.target_height,
-                   cb.sensor,        cb.iris,            basis,                cb.camera.zoom,
-                   cb.camera.pan,    cb.aspect,          cb.selected_element,  cb.barrel_opacity,
-                   cb.cross_section, cb.dark_mode,       cb.half_length};
-  const bool unchanged = cached_key_ && *cached_key_ == key && vertices_equal(cached_vertices_, vertices);
+  LensSceneKey key{cb.bodies,
+                   cb.barrels,
+                   cb.target_width,
+                   cb.target_height,
+                   cb.sensor,
+                   cb.iris,
+                   basis,
+                   cb.camera.zoom,
+                   cb.camera.pan,
+                   cb.aspect,
+                   cb.selected_element,
+                   cb.barrel_opacity,
+                   cb.cross_section,
+                   cb.dark_mode,
+                   cb.half_length};
+  const bool unchanged =
+      cached_key_ && *cached_key_ == key && vertices_equal(cached_vertices_, vertices);
   if (!unchanged && composite_group_) {
     const auto count = static_cast<std::uint32_t>(vertices.size());
     if (count > ray_capacity_) {
       const std::uint32_t capacity = std::max<std::uint32_t>(std::bit_ceil(count), 6);
-      auto grown = device_.create_buffer(
-          {"lens_ray_vertices", 28ull * capacity, gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst, false});
+      auto grown =
+          device_.create_buffer({"lens_ray_vertices", 28ull * capacity,
+                                 gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst, false});
       if (grown) {
         ray_vertices_ = *grown;
         ray_capacity_ = capacity;
@@ -456,14 +502,16 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
     gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_offscreen"});
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
-          {"lens_scene_pass", {{scene_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+          {"lens_scene_pass",
+           {{scene_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
       pass.set_pipeline(scene_pipeline_);
       pass.set_bind_group(0, sdf_group_);
       pass.draw(6, 1);
     }
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
-          {"lens_grid_pass", {{grid_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
+          {"lens_grid_pass",
+           {{grid_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
       pass.set_pipeline(grid_pipeline_);
       pass.set_bind_group(0, sdf_group_);
       pass.draw(6, 1);
@@ -480,21 +528,25 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
     cached_key_ = std::move(key);
     cached_vertices_ = std::move(vertices);
     auto finished = encoder.finish();
-    if (finished) result.push_back(*finished);
-    else core::log_record(log_target, core::LogLevel::Error, finished.error().message);
+    if (finished)
+      result.push_back(*finished);
+    else
+      core::log_record(log_target, core::LogLevel::Error, finished.error().message);
   }
 
   if (cb.pick) {
     const PickedElementId picked = run_pick(cb, *cb.pick);
     if (!cb.pick_sender.send(picked))
-      core::log_record(log_target, core::LogLevel::Error,
-                       fmt::format("Failed to send picked element ID: {}", "the receiving end is closed"));
+      core::log_record(
+          log_target, core::LogLevel::Error,
+          fmt::format("Failed to send picked element ID: {}", "the receiving end is closed"));
   }
   return result;
 }
 
 PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const PickRequest& pick) {
-  const std::uint32_t tw = std::max<std::uint32_t>(pick.width, 1), th = std::max<std::uint32_t>(pick.height, 1);
+  const std::uint32_t tw = std::max<std::uint32_t>(pick.width, 1),
+                      th = std::max<std::uint32_t>(pick.height, 1);
   auto target = offscreen_texture(device_, "lens_pick_target", tw, th, gpu::TextureFormat::R32Uint,
                                   gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc);
   if (!target) return std::nullopt;
@@ -505,8 +557,8 @@ PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const Pi
   const std::uint32_t x = std::min(pick.x, tw - 1), y = std::min(pick.y, th - 1);
   gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_pick_encoder"});
   {
-    gpu::RenderPass pass =
-        encoder.begin_render_pass({"lens_pick_pass", {{*view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"lens_pick_pass", {{*view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
     pass.set_pipeline(pick_pipeline_);
     pass.set_bind_group(0, sdf_group_);
     // Only the one texel is read back, so only it is shaded.
@@ -535,14 +587,15 @@ void LensViewResources::paint(gpu::RenderPass& pass) const {
   pass.draw(6, 1);
 }
 
-std::expected<gpu::TextureView, std::string> LensViewResources::composite_to_image(std::uint32_t width,
-                                                                                   std::uint32_t height) {
+std::expected<gpu::TextureView, std::string> LensViewResources::composite_to_image(
+    std::uint32_t width, std::uint32_t height) {
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
   if (!image_ || image_.width() != width || image_.height() != height) {
-    auto made = offscreen_texture(device_, "lens_view_image", width, height, format_,
-                                  gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
-                                      gpu::TextureUsage::CopySrc);
+    auto made =
+        offscreen_texture(device_, "lens_view_image", width, height, format_,
+                          gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                              gpu::TextureUsage::CopySrc);
     if (!made) return std::unexpected(made.error());
     auto view = made->create_view();
     if (!view) return std::unexpected(view.error().message);
@@ -552,7 +605,8 @@ std::expected<gpu::TextureView, std::string> LensViewResources::composite_to_ima
   gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_image"});
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"lens_composite_pass", {{image_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
+        {"lens_composite_pass",
+         {{image_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
     paint(pass);
   }
   auto finished = encoder.finish();

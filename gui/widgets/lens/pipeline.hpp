@@ -125,8 +125,9 @@ static_assert(sizeof(RayVertex) == 28);
 
 // Fixes ray quads in the offscreen targets (twice the view size).
 std::vector<RayVertex> build_ray_vertices(std::span<const RayPath> paths, const CameraBasis& basis,
-                                          Vec3f centre, float rho, Vec3f pan, float zoom, float aspect,
-                                          float half_length, std::uint32_t target_w2, std::uint32_t target_h2);
+                                          Vec3f centre, float rho, Vec3f pan, float zoom,
+                                          float aspect, float half_length, std::uint32_t target_w2,
+                                          std::uint32_t target_h2);
 
 // The element a pick value names, given the bodies of the frame and the selected element.
 PickedElementId decode_pick_value(std::uint32_t value, std::span<const LensBodyShape> bodies,
@@ -137,7 +138,8 @@ void scene_centre_and_radius(const LensViewCallback& callback, Vec3f& centre, fl
 
 // The shader module of one of the lens or flare view's program paths. Throws std::logic_error
 // for any other path: the programs are compiled into the editor, so a missing one is a bug.
-gpu::ShaderModule decode_shader_source(gpu::Device& device, const std::string& label, std::string_view path);
+gpu::ShaderModule decode_shader_source(gpu::Device& device, const std::string& label,
+                                       std::string_view path);
 
 // What the offscreen targets show; equal keys mean nothing to re-render.
 struct LensSceneKey {
@@ -171,7 +173,8 @@ class LensViewResources {
 
   // For the editor's window and the tests: the composite drawn into a texture of the view's
   // size (created or re-created as the size changes), ready to show as a toolkit image.
-  std::expected<gpu::TextureView, std::string> composite_to_image(std::uint32_t width, std::uint32_t height);
+  std::expected<gpu::TextureView, std::string> composite_to_image(std::uint32_t width,
+                                                                  std::uint32_t height);
 
   gpu::TextureFormat target_format() const { return format_; }
   std::uint32_t ray_vertex_capacity() const { return ray_capacity_; }
@@ -187,7 +190,8 @@ class LensViewResources {
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8Unorm;
   gpu::ShaderModule sdf_module_, ray_module_, composite_module_;
   gpu::BindGroupLayout sdf_layout_, composite_layout_;
-  gpu::RenderPipeline scene_pipeline_, grid_pipeline_, pick_pipeline_, ray_pipeline_, composite_pipeline_;
+  gpu::RenderPipeline scene_pipeline_, grid_pipeline_, pick_pipeline_, ray_pipeline_,
+      composite_pipeline_;
   gpu::Sampler composite_sampler_;
   gpu::Buffer uniforms_, composite_uniforms_, bodies_, barrels_, sensor_, iris_;
   gpu::BindGroup sdf_group_;

@@ -21,8 +21,10 @@ LensViewPreparation::LensViewPreparation(gpu::Device device, gpu::TextureFormat 
     std::shared_ptr<LensViewResources> built;
     std::string error;
     auto made = build(device, target_format);
-    if (made) built = std::move(*made);
-    else error = made.error();
+    if (made)
+      built = std::move(*made);
+    else
+      error = made.error();
     std::lock_guard lock(slot->mutex);
     slot->resources = std::move(built);
     slot->error = std::move(error);
@@ -41,7 +43,8 @@ GpuViewPhase LensViewPreparation::poll() {
   if (slot_->resources) {
     resources_ = std::move(slot_->resources);
     phase_ = GpuViewPhase::Ready;
-    core::log_record("zelvik_gui::app", core::LogLevel::Info, "Editor GPU view pipelines are ready");
+    core::log_record("zelvik_gui::app", core::LogLevel::Info,
+                     "Editor GPU view pipelines are ready");
   } else {
     failure_ = slot_->error;
     phase_ = GpuViewPhase::Failed;
@@ -56,6 +59,8 @@ GpuViewPhase LensViewPreparation::wait() {
   return poll();
 }
 
-std::shared_ptr<LensViewResources> LensViewPreparation::resources() const { return resources_; }
+std::shared_ptr<LensViewResources> LensViewPreparation::resources() const {
+  return resources_;
+}
 
 }  // namespace zelvik::gui::lens

@@ -15,7 +15,8 @@
 namespace zelvik::gui::lens {
 
 inline constexpr const char* preparing_notice = "Preparing GPU kernels";
-inline constexpr const char* preparation_failed_notice = "Failed to initialize the editor GPU view pipelines";
+inline constexpr const char* preparation_failed_notice =
+    "Failed to initialize the editor GPU view pipelines";
 
 enum class GpuViewPhase { Preparing, Ready, Failed };
 
@@ -23,8 +24,8 @@ class LensViewPreparation {
  public:
   // The building itself, on the calling thread: the one route by which both the editor's
   // preparation thread and this class's own thread make the resources. Never throws.
-  static std::expected<std::shared_ptr<LensViewResources>, std::string> build(gpu::Device device,
-                                                                             gpu::TextureFormat target_format);
+  static std::expected<std::shared_ptr<LensViewResources>, std::string> build(
+      gpu::Device device, gpu::TextureFormat target_format);
   // Starts building for `device` with the GUI target's colour format.
   LensViewPreparation(gpu::Device device, gpu::TextureFormat target_format);
   // Waits for the thread; resources it built after the session gave up are released.

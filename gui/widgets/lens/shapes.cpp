@@ -22,14 +22,17 @@ Positions positions(Elements elements) {
   float z = 0;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     p.z_start[i] = z;
-    p.offset[i] = {static_cast<float>(elements[i].offset_x_mm), static_cast<float>(elements[i].offset_y_mm)};
+    p.offset[i] = {static_cast<float>(elements[i].offset_x_mm),
+                   static_cast<float>(elements[i].offset_y_mm)};
     z += static_cast<float>(elements[i].default_separation_mm);
   }
   p.total = z;
   return p;
 }
 
-const core::LensSurface* lens_face(const core::Element& e) { return std::get_if<core::LensSurface>(&e.kind); }
+const core::LensSurface* lens_face(const core::Element& e) {
+  return std::get_if<core::LensSurface>(&e.kind);
+}
 
 float aperture_of(const core::LensSurface& s) {
   return std::visit([](const auto& v) { return static_cast<float>(v.aperture_radius_mm); }, s);
@@ -37,8 +40,10 @@ float aperture_of(const core::LensSurface& s) {
 
 // The curvature radius in single precision; none for a flat face.
 std::optional<float> curvature_of(const core::LensSurface& s) {
-  if (const auto* sp = std::get_if<core::SphericalLens>(&s)) return static_cast<float>(sp->curvature_radius_mm);
-  if (const auto* cy = std::get_if<core::CylindricalLens>(&s)) return static_cast<float>(cy->curvature_radius_mm);
+  if (const auto* sp = std::get_if<core::SphericalLens>(&s))
+    return static_cast<float>(sp->curvature_radius_mm);
+  if (const auto* cy = std::get_if<core::CylindricalLens>(&s))
+    return static_cast<float>(cy->curvature_radius_mm);
   return std::nullopt;
 }
 
@@ -47,7 +52,8 @@ float sag_of(std::optional<float> r, float ap) {
   return std::fabs(*r) - std::sqrt(std::fmax(*r * *r - ap * ap, 0.0f));
 }
 
-SurfaceShape surface_shape(const core::LensSurface& s, const Positions& p, std::size_t i, bool front) {
+SurfaceShape surface_shape(const core::LensSurface& s, const Positions& p, std::size_t i,
+                           bool front) {
   SurfaceShape out;
   const float base = 0.0f + p.total * -0.5f;
   out.plane_z = base;
@@ -194,8 +200,10 @@ IrisShape lens_view_iris_instance(Elements elements) {
       if (std::isfinite(ap) && ap > 0.001f) largest = largest ? std::fmax(*largest, ap) : ap;
     }
     float R = 5.0f;
-    if (largest) R = *largest;
-    else if (any_face) R = std::fmax(*neighbour_aperture(elements, i), 0.001f);
+    if (largest)
+      R = *largest;
+    else if (any_face)
+      R = std::fmax(*neighbour_aperture(elements, i), 0.001f);
     IrisShape s;
     s.x = p.offset[i][0];
     s.y = p.offset[i][1];
@@ -246,7 +254,8 @@ SceneBounds lens_view_scene_bounds(std::span<const LensBodyShape> bodies,
   }
   for (const auto& barrel : barrels) {
     const float r = barrel.radius + 0.5f;
-    widen(b, 0, (barrel.center_z - barrel.backward_extent) * s, (barrel.center_z + barrel.forward_extent) * s);
+    widen(b, 0, (barrel.center_z - barrel.backward_extent) * s,
+          (barrel.center_z + barrel.forward_extent) * s);
     widen(b, 1, barrel.offset_y * s - r * s, barrel.offset_y * s + r * s);
     widen(b, 2, barrel.offset_x * s - r * s, barrel.offset_x * s + r * s);
   }

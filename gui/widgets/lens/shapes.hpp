@@ -97,7 +97,8 @@ struct SceneBounds {
 static_assert(sizeof(SurfaceShape) == 32 && sizeof(LensBodyShape) == 144);
 static_assert(sizeof(BarrelShape) == 32 && sizeof(IrisShape) == 40 && sizeof(SensorShape) == 40);
 static_assert(sizeof(SceneBounds) == 24);
-static_assert(std::is_trivially_copyable_v<LensBodyShape> && std::is_trivially_copyable_v<SceneBounds>);
+static_assert(std::is_trivially_copyable_v<LensBodyShape> &&
+              std::is_trivially_copyable_v<SceneBounds>);
 
 using Elements = std::span<const core::Element>;
 
@@ -115,7 +116,9 @@ struct LensScene {
   std::vector<BarrelShape> barrels;
   SensorShape sensor;
   IrisShape iris;
-  bool empty() const { return bodies.empty() && barrels.empty() && sensor.present == 0 && iris.present == 0; }
+  bool empty() const {
+    return bodies.empty() && barrels.empty() && sensor.present == 0 && iris.present == 0;
+  }
 };
 LensScene build_lens_scene(Elements elements);
 

@@ -29,14 +29,15 @@ bool overlay_size(ImVec2 view_min, ImVec2 view_max, ImVec2 max_size, ImVec2& siz
 }
 
 // A child region whose outer corner sits 5 points in from the view's corner.
-bool begin_overlay(const char* id, ImVec2 view_min, ImVec2 view_max, ImVec2 max_size, bool right, bool bottom,
-                   ImVec2& size) {
+bool begin_overlay(const char* id, ImVec2 view_min, ImVec2 view_max, ImVec2 max_size, bool right,
+                   bool bottom, ImVec2& size) {
   if (!overlay_size(view_min, view_max, max_size, size)) return false;
   const float x = right ? view_max.x - 5.0f - size.x : view_min.x + 5.0f;
   const float y = bottom ? view_max.y - 5.0f - size.y : view_min.y + 5.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   ImGui::BeginChild(id, size, false,
-                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NoScrollWithMouse);
   return true;
 }
 
@@ -73,7 +74,8 @@ void ray_spectrum_combo(RayVizSpectrum& spectrum) {
     spectrum = RayVizSpectrum::Rgb;
   ui::probe_last_item("RGB");
   ImGui::SameLine();
-  if (ImGui::Selectable("Laser", spectrum == RayVizSpectrum::Laser, 0, ImGui::CalcTextSize("Laser")))
+  if (ImGui::Selectable("Laser", spectrum == RayVizSpectrum::Laser, 0,
+                        ImGui::CalcTextSize("Laser")))
     spectrum = RayVizSpectrum::Laser;
   ui::probe_last_item("Laser");
 }
@@ -89,13 +91,15 @@ void draw_gpu_preparation_notice(bool failed) {
   ui::probe_last_item(text);
 }
 
-LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, const LensViewInputs& in) {
+LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays,
+                                const LensViewInputs& in) {
   ImGuiIO& io = ImGui::GetIO();
   const ImVec2 region = ImGui::GetContentRegionAvail();
   const ImVec2 region_min = ImGui::GetCursorScreenPos();
   // The ray controls get a strip of their own left of the picture, so that they never cover
   // the lens; only a view too narrow for both draws them over it.
-  const float strip = in.has_visible_selected_ghost && region.x >= 3.0f * kRayStripWidth ? kRayStripWidth : 0.0f;
+  const float strip =
+      in.has_visible_selected_ghost && region.x >= 3.0f * kRayStripWidth ? kRayStripWidth : 0.0f;
   const ImVec2 avail(region.x - strip, region.y);
   if (state.fit_pending) fit_lens_view(state, build_lens_scene(in.elements), avail.x, avail.y);
   const LensViewState snapshot = state;
@@ -105,7 +109,8 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
   const ImVec2 view_size(std::max(avail.x, 0.0f), std::max(avail.y, 0.0f));
   const ImVec2 view_max(view_min.x + view_size.x, view_min.y + view_size.y);
   const float ppp = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
-  const std::uint32_t target_w = physical_pixels(view_size.x, ppp), target_h = physical_pixels(view_size.y, ppp);
+  const std::uint32_t target_w = physical_pixels(view_size.x, ppp),
+                      target_h = physical_pixels(view_size.y, ppp);
 
   // The picture first, then the interactive region over it.
   if (in.image_for_size) {
@@ -114,16 +119,18 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
   }
   bool clicked = false, active = false;
   if (view_size.x > 0 && view_size.y > 0) {
-    clicked = ImGui::InvisibleButton("##lens_view", view_size,
-                                     ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                                         ImGuiButtonFlags_MouseButtonMiddle | ImGuiButtonFlags_AllowItemOverlap);
+    clicked = ImGui::InvisibleButton(
+        "##lens_view", view_size,
+        ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
+            ImGuiButtonFlags_MouseButtonMiddle | ImGuiButtonFlags_AllowItemOverlap);
     ui::probe_last_item("##lens_view");
     active = ImGui::IsItemActive();
     // The ray display's rows are drawn over the view in the same window: they take the pointer.
     ImGui::SetItemAllowOverlap();
   }
   // A click, not the end of an orbit drag.
-  clicked = clicked && io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold &&
+  clicked = clicked &&
+            io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold &&
             ImGui::IsMouseReleased(ImGuiMouseButton_Left);
 
   LensViewCallback cb;
@@ -137,9 +144,10 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
   cb.target_height = target_h;
   cb.aspect = view_size.y > 0 ? view_size.x / view_size.y : 1.0f;
   const ImVec2 p = io.MousePos;
-  if (clicked && ImGui::IsMousePosValid(&p) && p.x >= view_min.x && p.y >= view_min.y && p.x <= view_max.x &&
-      p.y <= view_max.y)
-    cb.pick = pick_request_at({p.x, p.y}, {view_min.x, view_min.y}, {view_size.x, view_size.y}, ppp);
+  if (clicked && ImGui::IsMousePosValid(&p) && p.x >= view_min.x && p.y >= view_min.y &&
+      p.x <= view_max.x && p.y <= view_max.y)
+    cb.pick =
+        pick_request_at({p.x, p.y}, {view_min.x, view_min.y}, {view_size.x, view_size.y}, ppp);
   cb.camera = snapshot;
   cb.barrel_opacity = snapshot.barrel_opacity;
   cb.half_length = lens_half_length(in.elements);
@@ -168,10 +176,11 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
       if (overlay_button(view_toggle_label(state), w)) toggle_side_top(state);
       ImGui::EndChild();
     }
-    const bool has_barrel = std::any_of(in.elements.begin(), in.elements.end(), [](const core::Element& e) {
-      return std::holds_alternative<core::BodyBarrel>(e.kind);
-    });
-    if (has_barrel && begin_overlay("##lens_barrels", view_min, view_max, ImVec2(220, 54), true, false, size)) {
+    const bool has_barrel = std::any_of(
+        in.elements.begin(), in.elements.end(),
+        [](const core::Element& e) { return std::holds_alternative<core::BodyBarrel>(e.kind); });
+    if (has_barrel &&
+        begin_overlay("##lens_barrels", view_min, view_max, ImVec2(220, 54), true, false, size)) {
       ui::NumericDragSpec<float> opacity{&state.barrel_opacity, 0.0f, 1.0f};
       opacity.text = "Barrel Opacity";
       ui::numeric_drag_value("Barrel Opacity", opacity);
@@ -197,7 +206,8 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
           pushed = 3;
         }
         ImGui::SetNextItemWidth(size.x);
-        if (ImGui::SliderInt("##Ray Wavelength", &nm, 400, 700, "%d nm", ImGuiSliderFlags_AlwaysClamp))
+        if (ImGui::SliderInt("##Ray Wavelength", &nm, 400, 700, "%d nm",
+                             ImGuiSliderFlags_AlwaysClamp))
           rays.wavelength_nm = static_cast<std::uint16_t>(nm);
         ui::probe_last_item("Ray Wavelength");
         ImGui::PopStyleColor(pushed);
@@ -214,9 +224,12 @@ LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, cons
   if (active) {
     ImVec2 d = io.MouseDelta;
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || d.x < -1e6f) d = ImVec2(0, 0);
-    if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && (d.x != 0 || d.y != 0)) orbit_drag(state, d.x, d.y);
-    if (ImGui::IsMouseDown(ImGuiMouseButton_Right) && (d.x != 0 || d.y != 0)) zoom_drag(state, d.x, d.y);
-    if (ImGui::IsMouseDown(ImGuiMouseButton_Middle) && (d.x != 0 || d.y != 0)) pan_drag(state, d.x, d.y);
+    if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && (d.x != 0 || d.y != 0))
+      orbit_drag(state, d.x, d.y);
+    if (ImGui::IsMouseDown(ImGuiMouseButton_Right) && (d.x != 0 || d.y != 0))
+      zoom_drag(state, d.x, d.y);
+    if (ImGui::IsMouseDown(ImGuiMouseButton_Middle) && (d.x != 0 || d.y != 0))
+      pan_drag(state, d.x, d.y);
   }
   return cb;
 }

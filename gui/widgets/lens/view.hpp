@@ -31,7 +31,8 @@ struct LensViewInputs {
 
 // Draws the view into the remaining area of the current window and updates the state. The
 // frame's callback for the GPU side is returned.
-LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays, const LensViewInputs& inputs);
+LensViewCallback draw_lens_view(LensViewState& state, RayVizSettings& rays,
+                                const LensViewInputs& inputs);
 
 // The "RGB" / "Laser" chooser of the ray overlay.
 void ray_spectrum_combo(RayVizSpectrum& spectrum);

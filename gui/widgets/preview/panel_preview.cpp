@@ -35,7 +35,8 @@ std::vector<std::string> split(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!part.empty()) out.push_back(part);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -62,8 +63,11 @@ int main(int argc, char** argv) {
       for (auto& s : split(argv[++i])) clicks.push_back(s);
     } else if (arg == "--dialog" && i + 1 < argc) {
       static const std::map<std::string, std::string> items = {
-          {"coatings", "Set Coatings"}, {"dispersions", "Set Lens Dispersions"}, {"offsets", "Set Lens Offsets"},
-          {"generate", "Generate Body Barrels (Advanced)"}, {"modify", "Modify Barrel Materials (Advanced)"},
+          {"coatings", "Set Coatings"},
+          {"dispersions", "Set Lens Dispersions"},
+          {"offsets", "Set Lens Offsets"},
+          {"generate", "Generate Body Barrels (Advanced)"},
+          {"modify", "Modify Barrel Materials (Advanced)"},
           {"remove", "Remove Body Barrels"}};
       const auto it = items.find(argv[++i]);
       if (it == items.end()) {
@@ -73,14 +77,19 @@ int main(int argc, char** argv) {
       clicks.push_back("Automatic Controls");
       clicks.push_back(it->second);
     } else {
-      std::fprintf(stderr, "usage: %s [--list] [--light] [--select N] [--open Section,...] [--dialog NAME]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--list] [--light] [--select N] [--open Section,...] [--dialog NAME]\n",
+          argv[0]);
       return 2;
     }
   }
   const auto container = zelvik::assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) {
-    std::fprintf(stderr, "the built-in preset does not read: %s\n", core::preset_error_display(preset.error()).c_str());
+    std::fprintf(stderr, "the built-in preset does not read: %s\n",
+                 core::preset_error_display(preset.error()).c_str());
     return 1;
   }
   if (list) {
@@ -118,7 +127,8 @@ int main(int argc, char** argv) {
   const auto result = (*shell)->run([&](ui::Toolkit& toolkit) {
     if (!installed) {
       icons.emplace((*shell)->render_state(), toolkit.theme().svg_loader());
-      ui::set_icon_texture_source([&](ui::PanelIcon icon, std::uint32_t px) { return icons->get(icon, px); });
+      ui::set_icon_texture_source(
+          [&](ui::PanelIcon icon, std::uint32_t px) { return icons->get(icon, px); });
       installed = true;
     }
     probe.begin_frame();
@@ -134,7 +144,8 @@ int main(int argc, char** argv) {
                                         summaries,
                                         element_picked,
                                         dialogs};
-    const auto keys = widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 0.18f * size.y);
+    const auto keys =
+        widgets::lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 0.18f * size.y);
     widgets::draw_automatic_controls_windows(ctx, keys);
     ImGui::End();
     probe.end_frame();

@@ -23,7 +23,9 @@ void grid(const char* id, F&& cells) {
   ImGui::PopStyleVar();
 }
 
-void cell() { ImGui::TableNextColumn(); }
+void cell() {
+  ImGui::TableNextColumn();
+}
 
 }  // namespace
 
@@ -52,7 +54,8 @@ void draw_glow_settings(bool& changed, core::RenderSettings& settings, bool& app
   apply_cancel_buttons(apply, cancel);
 }
 
-void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool& apply, bool& cancel) {
+void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool& apply,
+                             bool& cancel) {
   auto& s = settings.starburst;
   changed |= ui::toggle_switch("Enabled", s.enabled).changed;
   ImGui::SameLine(0, 10);
@@ -69,7 +72,8 @@ void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool
   for (const auto& size : sizes) {
     ImGui::SameLine();
     if (size.colour) ImGui::PushStyleColor(ImGuiCol_Text, *size.colour);
-    const bool clicked = ImGui::Selectable(size.text, s.fft_size == size.value, 0, ImGui::CalcTextSize(size.text));
+    const bool clicked =
+        ImGui::Selectable(size.text, s.fft_size == size.value, 0, ImGui::CalcTextSize(size.text));
     if (size.colour) ImGui::PopStyleColor();
     ui::probe_last_item(size.text);
     if (clicked && s.fft_size != size.value) {
@@ -89,7 +93,8 @@ void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool
     const bool from_lens = a.use_lens_system_aperture;
     cell();
     ImGui::BeginDisabled(from_lens);
-    changed |= property_row(row("Blade Count:", a.blade_count, 0.2).range(3, 32).decimals(0)).changed;
+    changed |=
+        property_row(row("Blade Count:", a.blade_count, 0.2).range(3, 32).decimals(0)).changed;
     ImGui::EndDisabled();
     cell();
     ImGui::BeginDisabled(from_lens);
@@ -151,7 +156,8 @@ void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool
     cell();
     changed |= property_row(row("Highlight Limit:", s.clamping, 0.02).range(0, 1000)).changed;
     cell();
-    changed |= property_row(row("Chromatic:", s.chromatic_aberration, 0.0002).range(-10, 10)).changed;
+    changed |=
+        property_row(row("Chromatic:", s.chromatic_aberration, 0.0002).range(-10, 10)).changed;
   });
   ImGui::Dummy(ImVec2(0, 8));
   apply_cancel_buttons(apply, cancel);
@@ -173,12 +179,15 @@ ChangeReport settings_window(const char* title, float width, PostProcessWindow<T
 
 }  // namespace
 
-ChangeReport glow_window(PostProcessWindow<core::GlowSettings>& window, core::RenderSettings& settings) {
+ChangeReport glow_window(PostProcessWindow<core::GlowSettings>& window,
+                         core::RenderSettings& settings) {
   return settings_window("Glow Settings", 300, window, settings.glow, settings, draw_glow_settings);
 }
 
-ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window, core::RenderSettings& settings) {
-  return settings_window("Starburst Settings", 360, window, settings.starburst, settings, draw_starburst_settings);
+ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window,
+                              core::RenderSettings& settings) {
+  return settings_window("Starburst Settings", 360, window, settings.starburst, settings,
+                         draw_starburst_settings);
 }
 
 }  // namespace zelvik::gui::render_settings

@@ -6,15 +6,16 @@
 #include <utility>
 
 #include "core/model/render_settings.hpp"
-#include "gui/widgets/preview_dialog.hpp"
 #include "gui/editing/change_report.hpp"
+#include "gui/widgets/preview_dialog.hpp"
 
 namespace zelvik::gui::render_settings {
 
 // Set `changed` when any control changed (never cleared here); `apply` and `cancel` by the
 // button row.
 void draw_glow_settings(bool& changed, core::RenderSettings& settings, bool& apply, bool& cancel);
-void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool& apply, bool& cancel);
+void draw_starburst_settings(bool& changed, core::RenderSettings& settings, bool& apply,
+                             bool& cancel);
 
 // The "Apply" and "Cancel" buttons.
 void apply_cancel_buttons(bool& apply, bool& cancel);
@@ -35,8 +36,8 @@ class PostProcessWindow {
     // The settings are edited in place, so a change needs no preview of its own.
     bool open = true;
     const widgets::DialogOutcome outcome = widgets::run_preview_dialog(
-        backup_, open, {.changed = changed, .apply = apply, .cancel = cancel, .closed = closed}, [] {},
-        [&](T& backup) { current = std::move(backup); });
+        backup_, open, {.changed = changed, .apply = apply, .cancel = cancel, .closed = closed},
+        [] {}, [&](T& backup) { current = std::move(backup); });
     if (outcome == widgets::DialogOutcome::Unchanged) return report;
     report.mark_changed = true;
     report.raise(PreviewUpdate::PostProcess);
@@ -49,7 +50,9 @@ class PostProcessWindow {
 
 // Draws the window titled "Glow Settings" (300 wide) or "Starburst Settings" (360 wide) while
 // it is open and handles its buttons and close box.
-ChangeReport glow_window(PostProcessWindow<core::GlowSettings>& window, core::RenderSettings& settings);
-ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window, core::RenderSettings& settings);
+ChangeReport glow_window(PostProcessWindow<core::GlowSettings>& window,
+                         core::RenderSettings& settings);
+ChangeReport starburst_window(PostProcessWindow<core::StarburstSettings>& window,
+                              core::RenderSettings& settings);
 
 }  // namespace zelvik::gui::render_settings

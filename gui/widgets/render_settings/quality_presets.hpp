@@ -10,7 +10,14 @@
 
 namespace zelvik::gui::render_settings {
 
-enum class QualityChoice : std::uint8_t { Low = 0, Medium = 1, High = 2, Ultra = 3, Custom = 4, None = 255 };
+enum class QualityChoice : std::uint8_t {
+  Low = 0,
+  Medium = 1,
+  High = 2,
+  Ultra = 3,
+  Custom = 4,
+  None = 255
+};
 const char* quality_choice_text(QualityChoice choice);
 
 // The five simulation values a preset sets.
@@ -40,6 +47,7 @@ struct QualityDecision {
   QualityChoice shown;
   QualityValues custom;
 };
-QualityDecision decide_quality(const std::optional<QualityChoiceMemory>& memory, const core::RenderSettings& settings);
+QualityDecision decide_quality(const std::optional<QualityChoiceMemory>& memory,
+                               const core::RenderSettings& settings);
 
 }  // namespace zelvik::gui::render_settings

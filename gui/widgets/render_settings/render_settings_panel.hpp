@@ -14,7 +14,8 @@
 
 namespace zelvik::gui::render_settings {
 
-ChangeReport render_settings_panel(core::RenderSettings& settings, std::span<core::Element> elements,
+ChangeReport render_settings_panel(core::RenderSettings& settings,
+                                   std::span<core::Element> elements,
                                    core::PresetCursorSettings& cursor);
 
 // The list of the working colour space combo; writes the clicked entry into `space`.

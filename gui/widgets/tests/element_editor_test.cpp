@@ -54,10 +54,13 @@ TEST(ElementEditor, KindChangesRememberWhatEachKindHad) {
 TEST(ElementEditor, SurfaceConversionsKeepTheAperture) {
   using C = LensFaceChoice;
   const core::LensSurface flat = core::FlatLens{7.0};
-  EXPECT_EQ(convert_lens_face(flat, C::Spherical), (core::LensSurface{core::SphericalLens{50.0, 7.0}}));
-  EXPECT_EQ(convert_lens_face(flat, C::Cylindrical), (core::LensSurface{core::CylindricalLens{50.0, 7.0, 0.0}}));
+  EXPECT_EQ(convert_lens_face(flat, C::Spherical),
+            (core::LensSurface{core::SphericalLens{50.0, 7.0}}));
+  EXPECT_EQ(convert_lens_face(flat, C::Cylindrical),
+            (core::LensSurface{core::CylindricalLens{50.0, 7.0, 0.0}}));
   const core::LensSurface cyl = core::CylindricalLens{-30.0, 9.0, 45.0};
-  EXPECT_EQ(convert_lens_face(cyl, C::Spherical), (core::LensSurface{core::SphericalLens{-30.0, 9.0}}));
+  EXPECT_EQ(convert_lens_face(cyl, C::Spherical),
+            (core::LensSurface{core::SphericalLens{-30.0, 9.0}}));
   EXPECT_EQ(convert_lens_face(cyl, C::Flat), (core::LensSurface{core::FlatLens{9.0}}));
   EXPECT_EQ(convert_lens_face(core::SphericalLens{20.0, 4.0}, C::Cylindrical),
             (core::LensSurface{core::CylindricalLens{20.0, 4.0, 0.0}}));
@@ -73,11 +76,13 @@ TEST(ElementEditor, MediumConversions) {
   const Case cases[] = {
       {core::Air{}, G::Simple, core::SimpleGlass{1.0, 0.0}},
       {core::RefractiveIndex{1.6}, G::Simple, core::SimpleGlass{1.6, 0.0}},
-      {core::SellmeierCoefficients{1.25, 0.1, 0.2, 0.002, 0.3, 0.4}, G::Simple, core::SimpleGlass{1.5, 0.2}},
+      {core::SellmeierCoefficients{1.25, 0.1, 0.2, 0.002, 0.3, 0.4}, G::Simple,
+       core::SimpleGlass{1.5, 0.2}},
       {core::SellmeierCoefficients{-3.0, 0, 0, 0.5, 0, 0}, G::Simple, core::SimpleGlass{0.0, 1.0}},
       {core::Air{}, G::Sellmeier, core::SellmeierCoefficients{}},
       // Dispersion above 1 is clamped before the division by 10.
-      {core::SimpleGlass{2.0, 3.0}, G::Sellmeier, core::SellmeierCoefficients{3.0, 0, 0, 0.1, 0, 0}},
+      {core::SimpleGlass{2.0, 3.0}, G::Sellmeier,
+       core::SellmeierCoefficients{3.0, 0, 0, 0.1, 0, 0}},
       {core::RefractiveIndex{2.0}, G::Sellmeier, core::SellmeierCoefficients{3.0, 0, 0, 0, 0, 0}},
       {core::SimpleGlass{1.5, 0.02}, G::Air, core::Air{}},
   };
@@ -202,7 +207,8 @@ TEST(ElementList, RowsNameTheKindAndTheMedium) {
   e.kind = core::LensSurface{core::FlatLens{3}};
   e.material_after = core::SellmeierCoefficients{};
   EXPECT_EQ(element_row_text(4, e), "5 | LensFace (Flat)");
-  EXPECT_EQ(medium_tooltip(*medium_class(e)), "Medium after this surface uses Sellmeier coefficients.");
+  EXPECT_EQ(medium_tooltip(*medium_class(e)),
+            "Medium after this surface uses Sellmeier coefficients.");
   core::Element b;
   b.kind = core::BodyBarrel{};
   EXPECT_EQ(element_kind_label(b), "BodyBarrel (Advanced)");
@@ -217,7 +223,9 @@ std::vector<ImU32> text_colours(const ui::ProbedItem& row, float x0, float x1) {
   const ImDrawData* data = ImGui::GetDrawData();
   for (int l = 0; l < data->CmdListsCount; ++l) {
     for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-      if (v.pos.x < row.min.x + x0 || v.pos.x > row.min.x + x1 || v.pos.y < row.min.y || v.pos.y > row.max.y) continue;
+      if (v.pos.x < row.min.x + x0 || v.pos.x > row.min.x + x1 || v.pos.y < row.min.y ||
+          v.pos.y > row.max.y)
+        continue;
       if ((v.col >> IM_COL32_A_SHIFT) == 0) continue;
       out.push_back(v.col);
     }
@@ -232,7 +240,8 @@ TEST(ElementList, TheSelectedRowIsDrawnInTheSelectionStroke) {
   };
   const auto rgb = [](ui::Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); };
   // The light theme's stroke is its selection fill: the row keeps its text colour to stay legible.
-  for (const Case& c : {Case{true, rgb(ui::dark_palette().selection_stroke)}, Case{false, rgb(ui::light_palette().text)}}) {
+  for (const Case& c : {Case{true, rgb(ui::dark_palette().selection_stroke)},
+                        Case{false, rgb(ui::light_palette().text)}}) {
     SCOPED_TRACE(c.dark ? "dark" : "light");
     ui::HeadlessFrame frame(ImVec2(600, 300), c.dark);
     const std::vector<core::Element> elements = testing::small_lens();
@@ -253,7 +262,9 @@ TEST(ElementList, TheSelectedRowIsDrawnInTheSelectionStroke) {
       const ui::Palette& p = c.dark ? ui::dark_palette() : ui::light_palette();
       std::vector<ImU32> colours = text_colours(*row, 7.0f, 120.0f);
       // The iris icon's hole is painted in the row's background.
-      std::erase_if(colours, [&](ImU32 col) { return col == rgb(p.surface) || col == rgb(p.selection_fill); });
+      std::erase_if(colours, [&](ImU32 col) {
+        return col == rgb(p.surface) || col == rgb(p.selection_fill);
+      });
       ASSERT_FALSE(colours.empty()) << i;
       for (ImU32 colour : colours) EXPECT_EQ(colour, i == 1 ? c.selected : text) << i;
     }

@@ -21,7 +21,8 @@ TEST(AutomaticControls, JitterIsTheSeededMixOfTheDrawNumber) {
                         {0, 1, 0.016513305439463943},
                         {7, 3, 0.7081899649869354},
                         {4294967295u, 12345, -0.35296574439046313}};
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(automatic_control_jitter(c.seed, c.n), c.j) << c.seed << " " << c.n;
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(automatic_control_jitter(c.seed, c.n), c.j) << c.seed << " " << c.n;
 }
 
 std::vector<core::Element> five_faces() {
@@ -98,7 +99,10 @@ TEST(AutomaticControls, MenuRangesAreNormalised) {
     std::size_t n;
     std::uint64_t want_first, want_last;
   };
-  const Case cases[] = {{7, 3, 5, 5, 5}, {0, range_end_unset, 0, 1, 1}, {2, range_end_unset, 4, 2, 4}, {3, 1, 9, 3, 3}};
+  const Case cases[] = {{7, 3, 5, 5, 5},
+                        {0, range_end_unset, 0, 1, 1},
+                        {2, range_end_unset, 4, 2, 4},
+                        {3, 1, 9, 3, 3}};
   for (const Case& c : cases) {
     std::uint64_t first = c.first, last = c.last;
     normalise_face_range(first, last, c.n);
@@ -108,8 +112,8 @@ TEST(AutomaticControls, MenuRangesAreNormalised) {
 }
 
 std::vector<core::Element> gap_lens(double gap) {
-  return {face(30, 8, core::Air{}, gap), face(-30, 12, core::SimpleGlass{1.5, 0}, 2.0), face(40, 10, core::Air{}, 6),
-          testing::sensor()};
+  return {face(30, 8, core::Air{}, gap), face(-30, 12, core::SimpleGlass{1.5, 0}, 2.0),
+          face(40, 10, core::Air{}, 6), testing::sensor()};
 }
 
 TEST(AutomaticControls, BarrelsGoIntoAirGapsWithinTheLengths) {
@@ -117,11 +121,13 @@ TEST(AutomaticControls, BarrelsGoIntoAirGapsWithinTheLengths) {
     double gap;
     bool barrel;
   };
-  for (const Case c : {Case{2, false}, Case{4, true}, Case{10, true}, Case{16, true}, Case{20, false}}) {
+  for (const Case c :
+       {Case{2, false}, Case{4, true}, Case{10, true}, Case{16, true}, Case{20, false}}) {
     std::vector<core::Element> lens = gap_lens(c.gap);
     GenerateBarrelsState s;
     preview_generated_body_barrels(s, lens);
-    const bool inserted = lens.size() == 5 && std::holds_alternative<core::BodyBarrel>(lens[1].kind);
+    const bool inserted =
+        lens.size() == 5 && std::holds_alternative<core::BodyBarrel>(lens[1].kind);
     EXPECT_EQ(inserted, c.barrel) << c.gap;
     if (inserted) {
       const auto& b = std::get<core::BodyBarrel>(lens[1].kind);

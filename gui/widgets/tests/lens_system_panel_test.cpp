@@ -32,7 +32,9 @@ TEST(LensSystemPanel, AddOnAnEmptyLensGivesTheDefaultElementAndSelectsNothing) {
   ASSERT_TRUE(p.click(add));
   ASSERT_EQ(p.elements.size(), 1u);
   EXPECT_EQ(p.elements[0], default_new_element());
-  EXPECT_EQ(std::get<core::SphericalLens>(std::get<core::LensSurface>(p.elements[0].kind)).curvature_radius_mm, 100.0);
+  EXPECT_EQ(std::get<core::SphericalLens>(std::get<core::LensSurface>(p.elements[0].kind))
+                .curvature_radius_mm,
+            100.0);
   EXPECT_FALSE(p.selected_element);  // the selection does not follow the new element
   EXPECT_TRUE(p.report.structure_changed);
   EXPECT_TRUE(p.report.mark_changed);
@@ -269,7 +271,8 @@ TEST(LensSystemEdits, QueuedEditsKeepTheirRules) {
   LensSystemDocument doc{elements, ghosts, selected_element};
 
   PendingEdits moves;
-  moves.actions = {edit::MoveElementUp{0}, edit::MoveElementDown{3}, edit::RemoveElement{9}, edit::DuplicateElement{4}};
+  moves.actions = {edit::MoveElementUp{0}, edit::MoveElementDown{3}, edit::RemoveElement{9},
+                   edit::DuplicateElement{4}};
   apply_lens_system_actions(doc, moves, sorts);
   EXPECT_EQ(elements, before);
   EXPECT_FALSE(moves.report.any());
@@ -309,7 +312,9 @@ TEST(LensSystemEdits, QueuedEditsKeepTheirRules) {
 
 TEST(GhostOrder, BrightnessThenRenderedPositionThenPathThenKind) {
   core::GhostSetups s;
-  s.lens_ghosts = {{5, core::GhostKind::Lens, {}}, {2, core::GhostKind::Lens, {}}, {8, core::GhostKind::Lens, {}}};
+  s.lens_ghosts = {{5, core::GhostKind::Lens, {}},
+                   {2, core::GhostKind::Lens, {}},
+                   {8, core::GhostKind::Lens, {}}};
   s.lens_body_ghosts = {{2, core::GhostKind::LensBody, {}}};
   s.lens_ghost_render_count = 2;
   s.body_ghost_render_count = 1;
@@ -317,7 +322,8 @@ TEST(GhostOrder, BrightnessThenRenderedPositionThenPathThenKind) {
   const auto before = [&](H a, H b) { return compare_ghost_brightness(s, a, b); };
   EXPECT_TRUE(before({8, core::GhostKind::Lens, 2.0f}, {5, core::GhostKind::Lens, 1.0f}));
   EXPECT_TRUE(before({5, core::GhostKind::Lens, -0.0f}, {2, core::GhostKind::Lens, -1.0f}));
-  EXPECT_TRUE(before({5, core::GhostKind::Lens, 1.0f}, {2, core::GhostKind::Lens, 1.0f}));  // rendered first
+  EXPECT_TRUE(before({5, core::GhostKind::Lens, 1.0f},
+                     {2, core::GhostKind::Lens, 1.0f}));  // rendered first
   EXPECT_TRUE(before({2, core::GhostKind::LensBody, 1.0f}, {8, core::GhostKind::Lens, 1.0f}));
   // Neither rendered: an unrendered lens ghost sorts before an unrendered body ghost.
   s.body_ghost_render_count = 0;

@@ -13,7 +13,8 @@
 
 namespace zelvik::gui::widgets::testing {
 
-inline core::Element face(double radius, double aperture, core::Material medium, double separation = 5.0) {
+inline core::Element face(double radius, double aperture, core::Material medium,
+                          double separation = 5.0) {
   core::Element e;
   e.default_separation_mm = separation;
   e.kind = core::LensSurface{core::SphericalLens{radius, aperture}};
@@ -35,15 +36,18 @@ inline core::Element sensor() {
 }
 // Two glass faces, an iris and the sensor.
 inline std::vector<core::Element> small_lens() {
-  return {face(40.0, 10.0, core::SimpleGlass{1.5, 0.02}, 4.0), face(-60.0, 10.0, core::Air{}, 10.0), iris(6.0),
-          sensor()};
+  return {face(40.0, 10.0, core::SimpleGlass{1.5, 0.02}, 4.0), face(-60.0, 10.0, core::Air{}, 10.0),
+          iris(6.0), sensor()};
 }
 
 struct PanelHarness {
   explicit PanelHarness(std::vector<core::Element> lens = {}) : elements(std::move(lens)) {
-    ghosts.lens_ghosts = {{0, core::GhostKind::Lens, {}}, {3, core::GhostKind::Lens, {}},
-                          {4, core::GhostKind::Lens, {}}, {9, core::GhostKind::Lens, {}}};
-    ghosts.lens_body_ghosts = {{100, core::GhostKind::LensBody, {}}, {101, core::GhostKind::LensBody, {}}};
+    ghosts.lens_ghosts = {{0, core::GhostKind::Lens, {}},
+                          {3, core::GhostKind::Lens, {}},
+                          {4, core::GhostKind::Lens, {}},
+                          {9, core::GhostKind::Lens, {}}};
+    ghosts.lens_body_ghosts = {{100, core::GhostKind::LensBody, {}},
+                               {101, core::GhostKind::LensBody, {}}};
     ghosts.lens_ghost_render_count = 4;
     ghosts.body_ghost_render_count = 2;
   }
@@ -68,7 +72,8 @@ struct PanelHarness {
     ImGui::Begin("Lens System panel", nullptr, ImGuiWindowFlags_NoTitleBar);
     LensSystemPanelContext ctx{elements, ghosts,    selected_element, selection,
                                engine,   summaries, element_picked,   dialogs};
-    const LensSystemKeys keys = lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 2000.0f);
+    const LensSystemKeys keys =
+        lens_system_keys(toolkit.input(), ImGui::GetIO().WantTextInput, 2000.0f);
     LensSystemFrame f = draw_automatic_controls_windows(ctx, keys);
     ImGui::End();
     report.merge(f.report);

@@ -3,14 +3,14 @@
 
 #include "core/model/preset.hpp"
 #include "ofx-plugin/ofx/host.hpp"
-#include "protocol/editor_protocol.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/diagnostics.hpp"
 #include "ofx-plugin/plugins/zelvik/usd_lights/occlusion.hpp"
+#include "protocol/editor_protocol.hpp"
 
 #include "platform/ipc/child_process.hpp"
-#include "usd/scene_reader.hpp"
 #include "protocol/worker_request.hpp"
 #include "protocol/worker_response.hpp"
+#include "usd/scene_reader.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -22,6 +22,8 @@ void init_plugin_logging(std::string_view file_name) {
   }
 }
 
-void init_plugin_logging_default() { init_plugin_logging(kHostLogFileName); }
+void init_plugin_logging_default() {
+  init_plugin_logging(kHostLogFileName);
+}
 
 }  // namespace zelvik::ofx_plugin

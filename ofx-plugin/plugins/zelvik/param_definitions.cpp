@@ -642,8 +642,10 @@ const ParamDefinition* definition_of(ParamId id) {
 
 // Component `index` of a numeric property value; none when the property is unset.
 std::optional<double> component(const PropertyValue& value, int index) {
-  if (const auto* i = std::get_if<int>(&value)) return index == 0 ? std::optional<double>(*i) : std::nullopt;
-  if (const auto* d = std::get_if<double>(&value)) return index == 0 ? std::optional(*d) : std::nullopt;
+  if (const auto* i = std::get_if<int>(&value))
+    return index == 0 ? std::optional<double>(*i) : std::nullopt;
+  if (const auto* d = std::get_if<double>(&value))
+    return index == 0 ? std::optional(*d) : std::nullopt;
   if (const auto* v = std::get_if<Vec2>(&value)) {
     if (index == 0) return v->x;
     if (index == 1) return v->y;
@@ -675,12 +677,13 @@ void log_clamped(ParamId id, int light, int index, double given, double used) {
   {
     const std::lock_guard lock(mutex);
     auto [it, fresh] = logged.try_emplace({id, light, index}, given);
-    const bool same = !fresh && (it->second == given || (std::isnan(it->second) && std::isnan(given)));
+    const bool same =
+        !fresh && (it->second == given || (std::isnan(it->second) && std::isnan(given)));
     if (same) return;
     it->second = given;
   }
-  log(LogLevel::Warn, kParamsTarget, "{} is {} outside its range; using {}",
-      param_name(id, light), given, used);
+  log(LogLevel::Warn, kParamsTarget, "{} is {} outside its range; using {}", param_name(id, light),
+      given, used);
 }
 
 }  // namespace

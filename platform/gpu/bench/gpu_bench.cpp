@@ -47,36 +47,53 @@ Setup& setup() {
     for (auto& a : adapters) {
       if (a.info().device_type == DeviceType::DiscreteGpu) adapter = a;
     }
-    std::printf("adapter: %s (%s)\n", adapter.info().name.c_str(), device_type_name(adapter.info().device_type));
+    std::printf("adapter: %s (%s)\n", adapter.info().name.c_str(),
+                device_type_name(adapter.info().device_type));
     Limits limits;
-    limits.max_texture_dimension_2d = std::min<uint32_t>(adapter.limits().max_texture_dimension_2d, 16384);
+    limits.max_texture_dimension_2d =
+        std::min<uint32_t>(adapter.limits().max_texture_dimension_2d, 16384);
     auto device = adapter.request_device({"bench_device", limits});
     if (!device) std::abort();
     s.device = *device;
     s.queue = s.device.queue();
-    auto usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | TextureUsage::CopySrc |
-                 TextureUsage::CopyDst;
-    s.source = *s.device.create_texture({"bench_source", {kWidth, kHeight, 1}, 1, 1, TextureDimension::D2,
-                                         TextureFormat::Rgba16Float, usage});
-    s.target = *s.device.create_texture({"bench_target", {kWidth, kHeight, 1}, 1, 1, TextureDimension::D2,
-                                         TextureFormat::Rgba16Float, usage});
+    auto usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment |
+                 TextureUsage::CopySrc | TextureUsage::CopyDst;
+    s.source = *s.device.create_texture({"bench_source",
+                                         {kWidth, kHeight, 1},
+                                         1,
+                                         1,
+                                         TextureDimension::D2,
+                                         TextureFormat::Rgba16Float,
+                                         usage});
+    s.target = *s.device.create_texture({"bench_target",
+                                         {kWidth, kHeight, 1},
+                                         1,
+                                         1,
+                                         TextureDimension::D2,
+                                         TextureFormat::Rgba16Float,
+                                         usage});
     s.target_view = *s.target.create_view();
     auto layout = s.device.create_bind_group_layout(
         {"bench:layout",
          {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::UnfilterableFloat}},
           {1, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
     auto pl = s.device.create_pipeline_layout({"bench", {*layout}});
-    auto module = s.device.create_shader_module(
-        shader_module_descriptor("bench_fullscreen", *find_embedded_shader(bench_shaders(), "fullscreen")));
+    auto module = s.device.create_shader_module(shader_module_descriptor(
+        "bench_fullscreen", *find_embedded_shader(bench_shaders(), "fullscreen")));
     auto pipeline = s.device.create_render_pipeline(
-        {"bench", *pl, {*module, "vs_main", {}}, {}, FragmentState{*module, "fs_main", {{TextureFormat::Rgba16Float}}}});
+        {"bench",
+         *pl,
+         {*module, "vs_main", {}},
+         {},
+         FragmentState{*module, "fs_main", {{TextureFormat::Rgba16Float}}}});
     if (!pipeline) {
       std::fprintf(stderr, "%s\n", pipeline.error().message.c_str());
       std::abort();
     }
     s.pipeline = *pipeline;
     std::vector<float> gain = {1.0f, 0.5f, 0.25f, 1.0f};
-    auto params = s.device.create_buffer_init({"bench:params", std::as_bytes(std::span(gain)), BufferUsage::Uniform});
+    auto params = s.device.create_buffer_init(
+        {"bench:params", std::as_bytes(std::span(gain)), BufferUsage::Uniform});
     s.group = *s.device.create_bind_group(
         {"bench", *layout, {{0, *s.source.create_view()}, {1, BufferBinding{*params}}}});
     // The driver compiles the pipeline on first use; keep that out of the figures.
@@ -89,8 +106,8 @@ Setup& setup() {
 void BM_FullscreenPass_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) record_pass(s, "bench_pass");
-  state.counters["Mpixel/s"] =
-      benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpixel/s"] = benchmark::Counter(
+      double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FullscreenPass_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,12 +118,14 @@ bool read_back(Setup& s, const Buffer& readback, std::vector<std::byte>& host) {
   enc.copy_texture_to_buffer({s.target}, {readback, {0, padded, kHeight}}, s.target.size());
   s.queue.submit(*enc.finish());
   bool ok = false;
-  readback.map_async(MapMode::Read, 0, readback.size(), [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
+  readback.map_async(MapMode::Read, 0, readback.size(),
+                     [&](std::expected<void, GpuError> r) { ok = r.has_value(); });
   s.device.poll(PollType::Wait);
   if (!ok) return false;
   auto range = readback.get_mapped_range();
   for (uint32_t y = 0; y < kHeight; ++y) {
-    std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded, kWidth * 8);
+    std::memcpy(host.data() + size_t(y) * kWidth * 8, range.data() + size_t(y) * padded,
+                kWidth * 8);
   }
   readback.unmap();
   benchmark::DoNotOptimize(host.data());
@@ -115,8 +134,8 @@ bool read_back(Setup& s, const Buffer& readback, std::vector<std::byte>& host) {
 
 Buffer readback_buffer(Setup& s) {
   const uint32_t padded = (kWidth * 8 + 255) / 256 * 256;
-  return *s.device.create_buffer(
-      {"bench_readback", uint64_t(padded) * kHeight, BufferUsage::MapRead | BufferUsage::CopyDst, false});
+  return *s.device.create_buffer({"bench_readback", uint64_t(padded) * kHeight,
+                                  BufferUsage::MapRead | BufferUsage::CopyDst, false});
 }
 
 void BM_Readback_1920x1080_Rgba16Float(benchmark::State& state) {
@@ -146,7 +165,9 @@ void BM_ReadbackReusedBuffer_1920x1080_Rgba16Float(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(host.size()));
 }
-BENCHMARK(BM_ReadbackReusedBuffer_1920x1080_Rgba16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadbackReusedBuffer_1920x1080_Rgba16Float)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WriteTexture_1920x1080_Rgba16Float(benchmark::State& state) {
   Setup& s = setup();

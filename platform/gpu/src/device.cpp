@@ -16,11 +16,12 @@ constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
 constexpr VkDeviceSize kCacheMinimum = VkDeviceSize{1} << 20;
 constexpr VkDeviceSize kCacheKeep = VkDeviceSize{512} << 20;
-}
+}  // namespace
 
 namespace {
 // After every earlier write, before the given later accesses.
-void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 dst_stage,
+                    VkAccessFlags2 dst_access) {
   VkMemoryBarrier2 barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -36,7 +37,8 @@ void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 dst_stage, VkAcce
 }  // namespace
 
 void full_barrier(VkCommandBuffer cmd) {
-  memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+  memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 void host_read_barrier(VkCommandBuffer cmd) {
@@ -72,18 +74,41 @@ void DeviceImpl::trace_event(TraceKind kind, const std::string& name, std::strin
 void DeviceImpl::created(TraceKind kind, const std::string& name, std::string detail) {
   std::lock_guard lock(mutex);
   switch (kind) {
-    case TraceKind::CreateBuffer: ++counters.buffers; break;
-    case TraceKind::CreateTexture: ++counters.textures; break;
-    case TraceKind::CreateTextureView: ++counters.texture_views; break;
-    case TraceKind::CreateSampler: ++counters.samplers; break;
-    case TraceKind::CreateBindGroupLayout: ++counters.bind_group_layouts; break;
-    case TraceKind::CreateBindGroup: ++counters.bind_groups; break;
-    case TraceKind::CreatePipelineLayout: ++counters.pipeline_layouts; break;
-    case TraceKind::CreateShaderModule: ++counters.shader_modules; break;
-    case TraceKind::CreateRenderPipeline: ++counters.render_pipelines; break;
-    case TraceKind::CreateComputePipeline: ++counters.compute_pipelines; break;
-    case TraceKind::CreateCommandEncoder: ++counters.command_encoders; break;
-    default: break;
+    case TraceKind::CreateBuffer:
+      ++counters.buffers;
+      break;
+    case TraceKind::CreateTexture:
+      ++counters.textures;
+      break;
+    case TraceKind::CreateTextureView:
+      ++counters.texture_views;
+      break;
+    case TraceKind::CreateSampler:
+      ++counters.samplers;
+      break;
+    case TraceKind::CreateBindGroupLayout:
+      ++counters.bind_group_layouts;
+      break;
+    case TraceKind::CreateBindGroup:
+      ++counters.bind_groups;
+      break;
+    case TraceKind::CreatePipelineLayout:
+      ++counters.pipeline_layouts;
+      break;
+    case TraceKind::CreateShaderModule:
+      ++counters.shader_modules;
+      break;
+    case TraceKind::CreateRenderPipeline:
+      ++counters.render_pipelines;
+      break;
+    case TraceKind::CreateComputePipeline:
+      ++counters.compute_pipelines;
+      break;
+    case TraceKind::CreateCommandEncoder:
+      ++counters.command_encoders;
+      break;
+    default:
+      break;
   }
   trace_event(kind, name, std::move(detail));
 }
@@ -156,8 +181,9 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, "Creating a staging buffer"));
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(device, s.buffer, &req);
-  auto type = find_memory_type(req.memoryTypeBits,
-                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+  auto type = find_memory_type(
+      req.memoryTypeBits,
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
   if (!type) {
     destroy_staging(s);
     return std::unexpected(GpuError{ErrorKind::Internal, "No host-visible memory for staging."});
@@ -172,7 +198,8 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
   if (r == VK_SUCCESS) r = vkMapMemory(device, s.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
   if (r != VK_SUCCESS) {
     destroy_staging(s);
-    return std::unexpected(vk_error(r, fmt::format("Allocating {} bytes of staging memory", s.size)));
+    return std::unexpected(
+        vk_error(r, fmt::format("Allocating {} bytes of staging memory", s.size)));
   }
   s.mapped = static_cast<std::byte*>(mapped);
   s.used = size;
@@ -298,8 +325,9 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
     for (auto& b : enc->buffers) {
       if (b->state != MapState::Unmapped) {
         report({ErrorKind::Validation,
-                fmt::format("Buffer {} is used in command buffer {} while mapped or pending a mapping.",
-                            quoted(b->label), quoted(enc->label))});
+                fmt::format(
+                    "Buffer {} is used in command buffer {} while mapped or pending a mapping.",
+                    quoted(b->label), quoted(enc->label))});
         return;
       }
     }
@@ -351,7 +379,8 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
   if (tracing && !encoders.empty()) {
     std::string labels;
     for (auto& enc : encoders) labels += (labels.empty() ? "" : ", ") + enc->label;
-    trace.push_back({TraceKind::Submit, labels, fmt::format("{} command buffers", encoders.size())});
+    trace.push_back(
+        {TraceKind::Submit, labels, fmt::format("{} command buffers", encoders.size())});
   }
   in_flight.push_back(std::move(sub));
   retire(false);
@@ -402,7 +431,8 @@ bool DeviceImpl::poll(bool wait) {
       if (m.error || m.drop) continue;
       if (lost) {
         m.error = GpuError{ErrorKind::DeviceLost,
-                           fmt::format("Mapping of buffer {} failed: the device was lost.", quoted(m.buffer->label))};
+                           fmt::format("Mapping of buffer {} failed: the device was lost.",
+                                       quoted(m.buffer->label))};
         m.buffer->state = MapState::Unmapped;
         continue;
       }
@@ -453,8 +483,8 @@ void DeviceImpl::shutdown() {
     if (m.drop) continue;
     m.buffer->state = MapState::Unmapped;
     m.callback(std::unexpected(GpuError{
-        ErrorKind::DeviceLost,
-        fmt::format("Mapping of buffer {} failed: the device was destroyed.", quoted(m.buffer->label))}));
+        ErrorKind::DeviceLost, fmt::format("Mapping of buffer {} failed: the device was destroyed.",
+                                           quoted(m.buffer->label))}));
   }
 }
 
@@ -479,10 +509,18 @@ DeviceOwner::~DeviceOwner() {
 using namespace detail;
 
 Device::Device(std::shared_ptr<DeviceOwner> owner) : owner_(std::move(owner)) {}
-const std::shared_ptr<DeviceImpl>& Device::impl() const { return owner_->impl; }
-const std::string& Device::label() const { return owner_->impl->label; }
-const Limits& Device::limits() const { return owner_->impl->limits; }
-const Features& Device::features() const { return owner_->impl->features; }
+const std::shared_ptr<DeviceImpl>& Device::impl() const {
+  return owner_->impl;
+}
+const std::string& Device::label() const {
+  return owner_->impl->label;
+}
+const Limits& Device::limits() const {
+  return owner_->impl->limits;
+}
+const Features& Device::features() const {
+  return owner_->impl->features;
+}
 
 Queue Device::queue() const {
   Queue q;
@@ -490,7 +528,9 @@ Queue Device::queue() const {
   return q;
 }
 
-bool Device::poll(PollType type) { return owner_->impl->poll(type == PollType::Wait); }
+bool Device::poll(PollType type) {
+  return owner_->impl->poll(type == PollType::Wait);
+}
 
 void Device::push_error_scope(ErrorFilter filter) {
   std::lock_guard lock(owner_->impl->mutex);
@@ -540,32 +580,58 @@ std::vector<TraceEvent> Device::take_trace() {
 
 const char* trace_kind_name(TraceKind kind) {
   switch (kind) {
-    case TraceKind::CreateBuffer: return "create_buffer";
-    case TraceKind::CreateTexture: return "create_texture";
-    case TraceKind::CreateTextureView: return "create_view";
-    case TraceKind::CreateSampler: return "create_sampler";
-    case TraceKind::CreateBindGroupLayout: return "create_bind_group_layout";
-    case TraceKind::CreateBindGroup: return "create_bind_group";
-    case TraceKind::CreatePipelineLayout: return "create_pipeline_layout";
-    case TraceKind::CreateShaderModule: return "create_shader_module";
-    case TraceKind::CreateRenderPipeline: return "create_render_pipeline";
-    case TraceKind::CreateComputePipeline: return "create_compute_pipeline";
-    case TraceKind::CreateCommandEncoder: return "create_command_encoder";
-    case TraceKind::BeginRenderPass: return "begin_render_pass";
-    case TraceKind::BeginComputePass: return "begin_compute_pass";
-    case TraceKind::Draw: return "draw";
-    case TraceKind::DrawIndexed: return "draw_indexed";
-    case TraceKind::DrawIndirect: return "draw_indirect";
-    case TraceKind::Dispatch: return "dispatch_workgroups";
-    case TraceKind::ClearBuffer: return "clear_buffer";
-    case TraceKind::CopyBufferToBuffer: return "copy_buffer_to_buffer";
-    case TraceKind::CopyTextureToBuffer: return "copy_texture_to_buffer";
-    case TraceKind::CopyBufferToTexture: return "copy_buffer_to_texture";
-    case TraceKind::CopyTextureToTexture: return "copy_texture_to_texture";
-    case TraceKind::WriteTimestamp: return "write_timestamp";
-    case TraceKind::WriteBuffer: return "write_buffer";
-    case TraceKind::WriteTexture: return "write_texture";
-    case TraceKind::Submit: return "submit";
+    case TraceKind::CreateBuffer:
+      return "create_buffer";
+    case TraceKind::CreateTexture:
+      return "create_texture";
+    case TraceKind::CreateTextureView:
+      return "create_view";
+    case TraceKind::CreateSampler:
+      return "create_sampler";
+    case TraceKind::CreateBindGroupLayout:
+      return "create_bind_group_layout";
+    case TraceKind::CreateBindGroup:
+      return "create_bind_group";
+    case TraceKind::CreatePipelineLayout:
+      return "create_pipeline_layout";
+    case TraceKind::CreateShaderModule:
+      return "create_shader_module";
+    case TraceKind::CreateRenderPipeline:
+      return "create_render_pipeline";
+    case TraceKind::CreateComputePipeline:
+      return "create_compute_pipeline";
+    case TraceKind::CreateCommandEncoder:
+      return "create_command_encoder";
+    case TraceKind::BeginRenderPass:
+      return "begin_render_pass";
+    case TraceKind::BeginComputePass:
+      return "begin_compute_pass";
+    case TraceKind::Draw:
+      return "draw";
+    case TraceKind::DrawIndexed:
+      return "draw_indexed";
+    case TraceKind::DrawIndirect:
+      return "draw_indirect";
+    case TraceKind::Dispatch:
+      return "dispatch_workgroups";
+    case TraceKind::ClearBuffer:
+      return "clear_buffer";
+    case TraceKind::CopyBufferToBuffer:
+      return "copy_buffer_to_buffer";
+    case TraceKind::CopyTextureToBuffer:
+      return "copy_texture_to_buffer";
+    case TraceKind::CopyBufferToTexture:
+      return "copy_buffer_to_texture";
+    case TraceKind::CopyTextureToTexture:
+      return "copy_texture_to_texture";
+    case TraceKind::WriteTimestamp:
+      return "write_timestamp";
+    case TraceKind::WriteBuffer:
+      return "write_buffer";
+    case TraceKind::WriteTexture:
+      return "write_texture";
+    case TraceKind::Submit:
+      return "submit";
   }
   return "?";
 }
@@ -581,68 +647,82 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const 
   const BufferImpl& b = *buffer.impl();
   std::string name = quoted(b.label);
   if (!contains(b.usage, BufferUsage::CopyDst)) {
-    return d.report({ErrorKind::Validation, fmt::format("write_buffer: buffer {} lacks COPY_DST usage.", name)});
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_buffer: buffer {} lacks COPY_DST usage.", name)});
   }
   if (offset % COPY_BUFFER_ALIGNMENT != 0 || data.size() % COPY_BUFFER_ALIGNMENT != 0) {
-    return d.report({ErrorKind::Validation,
-                     fmt::format("write_buffer: offset {} and size {} into buffer {} must be multiples of 4.",
-                                 offset, data.size(), name)});
+    return d.report(
+        {ErrorKind::Validation,
+         fmt::format("write_buffer: offset {} and size {} into buffer {} must be multiples of 4.",
+                     offset, data.size(), name)});
   }
   if (offset > b.size || data.size() > b.size - offset) {
-    return d.report({ErrorKind::Validation,
-                     fmt::format("write_buffer: {} bytes at offset {} overrun buffer {} of {} bytes.",
-                                 data.size(), offset, name, b.size)});
+    return d.report(
+        {ErrorKind::Validation,
+         fmt::format("write_buffer: {} bytes at offset {} overrun buffer {} of {} bytes.",
+                     data.size(), offset, name, b.size)});
   }
   if (b.state != MapState::Unmapped) {
-    return d.report({ErrorKind::Validation, fmt::format("write_buffer: buffer {} is mapped.", name)});
+    return d.report(
+        {ErrorKind::Validation, fmt::format("write_buffer: buffer {} is mapped.", name)});
   }
-  auto r = d.stage_buffer_write(buffer.impl(), offset, data.size(),
-                                [&](std::byte* dst) { std::memcpy(dst, data.data(), data.size()); });
+  auto r = d.stage_buffer_write(buffer.impl(), offset, data.size(), [&](std::byte* dst) {
+    std::memcpy(dst, data.data(), data.size());
+  });
   if (!r) return d.report(r.error());
-  d.trace_event(TraceKind::WriteBuffer, b.label, fmt::format("{} bytes at {}", data.size(), offset));
+  d.trace_event(TraceKind::WriteBuffer, b.label,
+                fmt::format("{} bytes at {}", data.size(), offset));
 }
 
 void Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                           const TextureDataLayout& layout, Extent3D size) {
   DeviceImpl& d = *owner_->impl;
   std::lock_guard lock(d.mutex);
-  if (!destination.texture) return d.report({ErrorKind::Validation, "write_texture on an empty texture handle."});
+  if (!destination.texture)
+    return d.report({ErrorKind::Validation, "write_texture on an empty texture handle."});
   const auto& t = destination.texture.impl();
   std::string name = quoted(t->label);
   const uint64_t texel = block_copy_size(t->format);
   const uint64_t row_bytes = uint64_t(size.width) * texel;
   const uint64_t bytes_per_row = layout.bytes_per_row.value_or(uint32_t(row_bytes));
   if (!contains(t->usage, TextureUsage::CopyDst)) {
-    return d.report({ErrorKind::Validation, fmt::format("write_texture: texture {} lacks COPY_DST usage.", name)});
+    return d.report({ErrorKind::Validation,
+                     fmt::format("write_texture: texture {} lacks COPY_DST usage.", name)});
   }
   const uint32_t depth = size.depth_or_array_layers;
-  if (destination.mip_level != 0 || depth == 0 || uint64_t(destination.origin.z) + depth > t->size.depth_or_array_layers ||
+  if (destination.mip_level != 0 || depth == 0 ||
+      uint64_t(destination.origin.z) + depth > t->size.depth_or_array_layers ||
       uint64_t(destination.origin.x) + size.width > t->size.width ||
       uint64_t(destination.origin.y) + size.height > t->size.height) {
-    return d.report({ErrorKind::Validation,
-                     fmt::format("write_texture: region {}x{}x{} at ({}, {}, {}) is outside texture {} of {}x{}x{}.",
-                                 size.width, size.height, depth, destination.origin.x, destination.origin.y,
-                                 destination.origin.z, name, t->size.width, t->size.height,
-                                 t->size.depth_or_array_layers)});
+    return d.report(
+        {ErrorKind::Validation,
+         fmt::format(
+             "write_texture: region {}x{}x{} at ({}, {}, {}) is outside texture {} of {}x{}x{}.",
+             size.width, size.height, depth, destination.origin.x, destination.origin.y,
+             destination.origin.z, name, t->size.width, t->size.height,
+             t->size.depth_or_array_layers)});
   }
   if (size.width == 0 || size.height == 0) return;
   if (bytes_per_row < row_bytes) {
-    return d.report({ErrorKind::Validation,
-                     fmt::format("write_texture: bytes_per_row {} is below the row size {} for texture {}.",
-                                 bytes_per_row, row_bytes, name)});
+    return d.report(
+        {ErrorKind::Validation,
+         fmt::format("write_texture: bytes_per_row {} is below the row size {} for texture {}.",
+                     bytes_per_row, row_bytes, name)});
   }
   const uint64_t rows_per_image = layout.rows_per_image.value_or(size.height);
   if (rows_per_image < size.height) {
-    return d.report({ErrorKind::Validation,
-                     fmt::format("write_texture: rows_per_image {} is below the height {} for texture {}.",
-                                 rows_per_image, size.height, name)});
+    return d.report(
+        {ErrorKind::Validation,
+         fmt::format("write_texture: rows_per_image {} is below the height {} for texture {}.",
+                     rows_per_image, size.height, name)});
   }
   const uint64_t image_bytes = bytes_per_row * rows_per_image;
-  const uint64_t needed = layout.offset + image_bytes * (depth - 1) + bytes_per_row * (size.height - 1) + row_bytes;
+  const uint64_t needed =
+      layout.offset + image_bytes * (depth - 1) + bytes_per_row * (size.height - 1) + row_bytes;
   if (needed > data.size()) {
     return d.report({ErrorKind::Validation,
-                     fmt::format("write_texture: {} bytes given, {} needed for texture {}.", data.size(),
-                                 needed, name)});
+                     fmt::format("write_texture: {} bytes given, {} needed for texture {}.",
+                                 data.size(), needed, name)});
   }
   auto cmd = d.pending();
   if (!cmd) return d.report(cmd.error());
@@ -658,7 +738,8 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   VkBufferImageCopy region{};
   region.bufferOffset = slice->offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y), int32_t(destination.origin.z)};
+  region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y),
+                        int32_t(destination.origin.z)};
   region.imageExtent = {size.width, size.height, depth};
   vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending_keep_alive.push_back(t);
@@ -669,8 +750,9 @@ std::optional<std::expected<void, GpuError>> map_and_wait(const Buffer& buffer, 
                                                           uint64_t offset, uint64_t size) {
   // Shared with the callback: a device that answers late must not write into a finished frame.
   auto answer = std::make_shared<std::optional<std::expected<void, GpuError>>>();
-  buffer.map_async(MapMode::Read, offset, size,
-                   [answer](std::expected<void, GpuError> outcome) { *answer = std::move(outcome); });
+  buffer.map_async(MapMode::Read, offset, size, [answer](std::expected<void, GpuError> outcome) {
+    *answer = std::move(outcome);
+  });
   device.poll(PollType::Wait);
   return *answer;
 }

@@ -32,8 +32,9 @@ bool layer_available(const char* name) {
   vkEnumerateInstanceLayerProperties(&count, nullptr);
   std::vector<VkLayerProperties> layers(count);
   vkEnumerateInstanceLayerProperties(&count, layers.data());
-  return std::any_of(layers.begin(), layers.end(),
-                     [&](const VkLayerProperties& l) { return std::strcmp(l.layerName, name) == 0; });
+  return std::any_of(layers.begin(), layers.end(), [&](const VkLayerProperties& l) {
+    return std::strcmp(l.layerName, name) == 0;
+  });
 }
 
 bool instance_extension_available(const char* name) {
@@ -56,15 +57,22 @@ bool device_extension_available(VkPhysicalDevice physical, const char* name) {
   });
 }
 
-uint32_t clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+uint32_t clamp32(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+}
 
 DeviceType to_device_type(VkPhysicalDeviceType type) {
   switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return DeviceType::IntegratedGpu;
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return DeviceType::DiscreteGpu;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return DeviceType::VirtualGpu;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return DeviceType::Cpu;
-    default: return DeviceType::Other;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return DeviceType::IntegratedGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return DeviceType::DiscreteGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return DeviceType::VirtualGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return DeviceType::Cpu;
+    default:
+      return DeviceType::Other;
   }
 }
 
@@ -108,8 +116,9 @@ Limits read_limits(VkPhysicalDevice physical) {
   l.max_compute_workgroup_size_x = v.maxComputeWorkGroupSize[0];
   l.max_compute_workgroup_size_y = v.maxComputeWorkGroupSize[1];
   l.max_compute_workgroup_size_z = v.maxComputeWorkGroupSize[2];
-  l.max_compute_workgroups_per_dimension = std::min(
-      {v.maxComputeWorkGroupCount[0], v.maxComputeWorkGroupCount[1], v.maxComputeWorkGroupCount[2]});
+  l.max_compute_workgroups_per_dimension =
+      std::min({v.maxComputeWorkGroupCount[0], v.maxComputeWorkGroupCount[1],
+                v.maxComputeWorkGroupCount[2]});
   return l;
 }
 
@@ -157,19 +166,19 @@ Features read_features(VkPhysicalDevice physical) {
   Features f;
   f.float32_blendable =
       all(VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT);
-  f.float32_filterable = all(VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+  f.float32_filterable =
+      all(VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
   return f;
 }
 
 std::optional<std::string> check_formats(VkPhysicalDevice physical) {
-  for (TextureFormat f : {TextureFormat::Rgba8Unorm, TextureFormat::Rgba16Float,
-                          TextureFormat::Rgba32Float}) {
+  for (TextureFormat f :
+       {TextureFormat::Rgba8Unorm, TextureFormat::Rgba16Float, TextureFormat::Rgba32Float}) {
     VkFormatProperties p;
     vkGetPhysicalDeviceFormatProperties(physical, to_vk(f), &p);
-    VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
-                                VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
-                                VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
-                                VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    VkFormatFeatureFlags need =
+        VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
+        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     if (is_blendable(f)) need |= VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
     if (is_filterable(f)) need |= VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
     if ((p.optimalTilingFeatures & need) != need) {
@@ -221,8 +230,8 @@ std::expected<Instance, GpuError> Instance::create(const InstanceDescriptor& des
   if (desc.validation != ValidationMode::Off) {
     validation = layer_available(kValidationLayer);
     if (!validation && desc.validation == ValidationMode::Required) {
-      return std::unexpected(GpuError{ErrorKind::Internal,
-                                      "The Vulkan validation layer was required but is not installed."});
+      return std::unexpected(GpuError{
+          ErrorKind::Internal, "The Vulkan validation layer was required but is not installed."});
     }
   }
   bool debug_utils = instance_extension_available(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
@@ -241,8 +250,9 @@ std::expected<Instance, GpuError> Instance::create(const InstanceDescriptor& des
   if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
   for (const std::string& name : desc.extensions) {
     if (!instance_extension_available(name.c_str())) {
-      return std::unexpected(GpuError{ErrorKind::Internal,
-                                      fmt::format("The Vulkan instance extension {} is not available.", name)});
+      return std::unexpected(
+          GpuError{ErrorKind::Internal,
+                   fmt::format("The Vulkan instance extension {} is not available.", name)});
     }
     extensions.push_back(name.c_str());
   }
@@ -252,8 +262,8 @@ std::expected<Instance, GpuError> Instance::create(const InstanceDescriptor& des
   messenger_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
   messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
                                    VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                               VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+  messenger_info.messageType =
+      VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
   messenger_info.pfnUserCallback = on_debug_message;
   messenger_info.pUserData = impl.get();
 
@@ -285,7 +295,9 @@ std::expected<Instance, GpuError> Instance::create(const InstanceDescriptor& des
   return instance;
 }
 
-bool Instance::validation_enabled() const { return impl_ && impl_->validation; }
+bool Instance::validation_enabled() const {
+  return impl_ && impl_->validation;
+}
 
 std::vector<Adapter> Instance::enumerate_adapters() const {
   std::vector<Adapter> out;
@@ -339,9 +351,15 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
   return out;
 }
 
-const AdapterInfo& Adapter::info() const { return impl_->info; }
-const Limits& Adapter::limits() const { return impl_->limits; }
-const Features& Adapter::features() const { return impl_->features; }
+const AdapterInfo& Adapter::info() const {
+  return impl_->info;
+}
+const Limits& Adapter::limits() const {
+  return impl_->limits;
+}
+const Features& Adapter::features() const {
+  return impl_->features;
+}
 
 std::string Adapter::describe() const {
   const AdapterInfo& i = impl_->info;
@@ -365,26 +383,30 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   for_each_limit(want, have, [&](const char* name, uint64_t w, uint64_t h, bool is_max) {
     if (limit_error) return;
     if (is_max && w > h) {
-      limit_error = GpuError{ErrorKind::Validation,
-                             fmt::format("Device {} requests {} = {}, but the adapter supports at most {}.",
-                                         quoted(desc.label), name, w, h)};
+      limit_error =
+          GpuError{ErrorKind::Validation,
+                   fmt::format("Device {} requests {} = {}, but the adapter supports at most {}.",
+                               quoted(desc.label), name, w, h)};
     } else if (!is_max && w != 0 && (w < h || (w & (w - 1)) != 0)) {
-      limit_error = GpuError{ErrorKind::Validation,
-                             fmt::format("Device {} requests {} = {}, but it must be a power of two of at least {}.",
-                                         quoted(desc.label), name, w, h)};
+      limit_error = GpuError{
+          ErrorKind::Validation,
+          fmt::format("Device {} requests {} = {}, but it must be a power of two of at least {}.",
+                      quoted(desc.label), name, w, h)};
     }
   });
   if (limit_error) return std::unexpected(*limit_error);
   const Features enabled = desc.features.value_or(impl_->features);
   if ((enabled.float32_blendable && !impl_->features.float32_blendable) ||
       (enabled.float32_filterable && !impl_->features.float32_filterable)) {
-    return std::unexpected(GpuError{ErrorKind::Validation,
-                                    fmt::format("Device {} requests a feature the adapter does not offer.",
-                                                quoted(desc.label))});
+    return std::unexpected(
+        GpuError{ErrorKind::Validation,
+                 fmt::format("Device {} requests a feature the adapter does not offer.",
+                             quoted(desc.label))});
   }
   if (auto bad = check_formats(impl_->physical)) {
-    return std::unexpected(GpuError{ErrorKind::Internal,
-                                    fmt::format("Adapter \"{}\" cannot serve the layer: {}.", impl_->info.name, *bad)});
+    return std::unexpected(GpuError{
+        ErrorKind::Internal,
+        fmt::format("Adapter \"{}\" cannot serve the layer: {}.", impl_->info.name, *bad)});
   }
 
   VkPhysicalDeviceVulkan12Features have12{};
@@ -400,9 +422,10 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   have_features.pNext = &have13;
   vkGetPhysicalDeviceFeatures2(impl_->physical, &have_features);
   if (!have13.dynamicRendering || !have13.synchronization2) {
-    return std::unexpected(GpuError{ErrorKind::Internal,
-                                    fmt::format("Adapter \"{}\" lacks dynamic rendering or synchronization2.",
-                                                impl_->info.name)});
+    return std::unexpected(
+        GpuError{ErrorKind::Internal,
+                 fmt::format("Adapter \"{}\" lacks dynamic rendering or synchronization2.",
+                             impl_->info.name)});
   }
 
   VkPhysicalDeviceRobustness2FeaturesEXT r2{};
@@ -428,7 +451,8 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   // Out-of-bounds shader accesses must not reach other memory (on lavapipe that is our own).
   features.features.robustBufferAccess = have_features.features.robustBufferAccess;
   features.features.fragmentStoresAndAtomics = have_features.features.fragmentStoresAndAtomics;
-  features.features.vertexPipelineStoresAndAtomics = have_features.features.vertexPipelineStoresAndAtomics;
+  features.features.vertexPipelineStoresAndAtomics =
+      have_features.features.vertexPipelineStoresAndAtomics;
 
   float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{};
@@ -441,8 +465,9 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   if (use_r2) extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
   if (desc.presentation) {
     if (!device_extension_available(impl_->physical, VK_KHR_SWAPCHAIN_EXTENSION_NAME)) {
-      return std::unexpected(GpuError{ErrorKind::Internal,
-                                      fmt::format("Adapter \"{}\" cannot present to windows.", impl_->info.name)});
+      return std::unexpected(
+          GpuError{ErrorKind::Internal,
+                   fmt::format("Adapter \"{}\" cannot present to windows.", impl_->info.name)});
     }
     extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
   }
@@ -462,12 +487,14 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->features = enabled;
   device->queue_family = impl_->queue_family;
   device->presentation = desc.presentation;
-  device->uniform_offset_alignment = want.min_uniform_buffer_offset_alignment != 0
-                                         ? want.min_uniform_buffer_offset_alignment
-                                         : std::max<uint32_t>(have.min_uniform_buffer_offset_alignment, 1);
-  device->storage_offset_alignment = want.min_storage_buffer_offset_alignment != 0
-                                         ? want.min_storage_buffer_offset_alignment
-                                         : std::max<uint32_t>(have.min_storage_buffer_offset_alignment, 1);
+  device->uniform_offset_alignment =
+      want.min_uniform_buffer_offset_alignment != 0
+          ? want.min_uniform_buffer_offset_alignment
+          : std::max<uint32_t>(have.min_uniform_buffer_offset_alignment, 1);
+  device->storage_offset_alignment =
+      want.min_storage_buffer_offset_alignment != 0
+          ? want.min_storage_buffer_offset_alignment
+          : std::max<uint32_t>(have.min_storage_buffer_offset_alignment, 1);
   // The limits report the alignments that are enforced, so callers can lay out dynamic
   // offsets from them (a request of 0 stands for the adapter's own).
   device->limits.min_uniform_buffer_offset_alignment = device->uniform_offset_alignment;

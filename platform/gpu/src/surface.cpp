@@ -47,18 +47,25 @@ namespace {
 
 std::optional<TextureFormat> from_vk(VkFormat format) {
   switch (format) {
-    case VK_FORMAT_B8G8R8A8_UNORM: return TextureFormat::Bgra8Unorm;
-    case VK_FORMAT_B8G8R8A8_SRGB: return TextureFormat::Bgra8UnormSrgb;
-    case VK_FORMAT_R8G8B8A8_UNORM: return TextureFormat::Rgba8Unorm;
-    default: return std::nullopt;
+    case VK_FORMAT_B8G8R8A8_UNORM:
+      return TextureFormat::Bgra8Unorm;
+    case VK_FORMAT_B8G8R8A8_SRGB:
+      return TextureFormat::Bgra8UnormSrgb;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+      return TextureFormat::Rgba8Unorm;
+    default:
+      return std::nullopt;
   }
 }
 
 VkPresentModeKHR present_mode_of(PresentMode mode) {
   switch (mode) {
-    case PresentMode::Fifo: return VK_PRESENT_MODE_FIFO_KHR;
-    case PresentMode::Mailbox: return VK_PRESENT_MODE_MAILBOX_KHR;
-    case PresentMode::Immediate: return VK_PRESENT_MODE_IMMEDIATE_KHR;
+    case PresentMode::Fifo:
+      return VK_PRESENT_MODE_FIFO_KHR;
+    case PresentMode::Mailbox:
+      return VK_PRESENT_MODE_MAILBOX_KHR;
+    case PresentMode::Immediate:
+      return VK_PRESENT_MODE_IMMEDIATE_KHR;
   }
   return VK_PRESENT_MODE_FIFO_KHR;
 }
@@ -89,10 +96,12 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 using namespace detail;
 
 std::expected<Surface, GpuError> Instance::create_surface(const SurfaceFactory& factory) const {
-  if (!impl_) return std::unexpected(GpuError{ErrorKind::Internal, "Surface of an empty instance."});
+  if (!impl_)
+    return std::unexpected(GpuError{ErrorKind::Internal, "Surface of an empty instance."});
   auto made = factory(static_cast<void*>(impl_->instance));
   if (!made || *made == 0) {
-    return std::unexpected(GpuError{ErrorKind::Internal, "The window system could not make a Vulkan surface."});
+    return std::unexpected(
+        GpuError{ErrorKind::Internal, "The window system could not make a Vulkan surface."});
   }
   auto impl = std::make_shared<SurfaceImpl>();
   impl->instance = impl_;
@@ -104,7 +113,8 @@ bool Surface::supported_by(const Adapter& adapter) const {
   if (!impl_ || !adapter) return false;
   VkBool32 supported = VK_FALSE;
   const auto& a = *adapter.impl();
-  if (vkGetPhysicalDeviceSurfaceSupportKHR(a.physical, a.queue_family, impl_->surface, &supported) != VK_SUCCESS) {
+  if (vkGetPhysicalDeviceSurfaceSupportKHR(a.physical, a.queue_family, impl_->surface,
+                                           &supported) != VK_SUCCESS) {
     return false;
   }
   return supported == VK_TRUE;
@@ -120,28 +130,37 @@ std::vector<TextureFormat> Surface::formats(const Adapter& adapter) const {
   vkGetPhysicalDeviceSurfaceFormatsKHR(physical, impl_->surface, &count, formats.data());
   for (const auto& f : formats) {
     if (f.colorSpace != VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) continue;
-    if (auto known = from_vk(f.format); known && std::find(out.begin(), out.end(), *known) == out.end()) {
+    if (auto known = from_vk(f.format);
+        known && std::find(out.begin(), out.end(), *known) == out.end()) {
       out.push_back(*known);
     }
   }
   return out;
 }
 
-const std::optional<SurfaceConfiguration>& Surface::configuration() const { return impl_->config; }
+const std::optional<SurfaceConfiguration>& Surface::configuration() const {
+  return impl_->config;
+}
 
-std::expected<void, GpuError> Surface::configure(const Device& device, const SurfaceConfiguration& config) {
-  if (!impl_ || !device) return std::unexpected(GpuError{ErrorKind::Validation, "Configure of an empty surface or device."});
+std::expected<void, GpuError> Surface::configure(const Device& device,
+                                                 const SurfaceConfiguration& config) {
+  if (!impl_ || !device)
+    return std::unexpected(
+        GpuError{ErrorKind::Validation, "Configure of an empty surface or device."});
   SurfaceImpl& s = *impl_;
   const auto& dev = device.impl();
   if (!dev->presentation) {
-    return std::unexpected(GpuError{ErrorKind::Validation,
-                                    fmt::format("Device {} was not requested with presentation.", quoted(dev->label))});
+    return std::unexpected(GpuError{
+        ErrorKind::Validation,
+        fmt::format("Device {} was not requested with presentation.", quoted(dev->label))});
   }
   if (s.device && s.device != dev) {
-    return std::unexpected(GpuError{ErrorKind::Validation, "A surface serves one device for its whole life."});
+    return std::unexpected(
+        GpuError{ErrorKind::Validation, "A surface serves one device for its whole life."});
   }
   if (config.width == 0 || config.height == 0) {
-    return std::unexpected(GpuError{ErrorKind::Validation, "A surface cannot be configured with a zero size."});
+    return std::unexpected(
+        GpuError{ErrorKind::Validation, "A surface cannot be configured with a zero size."});
   }
   VkPhysicalDevice physical = dev->adapter->physical;
   VkSurfaceCapabilitiesKHR caps{};
@@ -152,7 +171,8 @@ std::expected<void, GpuError> Surface::configure(const Device& device, const Sur
   if (contains(config.usage, TextureUsage::CopySrc)) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (contains(config.usage, TextureUsage::CopyDst)) usage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if ((caps.supportedUsageFlags & usage) != usage) {
-    return std::unexpected(GpuError{ErrorKind::Validation, "The surface does not offer the requested texture usage."});
+    return std::unexpected(
+        GpuError{ErrorKind::Validation, "The surface does not offer the requested texture usage."});
   }
   bool format_offered = false;
   {
@@ -161,22 +181,26 @@ std::expected<void, GpuError> Surface::configure(const Device& device, const Sur
     std::vector<VkSurfaceFormatKHR> formats(count);
     vkGetPhysicalDeviceSurfaceFormatsKHR(physical, s.surface, &count, formats.data());
     for (const auto& f : formats) {
-      format_offered |= f.format == detail::to_vk(config.format) && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+      format_offered |= f.format == detail::to_vk(config.format) &&
+                        f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     }
   }
   if (!format_offered) {
-    return std::unexpected(GpuError{ErrorKind::Validation,
-                                    fmt::format("The surface does not offer the format {}.", format_name(config.format))});
+    return std::unexpected(GpuError{
+        ErrorKind::Validation,
+        fmt::format("The surface does not offer the format {}.", format_name(config.format))});
   }
   VkExtent2D extent{config.width, config.height};
   if (caps.currentExtent.width != std::numeric_limits<uint32_t>::max()) {
     extent = caps.currentExtent;
   } else {
     extent.width = std::clamp(extent.width, caps.minImageExtent.width, caps.maxImageExtent.width);
-    extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
+    extent.height =
+        std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
   }
   if (extent.width == 0 || extent.height == 0) {
-    return std::unexpected(GpuError{ErrorKind::Validation, "The window has no area to present to."});
+    return std::unexpected(
+        GpuError{ErrorKind::Validation, "The window has no area to present to."});
   }
   uint32_t images = caps.minImageCount + 1;
   if (caps.maxImageCount != 0) images = std::min(images, caps.maxImageCount);
@@ -215,14 +239,16 @@ std::expected<void, GpuError> Surface::configure(const Device& device, const Sur
   info.preTransform = caps.currentTransform;
   info.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR) != 0
                             ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
-                            : VkCompositeAlphaFlagBitsKHR(caps.supportedCompositeAlpha & -caps.supportedCompositeAlpha);
+                            : VkCompositeAlphaFlagBitsKHR(caps.supportedCompositeAlpha &
+                                                          -caps.supportedCompositeAlpha);
   info.presentMode = VK_PRESENT_MODE_FIFO_KHR;  // always offered
   {
     uint32_t mode_count = 0;
     vkGetPhysicalDeviceSurfacePresentModesKHR(physical, s.surface, &mode_count, nullptr);
     std::vector<VkPresentModeKHR> modes(mode_count);
     vkGetPhysicalDeviceSurfacePresentModesKHR(physical, s.surface, &mode_count, modes.data());
-    if (std::find(modes.begin(), modes.end(), present_mode_of(config.present_mode)) != modes.end()) {
+    if (std::find(modes.begin(), modes.end(), present_mode_of(config.present_mode)) !=
+        modes.end()) {
       info.presentMode = present_mode_of(config.present_mode);
     }
   }
@@ -246,7 +272,8 @@ std::expected<void, GpuError> Surface::configure(const Device& device, const Sur
     t->label = fmt::format("surface texture {}", i);
     t->size = {extent.width, extent.height, 1};
     t->format = config.format;
-    t->usage = TextureUsage::RenderAttachment | (config.usage & (TextureUsage::CopySrc | TextureUsage::CopyDst));
+    t->usage = TextureUsage::RenderAttachment |
+               (config.usage & (TextureUsage::CopySrc | TextureUsage::CopyDst));
     s.textures.push_back(std::move(t));
   }
   SurfaceConfiguration applied = config;
@@ -264,15 +291,21 @@ std::expected<SurfaceTexture, GpuError> Surface::get_current_texture() {
   DeviceImpl& dev = *s.device;
   if (s.current) return SurfaceTexture{Texture(s.textures[*s.current]), SurfaceStatus::Good};
   uint32_t index = 0;
-  VkResult r = vkAcquireNextImageKHR(dev.device, s.swapchain, 1'000'000'000, VK_NULL_HANDLE, s.acquire_fence, &index);
+  VkResult r = vkAcquireNextImageKHR(dev.device, s.swapchain, 1'000'000'000, VK_NULL_HANDLE,
+                                     s.acquire_fence, &index);
   switch (r) {
     case VK_SUCCESS:
-    case VK_SUBOPTIMAL_KHR: break;
-    case VK_ERROR_OUT_OF_DATE_KHR: return SurfaceTexture{{}, SurfaceStatus::Outdated};
+    case VK_SUBOPTIMAL_KHR:
+      break;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      return SurfaceTexture{{}, SurfaceStatus::Outdated};
     case VK_TIMEOUT:
-    case VK_NOT_READY: return SurfaceTexture{{}, SurfaceStatus::Timeout};
-    case VK_ERROR_SURFACE_LOST_KHR: return SurfaceTexture{{}, SurfaceStatus::Lost};
-    default: return std::unexpected(vk_error(r, "Acquiring a swapchain image"));
+    case VK_NOT_READY:
+      return SurfaceTexture{{}, SurfaceStatus::Timeout};
+    case VK_ERROR_SURFACE_LOST_KHR:
+      return SurfaceTexture{{}, SurfaceStatus::Lost};
+    default:
+      return std::unexpected(vk_error(r, "Acquiring a swapchain image"));
   }
   vkWaitForFences(dev.device, 1, &s.acquire_fence, VK_TRUE, std::numeric_limits<uint64_t>::max());
   vkResetFences(dev.device, 1, &s.acquire_fence);
@@ -282,9 +315,11 @@ std::expected<SurfaceTexture, GpuError> Surface::get_current_texture() {
     std::lock_guard lock(dev.mutex);
     auto cmd = dev.pending();
     if (!cmd) return std::unexpected(cmd.error());
-    image_barrier(*cmd, s.textures[index]->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    image_barrier(*cmd, s.textures[index]->image, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL);
   }
-  return SurfaceTexture{Texture(s.textures[index]), r == VK_SUBOPTIMAL_KHR ? SurfaceStatus::Suboptimal : SurfaceStatus::Good};
+  return SurfaceTexture{Texture(s.textures[index]),
+                        r == VK_SUBOPTIMAL_KHR ? SurfaceStatus::Suboptimal : SurfaceStatus::Good};
 }
 
 SurfaceStatus Surface::present() {
@@ -300,14 +335,16 @@ SurfaceStatus Surface::present() {
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(s.cmd, &begin);
-  image_barrier(s.cmd, s.textures[index]->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+  image_barrier(s.cmd, s.textures[index]->image, VK_IMAGE_LAYOUT_GENERAL,
+                VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
   vkEndCommandBuffer(s.cmd);
   VkSubmitInfo submit{};
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &s.cmd;
   // Waiting here keeps the presentation simple: the frame is complete before it is shown.
-  if (vkQueueSubmit(dev.queue, 1, &submit, s.present_fence) != VK_SUCCESS) return SurfaceStatus::Lost;
+  if (vkQueueSubmit(dev.queue, 1, &submit, s.present_fence) != VK_SUCCESS)
+    return SurfaceStatus::Lost;
   vkWaitForFences(dev.device, 1, &s.present_fence, VK_TRUE, std::numeric_limits<uint64_t>::max());
   vkResetFences(dev.device, 1, &s.present_fence);
   VkPresentInfoKHR info{};
@@ -317,10 +354,14 @@ SurfaceStatus Surface::present() {
   info.pImageIndices = &index;
   VkResult r = vkQueuePresentKHR(dev.queue, &info);
   switch (r) {
-    case VK_SUCCESS: return SurfaceStatus::Good;
-    case VK_SUBOPTIMAL_KHR: return SurfaceStatus::Suboptimal;
-    case VK_ERROR_OUT_OF_DATE_KHR: return SurfaceStatus::Outdated;
-    default: return SurfaceStatus::Lost;
+    case VK_SUCCESS:
+      return SurfaceStatus::Good;
+    case VK_SUBOPTIMAL_KHR:
+      return SurfaceStatus::Suboptimal;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      return SurfaceStatus::Outdated;
+    default:
+      return SurfaceStatus::Lost;
   }
 }
 

@@ -54,14 +54,24 @@ TEST_F(LoweredLimits, DeviceReportsAndEnforcesRequestedLimits) {
 
   auto fits = [&](uint32_t side) {
     return device
-        .create_texture({"t", {side, 1, 1}, 1, 1, TextureDimension::D2, TextureFormat::Rgba16Float,
+        .create_texture({"t",
+                         {side, 1, 1},
+                         1,
+                         1,
+                         TextureDimension::D2,
+                         TextureFormat::Rgba16Float,
                          TextureUsage::TextureBinding})
         .has_value();
   };
   EXPECT_TRUE(fits(8192));
   EXPECT_FALSE(fits(8193));
   EXPECT_FALSE(device
-                   .create_texture({"tall", {1, 8193, 1}, 1, 1, TextureDimension::D2, TextureFormat::Rgba8Unorm,
+                   .create_texture({"tall",
+                                    {1, 8193, 1},
+                                    1,
+                                    1,
+                                    TextureDimension::D2,
+                                    TextureFormat::Rgba8Unorm,
                                     TextureUsage::TextureBinding})
                    .has_value());
 
@@ -77,10 +87,13 @@ TEST_F(LoweredLimits, DeviceReportsAndEnforcesRequestedLimits) {
   ASSERT_TRUE(layout);
   auto buffer = device.create_buffer({"s", 128, BufferUsage::Storage, false});
   ASSERT_TRUE(buffer);
-  EXPECT_FALSE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 0, 128}}}}).has_value());
-  EXPECT_TRUE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 0, 64}}}}).has_value());
+  EXPECT_FALSE(
+      device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 0, 128}}}}).has_value());
+  EXPECT_TRUE(
+      device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 0, 64}}}}).has_value());
   // Offsets follow the device's storage alignment (the default 256 here), not the hardware's.
-  EXPECT_FALSE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 16, 64}}}}).has_value());
+  EXPECT_FALSE(
+      device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 16, 64}}}}).has_value());
 }
 
 TEST_F(LoweredLimits, ZeroAlignmentRequestReportsAndEnforcesTheHardwareOne) {
@@ -100,9 +113,11 @@ TEST_F(LoweredLimits, ZeroAlignmentRequestReportsAndEnforcesTheHardwareOne) {
   auto buffer = device.create_buffer({"u", 512, BufferUsage::Uniform, false});
   ASSERT_TRUE(layout && buffer);
   const uint64_t hw = test_adapter().limits().min_uniform_buffer_offset_alignment;
-  EXPECT_TRUE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, hw, 16}}}}).has_value());
+  EXPECT_TRUE(
+      device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, hw, 16}}}}).has_value());
   if (hw > 1) {
-    EXPECT_FALSE(device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 1, 16}}}}).has_value());
+    EXPECT_FALSE(
+        device.create_bind_group({"g", *layout, {{0, BufferBinding{*buffer, 1, 16}}}}).has_value());
   }
 }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <numeric>
+#include <string>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
@@ -25,7 +25,8 @@ TEST_F(Buffers, ClearAndCopy) {
   std::vector<uint32_t> pattern(16);
   std::iota(pattern.begin(), pattern.end(), 1u);
   auto source = device.create_buffer_init(
-      {"pattern", bytes_of(pattern), BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
+      {"pattern", bytes_of(pattern),
+       BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
   ASSERT_TRUE(source);
   Buffer readback = make_buffer(64, BufferUsage::MapRead | BufferUsage::CopyDst);
   CommandEncoder enc = device.create_command_encoder({"clear_copy"});
@@ -53,10 +54,12 @@ TEST_F(Buffers, ReusedMemoryOfLargeBuffersStillReadsAsZero) {
   auto source = device.create_buffer_init({"pattern", bytes_of(pattern), BufferUsage::CopySrc});
   ASSERT_TRUE(source);
   for (int round = 0; round < 2; ++round) {
-    Buffer readback = make_buffer(size, BufferUsage::MapRead | BufferUsage::CopyDst, "frame_readback");
+    Buffer readback =
+        make_buffer(size, BufferUsage::MapRead | BufferUsage::CopyDst, "frame_readback");
     auto got = as_u32(read_buffer(readback));
     ASSERT_EQ(got.size(), size / 4);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0u), std::ptrdiff_t(size / 4)) << "round " << round;
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0u), std::ptrdiff_t(size / 4))
+        << "round " << round;
     CommandEncoder enc = device.create_command_encoder();
     enc.copy_buffer_to_buffer(*source, 0, readback, 0, size);
     submit(enc);
@@ -87,7 +90,8 @@ TEST_F(Buffers, LargeMemoryOfASoftwareDeviceAsksForHugePages) {
   const uint64_t size = uint64_t{8} << 20;
   Buffer b = make_buffer(size, BufferUsage::MapRead | BufferUsage::CopyDst, "huge_page_buffer");
   bool mapped = false;
-  b.map_async(MapMode::Read, 0, size, [&](std::expected<void, GpuError> r) { mapped = r.has_value(); });
+  b.map_async(MapMode::Read, 0, size,
+              [&](std::expected<void, GpuError> r) { mapped = r.has_value(); });
   device.poll(PollType::Wait);
   ASSERT_TRUE(mapped);
   const auto range = b.get_mapped_range();
@@ -134,7 +138,8 @@ TEST_F(Buffers, MappedAtCreationContentsReachTheGpu) {
 }
 
 TEST_F(Buffers, MapCallbackFiresOnceFromPoll) {
-  Buffer readback = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst, "overflow_readback");
+  Buffer readback =
+      make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst, "overflow_readback");
   std::vector<uint32_t> values = {11, 12};
   Buffer src = make_buffer(8, BufferUsage::CopySrc | BufferUsage::CopyDst);
   queue.write_buffer(src, 0, bytes_of(values));
@@ -197,8 +202,9 @@ TEST_F(Buffers, DroppedMapCallbackIsDestroyedUncalled) {
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> watch = sentinel;
   int calls = 0;
-  readback.map_async(MapMode::Read, 0, 16,
-                     [&calls, keep = std::move(sentinel)](std::expected<void, GpuError>) { ++calls; });
+  readback.map_async(
+      MapMode::Read, 0, 16,
+      [&calls, keep = std::move(sentinel)](std::expected<void, GpuError>) { ++calls; });
   EXPECT_FALSE(watch.expired());
   device.poll(PollType::Wait);
   EXPECT_EQ(calls, 0);

@@ -17,20 +17,28 @@ class Compute : public GpuTest {
           {1, ShaderStage::Compute, BufferBindingLayout{BufferBindingType::Storage}}}});
     ASSERT_TRUE(layout);
     compute_layout = *layout;
-    auto pl = device.create_pipeline_layout({"zelvik_gpu_preview_trace_pipeline_layout", {compute_layout}});
+    auto pl = device.create_pipeline_layout(
+        {"zelvik_gpu_preview_trace_pipeline_layout", {compute_layout}});
     ASSERT_TRUE(pl);
     module = test_module("tests/indirect.glsl");
     // Two pipelines share one module and one layout.
-    auto scout = device.create_compute_pipeline({"zelvik_gpu_preview_scout_pipeline", *pl, {module, "scout_main"}});
-    auto prepare = device.create_compute_pipeline({"zelvik_gpu_preview_prepare_draw_pipeline", *pl, {module, "main"}});
+    auto scout = device.create_compute_pipeline(
+        {"zelvik_gpu_preview_scout_pipeline", *pl, {module, "scout_main"}});
+    auto prepare = device.create_compute_pipeline(
+        {"zelvik_gpu_preview_prepare_draw_pipeline", *pl, {module, "main"}});
     ASSERT_TRUE(scout && prepare) << (scout ? "" : scout.error().message);
     scout_pipeline = *scout;
     prepare_pipeline = *prepare;
-    counters = make_buffer(16, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc, "zelvik_gpu_preview_counters");
-    indirect = make_buffer(16, BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc,
-                           "zelvik_gpu_preview_triangle_indirect");
-    auto group = device.create_bind_group(
-        {"zelvik_gpu_preview_prepare_draw_bind_group", compute_layout, {{0, BufferBinding{counters}}, {1, BufferBinding{indirect}}}});
+    counters = make_buffer(16, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc,
+                           "zelvik_gpu_preview_counters");
+    indirect = make_buffer(
+        16,
+        BufferUsage::Indirect | BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc,
+        "zelvik_gpu_preview_triangle_indirect");
+    auto group =
+        device.create_bind_group({"zelvik_gpu_preview_prepare_draw_bind_group",
+                                  compute_layout,
+                                  {{0, BufferBinding{counters}}, {1, BufferBinding{indirect}}}});
     ASSERT_TRUE(group);
     compute_group = *group;
   }
@@ -45,23 +53,31 @@ class Compute : public GpuTest {
 TEST_F(Compute, AtomicsAndAnIndirectDrawWrittenByCompute) {
   auto draw_layout = device.create_bind_group_layout(
       {"zelvik_gpu_preview_draw_bind_group_layout",
-       {{0, ShaderStage::Vertex | ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}}}});
-  auto draw_pl = device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {*draw_layout}});
+       {{0, ShaderStage::Vertex | ShaderStage::Fragment,
+         BufferBindingLayout{BufferBindingType::ReadOnlyStorage}}}});
+  auto draw_pl =
+      device.create_pipeline_layout({"zelvik_gpu_preview_draw_pipeline_layout", {*draw_layout}});
   ASSERT_TRUE(draw_layout && draw_pl);
   auto draw = device.create_render_pipeline(
-      {"zelvik_gpu_preview_draw_pipeline", *draw_pl, {module, "vs_main", {}}, {PrimitiveTopology::TriangleList, FrontFace::Cw},
+      {"zelvik_gpu_preview_draw_pipeline",
+       *draw_pl,
+       {module, "vs_main", {}},
+       {PrimitiveTopology::TriangleList, FrontFace::Cw},
        FragmentState{module, "fs_main", {{TextureFormat::Rgba16Float, BlendState::additive()}}}});
   ASSERT_TRUE(draw) << draw.error().message;
   std::vector<float> palette = {9, 9, 9, 9, 0.25f, 0.5f, 0.75f, 1.0f};
-  auto palette_buffer = device.create_buffer_init({"palette", bytes_of(palette), BufferUsage::Storage});
-  auto draw_group = device.create_bind_group({"draw", *draw_layout, {{0, BufferBinding{*palette_buffer}}}});
+  auto palette_buffer =
+      device.create_buffer_init({"palette", bytes_of(palette), BufferUsage::Storage});
+  auto draw_group =
+      device.create_bind_group({"draw", *draw_layout, {{0, BufferBinding{*palette_buffer}}}});
   ASSERT_TRUE(draw_group);
 
   // Stale counts from an earlier frame must be cleared first.
   std::vector<uint32_t> stale = {1000, 0, 0, 0};
   queue.write_buffer(counters, 0, bytes_of(stale));
   Texture target = make_target(4, 4, TextureFormat::Rgba16Float);
-  Buffer overflow = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst, "zelvik_gpu_preview_overflow_readback");
+  Buffer overflow = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst,
+                                "zelvik_gpu_preview_overflow_readback");
   CommandEncoder enc = device.create_command_encoder({"zelvik_gpu_preview_encoder"});
   enc.clear_buffer(counters, 0, 16);
   {
@@ -73,7 +89,8 @@ TEST_F(Compute, AtomicsAndAnIndirectDrawWrittenByCompute) {
     pass.dispatch_workgroups(1, 1, 1);
   }
   {
-    RenderPass pass = enc.begin_render_pass({"zelvik_gpu_preview_draw", {{*target.create_view(), LoadOp::Load}}});
+    RenderPass pass =
+        enc.begin_render_pass({"zelvik_gpu_preview_draw", {{*target.create_view(), LoadOp::Load}}});
     pass.set_pipeline(*draw);
     pass.set_bind_group(0, *draw_group);
     pass.draw_indirect(indirect, 0);
@@ -97,8 +114,8 @@ TEST_F(Compute, DispatchesAreChecked) {
     bool with_pipeline;
     uint32_t x, y;
   };
-  for (Case c : {Case{"x over the limit", true, max + 1, 1}, Case{"y over the limit", true, 1, max + 1},
-                 Case{"no pipeline", false, 1, 1}}) {
+  for (Case c : {Case{"x over the limit", true, max + 1, 1},
+                 Case{"y over the limit", true, 1, max + 1}, Case{"no pipeline", false, 1, 1}}) {
     CommandEncoder enc = device.create_command_encoder();
     auto error = capture([&] {
       ComputePass pass = enc.begin_compute_pass();
@@ -123,7 +140,8 @@ TEST_F(Compute, LayoutsRespectPerStageLimits) {
   device = make_device(limits, "two_storage_buffers");
   std::vector<BindGroupLayoutEntry> entries;
   for (uint32_t i = 0; i < 3; ++i) {
-    entries.push_back({i, ShaderStage::Compute, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}});
+    entries.push_back(
+        {i, ShaderStage::Compute, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}});
   }
   auto layout = device.create_bind_group_layout({"three", entries});
   ASSERT_TRUE(layout);

@@ -47,7 +47,8 @@ TEST_F(Errors, EncoderMisuseInvalidatesTheEncoder) {
     std::function<void(CommandEncoder&)> record;
   };
   const Case cases[] = {
-      {"copy without COPY_SRC", [&](CommandEncoder& e) { e.copy_buffer_to_buffer(src, 0, dst, 0, 16); }},
+      {"copy without COPY_SRC",
+       [&](CommandEncoder& e) { e.copy_buffer_to_buffer(src, 0, dst, 0, 16); }},
       {"clear past the end", [&](CommandEncoder& e) { e.clear_buffer(dst, 8, 16); }},
       {"copy while a pass is open",
        [&](CommandEncoder& e) {
@@ -55,8 +56,13 @@ TEST_F(Errors, EncoderMisuseInvalidatesTheEncoder) {
          e.clear_buffer(dst);
        }},
       {"draw without a pipeline",
-       [&](CommandEncoder& e) { e.begin_render_pass({"empty", {{*target.create_view()}}}).draw(3); }},
-      {"render pass without attachments", [&](CommandEncoder& e) { e.begin_render_pass({"none", {}}); }},
+       [&](CommandEncoder& e) {
+         e.begin_render_pass({"empty", {{*target.create_view()}}}).draw(3);
+       }},
+      {"render pass without attachments",
+       [&](CommandEncoder& e) {
+         e.begin_render_pass({"none", {}});
+       }},
   };
   for (const Case& c : cases) {
     CommandEncoder enc = device.create_command_encoder({"zelvik_test_encoder"});
@@ -77,15 +83,20 @@ TEST_F(Errors, CommandBuffersRunOnce) {
 }
 
 TEST_F(Errors, ValidationLayerMessagesReachTheErrorSink) {
-  if (!test_instance().validation_enabled()) GTEST_SKIP() << "the Vulkan validation layer is not installed";
+  if (!test_instance().validation_enabled())
+    GTEST_SKIP() << "the Vulkan validation layer is not installed";
   // Our own checks do not look inside shaders: a layout missing the shader's binding is only
   // caught by the validation layer, whose message must land in the scope.
   auto empty = device.create_bind_group_layout({"empty", {}});
   auto pl = device.create_pipeline_layout({"missing_binding", {*empty}});
   ShaderModule module = test_module("tests/solid.glsl");
   auto error = capture([&] {
-    (void)device.create_render_pipeline({"zelvik:mismatched", *pl, {module, "vs_main", {}}, {},
-                                         FragmentState{module, "fs_main", {{TextureFormat::Rgba16Float}}}});
+    (void)device.create_render_pipeline(
+        {"zelvik:mismatched",
+         *pl,
+         {module, "vs_main", {}},
+         {},
+         FragmentState{module, "fs_main", {{TextureFormat::Rgba16Float}}}});
   });
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("Vulkan validation"), std::string::npos);
@@ -95,11 +106,17 @@ TEST_F(Errors, ValidationLayerMessagesReachTheErrorSink) {
 
 TEST_F(Errors, LabelsAreKept) {
   Buffer b = make_buffer(16, BufferUsage::Uniform, "zelvik_draw_settings");
-  auto t = device.create_texture({"zelvik_render_target", {2, 2, 1}, 1, 1, TextureDimension::D2, TextureFormat::Rgba16Float,
+  auto t = device.create_texture({"zelvik_render_target",
+                                  {2, 2, 1},
+                                  1,
+                                  1,
+                                  TextureDimension::D2,
+                                  TextureFormat::Rgba16Float,
                                   TextureUsage::TextureBinding});
   ASSERT_TRUE(t);
   auto v = t->create_view({"zelvik_render_target_view"});
-  auto s = device.create_sampler({"zelvik_repeat_sampler", AddressMode::Repeat, AddressMode::Repeat, AddressMode::Repeat});
+  auto s = device.create_sampler(
+      {"zelvik_repeat_sampler", AddressMode::Repeat, AddressMode::Repeat, AddressMode::Repeat});
   auto l = device.create_bind_group_layout({"zelvik:fft:remap:layout", {}});
   ASSERT_TRUE(v && s && l);
   EXPECT_EQ(b.label(), "zelvik_draw_settings");
@@ -121,13 +138,15 @@ class Trace : public GpuTest {};
 
 TEST_F(Trace, RecordsWhatWasAskedInOrder) {
   Texture target = make_target(4, 2, TextureFormat::Rgba16Float, "zelvik_final_target");
-  Buffer counters = make_buffer(16, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc, "counters");
+  Buffer counters = make_buffer(
+      16, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc, "counters");
   Buffer readback = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst, "readback");
   device.set_tracing(true);
   std::vector<uint32_t> zeros(4, 0);
   queue.write_buffer(counters, 0, bytes_of(zeros));
   CommandEncoder enc = device.create_command_encoder({"frame"});
-  enc.begin_render_pass({"zelvik_clear_final", {{*target.create_view({"zelvik_final_view"})}}}).end();
+  enc.begin_render_pass({"zelvik_clear_final", {{*target.create_view({"zelvik_final_view"})}}})
+      .end();
   enc.clear_buffer(counters, 0, 8);
   enc.copy_buffer_to_buffer(counters, 0, readback, 0, 8);
   submit(enc);

@@ -77,11 +77,12 @@ void GpuTest::SetUp() {
 void GpuTest::TearDown() {
   if (!device) return;
   device.poll(PollType::Wait);
-  EXPECT_EQ(device.uncaptured_error_count(), 0u) << "first error: "
-                                                 << (uncaptured.empty() ? "" : uncaptured.front());
+  EXPECT_EQ(device.uncaptured_error_count(), 0u)
+      << "first error: " << (uncaptured.empty() ? "" : uncaptured.front());
 }
 
-Device GpuTest::make_device(const Limits& limits, const std::string& label, std::optional<Features> features) {
+Device GpuTest::make_device(const Limits& limits, const std::string& label,
+                            std::optional<Features> features) {
   Adapter adapter = test_adapter();
   if (!adapter) {
     ADD_FAILURE() << "no Vulkan 1.3 adapter";
@@ -92,7 +93,8 @@ Device GpuTest::make_device(const Limits& limits, const std::string& label, std:
     ADD_FAILURE() << created.error().message;
     return {};
   }
-  created->set_uncaptured_error_handler([this](const GpuError& e) { uncaptured.push_back(e.message); });
+  created->set_uncaptured_error_handler(
+      [this](const GpuError& e) { uncaptured.push_back(e.message); });
   return *created;
 }
 
@@ -109,7 +111,8 @@ ShaderModule GpuTest::test_module(std::string_view key) {
 }
 
 Buffer GpuTest::uniform_of(const std::vector<float>& values, const std::string& label) {
-  auto b = device.create_buffer_init({label, bytes_of(values), BufferUsage::Uniform | BufferUsage::CopyDst});
+  auto b = device.create_buffer_init(
+      {label, bytes_of(values), BufferUsage::Uniform | BufferUsage::CopyDst});
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message);
   return b ? *b : Buffer();
 }
@@ -120,8 +123,14 @@ Buffer GpuTest::make_buffer(uint64_t size, BufferUsage usage, const std::string&
   return b ? *b : Buffer();
 }
 
-Texture GpuTest::make_target(uint32_t width, uint32_t height, TextureFormat format, const std::string& label) {
-  auto t = device.create_texture({label, {width, height, 1}, 1, 1, TextureDimension::D2, format,
+Texture GpuTest::make_target(uint32_t width, uint32_t height, TextureFormat format,
+                             const std::string& label) {
+  auto t = device.create_texture({label,
+                                  {width, height, 1},
+                                  1,
+                                  1,
+                                  TextureDimension::D2,
+                                  format,
                                   TextureUsage::RenderAttachment | TextureUsage::CopySrc |
                                       TextureUsage::CopyDst | TextureUsage::TextureBinding});
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
@@ -154,8 +163,8 @@ std::vector<std::byte> GpuTest::read_texture(const Texture& texture) {
   const uint32_t texel = block_copy_size(texture.format());
   const uint32_t row = texture.width() * texel;
   const uint32_t padded = (row + 255) / 256 * 256;
-  Buffer readback = make_buffer(uint64_t(padded) * texture.height(), BufferUsage::MapRead | BufferUsage::CopyDst,
-                                "test_readback");
+  Buffer readback = make_buffer(uint64_t(padded) * texture.height(),
+                                BufferUsage::MapRead | BufferUsage::CopyDst, "test_readback");
   CommandEncoder enc = device.create_command_encoder({"test_readback_encoder"});
   enc.copy_texture_to_buffer({texture}, {readback, {0, padded, texture.height()}}, texture.size());
   submit(enc);

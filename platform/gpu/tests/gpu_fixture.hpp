@@ -32,7 +32,8 @@ class GpuTest : public ::testing::Test {
   void TearDown() override;
 
   // Features unset: those the adapter offers.
-  Device make_device(const Limits& limits = Limits::defaults(), const std::string& label = "test_device",
+  Device make_device(const Limits& limits = Limits::defaults(),
+                     const std::string& label = "test_device",
                      std::optional<Features> features = std::nullopt);
 
   // Runs `f` inside a validation error scope and returns what it caught.

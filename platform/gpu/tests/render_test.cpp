@@ -9,8 +9,8 @@
 namespace zelvik::gpu::test {
 namespace {
 
-void expect_pixels(const std::vector<float>& got, size_t pixels, const std::vector<float>& rgba, float tolerance,
-                   const std::string& what) {
+void expect_pixels(const std::vector<float>& got, size_t pixels, const std::vector<float>& rgba,
+                   float tolerance, const std::string& what) {
   ASSERT_EQ(got.size(), pixels * 4) << what;
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_NEAR(got[i], rgba[i % 4], tolerance) << what << " at float " << i;
@@ -26,17 +26,22 @@ class Render : public GpuTest {
   };
 
   Solid solid(std::vector<ColorTargetState> targets, const std::string& vs = "vs_main",
-              const std::string& fs = "fs_main", PrimitiveState primitive = {}, bool dynamic = false) {
+              const std::string& fs = "fs_main", PrimitiveState primitive = {},
+              bool dynamic = false) {
     Solid s;
     auto layout = device.create_bind_group_layout(
         {"zelvik:solid:layout",
-         {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, dynamic, 16}}}});
+         {{0, ShaderStage::Fragment,
+           BufferBindingLayout{BufferBindingType::Uniform, dynamic, 16}}}});
     EXPECT_TRUE(layout);
     s.layout = *layout;
     auto pl = device.create_pipeline_layout({"zelvik:solid", {s.layout}});
     EXPECT_TRUE(pl);
     ShaderModule module = test_module("tests/solid.glsl");
-    auto p = device.create_render_pipeline({"zelvik:solid", *pl, {module, vs, {}}, primitive,
+    auto p = device.create_render_pipeline({"zelvik:solid",
+                                            *pl,
+                                            {module, vs, {}},
+                                            primitive,
                                             FragmentState{module, fs, std::move(targets)}});
     EXPECT_TRUE(p) << (p ? "" : p.error().message);
     if (p) s.pipeline = *p;
@@ -44,7 +49,8 @@ class Render : public GpuTest {
   }
 
   BindGroup group_for(const Solid& s, const Buffer& uniform, uint64_t size = WHOLE_SIZE) {
-    auto g = device.create_bind_group({"zelvik_solid_group", s.layout, {{0, BufferBinding{uniform, 0, size}}}});
+    auto g = device.create_bind_group(
+        {"zelvik_solid_group", s.layout, {{0, BufferBinding{uniform, 0, size}}}});
     EXPECT_TRUE(g) << (g ? "" : g.error().message);
     return g ? *g : BindGroup();
   }
@@ -52,11 +58,12 @@ class Render : public GpuTest {
   TextureView view_of(const Texture& t) { return *t.create_view({t.label() + ":view"}); }
 
   // One pass over `target` drawing the full-screen triangle of `s` in `colour`.
-  void draw_solid(const Solid& s, const Texture& target, const Buffer& colour, LoadOp load = LoadOp::Clear,
-                  Color clear = {}) {
+  void draw_solid(const Solid& s, const Texture& target, const Buffer& colour,
+                  LoadOp load = LoadOp::Clear, Color clear = {}) {
     CommandEncoder enc = device.create_command_encoder();
     {
-      RenderPass pass = enc.begin_render_pass({"solid", {{view_of(target), load, StoreOp::Store, clear}}});
+      RenderPass pass =
+          enc.begin_render_pass({"solid", {{view_of(target), load, StoreOp::Store, clear}}});
       pass.set_pipeline(s.pipeline);
       pass.set_bind_group(0, group_for(s, colour));
       pass.draw(3);
@@ -71,9 +78,12 @@ TEST_F(Render, ClearReadsBackWithRowsPaddedTo256Bytes) {
   };
   for (Case c : {Case{1, 256}, Case{32, 256}, Case{33, 512}}) {
     Texture target = make_target(c.width, 3, TextureFormat::Rgba16Float);
-    Buffer readback = make_buffer(uint64_t(c.padded_bytes_per_row) * 3, BufferUsage::MapRead | BufferUsage::CopyDst);
+    Buffer readback = make_buffer(uint64_t(c.padded_bytes_per_row) * 3,
+                                  BufferUsage::MapRead | BufferUsage::CopyDst);
     CommandEncoder enc = device.create_command_encoder({"zelvik_raw_render_readback_encoder"});
-    enc.begin_render_pass({"clear", {{view_of(target), LoadOp::Clear, StoreOp::Store, {0.25, 0.5, 1.0, 2.0}}}}).end();
+    enc.begin_render_pass(
+           {"clear", {{view_of(target), LoadOp::Clear, StoreOp::Store, {0.25, 0.5, 1.0, 2.0}}}})
+        .end();
     enc.copy_texture_to_buffer({target}, {readback, {0, c.padded_bytes_per_row, 3}}, target.size());
     submit(enc);
     auto raw = read_buffer(readback);
@@ -107,7 +117,9 @@ TEST_F(Render, ReadbackRowsMustBeAlignedAndLongEnough) {
   };
   for (const Case& c : cases) {
     CommandEncoder enc = device.create_command_encoder();
-    auto error = capture([&] { enc.copy_texture_to_buffer({target}, {readback, c.layout}, target.size()); });
+    auto error = capture([&] {
+      enc.copy_texture_to_buffer({target}, {readback, c.layout}, target.size());
+    });
     EXPECT_TRUE(error) << c.what;
     EXPECT_FALSE(enc.finish().has_value()) << c.what;
   }
@@ -132,17 +144,21 @@ TEST_F(Render, FrontFaceIsJudgedAsInWebGpu) {
     CullMode cull;
     bool drawn;
   };
-  for (Case c : {Case{FrontFace::Ccw, CullMode::Back, true}, Case{FrontFace::Cw, CullMode::Back, false},
-                 Case{FrontFace::Ccw, CullMode::Front, false}, Case{FrontFace::Cw, CullMode::None, true}}) {
-    Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_main", "fs_main", {PrimitiveTopology::TriangleList, c.front, c.cull});
+  for (Case c :
+       {Case{FrontFace::Ccw, CullMode::Back, true}, Case{FrontFace::Cw, CullMode::Back, false},
+        Case{FrontFace::Ccw, CullMode::Front, false}, Case{FrontFace::Cw, CullMode::None, true}}) {
+    Solid s = solid({{TextureFormat::Rgba32Float}}, "vs_main", "fs_main",
+                    {PrimitiveTopology::TriangleList, c.front, c.cull});
     Texture target = make_target(2, 2, TextureFormat::Rgba32Float);
     draw_solid(s, target, uniform_of({1.0f, 1.0f, 1.0f, 1.0f}));
-    EXPECT_EQ(read_texture_floats(target)[0], c.drawn ? 1.0f : 0.0f) << int(c.front) << " " << int(c.cull);
+    EXPECT_EQ(read_texture_floats(target)[0], c.drawn ? 1.0f : 0.0f)
+        << int(c.front) << " " << int(c.cull);
   }
 }
 
 TEST_F(Render, DynamicUniformOffsetsSelectRecords) {
-  Solid s = solid({{TextureFormat::Rgba16Float, BlendState::additive()}}, "vs_main", "fs_main", {}, true);
+  Solid s =
+      solid({{TextureFormat::Rgba16Float, BlendState::additive()}}, "vs_main", "fs_main", {}, true);
   const uint32_t stride = device.limits().min_uniform_buffer_offset_alignment;
   std::vector<float> records(3 * stride / 4, 0.0f);
   for (int i = 0; i < 3; ++i) {
@@ -197,7 +213,8 @@ TEST_F(Render, BlendModes) {
   for (const Case& c : cases) {
     Solid s = solid({{TextureFormat::Rgba16Float, c.blend}});
     Texture target = make_target(2, 2, TextureFormat::Rgba16Float);
-    draw_solid(s, target, uniform_of({0.5f, 0.5f, 0.5f, 0.5f}), LoadOp::Clear, {0.125, 0.25, 0.375, 0.5});
+    draw_solid(s, target, uniform_of({0.5f, 0.5f, 0.5f, 0.5f}), LoadOp::Clear,
+               {0.125, 0.25, 0.375, 0.5});
     expect_pixels(read_texture_floats(target), 4, c.want, 1e-3f, c.name);
   }
 }
@@ -208,8 +225,10 @@ TEST_F(Render, Rgba32FloatTargetsBlendOnDevicesWithTheFeature) {
   // 2048 + 0.25 is lost in half floats (11 significant bits) and kept in single floats.
   Solid s = solid({{TextureFormat::Rgba32Float, BlendState::additive()}});
   Texture target = make_target(2, 2, TextureFormat::Rgba32Float);
-  draw_solid(s, target, uniform_of({0.25f, 0.25f, 0.25f, 0.25f}), LoadOp::Clear, {2048, 2048, 2048, 2048});
-  expect_pixels(read_texture_floats(target), 4, {2048.25f, 2048.25f, 2048.25f, 2048.25f}, 0.0f, "blended");
+  draw_solid(s, target, uniform_of({0.25f, 0.25f, 0.25f, 0.25f}), LoadOp::Clear,
+             {2048, 2048, 2048, 2048});
+  expect_pixels(read_texture_floats(target), 4, {2048.25f, 2048.25f, 2048.25f, 2048.25f}, 0.0f,
+                "blended");
 }
 
 TEST_F(Render, LoadKeepsEarlierContents) {
@@ -221,13 +240,15 @@ TEST_F(Render, LoadKeepsEarlierContents) {
 }
 
 TEST_F(Render, TwoRgba32FloatTargetsInOnePass) {
-  Solid s = solid({{TextureFormat::Rgba32Float}, {TextureFormat::Rgba32Float}}, "vs_main", "fs_two_targets");
+  Solid s = solid({{TextureFormat::Rgba32Float}, {TextureFormat::Rgba32Float}}, "vs_main",
+                  "fs_two_targets");
   Texture first = make_target(3, 2, TextureFormat::Rgba32Float, "zelvik_render_target_a");
   Texture second = make_target(3, 2, TextureFormat::Rgba32Float, "zelvik_render_target_b");
   Buffer colour = uniform_of({0.1f, -0.2f, 3.5f, 0.25f});
   CommandEncoder enc = device.create_command_encoder();
   {
-    RenderPass pass = enc.begin_render_pass({"zelvik_fft_pack", {{view_of(first)}, {view_of(second)}}});
+    RenderPass pass =
+        enc.begin_render_pass({"zelvik_fft_pack", {{view_of(first)}, {view_of(second)}}});
     pass.set_pipeline(s.pipeline);
     pass.set_bind_group(0, group_for(s, colour));
     pass.draw(3);
@@ -248,7 +269,10 @@ TEST_F(Render, Float16AttributesAtOutOfOrderOffsets) {
                                     {VertexFormat::Float16x4, 0, 1},
                                     {VertexFormat::Float16, 12, 2}}};
   auto pipeline = device.create_render_pipeline(
-      {"zelvik:half_vertices", *pl, {module, "vs_main", {vertex_layout}}, {},
+      {"zelvik:half_vertices",
+       *pl,
+       {module, "vs_main", {vertex_layout}},
+       {},
        FragmentState{module, "fs_main", {{TextureFormat::Rgba32Float}}}});
   ASSERT_TRUE(pipeline) << pipeline.error().message;
 
@@ -262,8 +286,10 @@ TEST_F(Render, Float16AttributesAtOutOfOrderOffsets) {
     vertices.push_back(0);
   }
   std::vector<uint32_t> indices = {0, 1, 2, 0, 2, 3};
-  auto vb = device.create_buffer_init({"zelvik_geometry_vertices", bytes_of(vertices), BufferUsage::Vertex | BufferUsage::CopyDst});
-  auto ib = device.create_buffer_init({"zelvik_geometry_indices", bytes_of(indices), BufferUsage::Index | BufferUsage::CopyDst});
+  auto vb = device.create_buffer_init(
+      {"zelvik_geometry_vertices", bytes_of(vertices), BufferUsage::Vertex | BufferUsage::CopyDst});
+  auto ib = device.create_buffer_init(
+      {"zelvik_geometry_indices", bytes_of(indices), BufferUsage::Index | BufferUsage::CopyDst});
   auto group = device.create_bind_group({"empty", *layout, {}});
   ASSERT_TRUE(vb && ib && group);
   Texture target = make_target(4, 4, TextureFormat::Rgba32Float);
@@ -288,12 +314,19 @@ TEST_F(Render, PipelineCreationChecksItsDescription) {
   auto layout = device.create_bind_group_layout({"empty", {}});
   auto pl = device.create_pipeline_layout({"p", {*layout}});
   ShaderModule module = test_module("tests/half_vertices.glsl");
-  auto make = [&](VertexBufferLayout vbl, std::vector<ColorTargetState> targets, std::string fs = "fs_main") {
-    return device.create_render_pipeline({"checked", *pl, {module, "vs_main", {vbl}}, {},
+  auto make = [&](VertexBufferLayout vbl, std::vector<ColorTargetState> targets,
+                  std::string fs = "fs_main") {
+    return device.create_render_pipeline({"checked",
+                                          *pl,
+                                          {module, "vs_main", {vbl}},
+                                          {},
                                           FragmentState{module, fs, std::move(targets)}});
   };
-  VertexBufferLayout good{16, VertexStepMode::Vertex,
-                          {{VertexFormat::Float16x2, 8, 0}, {VertexFormat::Float16x4, 0, 1}, {VertexFormat::Float16, 12, 2}}};
+  VertexBufferLayout good{16,
+                          VertexStepMode::Vertex,
+                          {{VertexFormat::Float16x2, 8, 0},
+                           {VertexFormat::Float16x4, 0, 1},
+                           {VertexFormat::Float16, 12, 2}}};
   VertexBufferLayout repeated = good;
   repeated.attributes[2].shader_location = 0;
   VertexBufferLayout outside = good;
@@ -307,7 +340,10 @@ TEST_F(Render, PipelineCreationChecksItsDescription) {
   const Case cases[] = {
       {"repeated location", repeated, {{TextureFormat::Rgba16Float}}, "fs_main"},
       {"attribute past the stride", outside, {{TextureFormat::Rgba16Float}}, "fs_main"},
-      {"blending an rgba32float target", good, {{TextureFormat::Rgba32Float, BlendState::additive()}}, "fs_main"},
+      {"blending an rgba32float target",
+       good,
+       {{TextureFormat::Rgba32Float, BlendState::additive()}},
+       "fs_main"},
       {"unknown entry point", good, {{TextureFormat::Rgba16Float}}, "fs_missing"},
       {"no targets", good, {}, "fs_main"},
   };
@@ -333,11 +369,16 @@ TEST_F(Lifetime, PipelinesGroupsAndTexturesDroppedBeforeTheGpuFinishes) {
   {
     // Everything but the target and the encoder goes out of scope before the submission.
     auto layout = device.create_bind_group_layout(
-        {"l", {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
+        {"l",
+         {{0, ShaderStage::Fragment, BufferBindingLayout{BufferBindingType::Uniform, false, 16}}}});
     auto pl = device.create_pipeline_layout({"p", {*layout}});
     ShaderModule module = test_module("tests/solid.glsl");
     auto pipeline = device.create_render_pipeline(
-        {"short_lived", *pl, {module, "vs_main", {}}, {}, FragmentState{module, "fs_main", {{TextureFormat::Rgba32Float}}}});
+        {"short_lived",
+         *pl,
+         {module, "vs_main", {}},
+         {},
+         FragmentState{module, "fs_main", {{TextureFormat::Rgba32Float}}}});
     Buffer colour = uniform_of({0.5f, 1.5f, 2.5f, 3.5f}, "zelvik:glow:params");
     auto group = device.create_bind_group({"g", *layout, {{0, BufferBinding{colour}}}});
     Texture scratch = make_target(2, 2, TextureFormat::Rgba32Float, "replaced_target");

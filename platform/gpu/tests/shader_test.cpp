@@ -15,10 +15,11 @@ TEST(EmbeddedShaders, TableHoldsEveryEntryUnderItsKey) {
     ASSERT_FALSE(e.words.empty());
     EXPECT_EQ(e.words[0], 0x07230203u);
   }
-  std::vector<std::pair<std::string, ShaderStage>> want = {{"vs_main", ShaderStage::Vertex},
-                                                           {"vs_top_half", ShaderStage::Vertex},
-                                                           {"fs_main", ShaderStage::Fragment},
-                                                           {"fs_two_targets", ShaderStage::Fragment}};
+  std::vector<std::pair<std::string, ShaderStage>> want = {
+      {"vs_main", ShaderStage::Vertex},
+      {"vs_top_half", ShaderStage::Vertex},
+      {"fs_main", ShaderStage::Fragment},
+      {"fs_two_targets", ShaderStage::Fragment}};
   EXPECT_EQ(entries, want);
   EXPECT_EQ(find_embedded_shader(test_shaders(), "tests/missing.glsl"), nullptr);
   EXPECT_NE(find_embedded_shader(test_shaders(), "tests/indirect.glsl"), nullptr);
@@ -54,7 +55,11 @@ void main() { colour = vec4(0.25, 0.5, 0.75, 1.0); }
   ASSERT_TRUE(module) << module.error().message;
   auto layout = device.create_pipeline_layout({"display", {}});
   auto pipeline = device.create_render_pipeline(
-      {"display", *layout, {*module, "vs_main", {}}, {}, FragmentState{*module, "fs_main", {{TextureFormat::Rgba8Unorm}}}});
+      {"display",
+       *layout,
+       {*module, "vs_main", {}},
+       {},
+       FragmentState{*module, "fs_main", {{TextureFormat::Rgba8Unorm}}}});
   ASSERT_TRUE(pipeline) << pipeline.error().message;
   Texture target = make_target(2, 2, TextureFormat::Rgba8Unorm);
   CommandEncoder enc = device.create_command_encoder();
@@ -75,8 +80,9 @@ void main() { colour = vec4(0.25, 0.5, 0.75, 1.0); }
 }
 
 TEST_F(Shaders, CompileErrorsNameTheModuleAndEntry) {
-  GlslSource broken{"#version 460\n#ifdef ZELVIK_ENTRY_fs_main\nvoid main() { undefined_call(); }\n#endif\n",
-                    {{"fs_main", ShaderStage::Fragment}}};
+  GlslSource broken{
+      "#version 460\n#ifdef ZELVIK_ENTRY_fs_main\nvoid main() { undefined_call(); }\n#endif\n",
+      {{"fs_main", ShaderStage::Fragment}}};
   auto module = device.create_shader_module({"zelvik_broken", broken});
   ASSERT_FALSE(module);
   EXPECT_NE(module.error().message.find("\"zelvik_broken\""), std::string::npos);
@@ -84,7 +90,8 @@ TEST_F(Shaders, CompileErrorsNameTheModuleAndEntry) {
   EXPECT_NE(module.error().message.find("undefined_call"), std::string::npos);
 
   const uint32_t not_spirv[] = {1, 2, 3};
-  auto bad = device.create_shader_module({"bad", SpirvSource{{{"main", ShaderStage::Compute, not_spirv}}}});
+  auto bad = device.create_shader_module(
+      {"bad", SpirvSource{{{"main", ShaderStage::Compute, not_spirv}}}});
   EXPECT_FALSE(bad);
 }
 

@@ -9,9 +9,16 @@ namespace {
 
 class Textures : public GpuTest {
  protected:
-  Texture input(uint32_t w, uint32_t h, TextureFormat format, const std::string& label = "zelvik_input_texture") {
-    auto t = device.create_texture({label, {w, h, 1}, 1, 1, TextureDimension::D2, format,
-                                    TextureUsage::TextureBinding | TextureUsage::CopyDst | TextureUsage::CopySrc});
+  Texture input(uint32_t w, uint32_t h, TextureFormat format,
+                const std::string& label = "zelvik_input_texture") {
+    auto t = device.create_texture(
+        {label,
+         {w, h, 1},
+         1,
+         1,
+         TextureDimension::D2,
+         format,
+         TextureUsage::TextureBinding | TextureUsage::CopyDst | TextureUsage::CopySrc});
     EXPECT_TRUE(t) << (t ? "" : t.error().message);
     return t ? *t : Texture();
   }
@@ -52,7 +59,8 @@ TEST_F(Textures, WriteHonoursSourcePitchOffsetAndOrigin) {
         size_t at = 8 + (y - 2) * 24 + (x - 1) * 8;
         want.assign(source.begin() + at, source.begin() + at + 8);
       }
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + (y * 4 + x) * 8)) << x << "," << y;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + (y * 4 + x) * 8))
+          << x << "," << y;
     }
   }
 }
@@ -73,7 +81,9 @@ TEST_F(Textures, WriteChecksItsRegion) {
       {"too little data", {0, 0, 0}, {0, 32, 4}, {4, 4, 1}, data.size() - 1},
   };
   for (const Case& c : cases) {
-    auto error = capture([&] { queue.write_texture({t, 0, c.origin}, std::span(data).first(c.bytes), c.layout, c.size); });
+    auto error = capture([&] {
+      queue.write_texture({t, 0, c.origin}, std::span(data).first(c.bytes), c.layout, c.size);
+    });
     ASSERT_TRUE(error) << c.what;
     EXPECT_NE(error->message.find("\"checked_texture\""), std::string::npos) << error->message;
   }
@@ -100,9 +110,11 @@ class Sampling : public Textures {
  protected:
   // Renders one texel per pixel of a 1x1 target through tests/sampling.glsl.
   std::vector<float> run(const Texture& source, const char* entry, TextureSampleType sample_type,
-                         const SamplerDescriptor& sampler_desc, float u, float v, uint32_t w = 1, uint32_t h = 1) {
-    const SamplerBindingType sampler_type =
-        sample_type == TextureSampleType::Float ? SamplerBindingType::Filtering : SamplerBindingType::NonFiltering;
+                         const SamplerDescriptor& sampler_desc, float u, float v, uint32_t w = 1,
+                         uint32_t h = 1) {
+    const SamplerBindingType sampler_type = sample_type == TextureSampleType::Float
+                                                ? SamplerBindingType::Filtering
+                                                : SamplerBindingType::NonFiltering;
     auto layout = device.create_bind_group_layout(
         {"zelvik:sampling:layout",
          {{0, ShaderStage::Fragment, TextureBindingLayout{sample_type}},
@@ -111,13 +123,19 @@ class Sampling : public Textures {
     auto pl = device.create_pipeline_layout({"zelvik:sampling", {*layout}});
     ShaderModule module = test_module("tests/sampling.glsl");
     auto pipeline = device.create_render_pipeline(
-        {"zelvik:sampling", *pl, {module, "vs_main", {}}, {}, FragmentState{module, entry, {{TextureFormat::Rgba32Float}}}});
+        {"zelvik:sampling",
+         *pl,
+         {module, "vs_main", {}},
+         {},
+         FragmentState{module, entry, {{TextureFormat::Rgba32Float}}}});
     auto sampler = device.create_sampler(sampler_desc);
     EXPECT_TRUE(layout && pl && pipeline && sampler);
     if (!pipeline || !sampler) return {};
     Buffer params = uniform_of({u, v, 0.0f, 0.0f});
     auto group = device.create_bind_group(
-        {"zelvik:sampling", *layout, {{0, *source.create_view()}, {1, *sampler}, {2, BufferBinding{params}}}});
+        {"zelvik:sampling",
+         *layout,
+         {{0, *source.create_view()}, {1, *sampler}, {2, BufferBinding{params}}}});
     EXPECT_TRUE(group) << (group ? "" : group.error().message);
     Texture target = make_target(w, h, TextureFormat::Rgba32Float);
     CommandEncoder enc = device.create_command_encoder();
@@ -145,7 +163,8 @@ TEST_F(Sampling, TexelFetchWithoutSampler) {
   std::vector<uint16_t> texels;
   for (int i = 0; i < 3 * 2 * 4; ++i) texels.push_back(to_half(float(i) / 4.0f));
   queue.write_texture({source}, bytes_of(texels), {0, 24, 2}, source.size());
-  auto got = run(source, "fs_fetch", TextureSampleType::UnfilterableFloat, {"zelvik_clamp_sampler"}, 0, 0, 3, 2);
+  auto got = run(source, "fs_fetch", TextureSampleType::UnfilterableFloat, {"zelvik_clamp_sampler"},
+                 0, 0, 3, 2);
   ASSERT_EQ(got.size(), texels.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], float(i) / 4.0f) << i;
 }
@@ -165,8 +184,10 @@ TEST_F(Sampling, AddressAndFilterModes) {
       {"linear blends", AddressMode::ClampToEdge, FilterMode::Linear, 0.5f, {0.5f, 0.5f, 0, 1}},
   };
   for (const Case& c : cases) {
-    SamplerDescriptor desc{c.what, c.address, c.address, c.address, c.filter, c.filter, FilterMode::Nearest};
-    auto type = c.filter == FilterMode::Linear ? TextureSampleType::Float : TextureSampleType::UnfilterableFloat;
+    SamplerDescriptor desc{c.what,   c.address, c.address,          c.address,
+                           c.filter, c.filter,  FilterMode::Nearest};
+    auto type = c.filter == FilterMode::Linear ? TextureSampleType::Float
+                                               : TextureSampleType::UnfilterableFloat;
     auto got = run(source, "fs_sample", type, desc, c.u, 0.5f);
     ASSERT_EQ(got.size(), 4u) << c.what;
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-3f) << c.what;
@@ -179,17 +200,25 @@ TEST_F(Sampling, BindGroupsRejectMismatchedResources) {
   ASSERT_TRUE(device);
   queue = device.queue();
   Texture wide = input(1, 1, TextureFormat::Rgba32Float, "wide");
-  auto no_binding = device.create_texture({"copy_only", {1, 1, 1}, 1, 1, TextureDimension::D2,
-                                           TextureFormat::Rgba16Float, TextureUsage::CopyDst});
-  auto linear = device.create_sampler({"zelvik:starburst:bilinear", AddressMode::ClampToEdge, AddressMode::ClampToEdge,
-                                       AddressMode::ClampToEdge, FilterMode::Linear, FilterMode::Linear});
+  auto no_binding = device.create_texture({"copy_only",
+                                           {1, 1, 1},
+                                           1,
+                                           1,
+                                           TextureDimension::D2,
+                                           TextureFormat::Rgba16Float,
+                                           TextureUsage::CopyDst});
+  auto linear = device.create_sampler({"zelvik:starburst:bilinear", AddressMode::ClampToEdge,
+                                       AddressMode::ClampToEdge, AddressMode::ClampToEdge,
+                                       FilterMode::Linear, FilterMode::Linear});
   ASSERT_TRUE(no_binding && linear);
   auto filterable = device.create_bind_group_layout(
       {"filterable", {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::Float}}}});
   auto unfilterable = device.create_bind_group_layout(
-      {"unfilterable", {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::UnfilterableFloat}}}});
+      {"unfilterable",
+       {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::UnfilterableFloat}}}});
   auto non_filtering = device.create_bind_group_layout(
-      {"non_filtering", {{0, ShaderStage::Fragment, SamplerBindingLayout{SamplerBindingType::NonFiltering}}}});
+      {"non_filtering",
+       {{0, ShaderStage::Fragment, SamplerBindingLayout{SamplerBindingType::NonFiltering}}}});
   ASSERT_TRUE(filterable && unfilterable && non_filtering);
   EXPECT_FALSE(device.create_bind_group({"g", *filterable, {{0, *wide.create_view()}}}));
   EXPECT_TRUE(device.create_bind_group({"g", *unfilterable, {{0, *wide.create_view()}}}));
@@ -202,7 +231,8 @@ TEST_F(Sampling, BindGroupsRejectMismatchedResources) {
 TEST_F(Sampling, SamplingTheTargetOfThePassIsAnError) {
   Texture target = make_target(2, 2, TextureFormat::Rgba16Float, "ping");
   auto layout = device.create_bind_group_layout(
-      {"l", {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::UnfilterableFloat}}}});
+      {"l",
+       {{0, ShaderStage::Fragment, TextureBindingLayout{TextureSampleType::UnfilterableFloat}}}});
   auto group = device.create_bind_group({"reads_ping", *layout, {{0, *target.create_view()}}});
   ASSERT_TRUE(group);
   CommandEncoder enc = device.create_command_encoder();

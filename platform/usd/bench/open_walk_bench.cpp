@@ -38,7 +38,8 @@ void open_and_walk(benchmark::State& state, const char* relative) {
   }
 }
 
-BENCHMARK_CAPTURE(open_and_walk, shader_ball, "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda")
+BENCHMARK_CAPTURE(open_and_walk, shader_ball,
+                  "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_and_walk, chess_set, "/full_assets/OpenChessSet/chess_set.usda")
     ->Unit(benchmark::kMillisecond);

@@ -49,7 +49,8 @@ Bytes make_package(const std::string& path) {
 }
 
 std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
@@ -63,7 +64,8 @@ void patch(Bytes& b, const std::string& entry, Field field, std::uint32_t value)
   for (std::size_t at = 0; at + 46 <= b.size(); ++at) {
     if (get32(b, at) != 0x02014b50u) continue;
     const std::size_t name_len = b[at + 28] | (b[at + 29] << 8);
-    if (std::string(b.begin() + static_cast<long>(at + 46), b.begin() + static_cast<long>(at + 46 + name_len)) != entry)
+    if (std::string(b.begin() + static_cast<long>(at + 46),
+                    b.begin() + static_cast<long>(at + 46 + name_len)) != entry)
       continue;
     const std::size_t local = get32(b, at + 42);
     ASSERT_EQ(get32(b, local), 0x04034b50u);
@@ -82,7 +84,9 @@ struct DamageCase {
   const char* error;
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Reads every entry of the package; the first failure's text, or "" when all read.
 std::string read_all(const Bytes& bytes) {
@@ -133,17 +137,21 @@ TEST_P(DamagedPackage, IsRefusedBeforeAllocating) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedPackage,
     ::testing::Values(
-        DamageCase{"stored entry announcing 2 GiB", "root.usda", Field::Size, 0x7ffffff0u,
-                   "package entry root.usda is damaged: its directory announces 2147483632 bytes for 35 "
-                   "stored uncompressed"},
+        DamageCase{
+            "stored entry announcing 2 GiB", "root.usda", Field::Size, 0x7ffffff0u,
+            "package entry root.usda is damaged: its directory announces 2147483632 bytes for 35 "
+            "stored uncompressed"},
         DamageCase{"stored entry announcing 4 GiB", "root.usda", Field::Size, 0xfffffff0u,
                    "package entry root.usda is damaged: its directory announces 4294967280 bytes"},
         DamageCase{"deflated entry beyond any ratio", "packed.usda", Field::Size, 0x7ffffff0u,
-                   "package entry packed.usda is damaged: its directory announces 2147483632 bytes, more than"},
+                   "package entry packed.usda is damaged: its directory announces 2147483632 "
+                   "bytes, more than"},
         DamageCase{"deflated entry longer than announced", "packed.usda", Field::Size, 100,
                    "package entry packed.usda is damaged"},
-        DamageCase{"compressed size beyond the archive", "root.usda", Field::CompressedSize, 0x7ffffff0u,
-                   "package entry root.usda is damaged: its directory announces 2147483632 stored bytes in a "
+        DamageCase{"compressed size beyond the archive", "root.usda", Field::CompressedSize,
+                   0x7ffffff0u,
+                   "package entry root.usda is damaged: its directory announces 2147483632 stored "
+                   "bytes in a "
                    "package of"}),
     [](const auto& info) {
       std::string n = info.param.name;
@@ -163,8 +171,9 @@ TEST(DamagedPackage, FailsTheStageOpenWithItsReason) {
   }
   patch(bytes, "root.usda", Field::Size, 0x7ffffff0u);
   const std::string path = dir.path("bad.usdz");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   auto stage = Stage::open(path, {});
   ASSERT_FALSE(stage);
   EXPECT_NE(stage.error().find("root.usda is damaged: its directory announces 2147483632 bytes"),

@@ -31,14 +31,23 @@ Bytes mutate(const Bytes& in, Lcg& rng) {
   for (int e = 0; e < edits && !out.empty(); ++e) {
     const std::size_t at = rng.below(out.size());
     switch (rng.below(6)) {
-      case 0: out[at] ^= static_cast<std::uint8_t>(1u << rng.below(8)); break;
-      case 1: out[at] = static_cast<std::uint8_t>(rng.next()); break;
-      case 2: out[at] = rng.below(2) ? 0x00 : 0xff; break;
-      case 3: out.resize(at); break;
+      case 0:
+        out[at] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+        break;
+      case 1:
+        out[at] = static_cast<std::uint8_t>(rng.next());
+        break;
+      case 2:
+        out[at] = rng.below(2) ? 0x00 : 0xff;
+        break;
+      case 3:
+        out.resize(at);
+        break;
       case 4: {  // duplicate a chunk
         const std::size_t len = std::min<std::size_t>(rng.below(64), out.size() - at);
         Bytes chunk(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + len));
-        out.insert(out.begin() + static_cast<long>(rng.below(out.size())), chunk.begin(), chunk.end());
+        out.insert(out.begin() + static_cast<long>(rng.below(out.size())), chunk.begin(),
+                   chunk.end());
         break;
       }
       default: {  // large little-endian integer where counts and offsets live
@@ -51,7 +60,8 @@ Bytes mutate(const Bytes& in, Lcg& rng) {
 }
 
 Bytes package_bytes() {
-  auto bytes = read_file(testing::samples_dir() + "/test_assets/USDZ/AnimatedTriangle/AnimatedTriangle.usdz");
+  auto bytes = read_file(testing::samples_dir() +
+                         "/test_assets/USDZ/AnimatedTriangle/AnimatedTriangle.usdz");
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : Bytes{};
 }
@@ -142,7 +152,8 @@ TEST(Robustness, MutatedScenesComposeOrFail) {
       todo.pop_back();
       ASSERT_TRUE(p);
       (void)cache.local_to_world(*p);
-      for (const char* a : {"q", "c", "xformOp:rotateXYZ"}) (void)(*stage)->resolve_attribute(*p, a, 2.0);
+      for (const char* a : {"q", "c", "xformOp:rotateXYZ"})
+        (void)(*stage)->resolve_attribute(*p, a, 2.0);
       for (const auto& c : p->children) todo.push_back(child_spec_path(p->path, c));
     }
   }
@@ -150,7 +161,8 @@ TEST(Robustness, MutatedScenesComposeOrFail) {
 
 TEST(Robustness, PackageRelativeAssetsResolveInsideThePackage) {
   AssetStore store({});
-  const std::string pkg = testing::samples_dir() + "/test_assets/USDZ/InterpolationTest/InterpolationTest.usdz";
+  const std::string pkg =
+      testing::samples_dir() + "/test_assets/USDZ/InterpolationTest/InterpolationTest.usdz";
   auto root = store.resolve(pkg, "");
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, normalize_path(pkg) + "[InterpolationTest.imported.usdc]");

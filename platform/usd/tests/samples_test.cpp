@@ -13,8 +13,12 @@ namespace {
 using testing::open_ok;
 using testing::samples_dir;
 
-std::string shader_ball() { return samples_dir() + "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda"; }
-std::string chess_set() { return samples_dir() + "/full_assets/OpenChessSet/chess_set.usda"; }
+std::string shader_ball() {
+  return samples_dir() + "/full_assets/StandardShaderBall/standard_shader_ball_scene.usda";
+}
+std::string chess_set() {
+  return samples_dir() + "/full_assets/OpenChessSet/chess_set.usda";
+}
 
 TEST(SampleScenes, ShaderBallCameraWorldTransformMatchesHandComputation) {
   auto stage = open_ok(shader_ball());
@@ -113,7 +117,8 @@ void expect_consistent_mesh(const Stage& stage, const Prim& mesh) {
 
 TEST(SampleScenes, EveryChessSetLayerOpens) {
   int crate = 0, total = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(samples_dir() + "/full_assets/OpenChessSet")) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(samples_dir() + "/full_assets/OpenChessSet")) {
     const auto ext = entry.path().extension();
     if (ext != ".usd" && ext != ".usda") continue;
     auto bytes = read_file(entry.path().string());
@@ -189,7 +194,8 @@ TEST(SampleScenes, AnimatedTrianglePackageGivesInterpolatedOrientation) {
   ASSERT_TRUE(surface);
   EXPECT_EQ(surface->type_name, "token");
   EXPECT_EQ(surface->targets,
-            (std::vector<std::string>{"/AnimatedTriangle/Materials/defaultMaterial/Shader.outputs:surface"}));
+            (std::vector<std::string>{
+                "/AnimatedTriangle/Materials/defaultMaterial/Shader.outputs:surface"}));
   const Prim* node = stage->prim("/AnimatedTriangle/Geom/node_0");
   ASSERT_TRUE(node);
   const PropertySpec* spec = node->opinions.front().spec->property("xformOp:orient");
@@ -210,7 +216,8 @@ TEST(SampleScenes, AnimatedTrianglePackageGivesInterpolatedOrientation) {
       dot_b += between.value->reals[k] * samples[i + 1].value.reals[k];
     }
     EXPECT_NEAR(len, 1.0, 1e-6);
-    EXPECT_NEAR(std::fabs(dot_a), std::fabs(dot_b), 1e-3);  // halfway (samples are near-unit floats)
+    EXPECT_NEAR(std::fabs(dot_a), std::fabs(dot_b),
+                1e-3);  // halfway (samples are near-unit floats)
   }
   // Clamped outside the samples.
   auto before = stage->resolve_attribute(*node, "xformOp:orient", samples.front().time - 10);
@@ -233,7 +240,8 @@ TEST(SampleScenes, BoxAnimatedPackageTranslatesLinearly) {
     auto v = stage->resolve_attribute(*node, "xformOp:translate", t);
     ASSERT_TRUE(v.value);
     for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(v.value->reals[k], a.value.reals[k] + u * (b.value.reals[k] - a.value.reals[k]), 1e-12);
+      EXPECT_NEAR(v.value->reals[k], a.value.reals[k] + u * (b.value.reals[k] - a.value.reals[k]),
+                  1e-12);
     XformCache cache(*stage, t);
     auto world = cache.local_to_world(*node);
     ASSERT_TRUE(world);
@@ -246,7 +254,8 @@ TEST(SampleScenes, BoxAnimatedPackageTranslatesLinearly) {
 }
 
 TEST(SampleScenes, InterpolationTestPackageOpens) {
-  auto stage = open_ok(samples_dir() + "/test_assets/USDZ/InterpolationTest/InterpolationTest.usdz");
+  auto stage =
+      open_ok(samples_dir() + "/test_assets/USDZ/InterpolationTest/InterpolationTest.usdz");
   ASSERT_TRUE(stage);
   const Prim* cube = stage->prim("/InterpolationTest/Geom/Cube");
   ASSERT_TRUE(cube);

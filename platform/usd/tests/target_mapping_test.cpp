@@ -24,7 +24,9 @@ struct MappingCase {
   std::vector<std::string> errors;  // "{dir}/" stands for the scene folder
 };
 
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MappingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TargetMapping : public ::testing::TestWithParam<MappingCase> {};
 
@@ -121,16 +123,19 @@ const std::string kOutsideMesh =
     "property: Path { path: \"/B/Mesh.mixed\" }, layer: \"{dir}/asset.usda\", arc: Reference, "
     "arc_root: Path { path: \"/A\" }, composing: Path { path: \"/A/Mesh\" } }";
 const std::string kOutsideConnection =
-    "InvalidExternalTargetPath { is_connection: true, target: Path { path: \"/Elsewhere/S.outputs:rgb\" }, "
+    "InvalidExternalTargetPath { is_connection: true, target: Path { path: "
+    "\"/Elsewhere/S.outputs:rgb\" }, "
     "property: Path { path: \"/B/Mesh.inputs:far\" }, layer: \"{dir}/asset.usda\", arc: Reference, "
     "arc_root: Path { path: \"/A\" }, composing: Path { path: \"/A/Mesh\" } }";
 const std::string kOutsideLeaf =
     "InvalidExternalTargetPath { is_connection: false, target: Path { path: \"/Outside\" }, "
-    "property: Path { path: \"/C/Geom.material:binding\" }, layer: \"{dir}/leaf.usda\", arc: Reference, "
+    "property: Path { path: \"/C/Geom.material:binding\" }, layer: \"{dir}/leaf.usda\", arc: "
+    "Reference, "
     "arc_root: Path { path: \"/A\" }, composing: Path { path: \"/A/Geom\" } }";
 const std::string kOutsideLeafPart =
     "InvalidExternalTargetPath { is_connection: false, target: Path { path: \"/Outside\" }, "
-    "property: Path { path: \"/C/Geom.material:binding\" }, layer: \"{dir}/leaf.usda\", arc: Payload, "
+    "property: Path { path: \"/C/Geom.material:binding\" }, layer: \"{dir}/leaf.usda\", arc: "
+    "Payload, "
     "arc_root: Path { path: \"/A/Part\" }, composing: Path { path: \"/A/Part/Geom\" } }";
 const std::string kOutsideSub =
     "InvalidExternalTargetPath { is_connection: false, target: Path { path: \"/B/Looks/M\" }, "
@@ -144,69 +149,137 @@ const std::string kOutsideClass =
 INSTANTIATE_TEST_SUITE_P(
     Table, TargetMapping,
     ::testing::Values(
-        MappingCase{"reference", {{"asset.usda", kAsset}},
+        MappingCase{"reference",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
-                    "/A/Mesh", "material:binding", {"/A/Looks/M"}, {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"payload", {{"asset.usda", kAsset}},
-                    "#usda 1.0\ndef \"A\" ( payload = @./asset.usda@</B> ) {}\n",
-                    "/A/Mesh", "material:binding", {"/A/Looks/M"},
-                    {"InvalidExternalTargetPath { is_connection: false, target: Path { path: \"/Elsewhere/M\" }, "
-                     "property: Path { path: \"/B/Mesh.mixed\" }, layer: \"{dir}/asset.usda\", arc: Payload, "
-                     "arc_root: Path { path: \"/A\" }, composing: Path { path: \"/A/Mesh\" } }",
-                     "InvalidExternalTargetPath { is_connection: true, target: Path { path: "
-                     "\"/Elsewhere/S.outputs:rgb\" }, property: Path { path: \"/B/Mesh.inputs:far\" }, "
-                     "layer: \"{dir}/asset.usda\", arc: Payload, arc_root: Path { path: \"/A\" }, "
-                     "composing: Path { path: \"/A/Mesh\" } }"}},
-        MappingCase{"relative paths", {{"asset.usda", kAsset}},
-                    "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
-                    "/A/Mesh", "relative", {"/A/Looks/M", "/A/Mesh.material:binding", "/A/Mesh/Child"},
+                    "/A/Mesh",
+                    "material:binding",
+                    {"/A/Looks/M"},
                     {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"target outside the referenced prim", {{"asset.usda", kAsset}},
+        MappingCase{
+            "payload",
+            {{"asset.usda", kAsset}},
+            "#usda 1.0\ndef \"A\" ( payload = @./asset.usda@</B> ) {}\n",
+            "/A/Mesh",
+            "material:binding",
+            {"/A/Looks/M"},
+            {"InvalidExternalTargetPath { is_connection: false, target: Path { path: "
+             "\"/Elsewhere/M\" }, "
+             "property: Path { path: \"/B/Mesh.mixed\" }, layer: \"{dir}/asset.usda\", arc: "
+             "Payload, "
+             "arc_root: Path { path: \"/A\" }, composing: Path { path: \"/A/Mesh\" } }",
+             "InvalidExternalTargetPath { is_connection: true, target: Path { path: "
+             "\"/Elsewhere/S.outputs:rgb\" }, property: Path { path: \"/B/Mesh.inputs:far\" }, "
+             "layer: \"{dir}/asset.usda\", arc: Payload, arc_root: Path { path: \"/A\" }, "
+             "composing: Path { path: \"/A/Mesh\" } }"}},
+        MappingCase{"relative paths",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
-                    "/A/Mesh", "mixed", {"/A/Looks/M", "/A"}, {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"connection", {{"asset.usda", kAsset}},
+                    "/A/Mesh",
+                    "relative",
+                    {"/A/Looks/M", "/A/Mesh.material:binding", "/A/Mesh/Child"},
+                    {kOutsideMesh, kOutsideConnection}},
+        MappingCase{"target outside the referenced prim",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
-                    "/A/Mesh", "inputs:c", {"/A/Looks/S.outputs:rgb"}, {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"connection outside the referenced prim", {{"asset.usda", kAsset}},
+                    "/A/Mesh",
+                    "mixed",
+                    {"/A/Looks/M", "/A"},
+                    {kOutsideMesh, kOutsideConnection}},
+        MappingCase{"connection",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
-                    "/A/Mesh", "inputs:far", {}, {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"sub-root reference", {{"asset.usda", kAsset}},
+                    "/A/Mesh",
+                    "inputs:c",
+                    {"/A/Looks/S.outputs:rgb"},
+                    {kOutsideMesh, kOutsideConnection}},
+        MappingCase{"connection outside the referenced prim",
+                    {{"asset.usda", kAsset}},
+                    "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ ) {}\n",
+                    "/A/Mesh",
+                    "inputs:far",
+                    {},
+                    {kOutsideMesh, kOutsideConnection}},
+        MappingCase{"sub-root reference",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@</B/Sub> ) {}\n",
-                    "/A/Inner", "r", {"/A/Looks/M"}, {kOutsideSub}},
-        MappingCase{"stronger layer adds in stage namespace", {{"asset.usda", kAsset}},
+                    "/A/Inner",
+                    "r",
+                    {"/A/Looks/M"},
+                    {kOutsideSub}},
+        MappingCase{"stronger layer adds in stage namespace",
+                    {{"asset.usda", kAsset}},
                     "#usda 1.0\ndef \"A\" ( references = @./asset.usda@ )\n"
                     "{ over \"Mesh\" { prepend rel material:binding = </A/Extra> } }\n",
-                    "/A/Mesh", "material:binding", {"/A/Extra", "/A/Looks/M"},
+                    "/A/Mesh",
+                    "material:binding",
+                    {"/A/Extra", "/A/Looks/M"},
                     {kOutsideMesh, kOutsideConnection}},
-        MappingCase{"nested reference chain", {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
+        MappingCase{"nested reference chain",
+                    {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
                     "#usda 1.0\ndef \"A\" ( references = @./mid.usda@</B> ) {}\n",
-                    "/A/Geom", "material:binding", {"/A/Looks/M"}, {kOutsideLeaf, kOutsideLeafPart}},
-        MappingCase{"intermediate layer of a chain", {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
-                    "#usda 1.0\ndef \"A\" ( references = @./mid.usda@</B> ) {}\n",
-                    "/A", "own", {"/A/Geom"}, {kOutsideLeaf, kOutsideLeafPart}},
-        MappingCase{"payload below a referenced prim", {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
-                    "#usda 1.0\ndef \"A\" ( references = @./mid.usda@</B> ) {}\n",
-                    "/A/Part/Geom", "material:binding", {"/A/Part/Looks/M"},
+                    "/A/Geom",
+                    "material:binding",
+                    {"/A/Looks/M"},
                     {kOutsideLeaf, kOutsideLeafPart}},
-        MappingCase{"internal reference in a referenced layer", {{"inner.usda", kInner}},
+        MappingCase{"intermediate layer of a chain",
+                    {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
+                    "#usda 1.0\ndef \"A\" ( references = @./mid.usda@</B> ) {}\n",
+                    "/A",
+                    "own",
+                    {"/A/Geom"},
+                    {kOutsideLeaf, kOutsideLeafPart}},
+        MappingCase{"payload below a referenced prim",
+                    {{"mid.usda", kMid}, {"leaf.usda", kLeaf}},
+                    "#usda 1.0\ndef \"A\" ( references = @./mid.usda@</B> ) {}\n",
+                    "/A/Part/Geom",
+                    "material:binding",
+                    {"/A/Part/Looks/M"},
+                    {kOutsideLeaf, kOutsideLeafPart}},
+        MappingCase{"internal reference in a referenced layer",
+                    {{"inner.usda", kInner}},
                     "#usda 1.0\ndef \"A\" ( references = @./inner.usda@</B> ) {}\n",
-                    "/A/Inst/Mesh", "own", {"/A/Inst/Looks/M"}, {kOutsideClass}},
-        MappingCase{"internal reference keeps the namespace around it", {{"inner.usda", kInner}},
+                    "/A/Inst/Mesh",
+                    "own",
+                    {"/A/Inst/Looks/M"},
+                    {kOutsideClass}},
+        MappingCase{"internal reference keeps the namespace around it",
+                    {{"inner.usda", kInner}},
                     "#usda 1.0\ndef \"A\" ( references = @./inner.usda@</B> ) {}\n",
-                    "/A/Inst/Mesh", "shared", {"/A/Looks/M"}, {kOutsideClass}},
-        MappingCase{"inherit in a referenced layer", {{"inner.usda", kInner}},
+                    "/A/Inst/Mesh",
+                    "shared",
+                    {"/A/Looks/M"},
+                    {kOutsideClass}},
+        MappingCase{"inherit in a referenced layer",
+                    {{"inner.usda", kInner}},
                     "#usda 1.0\ndef \"A\" ( references = @./inner.usda@</B> ) {}\n",
-                    "/A", "look", {"/A/Here", "/A/Looks/M"}, {kOutsideClass}},
-        MappingCase{"variant in a referenced layer", {{"inner.usda", kInner}},
+                    "/A",
+                    "look",
+                    {"/A/Here", "/A/Looks/M"},
+                    {kOutsideClass}},
+        MappingCase{"variant in a referenced layer",
+                    {{"inner.usda", kInner}},
                     "#usda 1.0\ndef \"A\" ( references = @./inner.usda@</B> ) {}\n",
-                    "/A/Hi", "r", {"/A/Looks/M", "/A/Hi.x"}, {kOutsideClass}},
-        MappingCase{"internal reference in the root layer", {},
-                    "#usda 1.0\ndef \"P\" { def \"M\" { rel r = [</P/L>, </Shared>] } def \"L\" {} }\n"
-                    "def \"Shared\" {}\ndef \"I\" ( references = </P> ) {}\n",
-                    "/I/M", "r", {"/I/L", "/Shared"}, {}},
-        MappingCase{"root layer targets stay", {},
+                    "/A/Hi",
+                    "r",
+                    {"/A/Looks/M", "/A/Hi.x"},
+                    {kOutsideClass}},
+        MappingCase{
+            "internal reference in the root layer",
+            {},
+            "#usda 1.0\ndef \"P\" { def \"M\" { rel r = [</P/L>, </Shared>] } def \"L\" {} }\n"
+            "def \"Shared\" {}\ndef \"I\" ( references = </P> ) {}\n",
+            "/I/M",
+            "r",
+            {"/I/L", "/Shared"},
+            {}},
+        MappingCase{"root layer targets stay",
+                    {},
                     "#usda 1.0\ndef \"A\" { rel r = [</Anywhere>, <../Up>] }\n",
-                    "/A", "r", {"/Anywhere", "/Up"}, {}}),
+                    "/A",
+                    "r",
+                    {"/Anywhere", "/Up"},
+                    {}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)

@@ -11,7 +11,9 @@
 
 namespace zelvik::usd::testing {
 
-inline std::string samples_dir() { return ZELVIK_USD_SAMPLES; }
+inline std::string samples_dir() {
+  return ZELVIK_USD_SAMPLES;
+}
 
 // A fresh folder under the system temp dir, removed at the end of the test.
 class TempDir {
@@ -42,7 +44,8 @@ inline std::unique_ptr<Stage> open_ok(const std::string& path, const StageOption
   return stage ? std::move(*stage) : nullptr;
 }
 
-inline std::optional<double> scalar(const Stage& stage, const std::string& prim, const std::string& attr,
+inline std::optional<double> scalar(const Stage& stage, const std::string& prim,
+                                    const std::string& attr,
                                     std::optional<double> time = std::nullopt) {
   const Prim* p = stage.prim(prim);
   if (!p) return std::nullopt;

@@ -127,7 +127,8 @@ TEST_F(UsdaLayer, ReadsPrimMetadataAndArcs) {
   EXPECT_EQ(w->metadata.at("instanceable").ints, (std::vector<std::int64_t>{1}));
   EXPECT_EQ(w->api_schemas.prepended, (std::vector<std::string>{"ColorSpaceAPI"}));
   EXPECT_EQ(w->variant_set_names.added, (std::vector<std::string>{"look", "lod"}));
-  EXPECT_EQ(w->variant_selections, (std::vector<std::pair<std::string, std::string>>{{"look", "red"}}));
+  EXPECT_EQ(w->variant_selections,
+            (std::vector<std::pair<std::string, std::string>>{{"look", "red"}}));
   EXPECT_EQ(w->inherits.deleted, (std::vector<std::string>{"/Old"}));
   ASSERT_EQ(w->references.prepended.size(), 2u);
   EXPECT_EQ(w->references.prepended[0], (Reference{"./asset.usda", "/Asset", {3, 1}}));
@@ -176,7 +177,8 @@ TEST_F(UsdaLayer, ReadsAttributesWithTheirTypes) {
   EXPECT_EQ(prop("m").default_value->reals[12], 1.0);
   EXPECT_EQ(prop("names").default_value->texts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(prop("flag").default_value->ints, (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(static_cast<std::uint64_t>(prop("big").default_value->ints[0]), 18446744073709551615ull);
+  EXPECT_EQ(static_cast<std::uint64_t>(prop("big").default_value->ints[0]),
+            18446744073709551615ull);
   EXPECT_EQ(prop("h").default_value->as_double(), 0.5);
   EXPECT_EQ(prop("inf_value").default_value->as_double(), -INFINITY);
 }
@@ -203,18 +205,19 @@ TEST_P(UsdaErrors, GiveALineAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UsdaErrors,
-    ::testing::Values(BadText{"", "not a usda layer (missing #usda header)"},
-                      BadText{"#usda 1.0\ndef \"A\" {", "line 2: unexpected end of file"},
-                      BadText{"#usda 1.0\ndef \"A\" { double x = \"s\" }", "line 2: bad value for double"},
-                      BadText{"#usda 1.0\ndef \"A\" { float3 x = (1, 2) }", "line 2: bad value for float3"},
-                      BadText{"#usda 1.0\ndef \"A\" { int[] x = 3 }", "line 2: expected a list for int[]"},
-                      BadText{"#usda 1.0\ndef \"A\" { wibble x = 3 }", "line 2: unknown value type 'wibble'"},
-                      BadText{"#usda 1.0\ndef \"1A\" {}", "line 2: invalid prim name \"1A\""},
-                      BadText{"#usda 1.0\ndef \"A\" { string s = \"open }", "line 2: unterminated string"},
-                      BadText{"#usda 1.0\nfoo", "line 2: unexpected 'foo' at layer level"},
-                      BadText{"#usda 1.0\ndef \"A\" { double x.timeSamples = { a: 1 } }",
-                              "line 2: bad time sample time"},
-                      BadText{"#usda 1.0\ndef \"A\" { double x = 1 } $", "line 2: unexpected character '$'"}));
+    ::testing::Values(
+        BadText{"", "not a usda layer (missing #usda header)"},
+        BadText{"#usda 1.0\ndef \"A\" {", "line 2: unexpected end of file"},
+        BadText{"#usda 1.0\ndef \"A\" { double x = \"s\" }", "line 2: bad value for double"},
+        BadText{"#usda 1.0\ndef \"A\" { float3 x = (1, 2) }", "line 2: bad value for float3"},
+        BadText{"#usda 1.0\ndef \"A\" { int[] x = 3 }", "line 2: expected a list for int[]"},
+        BadText{"#usda 1.0\ndef \"A\" { wibble x = 3 }", "line 2: unknown value type 'wibble'"},
+        BadText{"#usda 1.0\ndef \"1A\" {}", "line 2: invalid prim name \"1A\""},
+        BadText{"#usda 1.0\ndef \"A\" { string s = \"open }", "line 2: unterminated string"},
+        BadText{"#usda 1.0\nfoo", "line 2: unexpected 'foo' at layer level"},
+        BadText{"#usda 1.0\ndef \"A\" { double x.timeSamples = { a: 1 } }",
+                "line 2: bad time sample time"},
+        BadText{"#usda 1.0\ndef \"A\" { double x = 1 } $", "line 2: unexpected character '$'"}));
 
 TEST(UsdaErrors, DeepNestingIsRefused) {
   std::string text = "#usda 1.0\ndef \"A\" { double[] x = ";
@@ -243,15 +246,13 @@ TEST_P(PathAppend, FollowsThePathRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PathAppend,
-                         ::testing::Values(AppendCase{"/", "World", "/World"},
-                                           AppendCase{"/World", "Key", "/World/Key"},
-                                           AppendCase{"/World", "/Abs", nullptr},
-                                           AppendCase{"/World.attr", "Key", nullptr},
-                                           AppendCase{"/World", ".attr", nullptr},
-                                           AppendCase{"/World", "a b", nullptr},
-                                           AppendCase{"/World", "", nullptr},
-                                           AppendCase{"relative", "Key", nullptr}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathAppend,
+    ::testing::Values(AppendCase{"/", "World", "/World"}, AppendCase{"/World", "Key", "/World/Key"},
+                      AppendCase{"/World", "/Abs", nullptr},
+                      AppendCase{"/World.attr", "Key", nullptr},
+                      AppendCase{"/World", ".attr", nullptr}, AppendCase{"/World", "a b", nullptr},
+                      AppendCase{"/World", "", nullptr}, AppendCase{"relative", "Key", nullptr}));
 
 TEST(PropertyPath, RefusesInvalidNames) {
   EXPECT_EQ(*property_path("/World/L", "inputs:intensity"), "/World/L.inputs:intensity");

@@ -59,7 +59,8 @@ TEST_P(ValueResolution, ResolvesAsExpected) {
   }
   ASSERT_TRUE(r.value);
   ASSERT_EQ(r.value->reals.size(), c.reals.size());
-  for (std::size_t k = 0; k < c.reals.size(); ++k) EXPECT_NEAR(r.value->reals[k], c.reals[k], 1e-12) << k;
+  for (std::size_t k = 0; k < c.reals.size(); ++k)
+    EXPECT_NEAR(r.value->reals[k], c.reals[k], 1e-12) << k;
   EXPECT_EQ(r.value->ints, c.ints);
   EXPECT_EQ(r.value->texts, c.texts);
 }
@@ -70,27 +71,34 @@ using S = ValueSource;
 INSTANTIATE_TEST_SUITE_P(
     Table, ValueResolution,
     ::testing::Values(
-        Case{"d", std::nullopt, S::Default, false, {1}, {}, {}},            // default time: defaults only
-        Case{"d", 5.0, S::TimeSamples, false, {15}, {}, {}},                // samples win at a time
-        Case{"d", -1.0, S::TimeSamples, false, {10}, {}, {}},               // clamped before
-        Case{"d", 99.0, S::TimeSamples, false, {20}, {}, {}},               // clamped after
-        Case{"f", 1.0, S::TimeSamples, false, {0.25}, {}, {}},              // float lerp
-        Case{"f", std::nullopt, S::None, false, {}, {}, {}},                // samples only, default time
-        Case{"f", 0.4, S::TimeSamples, false, {static_cast<float>(0.1)}, {}, {}},  // float precision
-        Case{"i", 5.0, S::TimeSamples, false, {}, {1}, {}},                 // integers are held
-        Case{"t", 9.9, S::TimeSamples, false, {}, {}, {"a"}},               // tokens are held
+        Case{"d", std::nullopt, S::Default, false, {1}, {}, {}},  // default time: defaults only
+        Case{"d", 5.0, S::TimeSamples, false, {15}, {}, {}},      // samples win at a time
+        Case{"d", -1.0, S::TimeSamples, false, {10}, {}, {}},     // clamped before
+        Case{"d", 99.0, S::TimeSamples, false, {20}, {}, {}},     // clamped after
+        Case{"f", 1.0, S::TimeSamples, false, {0.25}, {}, {}},    // float lerp
+        Case{"f", std::nullopt, S::None, false, {}, {}, {}},      // samples only, default time
+        Case{
+            "f", 0.4, S::TimeSamples, false, {static_cast<float>(0.1)}, {}, {}},  // float precision
+        Case{"i", 5.0, S::TimeSamples, false, {}, {1}, {}},    // integers are held
+        Case{"t", 9.9, S::TimeSamples, false, {}, {}, {"a"}},  // tokens are held
         Case{"t", 10.0, S::TimeSamples, false, {}, {}, {"b"}},
-        Case{"b", 0.5, S::TimeSamples, false, {}, {0}, {}},                 // bools are held
-        Case{"blocked", std::nullopt, S::None, true, {}, {}, {}},           // value block
+        Case{"b", 0.5, S::TimeSamples, false, {}, {0}, {}},        // bools are held
+        Case{"blocked", std::nullopt, S::None, true, {}, {}, {}},  // value block
         Case{"blocked", 3.0, S::None, true, {}, {}, {}},
-        Case{"v", 1.0, S::TimeSamples, false, {1, 2, 3}, {}, {}},           // vector lerp
-        Case{"sblock", 5.0, S::TimeSamples, true, {}, {}, {}},              // blocked sample
-        Case{"sblock", 7.0, S::TimeSamples, true, {}, {}, {}},              // held block
-        Case{"sblock", 2.5, S::TimeSamples, false, {1}, {}, {}},            // no blend into a block
-        Case{"arr", 5.0, S::TimeSamples, false, {1, 2}, {}, {}},            // lengths differ: held
-        Case{"arr2", 5.0, S::TimeSamples, false, {5, 15}, {}, {}},          // array lerp
+        Case{"v", 1.0, S::TimeSamples, false, {1, 2, 3}, {}, {}},   // vector lerp
+        Case{"sblock", 5.0, S::TimeSamples, true, {}, {}, {}},      // blocked sample
+        Case{"sblock", 7.0, S::TimeSamples, true, {}, {}, {}},      // held block
+        Case{"sblock", 2.5, S::TimeSamples, false, {1}, {}, {}},    // no blend into a block
+        Case{"arr", 5.0, S::TimeSamples, false, {1, 2}, {}, {}},    // lengths differ: held
+        Case{"arr2", 5.0, S::TimeSamples, false, {5, 15}, {}, {}},  // array lerp
         Case{"q", 0.5, S::TimeSamples, false, {kHalf, 0, 0, kHalf}, {}, {}},  // slerp
-        Case{"m", 1.0, S::TimeSamples, false, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1}, {}, {}},
+        Case{"m",
+             1.0,
+             S::TimeSamples,
+             false,
+             {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1},
+             {},
+             {}},
         Case{"missing", 1.0, S::None, false, {}, {}, {}}));
 
 TEST(ValueResolution, StrongerLayerDefaultBeatsWeakerTimeSamples) {
@@ -110,7 +118,9 @@ over "A" { double x = 1 }
 TEST(ValueResolution, LayerOffsetsMapStageTimesIntoLayers) {
   TempDir dir;
   dir.write("anim.usda", "#usda 1.0\ndef \"A\" { double x.timeSamples = { 0: 0, 10: 100 } }\n");
-  dir.write("ref.usda", "#usda 1.0\n(\n defaultPrim = \"R\"\n)\ndef \"R\" { double y.timeSamples = { 0: 0, 10: 100 } }\n");
+  dir.write("ref.usda",
+            "#usda 1.0\n(\n defaultPrim = \"R\"\n)\ndef \"R\" { double y.timeSamples = { 0: 0, 10: "
+            "100 } }\n");
   auto stage = testing::open_ok(dir.write("root.usda", R"(#usda 1.0
 (
     subLayers = [@./anim.usda@ (offset = 10; scale = 2)]
@@ -127,8 +137,12 @@ def "B" ( references = @./ref.usda@ (offset = -5) ) {}
 
 TEST(ValueResolution, LayersAtAnotherTimeCodeRateAreRescaled) {
   TempDir dir;
-  dir.write("fast.usda", "#usda 1.0\n(\n timeCodesPerSecond = 48\n)\ndef \"A\" { double x.timeSamples = { 0: 0, 48: 48 } }\n");
-  dir.write("ref.usda", "#usda 1.0\n(\n framesPerSecond = 12\n defaultPrim = \"R\"\n)\ndef \"R\" { double y.timeSamples = { 0: 0, 12: 12 } }\n");
+  dir.write("fast.usda",
+            "#usda 1.0\n(\n timeCodesPerSecond = 48\n)\ndef \"A\" { double x.timeSamples = { 0: 0, "
+            "48: 48 } }\n");
+  dir.write("ref.usda",
+            "#usda 1.0\n(\n framesPerSecond = 12\n defaultPrim = \"R\"\n)\ndef \"R\" { double "
+            "y.timeSamples = { 0: 0, 12: 12 } }\n");
   auto stage = testing::open_ok(dir.write("root.usda", R"(#usda 1.0
 (
     timeCodesPerSecond = 24
@@ -158,8 +172,8 @@ class Fallbacks : public ::testing::TestWithParam<FallbackCase> {};
 TEST_P(Fallbacks, UnauthoredAttributesGetTheSchemaValue) {
   const auto& c = GetParam();
   TempDir dir;
-  const std::string text = std::string("#usda 1.0\ndef ") + c.type + " \"P\" (\n prepend apiSchemas = [" +
-                           c.schemas + "]\n) {}\n";
+  const std::string text = std::string("#usda 1.0\ndef ") + c.type +
+                           " \"P\" (\n prepend apiSchemas = [" + c.schemas + "]\n) {}\n";
   auto stage = testing::open_ok(dir.write("fb.usda", text));
   ASSERT_TRUE(stage);
   const Prim* p = stage->prim("/P");
@@ -210,8 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"DistantLight", "", "inputs:angle", "float", {f053}, {}, {}},
         FallbackCase{"DistantLight", "", "inputs:intensity", "float", {50000}, {}, {}},
         FallbackCase{"RectLight", "", "inputs:shaping:cone:angle", "", {}, {}, {}},
-        FallbackCase{"RectLight", "\"ShapingAPI\"", "inputs:shaping:cone:angle", "float", {90}, {}, {}},
-        FallbackCase{"RectLight", "\"ShapingAPI\"", "inputs:shaping:cone:softness", "float", {0}, {}, {}},
+        FallbackCase{
+            "RectLight", "\"ShapingAPI\"", "inputs:shaping:cone:angle", "float", {90}, {}, {}},
+        FallbackCase{
+            "RectLight", "\"ShapingAPI\"", "inputs:shaping:cone:softness", "float", {0}, {}, {}},
         FallbackCase{"RectLight", "\"ShapingAPI\"", "inputs:shaping:focus", "float", {0}, {}, {}},
         FallbackCase{"Xform", "\"LightAPI\"", "inputs:intensity", "float", {1}, {}, {}},
         FallbackCase{"Mesh", "", "visibility", "token", {}, {}, {"inherited"}},

@@ -24,12 +24,14 @@ class XformOps : public ::testing::TestWithParam<OpCase> {};
 TEST_P(XformOps, GiveTheHandComputedMatrix) {
   const auto& c = GetParam();
   TempDir dir;
-  auto stage = testing::open_ok(dir.write("x.usda", std::string("#usda 1.0\ndef Xform \"P\" {\n") + c.body + "\n}\n"));
+  auto stage = testing::open_ok(
+      dir.write("x.usda", std::string("#usda 1.0\ndef Xform \"P\" {\n") + c.body + "\n}\n"));
   ASSERT_TRUE(stage);
   XformCache cache(*stage, std::nullopt);
   auto m = cache.local_to_world(*stage->prim("/P"));
   ASSERT_TRUE(m) << m.error();
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR((*m)[i], c.expected[i], 1e-12) << c.name << " element " << i;
+  for (int i = 0; i < 16; ++i)
+    EXPECT_NEAR((*m)[i], c.expected[i], 1e-12) << c.name << " element " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,11 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpCase{"none", "", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
         OpCase{"translate",
-               "double3 xformOp:translate = (1, 2, 3)\nuniform token[] xformOpOrder = [\"xformOp:translate\"]",
+               "double3 xformOp:translate = (1, 2, 3)\nuniform token[] xformOpOrder = "
+               "[\"xformOp:translate\"]",
                {1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1}},
-        OpCase{"scale float",
-               "float3 xformOp:scale = (2, 3, 4)\nuniform token[] xformOpOrder = [\"xformOp:scale\"]",
-               {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}},
+        OpCase{
+            "scale float",
+            "float3 xformOp:scale = (2, 3, 4)\nuniform token[] xformOpOrder = [\"xformOp:scale\"]",
+            {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}},
         OpCase{"rotateX",
                "float xformOp:rotateX = 90\nuniform token[] xformOpOrder = [\"xformOp:rotateX\"]",
                {1, 0, 0, 0, 0, c90, -s90, 0, 0, s90, c90, 0, 0, 0, 0, 1}},
@@ -53,17 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
                {c90, -s90, 0, 0, s90, c90, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
         // X by 90 first, then Z by 90: Rz * Rx maps x->y, y->z, z->x.
         OpCase{"rotateXYZ",
-               "float3 xformOp:rotateXYZ = (90, 0, 90)\nuniform token[] xformOpOrder = [\"xformOp:rotateXYZ\"]",
-               {c90 * 1, -s90 * c90, s90 * s90, 0, s90, c90 * c90, -c90 * s90, 0, 0, s90, c90, 0, 0, 0, 0, 1}},
+               "float3 xformOp:rotateXYZ = (90, 0, 90)\nuniform token[] xformOpOrder = "
+               "[\"xformOp:rotateXYZ\"]",
+               {c90 * 1, -s90* c90, s90* s90, 0, s90, c90* c90, -c90* s90, 0, 0, s90, c90, 0, 0, 0,
+                0, 1}},
         // Z first, then X: Rx * Rz.
-        OpCase{"rotateZYX",
-               "float3 xformOp:rotateZYX = (90, 0, 90)\nuniform token[] xformOpOrder = [\"xformOp:rotateZYX\"]",
-               {c90, -s90, 0, 0, c90 * s90, c90 * c90, -s90, 0, s90 * s90, s90 * c90, c90, 0, 0, 0, 0, 1}},
+        OpCase{
+            "rotateZYX",
+            "float3 xformOp:rotateZYX = (90, 0, 90)\nuniform token[] xformOpOrder = "
+            "[\"xformOp:rotateZYX\"]",
+            {c90, -s90, 0, 0, c90* s90, c90* c90, -s90, 0, s90* s90, s90* c90, c90, 0, 0, 0, 0, 1}},
         OpCase{"orient quarter turn about z",
-               "quatf xformOp:orient = (0.70710677, 0, 0, 0.70710677)\nuniform token[] xformOpOrder = [\"xformOp:orient\"]",
+               "quatf xformOp:orient = (0.70710677, 0, 0, 0.70710677)\nuniform token[] "
+               "xformOpOrder = [\"xformOp:orient\"]",
                {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
         OpCase{"transform is stored transposed",
-               "matrix4d xformOp:transform = ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (5, 6, 7, 1))\n"
+               "matrix4d xformOp:transform = ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (5, 6, 7, "
+               "1))\n"
                "uniform token[] xformOpOrder = [\"xformOp:transform\"]",
                {1, 0, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7, 0, 0, 0, 1}},
         // First op outermost: T * S.
@@ -78,10 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Pivot: T(p) * Rz(30) * T(-p) with p = (1, 0, 0).
         OpCase{"pivot with inverse",
                "float3 xformOp:translate:pivot = (1, 0, 0)\nfloat xformOp:rotateZ = 30\n"
-               "uniform token[] xformOpOrder = [\"xformOp:translate:pivot\", \"xformOp:rotateZ\", \"!invert!xformOp:translate:pivot\"]",
+               "uniform token[] xformOpOrder = [\"xformOp:translate:pivot\", \"xformOp:rotateZ\", "
+               "\"!invert!xformOp:translate:pivot\"]",
                {c30, -s30, 0, 1 - c30, s30, c30, 0, -s30, 0, 0, 1, 0, 0, 0, 0, 1}},
         OpCase{"inverse scale",
-               "float3 xformOp:scale = (2, 4, 8)\nuniform token[] xformOpOrder = [\"!invert!xformOp:scale\"]",
+               "float3 xformOp:scale = (2, 4, 8)\nuniform token[] xformOpOrder = "
+               "[\"!invert!xformOp:scale\"]",
                {0.5, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 0.125, 0, 0, 0, 0, 1}},
         OpCase{"unused op is ignored",
                "double3 xformOp:translate = (1, 2, 3)\nuniform token[] xformOpOrder = []",

@@ -117,8 +117,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     auto reference =
         render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
     ASSERT_TRUE(reference.has_value()) << reference.error();
-    auto frame =
-        render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
+    auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
     std::printf(

@@ -15,7 +15,8 @@ constexpr std::uint32_t kW = 96, kH = 80;
 
 // A grey disc of `level` about (cx, cy), with a ring `ring_px` wide inside its edge at
 // `ring_level`, each pixel covered by its centre.
-ReferenceImage disc(double cx, double cy, double radius, double level, double ring_px = 0.0, double ring_level = 0.0) {
+ReferenceImage disc(double cx, double cy, double radius, double level, double ring_px = 0.0,
+                    double ring_level = 0.0) {
   ReferenceImage image;
   image.width = kW;
   image.height = kH;

@@ -43,7 +43,8 @@ RenderSettings frame_settings(std::uint32_t w, std::uint32_t h, Light3D light) {
 }
 
 // The index of the path whose reflections are exactly `reflections`, in order.
-std::optional<std::uint64_t> find_path(const GhostTracer& tracer, const std::vector<std::uint64_t>& reflections) {
+std::optional<std::uint64_t> find_path(const GhostTracer& tracer,
+                                       const std::vector<std::uint64_t>& reflections) {
   for (std::uint64_t id = 0; id < tracer.lens_paths->size(); ++id) {
     std::vector<std::uint64_t> seen;
     for (const PathEvent& e : (*tracer.lens_paths)[id].events) {
@@ -95,8 +96,8 @@ class GhostReferenceTest : public ::testing::Test {
 // A biconvex singlet (f about 50 mm) with its sensor at focus: a distant light's direct image is a
 // spot where the chief-ray fit puts the light.
 TEST_F(GhostReferenceTest, DirectLightLandsOnTheLightsImagePoint) {
-  const std::vector<Element> lens{sphere(50.0, 10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}),
-                                  iris(46.6, 8.0), sensor()};
+  const std::vector<Element> lens{sphere(50.0, 10.0, 4.0, RefractiveIndex{1.5}),
+                                  sphere(-50.0, 10.0, 2.0, Air{}), iris(46.6, 8.0), sensor()};
   constexpr std::uint32_t kW = 96, kH = 64;
   for (const Light3D light : {Light3D{0.0f, 0.0f, -1.0e5f}, Light3D{-8000.0f, 3000.0f, -1.0e5f}}) {
     SCOPED_TRACE(::testing::Message() << "light at " << light.x << ", " << light.y);
@@ -126,11 +127,13 @@ TEST_F(GhostReferenceTest, DirectLightLandsOnTheLightsImagePoint) {
 // sample square's disc and the ghost between the two faces T^2 R^2, R and T from Fresnel's
 // normal-incidence formula.
 TEST_F(GhostReferenceTest, PlateGhostKeepsTheProductOfItsFresnelTerms) {
-  // Curved so that the ghost's reflections narrow its beam, the back face wider: no ray misses a rim.
-  const std::vector<Element> lens{sphere(-1000.0, 5.0, 5.0, RefractiveIndex{1.5}), sphere(-1000.0, 6.0, 5.0, Air{}),
-                                  iris(40.0, 20.0), sensor()};
+  // Curved so that the ghost's reflections narrow its beam, the back face wider: no ray misses a
+  // rim.
+  const std::vector<Element> lens{sphere(-1000.0, 5.0, 5.0, RefractiveIndex{1.5}),
+                                  sphere(-1000.0, 6.0, 5.0, Air{}), iris(40.0, 20.0), sensor()};
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(96, 64, Light3D{0.0f, 0.0f, -1.0e6f})).has_value());
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(96, 64, Light3D{0.0f, 0.0f, -1.0e6f}))
+                  .has_value());
   const auto direct = find_path(tracer, {});
   const auto ghost = find_path(tracer, {1, 0});
   ASSERT_TRUE(direct && ghost);
@@ -142,7 +145,8 @@ TEST_F(GhostReferenceTest, PlateGhostKeepsTheProductOfItsFresnelTerms) {
   const double disc = std::numbers::pi;  // the sample square's unit disc lies on the 5 mm aperture
   const ReferenceGhostStats& sd = d->ghosts.front();
   const ReferenceGhostStats& sg = g->ghosts.front();
-  EXPECT_NEAR(sd.energy / (disc * t * t), 1.0, 0.003) << "error estimate " << sd.energy_error / sd.energy;
+  EXPECT_NEAR(sd.energy / (disc * t * t), 1.0, 0.003)
+      << "error estimate " << sd.energy_error / sd.energy;
   EXPECT_NEAR(sg.energy / (disc * t * t * r * r), 1.0, 0.003);
   EXPECT_LT(sd.energy_error / sd.energy, 0.001);
   // Both land in the same place, with the light their energies say.
@@ -156,17 +160,19 @@ TEST_F(GhostReferenceTest, PlateGhostKeepsTheProductOfItsFresnelTerms) {
 // on the sensor: its disc has the radius of a ray through the edge of the sample square, as a ray
 // close to the axis scaled up predicts.
 TEST_F(GhostReferenceTest, GhostFootprintHasItsFirstOrderSize) {
-  const std::vector<Element> lens{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 4.0, 2.0, Air{}),
-                                  iris(30.0, 20.0), sensor()};
+  const std::vector<Element> lens{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}),
+                                  sphere(-50.0, 4.0, 2.0, Air{}), iris(30.0, 20.0), sensor()};
   constexpr std::uint32_t kW = 128, kH = 86;
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(kW, kH, Light3D{0.0f, 0.0f, -1.0e6f})).has_value());
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(kW, kH, Light3D{0.0f, 0.0f, -1.0e6f}))
+                  .has_value());
   const auto ghost = find_path(tracer, {1, 0});
   ASSERT_TRUE(ghost.has_value());
   const Vec3 light = light_position(tracer).value();
   const auto& path = (*tracer.lens_paths)[*ghost].events;
   const auto sensor_x = [&](float u) {
-    const TraceResultRay r = trace_ray_through_path({u, 0.0f}, *tracer.surfaces, path, 550.0f, light);
+    const TraceResultRay r =
+        trace_ray_through_path({u, 0.0f}, *tracer.surfaces, path, 550.0f, light);
     EXPECT_FALSE(r.terminated);
     for (const TraceEvent& e : r.events) {
       if (const auto* s = std::get_if<SensorEvent>(&e)) return double(s->position[0]);
@@ -187,13 +193,16 @@ TEST_F(GhostReferenceTest, GhostFootprintHasItsFirstOrderSize) {
 }
 
 TEST_F(GhostReferenceTest, RefusesAGhostOutsideThePaths) {
-  const std::vector<Element> lens{sphere(50.0, 10.0, 4.0, RefractiveIndex{1.5}), sphere(-50.0, 10.0, 2.0, Air{}),
-                                  iris(46.0, 8.0), sensor()};
+  const std::vector<Element> lens{sphere(50.0, 10.0, 4.0, RefractiveIndex{1.5}),
+                                  sphere(-50.0, 10.0, 2.0, Air{}), iris(46.0, 8.0), sensor()};
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(32, 32, Light3D{0.0f, 0.0f, -1.0e5f})).has_value());
-  auto frame = render_ghost_reference(tracer, lens, only(tracer.lens_paths->size()), 32, 32, options, pool);
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(32, 32, Light3D{0.0f, 0.0f, -1.0e5f}))
+                  .has_value());
+  auto frame =
+      render_ghost_reference(tracer, lens, only(tracer.lens_paths->size()), 32, 32, options, pool);
   EXPECT_FALSE(frame.has_value());
-  EXPECT_FALSE(render_ghost_reference(GhostTracer{}, lens, only(0), 32, 32, options, pool).has_value());
+  EXPECT_FALSE(
+      render_ghost_reference(GhostTracer{}, lens, only(0), 32, 32, options, pool).has_value());
 }
 
 }  // namespace

@@ -674,8 +674,8 @@ SequenceResult Host::render_sequence(
     result.begin_status = result.end_status = kOfxStatErrBadHandle;
     return result;
   }
-  PropertySet seq = sequence_arguments(first, last, options.render_scale,
-                                       instance_options_.interactive);
+  PropertySet seq =
+      sequence_arguments(first, last, options.render_scale, instance_options_.interactive);
   result.begin_status =
       call_action(kOfxImageEffectActionBeginSequenceRender, instance_->handle(), &seq, nullptr);
   RenderOptions frame = options;

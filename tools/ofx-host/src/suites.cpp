@@ -762,8 +762,8 @@ OfxStatus message(void* handle, const char* type, const char* id, const char* fo
   return st;
 }
 
-OfxStatus set_persistent_message(void* handle, const char* type, const char* id,
-                                 const char* format, ...) {
+OfxStatus set_persistent_message(void* handle, const char* type, const char* id, const char* format,
+                                 ...) {
   va_list ap;
   va_start(ap, format);
   OfxStatus st = record_message(handle, type, id, format, ap, true);

@@ -34,7 +34,9 @@ std::vector<std::uint8_t> builtin_bytes() {
   return {span.begin(), span.end()};
 }
 
-bool is_lens_face(const Element& e) { return std::holds_alternative<core::LensSurface>(e.kind); }
+bool is_lens_face(const Element& e) {
+  return std::holds_alternative<core::LensSurface>(e.kind);
+}
 
 TEST(BuiltinPreset, EmbeddedContainerReadsAsItsSource) {
   auto preset = core::read_preset_container(builtin_bytes());
@@ -91,8 +93,7 @@ double sellmeier_index(const core::Material& m, double wavelength_nm) {
   if (std::holds_alternative<core::Air>(m)) return 1.000277;
   const auto& s = std::get<core::SellmeierCoefficients>(m);
   const double l2 = (wavelength_nm / 1000.0) * (wavelength_nm / 1000.0);
-  return std::sqrt(1 + s.B1 * l2 / (l2 - s.C1) + s.B2 * l2 / (l2 - s.C2) +
-                   s.B3 * l2 / (l2 - s.C3));
+  return std::sqrt(1 + s.B1 * l2 / (l2 - s.C1) + s.B2 * l2 / (l2 - s.C2) + s.B3 * l2 / (l2 - s.C3));
 }
 
 TEST(BuiltinPreset, SensorSitsAtTheParaxialFocus) {
@@ -107,7 +108,8 @@ TEST(BuiltinPreset, SensorSitsAtTheParaxialFocus) {
     if (is_lens_face(e)) {
       const auto& surface = std::get<core::LensSurface>(e.kind);
       double c = 0.0;
-      if (const auto* s = std::get_if<core::SphericalLens>(&surface)) c = 1.0 / s->curvature_radius_mm;
+      if (const auto* s = std::get_if<core::SphericalLens>(&surface))
+        c = 1.0 / s->curvature_radius_mm;
       nu -= y * (n_after - n) * c;
       last_face = i;
     }
@@ -159,8 +161,8 @@ TEST(PresetTool, SealRefusesTextThatIsNoRenderPreset) {
 
 TEST(PresetTool, SealKeepsTheThumbnailInTheHeader) {
   core::Thumbnail picture{9, 7, std::vector<std::uint8_t>(9 * 7 * 4, 255)};
-  auto sealed = tools::seal_render_preset_json(builtin_source_text(), {}, tools::offset_date_time_from_unix(0, 0),
-                                               picture);
+  auto sealed = tools::seal_render_preset_json(builtin_source_text(), {},
+                                               tools::offset_date_time_from_unix(0, 0), picture);
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
   auto header = core::read_preset_header(*sealed);
   ASSERT_TRUE(header && *header && (*header)->thumbnail);
@@ -177,9 +179,9 @@ TEST(PresetTool, UnixTimeToCalendar) {
   };
   const Case cases[] = {
       {0, 1970, 1, 0, 0, 0},
-      {1765756800, 2025, 349, 0, 0, 0},       // 15 December of a common year
-      {1734220799, 2024, 349, 23, 59, 59},    // 14 December of a leap year, last second
-      {951782400, 2000, 60, 0, 0, 0},         // 29 February 2000
+      {1765756800, 2025, 349, 0, 0, 0},     // 15 December of a common year
+      {1734220799, 2024, 349, 23, 59, 59},  // 14 December of a leap year, last second
+      {951782400, 2000, 60, 0, 0, 0},       // 29 February 2000
       {-1, 1969, 365, 23, 59, 59},
   };
   for (const auto& c : cases) {
@@ -195,8 +197,8 @@ TEST(PresetTool, UnixTimeToCalendar) {
 }
 
 TEST(PresetTool, AtomicWriteReplacesWholeFile) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zelvik-preset-test-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zelvik-preset-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "out.zelvik";
   const std::vector<std::uint8_t> first(1000, 1), second = {2, 3};

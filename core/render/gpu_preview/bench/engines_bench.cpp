@@ -38,7 +38,8 @@ double milliseconds_per_run(int runs, F&& render) {
 
 int run(int runs, std::string_view only) {
   const auto builtin = assets::builtin_preset_container();
-  auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+  auto preset =
+      core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
   if (!preset) return std::fputs("built-in preset unreadable\n", stderr), 1;
   core::RenderSettings settings = preset->render_settings;
   core::GhostTracer tracer;
@@ -47,7 +48,8 @@ int run(int runs, std::string_view only) {
   }
   core::GhostSetups stored = preset->ghost_setups;
   if (auto resolved = core::resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  const core::GhostSetups setups = core::expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
+  const core::GhostSetups setups =
+      core::expand_ghost_setups(stored, std::nullopt, core::GhostVisibilityFilter::None);
 
   auto instance = gpu::Instance::create();
   if (!instance) return std::fputs("no Vulkan instance\n", stderr), 1;
@@ -81,8 +83,9 @@ int run(int runs, std::string_view only) {
       failed = true;
       return;
     }
-    failed |= !core::read_back_render_variant(renderer, *device, queue, inputs, *scene,
-                                              core::gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
+    failed |= !core::read_back_render_variant(
+        renderer, *device, queue, inputs, *scene,
+        core::gpu_preview_settings(settings.rendering.standard), kWidth, kHeight);
   });
   const double legacy = !legacy_on ? 0.0 : milliseconds_per_run(runs, [&] {
     core::GhostMeshBatch batch;

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   }
   setups.lens_ghost_render_count = setups.lens_ghosts.size();
   setups.body_ghost_render_count = 0;
-  const GhostSetups expanded = expand_ghost_setups(setups, std::nullopt, GhostVisibilityFilter::None);
+  const GhostSetups expanded =
+      expand_ghost_setups(setups, std::nullopt, GhostVisibilityFilter::None);
 
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::size_t> counts;

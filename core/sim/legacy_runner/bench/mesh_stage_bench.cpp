@@ -40,9 +40,11 @@ std::vector<std::uint8_t> bytes_of(const GhostMeshBatch& batch) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 1;
+  const std::size_t threads =
+      argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 1;
   const auto container = zelvik::assets::builtin_preset_container();
-  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) {
     fmt::print(stderr, "the built-in preset does not read\n");
     return 1;
@@ -58,16 +60,20 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<const char*, MeshTraceRoute>> routes = {
       {"per-ray", {true, TracerKernel::Scalar}}};
-  if (tracer_kernel_supported(TracerKernel::Scalar)) routes.push_back({"scalar", {false, TracerKernel::Scalar}});
-  if (tracer_kernel_supported(TracerKernel::Sse2)) routes.push_back({"sse2", {false, TracerKernel::Sse2}});
-  if (tracer_kernel_supported(TracerKernel::Avx2)) routes.push_back({"avx2", {false, TracerKernel::Avx2}});
+  if (tracer_kernel_supported(TracerKernel::Scalar))
+    routes.push_back({"scalar", {false, TracerKernel::Scalar}});
+  if (tracer_kernel_supported(TracerKernel::Sse2))
+    routes.push_back({"sse2", {false, TracerKernel::Sse2}});
+  if (tracer_kernel_supported(TracerKernel::Avx2))
+    routes.push_back({"avx2", {false, TracerKernel::Avx2}});
 
   ThreadPool pool(threads);
-  fmt::print("built-in preset: {} lens + {} body ghosts, density {}, {} steps, {} wavelengths, "
-             "{} thread(s), best of {}\n",
-             setups.lens_ghost_render_count, setups.body_ghost_render_count,
-             tracer.quality.sampling_density, tracer.quality.refinement_steps,
-             preset->render_settings.simulation.wavelength_count, threads, repeats);
+  fmt::print(
+      "built-in preset: {} lens + {} body ghosts, density {}, {} steps, {} wavelengths, "
+      "{} thread(s), best of {}\n",
+      setups.lens_ghost_render_count, setups.body_ghost_render_count,
+      tracer.quality.sampling_density, tracer.quality.refinement_steps,
+      preset->render_settings.simulation.wavelength_count, threads, repeats);
   fmt::print("{:>8} {:>10} {:>10} {:>12} {:>9} {:>7}\n", "route", "ms", "rays", "rays/s",
              "speed-up", "same");
   std::vector<std::uint8_t> reference;

@@ -208,8 +208,9 @@ TEST(GhostTraces, LensBodyPathsAreNeededOnlyWhenCounted) {
 }
 
 TEST(GhostTraces, LensBodyGhostsFollowWithTheirBarrel) {
-  std::vector<Element> lens = {test::sphere(50.0, 10.0, 4.0), test::sphere(-50.0, 10.0, 10.0, Air{}),
-                               test::barrel(12.0, 4.0), test::iris(40.0), test::sensor()};
+  std::vector<Element> lens = {test::sphere(50.0, 10.0, 4.0),
+                               test::sphere(-50.0, 10.0, 10.0, Air{}), test::barrel(12.0, 4.0),
+                               test::iris(40.0), test::sensor()};
   auto& body = std::get<BodyBarrel>(lens[2].kind);
   body.texture_strength = 0.75;
   body.edge_fade = 0.25;

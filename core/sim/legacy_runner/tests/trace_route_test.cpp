@@ -70,7 +70,8 @@ void expect_routes_agree(GhostTracer& tracer, const GhostSetups& setups) {
 
 TEST(MeshTraceRoutes, BuiltInPresetMeshesMatchRayByRay) {
   const auto container = assets::builtin_preset_container();
-  auto preset = read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   ASSERT_TRUE(preset.has_value());
   GhostTracer tracer;
   ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, preset->render_settings));

@@ -58,10 +58,8 @@ TEST(GuardedWeight, OutliersTakeTheNeighboursMedian) {
     float expected;
   };
   const Case cases[] = {
-      {10.0f, {1, 2, 3}, 1.0f},
-      {1.4f, {1, 2, 3}, 1.4f},
-      {0.4f, {1, 2, 3}, 1.0f},
-      {5.0f, {0, 2, 3}, 0.0f},  // a selected 0 gives 0
+      {10.0f, {1, 2, 3}, 1.0f}, {1.4f, {1, 2, 3}, 1.4f},
+      {0.4f, {1, 2, 3}, 1.0f},  {5.0f, {0, 2, 3}, 0.0f},  // a selected 0 gives 0
       {5.0f, {}, 5.0f},
   };
   for (const Case& c : cases) {
@@ -164,8 +162,7 @@ TEST(GhostExport, MissingEventsAreZeroAndBandWraps) {
 
 TEST(GhostExport, OnlyWeightedAliveVerticesAndTheirTriangles) {
   test::OpenLens lens({450.0f, 500.0f});
-  GhostMesh mesh =
-      mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}}, {{0, 1, 2}, {1, 3, 2}});
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}}, {{0, 1, 2}, {1, 3, 2}});
   for (MeshVertex& v : mesh.vertices) {
     ensure_vertex_slots(v, 2);
     v.results[0] = reached(0, 0);
@@ -177,7 +174,8 @@ TEST(GhostExport, OnlyWeightedAliveVerticesAndTheirTriangles) {
   ASSERT_EQ(band.vertices.size(), 3u);
   EXPECT_EQ(band.indices, (std::vector<std::uint32_t>{0, 2, 1}));
   mesh.vertices[3].results[1] = blocked();
-  EXPECT_TRUE(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context()).indices.empty());
+  EXPECT_TRUE(
+      export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context()).indices.empty());
 }
 
 TEST(GhostExport, PreviousWeightFallsBackAndEqualWavelengthsKeepThePosition) {

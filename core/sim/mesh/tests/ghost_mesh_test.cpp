@@ -111,8 +111,11 @@ TEST(GhostMesh, SlotListsHoldManyNeighbours) {
 }
 
 TEST(GhostMesh, AliveResultWithoutSensorHitIsBroken) {
-  test::expect_fatal([] { sensor_position(TraceResultRay{{}, 1.0f, false}); },
-                     "Invariant violation: TraceResultRay missing sensor hit");
+  test::expect_fatal(
+      [] {
+        sensor_position(TraceResultRay{{}, 1.0f, false});
+      },
+      "Invariant violation: TraceResultRay missing sensor hit");
 }
 
 TEST(StartGrid, DensityFourGivesFanCells) {

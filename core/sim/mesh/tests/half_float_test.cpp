@@ -15,7 +15,9 @@ struct HalfCase {
   std::uint16_t bits;
 };
 
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+float from_bits(std::uint32_t b) {
+  return std::bit_cast<float>(b);
+}
 
 TEST(HalfFloat, RoundsToNearestEvenOverSpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -31,19 +33,19 @@ TEST(HalfFloat, RoundsToNearestEvenOverSpecialValues) {
       {1e10f, 0x7C00},
       {inf, 0x7C00},
       {-inf, 0xFC00},
-      {1.0f + 0x1p-11f, 0x3C00},         // tie, stays even
-      {1.0f + 3 * 0x1p-11f, 0x3C02},     // tie, rounds up to even
+      {1.0f + 0x1p-11f, 0x3C00},             // tie, stays even
+      {1.0f + 3 * 0x1p-11f, 0x3C02},         // tie, rounds up to even
       {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},  // just above the tie
-      {0x1p-14f, 0x0400},                // smallest normal
-      {0x1p-14f - 0x1p-25f, 0x0400},     // the largest subnormal's tie rounds up into normals
-      {0x1p-24f, 0x0001},                // smallest subnormal
+      {0x1p-14f, 0x0400},                    // smallest normal
+      {0x1p-14f - 0x1p-25f, 0x0400},         // the largest subnormal's tie rounds up into normals
+      {0x1p-24f, 0x0001},                    // smallest subnormal
       {1.5f * 0x1p-25f, 0x0001},
-      {0x1p-25f, 0x0000},                // tie between 0 and the smallest subnormal
+      {0x1p-25f, 0x0000},  // tie between 0 and the smallest subnormal
       {-0x1p-25f, 0x8000},
       {0x1p-26f, 0x0000},
-      {3 * 0x1p-25f, 0x0002},            // 1.5 subnormal units: tie to even 2
-      {5 * 0x1p-25f, 0x0002},            // 2.5 units: tie to even 2
-      {0x1p-149f, 0x0000},               // a float subnormal
+      {3 * 0x1p-25f, 0x0002},  // 1.5 subnormal units: tie to even 2
+      {5 * 0x1p-25f, 0x0002},  // 2.5 units: tie to even 2
+      {0x1p-149f, 0x0000},     // a float subnormal
       {30.0f, 0x4F80},
       {60.0f, 0x5380},
       {15.0f, 0x4B80},

@@ -17,7 +17,9 @@ inline TraceResultRay reached(float x, float y, float intensity = 1.0f,
   return TraceResultRay{std::move(before), intensity, false};
 }
 
-inline TraceResultRay blocked() { return TraceResultRay{{}, 0.0f, true}; }
+inline TraceResultRay blocked() {
+  return TraceResultRay{{}, 0.0f, true};
+}
 
 // A mesh of the given vertex samples and triangles, with no results.
 inline GhostMesh mesh_of(const std::vector<std::array<float, 2>>& samples,

@@ -34,8 +34,7 @@ TEST(EdgeVerdicts, RowsApplyInOrder) {
       {"b untraced", reached(0, 0), std::nullopt, 0, true, true, 1, 1, EdgeVerdict::Undecided},
       {"short on sensor wins over a flip", reached(0, 0), reached(0.1f, 0), 0, true, true, 1, -1,
        EdgeVerdict::Converged},
-      {"orientation flips", reached(0, 0), reached(3, 0), 0, true, true, 1, -1,
-       EdgeVerdict::Split},
+      {"orientation flips", reached(0, 0), reached(3, 0), 0, true, true, 1, -1, EdgeVerdict::Split},
       {"no jacobian", reached(0, 0), reached(3, 0), 0, true, false, 1, 1, EdgeVerdict::Split},
       {"magnification changes 10%", reached(0, 0), reached(3, 0), 0, true, true, 1.0f, 1.1f,
        EdgeVerdict::Split},
@@ -47,10 +46,10 @@ TEST(EdgeVerdicts, RowsApplyInOrder) {
        EdgeVerdict::Split},
       {"intensity changes sign", reached(0, 0, 1.0f), reached(3, 0, -1.0f), 0, true, true, 1, 1,
        EdgeVerdict::Split},
-      {"both clipped, second step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit),
-       1, true, true, 1, 1, EdgeVerdict::Undecided},
-      {"both clipped, third step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit),
-       2, true, true, 1, 1, EdgeVerdict::Converged},
+      {"both clipped, second step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit), 1,
+       true, true, 1, 1, EdgeVerdict::Undecided},
+      {"both clipped, third step", reached(0, 0, 1, clipped_hit), reached(3, 0, 1, clipped_hit), 2,
+       true, true, 1, 1, EdgeVerdict::Converged},
       {"one alive, no stretch known", reached(0, 0), blocked(), 0, true, true, 1, 1,
        EdgeVerdict::Split},
   };
@@ -112,8 +111,8 @@ TEST(Refinement, ZeroStepsOnlyTraces) {
   for (const MeshVertex& v : mesh.vertices) {
     EXPECT_TRUE(traced_at(v, 0) && traced_at(v, 1));
   }
-  EXPECT_TRUE(alive_at(mesh.vertices[4], 0));      // the centre
-  EXPECT_FALSE(alive_at(mesh.vertices[0], 0));     // the corner (-1.05, -1.05)
+  EXPECT_TRUE(alive_at(mesh.vertices[4], 0));   // the centre
+  EXPECT_FALSE(alive_at(mesh.vertices[0], 0));  // the corner (-1.05, -1.05)
 }
 
 TEST(Refinement, EverythingBlockedStopsAfterOneStep) {

@@ -157,8 +157,10 @@ TEST(Subdivision, SplittingEveryEdgeStaysWithinTheWorstCaseBound) {
       for (MeshEdge& edge : mesh.edges) edge.split_now = true;
       subdivide_marked_triangles(mesh);
       EXPECT_EQ(mesh.triangles.size(), 4 * n * n << (2 * step)) << n << ", step " << step;
-      EXPECT_LE(mesh.vertices.size(), worst_case_ghost_mesh_vertices(n, step)) << n << ", step " << step;
-      EXPECT_GT(mesh.vertices.size() * 3, worst_case_ghost_mesh_vertices(n, step)) << n << ", step " << step;
+      EXPECT_LE(mesh.vertices.size(), worst_case_ghost_mesh_vertices(n, step))
+          << n << ", step " << step;
+      EXPECT_GT(mesh.vertices.size() * 3, worst_case_ghost_mesh_vertices(n, step))
+          << n << ", step " << step;
     }
   }
 }

@@ -18,8 +18,8 @@
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/dialogs/file_dialog.hpp"
 #include "gui/ui/headless_frame.hpp"
-#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
+#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 
 namespace zelvik::gui::flare_view {
 namespace {
@@ -32,8 +32,8 @@ using Rgba8 = std::array<int, 4>;
 std::vector<std::uint8_t> read_rgba8(gpu::Device& device, const gpu::Texture& texture) {
   const std::uint32_t w = texture.width(), h = texture.height();
   const std::uint32_t padded = (w * 4 + 255) / 256 * 256;
-  auto readback = device.create_buffer(
-      {"flare_view_readback", std::uint64_t(padded) * h, gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+  auto readback = device.create_buffer({"flare_view_readback", std::uint64_t(padded) * h,
+                                        gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
   if (!readback) return {};
   gpu::CommandEncoder encoder = device.create_command_encoder({"flare_view_readback"});
   encoder.copy_texture_to_buffer({texture}, {*readback, {0, padded, h}}, texture.size());
@@ -44,12 +44,14 @@ std::vector<std::uint8_t> read_rgba8(gpu::Device& device, const gpu::Texture& te
   if (!status || !*status) return {};
   auto bytes = readback->get_mapped_range();
   std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(out.data() + std::size_t(y) * w * 4, bytes.data() + std::size_t(y) * padded, w * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(out.data() + std::size_t(y) * w * 4, bytes.data() + std::size_t(y) * padded, w * 4);
   readback->unmap();
   return out;
 }
 
-void write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+void write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+               std::uint32_t h) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = w;
@@ -59,15 +61,19 @@ void write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, s
   EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) << path;
 }
 
-Rgba8 pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t x, std::uint32_t y, std::uint32_t w = kW) {
+Rgba8 pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t x, std::uint32_t y,
+            std::uint32_t w = kW) {
   const std::size_t i = (std::size_t(y) * w + x) * 4;
   return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
 }
 
-int byte_of(float v) { return int(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+int byte_of(float v) {
+  return int(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
 
 // A uniformly coloured RGBA16F image.
-gpu::Texture solid(gpu::Device& device, std::uint32_t w, std::uint32_t h, std::array<float, 4> c, const char* label) {
+gpu::Texture solid(gpu::Device& device, std::uint32_t w, std::uint32_t h, std::array<float, 4> c,
+                   const char* label) {
   std::vector<std::uint16_t> halves;
   for (std::uint32_t i = 0; i < w * h; ++i) {
     for (float v : c) halves.push_back(core::float_to_half(v));
@@ -75,7 +81,8 @@ gpu::Texture solid(gpu::Device& device, std::uint32_t w, std::uint32_t h, std::a
   return colour::test::upload_half_image(device, w, h, halves, label);
 }
 
-core::HostTexture host_clip(std::uint32_t w, std::uint32_t h, std::array<float, 4> c, std::ptrdiff_t extra = 0) {
+core::HostTexture host_clip(std::uint32_t w, std::uint32_t h, std::array<float, 4> c,
+                            std::ptrdiff_t extra = 0) {
   core::HostTexture t;
   t.width = w;
   t.height = h;
@@ -91,8 +98,8 @@ FlareViewCallback view_callback(DisplayTransform transform) {
   view.zoom = 0.2f;
   view.image_width = 10.0f * (4.0f / 3.0f);  // the view's whole width of 13.3 units
   view.image_height = 5.0f;
-  return build_flare_view_callback(view, core::WorkingColorSpace::LinearRec709, {float(kW), float(kH)}, true,
-                                   transform);
+  return build_flare_view_callback(view, core::WorkingColorSpace::LinearRec709,
+                                   {float(kW), float(kH)}, true, transform);
 }
 
 class FlareViewGpuTest : public ::testing::Test {
@@ -163,7 +170,8 @@ TEST_F(FlareViewGpuTest, ADisplayTextureOfNoSizeCountsAsOnePixel) {
 
 TEST_F(FlareViewGpuTest, RawAndGammaPathsOverThePlate) {
   show_flare({0.25f, 0.5f, 1.0f, 1.0f});
-  ASSERT_EQ(resources->upload_host_format_texture(host_clip(8, 8, {0.5f, 0.0f, 0.0f, 1.0f})), std::nullopt);
+  ASSERT_EQ(resources->upload_host_format_texture(host_clip(8, 8, {0.5f, 0.0f, 0.0f, 1.0f})),
+            std::nullopt);
   struct Case {
     const char* what;
     DisplayTransform transform;
@@ -246,8 +254,8 @@ class OcioFlareViewTest : public FlareViewGpuTest {
     std::filesystem::remove_all(dir, ignored);
   }
   // One folder per test process: the test run starts the tests of this fixture side by side.
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zelvik_flare_view_gpu_test_" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("zelvik_flare_view_gpu_test_" + std::to_string(::getpid()));
   core::EnvLookup env;
 };
 
@@ -259,7 +267,8 @@ TEST_F(OcioFlareViewTest, TheOcioPassesRunWhenTheViewerUsesThem) {
 
   // OCIO chosen before any preview arrived: the placeholder on the raw path.
   resources->show_placeholder();
-  ASSERT_TRUE(colour::load_ocio_config(state, config, context, kConfig, env)) << state.ocio_error.value_or("");
+  ASSERT_TRUE(colour::load_ocio_config(state, config, context, kConfig, env))
+      << state.ocio_error.value_or("");
   render(cb);
   EXPECT_EQ(resources->last_source(), FlareImageSource::Placeholder);
 
@@ -275,7 +284,8 @@ TEST_F(OcioFlareViewTest, TheOcioPassesRunWhenTheViewerUsesThem) {
   EXPECT_EQ(resources->last_source(), FlareImageSource::OcioOutput);
   const auto raw_path = render(view_callback(DisplayTransform::Raw));
   EXPECT_EQ(resources->last_source(), FlareImageSource::Display);
-  for (const auto& [x, y] : {std::pair{kW / 2, kH / 2}, std::pair{1u, 1u}, std::pair{kW / 4 + 1, kH / 4 + 1}}) {
+  for (const auto& [x, y] :
+       {std::pair{kW / 2, kH / 2}, std::pair{1u, 1u}, std::pair{kW / 4 + 1, kH / 4 + 1}}) {
     const Rgba8 a = pixel(raw_view, x, y), b = pixel(raw_path, x, y);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(a[i], b[i], 1) << x << "," << y << " channel " << i;
   }
@@ -321,8 +331,9 @@ class OcioWindowTest : public OcioFlareViewTest {
   std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit& toolkit) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1000, 500));
-    ImGui::Begin("flare_view_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
-                                                 ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::Begin("flare_view_host", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
     draw_editor_flare_view(toolkit, *session, {env, &dialog});
     ImGui::End();
   };
@@ -339,7 +350,8 @@ TEST_F(OcioWindowTest, LoadingAConfigurationAndFailingToLoadAnother) {
   dialog.push_answer(std::optional<std::filesystem::path>(kConfig));
   ASSERT_TRUE(frame.click("Load config...", draw));
   ASSERT_EQ(dialog.requests().size(), 1u);
-  EXPECT_EQ(dialog.requests()[0].filter, (dialogs::FileDialogFilter{"OpenColorIO config", {"*.ocio"}}));
+  EXPECT_EQ(dialog.requests()[0].filter,
+            (dialogs::FileDialogFilter{"OpenColorIO config", {"*.ocio"}}));
   frame.settle(draw);
   EXPECT_TRUE(shown(kConfig.string()));
   EXPECT_TRUE(shown("Active in viewer"));
@@ -365,7 +377,8 @@ TEST_F(OcioWindowTest, LoadingAConfigurationAndFailingToLoadAnother) {
   frame.settle(draw);
   ASSERT_TRUE(panel.ocio.ocio_error);
   const std::string& error = *panel.ocio.ocio_error;
-  EXPECT_TRUE(error.starts_with("Failed to load OCIO config '" + missing.string() + "': ")) << error;
+  EXPECT_TRUE(error.starts_with("Failed to load OCIO config '" + missing.string() + "': "))
+      << error;
   EXPECT_TRUE(error.ends_with(". Continuing with '" + kConfig.string() + "'.")) << error;
   EXPECT_TRUE(shown(error));
   EXPECT_EQ(panel.ocio.ocio_config_path, kConfig.string());
@@ -454,7 +467,8 @@ TEST_F(OcioWindowTest, TheOcioVariableConfiguresTheSessionAndItsSavedChoicesAppl
     const ViewerColourState broken = ocio_colour_management(path, saved);
     EXPECT_FALSE(broken.configured) << path;
     ASSERT_TRUE(broken.error_text) << path;
-    EXPECT_TRUE(broken.error_text->starts_with("OCIO bridge failed with code ")) << *broken.error_text;
+    EXPECT_TRUE(broken.error_text->starts_with("OCIO bridge failed with code "))
+        << *broken.error_text;
     EXPECT_EQ(broken.display_transform, DisplayTransform::Gamma22);
   }
   // Only an unset variable means no configuration and no error.

@@ -11,8 +11,8 @@
 
 #include "core/sim/mesh/half_float.hpp"
 #include "gui/ui/headless_frame.hpp"
-#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
+#include "gui/widgets/flare_view/tests/answering_engine.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 
 namespace zelvik::gui::flare_view {
@@ -79,7 +79,8 @@ TEST(FlareViewArithmetic, TheLightCursorSitsWhereTheDragPutsTheLight) {
   core::RenderSettings rs;
   rs.light_type = core::LightType::ScreenSpaceLight;
   const std::array<float, 2> area{640, 360}, centre{320, 180};
-  const auto before = light_screen_point(view, {rs.screen_light.x, rs.screen_light.y}, centre, area);
+  const auto before =
+      light_screen_point(view, {rs.screen_light.x, rs.screen_light.y}, centre, area);
   move_light(rs, view, area, 25.0f, -40.0f);
   const auto after = light_screen_point(view, {rs.screen_light.x, rs.screen_light.y}, centre, area);
   EXPECT_NEAR(after[0] - before[0], 25.0f, 1e-3f);
@@ -87,18 +88,19 @@ TEST(FlareViewArithmetic, TheLightCursorSitsWhereTheDragPutsTheLight) {
   // The full view height moves y by H x ky / image height.
   const float y0 = rs.screen_light.y;
   move_light(rs, view, area, 0.0f, area[1]);
-  EXPECT_NEAR(y0 - rs.screen_light.y, area[1] * view_units_per_point(area, view.zoom)[1] / view.image_height, 1e-5f);
+  EXPECT_NEAR(y0 - rs.screen_light.y,
+              area[1] * view_units_per_point(area, view.zoom)[1] / view.image_height, 1e-5f);
 }
 
 TEST(FlareViewArithmetic, ViewMatrixOfEqualSpacesIsTheIdentity) {
   FlareViewState view;
   view.viewing_color_space = core::WorkingColorSpace::AcesCg;
-  const auto same = build_flare_view_callback(view, core::WorkingColorSpace::AcesCg, {100, 50}, true,
-                                              DisplayTransform::Raw);
+  const auto same = build_flare_view_callback(view, core::WorkingColorSpace::AcesCg, {100, 50},
+                                              true, DisplayTransform::Raw);
   EXPECT_EQ(same.view_matrix, (std::array<float, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   view.viewing_color_space = core::WorkingColorSpace::LinearP3D65;
-  const auto p3 = build_flare_view_callback(view, core::WorkingColorSpace::LinearRec709, {100, 50}, true,
-                                            DisplayTransform::Raw);
+  const auto p3 = build_flare_view_callback(view, core::WorkingColorSpace::LinearRec709, {100, 50},
+                                            true, DisplayTransform::Raw);
   EXPECT_NEAR(p3.view_matrix[0], 0.822462f, 1e-5f);
   EXPECT_NEAR(p3.view_matrix[1], 0.177538f, 1e-5f);
   EXPECT_NEAR(p3.view_matrix[2], 0.0f, 1e-6f);
@@ -180,7 +182,8 @@ GhostSelectionMesh square_ghost(std::uint64_t path_id, float colour) {
     const std::array<std::array<float, 2>, 3> lower{{{-1, -1}, {1, -1}, {1, 1}}};
     const std::array<std::array<float, 2>, 3> top{{{-1, -1}, {1, 1}, {-1, 1}}};
     t.positions = upper ? top : lower;
-    for (int i = 0; i < 3; ++i) t.previous_positions[i] = {t.positions[i][0] + 10.0f, t.positions[i][1]};
+    for (int i = 0; i < 3; ++i)
+      t.previous_positions[i] = {t.positions[i][0] + 10.0f, t.positions[i][1]};
     for (auto& v : t.vertices) {
       v.color = core::pack_half3(colour, colour, colour);
       v.previous_color = core::pack_half3(colour, colour, colour);
@@ -271,25 +274,31 @@ class FlareViewPanelTest : public ::testing::Test {
   ui::HeadlessFrame frame{ImVec2(900, 640)};
   std::unique_ptr<EditorSession> session;
   FlareViewPanel* panel = nullptr;
-  FlareViewServices services{[](std::string_view) -> std::optional<std::string> { return std::nullopt; }, nullptr};
+  FlareViewServices services{
+      [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, nullptr};
   std::function<void(ui::Toolkit&)> draw = [this](ui::Toolkit& toolkit) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("flare_view_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
-                                                 ImGuiWindowFlags_NoBringToFrontOnFocus);
-    apply_flare_view_report(*session, draw_flare_view(toolkit, *session, *panel, services), frame_instant(toolkit));
+    ImGui::Begin("flare_view_host", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    apply_flare_view_report(*session, draw_flare_view(toolkit, *session, *panel, services),
+                            frame_instant(toolkit));
     ImGui::End();
   };
 };
 
 TEST_F(FlareViewPanelTest, PrimaryDragMovesTheLightAndTracesAtOnce) {
-  const float x0 = session->doc.render_settings.screen_light.x, y0 = session->doc.render_settings.screen_light.y;
+  const float x0 = session->doc.render_settings.screen_light.x,
+              y0 = session->doc.render_settings.screen_light.y;
   const std::uint64_t sent = session->link.requested_task_id;
   const auto size = area_size();
   drag(ImVec2(40, 24), 0);
   const auto [kx, ky] = view_units_per_point(size, panel->view.zoom);
-  EXPECT_NEAR(session->doc.render_settings.screen_light.x - x0, 40 * kx / panel->view.image_width, 1e-4f);
-  EXPECT_NEAR(session->doc.render_settings.screen_light.y - y0, -24 * ky / panel->view.image_height, 1e-4f);
+  EXPECT_NEAR(session->doc.render_settings.screen_light.x - x0, 40 * kx / panel->view.image_width,
+              1e-4f);
+  EXPECT_NEAR(session->doc.render_settings.screen_light.y - y0, -24 * ky / panel->view.image_height,
+              1e-4f);
   EXPECT_GT(session->link.requested_task_id, sent);  // sent, not left pending
   EXPECT_TRUE(session->scheduler.settle_start.has_value());
   EXPECT_TRUE(is_dirty(session->doc));
@@ -300,7 +309,8 @@ TEST_F(FlareViewPanelTest, PrimaryDragMovesTheLight3DTenTimesAsFar) {
   const float x0 = session->doc.render_settings.light_3d.x;
   const auto size = area_size();
   drag(ImVec2(-30, 0), 0);
-  EXPECT_NEAR(session->doc.render_settings.light_3d.x - x0, -300 * view_units_per_point(size, 0.2f)[0], 1e-4f);
+  EXPECT_NEAR(session->doc.render_settings.light_3d.x - x0,
+              -300 * view_units_per_point(size, 0.2f)[0], 1e-4f);
 }
 
 TEST_F(FlareViewPanelTest, MiddleDragPansWithoutTouchingTheDocument) {
@@ -338,7 +348,8 @@ TEST_F(FlareViewPanelTest, SecondaryDragZoomsOrWithCtrlWidensTheSensor) {
   hold({.ctrl = true});
   drag(ImVec2(10, 0), 1);
   // 0.1 mm per diagonal point while Ctrl is held.
-  EXPECT_NEAR(session->doc.render_settings.sensor_window.width_mm - width, 0.1f * 20.0f / std::sqrt(2.0f), 1e-4f);
+  EXPECT_NEAR(session->doc.render_settings.sensor_window.width_mm - width,
+              0.1f * 20.0f / std::sqrt(2.0f), 1e-4f);
   hold({});
   EXPECT_FLOAT_EQ(session->doc.render_settings.sensor_window.width_mm, width);
 }
@@ -444,7 +455,8 @@ TEST_F(FlareViewPanelTest, APreviewSizeChangeAsksForARedrawButKeepsAWaitingRetra
     PreviewUpdate after;
   };
   float scale = 1.0f;
-  for (const Case c : {Case{std::nullopt, PreviewUpdate::Redraw}, Case{PreviewUpdate::PostProcess, PreviewUpdate::Redraw},
+  for (const Case c : {Case{std::nullopt, PreviewUpdate::Redraw},
+                       Case{PreviewUpdate::PostProcess, PreviewUpdate::Redraw},
                        Case{PreviewUpdate::Retrace, PreviewUpdate::Retrace}}) {
     scale *= 0.5f;
     session->preview_scale = scale;
@@ -466,9 +478,10 @@ TEST_F(FlareViewPanelTest, PreviewSizeRule) {
   };
   session->doc.render_settings.sensor_window.format_width_px = 1920;
   session->doc.render_settings.sensor_window.format_height_px = 1080;
-  for (const Case& c : {Case{"standard at half", core::RenderEngine::Standard, 0.5f, {960, 540}},
-                        Case{"legacy ignores the scale", core::RenderEngine::Legacy, 0.5f, {1920, 1080}},
-                        Case{"scale 0 still renders a pixel", core::RenderEngine::Standard, 0.0f, {1, 1}}}) {
+  for (const Case& c :
+       {Case{"standard at half", core::RenderEngine::Standard, 0.5f, {960, 540}},
+        Case{"legacy ignores the scale", core::RenderEngine::Legacy, 0.5f, {1920, 1080}},
+        Case{"scale 0 still renders a pixel", core::RenderEngine::Standard, 0.0f, {1, 1}}}) {
     SCOPED_TRACE(c.what);
     session->doc.render_settings.rendering.engine = c.engine;
     session->preview_scale = c.scale;

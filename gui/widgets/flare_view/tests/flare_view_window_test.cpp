@@ -26,7 +26,8 @@ class FlareViewWindow : public ::testing::Test {
     if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
     // The built-in lens at a small format, so that the software driver renders it quickly.
     const auto builtin = assets::builtin_preset_container();
-    auto preset = core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+    auto preset =
+        core::read_preset_container(std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
     ASSERT_TRUE(preset);
     preset->render_settings.sensor_window.format_width_px = 320;
     preset->render_settings.sensor_window.format_height_px = 180;
@@ -34,10 +35,12 @@ class FlareViewWindow : public ::testing::Test {
     auto bytes = core::write_preset_file(*preset);
     ASSERT_TRUE(bytes);
     preset_file = dir / "small.zelvik";
-    std::ofstream(preset_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::ofstream(preset_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     // The viewer starts on the OpenColorIO transform, as a previous session left it.
     fs::create_directories(dir / "app" / "config");
-    std::ofstream(dir / "app" / "config" / "gui-session.json") << R"({"ocio": {"display_transform": "ocio"}})";
+    std::ofstream(dir / "app" / "config" / "gui-session.json")
+        << R"({"ocio": {"display_transform": "ocio"}})";
   }
   std::vector<std::string> env(const std::string& shot, int frame) {
     auto e = editor_env(x->display(), dir);
@@ -51,15 +54,16 @@ class FlareViewWindow : public ::testing::Test {
     ASSERT_TRUE(status && *status);
   }
   // How many pixels of the rectangle differ from both checkerboard colours and the panels.
-  static int picture_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                            std::uint32_t y1) {
+  static int picture_pixels(const ui::RgbaImage& shot, std::uint32_t x0, std::uint32_t y0,
+                            std::uint32_t x1, std::uint32_t y1) {
     int n = 0;
     for (std::uint32_t y = y0; y < y1; y += 2) {
       for (std::uint32_t x = x0; x < x1; x += 2) {
         const auto p = pixel(shot, x, y);
-        const bool background = p == std::array<int, 3>{42, 42, 44} || p == std::array<int, 3>{53, 53, 55} ||
-                                p == std::array<int, 3>{10, 10, 10} || p == std::array<int, 3>{19, 19, 19} ||
-                                p == std::array<int, 3>{27, 27, 27};
+        const bool background =
+            p == std::array<int, 3>{42, 42, 44} || p == std::array<int, 3>{53, 53, 55} ||
+            p == std::array<int, 3>{10, 10, 10} || p == std::array<int, 3>{19, 19, 19} ||
+            p == std::array<int, 3>{27, 27, 27};
         if (!background) ++n;
       }
     }
@@ -71,7 +75,8 @@ class FlareViewWindow : public ::testing::Test {
 };
 
 TEST_F(FlareViewWindow, ThePreviewThroughTheOcioView) {
-  auto editor = spawn_program(kEditor, {preset_file.string()}, env("flare-view-ocio.png", 240), dir / "stderr.txt");
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("flare-view-ocio.png", 240),
+                              dir / "stderr.txt");
   ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot", 120s))
       << read_text(dir / "stderr.txt") << read_text(dir / "logs" / "zelvik-gui.log");
   auto shot = read_png(dir / "flare-view-ocio.png");
@@ -99,7 +104,8 @@ TEST_F(FlareViewWindow, TheOcioWindow) {
   auto e = env("ocio-window.png", 300);
   e.push_back("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW=1");
   auto editor = spawn_program(kEditor, {preset_file.string()}, e, dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot", 120s)) << read_text(dir / "stderr.txt");
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot", 120s))
+      << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "ocio-window.png");
   ASSERT_TRUE(shot);
   ASSERT_EQ(shot->width, 1520u);

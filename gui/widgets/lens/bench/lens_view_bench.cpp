@@ -34,7 +34,8 @@ struct Fixture {
     sender = s;
     receiver = std::move(r);
     auto bytes = assets::builtin_preset_container();
-    auto preset = core::read_preset_container(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).value();
+    auto preset =
+        core::read_preset_container(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).value();
     const auto& elements = preset.lens_system.elements;
     const LensScene scene = build_lens_scene(elements);
     LensViewState state;

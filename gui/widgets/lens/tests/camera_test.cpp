@@ -38,7 +38,8 @@ TEST(LensViewCamera, Fit) {
 
   // One body 10 mm long, aperture 20: in the top view the height (scene x) is 40 mm + nothing,
   // the width 10 mm + 2 x 2 mm of margin.
-  const std::vector<core::Element> lens = {sphere(1e6, 20, 10, core::SimpleGlass{1.5, 60}), sphere(-1e6, 20, 0)};
+  const std::vector<core::Element> lens = {sphere(1e6, 20, 10, core::SimpleGlass{1.5, 60}),
+                                           sphere(-1e6, 20, 0)};
   LensViewState state;
   state.pan = {1, 2, 3};
   fit_lens_view(state, build_lens_scene(lens), 400, 200);
@@ -49,7 +50,8 @@ TEST(LensViewCamera, Fit) {
   EXPECT_FALSE(state.fit_pending);
 
   // A huge lens fits at the zoom limit; a zero-height region counts as square.
-  const std::vector<core::Element> huge = {sphere(1e9, 1e5, 10, core::SimpleGlass{1.5, 60}), sphere(-1e9, 1e5, 0)};
+  const std::vector<core::Element> huge = {sphere(1e9, 1e5, 10, core::SimpleGlass{1.5, 60}),
+                                           sphere(-1e9, 1e5, 0)};
   LensViewState far;
   fit_lens_view(far, build_lens_scene(huge), 400, 0);
   EXPECT_EQ(far.zoom, max_zoom);
@@ -70,13 +72,19 @@ TEST(LensViewCamera, GestureClamps) {
   LensViewState zoomed_in;
   zoomed_in.zoom = 0.01f;
   const std::vector<Case> cases = {
-      {"orbit wraps yaw below 2 pi (and clamps the start pitch)", at_zero, orbit_drag, 1, 0, two_pi - 0.009f,
-       pitch_limit, 0.04f},
+      {"orbit wraps yaw below 2 pi (and clamps the start pitch)", at_zero, orbit_drag, 1, 0,
+       two_pi - 0.009f, pitch_limit, 0.04f},
       {"orbit stops pitch at the top", {}, orbit_drag, 0, 500, half_pi, pitch_limit, 0.04f},
       {"orbit stops pitch at the bottom", {}, orbit_drag, 0, -5000, half_pi, -pitch_limit, 0.04f},
       {"zoom out stays at 10", zoomed_out, zoom_drag, 200, -200, half_pi, half_pi, 10.0f},
       {"zoom in stays at 0.01", zoomed_in, zoom_drag, -200, 200, half_pi, half_pi, 0.01f},
-      {"zoom right enlarges", {}, zoom_drag, 10, 0, half_pi, half_pi,
+      {"zoom right enlarges",
+       {},
+       zoom_drag,
+       10,
+       0,
+       half_pi,
+       half_pi,
        0.04f * std::exp((10.0f * 3.0f) * 0.70710677f * 0.01f * 0.2f)},
   };
   for (const auto& c : cases) {

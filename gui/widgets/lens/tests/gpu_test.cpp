@@ -25,7 +25,8 @@ std::vector<core::Element> builtin_elements() {
   return preset ? preset->lens_system.elements : std::vector<core::Element>{};
 }
 
-void write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+void write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+               std::uint32_t h) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = w;
@@ -55,7 +56,8 @@ class LensViewGpu : public ::testing::Test {
   }
 
   // The frame the widget would build for `elements` in a `w` x `h` view.
-  LensViewCallback callback(const std::vector<core::Element>& elements, std::uint32_t w, std::uint32_t h) {
+  LensViewCallback callback(const std::vector<core::Element>& elements, std::uint32_t w,
+                            std::uint32_t h) {
     LensViewCallback cb;
     cb.pick_sender = sender;
     const LensScene scene = build_lens_scene(elements);
@@ -79,19 +81,22 @@ class LensViewGpu : public ::testing::Test {
     auto target = view->composite_to_image(w, h);
     EXPECT_TRUE(target) << target.error();
     const std::uint32_t row = (w * 4 + 255) / 256 * 256;
-    auto readback = device.create_buffer({"test readback", std::uint64_t{row} * h,
-                                          gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false});
+    auto readback =
+        device.create_buffer({"test readback", std::uint64_t{row} * h,
+                              gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false});
     EXPECT_TRUE(readback);
     gpu::CommandEncoder encoder = device.create_command_encoder({"test copy"});
     encoder.copy_texture_to_buffer({target->texture()}, {*readback, {0, row, h}}, {w, h, 1});
     device.queue().submit(encoder.finish().value());
     bool mapped = false;
-    readback->map_async(gpu::MapMode::Read, 0, readback->size(), [&](auto r) { mapped = r.has_value(); });
+    readback->map_async(gpu::MapMode::Read, 0, readback->size(),
+                        [&](auto r) { mapped = r.has_value(); });
     device.poll(gpu::PollType::Wait);
     EXPECT_TRUE(mapped);
     std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
     auto bytes = readback->get_mapped_range();
-    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[y * w * 4], bytes.data() + y * row, w * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::memcpy(&out[y * w * 4], bytes.data() + y * row, w * 4);
     readback->unmap();
     return out;
   }
@@ -107,9 +112,10 @@ class LensViewGpu : public ::testing::Test {
     float rho;
     scene_centre_and_radius(cb, c, rho);
     const CameraBasis b = orbit_camera_basis(cb.camera.yaw, cb.camera.pitch);
-    const Vec3f v{z_centred * 0.002f - c[0] - cb.camera.pan[0], y * 0.002f - c[1] - cb.camera.pan[1],
-                  x * 0.002f - c[2] - cb.camera.pan[2]};
-    const float nx = (v[0] * b.right[0] + v[1] * b.right[1] + v[2] * b.right[2]) / (cb.aspect * cb.camera.zoom);
+    const Vec3f v{z_centred * 0.002f - c[0] - cb.camera.pan[0],
+                  y * 0.002f - c[1] - cb.camera.pan[1], x * 0.002f - c[2] - cb.camera.pan[2]};
+    const float nx =
+        (v[0] * b.right[0] + v[1] * b.right[1] + v[2] * b.right[2]) / (cb.aspect * cb.camera.zoom);
     const float ny = (v[0] * b.up[0] + v[1] * b.up[1] + v[2] * b.up[2]) / cb.camera.zoom;
     return {(0.5f * nx + 0.5f) * static_cast<float>(cb.target_width),
             (0.5f - 0.5f * ny) * static_cast<float>(cb.target_height)};
@@ -143,7 +149,8 @@ TEST_F(LensViewGpu, BuiltInPresetSilhouettesSitWhereTheShapesSay) {
   auto at = [&](std::array<float, 2> p) {
     const auto x = static_cast<std::uint32_t>(std::clamp(p[0], 0.0f, W - 1.0f));
     const auto y = static_cast<std::uint32_t>(std::clamp(p[1], 0.0f, H - 1.0f));
-    return std::array<int, 3>{rgba[(y * W + x) * 4], rgba[(y * W + x) * 4 + 1], rgba[(y * W + x) * 4 + 2]};
+    return std::array<int, 3>{rgba[(y * W + x) * 4], rgba[(y * W + x) * 4 + 1],
+                              rgba[(y * W + x) * 4 + 2]};
   };
   // Axial starts of the elements, centred like the shapes.
   std::vector<float> z_start;
@@ -185,7 +192,8 @@ TEST_F(LensViewGpu, PicksFacesFrontThenBackAndClearsOnEmptySpace) {
   // The corner of the view is empty space.
   EXPECT_EQ(pick(cb, 0, 0), std::nullopt);
   // The iris ring names its element directly.
-  const auto ring = pixel_of(cb, cb.iris.z, 0, (cb.iris.inner_radius + cb.iris.outer_radius) * 0.5f);
+  const auto ring =
+      pixel_of(cb, cb.iris.z, 0, (cb.iris.inner_radius + cb.iris.outer_radius) * 0.5f);
   EXPECT_EQ(pick(cb, static_cast<std::uint32_t>(ring[0]), static_cast<std::uint32_t>(ring[1])),
             cb.iris.element_index);
 }
@@ -290,7 +298,8 @@ TEST_F(LensViewGpu, SelectedGhostRaysAreDrawn) {
   const auto paths = core::find_lens_paths(surfaces);
   ASSERT_GT(paths.size(), 3u);
   // The top view shows scene x upwards: the light sits off-axis in x, far in front.
-  auto rays = testing::trace_ghost_rays(elements, paths[2], {40.0f, 0.0f, -2000.0f}, 650.0f, 9, {1.0f, 0.15f, 0.05f});
+  auto rays = testing::trace_ghost_rays(elements, paths[2], {40.0f, 0.0f, -2000.0f}, 650.0f, 9,
+                                        {1.0f, 0.15f, 0.05f});
   ASSERT_FALSE(rays.empty());
   // Start the lines at the lens, not 2 m in front of it.
   for (auto& r : rays)
@@ -366,7 +375,8 @@ TEST(LensViewPickValues, Decoding) {
       {"a body with a negative element index", 0x80000002u, no_selection, std::nullopt},
       {"a body beyond the list", 0x80000003u, no_selection, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_pick_value(c.value, bodies, c.selected, 10), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_pick_value(c.value, bodies, c.selected, 10), c.expected) << c.name;
 }
 
 TEST(LensViewPickChannel, SendFailsOnceTheReceiverIsGone) {

@@ -136,7 +136,8 @@ TEST(LensViewWidget, RayControlsSitBesideThePicture) {
       EXPECT_EQ(picture->min.x, ImGui::GetStyle().WindowPadding.x);
       continue;
     }
-    for (const char* control : {"RGB", "Laser", "Ray Wavelength", "One alive ray", "Draw dead rays"}) {
+    for (const char* control :
+         {"RGB", "Laser", "Ray Wavelength", "One alive ray", "Draw dead rays"}) {
       const ui::ProbedItem* item = h.frame.probe().find(control);
       ASSERT_NE(item, nullptr) << control;
       EXPECT_LE(item->max.x, picture->min.x) << control;
@@ -151,7 +152,8 @@ std::vector<ImU32> colours_in(const ui::ProbedItem& item) {
   const ImDrawData* data = ImGui::GetDrawData();
   for (int l = 0; l < data->CmdListsCount; ++l) {
     for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-      if (v.pos.x >= item.min.x && v.pos.x <= item.max.x && v.pos.y >= item.min.y && v.pos.y <= item.max.y)
+      if (v.pos.x >= item.min.x && v.pos.x <= item.max.x && v.pos.y >= item.min.y &&
+          v.pos.y <= item.max.y)
         out.push_back(v.col);
     }
   }
@@ -162,7 +164,9 @@ TEST(LensViewWidget, TheRayDisplayPicksItsSpectrumFromTwoLabelsAndTintsTheWavele
   ViewHarness h;
   h.elements = small_lens(false);
   h.ghost = true;
-  h.weights = [](float nm) { return nm < 550 ? std::array<float, 3>{0, 0, 1} : std::array<float, 3>{1, 0, 0}; };
+  h.weights = [](float nm) {
+    return nm < 550 ? std::array<float, 3>{0, 0, 1} : std::array<float, 3>{1, 0, 0};
+  };
   h.frame.step(h.draw);
   const ui::ProbedItem* rgb = h.frame.probe().find("RGB");
   const ui::ProbedItem* laser = h.frame.probe().find("Laser");

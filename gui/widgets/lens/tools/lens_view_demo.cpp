@@ -45,7 +45,8 @@ int main() {
   const auto paths = core::find_lens_paths(surfaces);
   std::vector<lens::RayPath> rays;
   if (paths.size() > 2)
-    rays = lens::testing::trace_ghost_rays(elements, paths[2], {30.0f, 0.0f, -1500.0f}, 650.0f, 11, {1.0f, 0.16f, 0.05f});
+    rays = lens::testing::trace_ghost_rays(elements, paths[2], {30.0f, 0.0f, -1500.0f}, 650.0f, 11,
+                                           {1.0f, 0.16f, 0.05f});
   for (auto& r : rays)
     if (r.points.size() > 2) r.points.erase(r.points.begin());
 
@@ -97,7 +98,8 @@ int main() {
     }
     ImGui::End();
 
-    ImGui::SetNextWindowPos(ImVec2(screen->Pos.x + screen->Size.x - 320, screen->Pos.y + 20), ImGuiCond_Always);
+    ImGui::SetNextWindowPos(ImVec2(screen->Pos.x + screen->Size.x - 320, screen->Pos.y + 20),
+                            ImGuiCond_Always);
     render_settings::glow_window(glow, preset->render_settings);
   });
   if (!ran) {

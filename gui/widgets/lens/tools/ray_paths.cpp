@@ -5,8 +5,9 @@
 
 namespace zelvik::gui::lens::testing {
 
-std::vector<RayPath> trace_ghost_rays(std::span<const core::Element> elements, const core::GhostPath& path,
-                                      core::Vec3 light, float wavelength_nm, int rays_across,
+std::vector<RayPath> trace_ghost_rays(std::span<const core::Element> elements,
+                                      const core::GhostPath& path, core::Vec3 light,
+                                      float wavelength_nm, int rays_across,
                                       std::array<float, 3> colour) {
   const std::vector<core::TracerSurface> surfaces = core::build_tracer_surfaces(elements);
   std::vector<RayPath> out;

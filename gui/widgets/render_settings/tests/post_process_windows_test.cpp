@@ -50,7 +50,8 @@ TEST(PostProcessWindows, EveryEditAsksForPostProcessOnly) {
     EXPECT_EQ(h.merged, post_process()) << label;
     EXPECT_NE(h.settings.glow, core::GlowSettings{}) << label;
   }
-  const char* starburst_rows[] = {"Radius:", "Octaves:", "Seed:", "Center X:", "Fade:", "Chromatic:", "Highlight Limit:"};
+  const char* starburst_rows[] = {
+      "Radius:", "Octaves:", "Seed:", "Center X:", "Fade:", "Chromatic:", "Highlight Limit:"};
   for (const char* label : starburst_rows) {
     WindowsHarness h;
     h.starburst.open(h.settings.starburst);
@@ -119,7 +120,8 @@ TEST(PostProcessWindows, CancelAndCloseRestoreTheBackupApplyKeepsTheEdits) {
       const ImGuiWindow* window = ImGui::FindWindowByName("Glow Settings");
       ASSERT_NE(window, nullptr);
       const ImRect title = window->TitleBarRect();
-      h.frame.move_to(ImVec2(title.Max.x - ImGui::GetFrameHeight() * 0.5f, (title.Min.y + title.Max.y) * 0.5f));
+      h.frame.move_to(
+          ImVec2(title.Max.x - ImGui::GetFrameHeight() * 0.5f, (title.Min.y + title.Max.y) * 0.5f));
       h.frame.press();
       h.frame.release();
       h.frame.settle(h.draw);

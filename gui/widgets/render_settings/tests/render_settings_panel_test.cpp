@@ -75,7 +75,8 @@ TEST(RenderSettingsPanel, SubHeadingsStandOutAndTheEngineRowExplainsItself) {
   h.frame.move_to(standard->centre());
   h.step();
   h.step();
-  EXPECT_NE(h.frame.probe().find("tooltip: Choose the engine used to render the preview."), nullptr);
+  EXPECT_NE(h.frame.probe().find("tooltip: Choose the engine used to render the preview."),
+            nullptr);
 }
 
 TEST(RenderSettingsPanel, AFrameWithoutEditsReportsNothing) {
@@ -108,39 +109,78 @@ TEST(RenderSettingsPanel, EachEditAsksForItsPreviewLevel) {
       {"screen distance", {}, "Distance:", false, report(true, false, PreviewUpdate::Retrace)},
       {"cursor scale", {}, "Scale:", false, report(true, false, PreviewUpdate::Redraw)},
       {"cursor visibility", {}, "Render Cursor", true, report(true, false, PreviewUpdate::Redraw)},
-      {"auto projection", {}, "Auto Find Pinhole Parameters", true, report(true, false, PreviewUpdate::Retrace)},
+      {"auto projection",
+       {},
+       "Auto Find Pinhole Parameters",
+       true,
+       report(true, false, PreviewUpdate::Retrace)},
       {"manual fx", manual, "fx:", false, report(true, false, PreviewUpdate::Retrace)},
       {"3D light Z", three_d, "Light Z Pos:", false, report(true, false, PreviewUpdate::Retrace)},
       {"sensor width", {}, "Sensor Width:", false, report(true, true, PreviewUpdate::Retrace)},
-      {"format height", {}, "Format Height (px):", false, report(true, true, PreviewUpdate::Retrace)},
+      {"format height",
+       {},
+       "Format Height (px):",
+       false,
+       report(true, true, PreviewUpdate::Retrace)},
       {"offset Y", {}, "Offset Y:", false, report(true, true, PreviewUpdate::Retrace)},
       {"iris radius", {}, "Radius:", false, report(true, false, PreviewUpdate::Retrace)},
       {"iris blades", {}, "Blade Count", false, report(true, false, PreviewUpdate::Retrace)},
       {"exposure", {}, "Flare Exposure:", false, report(true, false, PreviewUpdate::PostProcess)},
-      {"highlight switch", {}, "Enable Highlight Limit", true, report(true, false, PreviewUpdate::PostProcess)},
-      {"highlight limit", filters_on, "Highlight Limit:", false, report(true, false, PreviewUpdate::PostProcess)},
-      {"dark pixel filter", {}, "Dark Pixel Filter", true, report(true, false, PreviewUpdate::Redraw)},
-      {"diffraction strength", filters_on, "Strength##diffraction", false, report(true, false, PreviewUpdate::Redraw)},
+      {"highlight switch",
+       {},
+       "Enable Highlight Limit",
+       true,
+       report(true, false, PreviewUpdate::PostProcess)},
+      {"highlight limit", filters_on, "Highlight Limit:", false,
+       report(true, false, PreviewUpdate::PostProcess)},
+      {"dark pixel filter",
+       {},
+       "Dark Pixel Filter",
+       true,
+       report(true, false, PreviewUpdate::Redraw)},
+      {"diffraction strength", filters_on, "Strength##diffraction", false,
+       report(true, false, PreviewUpdate::Redraw)},
       {"engine switch", {}, "LEGACY", true, report(false, false, PreviewUpdate::Retrace)},
       {"edge refinement", {}, "Final", true, report(false, false, PreviewUpdate::Redraw)},
-      {"standard wavelengths", {}, "Wavelength Count##standard", false, report(true, false, PreviewUpdate::Retrace)},
-      {"standard interpolation", {}, "Spectral Interpolation Steps##standard", false, report(false, false, PreviewUpdate::Redraw)},
-      {"standard quality", {}, "Quality##standard", false, report(false, false, PreviewUpdate::Redraw)},
-      {"batch size", {}, "Batch Size##standard", false, report(false, false, PreviewUpdate::Redraw)},
+      {"standard wavelengths",
+       {},
+       "Wavelength Count##standard",
+       false,
+       report(true, false, PreviewUpdate::Retrace)},
+      {"standard interpolation",
+       {},
+       "Spectral Interpolation Steps##standard",
+       false,
+       report(false, false, PreviewUpdate::Redraw)},
+      {"standard quality",
+       {},
+       "Quality##standard",
+       false,
+       report(false, false, PreviewUpdate::Redraw)},
+      {"batch size",
+       {},
+       "Batch Size##standard",
+       false,
+       report(false, false, PreviewUpdate::Redraw)},
       {"legacy preset", legacy, "High", true, report(true, false, PreviewUpdate::Retrace)},
-      {"legacy interpolation", legacy, "Spectral Interpolation Steps##legacy", false, report(true, false, PreviewUpdate::Redraw)},
-      {"legacy sampling density", legacy, "Sampling Density:", false, report(true, false, PreviewUpdate::Retrace)},
-      {"legacy detail size", legacy, "Min Detail Size:", false, report(true, false, PreviewUpdate::Retrace)},
+      {"legacy interpolation", legacy, "Spectral Interpolation Steps##legacy", false,
+       report(true, false, PreviewUpdate::Redraw)},
+      {"legacy sampling density", legacy, "Sampling Density:", false,
+       report(true, false, PreviewUpdate::Retrace)},
+      {"legacy detail size", legacy, "Min Detail Size:", false,
+       report(true, false, PreviewUpdate::Retrace)},
   };
   for (const auto& c : cases) {
     PanelHarness h;
     if (c.setup) c.setup(h.settings);
     h.step();
     h.merged = {};
-    const bool found = c.click ? h.frame.click(c.label, h.draw) : h.frame.drag(c.label, ImVec2(60, 0), h.draw);
+    const bool found =
+        c.click ? h.frame.click(c.label, h.draw) : h.frame.drag(c.label, ImVec2(60, 0), h.draw);
     ASSERT_TRUE(found) << c.name;
-    EXPECT_EQ(h.merged, c.expected) << c.name << ": update " << int(h.merged.update) << " mark "
-                                    << h.merged.mark_changed << " sync " << h.merged.sync_sensor_elements;
+    EXPECT_EQ(h.merged, c.expected)
+        << c.name << ": update " << int(h.merged.update) << " mark " << h.merged.mark_changed
+        << " sync " << h.merged.sync_sensor_elements;
   }
 }
 
@@ -240,18 +280,23 @@ TEST(QualityPresets, DetectionAndDecision) {
   const std::vector<Case> cases = {
       {"no memory, a preset", std::nullopt, QualityChoice::High, QualityChoice::High, false},
       {"no memory, no preset", std::nullopt, QualityChoice::Custom, QualityChoice::Custom, false},
-      {"memory 255", QualityChoiceMemory{remembered, QualityChoice::None}, QualityChoice::Low, QualityChoice::Low, false},
-      {"Custom remembered keeps Custom on a preset", QualityChoiceMemory{remembered, QualityChoice::Custom},
-       QualityChoice::High, QualityChoice::Custom, false},
-      {"a preset remembered, settings match one", QualityChoiceMemory{remembered, QualityChoice::Low},
-       QualityChoice::Medium, QualityChoice::Medium, true},
-      {"a preset remembered, settings match none", QualityChoiceMemory{remembered, QualityChoice::Low},
-       QualityChoice::Custom, QualityChoice::Custom, false},
+      {"memory 255", QualityChoiceMemory{remembered, QualityChoice::None}, QualityChoice::Low,
+       QualityChoice::Low, false},
+      {"Custom remembered keeps Custom on a preset",
+       QualityChoiceMemory{remembered, QualityChoice::Custom}, QualityChoice::High,
+       QualityChoice::Custom, false},
+      {"a preset remembered, settings match one",
+       QualityChoiceMemory{remembered, QualityChoice::Low}, QualityChoice::Medium,
+       QualityChoice::Medium, true},
+      {"a preset remembered, settings match none",
+       QualityChoiceMemory{remembered, QualityChoice::Low}, QualityChoice::Custom,
+       QualityChoice::Custom, false},
   };
   for (const auto& c : cases) {
     core::RenderSettings settings;
-    write_quality(settings, c.settings_preset == QualityChoice::Custom ? QualityValues{7, 3, 2, 12, 1.0f}
-                                                                       : preset_values(c.settings_preset));
+    write_quality(settings, c.settings_preset == QualityChoice::Custom
+                                ? QualityValues{7, 3, 2, 12, 1.0f}
+                                : preset_values(c.settings_preset));
     const QualityDecision d = decide_quality(c.memory, settings);
     EXPECT_EQ(d.shown, c.shown) << c.name;
     EXPECT_EQ(d.custom, c.custom_from_memory ? remembered : current_quality(settings)) << c.name;
@@ -268,7 +313,8 @@ TEST(QualityPresets, CustomValuesComeBackAfterAPreset) {
   ASSERT_TRUE(h.frame.click("Low", h.draw));
   EXPECT_EQ(current_quality(h.settings), preset_values(QualityChoice::Low));
   h.frame.step(h.draw);
-  EXPECT_NE(h.frame.probe().find("Choose Custom to fine-tune the simulation settings manually."), nullptr);
+  EXPECT_NE(h.frame.probe().find("Choose Custom to fine-tune the simulation settings manually."),
+            nullptr);
   EXPECT_FALSE(h.frame.probe().find("Sampling Density:")->enabled);
   // Custom, then own values.
   ASSERT_TRUE(h.frame.click("Custom", h.draw));
@@ -298,7 +344,8 @@ TEST(WorkingColorSpaceCombo, EntriesInOrderAndTheCurrentOneChangesNothing) {
   for (const auto& item : items)
     for (const char* name : {"ACEScg", "Linear Rec.2020", "Linear P3-D65", "Linear Rec.709"})
       if (item.label == name) order.push_back(name);
-  EXPECT_EQ(order, (std::vector<std::string>{"ACEScg", "Linear Rec.2020", "Linear P3-D65", "Linear Rec.709"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"ACEScg", "Linear Rec.2020", "Linear P3-D65",
+                                             "Linear Rec.709"}));
   h.merged = {};
   ASSERT_TRUE(h.frame.click("Linear P3-D65", h.draw));
   EXPECT_EQ(h.merged, ChangeReport{});

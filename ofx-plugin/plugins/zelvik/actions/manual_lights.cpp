@@ -6,10 +6,7 @@
 #include <cmath>
 
 namespace zelvik::ofx_plugin {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 FrameLight manual_frame_light(const ManualLightValues& values, const RenderGeometry& g) {
   const auto usable = [](double v) { return v > 0.0 && std::isfinite(v) ? v : 1.0; };
@@ -43,12 +40,13 @@ ofx::Result<std::vector<FrameLight>> gather_manual_lights(const ofx::CallContext
     if (enabled == 0) continue;
     ManualLightValues v;
     int use_occlusion = 0;
-    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightColor, i, time, &v.color[0], &v.color[1],
-                           &v.color[2]));
+    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightColor, i, time, &v.color[0],
+                                 &v.color[1], &v.color[2]));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightStrength, i, time, &v.strength));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightUseOcclusion, i, time, &use_occlusion));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightCursorXY, i, time, &v.x, &v.y));
-    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
+    ZELVIK_TRY(
+        get_param_at_time(ctx, params, ParamId::LightScreenPositionUnits, i, time, &v.units));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::LightCursorZ, i, time, &v.z));
     v.use_occlusion = use_occlusion != 0;
     lights.push_back(manual_frame_light(v, geometry));

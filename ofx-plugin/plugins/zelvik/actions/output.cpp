@@ -65,8 +65,8 @@ ofx::Result<> write_output_image(const OutputImage& image, const TileView& tile,
     return ofx::failed_error(fmt::format("tile holds {} values, expected {}", tile.pixels.size(),
                                          std::uint64_t{values_per_row} * tile.height));
   }
-  auto* base = static_cast<unsigned char*>(image.data) + dx * std::int64_t{kPixelBytes} +
-               dy * row_step;
+  auto* base =
+      static_cast<unsigned char*>(image.data) + dx * std::int64_t{kPixelBytes} + dy * row_step;
   for (std::uint32_t row = 0; row < tile.height; ++row) {
     const std::size_t start = std::size_t{row} * values_per_row;
     auto* dst = reinterpret_cast<float*>(base + std::int64_t{row} * row_step);

@@ -11,9 +11,10 @@
 namespace zelvik::ofx_plugin {
 namespace {
 
-
 // Clamps with NaN going to the lower bound, so a bad host value never reaches the lens.
-double clamp_finite(double value, double lo, double hi) { return std::fmin(std::fmax(value, lo), hi); }
+double clamp_finite(double value, double lo, double hi) {
+  return std::fmin(std::fmax(value, lo), hi);
+}
 
 double* curvature_radius(core::LensSurface& surface) {
   if (auto* s = std::get_if<core::SphericalLens>(&surface)) return &s->curvature_radius_mm;
@@ -166,7 +167,8 @@ ofx::Result<PresetOverrides> read_preset_overrides(const ofx::CallContext& ctx,
   ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::OverwriteAperture, 0, time, &on));
   if (on != 0) {
     ApertureOverride a;
-    ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureOpeningSize, 0, time, &a.opening_size));
+    ZELVIK_TRY(
+        get_param_at_time(ctx, params, ParamId::ApertureOpeningSize, 0, time, &a.opening_size));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureRoundness, 0, time, &a.roundness));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureBlades, 0, time, &a.blades));
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ApertureRotation, 0, time, &a.rotation));
@@ -184,16 +186,19 @@ ofx::Result<PresetOverrides> read_preset_overrides(const ofx::CallContext& ctx,
     ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::RenderQuality, 0, time, &quality));
     v.render_quality = quality;
   }
-  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalStarburstGamma, 0, time, &v.starburst_gamma));
   ZELVIK_TRY(
-      get_param_at_time(ctx, params, ParamId::GlobalStarburstBrightness, 0, time, &v.starburst_brightness));
+      get_param_at_time(ctx, params, ParamId::GlobalStarburstGamma, 0, time, &v.starburst_gamma));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalStarburstBrightness, 0, time,
+                               &v.starburst_brightness));
   ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalGlowGamma, 0, time, &v.glow_gamma));
-  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::GlobalGlowBrightness, 0, time, &v.glow_brightness));
   ZELVIK_TRY(
-      get_param_at_time(ctx, params, ParamId::SensorScale, 0, time, &v.sensor_scale_x, &v.sensor_scale_y));
+      get_param_at_time(ctx, params, ParamId::GlobalGlowBrightness, 0, time, &v.glow_brightness));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::SensorScale, 0, time, &v.sensor_scale_x,
+                               &v.sensor_scale_y));
+  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::SensorOffset, 0, time, &v.sensor_offset_x,
+                               &v.sensor_offset_y));
   ZELVIK_TRY(
-      get_param_at_time(ctx, params, ParamId::SensorOffset, 0, time, &v.sensor_offset_x, &v.sensor_offset_y));
-  ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::ExposureMultiplier, 0, time, &v.exposure_multiplier));
+      get_param_at_time(ctx, params, ParamId::ExposureMultiplier, 0, time, &v.exposure_multiplier));
   ZELVIK_TRY(get_param_at_time(ctx, params, ParamId::AnimationEnabled, 0, time, &on));
   if (on != 0) {
     LensAnimation a;

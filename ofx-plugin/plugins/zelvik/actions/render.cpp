@@ -291,8 +291,7 @@ ofx::Result<ofx::Reply> render_frame(const ofx::CallContext& ctx, const void* in
   }
   if (const auto replaced = replace_non_finite(tile->pixels); replaced > 0) {
     log(LogLevel::Warn, kRenderTarget,
-        "the worker's frame held {} values that are not finite; they were made finite",
-        replaced);
+        "the worker's frame held {} values that are not finite; they were made finite", replaced);
   }
   const TileView view{tile->pixels, tile->width, tile->height, window[0], window[1]};
   ZELVIK_TRY(write_output_image(image, view, *transform));

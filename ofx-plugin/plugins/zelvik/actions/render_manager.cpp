@@ -173,10 +173,10 @@ ofx::Result<Tile> request_worker_render(
       !sent) {
     return ofx::failed_error(worker_exchange_failure(data, sent.error()));
   }
-  const auto frame_width = std::max<std::int64_t>(
-      std::int64_t{region_of_definition.x2} - region_of_definition.x1, 0);
-  const auto frame_height = std::max<std::int64_t>(
-      std::int64_t{region_of_definition.y2} - region_of_definition.y1, 0);
+  const auto frame_width =
+      std::max<std::int64_t>(std::int64_t{region_of_definition.x2} - region_of_definition.x1, 0);
+  const auto frame_height =
+      std::max<std::int64_t>(std::int64_t{region_of_definition.y2} - region_of_definition.y1, 0);
   const auto frame_pixels = static_cast<std::uint64_t>(frame_width * frame_height);
   auto reply = await_worker_reply(data, wait ? *wait : reply_wait_for(frame_pixels, light_count));
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -58,7 +58,6 @@ ofx::Result<> get_ints(const ofx::CallContext& ctx, OfxPropertySetHandle set, co
   return ofx::check((*suite)->propGetIntN(set, name, count, out));
 }
 
-
 struct TextureGroup {
   bool enabled = false;
   core::HostTextureMapping mapping;
@@ -92,8 +91,7 @@ class ReleasedImage {
 
 ofx::Result<std::optional<core::HostTexture>> clip_to_texture(
     const ofx::CallContext& ctx, const void* instance, const char* name, TextureKind kind,
-    core::HostTextureMapping mapping, const ProjectFrame* frame, double time,
-    TextureLimit limit) {
+    core::HostTextureMapping mapping, const ProjectFrame* frame, double time, TextureLimit limit) {
   auto suite = ofx::image_effect_suite(ctx);
   if (!suite) return std::unexpected(std::move(suite.error()));
   const OfxImageEffectSuiteV1* effects = *suite;
@@ -208,9 +206,8 @@ void reduce_rows(const unsigned char* base, std::int64_t row_bytes, std::int64_t
     }
     for (std::size_t column = 0; column < counts.size(); ++column) {
       for (int c = 0; c < 4; ++c) {
-        *out++ = counts[column] == 0
-                     ? std::numeric_limits<float>::quiet_NaN()
-                     : static_cast<float>(sums[column * 4 + c] / counts[column]);
+        *out++ = counts[column] == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                     : static_cast<float>(sums[column * 4 + c] / counts[column]);
       }
     }
   }
@@ -354,10 +351,10 @@ ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, cons
        &core::HostTextureSet::occlusion_texture},
   };
   for (const Slot& slot : slots) {
-    auto texture = clip_to_texture(ctx, instance, slot.name, slot.kind, slot.mapping,
-                                   slot.kind == TextureKind::Occlusion ? &frame : nullptr, time,
-                                   texture_limit(slot.kind, std::int64_t{rod[2]} - rod[0],
-                                                 std::int64_t{rod[3]} - rod[1]));
+    auto texture = clip_to_texture(
+        ctx, instance, slot.name, slot.kind, slot.mapping,
+        slot.kind == TextureKind::Occlusion ? &frame : nullptr, time,
+        texture_limit(slot.kind, std::int64_t{rod[2]} - rod[0], std::int64_t{rod[3]} - rod[1]));
     if (!texture) return std::unexpected(std::move(texture.error()));
     if (!*texture) continue;
     if (slot.render) out.render.*slot.member = **texture;

@@ -43,7 +43,7 @@ core::HostTextureMapping texture_mapping(double s, double a, double ox, double o
 struct SourceTextures {
   core::HostTextureSet render;  // iris, dirt map and barrel only when switched on
   core::HostTextureSet editor;  // every clip that had an image
-  double pixel_aspect = 1.0;     // the host's, checked positive and finite
+  double pixel_aspect = 1.0;    // the host's, checked positive and finite
 };
 
 ofx::Result<SourceTextures> fetch_source_clips(const ofx::CallContext& ctx, const void* instance,

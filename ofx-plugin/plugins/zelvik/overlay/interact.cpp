@@ -83,7 +83,6 @@ Result<const OfxParameterSuiteV1*> timed_param_suite(const CallContext& ctx, boo
   return *suite;
 }
 
-
 // What every draw and pen action reads first: the effect instance, its parameters and the time.
 struct EffectAtTime {
   const void* effect = nullptr;
@@ -168,8 +167,8 @@ Result<std::vector<LightHandle>> light_handles(const CallContext& ctx, const Eff
     ZELVIK_TRY(get_param_at_time(ctx, e.params, ParamId::LightEnabled, i, e.time, &enabled));
     if (enabled == 0) continue;
     std::array<double, 2> cursor{0, 0};
-    ZELVIK_TRY(
-        get_param_at_time(ctx, e.params, ParamId::LightCursorXY, i, e.time, &cursor[0], &cursor[1]));
+    ZELVIK_TRY(get_param_at_time(ctx, e.params, ParamId::LightCursorXY, i, e.time, &cursor[0],
+                                 &cursor[1]));
     auto pixels = light_units_are_pixels(ctx, e, i);
     if (!pixels) return std::unexpected(std::move(pixels.error()));
     const auto light = static_cast<std::uint64_t>(i);

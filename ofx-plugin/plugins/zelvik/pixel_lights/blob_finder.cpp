@@ -24,8 +24,8 @@ std::vector<Blob> find_blobs(std::span<const float> pixels, std::uint32_t width,
     luminance[i] = l;
     // A pixel that is not finite (or whose luminance overflows) is damage in the clip, not a
     // light: it would give a light of no colour the renderer can use.
-    const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
-                        std::isfinite(l);
+    const bool finite =
+        std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(l);
     bright[i] = finite && l > params.threshold;
     const float v = bright[i] ? 0.25f : 0.0f;
     mask.pixels.insert(mask.pixels.end(), {v, v, v, 1.0f});

@@ -14,7 +14,9 @@ constexpr const char* kSphericalDomain =
 constexpr const char* kAnamorphicDomain =
     "Projected light is outside the invertible NukeX Classic anamorphic distortion domain";
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v) {
+  return std::isfinite(v);
+}
 
 // Positive finite roots of a s^2 + b s + c, the smallest kept in `best`.
 void smallest_positive_root(double a, double b, double c, double& best) {
@@ -50,20 +52,30 @@ std::array<double, 2> plate_from_normalised(const DistortionReference& ref, cons
 
 std::expected<DistortionModel, std::string> distortion_model_from_choice(int index) {
   switch (index) {
-    case 0: return DistortionModel::None;
-    case 1: return DistortionModel::NukeXClassicSpherical;
-    case 2: return DistortionModel::NukeXClassicAnamorphic;
-    default: return std::unexpected("Invalid USD distortion model");
+    case 0:
+      return DistortionModel::None;
+    case 1:
+      return DistortionModel::NukeXClassicSpherical;
+    case 2:
+      return DistortionModel::NukeXClassicAnamorphic;
+    default:
+      return std::unexpected("Invalid USD distortion model");
   }
 }
 
-std::expected<DistortionNormalization, std::string> distortion_normalization_from_choice(int index) {
+std::expected<DistortionNormalization, std::string> distortion_normalization_from_choice(
+    int index) {
   switch (index) {
-    case 0: return DistortionNormalization::Maximum;
-    case 1: return DistortionNormalization::Width;
-    case 2: return DistortionNormalization::Height;
-    case 3: return DistortionNormalization::Diagonal;
-    default: return std::unexpected("Invalid distortion normalization");
+    case 0:
+      return DistortionNormalization::Maximum;
+    case 1:
+      return DistortionNormalization::Width;
+    case 2:
+      return DistortionNormalization::Height;
+    case 3:
+      return DistortionNormalization::Diagonal;
+    default:
+      return std::unexpected("Invalid distortion normalization");
   }
 }
 
@@ -76,8 +88,8 @@ std::expected<void, std::string> check_projection_frame(const ProjectionFrame& f
   return {};
 }
 
-std::expected<DistortionReference, std::string> distortion_reference(
-    const LensDistortion& d, const ProjectionFrame& frame) {
+std::expected<DistortionReference, std::string> distortion_reference(const LensDistortion& d,
+                                                                     const ProjectionFrame& frame) {
   if (auto ok = check_projection_frame(frame); !ok) return std::unexpected(ok.error());
   if (!finite(d.k1) || !finite(d.k2) || !finite(d.cx) || !finite(d.cy)) {
     return std::unexpected("Distortion coefficients and centre must be finite");
@@ -95,10 +107,18 @@ std::expected<DistortionReference, std::string> distortion_reference(
   const double h = frame.height;
   double extent = 0.0;
   switch (d.normalization) {
-    case DistortionNormalization::Maximum: extent = std::max(w, h); break;
-    case DistortionNormalization::Width: extent = w; break;
-    case DistortionNormalization::Height: extent = h; break;
-    case DistortionNormalization::Diagonal: extent = std::sqrt(w * w + h * h); break;
+    case DistortionNormalization::Maximum:
+      extent = std::max(w, h);
+      break;
+    case DistortionNormalization::Width:
+      extent = w;
+      break;
+    case DistortionNormalization::Height:
+      extent = h;
+      break;
+    case DistortionNormalization::Diagonal:
+      extent = std::sqrt(w * w + h * h);
+      break;
   }
   return DistortionReference{w, h, 0.5 * extent};
 }

@@ -25,9 +25,15 @@ namespace {
 namespace scene = usd::scene;
 using core::WorkingColorSpace;
 
-bool finite(double v) { return std::isfinite(v); }
-bool nonnegative(double v) { return finite(v) && !(v < 0.0); }  // negative zero passes
-bool positive(double v) { return finite(v) && v > 0.0; }
+bool finite(double v) {
+  return std::isfinite(v);
+}
+bool nonnegative(double v) {
+  return finite(v) && !(v < 0.0);
+}  // negative zero passes
+bool positive(double v) {
+  return finite(v) && v > 0.0;
+}
 
 // ---- Parameter reads ----------------------------------------------------------------------------
 
@@ -169,7 +175,8 @@ std::expected<SampledScene, std::string> sample_scene(const UsdLightSettings& s,
                                                       UsdImportState& state, double time) {
   scene::SceneReader& reader = *state.reader;
   if (!finite(time) || !finite(s.ofx_origin) || !finite(s.time_code_origin)) {
-    if (auto info = scene::request_scene_info(reader); !info) return std::unexpected(info.error().display());
+    if (auto info = scene::request_scene_info(reader); !info)
+      return std::unexpected(info.error().display());
     return std::unexpected("USD time/origins must be finite");
   }
   const std::string root = s.root_prim.empty() ? "/" : s.root_prim;
@@ -204,7 +211,8 @@ std::expected<SampledScene, std::string> sample_scene(const UsdLightSettings& s,
         queried = std::move(*mesh);
       }
     }
-    bool consistent = camera->reader_id == lights->reader_id && camera->revision == lights->revision;
+    bool consistent =
+        camera->reader_id == lights->reader_id && camera->revision == lights->revision;
     if (queried) {
       consistent = consistent && queried->reader_id == lights->reader_id &&
                    queried->revision == lights->revision && queried->time == lights->time;
@@ -214,27 +222,36 @@ std::expected<SampledScene, std::string> sample_scene(const UsdLightSettings& s,
     }
     if (!consistent) continue;
     if (queried) {
-      auto built = std::make_shared<const OccluderScene>(build_occluder_scene(std::move(queried->triangles)));
+      auto built = std::make_shared<const OccluderScene>(
+          build_occluder_scene(std::move(queried->triangles)));
       ++state.occluder_builds;
-      state.occluders = OccluderCache{queried->time, queried->time_varying, built, queried->reader_id,
-                                      queried->revision, s.untagged_occluders};
+      state.occluders =
+          OccluderCache{queried->time,      queried->time_varying, built,
+                        queried->reader_id, queried->revision,     s.untagged_occluders};
       occluders = std::move(built);
     }
     return SampledScene{std::move(*camera), std::move(*lights), std::move(occluders)};
   }
-  return std::unexpected("USD camera/lights/geometry changed repeatedly while sampling; retry the frame");
+  return std::unexpected(
+      "USD camera/lights/geometry changed repeatedly while sampling; retry the frame");
 }
 
 }  // namespace
 
 std::expected<std::optional<WorkingColorSpace>, std::string> usd_source_color_space(int index) {
   switch (index) {
-    case 0: return std::optional<WorkingColorSpace>{};
-    case 1: return WorkingColorSpace::AcesCg;
-    case 2: return WorkingColorSpace::LinearRec709;
-    case 3: return WorkingColorSpace::LinearRec2020;
-    case 4: return WorkingColorSpace::LinearP3D65;
-    default: return std::unexpected(fmt::format("invalid USD source color space: {}", index));
+    case 0:
+      return std::optional<WorkingColorSpace>{};
+    case 1:
+      return WorkingColorSpace::AcesCg;
+    case 2:
+      return WorkingColorSpace::LinearRec709;
+    case 3:
+      return WorkingColorSpace::LinearRec2020;
+    case 4:
+      return WorkingColorSpace::LinearP3D65;
+    default:
+      return std::unexpected(fmt::format("invalid USD source color space: {}", index));
   }
 }
 
@@ -296,8 +313,8 @@ std::optional<std::string> utf8_error(std::string_view text) {
 }
 
 ofx::Result<UsdLightSettings> read_usd_light_settings(const ofx::CallContext& ctx,
-                                                       const void* instance,
-                                                       const ProjectionFrame& frame, double time) {
+                                                      const void* instance,
+                                                      const ProjectionFrame& frame, double time) {
   auto params_set = ofx::effect_param_set(ctx, instance);
   if (!params_set) return std::unexpected(std::move(params_set.error()));
   const OfxParamSetHandle params = *params_set;
@@ -330,7 +347,8 @@ ofx::Result<UsdLightSettings> read_usd_light_settings(const ofx::CallContext& ct
 
   auto projection = current_int(ctx, params, ParamId::UsdProjection);
   if (!projection) return std::unexpected(std::move(projection.error()));
-  if (*projection != 0 && *projection != 1) return ofx::failed_error("Invalid USD light projection");
+  if (*projection != 0 && *projection != 1)
+    return ofx::failed_error("Invalid USD light projection");
   s.camera_projection = *projection == 1;
 
   auto use_occlusion = get_bool_param(ctx, params, ParamId::UsdUseOcclusion);
@@ -348,7 +366,8 @@ ofx::Result<UsdLightSettings> read_usd_light_settings(const ofx::CallContext& ct
   auto untagged = current_int(ctx, params, ParamId::UsdUntaggedOccluders);
   if (!untagged) return std::unexpected(std::move(untagged.error()));
   if (*geometric < 0 || *geometric > 2 || *samples < 1 || *samples > 4096 ||
-      !nonnegative(*multiplier) || !nonnegative(*default_radius) || (*untagged != 0 && *untagged != 1)) {
+      !nonnegative(*multiplier) || !nonnegative(*default_radius) ||
+      (*untagged != 0 && *untagged != 1)) {
     return ofx::failed_error("Invalid geometric occlusion settings");
   }
   s.geometric_occlusion = static_cast<GeometricOcclusionMode>(*geometric);
@@ -404,7 +423,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
     const UsdLightSettings& s, UsdImportState& state, WorkingColorSpace working,
     const ProjectionFrame& frame, double time) {
   if (s.camera_path.empty()) {
-    return std::unexpected("Set Camera Prim to an absolute USD Camera path, for example /World/Camera");
+    return std::unexpected(
+        "Set Camera Prim to an absolute USD Camera path, for example /World/Camera");
   }
   if (s.scene_path.empty()) return std::unexpected("Choose a USD scene file");
 
@@ -447,7 +467,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
                                        s.camera_path, camera.projection));
   }
   const double mpu = lights.stage.meters_per_unit;
-  if (!positive(camera.stage.meters_per_unit) || !positive(mpu)) return std::unexpected(kMpuMessage);
+  if (!positive(camera.stage.meters_per_unit) || !positive(mpu))
+    return std::unexpected(kMpuMessage);
   Matrix4d camera_world = camera.transform;
   camera_world[3] *= camera.stage.meters_per_unit;
   camera_world[7] *= camera.stage.meters_per_unit;
@@ -456,7 +477,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
       fmt::format("USD Camera {} has an invalid or singular world transform", s.camera_path);
   if (!all_finite(camera_world) || !is_affine(camera_world)) return std::unexpected(bad_transform);
   auto inverse = invert_affine(camera_world);
-  if (!inverse || !all_finite(*inverse) || !is_affine(*inverse)) return std::unexpected(bad_transform);
+  if (!inverse || !all_finite(*inverse) || !is_affine(*inverse))
+    return std::unexpected(bad_transform);
   const CameraLens lens{camera.focal_length, camera.horizontal_aperture, camera.vertical_aperture,
                         camera.horizontal_aperture_offset, camera.vertical_aperture_offset};
   if (!positive(lens.focal_length) || !positive(lens.horizontal_aperture) ||
@@ -485,11 +507,14 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
   std::vector<SceneIssue> issues = std::move(lights.issues);
   std::vector<FrameLight> out;
   std::sort(lights.lights.begin(), lights.lights.end(),
-            [](const scene::SceneLight& a, const scene::SceneLight& b) { return a.prim.path < b.prim.path; });
+            [](const scene::SceneLight& a, const scene::SceneLight& b) {
+              return a.prim.path < b.prim.path;
+            });
   const std::optional<WorkingColorSpace> explicit_space = s.source_color_space;
 
   const std::span<const scene::SceneLight> eligible =
-      s.max_lights == 0 ? std::span<const scene::SceneLight>{} : std::span<const scene::SceneLight>(lights.lights);
+      s.max_lights == 0 ? std::span<const scene::SceneLight>{}
+                        : std::span<const scene::SceneLight>(lights.lights);
   for (const auto& light : eligible) {
     const std::string& path = light.prim.path;
     const auto skip = [&issues, &path](const char* code, std::string message) {
@@ -504,7 +529,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
     // 2. Kind.
     using T = scene::UsdLightType;
     const T type = light.kind.type;
-    if (type != T::SphereLight && type != T::RectLight && type != T::DiskLight && type != T::CylinderLight) {
+    if (type != T::SphereLight && type != T::RectLight && type != T::DiskLight &&
+        type != T::CylinderLight) {
       skip("unsupported_kind", "Only finite analytical light centers are supported");
       continue;
     }
@@ -553,7 +579,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
                                        "Explicit source color space overrides USD metadata", path));
     }
     // 8. Temperature tint.
-    std::array<float, 3> color{static_cast<float>(light.color[0]), static_cast<float>(light.color[1]),
+    std::array<float, 3> color{static_cast<float>(light.color[0]),
+                               static_cast<float>(light.color[1]),
                                static_cast<float>(light.color[2])};
     if (light.temperature_enabled) {
       if (!light.tint) {
@@ -563,7 +590,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
       const std::array<float, 3> tint709{static_cast<float>((*light.tint)[0]),
                                          static_cast<float>((*light.tint)[1]),
                                          static_cast<float>((*light.tint)[2])};
-      const auto tint = transform_rgb(core::working_space_color_transform(WorkingColorSpace::LinearRec709, *source), tint709);
+      const auto tint = transform_rgb(
+          core::working_space_color_transform(WorkingColorSpace::LinearRec709, *source), tint709);
       for (int c = 0; c < 3; ++c) color[c] *= tint[c];
     }
     // 9. Into the working space.
@@ -586,7 +614,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
       if (s.geometric_occlusion == GeometricOcclusionMode::Smooth) {
         radius = s.occlusion_default_radius;
         if (auto it = light.prim.fields.find("light_radius"); it != light.prim.fields.end()) {
-          if (it->second.error) return std::unexpected(fmt::format("{}: invalid zelvik:light_radius", path));
+          if (it->second.error)
+            return std::unexpected(fmt::format("{}: invalid zelvik:light_radius", path));
           if (it->second.value) {
             const auto* d = std::get_if<scene::field::Double>(&*it->second.value);
             if (d == nullptr || !nonnegative(d->value)) {
@@ -598,7 +627,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
         }
         radius = radius * mpu * s.occlusion_radius_multiplier;
       }
-      if (!finite(radius)) return std::unexpected(fmt::format("{}: occlusion radius overflows", path));
+      if (!finite(radius))
+        return std::unexpected(fmt::format("{}: occlusion radius overflows", path));
       visibility = geometric_visibility(*sampled->occluders, camera_position, world_position,
                                         s.occlusion_samples, radius);
       if (visibility == 0.0f) continue;
@@ -618,7 +648,8 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
         skip("invalid_projection", ofx::display(ofx::failed_error(plate.error()).error()));
         continue;
       }
-      if (s.camera_projection) frame_light.position = ScreenPosition{(*plate)[0], (*plate)[1], -mm[2]};
+      if (s.camera_projection)
+        frame_light.position = ScreenPosition{(*plate)[0], (*plate)[1], -mm[2]};
       if (s.use_occlusion) frame_light.occlusion_point = *plate;
     }
     // 15.
@@ -629,9 +660,11 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
   }
 
   if (out.size() > static_cast<std::size_t>(s.max_lights)) {
-    issues.push_back(new_scene_issue(
-        "light_cap",
-        fmt::format("{} eligible lights truncated to {} in prim-path order", out.size(), s.max_lights), ""));
+    issues.push_back(
+        new_scene_issue("light_cap",
+                        fmt::format("{} eligible lights truncated to {} in prim-path order",
+                                    out.size(), s.max_lights),
+                        ""));
     out.resize(static_cast<std::size_t>(s.max_lights));
   }
   report_usd_diagnostics(state.diagnostics, issues);
@@ -639,8 +672,7 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
 }
 
 ofx::Result<std::vector<FrameLight>> import_usd_lights(const ofx::CallContext& ctx,
-                                                       const void* instance,
-                                                       UsdImportState& state,
+                                                       const void* instance, UsdImportState& state,
                                                        WorkingColorSpace working,
                                                        const ProjectionFrame& frame, double time) {
   auto settings = read_usd_light_settings(ctx, instance, frame, time);

@@ -46,7 +46,8 @@ struct UsdLightSettings {
 };
 
 // Choice index of the source colour space: 0 is the lights' own metadata.
-std::expected<std::optional<core::WorkingColorSpace>, std::string> usd_source_color_space(int index);
+std::expected<std::optional<core::WorkingColorSpace>, std::string> usd_source_color_space(
+    int index);
 // The space an exported colour-space name stands for; case-sensitive.
 std::optional<core::WorkingColorSpace> color_space_from_usd_name(std::string_view name);
 // Empty when valid, else the decoding error's text.
@@ -54,8 +55,8 @@ std::optional<std::string> utf8_error(std::string_view text);
 
 // Reads and checks the parameters in their fixed order.
 ofx::Result<UsdLightSettings> read_usd_light_settings(const ofx::CallContext& ctx,
-                                                       const void* instance,
-                                                       const ProjectionFrame& frame, double time);
+                                                      const void* instance,
+                                                      const ProjectionFrame& frame, double time);
 
 // Everything after the parameter snapshot; failures are the message the render shows.
 std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
@@ -63,8 +64,7 @@ std::expected<std::vector<FrameLight>, std::string> import_usd_lights_with(
     const ProjectionFrame& frame, double time);
 
 ofx::Result<std::vector<FrameLight>> import_usd_lights(const ofx::CallContext& ctx,
-                                                       const void* instance,
-                                                       UsdImportState& state,
+                                                       const void* instance, UsdImportState& state,
                                                        core::WorkingColorSpace working,
                                                        const ProjectionFrame& frame, double time);
 

@@ -12,19 +12,27 @@
 namespace zelvik::ofx_plugin {
 namespace {
 
-Point3d sub(const Point3d& a, const Point3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Point3d& a, const Point3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point3d sub(const Point3d& a, const Point3d& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+double dot(const Point3d& a, const Point3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Point3d cross(const Point3d& a, const Point3d& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double norm(const Point3d& a) { return std::sqrt(dot(a, a)); }
+double norm(const Point3d& a) {
+  return std::sqrt(dot(a, a));
+}
 
 // IEEE total order on doubles, as a signed integer key.
 std::int64_t total_order_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
   return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
-bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+bool total_less(double a, double b) {
+  return total_order_key(a) < total_order_key(b);
+}
 
 double centroid(const OccluderTriangle& t, int axis) {
   const auto a = static_cast<std::size_t>(axis);
@@ -90,7 +98,8 @@ std::unique_ptr<OccluderNode> build_occluder_bvh(std::span<OccluderTriangle> tri
   int axis = 0;
   double widest = bounds.max[0] - bounds.min[0];
   for (int a = 1; a < 3; ++a) {
-    const double extent = bounds.max[static_cast<std::size_t>(a)] - bounds.min[static_cast<std::size_t>(a)];
+    const double extent =
+        bounds.max[static_cast<std::size_t>(a)] - bounds.min[static_cast<std::size_t>(a)];
     if (!total_less(extent, widest)) {  // ties go to the later axis
       widest = extent;
       axis = a;
@@ -160,8 +169,9 @@ struct IndexedBuild {
     }
     const std::size_t m = n / 2;
     const auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
-    std::nth_element(first, first + static_cast<std::ptrdiff_t>(m), first + static_cast<std::ptrdiff_t>(n),
-                     [axis](const BuildItem& l, const BuildItem& r) { return l.key[axis] < r.key[axis]; });
+    std::nth_element(
+        first, first + static_cast<std::ptrdiff_t>(m), first + static_cast<std::ptrdiff_t>(n),
+        [axis](const BuildItem& l, const BuildItem& r) { return l.key[axis] < r.key[axis]; });
     if (spread > 0 && n >= kParallelBuildMinimum) {
       // The halves share nothing but read-only state, so each may be built on its own thread;
       // the result is the same as built in order.
@@ -249,7 +259,8 @@ float geometric_visibility(const OccluderScene& scene, const Point3d& camera, co
     const double rho = std::sqrt((i + 0.5) / samples) * radius;
     const double theta = i * std::numbers::pi * 0.7639320225002102;
     const double cu = std::cos(theta), sv = std::sin(theta);
-    const Point3d s{light[0] + rho * (cu * u[0] + sv * v[0]), light[1] + rho * (cu * u[1] + sv * v[1]),
+    const Point3d s{light[0] + rho * (cu * u[0] + sv * v[0]),
+                    light[1] + rho * (cu * u[1] + sv * v[1]),
                     light[2] + rho * (cu * u[2] + sv * v[2])};
     if (!blocked(sub(s, camera))) ++visible;
   }

@@ -6,26 +6,40 @@
 namespace zelvik::ofx_plugin {
 namespace {
 
-bool finite(double v) { return std::isfinite(v); }
-bool positive(double v) { return finite(v) && v > 0.0; }
+bool finite(double v) {
+  return std::isfinite(v);
+}
+bool positive(double v) {
+  return finite(v) && v > 0.0;
+}
 
 }  // namespace
 
 std::expected<FilmbackFit, std::string> filmback_fit_from_choice(int index) {
   switch (index) {
-    case 0: return FilmbackFit::Horizontal;
-    case 1: return FilmbackFit::Vertical;
-    case 2: return FilmbackFit::Expand;
-    case 3: return FilmbackFit::Crop;
-    case 4: return FilmbackFit::AsAuthored;
-    default: return std::unexpected("Invalid USD filmback fit");
+    case 0:
+      return FilmbackFit::Horizontal;
+    case 1:
+      return FilmbackFit::Vertical;
+    case 2:
+      return FilmbackFit::Expand;
+    case 3:
+      return FilmbackFit::Crop;
+    case 4:
+      return FilmbackFit::AsAuthored;
+    default:
+      return std::unexpected("Invalid USD filmback fit");
   }
 }
 
 std::array<double, 2> fit_filmback(FilmbackFit fit, double w, double h, double a) {
   switch (fit) {
-    case FilmbackFit::Horizontal: h = w / a; break;
-    case FilmbackFit::Vertical: w = a * h; break;
+    case FilmbackFit::Horizontal:
+      h = w / a;
+      break;
+    case FilmbackFit::Vertical:
+      w = a * h;
+      break;
     case FilmbackFit::Expand:
       if (a > w / h) {
         w = a * h;
@@ -40,7 +54,8 @@ std::array<double, 2> fit_filmback(FilmbackFit fit, double w, double h, double a
         w = a * h;
       }
       break;
-    case FilmbackFit::AsAuthored: break;
+    case FilmbackFit::AsAuthored:
+      break;
   }
   return {w, h};
 }
@@ -139,10 +154,9 @@ std::expected<std::array<float, 2>, std::string> invert_lens_distortion(
   double v = (lens.focal_length * (c[1] / -c[2]) - lens.vertical_offset) / h + 0.5;
   if (!finite(u) || !finite(v)) return std::unexpected("USD camera projection overflow");
   if (setup.distortion.model != DistortionModel::None) {
-    auto distorted =
-        setup.distortion.model == DistortionModel::NukeXClassicSpherical
-            ? nukex_classic_inverse_spherical(setup.distortion, u, v, frame)
-            : nukex_classic_inverse_anamorphic(setup.distortion, u, v, frame);
+    auto distorted = setup.distortion.model == DistortionModel::NukeXClassicSpherical
+                         ? nukex_classic_inverse_spherical(setup.distortion, u, v, frame)
+                         : nukex_classic_inverse_anamorphic(setup.distortion, u, v, frame);
     if (!distorted) return std::unexpected(std::move(distorted.error()));
     u = (*distorted)[0];
     v = (*distorted)[1];

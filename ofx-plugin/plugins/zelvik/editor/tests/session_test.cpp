@@ -102,7 +102,9 @@ class EditorSessionTest : public ::testing::Test {
   bool connected() const {
     return data.editor_process && data.editor_requests && data.editor_messages;
   }
-  bool gone() const { return !data.editor_process && !data.editor_requests && !data.editor_messages; }
+  bool gone() const {
+    return !data.editor_process && !data.editor_requests && !data.editor_messages;
+  }
 
   fs::path bundle_;
   fs::path log_;
@@ -124,7 +126,8 @@ TEST_F(EditorSessionTest, WellBehavedEditorGetsNumberedSessions) {
 
 TEST_F(EditorSessionTest, RendersLeaveTheirTimeAndClipsForTheNextSession) {
   core::HostTexture clip{1, 1, core::PixelFormat::RgbaF32, {1, 1, 1, 1}, std::nullopt};
-  remember_editor_context(data, 1.0, {clip, std::nullopt, clip, std::nullopt, std::nullopt, std::nullopt});
+  remember_editor_context(data, 1.0,
+                          {clip, std::nullopt, clip, std::nullopt, std::nullopt, std::nullopt});
   // The second render has no iris image: the first one's stays.
   remember_editor_context(data, 2.5, {clip, clip, std::nullopt, std::nullopt, std::nullopt, clip});
   open_session();

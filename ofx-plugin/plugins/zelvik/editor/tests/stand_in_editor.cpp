@@ -13,8 +13,8 @@
 // '-' for an absent clip> trailing=<0|1>", "replied <id>", "shutdown", "shutdown ignored",
 // "closed", "bad arguments".
 
-#include "protocol/editor_protocol.hpp"
 #include "platform/ipc/rendezvous.hpp"
+#include "protocol/editor_protocol.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ std::string describe(const EditorSessionRequest& s) {
   const auto& c = s.context;
   std::string clips;
   const std::pair<const std::optional<core::HostTexture>*, char> named[] = {
-      {&c.format_texture, 'F'}, {&c.drive_texture, 'D'},  {&c.iris_texture, 'I'},
+      {&c.format_texture, 'F'},  {&c.drive_texture, 'D'},  {&c.iris_texture, 'I'},
       {&c.dirtmap_texture, 'M'}, {&c.barrel_texture, 'B'}, {&c.occlusion_texture, 'O'}};
   for (const auto& [texture, letter] : named) clips += texture->has_value() ? letter : '-';
   return fmt::format("session {} edit={} label={} time={} clips={} trailing={}", s.session_id,
