@@ -504,10 +504,10 @@ void EditorApp::menu_bar(ui::Toolkit& toolkit, EditorState& editor, bool& back_t
   }
   ui::probe_last_item("File");
   if (begin_menu("Edit")) {
-    if (ImGui::MenuItem("Undo", "Ctrl+Z", false, session.doc.undo.cursor() > 0)) session.undo(now);
+    if (ImGui::MenuItem("Undo", "Ctrl+Z", false, session.doc.undo.cursor() > 0)) session.undo();
     if (ImGui::MenuItem("Redo", "Ctrl+Shift+Z", false,
                         session.doc.undo.cursor() + 1 < session.doc.undo.size())) {
-      session.redo(now);
+      session.redo();
     }
     ImGui::EndMenu();
   }
@@ -784,9 +784,9 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   // The other shortcuts belong to a focused text field while it has one.
   if (!io.WantTextInput) {
     if (input.consume_shortcut(ui::Key::Z, true, true)) {
-      session.redo(now);  // never an undo, even at the newest entry
+      session.redo();  // never an undo, even at the newest entry
     } else if (input.consume_shortcut(ui::Key::Z, true, false)) {
-      session.undo(now);
+      session.undo();
     }
     // Delete removes the selected element, unless the last pick was a ghost in the flare view.
     if (input.consume_shortcut(ui::Key::Delete, false, false) &&

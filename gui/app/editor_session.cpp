@@ -287,15 +287,13 @@ void EditorSession::follow_view_render_size(std::array<std::uint32_t, 2> size) {
   scheduler.last_send.reset();
 }
 
-bool EditorSession::undo(Instant now) {
-  (void)now;
+bool EditorSession::undo() {
   if (!undo_step(doc)) return false;
   send_job(jobs::RefreshGhosts{});
   return true;
 }
 
-bool EditorSession::redo(Instant now) {
-  (void)now;
+bool EditorSession::redo() {
   if (!redo_step(doc)) return false;
   send_job(jobs::RefreshGhosts{});
   return true;

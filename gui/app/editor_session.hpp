@@ -110,8 +110,8 @@ class EditorSession {
   void request_preview_update(ChangeReport report, Instant now);
   // The flare view shows a preview of `size` now; a new size asks for a Redraw.
   void follow_view_render_size(std::array<std::uint32_t, 2> size);
-  bool undo(Instant now);
-  bool redo(Instant now);
+  bool undo();
+  bool redo();
   std::uint64_t sort_ghosts_by_brightness(core::GhostKind kind);
   // A thumbnail for a save; the save waits for this task (result in `take_thumbnail`).
   std::uint64_t request_thumbnail(DisplayTransform transform, std::uint32_t width = 270,
