@@ -291,6 +291,17 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
   session.colour.display_transform = panel.ocio.display_transform;
 }
 
+FlareViewInputs flare_view_inputs(EditorSession& session) {
+  return FlareViewInputs{.doc = session.doc,
+                         .host_inputs = session.host_inputs,
+                         .colour = session.colour,
+                         .display_texture = session.display_texture,
+                         .engine_problem = session.engine_problem,
+                         .engine_counters = session.engine_counters.get(),
+                         .pick_geometry = session.pick_geometry,
+                         .preview_render_size = session.preview_render_size()};
+}
+
 void reupload_host_plate(EditorSession& session) {
   if (session.flare_view) session.flare_view->plate_checked = false;
 }
@@ -298,13 +309,13 @@ void reupload_host_plate(EditorSession& session) {
 namespace {
 
 // The plate follows the host's format clip: uploaded again when another request brings one.
-void follow_host_plate(EditorSession& session, FlareViewPanel& panel) {
+void follow_host_plate(const std::optional<HostInputs>& host_inputs, FlareViewPanel& panel) {
   if (!panel.gpu) return;
   const std::optional<core::HostTexture>* clip =
-      session.host_inputs ? &session.host_inputs->format_texture : nullptr;
+      host_inputs ? &host_inputs->format_texture : nullptr;
   const void* identity = clip && *clip ? static_cast<const void*>(&**clip) : nullptr;
   const std::optional<std::uint64_t> request =
-      session.host_inputs ? std::optional(session.host_inputs->session_id) : std::nullopt;
+      host_inputs ? std::optional(host_inputs->session_id) : std::nullopt;
   if (panel.plate_checked && panel.uploaded_session == request && panel.uploaded_clip == identity)
     return;
   panel.format_warning = panel.gpu->upload_host_format_texture(clip ? *clip : std::nullopt);
@@ -313,20 +324,20 @@ void follow_host_plate(EditorSession& session, FlareViewPanel& panel) {
   panel.uploaded_clip = identity;
 }
 
-void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
+void draw_status_card(ui::Toolkit& toolkit, const FlareViewInputs& in, FlareViewPanel& panel,
                       ImVec2 min, ImVec2 size, bool dark) {
   const double now = toolkit.time();
   const float dt = panel.last_time < 0 ? 0.0f : float(std::max(0.0, now - panel.last_time));
   panel.last_time = now;
-  const bool shown = session.engine_problem.has_value();
+  const bool shown = in.engine_problem.has_value();
   // The toolkit's boolean fade: a tenth of a second either way.
   panel.status_fade = std::clamp(panel.status_fade + (shown ? dt : -dt) / 0.1f, 0.0f, 1.0f);
   const float t = panel.status_fade;
   if (!(t > 0.0f) && !shown) return;
   if (size.x <= 0 || size.y <= 0) return;
   toolkit.request_repaint_after(std::chrono::milliseconds(16));
-  if (!(t > 0.0f) || !session.engine_problem) return;
-  const TraceInputProblem& problem = *session.engine_problem;
+  if (!(t > 0.0f) || !in.engine_problem) return;
+  const TraceInputProblem& problem = *in.engine_problem;
 
   const float w = std::clamp(size.x - 32.0f, 220.0f, 420.0f);
   const ImVec2 centre(min.x + size.x * 0.5f, min.y + size.y * 0.5f);
@@ -362,10 +373,10 @@ void draw_status_card(ui::Toolkit& toolkit, EditorSession& session, FlareViewPan
 }
 
 // Until the engine's first image the view says what it waits for.
-void draw_engine_stage(const EditorSession& session, ImVec2 min, ImVec2 size, bool dark) {
-  if (session.display_texture || session.engine_problem || !session.engine_counters) return;
+void draw_engine_stage(const FlareViewInputs& in, ImVec2 min, ImVec2 size, bool dark) {
+  if (in.display_texture || in.engine_problem || !in.engine_counters) return;
   if (size.x <= 0 || size.y <= 0) return;
-  const EngineStage stage = session.engine_counters->stage.load();
+  const EngineStage stage = in.engine_counters->stage.load();
   // Between the engine's tasks before the first image it still prepares the first preview.
   const char* text = engine_stage_text(stage == EngineStage::Idle ? EngineStage::Preparing : stage);
   const ImVec2 extent = ImGui::CalcTextSize(text);
@@ -380,10 +391,10 @@ void draw_engine_stage(const EditorSession& session, ImVec2 min, ImVec2 size, bo
   ImGui::SetCursorScreenPos(saved);
 }
 
-void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel, ImVec2 min,
+void draw_light_cursor(const FlareViewInputs& in, const FlareViewPanel& panel, ImVec2 min,
                        ImVec2 size) {
-  const core::RenderSettings& rs = session.doc.render_settings;
-  const core::PresetCursorSettings& cursor = session.doc.cursor_settings;
+  const core::RenderSettings& rs = in.doc.render_settings;
+  const core::PresetCursorSettings& cursor = in.doc.cursor_settings;
   if (rs.light_type != core::LightType::ScreenSpaceLight || !cursor.render) return;
   const float s = std::clamp(std::isfinite(cursor.scale) ? cursor.scale : 1.0f, 0.1f, 10.0f);
   const ImU32 colour = rgba(linear_to_srgb8(cursor.color));
@@ -403,11 +414,11 @@ void draw_light_cursor(const EditorSession& session, const FlareViewPanel& panel
 
 }  // namespace
 
-FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                                const FlareViewServices& services) {
+FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
+                                FlareViewPanel& panel, const FlareViewServices& services) {
   FlareViewReport report;
   const bool dark = toolkit.theme().dark();
-  DocumentState& doc = session.doc;
+  DocumentState& doc = in.doc;
   core::RenderSettings& rs = doc.render_settings;
   core::SensorWindow& sensor = rs.sensor_window;
   FlareViewState& view = panel.view;
@@ -416,20 +427,20 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
         ChangeReport{.mark_changed = document_edited, .update = PreviewUpdate::Redraw});
   };
 
-  follow_host_plate(session, panel);
+  follow_host_plate(in.host_inputs, panel);
 
   // 1. Image aspect and the preview size.
-  const bool has_session = session.host_inputs.has_value();
+  const bool has_session = in.host_inputs.has_value();
   std::optional<std::array<std::uint32_t, 2>> plate;
-  if (has_session && session.host_inputs->openfx.inherit_format_resolution &&
-      session.host_inputs->format_texture) {
-    const core::HostTexture& t = *session.host_inputs->format_texture;
+  if (has_session && in.host_inputs->openfx.inherit_format_resolution &&
+      in.host_inputs->format_texture) {
+    const core::HostTexture& t = *in.host_inputs->format_texture;
     if (t.width > 0 && t.height > 0) plate = std::array<std::uint32_t, 2>{t.width, t.height};
   }
   const float aspect = image_aspect(sensor, plate);
   view.image_width = std::max(view.image_width, kTiny);
   view.image_height = view.image_width / std::max(aspect, kTiny);
-  report.render_size = session.preview_render_size();
+  report.render_size = in.preview_render_size;
 
   // 2. The toolbar strip.
   const ImVec4 strip = dark ? ImVec4(27 / 255.0f, 27 / 255.0f, 27 / 255.0f, 1)
@@ -442,10 +453,10 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                         ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
-  report.change.merge(draw_viewer_toolbar(toolkit, session, panel, services));
+  report.change.merge(draw_viewer_toolbar(toolkit, in, panel, services));
   ImGui::EndChild();
   ImGui::PopStyleColor();
-  session.colour.display_transform = panel.ocio.display_transform;
+  report.display_transform = panel.ocio.display_transform;
 
   // 3. The view area: everything left, one region that senses clicks and drags.
   if (panel.gpu_error) {
@@ -460,20 +471,19 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   // 4 and 5. The matrix and the paint step, drawn before the area so that the area's overlays
   // sit on top of the picture.
   const bool plate_exists = panel.gpu && panel.gpu->has_format_texture();
-  if (has_session && session.host_inputs->openfx.display_format_texture && !plate_exists) {
-    session.host_inputs->openfx.display_format_texture = false;
-  }
+  report.hide_format_texture =
+      has_session && in.host_inputs->openfx.display_format_texture && !plate_exists;
   if (valid && panel.gpu) {
     FlareViewCallback cb = build_flare_view_callback(view, rs.working_color_space, area_size, dark,
                                                      panel.ocio.display_transform);
     if (has_session) {
-      const OpenFxViewSettings& fx = session.host_inputs->openfx;
+      const OpenFxViewSettings& fx = in.host_inputs->openfx;
       cb.format_mix = fx.format_mix_factor;
       cb.format_blend = static_cast<std::uint8_t>(fx.format_blend_mode);
       cb.plate = fx.display_format_texture && plate_exists ? 1 : 0;
     }
-    if (session.display_texture) {
-      const PreviewTexture& t = *session.display_texture;
+    if (in.display_texture) {
+      const PreviewTexture& t = *in.display_texture;
       if (!panel.gpu->displays(t.view) ||
           panel.gpu->display_size() != std::array{t.width, t.height}) {
         panel.gpu->set_display_texture(t.texture, t.view, t.width, t.height);
@@ -507,9 +517,9 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
   const ImVec2 after = ImGui::GetCursorScreenPos();
 
   // 6 and 7. The light cursor and the status card.
-  if (valid) draw_light_cursor(session, panel, min, area);
-  if (valid) draw_engine_stage(session, min, area, dark);
-  draw_status_card(toolkit, session, panel, min, area, dark);
+  if (valid) draw_light_cursor(in, panel, min, area);
+  if (valid) draw_engine_stage(in, min, area, dark);
+  draw_status_card(toolkit, in, panel, min, area, dark);
   ImGui::SetCursorScreenPos(after);
 
   // 8. Modifiers, and the sensor values a Ctrl-drag changes for as long as Ctrl is held.
@@ -538,7 +548,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
 
   // The pointer mapped into the image and onto the sensor, for the hit test.
   const auto hits_at = [&](ImVec2 q) -> std::optional<std::vector<core::GhostIdentity>> {
-    if (session.pick_geometry.empty() || !valid) return std::nullopt;
+    if (in.pick_geometry.empty() || !valid) return std::nullopt;
     picking::FlareViewGeometry geometry;
     geometry.area_center = {min.x + area.x * 0.5f, min.y + area.y * 0.5f};
     geometry.area_size = area_size;
@@ -554,7 +564,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
     const auto point = picking::image_point_to_sensor(frame, *uv);
     const core::Iris* iris = first_iris(doc.lens_system.elements);
     return picking::ghosts_at_view_point(
-        session.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
+        in.pick_geometry, visible_ghost_setups(doc.selection, doc.ghost_setups),
         iris ? std::optional<core::Iris>(*iris) : std::nullopt, point);
   };
   const auto selected = [&] { return effective_ghost_selection(doc.selection, doc.ghost_setups); };
@@ -660,6 +670,9 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, Fl
 }
 
 void apply_flare_view_report(EditorSession& session, const FlareViewReport& report, Instant now) {
+  session.colour.display_transform = report.display_transform;
+  if (report.hide_format_texture && session.host_inputs)
+    session.host_inputs->openfx.display_format_texture = false;
   session.follow_view_render_size(report.render_size);
   if (report.change.any()) session.request_preview_update(report.change, now);
 }
@@ -668,7 +681,8 @@ void draw_editor_flare_view(ui::Toolkit& toolkit, EditorSession& session,
                             const FlareViewServices& services) {
   FlareViewPanel& panel = flare_view_panel(session);
   if (session.gpu_view == GpuViewState::Ready) prepare_flare_view(session, panel);
-  apply_flare_view_report(session, draw_flare_view(toolkit, session, panel, services),
+  apply_flare_view_report(session,
+                          draw_flare_view(toolkit, flare_view_inputs(session), panel, services),
                           frame_instant(toolkit));
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model/render_settings.hpp"
 #include "core/util/environment.hpp"
@@ -65,11 +66,30 @@ inline Instant frame_instant(const ui::Toolkit& toolkit) {
                          std::chrono::duration<double>(toolkit.time()));
 }
 
-// What one frame of the view asks of the session: its edits, and the preview size it shows now
-// (the session follows it with a Redraw when it changed).
+// What one frame of the view reads. The document is edited in place by the gestures and the
+// toolbar; everything else is only read.
+struct FlareViewInputs {
+  DocumentState& doc;
+  const std::optional<HostInputs>& host_inputs;
+  const ViewerColourState& colour;
+  const std::optional<PreviewTexture>& display_texture;
+  const std::optional<TraceInputProblem>& engine_problem;
+  const EngineCounters* engine_counters = nullptr;
+  const std::vector<GhostSelectionMesh>& pick_geometry;
+  std::array<std::uint32_t, 2> preview_render_size{0, 0};
+};
+
+// The inputs of `session`'s view, read this frame.
+FlareViewInputs flare_view_inputs(EditorSession& session);
+
+// What one frame of the view asks of the session: its edits, the preview size it shows now (the
+// session follows it with a Redraw when it changed), the display transform the viewer shows, and
+// whether the host's plate stops being displayed because the view holds none.
 struct FlareViewReport {
   ChangeReport change;
   std::array<std::uint32_t, 2> render_size{0, 0};
+  DisplayTransform display_transform = DisplayTransform::Gamma22;
+  bool hide_format_texture = false;
 };
 
 // What the panel needs from the application around it.
@@ -147,10 +167,10 @@ void reupload_host_plate(EditorSession& session);
 // Draws the toolbar strip and the view into the rest of the current window, handles the
 // frame's gestures on the document and paints the view; returns what the frame asks of the
 // session.
-FlareViewReport draw_flare_view(ui::Toolkit& toolkit, EditorSession& session, FlareViewPanel& panel,
-                                const FlareViewServices& services);
+FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
+                                FlareViewPanel& panel, const FlareViewServices& services);
 
-// Hands a frame's report to the session: the preview size first, then the edits.
+// Hands a frame's report to the session: the display choices, the preview size, then the edits.
 void apply_flare_view_report(EditorSession& session, const FlareViewReport& report, Instant now);
 
 // The editor's central flare view in one call: prepares the panel of the session, then draws it.

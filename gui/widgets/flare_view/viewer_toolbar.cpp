@@ -184,10 +184,10 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel,
   return result;
 }
 
-ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, const FlareViewInputs& in,
                                  FlareViewPanel& panel, const FlareViewServices& services) {
   ChangeReport report;
-  core::RenderSettings& rs = session.doc.render_settings;
+  core::RenderSettings& rs = in.doc.render_settings;
   const auto edited_redraw = [&] {
     report.merge(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Redraw});
   };
@@ -297,7 +297,7 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
 
   // 10. The OpenFX window.
   row.control();
-  if (!session.host_inputs) {
+  if (!in.host_inputs) {
     ImGui::BeginDisabled();
     ImGui::Button("OpenFX");
     ui::probe_last_item("OpenFX", false);
@@ -323,8 +323,8 @@ ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
     // The configuration of the session's start is named by its file, which fits where the
     // whole message would not.
     std::string label = text;
-    if (session.colour.failed_config && session.colour.error_text == text) {
-      label = std::filesystem::path(*session.colour.failed_config).filename().string() + " failed";
+    if (in.colour.failed_config && in.colour.error_text == text) {
+      label = std::filesystem::path(*in.colour.failed_config).filename().string() + " failed";
     }
     const std::string shown = ui::fit_text("\xE2\x97\x8F " + label, std::max(room - pad, 40.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(220, 92, 92, 255));

@@ -24,7 +24,7 @@ colour::OcioWindowResult draw_ocio_config_picker(FlareViewPanel& panel,
                                                  dialogs::FileDialogService* dialog);
 
 // The toolbar row, with its actions applied to the document and the panel; returns their report.
-ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, EditorSession& session,
+ChangeReport draw_viewer_toolbar(ui::Toolkit& toolkit, const FlareViewInputs& in,
                                  FlareViewPanel& panel, const FlareViewServices& services);
 
 }  // namespace zelvik::gui::flare_view

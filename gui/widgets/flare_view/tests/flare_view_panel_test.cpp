@@ -282,7 +282,8 @@ class FlareViewPanelTest : public ::testing::Test {
     ImGui::Begin("flare_view_host", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
-    apply_flare_view_report(*session, draw_flare_view(toolkit, *session, *panel, services),
+    apply_flare_view_report(*session,
+                            draw_flare_view(toolkit, flare_view_inputs(*session), *panel, services),
                             frame_instant(toolkit));
     ImGui::End();
   };
