@@ -141,6 +141,8 @@ class Device {
   // Fails when the queue cannot write timestamps (`supports_timestamps`).
   std::expected<QuerySet, GpuError> create_query_set(const QuerySetDescriptor& desc);
   bool supports_timestamps() const;
+  // Whether buffers can have ShaderAddress usage.
+  bool supports_buffer_addresses() const;
   CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
 
   // Retires finished submissions and fires the callbacks of mappings that are ready. With

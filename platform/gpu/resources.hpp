@@ -59,6 +59,9 @@ class Buffer : public Handle<detail::BufferImpl> {
   uint64_t size() const;
   BufferUsage usage() const;
   MapState map_state() const;
+  // Where shaders reach the buffer (ShaderAddress usage; 0 without it). Nothing bounds such an
+  // access: the shader keeps within the buffer itself.
+  uint64_t device_address() const;
 
   // Maps [offset, offset + size) for reading once all work submitted so far is done. The
   // offset must be a multiple of 8 and the size of 4; the buffer needs MapRead.

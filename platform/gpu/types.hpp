@@ -38,6 +38,10 @@ enum class BufferUsage : uint32_t {
   Uniform = 1u << 6,
   Storage = 1u << 7,
   Indirect = 1u << 8,
+  // Shaders reach the buffer through its device address (Buffer::device_address) rather than a
+  // binding, so no binding's size limit applies; only on devices that support it
+  // (Device::supports_buffer_addresses).
+  ShaderAddress = 1u << 9,
 };
 ZELVIK_GPU_FLAGS(BufferUsage)
 

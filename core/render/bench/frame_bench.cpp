@@ -350,11 +350,16 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
           g.batches, g.chunks, g.traced_rays * 1e-6, g.cpu_rays * 1e-6, g.cpu_seconds,
           g.triangles * 1e-6, g.splats * 1e-6, (g.mesh_triangles + g.reduced_triangles) * 1e-6,
           g.reduced_triangles * 1e-6);
-      fmt::print(
-          "    fragments (the records' steps times their area): {:.1f} M by the mesh draw, {:.1f} "
-          "M by the "
-          "reduced one, {:.1f} M by the accumulation\n",
-          g.mesh_fragments * 1e-6, g.reduced_fragments * 1e-6, g.accumulated_fragments * 1e-6);
+      if (g.fragments_counted) {
+        fmt::print(
+            "    fragments (the records' steps times their area): {:.1f} M by the mesh draw, "
+            "{:.1f} M by the reduced one, {:.1f} M by the accumulation\n",
+            g.mesh_fragments * 1e-6, g.reduced_fragments * 1e-6, g.accumulated_fragments * 1e-6);
+      } else {
+        fmt::print(
+            "    fragments: not counted (without the accumulation no sort adds them up; every "
+            "record went through the raster pipeline)\n");
+      }
     }
     if (!profiled) {
       timed_total = total;

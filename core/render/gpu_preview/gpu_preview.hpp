@@ -91,10 +91,13 @@ struct GpuPreviewProfile {
   std::uint64_t reduced_triangles = 0;
   // The fragments the triangle records took (their steps times their area, as the sort estimates
   // them): by the mesh draw at the scene's resolution, at the reduced one (in its pixels) and by
-  // the accumulation (in the pixels of the canvas it drew them in); zero with the accumulation off.
+  // the accumulation (in the pixels of the canvas it drew them in). Only the accumulation's sort
+  // counts them: with the accumulation off (every record through the raster pipeline) they are
+  // zero and `fragments_counted` is false.
   std::uint64_t mesh_fragments = 0;
   std::uint64_t reduced_fragments = 0;
   std::uint64_t accumulated_fragments = 0;
+  bool fragments_counted = true;
   bool complete = true;  // false when the frame had more passes or chunks than were measured
   GpuPreviewProfile& operator+=(const GpuPreviewProfile& other);
 };
@@ -113,6 +116,7 @@ struct GpuPreviewProfiler {
   std::uint64_t scout_rays = 0;
   std::uint64_t cpu_rays = 0;
   double cpu_seconds = 0.0;
+  bool sorted = false;  // the frame's records went through the accumulation's sort
   bool recorded = false;
   bool complete = true;
 };
@@ -372,12 +376,15 @@ struct GpuPreviewDrawParams {
   // Where a mesh draw adds its light with the accumulation on: 0 the scene's part, 1 the reduced
   // target's (the reduced draw's parameters).
   std::uint32_t canvas = 0;
-  std::uint32_t padding[2] = {0, 0};
+  // The accumulation's device address, low word first: the shaders reach it there, not through a
+  // binding, so that its size is not bound by a storage binding's limit.
+  std::uint32_t accumulation_address[2] = {0, 0};
 };
 static_assert(sizeof(GpuPreviewDrawParams) == 64);
 static_assert(offsetof(GpuPreviewDrawParams, compute_side) == 48);
 static_assert(offsetof(GpuPreviewDrawParams, canvas) == 52);
 static_assert(offsetof(GpuPreviewDrawParams, target_size) == 32);
+static_assert(offsetof(GpuPreviewDrawParams, accumulation_address) == 56);
 
 // ---- Sizing: plain arithmetic, kept apart from the GPU so it can be checked in tables. ----
 

@@ -454,11 +454,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
             buffer_entry(1, BufferBindingType::ReadOnlyStorage, vf),
             buffer_entry(2, BufferBindingType::Uniform, vf, 48),
             buffer_entry(3, BufferBindingType::Uniform, vf, 64), sampler(4), sampler(5), texture(6),
-            texture(7), texture(8), buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf),
-            buffer_entry(10, BufferBindingType::Storage, ShaderStage::Fragment)}}),
+            texture(7), texture(8), buffer_entry(9, BufferBindingType::ReadOnlyStorage, vf)}}),
       "zelvik_gpu_preview_draw_bind_group_layout");
   // The small records' compute draw reads what the draws read, and writes the list of large
-  // triangles, the accumulation and the mesh draw's vertex count.
+  // triangles and the mesh draw's vertex count (and the accumulation, through its address).
   const auto compute_texture = [&](std::uint32_t b) {
     return gpu::BindGroupLayoutEntry{
         b, cs, gpu::TextureBindingLayout{gpu::TextureSampleType::UnfilterableFloat}};
@@ -477,7 +476,6 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                     compute_sampler(5), compute_texture(6), compute_texture(7), compute_texture(8),
                     buffer_entry(9, BufferBindingType::Storage, cs),
                     buffer_entry(10, BufferBindingType::ReadOnlyStorage, cs),
-                    buffer_entry(11, BufferBindingType::Storage, cs),
                     buffer_entry(12, BufferBindingType::Storage, cs),
                     buffer_entry(13, BufferBindingType::Storage, cs),
                     buffer_entry(14, BufferBindingType::Storage, cs),
@@ -486,8 +484,7 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.resolve_layout = created(
       device.create_bind_group_layout(
           {"zelvik_gpu_preview_resolve_bind_group_layout",
-           {buffer_entry(0, BufferBindingType::Uniform, vf, 48),
-            buffer_entry(1, BufferBindingType::ReadOnlyStorage, ShaderStage::Fragment),
+           {buffer_entry(0, BufferBindingType::Uniform, vf, sizeof(GpuPreviewDrawParams)),
             {2, ShaderStage::Fragment, gpu::TextureBindingLayout{gpu::TextureSampleType::Float}},
             {3, ShaderStage::Fragment,
              gpu::SamplerBindingLayout{gpu::SamplerBindingType::Filtering}},
@@ -597,7 +594,13 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 136, indirect);
-  res.accumulation = growable(device, "zelvik_gpu_preview_accumulation");
+  // The shaders reach the accumulation through its address (draw_common.glsl); a device without
+  // buffer addresses draws every record through the raster pipeline.
+  res.accumulation =
+      growable(device, "zelvik_gpu_preview_accumulation",
+               device.supports_buffer_addresses() ? BufferUsage::ShaderAddress : BufferUsage::None);
+  // Each frame clears what it reads of it.
+  res.accumulation.zero_filled = false;
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
   res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
@@ -808,9 +811,32 @@ struct PreviewRecording {
   }
 };
 
+// The accumulation grows in powers of two up to the device's largest buffer, then to that.
+std::expected<void, std::string> ensure_accumulation_capacity(GrowableBuffer& buffer,
+                                                              gpu::Device& device,
+                                                              std::uint64_t bytes) {
+  const std::uint64_t required = std::max<std::uint64_t>(bytes, 16);
+  if (buffer.size >= required) return {};
+  const std::uint64_t largest = device.limits().max_buffer_size;
+  if (required > largest) {
+    return std::unexpected(
+        fmt::format("GPU preview {} of {} MiB exceeds the largest buffer ({} MiB)", buffer.label,
+                    required / kMiB, largest / kMiB));
+  }
+  const std::uint64_t grown = std::min(next_power_of_two(required).value_or(largest), largest);
+  auto created =
+      device.create_buffer({buffer.label, grown, buffer.usage, false, buffer.zero_filled});
+  if (!created) {
+    return std::unexpected(
+        fmt::format("GPU preview {}: {}", buffer.label, created.error().message));
+  }
+  buffer.buffer = std::move(*created);
+  buffer.size = grown;
+  return {};
+}
+
 // The draw parameters and the draws' pipelines and image bind groups: the accumulation of the
-// small records where the scene fits its binding, and the reduced target of the large smooth
-// triangles.
+// small records, and the reduced target of the large smooth triangles.
 std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
                                                        const IrisSettings& iris,
                                                        const RenderPipelines& textures) {
@@ -828,10 +854,10 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   draw.splat_capacity = res.splat_capacity;
   draw.target_size[0] = static_cast<float>(std::max(frame.target_width, 1u));
   draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
-  // The accumulation holds 16 bytes per scene pixel, then, where the binding has room for them,
-  // as many per pixel of a reduced target; without that room the triangles small in the reduced
-  // target's pixels go to the reduced draw too. A scene too large for one binding draws every
-  // record through the raster pipeline instead.
+  // The accumulation holds 16 bytes per scene pixel, then as many per pixel of a reduced target.
+  // The shaders reach it through its address, so it is not bound by a storage binding's size: any
+  // frame within the device's largest buffer takes it. Without buffer addresses, or beyond that
+  // buffer, every record is drawn through the raster pipeline instead.
   const std::uint32_t scene_w = std::max(frame.target_width, 1u),
                       scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
@@ -842,21 +868,22 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
           ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
                 ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
           : 0;
-  const auto fits = [&](std::uint64_t bytes) {
-    return gpu_preview_check_binding_size(device, res.accumulation.label, bytes).has_value();
-  };
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
   const std::uint64_t work_list_bytes =
       listed_bytes + kAccumulateWorkClasses * res.triangle_capacity * 4;
-  const bool reduced_canvas = reduced_bytes > 0 && fits(scene_bytes + reduced_bytes);
-  const std::uint64_t accumulation_bytes = scene_bytes + (reduced_canvas ? reduced_bytes : 0);
+  const std::uint64_t accumulation_bytes = scene_bytes + reduced_bytes;
   rec.accumulate =
-      res.accumulate_small_on && fits(accumulation_bytes) &&
-      gpu_preview_ensure_buffer_capacity(res.accumulation, device, accumulation_bytes)
-          .has_value() &&
+      res.accumulate_small_on && device.supports_buffer_addresses() &&
+      ensure_accumulation_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
       gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
+  const bool reduced_canvas = rec.accumulate && reduced_bytes > 0;
+  if (rec.accumulate) {
+    const std::uint64_t address = res.accumulation.buffer.device_address();
+    draw.accumulation_address[0] = static_cast<std::uint32_t>(address);
+    draw.accumulation_address[1] = static_cast<std::uint32_t>(address >> 32);
+  }
   // With a build per set of images, the large triangles that sample the iris image or the barrel
   // texture are listed apart and drawn by the build that has them; the others (and the reduced
   // draw's, which sample no image) by one without, which spares every fragment the sampling.
@@ -921,7 +948,6 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
                                  {8, input_view(textures, kBarrelSlot, res.fallback_view)},
                                  {9, gpu::BufferBinding{res.listed_triangles.buffer}},
                                  {10, gpu::BufferBinding{res.splat_page.buffer}},
-                                 {11, gpu::BufferBinding{res.accumulation.buffer}},
                                  {12, gpu::BufferBinding{res.accumulate_work}},
                                  {13, gpu::BufferBinding{res.triangle_indirect}},
                                  {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
@@ -933,7 +959,6 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
       {"zelvik_gpu_preview_resolve_bind_group",
        res.resolve_layout,
        {{0, gpu::BufferBinding{res.draw_params}},
-        {1, gpu::BufferBinding{res.accumulation.buffer}},
         {2, factor > 1 ? res.reduced_target.view : res.fallback_view},
         {3, res.linear_sampler},
         {4, rec.split_reduced ? res.reduced_fine_target.view : reduced_second}}});
@@ -970,8 +995,6 @@ std::expected<void, std::string> bind_preview_ghosts(
       !ok) {
     return ok;
   }
-  // The mesh draws add into the accumulation when it is on; off, the binding is a stand-in.
-  const gpu::Buffer& accumulation = rec.accumulate ? res.accumulation.buffer : res.accumulate_work;
   const auto draw_group = [&](const char* label, const gpu::Buffer& params, const gpu::Buffer& page,
                               const gpu::Buffer& listed) {
     return device.create_bind_group({label,
@@ -985,8 +1008,7 @@ std::expected<void, std::string> bind_preview_ghosts(
                                       {6, input_view(textures, kDirtMapSlot, res.fallback_view)},
                                       {7, input_view(textures, kIrisSlot, res.fallback_view)},
                                       {8, input_view(textures, kBarrelSlot, res.fallback_view)},
-                                      {9, gpu::BufferBinding{listed}},
-                                      {10, gpu::BufferBinding{accumulation}}}});
+                                      {9, gpu::BufferBinding{listed}}}});
   };
   auto triangle_group = draw_group("zelvik_gpu_preview_triangle_draw_bind_group", res.draw_params,
                                    res.triangle_page.buffer, res.listed_triangles.buffer);
@@ -1045,6 +1067,7 @@ void begin_preview_frame(PreviewRecording& rec) {
     prof.scout_rays = 0;
     prof.cpu_rays = 0;
     prof.cpu_seconds = 0.0;
+    prof.sorted = rec.accumulate;
     prof.recorded = true;
     prof.complete = true;
     encoder.write_timestamp(prof.queries, 0);
@@ -1636,6 +1659,7 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   mesh_fragments += other.mesh_fragments;
   reduced_fragments += other.reduced_fragments;
   accumulated_fragments += other.accumulated_fragments;
+  fragments_counted = fragments_counted && other.fragments_counted;
   complete = complete && other.complete;
   return *this;
 }
@@ -1670,6 +1694,7 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   out.scout_rays = prof.scout_rays;
   out.cpu_rays = prof.cpu_rays;
   out.cpu_seconds = prof.cpu_seconds;
+  out.fragments_counted = prof.sorted;
   out.complete = prof.complete && prof.chunks <= kProfileChunks;
   if (!prof.marks.empty()) {
     auto times =

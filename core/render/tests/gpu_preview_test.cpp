@@ -718,6 +718,19 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((**again).accumulated_fragments, p.accumulated_fragments);
   EXPECT_EQ((**again).mesh_fragments, p.mesh_fragments);
+  EXPECT_TRUE(p.fragments_counted && (**again).fragments_counted);
+  // A frame without the accumulation counts none, rather than the frame's before, and says so;
+  // its records all go to the mesh draw, which the profile counts.
+  r.gpu_preview.accumulate_small_on = false;
+  standard_frame(device, queue, r);
+  auto raster = gpu_preview_read_profile(r.gpu_preview, device);
+  ASSERT_TRUE(raster && *raster);
+  EXPECT_FALSE((**raster).fragments_counted);
+  EXPECT_EQ(
+      (**raster).mesh_fragments + (**raster).reduced_fragments + (**raster).accumulated_fragments,
+      0u);
+  EXPECT_GT((**raster).mesh_triangles, 0u);
+  EXPECT_EQ((**raster).triangles, p.triangles);
 }
 
 // The singlet's lens ghosts at `steps` interpolation steps, without the image passes that
@@ -1051,45 +1064,56 @@ TEST_F(GpuPreviewTest, AccumulatedSmallRecordsDrawLikeTheRasterDraws) {
   }
 }
 
-// A scene whose accumulation needs more than the largest power of two within the storage binding
-// still takes the compute draw (the buffer grows to the whole binding); without room for a reduced
-// part beside it, the reduced draw takes every triangle drawn at the reduced resolution. The frame
-// is the raster draws' all the same.
-TEST_F(GpuPreviewTest, AnAccumulationBeyondAPowerOfTwoOfTheBindingStillDrawsItsRecords) {
-  make_device();
-  std::uint64_t scene_bytes = 0;
-  {
-    RenderPipelines probe = render_pipelines_new(device, queue);
-    ASSERT_GT(total(singlet_pixels(device, queue, probe, true, 7, 10)), 0.0);
-    const GpuPreviewFrame padded = gpu_preview_frame(probe);
-    scene_bytes = std::uint64_t{padded.target_width} * padded.target_height * 16;
-  }
-  // Between the scene's 16 bytes a pixel and those with a reduced part at half the resolution.
-  const std::uint64_t binding = (scene_bytes + scene_bytes / 8 + 255) / 256 * 256;
-  ASSERT_GT(binding, std::bit_floor(scene_bytes));
+// The accumulation is reached through its address, so a frame whose accumulation is several
+// times what one storage binding takes still draws its small records by the compute pass and its
+// large smooth ones at the reduced resolution, and comes out as the same frame drawn on a device
+// whose binding would hold it: value for value, as both add the same integers. The frame's records
+// fit the smaller binding's pages too, so that both draw the same records in one round.
+TEST_F(GpuPreviewTest, AnAccumulationBeyondTheStorageBindingDrawsTheFrameOfOneWithin) {
+  struct Frame {
+    std::vector<float> pixels;
+    std::vector<std::string> passes;
+    std::uint64_t accumulation_bytes = 0;
+    std::array<std::uint64_t, 2> listed{};
+  };
+  const auto frame = [&](const gpu::Limits& limits) {
+    make_device(limits);
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.reduced_factor = 2;
+    r.gpu_preview.keep_chunk_counts = true;
+    r.gpu_preview.cell_merge_pixels = -1.0f;
+    device.set_tracing(true);
+    Frame f;
+    f.pixels = singlet_pixels(device, queue, r, true, 7, 5, 512, 288);
+    for (const gpu::TraceEvent& e : device.take_trace()) f.passes.push_back(e.label);
+    device.set_tracing(false);
+    f.accumulation_bytes = r.gpu_preview.accumulation.size;
+    f.listed = listed_vertices(device, r.gpu_preview);
+    const GpuPreviewFrame padded = gpu_preview_frame(r);
+    EXPECT_GE(f.accumulation_bytes, std::uint64_t{padded.target_width} * padded.target_height * 16);
+    return f;
+  };
+  const Frame within = frame(gpu::Limits::defaults());
+  ASSERT_GT(total(within.pixels), 0.0);
   gpu::Limits limits = gpu::Limits::defaults();
-  limits.max_storage_buffer_binding_size = binding;
-  make_device(limits);
-  RenderPipelines r = render_pipelines_new(device, queue);
-  r.gpu_preview.reduced_factor = 2;
-  r.gpu_preview.keep_chunk_counts = true;
-  r.gpu_preview.accumulate_small_on = false;
-  const std::vector<float> raster = singlet_pixels(device, queue, r, true, 7, 10);
-  ASSERT_GT(total(raster), 0.0);
-  r.gpu_preview.accumulate_small_on = true;
-  device.set_tracing(true);
-  const std::vector<float> accumulated = singlet_pixels(device, queue, r, true, 7, 10);
-  std::vector<std::string> passes;
-  for (const gpu::TraceEvent& e : device.take_trace()) passes.push_back(e.label);
-  device.set_tracing(false);
-  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_accumulate_small"),
-            passes.end());
-  EXPECT_NE(std::find(passes.begin(), passes.end(), "zelvik_gpu_preview_reduced_draw"),
-            passes.end());
-  EXPECT_EQ(r.gpu_preview.accumulation.size, binding);
-  EXPECT_GT(listed_vertices(device, r.gpu_preview)[1], 0u);
-  EXPECT_NEAR(total(accumulated) / total(raster), 1.0, 5e-3);
-  EXPECT_LT(moved_light(raster, accumulated), 1e-2);
+  limits.max_storage_buffer_binding_size = within.accumulation_bytes / 4 / 256 * 256;
+  const Frame beyond = frame(limits);
+  EXPECT_GT(beyond.accumulation_bytes, 3 * limits.max_storage_buffer_binding_size);
+  for (const char* pass : {"zelvik_gpu_preview_accumulate_small", "zelvik_gpu_preview_reduced_draw",
+                           "zelvik_gpu_preview_resolve_small"}) {
+    EXPECT_NE(std::find(beyond.passes.begin(), beyond.passes.end(), pass), beyond.passes.end())
+        << pass;
+  }
+  const auto rounds = [](const Frame& f) {
+    return std::count(f.passes.begin(), f.passes.end(), "zelvik_gpu_preview_draw");
+  };
+  EXPECT_EQ(rounds(beyond), rounds(within));
+  EXPECT_GT(beyond.listed[1], 0u);
+  EXPECT_EQ(beyond.listed, within.listed);
+  ASSERT_EQ(beyond.pixels.size(), within.pixels.size());
+  for (std::size_t i = 0; i < within.pixels.size(); ++i) {
+    ASSERT_EQ(beyond.pixels[i], within.pixels[i]) << "value " << i;
+  }
 }
 
 // The output pages and the lists of the mesh draws start with whatever their memory held, so no

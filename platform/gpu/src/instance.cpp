@@ -442,6 +442,8 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   VkPhysicalDeviceVulkan12Features f12{};
   f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
   f12.scalarBlockLayout = have12.scalarBlockLayout;
+  // Buffers larger than a storage binding may take are reached through their addresses.
+  f12.bufferDeviceAddress = have12.bufferDeviceAddress;
   f13.pNext = &f12;
   bool use_r2 = impl_->has_robustness2 && r2.robustBufferAccess2;
   if (use_r2) f12.pNext = &r2;
@@ -485,6 +487,7 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->label = desc.label;
   device->limits = want;
   device->features = enabled;
+  device->buffer_addresses = f12.bufferDeviceAddress == VK_TRUE;
   device->queue_family = impl_->queue_family;
   device->presentation = desc.presentation;
   device->uniform_offset_alignment =

@@ -75,6 +75,12 @@ std::expected<VkDeviceMemory, GpuError> allocate(DeviceImpl& d, const VkMemoryRe
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = req.size;
   alloc.memoryTypeIndex = *type;
+  // With buffer addresses on, any allocation (the freed ones are cached for other buffers) can
+  // back a buffer that has one.
+  VkMemoryAllocateFlagsInfo flags{};
+  flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+  flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+  if (d.buffer_addresses) alloc.pNext = &flags;
   VkDeviceMemory memory;
   VkResult r = vkAllocateMemory(d.device, &alloc, nullptr, &memory);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, what));
@@ -157,6 +163,10 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
     return std::unexpected(
         invalid(fmt::format("Buffer {}: MAP_READ may only be combined with COPY_DST.", name)));
   }
+  if (contains(desc.usage, BufferUsage::ShaderAddress) && !d.buffer_addresses) {
+    return std::unexpected(invalid(
+        fmt::format("Buffer {}: this device does not give buffers device addresses.", name)));
+  }
   if (desc.size > d.limits.max_buffer_size) {
     return std::unexpected(invalid(
         fmt::format("Buffer {} of {} bytes exceeds the device's max_buffer_size of {} bytes.", name,
@@ -185,6 +195,8 @@ std::expected<Buffer, GpuError> Device::create_buffer(const BufferDescriptor& de
   if (contains(desc.usage, BufferUsage::Storage)) info.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   if (contains(desc.usage, BufferUsage::Indirect))
     info.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+  if (contains(desc.usage, BufferUsage::ShaderAddress))
+    info.usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
   VkResult r = vkCreateBuffer(d.device, &info, nullptr, &b->buffer);
   if (r != VK_SUCCESS) return std::unexpected(vk_error(r, fmt::format("Creating buffer {}", name)));
   VkMemoryRequirements req;
@@ -236,6 +248,13 @@ uint64_t Buffer::size() const {
 }
 BufferUsage Buffer::usage() const {
   return impl_->usage;
+}
+uint64_t Buffer::device_address() const {
+  if (!contains(impl_->usage, BufferUsage::ShaderAddress)) return 0;
+  VkBufferDeviceAddressInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+  info.buffer = impl_->buffer;
+  return vkGetBufferDeviceAddress(impl_->device->device, &info);
 }
 
 MapState Buffer::map_state() const {
@@ -538,6 +557,10 @@ const std::string& Sampler::label() const {
 }
 bool Sampler::is_filtering() const {
   return impl_->filtering;
+}
+
+bool Device::supports_buffer_addresses() const {
+  return owner_->impl->buffer_addresses;
 }
 
 bool Device::supports_timestamps() const {

@@ -47,6 +47,27 @@ TEST_F(Buffers, NewBuffersReadAsZero) {
   EXPECT_EQ(as_u32(read_buffer(readback)), std::vector<uint32_t>(64, 0));
 }
 
+// A buffer with ShaderAddress usage has a device address of its own, also when it is built on
+// memory another buffer freed; one without has none, and a device without addresses refuses it.
+TEST_F(Buffers, ShaderAddressBuffersHaveTheirOwnDeviceAddresses) {
+  const BufferUsage usage =
+      BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::ShaderAddress;
+  if (!device.supports_buffer_addresses()) {
+    EXPECT_FALSE(device.create_buffer({"addressed", 256, usage, false}).has_value());
+    GTEST_SKIP() << "the device gives buffers no addresses";
+  }
+  const uint64_t size = uint64_t{8} << 20;
+  { Buffer freed = make_buffer(size, BufferUsage::Storage | BufferUsage::CopyDst); }
+  auto a = device.create_buffer({"a", size, usage, false});
+  auto b = device.create_buffer({"b", size, usage, false});
+  ASSERT_TRUE(a && b);
+  const uint64_t at_a = a->device_address(), at_b = b->device_address();
+  EXPECT_NE(at_a, 0u);
+  EXPECT_NE(at_b, 0u);
+  EXPECT_TRUE(at_a + size <= at_b || at_b + size <= at_a);
+  EXPECT_EQ(make_buffer(256, BufferUsage::Storage).device_address(), 0u);
+}
+
 TEST_F(Buffers, ReusedMemoryOfLargeBuffersStillReadsAsZero) {
   // Large allocations are recycled between buffers; the old contents must not show through.
   const uint64_t size = uint64_t{2} << 20;

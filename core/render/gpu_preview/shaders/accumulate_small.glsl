@@ -26,7 +26,7 @@
 // zelvik-entry: splat_main compute
 
 #define ZELVIK_NO_DERIVATIVES
-#define ZELVIK_ACCUMULATION_BINDING 11
+#define ZELVIK_ACCUMULATION 1
 #include "draw_common.glsl"
 
 layout(local_size_x = 64) in;

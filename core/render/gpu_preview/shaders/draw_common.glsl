@@ -1,4 +1,8 @@
 // What the mesh and splat draws share: their bindings and the iris' transmission.
+#ifdef ZELVIK_ACCUMULATION
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
+#endif
 layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 0) vec2 offset_mm;
   layout(offset = 8) vec2 half_extent_mm;
@@ -18,6 +22,8 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   // Where a mesh draw adds its light when the accumulation is on: 0 the scene's pixels, 1 the
   // reduced target's part.
   layout(offset = 52) uint canvas;
+  // Where the accumulation lies (its device address: the buffer outgrows what a binding takes).
+  layout(offset = 56) uvec2 accumulation_address;
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
@@ -128,15 +134,16 @@ DrawVertex draw_vertex(uint corners) {
 const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
 #endif
 
-#ifdef ZELVIK_ACCUMULATION_BINDING
+#ifdef ZELVIK_ACCUMULATION
 // Per pixel of the scene, row by row, four words: for each channel the low 32 bits of its light
 // in units of 2^-22, then the three channels' high parts (in units of 2^10) in 10, 10 and 12 bits
 // of one word, two's complement all through. Integer sums do not depend on the order in which the
 // driver's threads add their fragments, so a frame repeats bit for bit. A pixel keeps its light
 // to 2^-22 (a ten-thousandth of the smallest step of a half-float frame, whose light the scene
 // holds times a hundred) within +-2^19 in red and green and +-2^21 in blue; the pixels of the
-// reduced target follow in the same form. 16 bytes a pixel: a 3840x2160 scene fits in 128 MiB.
-layout(set = 0, binding = ZELVIK_ACCUMULATION_BINDING, std430) buffer Accumulation { uint light[]; };
+// reduced target follow in the same form. 16 bytes a pixel, reached through the buffer's address,
+// so that no binding's size limit bounds the frame.
+layout(buffer_reference, std430, buffer_reference_align = 16) buffer Accumulation { uint light[]; };
 
 const uint PIXEL_WORDS = 4u;
 const float LIGHT_UNITS = 4194304.0;        // 2^22
@@ -172,16 +179,18 @@ uint add_low(uint word, float value) {
   const uint low = negative ? 0u - rest : rest;
   uint high = negative ? uint(-int(whole) - (rest != 0u ? 1 : 0)) : uint(whole);
   if (low != 0u) {
-    const uint before = atomicAdd(light[word], low);
+    const uint before = atomicAdd(Accumulation(draw.accumulation_address).light[word], low);
     if (before + low < before) high += 1u;
   }
   return high;
 }
 
 void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
+  // Nothing bounds an access through an address: a pixel off the canvas is dropped here.
+  if (x >= uint(canvas.size.x) || y >= uint(canvas.size.y)) return;
   const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * PIXEL_WORDS;
   // Most light is small: the high word takes an atomic only on a carry or a borrow.
   const uint high = add_low(word, value.x) + (add_low(word + 1u, value.y) << 10u) + (add_low(word + 2u, value.z) << 20u);
-  if (high != 0u) atomicAdd(light[word + 3u], high);
+  if (high != 0u) atomicAdd(Accumulation(draw.accumulation_address).light[word + 3u], high);
 }
 #endif

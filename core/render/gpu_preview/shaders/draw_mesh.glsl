@@ -5,11 +5,11 @@
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
-// The build for frames without the accumulation (ZELVIK_RASTER_ONLY) leaves its binding out: a
-// fragment shader that may write a storage buffer costs the software driver about twice as much
-// per fragment, even where the branch is never taken.
+// The build for frames without the accumulation (ZELVIK_RASTER_ONLY) leaves it out: a fragment
+// shader that may write memory costs the software driver about twice as much per fragment, even
+// where the branch is never taken.
 #if defined(ZELVIK_ENTRY_fs_main) && !defined(ZELVIK_RASTER_ONLY)
-#define ZELVIK_ACCUMULATION_BINDING 10
+#define ZELVIK_ACCUMULATION 1
 #endif
 #include "draw_common.glsl"
 

@@ -5,11 +5,14 @@
 // like the draws.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
 
 layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 28) uint accumulate_small;  // bit 4: the accumulation holds a reduced part
   layout(offset = 32) vec2 target_size;
   layout(offset = 40) uint reduced_factor;
+  layout(offset = 56) uvec2 accumulation_address;  // draw_common.glsl
 } draw;
 
 #ifdef ZELVIK_ENTRY_vs_main
@@ -20,7 +23,7 @@ void main() {
 #endif
 
 #ifdef ZELVIK_ENTRY_fs_main
-layout(set = 0, binding = 1, std430) readonly buffer Accumulation { uint light[]; };
+layout(buffer_reference, std430, buffer_reference_align = 16) readonly buffer Accumulation { uint light[]; };
 // The reduced draw's two targets (draw_mesh.glsl: their coarse and fine parts of its light; all
 // in the accumulation's reduced part where the scene is not float).
 layout(set = 0, binding = 2) uniform texture2D reduced_coarse;
@@ -32,12 +35,13 @@ layout(location = 0) out vec4 out_color;
 // packed in 10, 10 and 12 bits, each sign-extended in turn.
 vec3 pixel(uint first_word, uint width, uvec2 p) {
   const uint word = first_word + (p.y * width + p.x) * 4u;
-  const int packed = int(light[word + 3u]);
+  Accumulation accumulation = Accumulation(draw.accumulation_address);
+  const int packed = int(accumulation.light[word + 3u]);
   const int red = bitfieldExtract(packed, 0, 10);
   const int rest = (packed - red) >> 10;
   const int green = bitfieldExtract(rest, 0, 10);
   const int blue = (rest - green) >> 10;
-  const uvec3 low = uvec3(light[word], light[word + 1u], light[word + 2u]);
+  const uvec3 low = uvec3(accumulation.light[word], accumulation.light[word + 1u], accumulation.light[word + 2u]);
   // The high part and the low word's top half first, which add exactly, so that a small negative
   // light (a high part of -1 and a low word near 2^32) keeps its digits.
   const vec3 high = vec3(float(red), float(green), float(blue)) * 1024.0 + vec3(low >> 16u) * (1.0 / 64.0);
@@ -46,7 +50,13 @@ vec3 pixel(uint first_word, uint width, uvec2 p) {
 
 void main() {
   const uvec2 scene = uvec2(draw.target_size);
-  vec3 value = pixel(0u, scene.x, uvec2(gl_FragCoord.xy));
+  const uvec2 at = uvec2(gl_FragCoord.xy);
+  // Nothing bounds a read through an address: a target larger than the scene reads no further.
+  if (any(greaterThanEqual(at, scene))) {
+    out_color = vec4(0.0);
+    return;
+  }
+  vec3 value = pixel(0u, scene.x, at);
   if (draw.reduced_factor > 1u) {
     const vec2 uv = gl_FragCoord.xy / draw.target_size;
     value += textureLod(sampler2D(reduced_coarse, linear_sampler), uv, 0.0).rgb +
