@@ -9,13 +9,15 @@
 // is printed apart, as a profiled frame.
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
-//                      [--compare] [--dump DIR] [--gpu-rays]
+//                      [--compare] [--dump DIR] [--gpu-rays] [--reduced-factor N]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
 // and prints how far the timed frame is from it (energy, peak, PSNR over the lit area); --dump
 // keeps the frames in DIR in the tests' reference-frame form. --gpu-rays has the Standard trace
-// shader trace its rays itself instead of reading those the CPU traced.
+// shader trace its rays itself instead of reading those the CPU traced. --reduced-factor draws the
+// Standard frame's large smooth triangles at 1/N of the scene's resolution (1: at the scene's)
+// instead of at the reduced target the frame's size gives.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -179,6 +181,7 @@ struct Options {
   int frames = 2;
   bool compare = false;
   bool gpu_rays = false;
+  std::uint32_t reduced_factor = 0;
   std::string dump;
 };
 
@@ -425,6 +428,11 @@ int main(int argc, char** argv) {
       o.gpu_rays = true;
     } else if (a == "--dump" && i + 1 < argc) {
       o.dump = argv[++i];
+    } else if (a == "--reduced-factor" && i + 1 < argc) {
+      const int factor = std::atoi(argv[++i]);
+      if (factor < 1 || factor > static_cast<int>(core::kMaxReducedFactor))
+        fail(fmt::format("--reduced-factor: 1 to {}", core::kMaxReducedFactor));
+      o.reduced_factor = static_cast<std::uint32_t>(factor);
     } else {
       fail(fmt::format("unknown argument {}", a));
     }
@@ -463,6 +471,7 @@ int main(int argc, char** argv) {
   gpu::Queue queue = device->queue();
   core::RenderPipelines r = core::render_pipelines_new(*device, queue);
   r.gpu_preview.cpu_rays_on = !o.gpu_rays;
+  r.gpu_preview.reduced_factor = o.reduced_factor;
   for (auto ok : {core::create_iris_texture(r, *device, queue, std::nullopt),
                   core::create_dirtmap_texture(r, *device, queue, std::nullopt),
                   core::create_barrel_texture(r, *device, queue, true, nullptr)}) {

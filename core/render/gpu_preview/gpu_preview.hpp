@@ -207,9 +207,8 @@ struct GpuPreviewResources {
   // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
   // would lose) draw at 1/factor the scene's resolution into the accumulation's reduced part, by
   // the mesh draw (over `reduced_target`, which gives it its pixels and receives nothing) or,
-  // where they are small there, by the compute draw; the resolve adds that part onto the scene: a
-  // factor of one per kReducedRowsPerStep scene rows, at most kMaxReducedFactor (0: that; tests
-  // may set one).
+  // where they are small there, by the compute draw; the resolve adds that part onto the scene.
+  // Its size follows gpu_preview_reduced_target (0: that rule; tests may set a whole factor).
   std::uint32_t reduced_factor = 0;
   // The size of the walks the accumulation draws (kComputeSide; tests may set it).
   float compute_side = kComputeSide;
@@ -357,10 +356,27 @@ static_assert(offsetof(GpuTraceParams, adaptive) == 88);
 static_assert(offsetof(GpuTraceParams, grid) == 104);
 static_assert(offsetof(GpuTraceParams, subdivision_limit) == 124);
 
-inline constexpr std::uint32_t kReducedRowsPerStep = 270;
+// The reduced target of the large smooth triangles. What drawing them there costs the image is
+// their outline, blurred over a reduced pixel: so a reduced pixel is the same share of the scene's
+// height from format to format (kReducedRows of them; a 1920x1080 frame's padded scene at a
+// quarter of its resolution), which keeps the frame's error in its light and its outlines about
+// the same, while the reduced draw's fragments stay about as many. It is never finer than half
+// the scene's resolution (a smaller scene has none) nor coarser than kMaxReducedFactor: the
+// triangles that cover fewer than four reduced pixels go to the mesh draw at the scene's
+// resolution, and at a coarser factor so many do that a 3840x2160 frame costs more (about a
+// quarter more CPU time at 1/8 than at 1/4, measured on the built-in preset).
+inline constexpr std::uint32_t kReducedRows = 292;
 inline constexpr std::uint32_t kMaxReducedFactor = 4;
-// The reduced target's factor for a scene `height` rows high (`requested`: a factor set by hand).
-std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested);
+struct GpuPreviewReducedTarget {
+  std::uint32_t width = 0;  // pixels (0: no reduced target)
+  std::uint32_t height = 0;
+  float factor = 1.0f;  // scene rows per reduced row
+  bool operator==(const GpuPreviewReducedTarget&) const = default;
+};
+// The reduced target of a `width` x `height` scene; `requested`: a whole factor set by hand
+// (at most kMaxReducedFactor; 1: none), 0 for the rule above.
+GpuPreviewReducedTarget gpu_preview_reduced_target(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t requested);
 
 struct GpuPreviewDrawParams {
   float offset_mm[2] = {0, 0};
@@ -370,17 +386,24 @@ struct GpuPreviewDrawParams {
   std::uint32_t splat_capacity = 0;
   std::uint32_t accumulate_small = 0;  // the small records go to the accumulation
   float target_size[2] = {1, 1};       // the scene's pixels
-  std::uint32_t reduced_factor = 1;    // the large triangles' reduced target (1: none)
-  std::uint32_t listed_capacity = 0;   // entries of each list of large triangles' steps
-  float compute_side = kComputeSide;   // the size of the walks the accumulation draws
+  // The large triangles' reduced target: 1 none, else its factor rounded up (the shaders read
+  // its size and exact factor below).
+  std::uint32_t reduced_factor = 1;
+  std::uint32_t listed_capacity = 0;  // entries of each list of large triangles' steps
+  float compute_side = kComputeSide;  // the size of the walks the accumulation draws
   // Where a mesh draw adds its light with the accumulation on: 0 the scene's part, 1 the reduced
   // target's (the reduced draw's parameters).
   std::uint32_t canvas = 0;
   // The accumulation's device address, low word first: the shaders reach it there, not through a
   // binding, so that its size is not bound by a storage binding's limit.
   std::uint32_t accumulation_address[2] = {0, 0};
+  std::uint32_t reduced_size[2] = {0, 0};  // the reduced target's pixels
+  float reduced_scale = 1.0f;              // scene rows per reduced row
+  std::uint32_t padding = 0;
 };
-static_assert(sizeof(GpuPreviewDrawParams) == 64);
+static_assert(sizeof(GpuPreviewDrawParams) == 80);
+static_assert(offsetof(GpuPreviewDrawParams, reduced_size) == 64);
+static_assert(offsetof(GpuPreviewDrawParams, reduced_scale) == 72);
 static_assert(offsetof(GpuPreviewDrawParams, compute_side) == 48);
 static_assert(offsetof(GpuPreviewDrawParams, canvas) == 52);
 static_assert(offsetof(GpuPreviewDrawParams, target_size) == 32);

@@ -861,13 +861,12 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   const std::uint32_t scene_w = std::max(frame.target_width, 1u),
                       scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
+  const GpuPreviewReducedTarget reduced =
+      gpu_preview_reduced_target(scene_w, scene_h, res.reduced_factor);
   const std::uint32_t wanted_factor =
-      gpu_preview_reduced_factor(frame.target_height, res.reduced_factor);
+      reduced.width > 0 ? static_cast<std::uint32_t>(std::ceil(reduced.factor)) : 1;
   const std::uint64_t reduced_bytes =
-      wanted_factor > 1
-          ? std::uint64_t{(scene_w + wanted_factor - 1) / wanted_factor} *
-                ((scene_h + wanted_factor - 1) / wanted_factor) * kAccumulationPixelBytes
-          : 0;
+      std::uint64_t{reduced.width} * reduced.height * kAccumulationPixelBytes;
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
@@ -902,8 +901,7 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.split_reduced =
       factor > 1 && rec.split_draws && res.scene_format == gpu::TextureFormat::Rgba32Float;
   if (factor > 1) {
-    const std::uint32_t w = (scene_w + factor - 1) / factor;
-    const std::uint32_t h = (scene_h + factor - 1) / factor;
+    const std::uint32_t w = reduced.width, h = reduced.height;
     const auto sized = [&](RenderTarget& t) {
       if (t.texture) return ensure_render_target_size(t, device, w, h).has_value();
       auto created_target = create_render_target(device, w, h, res.scene_format);
@@ -920,6 +918,11 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.split_reduced = rec.split_reduced && factor > 1;
   rec.factor = factor;
   draw.reduced_factor = factor;
+  if (factor > 1) {
+    draw.reduced_size[0] = reduced.width;
+    draw.reduced_size[1] = reduced.height;
+    draw.reduced_scale = reduced.factor;
+  }
   draw.compute_side = res.compute_side;
   rec.cleared_bytes = factor > 1 ? accumulation_bytes : scene_bytes;
   rec.queue.write_buffer(res.draw_params, 0, record_bytes(draw));

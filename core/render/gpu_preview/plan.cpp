@@ -182,9 +182,23 @@ std::size_t gpu_preview_walk_rounds(std::size_t planned, std::uint32_t chunk_sam
       std::min<std::uint64_t>(planned, (walk_samples + chunk - 1) / chunk));
 }
 
-std::uint32_t gpu_preview_reduced_factor(std::uint32_t height, std::uint32_t requested) {
-  if (requested != 0) return std::min(requested, kMaxReducedFactor);
-  return std::clamp<std::uint32_t>(height / kReducedRowsPerStep, 1, kMaxReducedFactor);
+GpuPreviewReducedTarget gpu_preview_reduced_target(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t requested) {
+  const std::uint64_t w = std::max(width, 1u), h = std::max(height, 1u);
+  const auto whole = [&](std::uint32_t factor) {
+    return GpuPreviewReducedTarget{static_cast<std::uint32_t>(ceil_div(w, factor)),
+                                   static_cast<std::uint32_t>(ceil_div(h, factor)),
+                                   static_cast<float>(factor)};
+  };
+  if (requested != 0) {
+    return requested > 1 ? whole(std::min(requested, kMaxReducedFactor))
+                         : GpuPreviewReducedTarget{};
+  }
+  if (h < 2 * std::uint64_t{kReducedRows}) return {};
+  if (h > kMaxReducedFactor * std::uint64_t{kReducedRows}) return whole(kMaxReducedFactor);
+  // kReducedRows rows, and the columns that keep its pixels about square.
+  return {static_cast<std::uint32_t>(ceil_div(w * kReducedRows, h)), kReducedRows,
+          static_cast<float>(static_cast<double>(h) / kReducedRows)};
 }
 
 float gpu_refractive_index(const GpuMedium& m, float wavelength_nm) {

@@ -815,13 +815,31 @@ std::array<std::uint64_t, 2> listed_vertices(gpu::Device& device, GpuPreviewReso
   return out;
 }
 
-TEST(GpuPreviewPlan, ReducedFactorFollowsTheSceneRows) {
-  EXPECT_EQ(gpu_preview_reduced_factor(117, 0), 1u);
-  EXPECT_EQ(gpu_preview_reduced_factor(778, 0), 2u);
-  EXPECT_EQ(gpu_preview_reduced_factor(1166, 0), 4u);
-  EXPECT_EQ(gpu_preview_reduced_factor(5000, 0), kMaxReducedFactor);
-  EXPECT_EQ(gpu_preview_reduced_factor(117, 3), 3u);
-  EXPECT_EQ(gpu_preview_reduced_factor(1166, 9), kMaxReducedFactor);
+// The reduced target keeps a reduced pixel the same share of the scene's height from format to
+// format: the padded scenes of 1280x720 and 1920x1080 frames both get about 520 x 292 pixels (so
+// the reduced draw's fragments do not grow with the format), within half and a quarter of the
+// scene's resolution (a 3840x2160 frame's at a quarter); a factor set by hand is whole.
+TEST(GpuPreviewPlan, ReducedTargetKeepsItsShareOfTheFrame) {
+  struct Case {
+    std::uint32_t width, height, requested;
+    GpuPreviewReducedTarget want;
+  };
+  const GpuPreviewReducedTarget none{};
+  for (const Case& c : {
+           Case{128, 117, 0, none},
+           Case{1000, 583, 0, none},  // finer than half the scene's resolution
+           Case{1002, 584, 0, {501, 292, 2.0f}},
+           Case{1383, 778, 0, {520, 292, 778.0f / 292.0f}},    // 1280x720
+           Case{2074, 1167, 0, {519, 292, 1167.0f / 292.0f}},  // 1920x1080
+           Case{2336, 1168, 0, {584, 292, 4.0f}},
+           Case{4148, 2333, 0, {1037, 584, 4.0f}},  // 3840x2160: at most a quarter
+           Case{128, 117, 3, {43, 39, 3.0f}},
+           Case{2074, 1167, 1, none},
+           Case{2074, 1167, 9, {519, 292, 4.0f}},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " asked " << c.requested);
+    EXPECT_EQ(gpu_preview_reduced_target(c.width, c.height, c.requested), c.want);
+  }
 }
 
 // The triangle records of the last frame, over all its chunks.

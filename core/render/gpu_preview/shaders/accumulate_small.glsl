@@ -254,7 +254,7 @@ bool record_corners(uint head, out vec2 e0[3], out vec2 e1[3]) {
 // Whether a large triangle goes to the reduced target: there is one, the triangle covers enough
 // of its pixels at both ends and it samples no image.
 bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
-  const float f = float(draw.reduced_factor);
+  const float f = draw.reduced_scale;
   const float least = max(REDUCED_PIXELS.x, REDUCED_PIXELS.y * f * f);
   return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= least && !reads_images(head);
 }

@@ -24,6 +24,9 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 52) uint canvas;
   // Where the accumulation lies (its device address: the buffer outgrows what a binding takes).
   layout(offset = 56) uvec2 accumulation_address;
+  // The reduced target's pixels, and the scene's rows per reduced row.
+  layout(offset = 64) uvec2 reduced_size;
+  layout(offset = 72) float reduced_scale;
 } draw;
 
 // Read in vec4s, each record's data grouped by what a vertex needs: a software rasteriser gathers
@@ -153,7 +156,7 @@ const float LARGEST_LIGHT = 65536.0;        // a fragment's most: far above what
 uvec2 target_pixels() { return uvec2(draw.target_size); }
 
 // The reduced target's pixels, as the host sizes it.
-uvec2 reduced_pixels() { return (target_pixels() + draw.reduced_factor - 1u) / max(draw.reduced_factor, 1u); }
+uvec2 reduced_pixels() { return draw.reduced_size; }
 
 // Where light is added: the scene's pixels from the accumulation's first word, then those of the
 // reduced target, which the resolve samples between its pixels as a texture's sampler would.

@@ -13,6 +13,7 @@ layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 32) vec2 target_size;
   layout(offset = 40) uint reduced_factor;
   layout(offset = 56) uvec2 accumulation_address;  // draw_common.glsl
+  layout(offset = 64) uvec2 reduced_size;
 } draw;
 
 #ifdef ZELVIK_ENTRY_vs_main
@@ -66,7 +67,7 @@ void main() {
     // The reduced part of the accumulation, filtered as a texture's linear sampler would:
     // between the four nearest pixels, clamped at the edges.
     const vec2 uv = gl_FragCoord.xy / draw.target_size;
-    const uvec2 reduced = (scene + draw.reduced_factor - 1u) / draw.reduced_factor;
+    const uvec2 reduced = draw.reduced_size;
     const vec2 q = uv * vec2(reduced) - 0.5;
     const vec2 w = q - floor(q);
     const ivec2 i0 = clamp(ivec2(floor(q)), ivec2(0), ivec2(reduced) - 1);
