@@ -199,7 +199,8 @@ struct GpuPreviewResources {
   gpu::PipelineLayout resolve_pipeline_layout;
   gpu::Buffer accumulate_work;  // its passes' indirect workgroups and the counts they cover
   // Per scene pixel its three channels' light in fixed point (draw_common.glsl), then per pixel of
-  // the reduced target.
+  // the reduced target. The shaders reach it through its device address, so it grows past a
+  // storage binding's limit, up to the device's largest buffer.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
   // The entries of each list per page record (tests shrink it to fill the lists).
