@@ -611,10 +611,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   linear.mag_filter = gpu::FilterMode::Linear;
   linear.min_filter = gpu::FilterMode::Linear;
   res.linear_sampler = created(device.create_sampler(linear), "zelvik_gpu_preview_linear_sampler");
-  // The tracer of all kinds is made here; the builds for fewer surface kinds and for each set of
-  // bound textures when a frame first picks one. A frame needs few of them, and compiling them
-  // all took longer than drawing a small frame.
-  trace_variant(res, device, kTraceKindsAll);
+  // Every tracer build (for a set of surface kinds, or reading the CPU's rays) and every build
+  // for a set of bound textures is made when a frame first picks it. A frame needs few of them:
+  // the built-in preset's frames never use the build for all kinds, which took about a third of
+  // the renderer's set-up, and compiling them all took longer than drawing a small frame.
   res.accumulate_pipeline_layout = std::move(accumulate_pl);
   res.resolve_pipeline_layout = std::move(resolve_pl);
   return res;

@@ -1136,7 +1136,7 @@ TEST_F(GpuPreviewTest, OutputPagesAndListsCarryNothingIntoTheNextFrame) {
 
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need
 // none beyond the common ones), made by the first frame that needs it and kept, and draws what
-// the build of all kinds, made with the renderer, draws.
+// the build of all kinds draws. The renderer makes none of them before a frame picks it.
 TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -1159,12 +1159,14 @@ TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   };
   for (std::size_t kinds = 0; kinds < r.gpu_preview.trace_variants.size(); ++kinds) {
     const GpuTraceVariant& build = r.gpu_preview.trace_variants[kinds];
-    const bool all = kinds == kTraceKindsAll;
-    EXPECT_EQ(bool(build.scout), all) << kinds;
-    EXPECT_EQ(bool(build.trace), all) << kinds;
+    EXPECT_FALSE(build.scout) << kinds;
+    EXPECT_FALSE(build.trace) << kinds;
   }
   std::vector<float> general, variant, again;
-  EXPECT_TRUE(made_tracers(false, general).empty());
+  EXPECT_EQ(made_tracers(false, general),
+            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline",
+                                      "zelvik_gpu_preview_trace_pipeline"}));
+  EXPECT_TRUE(made_tracers(false, again).empty());
   ASSERT_GT(total(general), 0.0);
   EXPECT_EQ(made_tracers(true, variant),
             (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0",
