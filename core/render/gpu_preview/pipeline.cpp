@@ -204,19 +204,21 @@ const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device&
   return pipeline;
 }
 
-const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device,
-                                     std::uint32_t kinds) {
+// The scout or the trace of the tracer build for `kinds`, made on first use and kept.
+const gpu::ComputePipeline& trace_entry(GpuPreviewResources& res, gpu::Device& device,
+                                        std::uint32_t kinds, bool scout) {
   kinds = res.trace_variants_on ? std::min(kinds, kTraceKindsAll) : kTraceKindsAll;
   GpuTraceVariant& variant = res.trace_variants[kinds];
-  if (!variant.trace) {
-    const gpu::ShaderModule module = trace_module(device, kinds);
+  gpu::ComputePipeline& pipeline = scout ? variant.scout : variant.trace;
+  if (!pipeline) {
+    if (!variant.module) variant.module = trace_module(device, kinds);
     const std::string suffix = kinds == kTraceKindsAll ? "" : fmt::format(":k{}", kinds);
-    variant.scout = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix, module,
-                                     "scout_main", res.trace_pipeline_layout);
-    variant.trace = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix, module,
-                                     "main", res.trace_pipeline_layout);
+    pipeline = scout ? compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix,
+                                        variant.module, "scout_main", res.trace_pipeline_layout)
+                     : compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix,
+                                        variant.module, "main", res.trace_pipeline_layout);
   }
-  return variant;
+  return pipeline;
 }
 
 gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot,
@@ -904,8 +906,10 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.mesh_pipeline = res.draw_variants_on
                           ? &draw_variant(res, device, false, rec.bound, !rec.accumulate)
                           : &res.draw_pipeline;
-  rec.splat_pipeline =
-      res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
+  // With the accumulation on, the splats are all drawn there and their raster build is not made.
+  rec.splat_pipeline = rec.accumulate         ? nullptr
+                       : res.draw_variants_on ? &draw_variant(res, device, true, rec.bound)
+                                              : &res.splat_draw_pipeline;
 
   auto accumulate_group =
       device.create_bind_group({"zelvik_gpu_preview_accumulate_bind_group",
@@ -1145,7 +1149,7 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
   // Then each ghost's list of the units to trace, a workgroup per ghost.
   const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
-  run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group,
+  run_pass(encoder, "zelvik_gpu_preview_scout", trace_entry(res, device, b.kinds, true), *group,
            scout_groups);
   rec.mark(GpuPreviewPass::Scout);
   run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
@@ -1383,7 +1387,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
   const TraceGrid& grid = rec.grid;
   const gpu::ComputePipeline& trace_pipeline =
       batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
-                 : trace_variant(res, device, b.kinds).trace;
+                 : trace_entry(res, device, b.kinds, false);
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
   for (std::size_t c0 = 0; c0 < chunks.size();) {

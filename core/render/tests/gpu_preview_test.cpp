@@ -962,8 +962,9 @@ TextureSource dirt_ramp() {
 }
 
 // The draws built for the bound textures shade as the draws that test the texture flags per
-// fragment; the first frame with a set of textures makes its two draws, and later frames with
-// that set make none. Each variant passes on only the corner data of its images.
+// fragment; the first frame with a set of textures makes its mesh draw (its splats are drawn in
+// the accumulation, so their raster build is not made), and later frames with that set make
+// none. Each variant passes on only the corner data of its images.
 TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -994,8 +995,7 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
     // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
     EXPECT_LT(moved_light(reference, variant), 1e-2);
     const std::string flags = c.flags;
-    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
-                                              "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
+    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags}));
     EXPECT_TRUE(r.gpu_preview.draw_variants[std::stoul(flags.substr(2))]);
     if (c.slot) {
       EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the image was sampled
