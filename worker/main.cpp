@@ -1,11 +1,14 @@
 // ZelvikStudioWorker: the render worker the plug-in starts, or with "--test" the self-test.
 
+#include "core/util/heap.hpp"
 #include "worker/self_test.hpp"
 #include "worker/session.hpp"
 #include "worker/worker.hpp"
 
 int main(int argc, char** argv) {
   using namespace zelvik::worker;
+  // Before anything is allocated: the first frame touches hundreds of megabytes of fresh heap.
+  zelvik::core::restart_with_heap_huge_pages(argv);
   // Serving, the worker prepares both renderers with the built-in preset before its first
   // request; the self-test renders its one frame straight away.
   const auto serve = []() -> std::expected<std::unique_ptr<RenderSession>, WorkerError> {

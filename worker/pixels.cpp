@@ -74,43 +74,17 @@ std::expected<FullFrameSize, std::string> check_region_of_definition(std::string
   return FullFrameSize{width, height};
 }
 
-std::expected<std::vector<float>, std::string> decode_rgb_f16_payload(
-    const ReadbackPayload& payload) {
-  const auto address = reinterpret_cast<std::uintptr_t>(payload.bytes.data());
-  if (payload.bytes.size() % 2 != 0 || address % alignof(std::uint16_t) != 0) {
-    return std::unexpected(std::string("worker render payload was not valid rgb f16 data"));
-  }
-  const std::uint64_t halves = payload.bytes.size() / 2;
-  const std::uint64_t pixels = std::uint64_t{payload.width} * payload.height;
-  // width and height are 32-bit, so pixels * 3 cannot overflow 64 bits.
-  if (halves != pixels * 3) {
-    return std::unexpected(fmt::format(
-        "worker render payload length mismatch: got {} channels, expected {}", halves, pixels * 3));
-  }
-  std::vector<float> out(static_cast<std::size_t>(pixels * 4));
-  const auto* in = reinterpret_cast<const std::uint16_t*>(payload.bytes.data());
-#ifdef ZELVIK_HAVE_F16C_PATH
-  if (cpu_has_f16c()) {
-    widen_f16c(in, out.data(), static_cast<std::size_t>(pixels));
-    return out;
-  }
-#endif
-  widen_software(in, out.data(), static_cast<std::size_t>(pixels));
-  return out;
-}
+namespace {
 
-std::expected<CroppedTile, std::string> crop_full_frame_pixels(
-    std::span<const float> full_frame, std::uint32_t width, std::uint32_t height,
-    const protocol::RenderRequest& request) {
-  const std::uint64_t frame_pixels = std::uint64_t{width} * height;
-  if (frame_pixels > max_pixel_count) {
-    return std::unexpected(std::string("worker full-frame pixel length overflow"));
-  }
-  if (full_frame.size() != frame_pixels * 4) {
-    return std::unexpected(
-        fmt::format("worker full-frame pixel buffer mismatch: got {}, expected {}",
-                    full_frame.size(), frame_pixels * 4));
-  }
+// Where the request's tile starts in a full frame of width x height pixels that covers its
+// region of definition.
+struct TileOrigin {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+std::expected<TileOrigin, std::string> tile_origin(std::uint32_t width, std::uint32_t height,
+                                                   const protocol::RenderRequest& request) {
   const auto& rod = request.region_of_definition;
   std::int32_t crop_x = 0;
   std::int32_t crop_y = 0;
@@ -141,10 +115,65 @@ std::expected<CroppedTile, std::string> crop_full_frame_pixels(
   if (tile_pixels > max_pixel_count) {
     return std::unexpected(std::string("worker cropped payload length overflow"));
   }
+  return TileOrigin{cx, cy};
+}
+
+void widen(const std::uint16_t* in, float* out, std::size_t pixels) {
+#ifdef ZELVIK_HAVE_F16C_PATH
+  if (cpu_has_f16c()) {
+    widen_f16c(in, out, pixels);
+    return;
+  }
+#endif
+  widen_software(in, out, pixels);
+}
+
+std::expected<std::uint64_t, std::string> payload_pixels(const ReadbackPayload& payload) {
+  const auto address = reinterpret_cast<std::uintptr_t>(payload.bytes.data());
+  if (payload.bytes.size() % 2 != 0 || address % alignof(std::uint16_t) != 0) {
+    return std::unexpected(std::string("worker render payload was not valid rgb f16 data"));
+  }
+  const std::uint64_t halves = payload.bytes.size() / 2;
+  const std::uint64_t pixels = std::uint64_t{payload.width} * payload.height;
+  // width and height are 32-bit, so pixels * 3 cannot overflow 64 bits.
+  if (halves != pixels * 3) {
+    return std::unexpected(fmt::format(
+        "worker render payload length mismatch: got {} channels, expected {}", halves, pixels * 3));
+  }
+  return pixels;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> decode_rgb_f16_payload(
+    const ReadbackPayload& payload) {
+  const auto pixels = payload_pixels(payload);
+  if (!pixels) return std::unexpected(pixels.error());
+  std::vector<float> out(static_cast<std::size_t>(*pixels * 4));
+  widen(reinterpret_cast<const std::uint16_t*>(payload.bytes.data()), out.data(),
+        static_cast<std::size_t>(*pixels));
+  return out;
+}
+
+std::expected<CroppedTile, std::string> crop_full_frame_pixels(
+    std::span<const float> full_frame, std::uint32_t width, std::uint32_t height,
+    const protocol::RenderRequest& request) {
+  const std::uint64_t frame_pixels = std::uint64_t{width} * height;
+  if (frame_pixels > max_pixel_count) {
+    return std::unexpected(std::string("worker full-frame pixel length overflow"));
+  }
+  if (full_frame.size() != frame_pixels * 4) {
+    return std::unexpected(
+        fmt::format("worker full-frame pixel buffer mismatch: got {}, expected {}",
+                    full_frame.size(), frame_pixels * 4));
+  }
+  const auto origin = tile_origin(width, height, request);
+  if (!origin) return std::unexpected(origin.error());
+  const auto [cx, cy] = *origin;
   CroppedTile tile;
   tile.width = request.tile_width;
   tile.height = request.tile_height;
-  tile.pixels.resize(static_cast<std::size_t>(tile_pixels * 4));
+  tile.pixels.resize(std::size_t{request.tile_width} * request.tile_height * 4);
   const std::size_t row_floats = std::size_t{request.tile_width} * 4;
   for (std::uint32_t j = 0; j < request.tile_height; ++j) {
     // Host rows count from the bottom, the frame's from the top.
@@ -153,6 +182,28 @@ std::expected<CroppedTile, std::string> crop_full_frame_pixels(
     if (row_floats != 0) {
       std::memcpy(tile.pixels.data() + j * row_floats, source, row_floats * sizeof(float));
     }
+  }
+  return tile;
+}
+
+std::expected<CroppedTile, std::string> crop_rgb_f16_payload(
+    const ReadbackPayload& payload, const protocol::RenderRequest& request) {
+  const auto pixels = payload_pixels(payload);
+  if (!pixels) return std::unexpected(pixels.error());
+  const auto origin = tile_origin(payload.width, payload.height, request);
+  if (!origin) return std::unexpected(origin.error());
+  const auto [cx, cy] = *origin;
+  CroppedTile tile;
+  tile.width = request.tile_width;
+  tile.height = request.tile_height;
+  tile.pixels.resize(std::size_t{request.tile_width} * request.tile_height * 4);
+  const auto* in = reinterpret_cast<const std::uint16_t*>(payload.bytes.data());
+  const std::size_t row_floats = std::size_t{request.tile_width} * 4;
+  for (std::uint32_t j = 0; j < request.tile_height; ++j) {
+    // Host rows count from the bottom, the frame's from the top.
+    const std::size_t source_row = std::size_t{payload.height} - 1 - cy - j;
+    widen(in + (source_row * payload.width + cx) * 3, tile.pixels.data() + j * row_floats,
+          request.tile_width);
   }
   return tile;
 }

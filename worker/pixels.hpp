@@ -49,6 +49,11 @@ std::expected<CroppedTile, std::string> crop_full_frame_pixels(
     std::span<const float> full_frame, std::uint32_t width, std::uint32_t height,
     const protocol::RenderRequest& request);
 
+// The two above in one pass: only the tile's pixels are widened, straight into its bottom-up rows,
+// so that no full frame of floats is made. The same pixels and the same errors.
+std::expected<CroppedTile, std::string> crop_rgb_f16_payload(
+    const ReadbackPayload& payload, const protocol::RenderRequest& request);
+
 using core::half_to_float;
 
 }  // namespace zelvik::worker

@@ -33,9 +33,7 @@ std::expected<protocol::RenderedImage, std::string> crop_payload(
   const ReadbackPayload payload{
       std::span(reinterpret_cast<const std::uint8_t*>(halves.data()), halves.size() * 2), width,
       height};
-  auto full = decode_rgb_f16_payload(payload);
-  if (!full) return std::unexpected(full.error());
-  auto tile = crop_full_frame_pixels(*full, width, height, request);
+  auto tile = crop_rgb_f16_payload(payload, request);
   if (!tile) return std::unexpected(tile.error());
   return protocol::RenderedImage{tile->width, tile->height, protocol::PixelFormat::RgbaF32,
                                  std::move(tile->pixels)};

@@ -184,6 +184,8 @@ bool write_pixels(const std::string& path, const Image& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the worker program does, so that the frames rendered here run on the same heap.
+  core::restart_with_heap_huge_pages(argv);
   core::keep_freed_memory_for_reuse();
   const auto options = parse_options(argc, argv);
   if (!options) {

@@ -261,5 +261,60 @@ TEST(Readback, MalformedPayloads) {
   EXPECT_TRUE(decode_rgb_f16_payload(good));
 }
 
+// Widening only the tile straight from the halves gives the bits and the errors of widening the
+// whole frame and cropping it. The width is odd so that rows end off the eight-pixel steps.
+TEST(Readback, TileFromThePayloadIsTheCropOfTheWidenedFrame) {
+  constexpr std::uint32_t W = 37, H = 11;
+  const auto halves = halves_for(W, H);
+  const protocol::IntRect rod{0, 0, W, H};
+  const protocol::IntRect moved{100, 50, 100 + W, 50 + H};
+  struct Case {
+    const char* name;
+    ReadbackPayload payload;
+    protocol::RenderRequest request;
+  };
+  std::vector<std::uint8_t> shifted(7);
+  const Case cases[] = {
+      {"whole frame", payload_of(halves, W, H), tile_request(rod, 0, 0, W, H)},
+      {"inner tile", payload_of(halves, W, H), tile_request(rod, 3, 2, 20, 5)},
+      {"right edge", payload_of(halves, W, H), tile_request(rod, W - 9, 0, 9, H)},
+      {"one pixel at the top", payload_of(halves, W, H), tile_request(rod, 5, H - 1, 1, 1)},
+      {"moved region", payload_of(halves, W, H), tile_request(moved, 108, 53, 17, 8)},
+      {"empty tile", payload_of(halves, W, H), tile_request(rod, 4, 4, 0, 3)},
+      {"past the right edge", payload_of(halves, W, H), tile_request(rod, W - 8, 0, 9, 1)},
+      {"left of the region", payload_of(halves, W, H), tile_request(moved, 99, 50, 1, 1)},
+      {"short payload", payload_of(halves, W + 1, H), tile_request(rod, 0, 0, 1, 1)},
+      {"misaligned", {std::span(shifted).subspan(1, 6), 1, 1}, tile_request(rod, 0, 0, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto direct = crop_rgb_f16_payload(c.payload, c.request);
+    std::expected<CroppedTile, std::string> two_steps = std::unexpected(std::string());
+    if (auto full = decode_rgb_f16_payload(c.payload); !full) {
+      two_steps = std::unexpected(full.error());
+    } else {
+      two_steps = crop_full_frame_pixels(*full, c.payload.width, c.payload.height, c.request);
+    }
+    ASSERT_EQ(direct.has_value(), two_steps.has_value());
+    if (!direct) {
+      EXPECT_EQ(direct.error(), two_steps.error());
+      continue;
+    }
+    EXPECT_EQ(direct->width, c.request.tile_width);
+    EXPECT_EQ(direct->height, c.request.tile_height);
+    ASSERT_EQ(direct->pixels.size(), two_steps->pixels.size());
+    // Bits, not values, except that a NaN stays a NaN (its payload is not kept, as above).
+    for (std::size_t i = 0; i < direct->pixels.size(); ++i) {
+      const float got = direct->pixels[i];
+      const float want = two_steps->pixels[i];
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got)) << i;
+      } else {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvik::worker

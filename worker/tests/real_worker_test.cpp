@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/util/heap.hpp"
 #include "platform/ipc/child_process.hpp"
 #include "platform/ipc/rendezvous.hpp"
 #include "protocol/worker_request.hpp"
@@ -125,6 +129,38 @@ TEST_F(RealWorkerTest, ServesRendersAndShutsDown) {
   const std::string log = log_text();
   EXPECT_NE(log.find("Prepared both renderers at 64x36"), std::string::npos) << log;
   EXPECT_EQ(log.find("Preparing the"), std::string::npos) << log;
+}
+
+// The worker starts again in place with its heap in huge pages, unless the environment already
+// says how the heap's pages are made; it serves all the same.
+TEST_F(RealWorkerTest, StartsAgainWithHugeHeapPagesUnlessTheEnvironmentSays) {
+  if (!core::heap_huge_pages_available()) GTEST_SKIP() << "no transparent huge pages here";
+  struct Case {
+    std::optional<std::string> given;
+    std::string seen;  // how the value the worker runs with starts
+  };
+  // The C library may shorten the value it shows to the first setting, so only the start counts.
+  const Case cases[] = {
+      {std::nullopt, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.arena_max=4", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    auto [child, message] = launch({{"GLIBC_TUNABLES", c.given}});
+    ASSERT_TRUE(message) << message.error().message();
+    auto bootstrap = ipc::decode_message<WorkerBootstrap>(std::move(*message));
+    ASSERT_TRUE(bootstrap && std::holds_alternative<BootstrapReady>(*bootstrap));
+    std::ifstream in(fmt::format("/proc/{}/environ", child.pid()), std::ios::binary);
+    std::vector<std::string> variables;
+    for (std::string v; std::getline(in, v, '\0');) variables.push_back(v);
+    EXPECT_EQ(std::count_if(variables.begin(), variables.end(),
+                            [&](const std::string& v) { return v.starts_with(c.seen); }),
+              1);
+    auto& ready = std::get<BootstrapReady>(*bootstrap);
+    ASSERT_TRUE(ready.request_sender.send(WorkerRequest(ShutdownRequest{})));
+    EXPECT_EQ(exit_code(child), 0);
+  }
 }
 
 TEST_F(RealWorkerTest, BadRequestVariantIsFatal) {

@@ -147,7 +147,10 @@ inline constexpr float kCellMergeLight = 0.2f;
 inline constexpr float kComputeSide = 8.0f;
 
 // The scout and the trace of one tracer build.
+// One build of the tracer: its module and its two entries, each made when a frame first runs it
+// (a frame whose rays the CPU traces runs only the scout).
 struct GpuTraceVariant {
+  gpu::ShaderModule module;
   gpu::ComputePipeline scout;
   gpu::ComputePipeline trace;
 };

@@ -204,19 +204,21 @@ const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device&
   return pipeline;
 }
 
-const GpuTraceVariant& trace_variant(GpuPreviewResources& res, gpu::Device& device,
-                                     std::uint32_t kinds) {
+// The scout or the trace of the tracer build for `kinds`, made on first use and kept.
+const gpu::ComputePipeline& trace_entry(GpuPreviewResources& res, gpu::Device& device,
+                                        std::uint32_t kinds, bool scout) {
   kinds = res.trace_variants_on ? std::min(kinds, kTraceKindsAll) : kTraceKindsAll;
   GpuTraceVariant& variant = res.trace_variants[kinds];
-  if (!variant.trace) {
-    const gpu::ShaderModule module = trace_module(device, kinds);
+  gpu::ComputePipeline& pipeline = scout ? variant.scout : variant.trace;
+  if (!pipeline) {
+    if (!variant.module) variant.module = trace_module(device, kinds);
     const std::string suffix = kinds == kTraceKindsAll ? "" : fmt::format(":k{}", kinds);
-    variant.scout = compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix, module,
-                                     "scout_main", res.trace_pipeline_layout);
-    variant.trace = compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix, module,
-                                     "main", res.trace_pipeline_layout);
+    pipeline = scout ? compute_pipeline(device, "zelvik_gpu_preview_scout_pipeline" + suffix,
+                                        variant.module, "scout_main", res.trace_pipeline_layout)
+                     : compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline" + suffix,
+                                        variant.module, "main", res.trace_pipeline_layout);
   }
-  return variant;
+  return pipeline;
 }
 
 gpu::TextureView input_view(const RenderPipelines& r, std::size_t slot,
@@ -614,10 +616,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   linear.mag_filter = gpu::FilterMode::Linear;
   linear.min_filter = gpu::FilterMode::Linear;
   res.linear_sampler = created(device.create_sampler(linear), "zelvik_gpu_preview_linear_sampler");
-  // The tracer of all kinds is made here; the builds for fewer surface kinds and for each set of
-  // bound textures when a frame first picks one. A frame needs few of them, and compiling them
-  // all took longer than drawing a small frame.
-  trace_variant(res, device, kTraceKindsAll);
+  // Every tracer build (for a set of surface kinds, or reading the CPU's rays) and every build
+  // for a set of bound textures is made when a frame first picks it. A frame needs few of them:
+  // the built-in preset's frames never use the build for all kinds, which took about a third of
+  // the renderer's set-up, and compiling them all took longer than drawing a small frame.
   res.accumulate_pipeline_layout = std::move(accumulate_pl);
   res.resolve_pipeline_layout = std::move(resolve_pl);
   return res;
@@ -934,8 +936,10 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.mesh_pipeline = res.draw_variants_on
                           ? &draw_variant(res, device, false, rec.bound, !rec.accumulate)
                           : &res.draw_pipeline;
-  rec.splat_pipeline =
-      res.draw_variants_on ? &draw_variant(res, device, true, rec.bound) : &res.splat_draw_pipeline;
+  // With the accumulation on, the splats are all drawn there and their raster build is not made.
+  rec.splat_pipeline = rec.accumulate         ? nullptr
+                       : res.draw_variants_on ? &draw_variant(res, device, true, rec.bound)
+                                              : &res.splat_draw_pipeline;
 
   auto accumulate_group =
       device.create_bind_group({"zelvik_gpu_preview_accumulate_bind_group",
@@ -1171,7 +1175,7 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   const auto scout_groups = gpu_preview_dispatch_groups(scout_rays);
   // Then each ghost's list of the units to trace, a workgroup per ghost.
   const auto list_groups = gpu_preview_dispatch_groups(std::uint64_t{b.count} * kWorkgroupSize);
-  run_pass(encoder, "zelvik_gpu_preview_scout", trace_variant(res, device, b.kinds).scout, *group,
+  run_pass(encoder, "zelvik_gpu_preview_scout", trace_entry(res, device, b.kinds, true), *group,
            scout_groups);
   rec.mark(GpuPreviewPass::Scout);
   run_pass(encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, *group, list_groups);
@@ -1409,7 +1413,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
   const TraceGrid& grid = rec.grid;
   const gpu::ComputePipeline& trace_pipeline =
       batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
-                 : trace_variant(res, device, b.kinds).trace;
+                 : trace_entry(res, device, b.kinds, false);
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
   for (std::size_t c0 = 0; c0 < chunks.size();) {

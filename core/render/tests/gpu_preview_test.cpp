@@ -993,8 +993,9 @@ TextureSource dirt_ramp() {
 }
 
 // The draws built for the bound textures shade as the draws that test the texture flags per
-// fragment; the first frame with a set of textures makes its two draws, and later frames with
-// that set make none. Each variant passes on only the corner data of its images.
+// fragment; the first frame with a set of textures makes its mesh draw (its splats are drawn in
+// the accumulation, so their raster build is not made), and later frames with that set make
+// none. Each variant passes on only the corner data of its images.
 TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -1025,8 +1026,7 @@ TEST_F(GpuPreviewTest, TextureVariantsDrawLikeTheGeneralDraws) {
     // blending rounds differently in each order: ~0.2-0.3 % of the light moves.
     EXPECT_LT(moved_light(reference, variant), 1e-2);
     const std::string flags = c.flags;
-    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags,
-                                              "zelvik_gpu_preview_splat_draw_pipeline" + flags}));
+    EXPECT_EQ(made, (std::vector<std::string>{"zelvik_gpu_preview_draw_pipeline" + flags}));
     EXPECT_TRUE(r.gpu_preview.draw_variants[std::stoul(flags.substr(2))]);
     if (c.slot) {
       EXPECT_GT(moved_light(plain_light, variant), 0.05);  // the image was sampled
@@ -1178,7 +1178,7 @@ TEST_F(GpuPreviewTest, OutputPagesAndListsCarryNothingIntoTheNextFrame) {
 
 // A frame traces with the build of its batches' surface kinds (the singlet's spheres need
 // none beyond the common ones), made by the first frame that needs it and kept, and draws what
-// the build of all kinds, made with the renderer, draws.
+// the build of all kinds draws. The renderer makes none of them before a frame picks it.
 TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   make_device();
   RenderPipelines r = render_pipelines_new(device, queue);
@@ -1201,12 +1201,14 @@ TEST_F(GpuPreviewTest, TraceVariantsTraceLikeTheBuildOfAllKinds) {
   };
   for (std::size_t kinds = 0; kinds < r.gpu_preview.trace_variants.size(); ++kinds) {
     const GpuTraceVariant& build = r.gpu_preview.trace_variants[kinds];
-    const bool all = kinds == kTraceKindsAll;
-    EXPECT_EQ(bool(build.scout), all) << kinds;
-    EXPECT_EQ(bool(build.trace), all) << kinds;
+    EXPECT_FALSE(build.scout) << kinds;
+    EXPECT_FALSE(build.trace) << kinds;
   }
   std::vector<float> general, variant, again;
-  EXPECT_TRUE(made_tracers(false, general).empty());
+  EXPECT_EQ(made_tracers(false, general),
+            (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline",
+                                      "zelvik_gpu_preview_trace_pipeline"}));
+  EXPECT_TRUE(made_tracers(false, again).empty());
   ASSERT_GT(total(general), 0.0);
   EXPECT_EQ(made_tracers(true, variant),
             (std::vector<std::string>{"zelvik_gpu_preview_scout_pipeline:k0",

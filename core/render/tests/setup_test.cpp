@@ -238,13 +238,8 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_bind_group zelvik:post_process",
       "write_buffer zelvik:post_process:image_settings (80 bytes at 0)",
   };
-  // Then the Standard renderer's trace of all surface kinds; its builds for fewer kinds and for
-  // each set of bound textures are made by the frames that pick them.
-  const std::vector<std::string> builds = {"create_shader_module zelvik_gpu_preview_trace"};
-  const auto after = std::find(expected.begin(), expected.end(),
-                               "create_sampler zelvik_gpu_preview_linear_sampler");
-  ASSERT_NE(after, expected.end());
-  expected.insert(after + 1, builds.begin(), builds.end());
+  // No build of the Standard renderer's trace: each (for a set of surface kinds, or reading the
+  // CPU's rays) is made by the first frame that picks it.
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(r.scene_target.width, 2u);
   EXPECT_EQ(r.output_target.width, 1u);
