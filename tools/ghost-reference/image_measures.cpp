@@ -179,6 +179,7 @@ Footprint footprint(const ReferenceImage& image, double fraction) {
   for (double v : smooth) f.peak = std::max(f.peak, v);
   f.inside.assign(smooth.size(), 0);
   if (!(f.peak > 0.0)) return f;
+  f.fraction = fraction;
   for (std::size_t p = 0; p < smooth.size(); ++p)
     f.inside[p] = smooth[p] >= fraction * f.peak ? 1 : 0;
   drop_specks(f, 4);
@@ -226,42 +227,141 @@ OutlineComparison compare_outlines(const Footprint& a, const Footprint& b) {
 Rim rim_profile(const ReferenceImage& image, const Footprint& f) {
   Rim rim;
   if (f.area == 0) return rim;
+  const std::uint32_t w = f.width, h = f.height;
   std::vector<std::uint8_t> outside(f.inside.size());
   for (std::size_t p = 0; p < outside.size(); ++p) outside[p] = f.inside[p] ? 0 : 1;
-  const auto depth2 = distance_squared(outside, f.width, f.height);
+  const auto depth2 = distance_squared(outside, w, h);
+  const auto away2 = distance_squared(f.inside, w, h);
+  // The footprint's signed distance (positive inside), smoothed: its gradient is the inward
+  // normal of the outline.
+  std::vector<double> signed_distance(f.inside.size());
+  for (std::size_t p = 0; p < signed_distance.size(); ++p)
+    signed_distance[p] = std::sqrt(depth2[p]) - std::sqrt(away2[p]);
+  signed_distance = box_mean(signed_distance, w, h, 2);
   const std::vector<double> l = luminance(image);
-  // Mean luminance per pixel of depth inside the outline.
-  constexpr std::size_t kBands = 64;
-  std::vector<double> sum(kBands, 0.0), count(kBands, 0.0);
-  double deepest = 0.0;
-  for (std::size_t p = 0; p < l.size(); ++p) {
-    if (!f.inside[p]) continue;
-    const double d = std::sqrt(depth2[p]) - 0.5;
-    deepest = std::max(deepest, d);
-    const std::size_t band = std::min<std::size_t>(std::size_t(std::max(d, 0.0)), kBands - 1);
-    sum[band] += l[p];
-    count[band] += 1.0;
+  const std::vector<double> smooth = box_mean(l, w, h, 1);
+  const double threshold = f.fraction * f.peak;
+  const auto bilinear = [&](const std::vector<double>& v, double x, double y) {
+    // Pixel centres at integer + 0.5; clamped at the frame's edges.
+    const double fx = std::clamp(x - 0.5, 0.0, double(w - 1)),
+                 fy = std::clamp(y - 0.5, 0.0, double(h - 1));
+    const std::uint32_t x0 = std::uint32_t(fx), y0 = std::uint32_t(fy);
+    const std::uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    const double tx = fx - x0, ty = fy - y0;
+    const auto at = [&](std::uint32_t xx, std::uint32_t yy) { return v[std::size_t(yy) * w + xx]; };
+    return (1 - ty) * ((1 - tx) * at(x0, y0) + tx * at(x1, y0)) +
+           ty * ((1 - tx) * at(x0, y1) + tx * at(x1, y1));
+  };
+  // Every outline pixel's profile along its normal, from kOutside px outside the place where the
+  // smoothed light crosses the footprint's level to kInside px inside it, and no deeper than the
+  // footprint's middle there (where the depth stops growing). Their mean is the rim's profile,
+  // free of the pixel grid and of most of a noisy image's grain.
+  constexpr double kStep = 0.25, kOutside = 4.0, kInside = 16.0, kSearch = 3.0;
+  constexpr double kLeastRimHeight = 1.05;
+  constexpr std::size_t kSamples = std::size_t((kOutside + kInside) / kStep) + 1;
+  std::vector<double> sum(kSamples, 0.0), count(kSamples, 0.0);
+  std::vector<std::size_t> middles;  // per profile: the sample where it stopped
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t p = std::size_t(y) * w + x;
+      if (!f.inside[p]) continue;
+      const bool edge = x == 0 || y == 0 || x + 1 == w || y + 1 == h || !f.inside[p - 1] ||
+                        !f.inside[p + 1] || !f.inside[p - w] || !f.inside[p + w];
+      if (!edge || x < 1 || y < 1 || x + 2 > w || y + 2 > h) continue;
+      double nx = 0.5 * (signed_distance[p + 1] - signed_distance[p - 1]);
+      double ny = 0.5 * (signed_distance[p + w] - signed_distance[p - w]);
+      const double norm = std::hypot(nx, ny);
+      if (!(norm > 1e-6)) continue;
+      nx /= norm;
+      ny /= norm;
+      const double cx = x + 0.5, cy = y + 0.5;
+      // Where the smoothed light rises through the level, walking inwards.
+      double crossing = 0.0;
+      double before = bilinear(smooth, cx - kSearch * nx, cy - kSearch * ny);
+      for (double t = -kSearch + kStep; t <= kSearch + 1e-9; t += kStep) {
+        const double now = bilinear(smooth, cx + t * nx, cy + t * ny);
+        if (before < threshold && now >= threshold) {
+          crossing = t - kStep * (now - threshold) / (now - before);
+          break;
+        }
+        before = now;
+      }
+      double deepest = -1.0;
+      std::size_t i = 0;
+      for (; i < kSamples; ++i) {
+        const double t = crossing - kOutside + double(i) * kStep;
+        const double px = cx + t * nx, py = cy + t * ny;
+        if (t > 0.0) {
+          const double depth = bilinear(signed_distance, px, py);
+          if (depth < deepest - 0.5) break;
+          deepest = std::max(deepest, depth);
+        }
+        sum[i] += bilinear(l, px, py);
+        count[i] += 1.0;
+      }
+      middles.push_back(i);
+    }
   }
+  if (count.front() == 0.0) return rim;
   std::vector<double> profile;
-  for (std::size_t b = 0; b < kBands && count[b] > 0.0; ++b) profile.push_back(sum[b] / count[b]);
-  if (profile.size() < 3) return rim;
-  // The interior: the deeper half of the profile beyond the rim's reach (or its last third).
-  const std::size_t from =
-      std::min<std::size_t>(std::max<std::size_t>(profile.size() / 2, 4), profile.size() - 1);
-  double interior = 0.0;
-  for (std::size_t b = from; b < profile.size(); ++b) interior += profile[b];
-  interior /= double(profile.size() - from);
+  const double least = 0.25 * count.front();
+  for (std::size_t i = 0; i < kSamples && count[i] >= least; ++i)
+    profile.push_back(sum[i] / count[i]);
+  const std::size_t at_crossing = std::size_t(kOutside / kStep);
+  if (profile.size() <= at_crossing + 4) return rim;
+  // The rim's top: within 6 px of the crossing and the first half of the way to the footprint's
+  // middle.
+  if (middles.empty()) return rim;
+  std::nth_element(middles.begin(), middles.begin() + std::ptrdiff_t(middles.size() / 2),
+                   middles.end());
+  const std::size_t middle = std::min(profile.size(), middles[middles.size() / 2]);
+  if (middle <= at_crossing + 4) return rim;
+  const std::size_t reach = std::min({profile.size(), at_crossing + std::size_t(6.0 / kStep),
+                                      at_crossing + (middle - at_crossing) / 2 + 1});
+  // The first point past the crossing that the next pixel does not top: a small ghost's focus
+  // further in, however bright, is not its rim.
   std::size_t top = 0;
-  for (std::size_t b = 0; b < from; ++b) {
-    if (profile[b] > profile[top]) top = b;
+  for (std::size_t i = 0; i < reach; ++i) {
+    if (profile[i] > profile[top]) top = i;
+  }
+  constexpr std::size_t kPixel = std::size_t(1.0 / kStep);
+  for (std::size_t i = at_crossing; i < reach; ++i) {
+    bool highest = true;
+    for (std::size_t j = i + 1; j <= i + kPixel && j < profile.size() && highest; ++j)
+      highest = profile[j] <= profile[i];
+    if (highest) {
+      top = i;
+      break;
+    }
+  }
+  const std::size_t interior_end =
+      std::max(top + 1, std::min(middle, top + std::size_t(16.0 / kStep)));
+  // The interior: the lowest the profile falls to inside the rim (a pixel's running mean of it).
+  double interior = profile[top];
+  for (std::size_t i = top; i + kPixel <= interior_end; ++i) {
+    double mean = 0.0;
+    for (std::size_t j = i; j < i + kPixel; ++j) mean += profile[j];
+    interior = std::min(interior, mean / double(kPixel));
   }
   rim.height = interior > 0.0 ? profile[top] / interior : 0.0;
-  if (profile[top] <= interior) return rim;
-  const double half = interior + 0.5 * (profile[top] - interior);
+  // A band less than 5 % above the interior is no rim (a flat disc's grain or its edge's
+  // rounding).
+  if (!(profile[top] > kLeastRimHeight * interior)) return rim;
+  // Full width at half height: outwards half way down to the light outside the outline, inwards
+  // half way down to the interior, the crossings interpolated between samples.
+  double outside_level = profile[top];
+  for (std::size_t i = 0; i < top; ++i) outside_level = std::min(outside_level, profile[i]);
+  const double outer_half = outside_level + 0.5 * (profile[top] - outside_level);
+  const double inner_half = interior + 0.5 * (profile[top] - interior);
   std::size_t lo = top, hi = top;
-  while (lo > 0 && profile[lo - 1] >= half) --lo;
-  while (hi + 1 < from && profile[hi + 1] >= half) ++hi;
-  rim.width = double(hi - lo + 1);
+  while (lo > 0 && profile[lo - 1] >= outer_half) --lo;
+  while (hi + 1 < middle && profile[hi + 1] >= inner_half) ++hi;
+  const double left =
+      lo == 0 ? 0.0 : double(lo) - (profile[lo] - outer_half) / (profile[lo] - profile[lo - 1]);
+  const double right =
+      hi + 1 == middle ? double(hi)
+                       : double(hi) + (profile[hi] - inner_half) / (profile[hi] - profile[hi + 1]);
+  rim.width = (right - left) * kStep;
   return rim;
 }
 

@@ -17,6 +17,7 @@ struct Footprint {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> inside;
   double peak = 0.0;
+  double fraction = 0.0;
   std::size_t area = 0;
 };
 Footprint footprint(const ReferenceImage& image, double fraction);
@@ -28,9 +29,14 @@ struct OutlineComparison {
 };
 OutlineComparison compare_outlines(const Footprint& reference, const Footprint& image);
 
-// The light across the footprint's outline, from the outline inwards: the brightest band's
-// luminance over the interior's (1: no rim), and the band's width in pixels at half its height
-// above the interior (0 without a rim).
+// The light across the footprint's outline, sampled along the outline's normals from outside
+// inwards and averaged over the outline: the rim's top (the first point within 6 px inside the
+// outline that the next pixel does not top) over the interior (the lowest the light falls to
+// within 16 px further, short of the footprint's middle; 1: no rim), and the bright band's full
+// width in pixels at half height, outwards above the light outside, inwards above the interior (0
+// without a rim, or one less than a tenth above the interior). A pixel's area and the reading
+// between pixels blur what they see: a rim narrower than 3 px reads lower, and wider if below
+// 1.5 px.
 struct Rim {
   double height = 0.0;
   double width = 0.0;

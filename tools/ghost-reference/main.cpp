@@ -3,9 +3,11 @@
 // ghost (each drawn alone) and over the frame.
 //
 //   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
-//                          [--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]
+//                          [--wavelengths N] [--compare] [--engine legacy|standard|both]
+//                          [--out DIR] [preset.zelvik]
 //
-// Without --ghost every ghost the preset renders is traced (the first N with --ghosts). The
+// Without --ghost every ghost the preset renders is traced (the first N with --ghosts).
+// --wavelengths replaces the preset's count of wavelength samples (2 to 64). The
 // images go to DIR (default "."): reference.exr, and with --compare legacy.exr, standard.exr and
 // side_by_side.png (reference, Legacy, Standard from left to right, as a display shows them at the
 // preset's exposure). Figures per ghost: rays, the reference's own noise, and for each engine
@@ -48,6 +50,7 @@ struct Options {
   std::vector<std::uint64_t> ghost_ids;
   std::optional<std::uint64_t> ghosts;
   double rays_per_pixel = 400.0;
+  std::optional<std::uint64_t> wavelengths;
   bool compare = false;
   bool legacy = true;
   bool standard = true;
@@ -58,7 +61,7 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
-      "R] "
+      "R] [--wavelengths N] "
       "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
       stderr);
   return 2;
@@ -100,6 +103,10 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       if (!(o.rays_per_pixel > 0.0 && o.rays_per_pixel <= 1e5)) return std::nullopt;
+    } else if (a == "--wavelengths" && has_value && parse_u64(argv[i + 1], n)) {
+      if (n < 2 || n > 64) return std::nullopt;
+      o.wavelengths = n;
+      ++i;
     } else if (a == "--compare") {
       o.compare = true;
     } else if (a == "--engine" && has_value) {
@@ -208,6 +215,7 @@ int run(const Options& o) {
     }
     preset = std::move(*read);
   }
+  if (o.wavelengths) preset->render_settings.simulation.wavelength_count = *o.wavelengths;
   const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {

@@ -28,6 +28,12 @@ constexpr float kRefinementTolerancePixels = 0.1f;
 // The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
 constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 
+// A ghost whose light comes through at most this share of the sample square starts from a grid
+// over the box round that part, its cells down to this fraction of the first grid's side (the
+// cost of the ghost's mesh grows with the square of it).
+constexpr double kLargestLitStartShare = 0.5;
+constexpr double kFinestLitStartCell = 2.0;
+
 // A power of two that brings the ghost's brightest colour, from the weights of the first
 // sample, to about 2^10: the colours of a wide, faint ghost would otherwise fall below the
 // binary16 normal range (2^-14) and keep only a few rounded steps of their light. The headroom
@@ -50,6 +56,21 @@ float ghost_colour_scale(const GhostMesh& mesh, std::span<const std::array<float
   if (!(peak > kRoundsToZero) || !std::isfinite(peak)) return 1.0f;
   const int exponent = std::clamp(10 - static_cast<int>(std::ceil(std::log2(peak))), -40, 60);
   return std::ldexp(1.0f, exponent);
+}
+
+// The sensor window, its crop and height scale applied, grown by an eighth of its size on every
+// side: the frame's padded scene lies inside it.
+std::array<float, 4> visible_sensor_part(const SensorWindow& w) {
+  const float aspect = static_cast<float>(w.format_height_px) /
+                       std::fmax(static_cast<float>(w.format_width_px), 0.01f);
+  const float width = (1.0f - w.crop_x) * w.width_mm;
+  const float height = (1.0f - w.crop_y) * aspect * w.width_mm * w.height_scale;
+  const float hw = 0.625f * std::fabs(width), hh = 0.625f * std::fabs(height);
+  if (!std::isfinite(hw) || !std::isfinite(hh) || !std::isfinite(w.offset_x_mm) ||
+      !std::isfinite(w.offset_y_mm)) {
+    return {-INFINITY, -INFINITY, INFINITY, INFINITY};
+  }
+  return {w.offset_x_mm - hw, w.offset_y_mm - hh, w.offset_x_mm + hw, w.offset_y_mm + hh};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -125,16 +146,24 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   GhostMeshBatch bands;
   float colour_scale = 1.0f;
   try {
-    GhostMesh mesh = make_start_grid(n, vertex_limit);
-    refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
-    // A ghost that only a small part of the aperture feeds can fall between the points of a
-    // coarse start grid, and refinement has nothing to start from: finer grids look again.
-    for (std::uint64_t finer = n;
-         finer > 0 && finer <= kFinestRetriedStartDensity / 2 && !mesh_reaches_sensor(mesh);) {
-      finer *= 2;
-      mesh = make_start_grid(finer, vertex_limit);
-      refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    // The start grid's rays alone first. A ghost that only a small part of the aperture feeds
+    // can fall between the points of a coarse start grid, and refinement has nothing to start
+    // from: finer grids look again.
+    std::uint64_t density = n;
+    GhostMesh mesh = make_start_grid(density, vertex_limit);
+    refine_ghost_mesh(mesh, 0, context, job.kind == 1, quality.smallest_detail_mm);
+    while (density > 0 && density <= kFinestRetriedStartDensity / 2 && !mesh_reaches_sensor(mesh)) {
+      density *= 2;
+      mesh = make_start_grid(density, vertex_limit);
+      refine_ghost_mesh(mesh, 0, context, job.kind == 1, quality.smallest_detail_mm);
     }
+    // A ghost fed by a small part of the aperture gets the grid's cells over that part alone:
+    // over the whole square its disc, rim and focus would hold a few start cells, too few for
+    // the refinement's steps to resolve.
+    if (const auto box = lit_start_box(mesh, density, kLargestLitStartShare, kFinestLitStartCell)) {
+      mesh = make_start_grid(*box, vertex_limit);
+    }
+    refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
@@ -199,6 +228,7 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   context.spectral = &spectral;
   context.surfaces = tracer_surfaces(tracer);
   context.light_position = *light;
+  context.visible_mm = visible_sensor_part(settings.sensor_window);
 
   // Each job writes only its own slot; the merge below runs on this thread in job order, so the
   // batch does not depend on which thread ran which job or when.

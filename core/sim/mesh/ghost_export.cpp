@@ -172,6 +172,8 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   // On the batch route the previous positions to estimate are worked out together at the end.
   const MeshTraceRoute route = mesh_trace_route();
   std::vector<PendingEstimate> pending;
+  // Each exported vertex's sensor positions at k and k - 1, for the visibility of its triangles.
+  std::vector<std::array<Point, 2>> places;
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -239,6 +241,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
       }
     }
     out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
+    places.push_back({pos_k, pos_p});
     output_index[i] = out.vertices.size();
     out.vertices.push_back(out_v);
   }
@@ -247,6 +250,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     estimate_previous_positions(context, pending, k, route.kernel);
     for (const PendingEstimate& p : pending) {
       out.vertices[p.vertex].previous_position = pack_half2(p.estimate[0], p.estimate[1]);
+      places[p.vertex][1] = p.estimate;
     }
   }
 
@@ -258,6 +262,21 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     const std::uint64_t b = output_index[index_of(t[1])];
     const std::uint64_t c = output_index[index_of(t[2])];
     if (a == kNotExported || b == kNotExported || c == kNotExported) continue;
+    // Every instance of a triangle whose corners lie beyond one side of the visible part at
+    // both samples lies beyond it too.
+    const auto& view = context.visible_mm;
+    bool beyond = false;
+    for (int side = 0; side < 4 && !beyond; ++side) {
+      const int axis = side % 2;
+      const bool low = side < 2;
+      beyond = true;
+      for (const std::uint64_t corner : {a, b, c}) {
+        for (const Point& at : places[corner]) {
+          beyond = beyond && (low ? at[axis] < view[side] : at[axis] > view[side]);
+        }
+      }
+    }
+    if (beyond) continue;
     // Below 2^32: the mesh's vertex count is bounded by its limit.
     out.indices.insert(out.indices.end(),
                        {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),

@@ -1,6 +1,8 @@
 #pragma once
 // The read-only inputs that one ghost job hands to every mesh operation.
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +25,9 @@ struct GhostTraceContext {
   // When set, every ray traced for the mesh is counted here. Each job points it at a counter of
   // its own, so no two threads ever share one.
   std::uint64_t* traced_rays = nullptr;
+  // The part of the sensor the frame can show, with room to spare (min x, min y, max x, max y,
+  // millimetres): refinement leaves alone an edge whose ends both lie beyond one of its sides.
+  std::array<float, 4> visible_mm = {-INFINITY, -INFINITY, INFINITY, INFINITY};
 
   std::uint64_t wavelength_count() const { return spectral->wavelengths_nm.size(); }
   float wavelength_nm(std::uint64_t w) const { return spectral->wavelengths_nm.at(w); }

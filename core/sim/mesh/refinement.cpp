@@ -83,6 +83,11 @@ EdgeVerdict edge_verdict(const GhostMesh& mesh, const MeshEdge& edge,
 
   const auto sa = sensor_position(*ra);
   const auto sb = sensor_position(*rb);
+  const auto& view = context.visible_mm;
+  if ((sa[0] < view[0] && sb[0] < view[0]) || (sa[1] < view[1] && sb[1] < view[1]) ||
+      (sa[0] > view[2] && sb[0] > view[2]) || (sa[1] > view[3] && sb[1] > view[3])) {
+    return EdgeVerdict::Converged;  // nothing of it can reach the frame
+  }
   const float dx = sa[0] - sb[0];
   const float dy = sa[1] - sb[1];
   if (dx * dx + dy * dy < detail * detail) return EdgeVerdict::Converged;

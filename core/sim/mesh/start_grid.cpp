@@ -1,35 +1,50 @@
 #include "core/sim/mesh/start_grid.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zelvik::core {
 
+namespace {
+
+constexpr float kHalfSide = 1.05f;
+
+}  // namespace
+
 GhostMesh make_start_grid(std::uint64_t n, std::uint64_t vertex_limit) {
+  return make_start_grid(
+      StartGridBox{-kHalfSide, -kHalfSide, 2.0f * kHalfSide / static_cast<float>(n), n, n},
+      vertex_limit);
+}
+
+GhostMesh make_start_grid(const StartGridBox& box, std::uint64_t vertex_limit) {
   GhostMesh mesh;
   mesh.vertex_limit = vertex_limit;
   // Counted wide: a saturated density must not wrap around into a small grid. A density at or
   // beyond the limit already needs more vertices than the limit allows.
   const std::uint64_t limit = std::min(vertex_limit, kMeshVertexLimit);
-  const unsigned __int128 side = static_cast<unsigned __int128>(std::min(n, limit)) + 1;
-  const unsigned __int128 total = side * side + (side - 1) * (side - 1);
+  const std::uint64_t nx = box.columns, ny = box.rows;
+  const unsigned __int128 cx = static_cast<unsigned __int128>(std::min(nx, limit));
+  const unsigned __int128 cy = static_cast<unsigned __int128>(std::min(ny, limit));
+  const unsigned __int128 total = (cx + 1) * (cy + 1) + cx * cy;
   reserve_mesh_vertices(mesh, total > limit ? limit + 1 : static_cast<std::uint64_t>(total));
 
   mesh.vertices.reserve(static_cast<std::size_t>(total));
-  mesh.triangles.reserve(static_cast<std::size_t>(4 * n * n));
-  mesh.triangle_edges.reserve(static_cast<std::size_t>(4 * n * n));
-  const float s = 2.1f / static_cast<float>(n);
-  for (std::uint64_t r = 0; r <= n; ++r) {
-    for (std::uint64_t i = 0; i <= n; ++i) {
+  mesh.triangles.reserve(static_cast<std::size_t>(4 * nx * ny));
+  mesh.triangle_edges.reserve(static_cast<std::size_t>(4 * nx * ny));
+  const float s = box.cell;
+  for (std::uint64_t r = 0; r <= ny; ++r) {
+    for (std::uint64_t i = 0; i <= nx; ++i) {
       append_mesh_vertex(mesh,
-                         {static_cast<float>(i) * s - 1.05f, static_cast<float>(r) * s - 1.05f});
+                         {static_cast<float>(i) * s + box.x0, static_cast<float>(r) * s + box.y0});
     }
   }
-  const auto grid = [n](std::uint64_t r, std::uint64_t i) { return r * (n + 1) + i; };
-  for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t c = append_mesh_vertex(
-          mesh,
-          {(static_cast<float>(i) + 0.5f) * s - 1.05f, (static_cast<float>(r) + 0.5f) * s - 1.05f});
+  const auto grid = [nx](std::uint64_t r, std::uint64_t i) { return r * (nx + 1) + i; };
+  for (std::uint64_t r = 0; r < ny; ++r) {
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      const std::uint64_t c =
+          append_mesh_vertex(mesh, {(static_cast<float>(i) + 0.5f) * s + box.x0,
+                                    (static_cast<float>(r) + 0.5f) * s + box.y0});
       const std::uint64_t tl = grid(r, i), tr = grid(r, i + 1);
       const std::uint64_t bl = grid(r + 1, i), br = grid(r + 1, i + 1);
       add_mesh_triangle(mesh, tl, tr, c);
@@ -39,6 +54,39 @@ GhostMesh make_start_grid(std::uint64_t n, std::uint64_t vertex_limit) {
     }
   }
   return mesh;
+}
+
+std::optional<StartGridBox> lit_start_box(const GhostMesh& mesh, std::uint64_t n,
+                                          double largest_share, double finest) {
+  if (n == 0) return std::nullopt;
+  const double cell = 2.0 * kHalfSide / double(n);
+  // In start cells: the lowest and highest cell edge round a lit vertex.
+  double lo_x = INFINITY, lo_y = INFINITY, hi_x = -INFINITY, hi_y = -INFINITY;
+  for (const MeshVertex& v : mesh.vertices) {
+    bool lit = false;
+    for (std::uint64_t w = 0; w < v.results.size() && !lit; ++w) lit = alive_at(v, w);
+    if (!lit) continue;
+    const double x = (double(v.sample[0]) + kHalfSide) / cell;
+    const double y = (double(v.sample[1]) + kHalfSide) / cell;
+    lo_x = std::min(lo_x, std::floor(x));
+    lo_y = std::min(lo_y, std::floor(y));
+    hi_x = std::max(hi_x, std::ceil(x));
+    hi_y = std::max(hi_y, std::ceil(y));
+  }
+  if (!(lo_x <= hi_x)) return std::nullopt;
+  lo_x = std::max(lo_x - 1.0, 0.0);
+  lo_y = std::max(lo_y - 1.0, 0.0);
+  hi_x = std::min(hi_x + 1.0, double(n));
+  hi_y = std::min(hi_y + 1.0, double(n));
+  const double wide = (hi_x - lo_x) * cell, high = (hi_y - lo_y) * cell;
+  if (wide * high > largest_share * 4.0 * kHalfSide * kHalfSide) return std::nullopt;
+  StartGridBox box;
+  box.cell = float(std::max(std::max(wide, high) / double(n), cell / finest));
+  box.columns = std::max<std::uint64_t>(1, std::uint64_t(std::ceil(wide / box.cell - 1e-6)));
+  box.rows = std::max<std::uint64_t>(1, std::uint64_t(std::ceil(high / box.cell - 1e-6)));
+  box.x0 = float(lo_x * cell - kHalfSide);
+  box.y0 = float(lo_y * cell - kHalfSide);
+  return box;
 }
 
 }  // namespace zelvik::core

@@ -1,6 +1,8 @@
 // Both engines held to the Monte Carlo reference on a small frame: a ghost of a small singlet,
 // far out of focus, has the reference's light and outline in either engine.
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,39 +77,44 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
 }
 
 // The violet pair of discs beside the light in the built-in preset (two ghosts, each drawn
-// alone): Legacy's meshes must give the reference's light and outline. A weight from a point
-// estimate of the magnification, guarded by its neighbours' median, drew them as a faceted blob
-// with a fifth of their light missing.
+// alone): Legacy's meshes must give the reference's light, outline and rim. Their light comes
+// through a small part of the aperture: a start grid over the whole sample square gave them a
+// few cells, a faceted blob with its light misplaced.
 TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) {
   const auto container = assets::builtin_preset_container();
   auto preset =
       read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 240, kH = 135;
-  RenderSettings settings = ghost_term_settings(preset->render_settings);
-  GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
-  GhostSetups stored = preset->ghost_setups;
-  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
-  ASSERT_TRUE(expanded.has_value());
   make_device();
-  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
-  ASSERT_TRUE(renderer.has_value()) << renderer.error();
   ThreadPool pool(2);
   ReferenceOptions options;
   options.rays_per_pixel = 40.0;
   options.min_rays = 1u << 16;
   struct Case {
     std::uint64_t path_id;
-    double energy_tolerance;  // against the reference
-    double min_ssim;
+    std::uint64_t wavelengths;  // 0: the preset's
+    double energy_tolerance;    // against the reference
+    double min_overlap, min_ssim;
   };
-  // The reference holds about 12 % more light than either engine draws for these two (Standard
-  // too, so it lies outside the meshes); the bounds are what Legacy's meshes reach, with room
-  // for the reference's own noise.
-  for (const Case c : {Case{71, 0.17, 0.88}, Case{73, 0.17, 0.86}}) {
-    SCOPED_TRACE(c.path_id);
+  // At the preset's 6 wavelengths both engines draw about 13 % less light than the reference
+  // for these two: their coatings reflect 10 times more at the spectrum's ends than in its
+  // middle, and the light between two samples, spread linearly from theirs, misses the
+  // difference. With more samples the engines come to the reference's light.
+  for (const Case c : {Case{71, 0, 0.16, 0.94, 0.94}, Case{73, 0, 0.16, 0.97, 0.915},
+                       Case{71, 24, 0.04, 0.94, 0.94}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "ghost " << c.path_id << ", " << c.wavelengths << " wavelengths");
+    RenderSettings settings = ghost_term_settings(preset->render_settings);
+    if (c.wavelengths != 0) settings.simulation.wavelength_count = c.wavelengths;
+    GhostTracer tracer;
+    ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+    GhostSetups stored = preset->ghost_setups;
+    if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+    auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
+    ASSERT_TRUE(expanded.has_value());
+    auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+    ASSERT_TRUE(renderer.has_value()) << renderer.error();
     std::optional<GhostSetup> ghost;
     for (const GhostSetup& g : expanded->lens_ghosts) {
       if (g.path_id == c.path_id) ghost = g;
@@ -121,16 +128,21 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
     std::printf(
-        "ghost %llu: energy %.3f overlap %.3f worst %.1f px rim %.2f x %.1f px (ref %.2f x %.1f "
-        "px) ssim %.3f "
-        "negative %zu (%.3g, ref %.3g)\n",
-        static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.outline.overlap,
-        m.outline.worst_distance, m.rim.height, m.rim.width, m.reference_rim.height,
-        m.reference_rim.width, m.ssim, m.negative.pixels, m.negative.lowest,
+        "ghost %llu, %llu wavelengths: energy %.3f overlap %.3f worst %.1f px rim %.2f x %.1f px "
+        "(ref %.2f x %.1f px) ssim %.3f negative %zu (%.3g, ref %.3g)\n",
+        static_cast<unsigned long long>(c.path_id),
+        static_cast<unsigned long long>(settings.simulation.wavelength_count), m.energy_ratio,
+        m.outline.overlap, m.outline.worst_distance, m.rim.height, m.rim.width,
+        m.reference_rim.height, m.reference_rim.width, m.ssim, m.negative.pixels, m.negative.lowest,
         negatives(reference->image).lowest);
     EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
-    EXPECT_LE(m.outline.worst_distance, 1.5);
-    EXPECT_LE(std::abs(m.rim.width - m.reference_rim.width), 1.0);
+    EXPECT_GT(m.outline.overlap, c.min_overlap);
+    EXPECT_LE(m.outline.worst_distance, 1.0);
+    // As bright a rim as the reference's, as wide where both have one.
+    EXPECT_NEAR(m.rim.height, m.reference_rim.height, 0.15);
+    if (m.rim.width > 0.0 && m.reference_rim.width > 0.0) {
+      EXPECT_LE(std::abs(m.rim.width - m.reference_rim.width), 1.0);
+    }
     EXPECT_GT(m.ssim, c.min_ssim);
     // Violet light has a negative working-space channel in the reference too; none darker.
     EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest - 1e-3);

@@ -1,5 +1,5 @@
 // The image measures on drawn shapes whose figures are known: discs apart by a known distance,
-// a disc with a bright ring, a noisy disc, and images against themselves.
+// discs with bright rings of known width and height, a noisy disc, and images against themselves.
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -49,17 +49,92 @@ TEST(ImageMeasures, OutlinesOfDiscsApart) {
   }
 }
 
+// A disc whose luminance at radius r is profile(r), each pixel the mean of 8 x 8 points over it,
+// with Gaussian grain of `grain` times each value.
+template <typename Profile>
+ReferenceImage sampled_disc(double cx, double cy, Profile profile, double grain = 0.0) {
+  ReferenceImage image;
+  image.width = kW;
+  image.height = kH;
+  image.rgb.assign(std::size_t(kW) * kH * 3, 0.0f);
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      double v = 0.0;
+      for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i)
+          v += profile(std::hypot(x + (i + 0.5) / 8 - cx, y + (j + 0.5) / 8 - cy)) / 64.0;
+      }
+      if (grain > 0.0) v *= 1.0 + grain * noise(random);
+      for (int c = 0; c < 3; ++c) image.at(x, y, c) = float(v);
+    }
+  }
+  return image;
+}
+
 TEST(ImageMeasures, RimHeightAndWidth) {
+  struct Case {
+    const char* name;
+    double radius, ring_px, interior, ring, grain;
+    double height, width;  // expected
+  } cases[] = {
+      {"flat disc", 25, 0, 0.3, 0.3, 0, 1.0, 0.0},
+      // Seen through pixels (a box of a pixel, then the reading between pixel centres) a ring of
+      // 1 px keeps 2/3 of its height above the interior and one of 1.5 px 0.82; the former
+      // spreads to 1.5 px.
+      {"1 px ring", 25, 1, 0.3, 0.9, 0, 1.0 + 2.0 * 2.0 / 3.0, 1.5},
+      {"1.5 px ring", 25, 1.5, 0.3, 0.9, 0, 1.0 + 2.0 * 0.82, 1.5},
+      {"2 px ring", 25, 2, 0.3, 0.9, 0, 3.0, 2.0},
+      {"3 px ring", 25, 3, 0.3, 0.9, 0, 3.0, 3.0},
+      {"4 px ring", 25, 4, 0.3, 0.9, 0, 3.0, 4.0},
+      {"6 px ring", 25, 6, 0.2, 1.0, 0, 5.0, 6.0},
+      {"faint 2 px ring", 25, 2, 0.5, 0.75, 0, 1.5, 2.0},
+      {"small disc, 2 px ring", 8, 2, 0.3, 0.9, 0, 3.0, 2.0},
+      {"grainy 2 px ring", 25, 2, 0.3, 0.9, 0.1, 3.0, 2.0},
+      {"grainy 1 px ring", 25, 1, 0.3, 0.9, 0.1, 1.0 + 2.0 * 2.0 / 3.0, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReferenceImage image = sampled_disc(
+        48.3, 40.6,
+        [&](double r) {
+          return r > c.radius ? 0.0 : r > c.radius - c.ring_px ? c.ring : c.interior;
+        },
+        c.grain);
+    const Rim rim = rim_profile(image, footprint(image, 0.1));
+    EXPECT_NEAR(rim.height, c.height, 0.1 * c.height);
+    EXPECT_NEAR(rim.width, c.width, 0.3);
+  }
+  // A ring of Gaussian profile 4.5 px inside the edge, 2.5 px wide at half its height over the
+  // dark outside and over the interior. Through pixels its variance grows by a pixel box's (1/12)
+  // and the linear reading's (1/6): 2.76 px, its top a little lower.
+  const double fwhm = 2.0 * std::sqrt(2.0 * std::log(2.0));
+  const double sigma = 2.5 / fwhm, seen = std::sqrt(sigma * sigma + 0.25);
+  const ReferenceImage gaussian = sampled_disc(48.3, 40.6, [&](double r) {
+    const double g = std::exp(-0.5 * std::pow((r - 20.5) / sigma, 2.0));
+    return r > 25.0 ? 0.0 : r > 20.5 ? g : 0.2 + 0.8 * g;
+  });
+  const Rim rim = rim_profile(gaussian, footprint(gaussian, 0.1));
+  EXPECT_GT(rim.height, 4.2);
+  EXPECT_LT(rim.height, 5.0);
+  EXPECT_NEAR(rim.width, seen * fwhm, 0.25);
+  // The old box-drawn discs, a ring of whole pixels.
   const Rim flat = rim_profile(disc(48, 40, 25, 0.3), footprint(disc(48, 40, 25, 0.3), 0.1));
   EXPECT_NEAR(flat.height, 1.0, 0.05);
-  EXPECT_LE(flat.width, 1.0);
+  EXPECT_EQ(flat.width, 0.0);
   for (const double ring : {2.0, 4.0}) {
     SCOPED_TRACE(::testing::Message() << "ring " << ring << " px");
     const ReferenceImage image = disc(48, 40, 25, 0.3, ring, 0.9);
-    const Rim rim = rim_profile(image, footprint(image, 0.1));
-    EXPECT_NEAR(rim.height, 3.0, 0.35);
-    EXPECT_NEAR(rim.width, ring, 1.0);
+    const Rim r = rim_profile(image, footprint(image, 0.1));
+    EXPECT_NEAR(r.height, 3.0, 0.35);
+    EXPECT_NEAR(r.width, ring, 1.0);
   }
+  // Nothing lit: no rim.
+  const ReferenceImage dark = disc(48, 40, 0, 0.0);
+  const Rim none = rim_profile(dark, footprint(dark, 0.1));
+  EXPECT_EQ(none.height, 0.0);
+  EXPECT_EQ(none.width, 0.0);
 }
 
 TEST(ImageMeasures, FlatNoiseIsTheRelativeSpread) {

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -6,6 +7,7 @@
 #include "core/sim/fatal.hpp"
 #include "core/sim/legacy_runner/runner.hpp"
 #include "core/sim/lens/lens_table.hpp"
+#include "core/sim/mesh/half_float.hpp"
 #include "core/sim/optics/spectral.hpp"
 #include "core/sim/tests/fixtures.hpp"  // expect_fatal
 #include "core/util/thread_pool.hpp"
@@ -216,6 +218,8 @@ TEST(GhostTraces, LensBodyGhostsFollowWithTheirBarrel) {
   body.edge_fade = 0.25;
   RenderSettings settings = small_settings();
   settings.light_3d = Light3D{600.0f, 0.0f, -1000.0f};
+  // A light this far off the axis lands beside a 36 mm frame; one wide enough shows both.
+  settings.sensor_window.width_mm = 400.0f;
   GhostTracer tracer;
   ASSERT_TRUE(set_trace_inputs(tracer, lens, settings).has_value());
   ASSERT_EQ(tracer.lens_body_paths->size(), 1u);
@@ -237,6 +241,40 @@ TEST(GhostTraces, LensBodyGhostsFollowWithTheirBarrel) {
   EXPECT_EQ(reflected.barrel_edge_fade, 0.25f);
   EXPECT_EQ(reflected.iris_crossings, 1u);
   EXPECT_EQ(batch.barrel_surface, std::optional<std::uint64_t>(2));
+}
+
+// Light that lands beside the frame, however the frame would pad it, is neither refined nor
+// handed to the draw.
+TEST(GhostTraces, GhostsBesideTheFrameGiveNoTriangles) {
+  std::vector<Element> lens = {test::sphere(50.0, 10.0, 4.0),
+                               test::sphere(-50.0, 10.0, 10.0, Air{}), test::barrel(12.0, 4.0),
+                               test::iris(40.0), test::sensor()};
+  RenderSettings settings = small_settings();
+  settings.light_3d = Light3D{600.0f, 0.0f, -1000.0f};
+  const auto traced = [&](float window_mm) {
+    settings.sensor_window.width_mm = window_mm;
+    GhostTracer tracer;
+    EXPECT_TRUE(set_trace_inputs(tracer, lens, settings).has_value());
+    GhostSetups setups = lens_ghosts({0}, 1);
+    setups.lens_body_ghosts = {{0, GhostKind::LensBody, std::nullopt}};
+    setups.body_ghost_render_count = 1;
+    GhostMeshBatch batch;
+    ThreadPool pool(2);
+    EXPECT_TRUE(run_ghost_traces(tracer, setups, batch, pool).has_value());
+    std::uint64_t beside = 0;
+    for (std::size_t i = 0; i < batch.indices.size(); i += 3) {
+      bool all = true;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t x = batch.vertices[batch.indices[i + c]].position;  // x in the low half
+        all = all && std::fabs(half_to_float(std::uint16_t(x & 0xFFFFu))) > 0.625f * window_mm;
+      }
+      beside += all ? 1 : 0;
+    }
+    EXPECT_EQ(beside, 0u) << "window " << window_mm << " mm";
+    return batch.draw_ranges.size();
+  };
+  EXPECT_EQ(traced(400.0f), 2u);
+  EXPECT_LT(traced(36.0f), 2u);
 }
 
 TEST(GhostTraces, MissingSettingsAreABrokenInvariant) {

@@ -178,6 +178,38 @@ TEST(GhostExport, OnlyWeightedAliveVerticesAndTheirTriangles) {
       export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context()).indices.empty());
 }
 
+TEST(GhostExport, TrianglesBeyondTheVisiblePartAtBothSamplesAreLeftOut) {
+  struct Case {
+    const char* name;
+    float x_k, x_p;  // every corner's sensor x at k and k - 1 (plus 0, 0.1, 0.2)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"inside", 0.0f, 0.0f, true},
+      {"beyond at k only", 5.0f, 0.0f, true},
+      {"beyond at k - 1 only", 0.0f, -5.0f, true},
+      {"beyond one side at both", 5.0f, 6.0f, false},
+      {"beyond opposite sides", 5.0f, -5.0f, true},
+      {"straddling the edge", 0.9f, 0.9f, true},
+  };
+  for (const Case& c : cases) {
+    test::OpenLens lens({450.0f, 500.0f});
+    GhostTraceContext context = lens.context();
+    context.visible_mm = {-1, -1, 1, 1};
+    GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
+    for (std::size_t i = 0; i < 3; ++i) {
+      MeshVertex& v = mesh.vertices[i];
+      ensure_vertex_slots(v, 2);
+      v.results[0] = reached(c.x_p + 0.1f * float(i), 0.0f);
+      v.results[1] = reached(c.x_k + 0.1f * float(i), 0.0f);
+      give_weight(v, 0, 1.0f);
+      give_weight(v, 1, 1.0f);
+    }
+    const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, context);
+    EXPECT_EQ(band.indices.size(), c.kept ? 3u : 0u) << c.name;
+  }
+}
+
 TEST(GhostExport, PreviousWeightFallsBackAndEqualWavelengthsKeepThePosition) {
   test::OpenLens lens({500.0f, 500.0f});
   GhostMesh mesh = mesh_of({{0, 0}}, {});

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,70 @@ TEST(StartGrid, CountsForOtherDensities) {
     const GhostMesh mesh = make_start_grid(c.n);
     EXPECT_EQ(mesh.vertices.size(), c.vertices) << c.n;
     EXPECT_EQ(mesh.triangles.size(), c.triangles) << c.n;
+  }
+}
+
+TEST(StartGrid, BoxGridCoversTheBox) {
+  const GhostMesh mesh = make_start_grid(StartGridBox{-0.5f, 0.2f, 0.1f, 3, 2});
+  ASSERT_EQ(mesh.vertices.size(), 4u * 3 + 3u * 2);
+  ASSERT_EQ(mesh.triangles.size(), 4u * 3 * 2);
+  EXPECT_NEAR(mesh.vertices[0].sample[0], -0.5f, 1e-6f);
+  EXPECT_NEAR(mesh.vertices[0].sample[1], 0.2f, 1e-6f);
+  EXPECT_NEAR(mesh.vertices[11].sample[0], -0.2f, 1e-6f);  // the last row's last corner
+  EXPECT_NEAR(mesh.vertices[11].sample[1], 0.4f, 1e-6f);
+  EXPECT_NEAR(mesh.vertices[12].sample[0], -0.45f, 1e-6f);  // the first cell's centre
+  EXPECT_NEAR(mesh.vertices[12].sample[1], 0.25f, 1e-6f);
+  EXPECT_EQ(mesh.triangles[0], (MeshTriangle{0, 1, 12}));
+  // The whole-square grid is the box grid over the square.
+  const GhostMesh square = make_start_grid(4);
+  const GhostMesh boxed = make_start_grid(StartGridBox{-1.05f, -1.05f, 0.525f, 4, 4});
+  ASSERT_EQ(square.vertices.size(), boxed.vertices.size());
+  for (std::size_t i = 0; i < square.vertices.size(); ++i)
+    EXPECT_EQ(square.vertices[i].sample, boxed.vertices[i].sample) << i;
+  EXPECT_EQ(square.triangles, boxed.triangles);
+}
+
+TEST(StartGrid, LitBoxIsTheLitPartOfTheSquareWithACellToSpare) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 2>> lit;  // grid corners (column, row) of a 10-cell grid
+    double finest;
+    std::optional<StartGridBox> expected;
+  };
+  const Case cases[] = {
+      {"nothing lit", {}, 2.0, std::nullopt},
+      // Cells 4 and 5 touch the corner: 0.42 wide, its 10 cells no smaller than half a start
+      // cell.
+      {"one corner in the middle", {{5, 5}}, 2.0, StartGridBox{-0.21f, -0.21f, 0.105f, 4, 4}},
+      {"one corner in the middle, no limit",
+       {{5, 5}},
+       100.0,
+       StartGridBox{-0.21f, -0.21f, 0.042f, 10, 10}},
+      // Cut at the square's edge: cells 0 to 1 by 3 to 7.
+      {"a strip at the edge",
+       {{0, 4}, {1, 5}, {0, 6}, {1, 7}},
+       100.0,
+       StartGridBox{-1.05f, -0.42f, 0.105f, 4, 10}},
+      {"more than half the square", {{1, 1}, {8, 8}}, 2.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GhostMesh mesh = make_start_grid(10);
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+      ensure_vertex_slots(mesh.vertices[i], 2);
+      mesh.vertices[i].results[0] = test::blocked();
+      mesh.vertices[i].results[1] = test::blocked();
+    }
+    for (const auto& [column, row] : c.lit)
+      mesh.vertices[row * 11 + column].results[1] = test::reached(0, 0);
+    const auto box = lit_start_box(mesh, 10, 0.5, c.finest);
+    ASSERT_EQ(box.has_value(), c.expected.has_value());
+    if (!box) continue;
+    EXPECT_NEAR(box->x0, c.expected->x0, 1e-5f);
+    EXPECT_NEAR(box->y0, c.expected->y0, 1e-5f);
+    EXPECT_NEAR(box->cell, c.expected->cell, 1e-5f);
+    EXPECT_EQ(box->columns, c.expected->columns);
+    EXPECT_EQ(box->rows, c.expected->rows);
   }
 }
 

@@ -74,6 +74,41 @@ TEST(EdgeVerdicts, RowsApplyInOrder) {
   }
 }
 
+TEST(EdgeVerdicts, EdgesBeyondTheVisiblePartAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::array<float, 2> a, b;
+    EdgeVerdict expected;
+  };
+  // Far apart and the magnification changing by a tenth: split wherever the frame can see it.
+  const Case cases[] = {
+      {"inside", {-0.5f, 0}, {0.5f, 0.5f}, EdgeVerdict::Split},
+      {"one end inside", {0.5f, 0}, {5, 0}, EdgeVerdict::Split},
+      {"both left", {-5, 0}, {-3, 4}, EdgeVerdict::Converged},
+      {"both right", {3, -4}, {5, 0.5f}, EdgeVerdict::Converged},
+      {"both below", {-4, -3}, {4, -2}, EdgeVerdict::Converged},
+      {"both above", {-4, 3}, {4, 2}, EdgeVerdict::Converged},
+      {"across the frame", {-5, 0}, {5, 0}, EdgeVerdict::Split},
+      {"beyond two sides", {-5, 0}, {0, 5}, EdgeVerdict::Split},
+  };
+  SpectralSamples spectral{{500.0f}, {{0, 0, 0}}};
+  for (const Case& c : cases) {
+    GhostMesh mesh = mesh_of({{0, 0}, {1, 0}}, {});
+    ensure_mesh_edge(mesh, 0, 1);
+    for (int i = 0; i < 2; ++i) ensure_vertex_slots(mesh.vertices[i], 1);
+    mesh.vertices[0].results[0] = reached(c.a[0], c.a[1]);
+    mesh.vertices[1].results[0] = reached(c.b[0], c.b[1]);
+    for (int i = 0; i < 2; ++i) {
+      mesh.vertices[i].accumulators[0].jacobian_valid = true;
+      mesh.vertices[i].accumulators[0].jacobian_det = i == 0 ? 1.0f : 1.1f;
+    }
+    GhostTraceContext context;
+    context.spectral = &spectral;
+    context.visible_mm = {-1, -1, 1, 1};
+    EXPECT_EQ(edge_verdict(mesh, *mesh.edges.begin(), context, 0, 0, 0.5f), c.expected) << c.name;
+  }
+}
+
 TEST(EdgeVerdicts, StretchDecidesBetweenAliveAndBlockedEnds) {
   SpectralSamples spectral{{500.0f}, {{0, 0, 0}}};
   GhostTraceContext context;
