@@ -46,14 +46,17 @@ bool same_scene(const RenderPreset& a, const RenderPreset& b) {
          without_light(a.render_settings) == without_light(b.render_settings);
 }
 
-// Whether every pass from the scene to a light's finished image is linear in the scene, so that
-// the scenes of lights of one scene can be summed and these passes run once for all of them. The
-// dark-pixel filter and the highlight limit are not; the diffraction filter stays per light.
-bool linear_image_passes(const ImageSettings& image) {
-  const float strength = image.dark_pixel_filter_strength;
-  const bool dark_pixels =
-      image.dark_pixel_filter_enabled && std::isfinite(strength) && strength > 0.0f;
-  return !dark_pixels && !image.highlight_limit_enabled && !image.diffraction_filter;
+// Whether every pass from a light's dark-pixel filter to its finished image is linear in the
+// scene, so that the filtered scenes of lights of one scene can be summed and these passes run
+// once for all of them. The highlight limit is not; the diffraction filter stays per light. The
+// dark-pixel filter is not linear either: each light's scene is filtered on its own before the
+// sum.
+bool summable_image_passes(const ImageSettings& image) {
+  return !image.highlight_limit_enabled && !image.diffraction_filter;
+}
+
+bool filters_dark_pixels(const ImageSettings& image) {
+  return dark_pixel_filter_on(image.dark_pixel_filter_enabled, image.dark_pixel_filter_strength);
 }
 
 // A light of no colour or strength adds exactly nothing: its ghosts, starburst and glow are all
@@ -142,8 +145,8 @@ struct FrameRenderer::State {
     GhostSetups ghosts;
     std::optional<GpuTraceScene> trace_scene;  // Standard only, with the last light's place
   };
-  // The lights of one frame whose scenes are summed before their image passes run once: one
-  // light, or several of one scene in the Standard renderer with linear image passes.
+  // The lights of one frame whose filtered scenes are summed before their image passes run once:
+  // one light, or several of one scene whose passes after the dark-pixel filter are linear.
   struct LightGroup {
     std::span<const RenderPreset> lights;
     std::span<const std::size_t> members;  // indices into `lights`, in order
@@ -337,7 +340,7 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
   }
   s.stage_done(&FrameTimings::set_up, since, false);
   // Lights that add nothing are left out; the others go in groups of consecutive lights whose
-  // scenes can be summed (in the Standard renderer, which adds into the scene it is given).
+  // filtered scenes can be summed.
   State::SharedScene shared;
   std::vector<std::size_t> members;
   bool cleared = false;
@@ -347,9 +350,7 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
       continue;
     }
     members.assign(1, i);
-    const RenderSettings& first = lights[i].render_settings;
-    const bool summed =
-        first.rendering.engine == RenderEngine::Standard && linear_image_passes(first.image);
+    const bool summed = summable_image_passes(lights[i].render_settings.image);
     std::size_t next = i + 1;
     for (; summed && next < lights.size() && same_scene(lights[i], lights[next]); ++next) {
       if (adds_light(lights[next].render_settings.light)) members.push_back(next);
@@ -423,6 +424,11 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     const LightProgressSink& progress) {
   std::vector<StarburstGlowInputs> effects;
   effects.reserve(group.members.size());
+  // With the dark-pixel filter, each light's scene is drawn and filtered on its own and the
+  // filtered scenes are summed in the filter's target; without it the lights' ghosts add into
+  // one scene.
+  const ImageSettings& group_image = group.lights[group.members.front()].render_settings.image;
+  const bool filter_each = group.members.size() > 1 && filters_dark_pixels(group_image);
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
   if (clear_final) record_final_clear(r, encoder);
   auto since = Clock::now();
@@ -447,14 +453,15 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       stage_done(&FrameTimings::trace, since, false);
       geometry_buffer_upload(r, device, queue, traced);
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-      record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space);
+      record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space,
+                             filter_each || m == 0);
     } else {
       stage_done(&FrameTimings::trace, since, false);
       // The GPU tracer reads the sensor extents these uniforms set, so they go first.
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-      // The lights after the first of a group add into the scene of those before.
+      // Unfiltered, the lights after the first of a group add into the scene of those before.
       GpuPreviewGhostRange range;
-      range.clear_target = m == 0;
+      range.clear_target = filter_each || m == 0;
       if (auto ok = record_gpu_preview(
               r.gpu_preview, device, queue, encoder, r.scene_target.view, *shared.trace_scene,
               ghosts, {}, preview_frame(), gpu_preview_settings(settings.rendering.standard),
@@ -469,6 +476,14 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     const auto position = light_screen_position(tracer);
     effects.push_back({light_effects.starburst, light_effects.glow, color, settings.light.blur,
                        position[0], position[1]});
+    if (filter_each) {
+      if (auto ok = record_dark_pixel_filter_sum(r.image_passes, r.dark_pixel_target, device,
+                                                 encoder, r.scene_target,
+                                                 group_image.dark_pixel_filter_strength, m == 0);
+          !ok) {
+        return ok;
+      }
+    }
     report(LightStep::SceneEncoded, seconds_since(light_start));
     const bool last = m + 1 == group.members.size();
     if (!timings && !last) {
@@ -505,7 +520,14 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
   const RenderSettings& settings = preset.render_settings;
   const auto post_start = Clock::now();
   write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
-  if (auto ok = record_scene_filters(r, device, encoder, settings.image); !ok) return ok;
+  ImageSettings filters = settings.image;
+  if (filter_each) {
+    // The lights' filtered scenes, summed, are the scene the image passes read.
+    encoder.copy_texture_to_texture({r.dark_pixel_target.texture}, {r.scene_target.texture},
+                                    {r.scene_target.width, r.scene_target.height, 1});
+    filters.dark_pixel_filter_enabled = false;
+  }
+  if (auto ok = record_scene_filters(r, device, encoder, filters); !ok) return ok;
   record_post_process_pass(r, encoder);
   for (StarburstGlowInputs& light : effects) {
     light.light_blur.reset();

@@ -172,13 +172,23 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
   linear.render_settings.starburst.enabled = true;
   core::RenderPreset blurred = linear;
   blurred.render_settings.light.blur = core::LightBlur{{0.8f, 0.6f}, 6.0f, 1.5f, 1.0f};
+  core::RenderPreset legacy_linear = test::legacy_preset();
+  legacy_linear.render_settings.image.dark_pixel_filter_enabled = false;
+  core::RenderPreset legacy_blurred = test::legacy_preset();
+  legacy_blurred.render_settings.light.blur = blurred.render_settings.light.blur;
+  core::RenderPreset limited = test::legacy_preset();
+  limited.render_settings.image.highlight_limit_enabled = true;
+  limited.render_settings.image.clamping = 0.05f;
   struct Case {
     const char* what;
     std::vector<core::RenderPreset> lights;
   };
   const Case cases[] = {
-      {"Legacy, one scene", spread(test::legacy_preset(), false)},
-      {"Legacy, another scene between", spread(test::legacy_preset(), true)},
+      {"Legacy, dark-pixel filter", spread(test::legacy_preset(), false)},
+      {"Legacy, dark-pixel filter and another scene between", spread(test::legacy_preset(), true)},
+      {"Legacy, dark-pixel filter and one blur", spread(legacy_blurred, false)},
+      {"Legacy, summed scenes", spread(legacy_linear, false)},
+      {"Legacy, highlight limit", spread(limited, false)},
       {"Standard, dark-pixel filter", spread(test::standard_preset(), false)},
       {"Standard, summed scenes", spread(linear, false)},
       {"Standard, summed scenes with one blur", spread(blurred, false)},
