@@ -30,14 +30,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What a light of a frame of several lights holds for itself: its place, colour and strength.
-// Lights that differ in nothing else share one lens, one ghost list and one trace scene.
+// What a light of a frame of several lights holds for itself: its place, colour, strength and
+// light blur (which blurs its finished image). Lights that differ in nothing else share one lens,
+// one ghost list and one trace scene.
 RenderSettings without_light(RenderSettings s) {
   s.light_type = LightType::ScreenSpaceLight;
   s.screen_light = {};
   s.light_3d = {};
   s.light.color = {};
   s.light.strength = 0.0f;
+  s.light.blur.reset();
   return s;
 }
 
@@ -343,17 +345,23 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
   // filtered scenes can be summed.
   State::SharedScene shared;
   std::vector<std::size_t> members;
+  std::vector<bool> taken(lights.size(), false);
   bool cleared = false;
-  for (std::size_t i = 0; i < lights.size();) {
-    if (!adds_light(lights[i].render_settings.light)) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    if (taken[i] || !adds_light(lights[i].render_settings.light)) continue;
+    // The group of the first light left: itself and, when its passes after the dark-pixel
+    // filter are linear, every later light of its scene and light blur (the sum's order does
+    // not matter).
     members.assign(1, i);
-    const bool summed = summable_image_passes(lights[i].render_settings.image);
-    std::size_t next = i + 1;
-    for (; summed && next < lights.size() && same_scene(lights[i], lights[next]); ++next) {
-      if (adds_light(lights[next].render_settings.light)) members.push_back(next);
+    if (summable_image_passes(lights[i].render_settings.image)) {
+      for (std::size_t j = i + 1; j < lights.size(); ++j) {
+        if (taken[j] || !same_scene(lights[i], lights[j]) ||
+            lights[i].render_settings.light.blur != lights[j].render_settings.light.blur) {
+          continue;
+        }
+        taken[j] = true;
+        if (adds_light(lights[j].render_settings.light)) members.push_back(j);
+      }
     }
     // Each light sets the scene of its own preset; the image flag is the request's.
     s.tracer.iris_texture_given = iris_texture_given;
@@ -362,7 +370,6 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
       return std::unexpected(ok.error());
     }
     cleared = true;
-    i = next;
   }
   since = Clock::now();
   gpu::CommandEncoder encoder =

@@ -149,7 +149,10 @@ TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
 // renderer with linear image passes the lights' scenes are summed and those passes run once: the
 // frame is still the sum of each light alone.
 TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
-  const auto spread = [](core::RenderPreset base, bool other_scene_between) {
+  // Lights 1 and 3 (of the four lit ones) blurred differently from 0 and 2 with
+  // `second_blur`: two groups of one scene whose members are not neighbours.
+  const auto spread = [](core::RenderPreset base, bool other_scene_between,
+                         std::optional<core::LightBlur> second_blur = std::nullopt) {
     std::vector<core::RenderPreset> lights;
     const float places[4][2] = {{0.3f, 0.35f}, {0.72f, 0.6f}, {0.55f, 0.2f}, {0.2f, 0.8f}};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -159,6 +162,7 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
       p.render_settings.screen_light.y = places[i][1];
       p.render_settings.light.color = {1.0f - 0.2f * float(i), 0.5f + 0.1f * float(i), 0.8f};
       if (other_scene_between && i == 2) p.render_settings.image.exposure *= 1.5f;
+      if (second_blur && i % 2 == 1) p.render_settings.light.blur = second_blur;
       lights.push_back(p);
     }
     core::RenderPreset black = lights[1];
@@ -172,6 +176,7 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
   linear.render_settings.starburst.enabled = true;
   core::RenderPreset blurred = linear;
   blurred.render_settings.light.blur = core::LightBlur{{0.8f, 0.6f}, 6.0f, 1.5f, 1.0f};
+  const core::LightBlur second_blur{{0.0f, 1.0f}, 3.0f, 1.0f, 0.5f};
   core::RenderPreset legacy_linear = test::legacy_preset();
   legacy_linear.render_settings.image.dark_pixel_filter_enabled = false;
   core::RenderPreset legacy_blurred = test::legacy_preset();
@@ -188,11 +193,14 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
       {"Legacy, dark-pixel filter and another scene between", spread(test::legacy_preset(), true)},
       {"Legacy, dark-pixel filter and one blur", spread(legacy_blurred, false)},
       {"Legacy, summed scenes", spread(legacy_linear, false)},
+      {"Legacy, two light blurs in turn", spread(legacy_blurred, false, second_blur)},
+      {"Legacy, a light blur and none in turn", spread(test::legacy_preset(), false, second_blur)},
       {"Legacy, highlight limit", spread(limited, false)},
       {"Standard, dark-pixel filter", spread(test::standard_preset(), false)},
       {"Standard, summed scenes", spread(linear, false)},
       {"Standard, summed scenes with one blur", spread(blurred, false)},
       {"Standard, summed scenes and another scene between", spread(linear, true)},
+      {"Standard, two light blurs in turn", spread(blurred, false, second_blur)},
   };
   std::uint64_t generation = 100;
   for (const Case& c : cases) {
