@@ -12,6 +12,13 @@ void record_final_clear(RenderPipelines& r, gpu::CommandEncoder& encoder) {
   pass.end();
 }
 
+void record_output_clear(RenderPipelines& r, gpu::CommandEncoder& encoder) {
+  gpu::RenderPass pass = encoder.begin_render_pass(
+      {"zelvik_output_clear",
+       {{r.output_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+  pass.end();
+}
+
 void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device,
                                gpu::CommandEncoder& encoder) {
   auto group = device.create_bind_group(

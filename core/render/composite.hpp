@@ -13,6 +13,9 @@ namespace zelvik::core {
 // Clears the final target to transparent black.
 void record_final_clear(RenderPipelines& r, gpu::CommandEncoder& encoder);
 
+// Clears the output target to transparent black.
+void record_output_clear(RenderPipelines& r, gpu::CommandEncoder& encoder);
+
 // Adds the output target's colour into the final target, keeping the final target's alpha.
 void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device,
                                gpu::CommandEncoder& encoder);

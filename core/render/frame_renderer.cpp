@@ -536,9 +536,13 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
   }
   if (auto ok = record_scene_filters(r, device, encoder, filters); !ok) return ok;
   record_post_process_pass(r, encoder);
-  for (StarburstGlowInputs& light : effects) {
-    light.light_blur.reset();
-    if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
+  // Unblurred, the first light's starburst and glow go onto the cropped scene and each further
+  // light's onto a cleared output of its own, added into the frame apart: every half-float sum
+  // then holds as few terms as a frame of lights drawn one by one.
+  const std::size_t together = settings.light.blur ? effects.size() : 1;
+  for (std::size_t k = 0; k < together; ++k) {
+    effects[k].light_blur.reset();
+    if (auto ok = record_starburst_and_glow(r, device, encoder, effects[k]); !ok) return ok;
   }
   if (settings.light.blur) {
     StarburstGlowInputs blur = effects.back();
@@ -548,6 +552,14 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     if (auto ok = record_starburst_and_glow(r, device, encoder, blur); !ok) return ok;
   }
   record_rgb_composite_pass(r, device, encoder);
+  for (std::size_t k = together; k < effects.size(); ++k) {
+    StarburstGlowInputs& light = effects[k];
+    if (!light.starburst.enabled && !light.glow.enabled) continue;
+    light.light_blur.reset();
+    record_output_clear(r, encoder);
+    if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
+    record_rgb_composite_pass(r, device, encoder);
+  }
   if (progress) progress({last, count, LightStep::PostEncoded, seconds_since(post_start), nullptr});
   const auto submit_start = Clock::now();
   auto commands = encoder.finish();

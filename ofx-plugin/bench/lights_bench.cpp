@@ -8,12 +8,15 @@
 //
 //   zelvik_lights_bench [--engine legacy|standard|both] [--source manual|pixel|both]
 //                       [--size WxH] [--lights N]... [--frames N] [--linear] [--stages]
+//                       [--check-sum]
 //
 // --linear turns the preset's dark-pixel filter off, so that every pass from the scene to the
 // image is linear and the Standard renderer sums the lights' scenes before running them once.
 // --stages waits for the GPU after each stage of a frame and prints where the frame's time went
 // (set-up, CPU trace, scene draw, image passes, read-back); the frames are then slower, as
-// nothing overlaps. Each frame line also gives the process's CPU time, which says more about
+// nothing overlaps. --check-sum also renders each light of a frame alone and prints how far the
+// frame is from the sum of those (the largest difference relative to the sum's brightest value,
+// and the two RGB sums). Each frame line also gives the process's CPU time, which says more about
 // the work than the wall time on a busy machine.
 // Run it as the farm node would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3. Each
 // figure is the median of --frames frames (default 2); each renderer first renders one light
@@ -54,6 +57,7 @@ struct Options {
   int frames = 2;
   bool linear = false;
   bool stages = false;
+  bool check_sum = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -66,6 +70,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (arg == "--stages") {
       o.stages = true;
+      continue;
+    }
+    if (arg == "--check-sum") {
+      o.check_sum = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -180,7 +188,7 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr,
                "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
-               "[--size WxH] [--lights N]... [--frames N] [--linear] [--stages]\n",
+               "[--size WxH] [--lights N]... [--frames N] [--linear] [--stages] [--check-sum]\n",
                argv[0]);
     return 2;
   }
@@ -248,6 +256,28 @@ int main(int argc, char** argv) {
             if (i % 4 != 3) sum += result.image->pixels[i];
           }
           times.push_back(seconds);
+          if (options->check_sum && f == 0 && count > 1) {
+            const std::vector<float>& all = result.image->pixels;
+            std::vector<double> alone_sum(all.size(), 0.0);
+            for (std::size_t l = 0; l < count; ++l) {
+              worker::protocol::RenderRequest one_light = request;
+              one_light.lights = std::vector<core::RenderPreset>{(*request.lights)[l]};
+              auto alone = (*session)->render_generation(one_light);
+              if (!alone.image || alone.image->pixels.size() != all.size()) return 1;
+              for (std::size_t i = 0; i < all.size(); ++i) alone_sum[i] += alone.image->pixels[i];
+            }
+            double peak = 0.0, worst = 0.0, total = 0.0;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+              if (i % 4 == 3) continue;
+              peak = std::max(peak, std::fabs(alone_sum[i]));
+              worst = std::max(worst, std::fabs(double(all[i]) - alone_sum[i]));
+              total += alone_sum[i];
+            }
+            fmt::print(
+                "    against the sum of each light alone: largest difference {:.3g} of the "
+                "brightest value {:.4g}; RGB sums {:.6g} and {:.6g}\n",
+                peak > 0.0 ? worst / peak : 0.0, peak, sum, total);
+          }
         }
         const double t = median(times);
         if (count == 1) one = t;
