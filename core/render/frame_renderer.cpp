@@ -341,8 +341,8 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
              seconds_since(start));
   }
   s.stage_done(&FrameTimings::set_up, since, false);
-  // Lights that add nothing are left out; the others go in groups of consecutive lights whose
-  // filtered scenes can be summed.
+  // Lights that add nothing are left out; the others go in groups of lights whose filtered
+  // scenes can be summed, in the order of each group's first light.
   State::SharedScene shared;
   std::vector<std::size_t> members;
   std::vector<bool> taken(lights.size(), false);
