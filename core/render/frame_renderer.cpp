@@ -155,8 +155,10 @@ struct FrameRenderer::State {
   };
 
   std::expected<void, std::string> prepare_light(const RenderPreset& preset, SharedScene& shared);
+  // The group's image is added into the final target, or with `light_sum` into the light sum
+  // target; `first` clears that target first.
   std::expected<void, std::string> encode_group(const LightGroup& group, std::size_t count,
-                                                bool clear_final, SharedScene& shared,
+                                                bool first, bool light_sum, SharedScene& shared,
                                                 const LightProgressSink& progress);
 };
 
@@ -343,38 +345,43 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
   s.stage_done(&FrameTimings::set_up, since, false);
   // Lights that add nothing are left out; the others go in groups of lights whose filtered
   // scenes can be summed, in the order of each group's first light.
-  State::SharedScene shared;
-  std::vector<std::size_t> members;
+  std::vector<std::vector<std::size_t>> groups;
   std::vector<bool> taken(lights.size(), false);
-  bool cleared = false;
   for (std::size_t i = 0; i < lights.size(); ++i) {
     if (taken[i] || !adds_light(lights[i].render_settings.light)) continue;
     // The group of the first light left: itself and, when its passes after the dark-pixel
     // filter are linear, every later light of its scene and light blur (the sum's order does
     // not matter).
-    members.assign(1, i);
-    if (summable_image_passes(lights[i].render_settings.image)) {
-      for (std::size_t j = i + 1; j < lights.size(); ++j) {
-        if (taken[j] || !same_scene(lights[i], lights[j]) ||
-            lights[i].render_settings.light.blur != lights[j].render_settings.light.blur) {
-          continue;
-        }
-        taken[j] = true;
-        if (adds_light(lights[j].render_settings.light)) members.push_back(j);
+    std::vector<std::size_t>& members = groups.emplace_back(1, i);
+    if (!summable_image_passes(lights[i].render_settings.image)) continue;
+    for (std::size_t j = i + 1; j < lights.size(); ++j) {
+      if (taken[j] || !same_scene(lights[i], lights[j]) ||
+          lights[i].render_settings.light.blur != lights[j].render_settings.light.blur) {
+        continue;
       }
+      taken[j] = true;
+      if (adds_light(lights[j].render_settings.light)) members.push_back(j);
     }
+  }
+  // The images of several lights are summed in float and the sum added into the final target
+  // once.
+  std::size_t lit = 0;
+  for (const auto& members : groups) lit += members.size();
+  const bool light_sum = lit > 1;
+  State::SharedScene shared;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
     // Each light sets the scene of its own preset; the image flag is the request's.
     s.tracer.iris_texture_given = iris_texture_given;
-    const State::LightGroup group{lights, members};
-    if (auto ok = s.encode_group(group, lights.size(), !cleared, shared, progress); !ok) {
+    const State::LightGroup group{lights, groups[g]};
+    if (auto ok = s.encode_group(group, lights.size(), g == 0, light_sum, shared, progress); !ok) {
       return std::unexpected(ok.error());
     }
-    cleared = true;
   }
   since = Clock::now();
   gpu::CommandEncoder encoder =
       s.device.create_command_encoder({"zelvik_final_render_readback_encoder"});
-  if (!cleared) record_final_clear(s.r, encoder);
+  if (groups.empty() || light_sum) record_final_clear(s.r, encoder);
+  if (light_sum) record_light_sum_to_final(s.r, s.device, encoder);
   start = Clock::now();
   auto image = read_back_texture(s.device, s.queue, encoder, s.r.final_target.texture, width,
                                  height, ReadbackUse::Final);
@@ -427,7 +434,7 @@ std::expected<void, std::string> FrameRenderer::State::prepare_light(const Rende
 }
 
 std::expected<void, std::string> FrameRenderer::State::encode_group(
-    const LightGroup& group, std::size_t count, bool clear_final, SharedScene& shared,
+    const LightGroup& group, std::size_t count, bool first, bool light_sum, SharedScene& shared,
     const LightProgressSink& progress) {
   std::vector<StarburstGlowInputs> effects;
   effects.reserve(group.members.size());
@@ -437,7 +444,17 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
   const ImageSettings& group_image = group.lights[group.members.front()].render_settings.image;
   const bool filter_each = group.members.size() > 1 && filters_dark_pixels(group_image);
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
-  if (clear_final) record_final_clear(r, encoder);
+  if (first && light_sum) {
+    if (auto ok = record_light_sum_clear(r, device, encoder); !ok) return ok;
+  } else if (first) {
+    record_final_clear(r, encoder);
+  }
+  // The output's image into the frame.
+  const auto add_output = [&]() -> std::expected<void, std::string> {
+    if (light_sum) return record_light_sum_composite(r, device, encoder);
+    record_rgb_composite_pass(r, device, encoder);
+    return {};
+  };
   auto since = Clock::now();
   for (std::size_t m = 0; m < group.members.size(); ++m) {
     const std::size_t index = group.members[m];
@@ -551,14 +568,14 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     blur.light_blur = settings.light.blur;
     if (auto ok = record_starburst_and_glow(r, device, encoder, blur); !ok) return ok;
   }
-  record_rgb_composite_pass(r, device, encoder);
+  if (auto ok = add_output(); !ok) return ok;
   for (std::size_t k = together; k < effects.size(); ++k) {
     StarburstGlowInputs& light = effects[k];
     if (!light.starburst.enabled && !light.glow.enabled) continue;
     light.light_blur.reset();
     record_output_clear(r, encoder);
     if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
-    record_rgb_composite_pass(r, device, encoder);
+    if (auto ok = add_output(); !ok) return ok;
   }
   if (progress) progress({last, count, LightStep::PostEncoded, seconds_since(post_start), nullptr});
   const auto submit_start = Clock::now();

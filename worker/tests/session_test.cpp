@@ -224,6 +224,34 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
   }
 }
 
+// Many lights of one scene, whose starbursts and glows overlap everywhere: the frame's light is
+// the sum of each light's alone, without the drift that adding image after image into half
+// floats gives (0.23 % darker here; 0.04 % with the lights summed in float).
+TEST_F(SessionTest, ManyLightsKeepTheLightOfEachAlone) {
+  core::RenderPreset base = test::legacy_preset();
+  base.render_settings.glow.enabled = true;
+  base.render_settings.starburst.enabled = true;
+  base.ghost_setups.lens_ghost_render_count = 4;
+  std::vector<core::RenderPreset> lights;
+  for (std::size_t i = 0; i < 16; ++i) {
+    core::RenderPreset p = base;
+    p.render_settings.light_type = core::LightType::ScreenSpaceLight;
+    p.render_settings.screen_light.x = 0.2f + 0.04f * float(i);
+    p.render_settings.screen_light.y = 0.7f - 0.03f * float(i);
+    p.render_settings.light.color = {0.9f, 0.6f + 0.02f * float(i), 0.7f};
+    lights.push_back(p);
+  }
+  const auto all = pixels_of(test::small_request(60, lights));
+  double alone_sum = 0.0;
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    const auto alone = pixels_of(test::small_request(61 + i, {lights[i]}));
+    ASSERT_EQ(alone.size(), all.size());
+    alone_sum += test::channel_sum(alone);
+  }
+  ASSERT_GT(alone_sum, 0.0);
+  EXPECT_NEAR(test::channel_sum(all) / alone_sum, 1.0, 1e-3);
+}
+
 // Preparing renders with both renderers and leaves their caches (starburst pattern, pipelines,
 // targets of another size) behind: the frames after it are those of a fresh session.
 TEST_F(SessionTest, APreparedSessionRendersTheFramesOfAFreshOne) {
