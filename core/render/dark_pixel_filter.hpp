@@ -10,10 +10,19 @@
 
 namespace zelvik::core {
 
-// Records nothing unless enabled with a positive finite strength.
+// Whether the filter changes anything: enabled with a positive finite strength.
+bool dark_pixel_filter_on(bool enabled, float strength);
+
+// Records nothing unless dark_pixel_filter_on.
 std::expected<void, std::string> record_dark_pixel_filter_pass(
     const ImagePasses& passes, RenderTarget& dark_pixel_target, gpu::Device& device,
     gpu::CommandEncoder& encoder, const RenderTarget& scene, bool enabled, float strength);
+
+// The filtered `scene` written into `sum` (`first`) or added onto it: the scenes of several
+// lights, each filtered on its own, summed. `sum` has the scene's size and format.
+std::expected<void, std::string> record_dark_pixel_filter_sum(
+    ImagePasses& passes, RenderTarget& sum, gpu::Device& device, gpu::CommandEncoder& encoder,
+    const RenderTarget& scene, float strength, bool first);
 
 struct RenderPipelines;
 

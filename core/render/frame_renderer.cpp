@@ -30,14 +30,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What a light of a frame of several lights holds for itself: its place, colour and strength.
-// Lights that differ in nothing else share one lens, one ghost list and one trace scene.
+// What a light of a frame of several lights holds for itself: its place, colour, strength and
+// light blur (which blurs its finished image). Lights that differ in nothing else share one lens,
+// one ghost list and one trace scene.
 RenderSettings without_light(RenderSettings s) {
   s.light_type = LightType::ScreenSpaceLight;
   s.screen_light = {};
   s.light_3d = {};
   s.light.color = {};
   s.light.strength = 0.0f;
+  s.light.blur.reset();
   return s;
 }
 
@@ -46,14 +48,17 @@ bool same_scene(const RenderPreset& a, const RenderPreset& b) {
          without_light(a.render_settings) == without_light(b.render_settings);
 }
 
-// Whether every pass from the scene to a light's finished image is linear in the scene, so that
-// the scenes of lights of one scene can be summed and these passes run once for all of them. The
-// dark-pixel filter and the highlight limit are not; the diffraction filter stays per light.
-bool linear_image_passes(const ImageSettings& image) {
-  const float strength = image.dark_pixel_filter_strength;
-  const bool dark_pixels =
-      image.dark_pixel_filter_enabled && std::isfinite(strength) && strength > 0.0f;
-  return !dark_pixels && !image.highlight_limit_enabled && !image.diffraction_filter;
+// Whether every pass from a light's dark-pixel filter to its finished image is linear in the
+// scene, so that the filtered scenes of lights of one scene can be summed and these passes run
+// once for all of them. The highlight limit is not; the diffraction filter stays per light. The
+// dark-pixel filter is not linear either: each light's scene is filtered on its own before the
+// sum.
+bool summable_image_passes(const ImageSettings& image) {
+  return !image.highlight_limit_enabled && !image.diffraction_filter;
+}
+
+bool filters_dark_pixels(const ImageSettings& image) {
+  return dark_pixel_filter_on(image.dark_pixel_filter_enabled, image.dark_pixel_filter_strength);
 }
 
 // A light of no colour or strength adds exactly nothing: its ghosts, starburst and glow are all
@@ -142,16 +147,18 @@ struct FrameRenderer::State {
     GhostSetups ghosts;
     std::optional<GpuTraceScene> trace_scene;  // Standard only, with the last light's place
   };
-  // The lights of one frame whose scenes are summed before their image passes run once: one
-  // light, or several of one scene in the Standard renderer with linear image passes.
+  // The lights of one frame whose filtered scenes are summed before their image passes run once:
+  // one light, or several of one scene whose passes after the dark-pixel filter are linear.
   struct LightGroup {
     std::span<const RenderPreset> lights;
     std::span<const std::size_t> members;  // indices into `lights`, in order
   };
 
   std::expected<void, std::string> prepare_light(const RenderPreset& preset, SharedScene& shared);
+  // The group's image is added into the final target, or with `light_sum` into the light sum
+  // target; `first` clears that target first.
   std::expected<void, std::string> encode_group(const LightGroup& group, std::size_t count,
-                                                bool clear_final, SharedScene& shared,
+                                                bool first, bool light_sum, SharedScene& shared,
                                                 const LightProgressSink& progress);
 };
 
@@ -336,37 +343,45 @@ std::expected<RgbHalfImage, std::string> FrameRenderer::render_lights(
              seconds_since(start));
   }
   s.stage_done(&FrameTimings::set_up, since, false);
-  // Lights that add nothing are left out; the others go in groups of consecutive lights whose
-  // scenes can be summed (in the Standard renderer, which adds into the scene it is given).
+  // Lights that add nothing are left out; the others go in groups of lights whose filtered
+  // scenes can be summed, in the order of each group's first light.
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<bool> taken(lights.size(), false);
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    if (taken[i] || !adds_light(lights[i].render_settings.light)) continue;
+    // The group of the first light left: itself and, when its passes after the dark-pixel
+    // filter are linear, every later light of its scene and light blur (the sum's order does
+    // not matter).
+    std::vector<std::size_t>& members = groups.emplace_back(1, i);
+    if (!summable_image_passes(lights[i].render_settings.image)) continue;
+    for (std::size_t j = i + 1; j < lights.size(); ++j) {
+      if (taken[j] || !same_scene(lights[i], lights[j]) ||
+          lights[i].render_settings.light.blur != lights[j].render_settings.light.blur) {
+        continue;
+      }
+      taken[j] = true;
+      if (adds_light(lights[j].render_settings.light)) members.push_back(j);
+    }
+  }
+  // The images of several lights are summed in float and the sum added into the final target
+  // once.
+  std::size_t lit = 0;
+  for (const auto& members : groups) lit += members.size();
+  const bool light_sum = lit > 1;
   State::SharedScene shared;
-  std::vector<std::size_t> members;
-  bool cleared = false;
-  for (std::size_t i = 0; i < lights.size();) {
-    if (!adds_light(lights[i].render_settings.light)) {
-      ++i;
-      continue;
-    }
-    members.assign(1, i);
-    const RenderSettings& first = lights[i].render_settings;
-    const bool summed =
-        first.rendering.engine == RenderEngine::Standard && linear_image_passes(first.image);
-    std::size_t next = i + 1;
-    for (; summed && next < lights.size() && same_scene(lights[i], lights[next]); ++next) {
-      if (adds_light(lights[next].render_settings.light)) members.push_back(next);
-    }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
     // Each light sets the scene of its own preset; the image flag is the request's.
     s.tracer.iris_texture_given = iris_texture_given;
-    const State::LightGroup group{lights, members};
-    if (auto ok = s.encode_group(group, lights.size(), !cleared, shared, progress); !ok) {
+    const State::LightGroup group{lights, groups[g]};
+    if (auto ok = s.encode_group(group, lights.size(), g == 0, light_sum, shared, progress); !ok) {
       return std::unexpected(ok.error());
     }
-    cleared = true;
-    i = next;
   }
   since = Clock::now();
   gpu::CommandEncoder encoder =
       s.device.create_command_encoder({"zelvik_final_render_readback_encoder"});
-  if (!cleared) record_final_clear(s.r, encoder);
+  if (groups.empty() || light_sum) record_final_clear(s.r, encoder);
+  if (light_sum) record_light_sum_to_final(s.r, s.device, encoder);
   start = Clock::now();
   auto image = read_back_texture(s.device, s.queue, encoder, s.r.final_target.texture, width,
                                  height, ReadbackUse::Final);
@@ -419,12 +434,27 @@ std::expected<void, std::string> FrameRenderer::State::prepare_light(const Rende
 }
 
 std::expected<void, std::string> FrameRenderer::State::encode_group(
-    const LightGroup& group, std::size_t count, bool clear_final, SharedScene& shared,
+    const LightGroup& group, std::size_t count, bool first, bool light_sum, SharedScene& shared,
     const LightProgressSink& progress) {
   std::vector<StarburstGlowInputs> effects;
   effects.reserve(group.members.size());
+  // With the dark-pixel filter, each light's scene is drawn and filtered on its own and the
+  // filtered scenes are summed in the filter's target; without it the lights' ghosts add into
+  // one scene.
+  const ImageSettings& group_image = group.lights[group.members.front()].render_settings.image;
+  const bool filter_each = group.members.size() > 1 && filters_dark_pixels(group_image);
   gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
-  if (clear_final) record_final_clear(r, encoder);
+  if (first && light_sum) {
+    if (auto ok = record_light_sum_clear(r, device, encoder); !ok) return ok;
+  } else if (first) {
+    record_final_clear(r, encoder);
+  }
+  // The output's image into the frame.
+  const auto add_output = [&]() -> std::expected<void, std::string> {
+    if (light_sum) return record_light_sum_composite(r, device, encoder);
+    record_rgb_composite_pass(r, device, encoder);
+    return {};
+  };
   auto since = Clock::now();
   for (std::size_t m = 0; m < group.members.size(); ++m) {
     const std::size_t index = group.members[m];
@@ -447,14 +477,15 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       stage_done(&FrameTimings::trace, since, false);
       geometry_buffer_upload(r, device, queue, traced);
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-      record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space);
+      record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space,
+                             filter_each || m == 0);
     } else {
       stage_done(&FrameTimings::trace, since, false);
       // The GPU tracer reads the sensor extents these uniforms set, so they go first.
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
-      // The lights after the first of a group add into the scene of those before.
+      // Unfiltered, the lights after the first of a group add into the scene of those before.
       GpuPreviewGhostRange range;
-      range.clear_target = m == 0;
+      range.clear_target = filter_each || m == 0;
       if (auto ok = record_gpu_preview(
               r.gpu_preview, device, queue, encoder, r.scene_target.view, *shared.trace_scene,
               ghosts, {}, preview_frame(), gpu_preview_settings(settings.rendering.standard),
@@ -469,6 +500,14 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     const auto position = light_screen_position(tracer);
     effects.push_back({light_effects.starburst, light_effects.glow, color, settings.light.blur,
                        position[0], position[1]});
+    if (filter_each) {
+      if (auto ok = record_dark_pixel_filter_sum(r.image_passes, r.dark_pixel_target, device,
+                                                 encoder, r.scene_target,
+                                                 group_image.dark_pixel_filter_strength, m == 0);
+          !ok) {
+        return ok;
+      }
+    }
     report(LightStep::SceneEncoded, seconds_since(light_start));
     const bool last = m + 1 == group.members.size();
     if (!timings && !last) {
@@ -505,11 +544,22 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
   const RenderSettings& settings = preset.render_settings;
   const auto post_start = Clock::now();
   write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
-  if (auto ok = record_scene_filters(r, device, encoder, settings.image); !ok) return ok;
+  ImageSettings filters = settings.image;
+  if (filter_each) {
+    // The lights' filtered scenes, summed, are the scene the image passes read.
+    encoder.copy_texture_to_texture({r.dark_pixel_target.texture}, {r.scene_target.texture},
+                                    {r.scene_target.width, r.scene_target.height, 1});
+    filters.dark_pixel_filter_enabled = false;
+  }
+  if (auto ok = record_scene_filters(r, device, encoder, filters); !ok) return ok;
   record_post_process_pass(r, encoder);
-  for (StarburstGlowInputs& light : effects) {
-    light.light_blur.reset();
-    if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
+  // Unblurred, the first light's starburst and glow go onto the cropped scene and each further
+  // light's onto a cleared output of its own, added into the frame apart: every half-float sum
+  // then holds as few terms as a frame of lights drawn one by one.
+  const std::size_t together = settings.light.blur ? effects.size() : 1;
+  for (std::size_t k = 0; k < together; ++k) {
+    effects[k].light_blur.reset();
+    if (auto ok = record_starburst_and_glow(r, device, encoder, effects[k]); !ok) return ok;
   }
   if (settings.light.blur) {
     StarburstGlowInputs blur = effects.back();
@@ -518,7 +568,15 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     blur.light_blur = settings.light.blur;
     if (auto ok = record_starburst_and_glow(r, device, encoder, blur); !ok) return ok;
   }
-  record_rgb_composite_pass(r, device, encoder);
+  if (auto ok = add_output(); !ok) return ok;
+  for (std::size_t k = together; k < effects.size(); ++k) {
+    StarburstGlowInputs& light = effects[k];
+    if (!light.starburst.enabled && !light.glow.enabled) continue;
+    light.light_blur.reset();
+    record_output_clear(r, encoder);
+    if (auto ok = record_starburst_and_glow(r, device, encoder, light); !ok) return ok;
+    if (auto ok = add_output(); !ok) return ok;
+  }
   if (progress) progress({last, count, LightStep::PostEncoded, seconds_since(post_start), nullptr});
   const auto submit_start = Clock::now();
   auto commands = encoder.finish();

@@ -183,11 +183,11 @@ class FrameRenderer {
   // A frame of several lights, each a preset of its own: the targets are sized once, each
   // light's finished image is added into the final target, which is read back once. Lights that
   // differ only in place, colour and strength share the lens's preparation, ghost list and trace
-  // scene; a light of no colour or strength is left out (it adds exactly nothing). In the
-  // Standard renderer, consecutive lights of one scene whose image passes are all linear (no
-  // dark-pixel filter, highlight limit or diffraction filter) are traced into one summed scene,
-  // filtered and cropped once, and given their starbursts and glows and their shared light blur
-  // together.
+  // scene, whatever their light blurs; a light of no colour or strength is left out (it adds
+  // exactly nothing). The lights of one scene and one light blur whose image passes after the
+  // dark-pixel filter are linear (no highlight limit or diffraction filter) are summed into one
+  // scene (with the dark-pixel filter, each light's scene filtered on its own first), which is
+  // cropped once and given their starbursts and glows and their shared light blur together.
   std::expected<RgbHalfImage, std::string> render_lights(std::span<const RenderPreset> lights,
                                                          bool iris_texture_given,
                                                          std::uint32_t width, std::uint32_t height,

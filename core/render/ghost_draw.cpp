@@ -595,7 +595,7 @@ void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::Render
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
-                            WorkingColorSpace space) {
+                            WorkingColorSpace space, bool clear_scene) {
   cull_ghost_triangles(r);
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
@@ -611,8 +611,12 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             selection_kind, light_color, space);
     queue.write_buffer(r.ghost_tweaks_buffer, 0, tweaks);
   }
-  gpu::RenderPass pass = encoder.begin_render_pass(
-      {"zelvik_ghost_draw", {{r.scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+  gpu::RenderPass pass =
+      encoder.begin_render_pass({"zelvik_ghost_draw",
+                                 {{r.scene_target.view,
+                                   clear_scene ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                   gpu::StoreOp::Store,
+                                   {}}}});
   if (r.chunks_in_use == 0) {
     pass.end();
     return;

@@ -65,10 +65,12 @@ bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
 // window and upload already. The ghost draw pass does this before it draws.
 void cull_ghost_triangles(RenderPipelines& r);
 
+// Draws the uploaded ghosts into the scene, cleared first unless `clear_scene` is false (the
+// ghosts then add onto what the scene holds, as a further light's do).
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
-                            WorkingColorSpace space);
+                            WorkingColorSpace space, bool clear_scene = true);
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass);
 // Each run with its own instance count, under the ghost's bound tweak record.

@@ -135,6 +135,12 @@ void create_dark_pixel_pass(ImagePasses& p, gpu::Device& device, TextureFormat s
                  {texture_entry(0), uniform_entry(1, 16)}, {scene_format});
 }
 
+void create_dark_pixel_add_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
+  p.dark_pixel_filter_add =
+      additive(device, "zelvik:dark_pixel_filter_add", "src/render/shaders/dark_pixel_filter.wgsl",
+               {texture_entry(0), uniform_entry(1, 16)}, scene_format);
+}
+
 void create_ghost_upsample_pass(ImagePasses& p, gpu::Device& device, TextureFormat scene_format) {
   p.ghost_upsample =
       additive(device, "zelvik:ghost_upsample", "src/render/shaders/ghost_upsample.wgsl",

@@ -91,8 +91,10 @@ struct ImagePasses {
   ImagePass spectral_chirp_mul;
   ImagePass spectral_chirp_generate;
   ImagePass fft_complex_mul;
-  // Dark-pixel filter.
+  // Dark-pixel filter; the one that adds its result onto its target (the sum of several lights'
+  // filtered scenes) is made on first use.
   ImagePass dark_pixel_filter;
+  ImagePass dark_pixel_filter_add;
   // Starburst.
   ImagePass starburst_aperture_generate;
   FftPassSet starburst_fft;
@@ -116,6 +118,8 @@ void create_spectral_passes(ImagePasses& passes, gpu::Device& device,
                             gpu::TextureFormat scene_format);
 void create_dark_pixel_pass(ImagePasses& passes, gpu::Device& device,
                             gpu::TextureFormat scene_format);
+void create_dark_pixel_add_pass(ImagePasses& passes, gpu::Device& device,
+                                gpu::TextureFormat scene_format);
 void create_ghost_upsample_pass(ImagePasses& passes, gpu::Device& device,
                                 gpu::TextureFormat scene_format);
 void create_starburst_passes(ImagePasses& passes, gpu::Device& device);

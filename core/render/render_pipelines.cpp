@@ -160,6 +160,17 @@ const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
   return it->second;
 }
 
+const gpu::RenderPipeline* light_sum_composite_pipeline(RenderPipelines& r) {
+  if (!r.device) return nullptr;
+  if (!r.light_sum_composite_pipeline) {
+    r.light_sum_composite_pipeline = make_render_pipeline(
+        r.device, "zelvik:light_sum_composite", r.rgb_composite_layout,
+        "src/render/shaders/rgb_composite.wgsl", {}, gpu::BlendState::additive_keep_alpha(),
+        gpu::FrontFace::Ccw, r.scene_format);
+  }
+  return &r.light_sum_composite_pipeline;
+}
+
 bool shader_source_exists(std::string_view path) {
   return find_shader(path) != nullptr;
 }

@@ -178,6 +178,11 @@ struct RenderPipelines {
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image
   RenderTarget final_target;   // the sum of a request's lights
+  // A frame of several groups of lights adds the groups' images here, in the scene's format
+  // (float where the device blends it), and the sum into final_target once: in half floats each
+  // addition would round the whole sum. Target and pipeline are made on first use.
+  RenderTarget light_sum_target;
+  gpu::RenderPipeline light_sum_composite_pipeline;
   RenderTarget dark_pixel_target;
   RenderTarget light_blur_target;
   RenderTargetPair spectral_pairs[3];
@@ -218,6 +223,10 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
 // renderer has no device to make one with.
 const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
                                                        const GhostDrawFeatures& features);
+
+// The pipeline that adds an image into light_sum_target, made on first use; none when the
+// renderer has no device to make one with.
+const gpu::RenderPipeline* light_sum_composite_pipeline(RenderPipelines& r);
 
 // 128 rounded up to the device's uniform offset alignment (0 counts as 1).
 std::uint64_t ghost_tweak_stride(std::uint32_t min_uniform_buffer_offset_alignment);

@@ -7,10 +7,17 @@
 // renders a request.
 //
 //   zelvik_lights_bench [--engine legacy|standard|both] [--source manual|pixel|both]
-//                       [--size WxH] [--lights N]... [--frames N] [--linear]
+//                       [--size WxH] [--lights N]... [--frames N] [--linear] [--stages]
+//                       [--check-sum]
 //
 // --linear turns the preset's dark-pixel filter off, so that every pass from the scene to the
 // image is linear and the Standard renderer sums the lights' scenes before running them once.
+// --stages waits for the GPU after each stage of a frame and prints where the frame's time went
+// (set-up, CPU trace, scene draw, image passes, read-back); the frames are then slower, as
+// nothing overlaps. --check-sum also renders each light of a frame alone and prints how far the
+// frame is from the sum of those (the largest difference relative to the sum's brightest value,
+// and the two RGB sums). Each frame line also gives the process's CPU time, which says more about
+// the work than the wall time on a busy machine.
 // Run it as the farm node would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3. Each
 // figure is the median of --frames frames (default 2); each renderer first renders one light
 // uncounted.
@@ -22,6 +29,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -47,6 +56,8 @@ struct Options {
   std::vector<std::size_t> counts;
   int frames = 2;
   bool linear = false;
+  bool stages = false;
+  bool check_sum = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -55,6 +66,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--linear") {
       o.linear = true;
+      continue;
+    }
+    if (arg == "--stages") {
+      o.stages = true;
+      continue;
+    }
+    if (arg == "--check-sum") {
+      o.check_sum = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -149,6 +168,13 @@ std::vector<ofx_plugin::FrameLight> pixel_lights(std::size_t n, std::uint32_t w,
   return ofx_plugin::blobs_to_lights(blobs, {0.0f, 0.0, 2.5});
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -162,7 +188,7 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr,
                "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
-               "[--size WxH] [--lights N]... [--frames N] [--linear]\n",
+               "[--size WxH] [--lights N]... [--frames N] [--linear] [--stages] [--check-sum]\n",
                argv[0]);
     return 2;
   }
@@ -171,7 +197,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", builtin.error().display());
     return 1;
   }
-  auto session = worker::create_worker_session();
+  worker::RenderTimings timings;
+  auto session = worker::create_worker_session(core::process_environment(),
+                                               options->stages ? &timings : nullptr);
   if (!session) {
     fmt::print(stderr, "{}\n", session.error().display());
     return 1;
@@ -201,7 +229,7 @@ int main(int argc, char** argv) {
         worker::protocol::RenderRequest request = worker::self_test_request(base, w, h);
         request.lights = ofx_plugin::presets_for_lights(base, lights, std::nullopt);
         const std::size_t count = request.lights->size();
-        std::vector<double> times;
+        std::vector<double> times, cpu_times;
         double sum = 0.0;
         // The first frame of a renderer also fills the driver's caches: a one-light frame first.
         if (n == options->counts.front()) {
@@ -209,10 +237,15 @@ int main(int argc, char** argv) {
           first.lights->resize(1);
           if (!(*session)->render_generation(first).image) return 1;
         }
+        worker::RenderTimings stages;
         for (int f = 0; f < options->frames; ++f) {
+          timings = {};
+          const double cpu_start = cpu_seconds();
           const auto start = Clock::now();
           auto result = (*session)->render_generation(request);
           const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          cpu_times.push_back(cpu_seconds() - cpu_start);
+          if (f == 0) stages = timings;
           if (!result.image) {
             fmt::print(stderr, "{} {} lights: {}\n", engine_name, n,
                        result.error.value_or("no image"));
@@ -223,6 +256,28 @@ int main(int argc, char** argv) {
             if (i % 4 != 3) sum += result.image->pixels[i];
           }
           times.push_back(seconds);
+          if (options->check_sum && f == 0 && count > 1) {
+            const std::vector<float>& all = result.image->pixels;
+            std::vector<double> alone_sum(all.size(), 0.0);
+            for (std::size_t l = 0; l < count; ++l) {
+              worker::protocol::RenderRequest one_light = request;
+              one_light.lights = std::vector<core::RenderPreset>{(*request.lights)[l]};
+              auto alone = (*session)->render_generation(one_light);
+              if (!alone.image || alone.image->pixels.size() != all.size()) return 1;
+              for (std::size_t i = 0; i < all.size(); ++i) alone_sum[i] += alone.image->pixels[i];
+            }
+            double peak = 0.0, worst = 0.0, total = 0.0;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+              if (i % 4 == 3) continue;
+              peak = std::max(peak, std::fabs(alone_sum[i]));
+              worst = std::max(worst, std::fabs(double(all[i]) - alone_sum[i]));
+              total += alone_sum[i];
+            }
+            fmt::print(
+                "    against the sum of each light alone: largest difference {:.3g} of the "
+                "brightest value {:.4g}; RGB sums {:.6g} and {:.6g}\n",
+                peak > 0.0 ? worst / peak : 0.0, peak, sum, total);
+          }
         }
         const double t = median(times);
         if (count == 1) one = t;
@@ -232,8 +287,14 @@ int main(int argc, char** argv) {
           extra = fmt::format(", per extra light {:.3f}s = {:.2f} of a one-light frame", per,
                               per / one);
         }
-        fmt::print("{:<8} {:<6} {:>2} lights: {:.3f}s a frame{} (RGB sum {:.4g})\n", engine_name,
-                   source.name, count, t, extra, sum);
+        fmt::print("{:<8} {:<6} {:>2} lights: {:.3f}s a frame (cpu {:.2f}s){} (RGB sum {:.4g})\n",
+                   engine_name, source.name, count, t, median(cpu_times), extra, sum);
+        if (options->stages) {
+          fmt::print(
+              "    stages of the first frame: set-up {:.3f}s, trace {:.3f}s, draw {:.3f}s, image "
+              "passes {:.3f}s, read-back {:.3f}s\n",
+              stages.set_up, stages.trace, stages.draw, stages.post_process, stages.readback);
+        }
         std::fflush(stdout);
       }
     }

@@ -149,7 +149,10 @@ TEST_F(SessionTest, TwoDifferentLightsRenderAsTheSumOfEachAlone) {
 // renderer with linear image passes the lights' scenes are summed and those passes run once: the
 // frame is still the sum of each light alone.
 TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
-  const auto spread = [](core::RenderPreset base, bool other_scene_between) {
+  // Lights 1 and 3 (of the four lit ones) blurred differently from 0 and 2 with
+  // `second_blur`: two groups of one scene whose members are not neighbours.
+  const auto spread = [](core::RenderPreset base, bool other_scene_between,
+                         std::optional<core::LightBlur> second_blur = std::nullopt) {
     std::vector<core::RenderPreset> lights;
     const float places[4][2] = {{0.3f, 0.35f}, {0.72f, 0.6f}, {0.55f, 0.2f}, {0.2f, 0.8f}};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -159,6 +162,7 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
       p.render_settings.screen_light.y = places[i][1];
       p.render_settings.light.color = {1.0f - 0.2f * float(i), 0.5f + 0.1f * float(i), 0.8f};
       if (other_scene_between && i == 2) p.render_settings.image.exposure *= 1.5f;
+      if (second_blur && i % 2 == 1) p.render_settings.light.blur = second_blur;
       lights.push_back(p);
     }
     core::RenderPreset black = lights[1];
@@ -172,17 +176,31 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
   linear.render_settings.starburst.enabled = true;
   core::RenderPreset blurred = linear;
   blurred.render_settings.light.blur = core::LightBlur{{0.8f, 0.6f}, 6.0f, 1.5f, 1.0f};
+  const core::LightBlur second_blur{{0.0f, 1.0f}, 3.0f, 1.0f, 0.5f};
+  core::RenderPreset legacy_linear = test::legacy_preset();
+  legacy_linear.render_settings.image.dark_pixel_filter_enabled = false;
+  core::RenderPreset legacy_blurred = test::legacy_preset();
+  legacy_blurred.render_settings.light.blur = blurred.render_settings.light.blur;
+  core::RenderPreset limited = test::legacy_preset();
+  limited.render_settings.image.highlight_limit_enabled = true;
+  limited.render_settings.image.clamping = 0.05f;
   struct Case {
     const char* what;
     std::vector<core::RenderPreset> lights;
   };
   const Case cases[] = {
-      {"Legacy, one scene", spread(test::legacy_preset(), false)},
-      {"Legacy, another scene between", spread(test::legacy_preset(), true)},
+      {"Legacy, dark-pixel filter", spread(test::legacy_preset(), false)},
+      {"Legacy, dark-pixel filter and another scene between", spread(test::legacy_preset(), true)},
+      {"Legacy, dark-pixel filter and one blur", spread(legacy_blurred, false)},
+      {"Legacy, summed scenes", spread(legacy_linear, false)},
+      {"Legacy, two light blurs in turn", spread(legacy_blurred, false, second_blur)},
+      {"Legacy, a light blur and none in turn", spread(test::legacy_preset(), false, second_blur)},
+      {"Legacy, highlight limit", spread(limited, false)},
       {"Standard, dark-pixel filter", spread(test::standard_preset(), false)},
       {"Standard, summed scenes", spread(linear, false)},
       {"Standard, summed scenes with one blur", spread(blurred, false)},
       {"Standard, summed scenes and another scene between", spread(linear, true)},
+      {"Standard, two light blurs in turn", spread(blurred, false, second_blur)},
   };
   std::uint64_t generation = 100;
   for (const Case& c : cases) {
@@ -204,6 +222,34 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
     test::expect_half_close(all, sum, 4);
     for (std::size_t i = 3; i < all.size(); i += 4) ASSERT_EQ(all[i], 1.0f);
   }
+}
+
+// Many lights of one scene, whose starbursts and glows overlap everywhere: the frame's light is
+// the sum of each light's alone, without the drift that adding image after image into half
+// floats gives (0.23 % darker here; 0.04 % with the lights summed in float).
+TEST_F(SessionTest, ManyLightsKeepTheLightOfEachAlone) {
+  core::RenderPreset base = test::legacy_preset();
+  base.render_settings.glow.enabled = true;
+  base.render_settings.starburst.enabled = true;
+  base.ghost_setups.lens_ghost_render_count = 4;
+  std::vector<core::RenderPreset> lights;
+  for (std::size_t i = 0; i < 16; ++i) {
+    core::RenderPreset p = base;
+    p.render_settings.light_type = core::LightType::ScreenSpaceLight;
+    p.render_settings.screen_light.x = 0.2f + 0.04f * float(i);
+    p.render_settings.screen_light.y = 0.7f - 0.03f * float(i);
+    p.render_settings.light.color = {0.9f, 0.6f + 0.02f * float(i), 0.7f};
+    lights.push_back(p);
+  }
+  const auto all = pixels_of(test::small_request(60, lights));
+  double alone_sum = 0.0;
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    const auto alone = pixels_of(test::small_request(61 + i, {lights[i]}));
+    ASSERT_EQ(alone.size(), all.size());
+    alone_sum += test::channel_sum(alone);
+  }
+  ASSERT_GT(alone_sum, 0.0);
+  EXPECT_NEAR(test::channel_sum(all) / alone_sum, 1.0, 1e-3);
 }
 
 // Preparing renders with both renderers and leaves their caches (starburst pattern, pipelines,
