@@ -393,6 +393,46 @@ double flat_noise(const ReferenceImage& image, const Footprint& f) {
   return std::sqrt(sum_sq / double(n)) / (sum / double(n));
 }
 
+double rim_noise(const ReferenceImage& image, const Footprint& region, double depth) {
+  if (region.area == 0 || region.width != image.width || region.height != image.height) return 0.0;
+  std::vector<std::uint8_t> outside(region.inside.size());
+  for (std::size_t p = 0; p < outside.size(); ++p) outside[p] = region.inside[p] ? 0 : 1;
+  const auto depth2 = distance_squared(outside, region.width, region.height);
+  std::vector<double> inward(depth2.size());
+  for (std::size_t p = 0; p < inward.size(); ++p) inward[p] = std::sqrt(depth2[p]);
+  const std::vector<double> l = luminance(image);
+  const std::uint32_t w = image.width, h = image.height;
+  const auto at = [&](double x, double y) {
+    const double fx = std::floor(x), fy = std::floor(y);
+    const auto x0 = std::uint32_t(fx), y0 = std::uint32_t(fy);
+    const double ax = x - fx, ay = y - fy;
+    const auto v = [&](std::uint32_t xx, std::uint32_t yy) { return l[std::size_t(yy) * w + xx]; };
+    return (1 - ay) * ((1 - ax) * v(x0, y0) + ax * v(x0 + 1, y0)) +
+           ay * ((1 - ax) * v(x0, y0 + 1) + ax * v(x0 + 1, y0 + 1));
+  };
+  double sum_sq = 0.0, sum = 0.0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 2; y + 2 < h; ++y) {
+    for (std::uint32_t x = 2; x + 2 < w; ++x) {
+      const std::size_t p = std::size_t(y) * w + x;
+      if (!region.inside[p] || inward[p] > depth) continue;
+      // Along the outline: across the distance's gradient.
+      const double gx = 0.5 * (inward[p + 1] - inward[p - 1]);
+      const double gy = 0.5 * (inward[p + w] - inward[p - w]);
+      const double g = std::hypot(gx, gy);
+      if (!(g > 0.25)) continue;
+      const double tx = -gy / g, ty = gx / g;
+      const double along = 0.5 * (at(x + tx, y + ty) + at(x - tx, y - ty));
+      const double r = l[p] - along;
+      sum_sq += r * r;
+      sum += along;
+      ++n;
+    }
+  }
+  if (n == 0 || sum <= 0.0) return 0.0;
+  return std::sqrt(sum_sq / double(n)) / (sum / double(n));
+}
+
 double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0,
                     std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
   check_same_size(a, b);

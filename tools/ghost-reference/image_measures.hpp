@@ -47,6 +47,12 @@ Rim rim_profile(const ReferenceImage& image, const Footprint& f);
 // over the mean, where the mean varies slowly (a flat region).
 double flat_noise(const ReferenceImage& image, const Footprint& f);
 
+// Fine noise along the rim: over the pixels of `region` (a footprint, the reference's for both
+// images of a comparison) within `depth` pixels of its outline, the RMS of luminance minus the
+// mean of the two points a pixel away along the outline, over the mean luminance there. A dotted
+// pattern along a rim shows here; the rim's profile across the outline does not.
+double rim_noise(const ReferenceImage& image, const Footprint& region, double depth = 4.0);
+
 // Structural similarity of the two images as a display shows them (sRGB encoding of values
 // clamped to [0, 1], luma), with an 11-tap Gaussian window, over the box [x0, x1) x [y0, y1).
 double display_ssim(const ReferenceImage& a, const ReferenceImage& b, std::uint32_t x0,

@@ -1,5 +1,6 @@
 // The image measures on drawn shapes whose figures are known: discs apart by a known distance,
-// discs with bright rings of known width and height, a noisy disc, and images against themselves.
+// discs with bright rings of known width and height (even and dotted), a noisy disc, and images
+// against themselves.
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -149,6 +150,26 @@ TEST(ImageMeasures, FlatNoiseIsTheRelativeSpread) {
   }
   // The 5 x 5 mean takes 1/25 of each pixel's own noise along.
   EXPECT_NEAR(flat_noise(image, footprint(image, 0.1)), 0.05 * std::sqrt(24.0 / 25.0), 0.006);
+}
+
+// Along the rim: a ring of even light leaves little, the same ring with every other pixel dark
+// (a dotted rim) a residual of the ring's own order.
+TEST(ImageMeasures, RimNoiseSeesADottedRim) {
+  const ReferenceImage even = disc(48, 40, 30, 0.1, 3.0, 1.0);
+  const Footprint region = footprint(even, 0.05);
+  const double plain = rim_noise(even, region);
+  ReferenceImage dotted = even;
+  for (std::uint32_t y = 0; y < dotted.height; ++y) {
+    for (std::uint32_t x = 0; x < dotted.width; ++x) {
+      if (dotted.at(x, y, 0) == 1.0f && (x + y) % 2 == 0) {
+        for (int c = 0; c < 3; ++c) dotted.at(x, y, c) = 0.1f;
+      }
+    }
+  }
+  const double dots = rim_noise(dotted, region);
+  EXPECT_GT(dots, 0.3);
+  EXPECT_GT(dots, 4.0 * plain);
+  EXPECT_EQ(rim_noise(even, Footprint{}), 0.0);
 }
 
 TEST(ImageMeasures, SimilarityEnergyAndNegatives) {

@@ -16,6 +16,10 @@
 // compact lists of work for main, one per class of the pixels they walk, so that the invocations
 // of a vector walk about as many each and none idles beside a record that is drawn elsewhere.
 //
+// Triangles narrower than THIN_PIXELS (a ghost's rim squeezes its cells into such slivers) are
+// drawn here too, up to THIN_REACH, by the part of them each pixel's square holds; they have the
+// heaviest class of work to themselves.
+//
 // main, an invocation per entry of those lists, draws each of the record's interpolation steps
 // over the pixels whose centres it covers, row by row over the span that the triangle's edges
 // leave in the row, with the mesh draw's light per fragment, and adds that light into an
@@ -62,7 +66,6 @@ layout(set = 0, binding = 15, std430) buffer ReducedArgs { uint reduced_args[4];
 
 const uint TRIANGLE_VECTORS = 26u;
 const uint SPLAT_VECTORS = 14u;
-const float MAX_SPLAT_GAIN = 2.0;
 // The triangles drawn here walk at most the rows and pixels of half a square this many pixels
 // across (walked_here). Beyond it the raster path's fixed cost per triangle (on one thread) is
 // smaller than the pixels that one invocation would walk alone.
@@ -70,6 +73,7 @@ const float MAX_SPLAT_GAIN = 2.0;
 // The classes of work of the records drawn here, by the iterations they take (their steps' rows and
 // pixels, as the record's box estimates them): each class at most WORK_RATIO times the one before.
 const uint WORK_CLASSES = 4u;
+const uint THIN_CLASS = WORK_CLASSES - 1u;
 const float LIGHTEST_WORK = 48.0;
 const float WORK_RATIO = 2.5;
 // The least area of a triangle drawn at the reduced resolution, in the scene's pixels and in the
@@ -78,6 +82,8 @@ const float WORK_RATIO = 2.5;
 // 63 dB of 256 and 16, with a fourth of the fragments at the scene's resolution.
 const vec2 REDUCED_PIXELS = vec2(64.0, 4.0);
 const uint REDUCED_CANVAS = 0x80000000u;
+// What a pixel of a thin triangle costs next to one of a triangle walked by pixel centres.
+const float THIN_PIXEL_WORK = 4.0;
 // In draw.accumulate_small: the mesh draw is built per set of images, so that the triangles that
 // sample no image beyond the dirt map can be drawn apart.
 const uint SPLIT_DRAWS = 2u;
@@ -231,6 +237,228 @@ float pixel_area(vec2 p[3]) { return 0.5 * abs((p[1].x - p[0].x) * (p[2].y - p[0
 
 vec2 box_size(vec2 p[3]) { return max(max(p[0], p[1]), p[2]) - min(min(p[0], p[1]), p[2]); }
 
+// The light a pixel takes of a triangle narrower than THIN_PIXELS (twice its area over its longest
+// side): such slivers, which a ghost's rim squeezes its cells into, hold far more light per area
+// than their neighbours, and a walk by pixel centres gives each pixel all or none of it, a dotted
+// line along the rim. So each pixel takes the light of the part of the triangle inside its
+// square: that part's area times the light per area at its centroid. The part's boundary is the
+// triangle's edges inside the square and the square's edges inside the triangle, and its area
+// and centroid are sums over those segments (Green's theorem), with no polygon to clip.
+const float THIN_PIXELS = 2.0;
+// A thin triangle is drawn here whatever its area, up to this many pixels across (its walk is its
+// rows and the few pixels each one crosses); a longer one goes to the mesh draw.
+const float THIN_REACH = 40.0;
+
+float pixel_width(vec2 p[3]) {
+  const float longest = max(max(length(p[1] - p[0]), length(p[2] - p[1])), length(p[0] - p[2]));
+  return longest > 0.0 ? 2.0 * pixel_area(p) / longest : 0.0;
+}
+
+// The part of the segment a + t d, t in [lo, hi], where dot(n, p) + k >= 0 (> 0 with `open`).
+void clip_segment(vec2 a, vec2 d, vec2 n, float k, bool open, inout vec2 span) {
+  const float at = dot(n, a) + k, rate = dot(n, d);
+  if (rate > 0.0) {
+    span.x = max(span.x, -at / rate);
+  } else if (rate < 0.0) {
+    span.y = min(span.y, -at / rate);
+  } else if (open ? at <= 0.0 : at < 0.0) {
+    span.y = -1.0;
+  }
+}
+
+// Adds segment a + t d over `span` to the boundary sums: twice the area, and three times twice
+// the area times the centroid.
+void add_segment(vec2 a, vec2 d, vec2 span, inout vec3 sums) {
+  if (!(span.x < span.y)) return;
+  const vec2 from = a + span.x * d, to = a + span.y * d;
+  const float c = from.x * to.y - from.y * to.x;
+  sums += vec3(c, (from + to) * c);
+}
+
+const float UNBOUNDED = 3.0e38;
+
+vec2 reciprocal(vec2 v) { return 1.0 / mix(v, vec2(1e-30), equal(v, vec2(0.0))); }
+vec3 reciprocal(vec3 v) { return 1.0 / mix(v, vec3(1e-30), equal(v, vec3(0.0))); }
+
+// A thin triangle as square_part reads it: its corners (relative to its box's first pixel) in
+// the positive traversal, its edges and their reciprocals, and per edge (the components of the
+// three-vectors) its inward normal and offset (n . p + k > 0 inside) with the normal's reciprocals.
+struct Sliver {
+  vec2 q[3];
+  vec2 d[3];
+  vec2 r[3];
+  vec3 nx, ny, k;
+  vec3 rx, ry;
+};
+
+Sliver sliver(vec2 q0, vec2 q1, vec2 q2) {
+  Sliver s;
+  s.q = vec2[3](q0, q1, q2);
+  s.d = vec2[3](q1 - q0, q2 - q1, q0 - q2);
+  for (uint e = 0u; e < 3u; ++e) s.r[e] = reciprocal(s.d[e]);
+  s.nx = -vec3(s.d[0].y, s.d[1].y, s.d[2].y);
+  s.ny = vec3(s.d[0].x, s.d[1].x, s.d[2].x);
+  s.k = -(s.nx * vec3(q0.x, q1.x, q2.x) + s.ny * vec3(q0.y, q1.y, q2.y));
+  s.rx = reciprocal(s.nx);
+  s.ry = reciprocal(s.ny);
+  return s;
+}
+
+// The part of the triangle's edge a + t d, t in [0, 1], inside the closed unit square.
+vec2 edge_in_square(vec2 a, vec2 d, vec2 r) {
+  const vec2 t0 = -a * r, t1 = (vec2(1.0) - a) * r;
+  // An edge along an axis lies wholly inside the square's band across that axis or wholly out.
+  const bvec2 along = equal(d, vec2(0.0));
+  const bvec2 within = equal(greaterThanEqual(a, vec2(0.0)), lessThanEqual(a, vec2(1.0)));
+  const vec2 fixed_lo = mix(vec2(UNBOUNDED), vec2(-UNBOUNDED), within);
+  const vec2 lo = mix(min(t0, t1), fixed_lo, along), hi = mix(max(t0, t1), -fixed_lo, along);
+  return vec2(max(max(lo.x, lo.y), 0.0), min(min(hi.x, hi.y), 1.0));
+}
+
+// The part of a square's edge, along which the triangle's edge functions start at f and change by
+// `rate` (their reciprocals `inverse`), inside the open triangle (an edge on both is counted once).
+vec2 square_edge_inside(vec3 f, vec3 rate, vec3 inverse) {
+  const vec3 t = -f * inverse;
+  const vec3 lo = mix(vec3(-UNBOUNDED), t, greaterThan(rate, vec3(0.0)));
+  const vec3 hi = mix(vec3(UNBOUNDED), t, lessThan(rate, vec3(0.0)));
+  const bool out_of_it = any(lessThanEqual(mix(vec3(1.0), f, equal(rate, vec3(0.0))), vec3(0.0)));
+  return vec2(max(max(max(lo.x, lo.y), lo.z), 0.0), out_of_it ? -1.0 : min(min(min(hi.x, hi.y), hi.z), 1.0));
+}
+
+// The part of the triangle inside the unit square of the pixel whose corner lies at c (relative to
+// the triangle's box): its area and centroid, relative to c (area 0: none).
+vec3 square_part(Sliver s, vec2 c) {
+  vec3 sums = vec3(0.0);
+  for (uint e = 0u; e < 3u; ++e) {
+    const vec2 a = s.q[e] - c;
+    add_segment(a, s.d[e], edge_in_square(a, s.d[e], s.r[e]), sums);
+  }
+  // The square's edges in turn, from its corners (0, 0), (1, 0), (1, 1), (0, 1).
+  const vec3 f = s.nx * c.x + s.ny * c.y + s.k;
+  add_segment(vec2(0.0), vec2(1.0, 0.0), square_edge_inside(f, s.nx, s.rx), sums);
+  add_segment(vec2(1.0, 0.0), vec2(0.0, 1.0), square_edge_inside(f + s.nx, s.ny, s.ry), sums);
+  add_segment(vec2(1.0), vec2(-1.0, 0.0), square_edge_inside(f + s.nx + s.ny, -s.nx, -s.rx), sums);
+  add_segment(vec2(0.0, 1.0), vec2(0.0, -1.0), square_edge_inside(f + s.ny, -s.ny, -s.ry), sums);
+  return sums.x > 0.0 ? vec3(0.5 * sums.x, sums.yz / (3.0 * sums.x)) : vec3(0.0);
+}
+
+// The columns [x, y] of the pixels whose squares row `y` of the triangle's strip may cross: the
+// reach of its edges within the strip.
+ivec2 strip_columns(vec2 p0, vec2 p1, vec2 p2, float y, int width) {
+  const vec2 p[3] = vec2[3](p0, p1, p2);
+  float lo = 3.0e38, hi = -3.0e38;
+  for (uint k = 0u; k < 3u; ++k) {
+    const vec2 a = p[k], d = p[(k + 1u) % 3u] - p[k];
+    vec2 span = vec2(0.0, 1.0);
+    clip_segment(a, d, vec2(0.0, 1.0), -y, false, span);
+    clip_segment(a, d, vec2(0.0, -1.0), y + 1.0, false, span);
+    if (span.x <= span.y) {
+      const float x0 = a.x + span.x * d.x, x1 = a.x + span.y * d.x;
+      lo = min(lo, min(x0, x1));
+      hi = max(hi, max(x0, x1));
+    }
+  }
+  if (lo > hi) return ivec2(1, 0);
+  return ivec2(max(int(floor(lo)), 0), min(int(floor(hi)), width - 1));
+}
+
+// The rows [x, y] of the pixels whose squares a triangle within box [lo, hi] may cross.
+ivec2 covered_rows(vec2 lo, vec2 hi, int height) { return ivec2(max(int(floor(lo.y)), 0), min(int(floor(hi.y)), height - 1)); }
+
+// One interpolation step of a thin triangle: each pixel gets the light of the part inside its
+// square, at the fragment shader's light per area at that part's centroid.
+void draw_thin_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c,
+                        uint iris_count, float strength) {
+  const vec2 lo = min(min(p0, p1), p2), hi = max(max(p0, p1), p2);
+  if (any(greaterThan(lo, vec2(canvas.size))) || any(lessThan(hi, vec2(0.0)))) return;
+  // Corners relative to the box's first pixel, in the positive traversal.
+  const vec2 origin = floor(lo);
+  vec2 q0 = p0 - origin, q1 = p1 - origin, q2 = p2 - origin;
+  const float twice_area = (q1.x - q0.x) * (q2.y - q0.y) - (q2.x - q0.x) * (q1.y - q0.y);
+  if (twice_area == 0.0) return;
+  if (twice_area < 0.0) {
+    const vec2 swap = q1;
+    q1 = q2;
+    q2 = swap;
+    const CornerData other = b;
+    b = c;
+    c = other;
+  }
+  const float inverse_area = 1.0 / abs(twice_area);
+  const Sliver sl = sliver(q0, q1, q2);
+  const ivec2 rows = covered_rows(lo, hi, canvas.size.y);
+  for (int y = rows.x; y <= rows.y; ++y) {
+    const float row = float(y) - origin.y;
+    const ivec2 columns = strip_columns(q0, q1, q2, row, canvas.size.x - int(origin.x));
+    for (int x = max(columns.x, -int(origin.x)); x <= columns.y; ++x) {
+      const vec2 corner = vec2(float(x), row);
+      const vec3 part = square_part(sl, corner);
+      if (part.x <= 0.0) continue;
+      // The centroid's barycentric weights, kept inside the triangle.
+      const vec2 m = part.yz + corner;
+      vec3 w = vec3((q2.x - q1.x) * (m.y - q1.y) - (m.x - q1.x) * (q2.y - q1.y),
+                    (q0.x - q2.x) * (m.y - q2.y) - (m.x - q2.x) * (q0.y - q2.y), 0.0) * inverse_area;
+      w.xy = clamp(w.xy, 0.0, 1.0);
+      w.z = max(1.0 - w.x - w.y, 0.0);
+      w /= w.x + w.y + w.z;
+      const vec3 xyz = w.x * a.xyz + w.y * b.xyz + w.z * c.xyz;
+      const vec2 iris_edge = w.x * a.iris_edge + w.y * b.iris_edge + w.z * c.iris_edge;
+      const float barrel_edge = w.x * a.barrel_edge + w.y * b.barrel_edge + w.z * c.barrel_edge;
+      vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
+      if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w.x * a.iris + w.y * b.iris + w.z * c.iris;
+      if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w.x * a.surface_uv + w.y * b.surface_uv + w.z * c.surface_uv;
+      const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
+      add_pixel(canvas, uint(int(origin.x) + x), uint(y),
+                xyz * (part.x * iris_gain(iris_edge, crossings, iris_count) * gain));
+    }
+  }
+}
+
+
+// A splat's light at one step: spread by the part of its triangle (corners p) inside each pixel's
+// square where the triangle is longer than a pixel, else over the four pixels nearest its centre,
+// each by how much a pixel's square there overlaps the pixel's (as a texture's linear filter
+// reads them): neither leaves a regular pattern where splats line a rim.
+void draw_splat_step(vec2 p[3], vec2 centre, vec3 value) {
+  const Canvas canvas = scene_canvas();
+  const vec2 lo = min(min(p[0], p[1]), p[2]), hi = max(max(p[0], p[1]), p[2]);
+  const float longest = max(max(length(p[1] - p[0]), length(p[2] - p[1])), length(p[0] - p[2]));
+  const float area = pixel_area(p);
+  if (longest > 1.0 && area > 1e-4 && finite2(lo) && finite2(hi)) {
+    if (any(greaterThan(lo, vec2(canvas.size))) || any(lessThan(hi, vec2(0.0)))) return;
+    const vec2 origin = floor(lo);
+    vec2 q0 = p[0] - origin, q1 = p[1] - origin, q2 = p[2] - origin;
+    if ((q1.x - q0.x) * (q2.y - q0.y) - (q2.x - q0.x) * (q1.y - q0.y) < 0.0) {
+      const vec2 swap = q1;
+      q1 = q2;
+      q2 = swap;
+    }
+    const vec3 per_area = value / area;
+    const Sliver sl = sliver(q0, q1, q2);
+    const ivec2 rows = covered_rows(lo, hi, canvas.size.y);
+    for (int y = rows.x; y <= rows.y; ++y) {
+      const float row = float(y) - origin.y;
+      const ivec2 columns = strip_columns(q0, q1, q2, row, canvas.size.x - int(origin.x));
+      for (int x = max(columns.x, -int(origin.x)); x <= columns.y; ++x) {
+        const vec2 corner = vec2(float(x), row);
+        const float part = square_part(sl, corner).x;
+        if (part > 0.0) add_pixel(canvas, uint(int(origin.x) + x), uint(y), per_area * part);
+      }
+    }
+    return;
+  }
+  const vec2 q = centre - 0.5;
+  const ivec2 first = ivec2(floor(q));
+  const vec2 f = q - floor(q);
+  for (int k = 0; k < 4; ++k) {
+    const ivec2 at = first + ivec2(k & 1, k >> 1);
+    const float w = ((k & 1) != 0 ? f.x : 1.0 - f.x) * ((k & 2) != 0 ? f.y : 1.0 - f.y);
+    if (all(greaterThanEqual(at, ivec2(0))) && all(lessThan(at, canvas.size)) && w > 0.0) {
+      add_pixel(canvas, uint(at.x), uint(at.y), value * w);
+    }
+  }
+}
+
 uint record_steps(uint head) {
   return min(max(floatBitsToUint(page[head + 3u].w), 1u), max(draw.interpolation_steps, 1u));
 }
@@ -256,7 +484,8 @@ bool record_corners(uint head, out vec2 e0[3], out vec2 e1[3]) {
 bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
   const float f = draw.reduced_scale;
   const float least = max(REDUCED_PIXELS.x, REDUCED_PIXELS.y * f * f);
-  return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= least && !reads_images(head);
+  return draw.reduced_factor > 1u && min(pixel_area(e0), pixel_area(e1)) >= least &&
+         !reads_images(head);
 }
 
 // Lists each step of a large triangle for the mesh draw at the scene's or at the reduced
@@ -287,14 +516,16 @@ uint class_list(uint work_class) { return draw.listed_capacity + work_class * dr
 #ifdef ZELVIK_ENTRY_sort_main
 // The list a record of this much work goes to: its group's class of work, as an index among the
 // WORK_CLASSES of each group.
-uint work_key(uint group, float iterations) {
+// The thin triangles drawn by area have the heaviest class to themselves, so that the invocations
+// of a vector all walk the same kind of triangle.
+uint work_key(uint group, float iterations, bool thin) {
   uint work_class = 0u;
   float most = LIGHTEST_WORK;
-  for (uint k = 1u; k < WORK_CLASSES; ++k) {
+  for (uint k = 1u; k < THIN_CLASS; ++k) {
     if (iterations > most) work_class = k;
     most *= WORK_RATIO;
   }
-  return group * WORK_CLASSES + work_class;
+  return group * WORK_CLASSES + (thin ? THIN_CLASS : work_class);
 }
 
 // Whether a triangle record with this box and area (in the pixels of its canvas, the larger of
@@ -320,6 +551,15 @@ vec3 sort_record(uint record, out uint key, out uint entry) {
   const float area = max(pixel_area(e0), pixel_area(e1));
   const float fragments = float(steps) * 0.5 * (pixel_area(e0) + pixel_area(e1));
   float walked = fragments;
+  // A triangle thin at either end is drawn here by the part of it each pixel's square holds.
+  const bool thin = min(pixel_width(e0), pixel_width(e1)) < THIN_PIXELS && max(box.x, box.y) <= THIN_REACH;
+  if (thin) {
+    // Its walk: each row, and about two pixels more than its rows cross of it, each a few times
+    // a pixel centre's work.
+    const uint group = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head) ? 1u : 0u;
+    key = work_key(group, float(steps) * (box.y + 1.0 + THIN_PIXEL_WORK * (box.x + box.y + 2.0)), true);
+    return vec3(0.0, 0.0, walked);
+  }
   if (!walked_here(box, area) && reduced_triangle(head, e0, e1)) {
     const vec2 scale = vec2(reduced_pixels()) / draw.target_size;
     const vec2 reduced_box = box * scale;
@@ -336,7 +576,7 @@ vec3 sort_record(uint record, out uint key, out uint entry) {
   }
   // A step walks about half its box's pixels and each of its rows once.
   const uint group = (draw.accumulate_small & SPLIT_DRAWS) != 0u && reads_iris_or_barrel(head) ? 1u : 0u;
-  key = work_key(group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0));
+  key = work_key(group, float(steps) * (box.y + 1.0) * (0.5 * box.x + 2.0), false);
   return vec3(0.0, 0.0, walked);
 }
 
@@ -392,7 +632,7 @@ void main() {
 #endif
 
 #ifdef ZELVIK_ENTRY_main
-void triangle_record(uint entry) {
+void triangle_record(uint entry, bool thin) {
   const uint record = entry & RECORD_BITS;
   const uint head = record * TRIANGLE_VECTORS;
   vec2 e0[3], e1[3];
@@ -429,8 +669,12 @@ void triangle_record(uint entry) {
   for (uint step = 0u; step < steps; ++step) {
     const float t = (float(step) + 0.5) / n;
     for (uint k = 0u; k < 3u; ++k) corners[k].xyz = mix(c0[k], c1[k], t) * gain;
-    draw_triangle(canvas, mix(e0[0], e1[0], t), mix(e0[1], e1[1], t), mix(e0[2], e1[2], t), corners[0], corners[1],
-                  corners[2], iris_count, scalars.y);
+    vec2 p[3] = vec2[3](mix(e0[0], e1[0], t), mix(e0[1], e1[1], t), mix(e0[2], e1[2], t));
+    if (thin) {
+      draw_thin_triangle(canvas, p[0], p[1], p[2], corners[0], corners[1], corners[2], iris_count, scalars.y);
+    } else {
+      draw_triangle(canvas, p[0], p[1], p[2], corners[0], corners[1], corners[2], iris_count, scalars.y);
+    }
   }
 }
 
@@ -463,12 +707,13 @@ void main() {
       work_class = k - 1u;
     }
   }
-  triangle_record(listed[class_list(work_class) + (group == 0u ? index : draw.triangle_capacity - 1u - index)]);
+  triangle_record(listed[class_list(work_class) + (group == 0u ? index : draw.triangle_capacity - 1u - index)],
+                  work_class == THIN_CLASS);
 }
 #endif
 
 #ifdef ZELVIK_ENTRY_splat_main
-// A splat: per step a 2 x 2 pixel square of the splat draw's light. The splats have an entry of
+// A splat: per step its light, spread as draw_splat_step does. The splats have an entry of
 // their own: code that the software driver runs for every vector, whichever of its branches the
 // vector's invocations take, and that spills more registers the larger it is.
 void splat_record(uint record) {
@@ -477,13 +722,9 @@ void splat_record(uint record) {
   const vec4 c1 = splats[base + 2u];  // with the barrel edge distance
   const vec4 pos = splats[base];
   const vec4 terms = splats[base + 3u];  // iris edge terms, barrel fade, selected
-  const vec4 side = splats[base + 4u];  // half side, iris crossing count, barrel texture strength
+  const vec4 side = splats[base + 4u];  // reach, iris crossing count, barrel texture strength
   const vec2 e0 = sensor_to_pixels(pos.xy), e1 = sensor_to_pixels(pos.zw);
   if (!finite2(e0) || !finite2(e1)) return;
-  const vec2 half_side = side.xy * 0.5 * draw.target_size;
-  if (any(greaterThan(min(e0, e1) - half_side, draw.target_size)) || any(lessThan(max(e0, e1) + half_side, vec2(0.0)))) {
-    return;
-  }
   const uint steps = min(max(floatBitsToUint(c0.w), 1u), max(draw.interpolation_steps, 1u));
   const float n = float(steps);
   vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
@@ -493,24 +734,16 @@ void splat_record(uint record) {
                      iris_gain(terms.xy, crossings, floatBitsToUint(side.z)) *
                      surface_gain(surface_uv.xy, surface_uv.zw, barrel_fade_units(c1.w, terms.z), side.w);
   const vec4 area = splats[base + 7u];
-  const float a0 = abs(area.x), a1 = abs(area.z);
-  const ivec2 size = ivec2(target_pixels());
+  // Its triangle's corners at both ends of the interval.
+  const vec4 corners0 = splats[base + 8u], corners1 = splats[base + 9u], corners2 = splats[base + 10u];
+  const vec2 t0[3] = vec2[3](sensor_to_pixels(corners0.xy), sensor_to_pixels(corners0.zw), sensor_to_pixels(corners1.xy));
+  const vec2 t1[3] = vec2[3](sensor_to_pixels(corners1.zw), sensor_to_pixels(corners2.xy), sensor_to_pixels(corners2.zw));
   for (uint step = 0u; step < steps; ++step) {
     const float t = (float(step) + 0.5) / n;
-    // As the splat draw's vertices work it out (see there).
-    vec3 value = mix(c0.xyz, c1.xyz, t);
-    if (a0 > 0.0 && a1 > 0.0) {
-      const float between = abs((1.0 - t) * (1.0 - t) * area.x + t * (1.0 - t) * area.y + t * t * area.z);
-      value = min(mix(c0.xyz / a0, c1.xyz / a1, t) * between, MAX_SPLAT_GAIN * value);
-    }
+    vec3 value = splat_light(c0.xyz, c1.xyz, area, t);
     value *= gain / n;
-    // The pixels whose centres lie in [centre - half side, centre + half side).
-    const vec2 centre = mix(e0, e1, t);
-    const ivec2 first = max(ivec2(ceil(centre - half_side - 0.5)), ivec2(0));
-    const ivec2 end = min(ivec2(ceil(centre + half_side - 0.5)), size);
-    for (int y = first.y; y < end.y; ++y) {
-      for (int x = first.x; x < end.x; ++x) add_pixel(scene_canvas(), uint(x), uint(y), value);
-    }
+    const vec2 p[3] = vec2[3](mix(t0[0], t1[0], t), mix(t0[1], t1[1], t), mix(t0[2], t1[2], t));
+    draw_splat_step(p, mix(e0, e1, t), value);
   }
 }
 

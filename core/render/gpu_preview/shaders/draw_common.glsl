@@ -107,6 +107,24 @@ float surface_gain(vec2 aperture, vec2 barrel_uv, float barrel_edge, float stren
   return gain;
 }
 
+// A splat's light at step t of its interval, from its light at the interval's two ends and its
+// triangle's signed area in pixels there and between ((1 - t)² x + t (1 - t) y + t² z): the light
+// per sensor area of its triangle, as a triangle record has, interpolated between the ends and
+// spread over the triangle's area at the step, so that where the triangle shrinks on the way (the
+// ghost folds through a focus between the two wavelengths) the splats that all converge there
+// bring no more light than the shrunken triangles would. A triangle that is degenerate at one end
+// has no meaningful light per area there: neither end's share brings more than MAX_SPLAT_GAIN
+// times its own light. Each end's share is its colour times a gain, so a channel that is negative
+// (violet light in the working space) stays as negative as its colour and no more.
+const float MAX_SPLAT_GAIN = 2.0;
+
+vec3 splat_light(vec3 c0, vec3 c1, vec4 area, float t) {
+  const float a0 = abs(area.x), a1 = abs(area.z);
+  if (!(a0 > 0.0 && a1 > 0.0)) return mix(c0, c1, t);
+  const float between = abs((1.0 - t) * (1.0 - t) * area.x + t * (1.0 - t) * area.y + t * t * area.z);
+  return (1.0 - t) * min(between / a0, MAX_SPLAT_GAIN) * c0 + t * min(between / a1, MAX_SPLAT_GAIN) * c1;
+}
+
 #ifdef ZELVIK_ENTRY_vs_main
 // Each record is drawn once per interpolation step it asked for, up to the frame's steps: step
 // i of n sits at fraction (i + 0.5) / n of its wavelength interval and carries 1/n of its light,

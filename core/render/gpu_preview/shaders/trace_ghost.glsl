@@ -783,13 +783,56 @@ vec2 counted_edge_terms(vec2 edges, uint count) {
 // fringes. Large triangles, which hold most of a frame's fragments, so draw a few copies instead
 // of one every two pixels: at their size rather than half of it, the 1920x1080 frame of the
 // built-in preset draws a quarter fewer triangles and stays within 57 dB of the closer copies.
+// A triangle narrower than STEP_PIXELS (twice its area over its longest side), such as the cells
+// that a ghost's rim squeezes into slivers, can hold far more light per area than its neighbours,
+// and copies that far apart across it leave gaps the neighbours cannot fill: a rim that the
+// dispersion sweeps across a few pixels turned into thin rings two pixels apart. Its copies are at most
+// as far apart as it is wide along its motion (its area over its extent across the motion), and
+// at least THIN_STEP_PIXELS: the draws spread a thin triangle's light over the pixels by the
+// area each one's square takes of it, so copies a pixel apart blend into an even band.
 const float STEP_PIXELS = 2.0;
+const float THIN_STEP_PIXELS = 1.0;
 const float STEP_SIZE_FRACTION = 1.0;
 const float MAX_RECORD_STEPS = 65535.0;
 
-uint record_steps(float moved_px, float size_px) {
-  const float steps = ceil(moved_px / max(STEP_PIXELS, STEP_SIZE_FRACTION * size_px));
+uint steps_at_spacing(float moved_px, float spacing_px) {
+  const float steps = ceil(moved_px / spacing_px);
   return steps <= MAX_RECORD_STEPS ? uint(max(steps, 1.0)) : uint(MAX_RECORD_STEPS);
+}
+
+// A triangle's (corners in pixels) width: twice its area over its longest side.
+float pixel_width(vec2 a, vec2 b, vec2 c) {
+  const float longest = max(max(length(b - a), length(c - b)), length(a - c));
+  const float twice_area = abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y));
+  return longest > 0.0 ? twice_area / longest : 0.0;
+}
+
+// Its width along unit direction m: its area over its extent across m.
+float width_along(vec2 a, vec2 b, vec2 c, vec2 m) {
+  const vec2 across = vec2(-m.y, m.x);
+  const vec3 d = vec3(dot(a, across), dot(b, across), dot(c, across));
+  const float extent = max(max(d.x, d.y), d.z) - min(min(d.x, d.y), d.z);
+  const float area = 0.5 * abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y));
+  return extent > 0.0 ? area / extent : 0.0;
+}
+
+// The steps of a triangle whose corners lie at a0, b0, c0 and a1, b1, c1 (pixels) at the ends of
+// its interval, whose farthest corner moves `moved` pixels and which is `size_px` across.
+uint triangle_steps(vec2 a0, vec2 b0, vec2 c0, vec2 a1, vec2 b1, vec2 c1, float moved, float size_px) {
+  float spacing = max(STEP_PIXELS, STEP_SIZE_FRACTION * size_px);
+  if (min(pixel_width(a0, b0, c0), pixel_width(a1, b1, c1)) < STEP_PIXELS) {
+    // Along its centre's motion, or, where it mostly turns or grows, across its narrowest side.
+    const vec2 shift = (a1 + b1 + c1 - a0 - b0 - c0) / 3.0;
+    float along;
+    if (length(shift) >= 0.25 * moved && length(shift) > 0.0) {
+      const vec2 m = normalize(shift);
+      along = min(width_along(a0, b0, c0, m), width_along(a1, b1, c1, m));
+    } else {
+      along = 0.5 * min(pixel_width(a0, b0, c0), pixel_width(a1, b1, c1));
+    }
+    spacing = min(max(along, THIN_STEP_PIXELS), spacing);
+  }
+  return steps_at_spacing(moved, spacing);
 }
 
 float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.sensor) * px); }
@@ -815,7 +858,9 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
   // count and barrel texture strength at 12.
   const uint base = slot * (TRIANGLE_FLOATS / 4u);
   const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
-  const float steps = uintBitsToFloat(record_steps(moved, sqrt(min(area0, area1) * px_area)));
+  const float steps = uintBitsToFloat(triangle_steps(a.r0.sensor * px, b.r0.sensor * px, c.r0.sensor * px,
+                                                     a.r1.sensor * px, b.r1.sensor * px, c.r1.sensor * px, moved,
+                                                     sqrt(min(area0, area1) * px_area)));
   for (uint k = 0u; k < 3u; ++k) {
     const Corner q = k3[k];
     const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
@@ -845,14 +890,15 @@ void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 x
   const uint iris_count = c.r0.iris_count;
   const uint base = slot * (SPLAT_FLOATS / 4u);
   const float n = 3.0;
-  // The light spreads over the splat's 2 x 2 pixels.
-  const vec2 spread = scale * px_area / 3.0 / 4.0;
+  // The draws spread the light over the four pixels nearest the splat's centre.
+  const vec2 spread = scale * px_area / 3.0;
   const vec3 c0 = tinted(gp, xyz0 * (i0 * spread.x));
   const vec3 c1 = tinted(gp, xyz1 * (i1 * spread.y));
-  // In vec4s as the triangles' corners, then half the splat's side in clip units; for the
-  // textures only, its iris crossings and surface texture coordinates.
+  // In vec4s as the triangles' corners, then the reach of its light from its centre in clip units
+  // (a pixel); for the textures only, its iris crossings and surface texture coordinates; then
+  // its triangle's area and corners.
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
-  splats[base + 1u] = vec4(c0, uintBitsToFloat(record_steps(length((p1 - p0) / n * px), 0.0)));
+  splats[base + 1u] = vec4(c0, uintBitsToFloat(steps_at_spacing(length((p1 - p0) / n * px), THIN_STEP_PIXELS)));
   splats[base + 2u] = vec4(c1, barrel.z);
   splats[base + 3u] = vec4(counted_edge_terms(edges, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
   splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
@@ -865,6 +911,10 @@ void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 x
   splats[base + 7u] = vec4(0.5 * (e0.x * f0.y - e0.y * f0.x),
                            0.5 * (e0.x * f1.y - e0.y * f1.x + e1.x * f0.y - e1.y * f0.x),
                            0.5 * (e1.x * f1.y - e1.y * f1.x), 0.0);
+  // The triangle's corners at both ends, for the draw that spreads a long splat's light along it.
+  splats[base + 8u] = vec4(a.r0.sensor, b.r0.sensor);
+  splats[base + 9u] = vec4(c.r0.sensor, a.r1.sensor);
+  splats[base + 10u] = vec4(b.r1.sensor, c.r1.sensor);
 }
 
 #endif
