@@ -50,7 +50,7 @@ TEST_F(StandardRimTest, DispersedRimHasNoPatternBeyondTheReferencesNoise) {
   ReferenceOptions options;
   options.rays_per_pixel = 400.0;
   // The dotted band left about 2.6 times the reference's noise along this rim (0.19 against 0.076).
-  for (const auto [width, height] : {std::pair{320u, 180u}}) {
+  for (const auto& [width, height] : {std::pair{320u, 180u}}) {
     auto reference = render_ghost_reference(tracer, preset->lens_system.elements, alone, width,
                                             height, options, pool);
     ASSERT_TRUE(reference.has_value()) << reference.error();
