@@ -165,6 +165,8 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
         panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
       composite(callback.target_width, callback.target_height);
     }
+    // A changed view is drawn at its own size first; the next frames draw it at twice the size.
+    if (resources->refining()) toolkit.request_repaint();
   }
 }
 

@@ -277,13 +277,15 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
   }
   using gpu::BufferBindingLayout, gpu::BufferBindingType, gpu::ShaderStage;
   const ShaderStage frag = ShaderStage::Fragment;
+  // The shapes are uniform blocks: every pixel reads them, and the software driver reads a
+  // uniform block far faster than a storage buffer.
   auto sdf_layout = device.create_bind_group_layout(
       {"lens_sdf",
        {{0, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 112}},
-        {1, frag, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}},
-        {2, frag, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}},
-        {3, frag, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}},
-        {4, frag, BufferBindingLayout{BufferBindingType::ReadOnlyStorage}}}});
+        {1, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 64 * 144}},
+        {2, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 40}},
+        {3, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 40}},
+        {4, frag, BufferBindingLayout{BufferBindingType::Uniform, false, 64 * 32}}}});
   if (!sdf_layout) return std::unexpected(err(sdf_layout.error()));
   r->sdf_layout_ = *sdf_layout;
   auto sdf_pipeline_layout = device.create_pipeline_layout({"lens_sdf", {r->sdf_layout_}});
@@ -357,7 +359,7 @@ std::expected<std::shared_ptr<LensViewResources>, std::string> LensViewResources
       {"lens_composite_uniforms", std::as_bytes(std::span(weights)), BufferUsage::Uniform});
   if (!composite_uniforms) return std::unexpected(err(composite_uniforms.error()));
   r->composite_uniforms_ = *composite_uniforms;
-  const BufferUsage storage = BufferUsage::Storage | BufferUsage::CopyDst;
+  const BufferUsage storage = BufferUsage::Uniform | BufferUsage::CopyDst;
   auto uniforms = buffer("lens_sdf_uniforms", 112, BufferUsage::Uniform | BufferUsage::CopyDst);
   auto bodies = buffer("lens_sdf_bodies", 64 * 144, storage);
   auto barrels = buffer("lens_sdf_body_barrels", 64 * 32, storage);
@@ -413,6 +415,11 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
   u.cross_section = cb.cross_section != 0 ? 1u : 0u;
   u.barrel_opacity = std::clamp(cb.barrel_opacity, 0.0f, 1.0f);
   u.light_theme = cb.dark_mode != 0 ? 0.0f : 1.0f;
+  Vec3f centre;
+  float rho;
+  scene_centre_and_radius(cb, centre, rho);
+  for (int i = 0; i < 3; ++i) u.scene_centre[i] = centre[i];
+  u.scene_radius = rho;
   queue_.write_buffer(uniforms_, 0, bytes_of(u));
   if (!cb.bodies.empty())
     queue_.write_buffer(bodies_, 0, std::as_bytes(std::span(cb.bodies).first(u.body_count)));
@@ -425,43 +432,20 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
     const std::uint64_t d = 2ull * std::max<std::uint32_t>(v, 1);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 0xFFFFFFFFull));
   };
+  const std::uint32_t w1 = std::max<std::uint32_t>(cb.target_width, 1),
+                      h1 = std::max<std::uint32_t>(cb.target_height, 1);
   const std::uint32_t w2 = doubled(cb.target_width), h2 = doubled(cb.target_height);
-  if (size_ != std::array<std::uint32_t, 2>{w2, h2} || !composite_group_) {
-    size_ = {w2, h2};
-    const auto usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
-    auto scene = offscreen_texture(device_, "lens_scene_color", w2, h2, format_, usage);
-    auto grid = offscreen_texture(device_, "lens_grid_color", w2, h2, format_, usage);
-    auto ray = offscreen_texture(device_, "lens_ray_color", w2, h2, format_, usage);
-    if (!scene || !grid || !ray) {
+  if (still_.size != std::array<std::uint32_t, 2>{w2, h2} || !still_.composite ||
+      !moving_.composite) {
+    if (!make_targets(moving_, w1, h1) || !make_targets(still_, w2, h2)) {
       core::log_record(log_target, core::LogLevel::Error, "Failed to create the lens view targets");
-      composite_group_.reset();
-      size_ = {0, 0};
+      moving_ = {};
+      still_ = {};
       return result;
     }
-    auto sv = scene->create_view(), gv = grid->create_view(), rv = ray->create_view();
-    if (!sv) throw std::logic_error("lens color view");
-    if (!gv) throw std::logic_error("grid color view");
-    if (!rv) throw std::logic_error("ray color view");
-    scene_view_ = *sv;
-    grid_view_ = *gv;
-    ray_view_ = *rv;
-    auto group = device_.create_bind_group({"lens_composite",
-                                            composite_layout_,
-                                            {{0, scene_view_},
-                                             {1, grid_view_},
-                                             {2, ray_view_},
-                                             {3, composite_sampler_},
-                                             {4, gpu::BufferBinding{composite_uniforms_}}}});
-    if (group)
-      composite_group_ = *group;
-    else
-      composite_group_.reset();
     cached_key_.reset();
   }
 
-  Vec3f centre;
-  float rho;
-  scene_centre_and_radius(cb, centre, rho);
   std::vector<RayVertex> vertices;
   if (cb.ray_paths)
     vertices = build_ray_vertices(*cb.ray_paths, basis, centre, rho, cb.camera.pan, cb.camera.zoom,
@@ -484,7 +468,7 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
                    cb.half_length};
   const bool unchanged =
       cached_key_ && *cached_key_ == key && vertices_equal(cached_vertices_, vertices);
-  if (!unchanged && composite_group_) {
+  if (!unchanged) {
     const auto count = static_cast<std::uint32_t>(vertices.size());
     if (count > ray_capacity_) {
       const std::uint32_t capacity = std::max<std::uint32_t>(std::bit_ceil(count), 6);
@@ -500,33 +484,23 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
     if (ray_count_ != 0)
       queue_.write_buffer(ray_vertices_, 0, std::as_bytes(std::span(vertices).first(ray_count_)));
     gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_offscreen"});
-    {
-      gpu::RenderPass pass = encoder.begin_render_pass(
-          {"lens_scene_pass",
-           {{scene_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
-      pass.set_pipeline(scene_pipeline_);
-      pass.set_bind_group(0, sdf_group_);
-      pass.draw(6, 1);
-    }
-    {
-      gpu::RenderPass pass = encoder.begin_render_pass(
-          {"lens_grid_pass",
-           {{grid_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
-      pass.set_pipeline(grid_pipeline_);
-      pass.set_bind_group(0, sdf_group_);
-      pass.draw(6, 1);
-    }
-    {
-      gpu::RenderPass pass = encoder.begin_render_pass(
-          {"lens_ray_pass", {{ray_view_, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
-      if (ray_count_ != 0) {
-        pass.set_pipeline(ray_pipeline_);
-        pass.set_vertex_buffer(0, ray_vertices_);
-        pass.draw(ray_count_, 1);
-      }
-    }
+    record_passes(encoder, moving_, 0, h1);
+    still_bands_done_ = 0;
     cached_key_ = std::move(key);
     cached_vertices_ = std::move(vertices);
+    auto finished = encoder.finish();
+    if (finished)
+      result.push_back(*finished);
+    else
+      core::log_record(log_target, core::LogLevel::Error, finished.error().message);
+  } else if (refining()) {
+    // The uniforms written above are this scene's: the next band of the twice-size picture.
+    const std::uint32_t band = still_bands_done_++;
+    const auto row = [&](std::uint32_t b) {
+      return static_cast<std::uint32_t>(std::uint64_t{h2} * b / still_picture_bands);
+    };
+    gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_offscreen"});
+    record_passes(encoder, still_, row(band), row(band + 1));
     auto finished = encoder.finish();
     if (finished)
       result.push_back(*finished);
@@ -542,6 +516,63 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
           fmt::format("Failed to send picked element ID: {}", "the receiving end is closed"));
   }
   return result;
+}
+
+bool LensViewResources::make_targets(Targets& t, std::uint32_t w, std::uint32_t h) {
+  if (t.size == std::array<std::uint32_t, 2>{w, h} && t.composite) return true;
+  const auto usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
+  auto scene = offscreen_texture(device_, "lens_scene_color", w, h, format_, usage);
+  auto grid = offscreen_texture(device_, "lens_grid_color", w, h, format_, usage);
+  auto ray = offscreen_texture(device_, "lens_ray_color", w, h, format_, usage);
+  if (!scene || !grid || !ray) return false;
+  auto sv = scene->create_view(), gv = grid->create_view(), rv = ray->create_view();
+  if (!sv) throw std::logic_error("lens color view");
+  if (!gv) throw std::logic_error("grid color view");
+  if (!rv) throw std::logic_error("ray color view");
+  auto group = device_.create_bind_group({"lens_composite",
+                                          composite_layout_,
+                                          {{0, *sv},
+                                           {1, *gv},
+                                           {2, *rv},
+                                           {3, composite_sampler_},
+                                           {4, gpu::BufferBinding{composite_uniforms_}}}});
+  if (!group) return false;
+  t = {{w, h}, *sv, *gv, *rv, *group};
+  return true;
+}
+
+void LensViewResources::record_passes(gpu::CommandEncoder& encoder, const Targets& t,
+                                      std::uint32_t y0, std::uint32_t y1) const {
+  // The first band clears the whole target; later ones keep what the earlier ones drew.
+  const gpu::LoadOp load = y0 == 0 ? gpu::LoadOp::Clear : gpu::LoadOp::Load;
+  const std::uint32_t width = t.size[0], rows = y1 - y0;
+  if (rows == 0) return;
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"lens_scene_pass", {{t.scene, load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+    pass.set_scissor_rect(0, y0, width, rows);
+    pass.set_pipeline(scene_pipeline_);
+    pass.set_bind_group(0, sdf_group_);
+    pass.draw(6, 1);
+  }
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"lens_grid_pass", {{t.grid, load, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
+    pass.set_scissor_rect(0, y0, width, rows);
+    pass.set_pipeline(grid_pipeline_);
+    pass.set_bind_group(0, sdf_group_);
+    pass.draw(6, 1);
+  }
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"lens_ray_pass", {{t.ray, load, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
+    if (ray_count_ != 0) {
+      pass.set_scissor_rect(0, y0, width, rows);
+      pass.set_pipeline(ray_pipeline_);
+      pass.set_vertex_buffer(0, ray_vertices_);
+      pass.draw(ray_count_, 1);
+    }
+  }
 }
 
 PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const PickRequest& pick) {
@@ -581,9 +612,10 @@ PickedElementId LensViewResources::run_pick(const LensViewCallback& cb, const Pi
 }
 
 void LensViewResources::paint(gpu::RenderPass& pass) const {
-  if (!composite_group_) return;
+  const std::optional<gpu::BindGroup>& group = shown_composite();
+  if (!group) return;
   pass.set_pipeline(composite_pipeline_);
-  pass.set_bind_group(0, *composite_group_);
+  pass.set_bind_group(0, *group);
   pass.draw(6, 1);
 }
 

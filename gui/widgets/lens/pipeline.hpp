@@ -1,7 +1,12 @@
 #pragma once
 // The lens view on the GPU: the resources built once per session, the per-frame prepare step
-// (uploads, the three offscreen targets re-rendered only when the scene changed, the one-pixel
-// pick) and the paint step that composites the targets into the view's rectangle.
+// (uploads, the offscreen targets re-rendered only when the scene changed, the one-pixel pick)
+// and the paint step that composites the targets into the view's rectangle.
+//
+// A changed scene (an orbit step, an edit) is drawn at once at the view's own size, so that the
+// view answers within a frame on the software driver; the frames after it, while nothing
+// changes, draw the same scene at twice the size in horizontal bands, one band a frame, and the
+// composite shows that smoother picture once its last band is in.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +27,8 @@ namespace zelvik::gui::lens {
 inline constexpr std::uint32_t max_gpu_bodies = 64;
 inline constexpr std::uint32_t max_gpu_barrels = 64;
 inline constexpr std::uint32_t no_selection = 0xFFFFFFFFu;
+// The bands of the twice-size picture, one drawn per still frame.
+inline constexpr std::uint32_t still_picture_bands = 4;
 
 // One traced ray of the selected ghost: points in millimetres (z along the axis from the first
 // element), drawn as consecutive segments.
@@ -109,10 +116,11 @@ struct LensViewUniforms {
   float pan[3] = {};
   std::uint32_t selected_element = no_selection;
   std::uint32_t cross_section = 0;
-  std::uint32_t reserved0[3] = {};
+  float scene_centre[3] = {};  // scene_centre_and_radius, for every pixel of the passes
   float barrel_opacity = 0;
   float light_theme = 0;
-  std::uint32_t reserved1[2] = {};
+  float scene_radius = 0;
+  std::uint32_t reserved = 0;
 };
 static_assert(sizeof(LensViewUniforms) == 112);
 
@@ -123,7 +131,8 @@ struct RayVertex {
 };
 static_assert(sizeof(RayVertex) == 28);
 
-// Fixes ray quads in the offscreen targets (twice the view size).
+// Fixes ray quads in the offscreen targets (given at twice the view size: a line is four of
+// those pixels wide, two of the view's).
 std::vector<RayVertex> build_ray_vertices(std::span<const RayPath> paths, const CameraBasis& basis,
                                           Vec3f centre, float rho, Vec3f pan, float zoom,
                                           float aspect, float half_length, std::uint32_t target_w2,
@@ -165,9 +174,13 @@ class LensViewResources {
   static std::expected<std::shared_ptr<LensViewResources>, std::string> create(
       gpu::Device device, gpu::TextureFormat target_format);
 
-  // Uploads the frame, re-renders the offscreen targets when the scene changed (the returned
-  // list then holds that command buffer; it is empty otherwise) and answers the pick, if any.
+  // Uploads the frame, re-renders the offscreen targets when the scene changed or draws the next
+  // band of the twice-size picture while it is unfinished (the returned list then holds that
+  // command buffer; it is empty otherwise) and answers the pick, if any.
   std::vector<gpu::CommandBuffer> prepare(const LensViewCallback& callback);
+  // True while still frames have bands of the twice-size picture left to draw: the window
+  // should draw another frame.
+  bool refining() const { return still_bands_done_ < still_picture_bands; }
   // Records the composite into a pass over the view's rectangle.
   void paint(gpu::RenderPass& pass) const;
 
@@ -179,7 +192,8 @@ class LensViewResources {
   gpu::TextureFormat target_format() const { return format_; }
   std::uint32_t ray_vertex_capacity() const { return ray_capacity_; }
   std::uint32_t ray_vertex_count() const { return ray_count_; }
-  std::array<std::uint32_t, 2> offscreen_size() const { return size_; }
+  // The size of the twice-size picture's targets.
+  std::array<std::uint32_t, 2> offscreen_size() const { return still_.size; }
 
  private:
   LensViewResources() = default;
@@ -198,9 +212,21 @@ class LensViewResources {
   gpu::Buffer ray_vertices_;
   std::uint32_t ray_capacity_ = 6;
   std::uint32_t ray_count_ = 0;
-  std::array<std::uint32_t, 2> size_{0, 0};
-  gpu::TextureView scene_view_, grid_view_, ray_view_;
-  std::optional<gpu::BindGroup> composite_group_;
+  // The scene, grid and ray targets at one size and the composite's bind group over them.
+  struct Targets {
+    std::array<std::uint32_t, 2> size{0, 0};
+    gpu::TextureView scene, grid, ray;
+    std::optional<gpu::BindGroup> composite;
+  };
+  bool make_targets(Targets& targets, std::uint32_t width, std::uint32_t height);
+  // Records the three passes into `targets`, limited to rows [y0, y1) (the clears included).
+  void record_passes(gpu::CommandEncoder& encoder, const Targets& targets, std::uint32_t y0,
+                     std::uint32_t y1) const;
+  const std::optional<gpu::BindGroup>& shown_composite() const {
+    return refining() ? moving_.composite : still_.composite;
+  }
+  Targets moving_, still_;  // the view's size and twice it
+  std::uint32_t still_bands_done_ = still_picture_bands;
   std::optional<LensSceneKey> cached_key_;
   std::vector<RayVertex> cached_vertices_;
   gpu::Texture image_;

@@ -1,6 +1,7 @@
 // The lens view of the built-in preset at the editor's default panel size (the lower 0.3 of the
 // central panel of a 1520 x 920 window: about 1000 x 258 points): a frame whose camera moved
-// (three offscreen passes at twice the size, then the composite), a still frame (the composite
+// (three offscreen passes at the view's size, then the composite), one of the still frames after
+// it that draws a band of the twice-size picture, a still frame once that is done (the composite
 // only), and one pick. On whatever Vulkan driver the loader picks (lavapipe here).
 
 #include <benchmark/benchmark.h>
@@ -83,16 +84,32 @@ void BM_LensViewFrameCameraMoved(benchmark::State& state) {
 }
 BENCHMARK(BM_LensViewFrameCameraMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+void BM_LensViewFrameStillBand(benchmark::State& state) {
+  Fixture& f = fixture();
+  float yaw = f.callback.camera.yaw;
+  for (auto _ : state) {
+    if (!f.view->refining()) {
+      state.PauseTiming();
+      yaw += 0.001f;
+      f.callback.camera.yaw = yaw;
+      f.frame();
+      state.ResumeTiming();
+    }
+    f.frame();
+  }
+}
+BENCHMARK(BM_LensViewFrameStillBand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 void BM_LensViewFrameStill(benchmark::State& state) {
   Fixture& f = fixture();
-  f.frame();
+  while (f.view->refining()) f.frame();
   for (auto _ : state) f.frame();
 }
 BENCHMARK(BM_LensViewFrameStill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LensViewPick(benchmark::State& state) {
   Fixture& f = fixture();
-  f.frame();  // the scene is current, so only the pick runs
+  while (f.view->refining()) f.frame();  // the scene is current, so only the pick runs
   LensViewCallback cb = f.callback;
   cb.pick = PickRequest{kWidth / 2, kHeight / 2, kWidth, kHeight};
   for (auto _ : state) {

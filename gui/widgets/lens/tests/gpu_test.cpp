@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -233,15 +234,26 @@ TEST_F(LensViewGpu, FailedReadbackAndClosedChannelGiveAnEmptyPick) {
   submit(view->prepare(cb));
 }
 
-TEST_F(LensViewGpu, StillViewRecordsNoCommandBuffer) {
+TEST_F(LensViewGpu, StillViewRefinesInBandsThenRecordsNoCommandBuffer) {
   const auto elements = builtin_elements();
   LensViewCallback cb = callback(elements, 64, 40);
   const auto textures_before = device.object_counters().textures;
+  // A new scene: the view-size picture at once, and the targets of both pictures.
   EXPECT_EQ(view->prepare(cb).size(), 1u);
-  EXPECT_EQ(device.object_counters().textures, textures_before + 3);
+  EXPECT_EQ(device.object_counters().textures, textures_before + 6);
+  EXPECT_TRUE(view->refining());
+  // The still frames after it draw the twice-size picture, one band (three passes) each.
   device.set_tracing(true);
+  for (std::uint32_t band = 0; band < still_picture_bands; ++band)
+    EXPECT_EQ(view->prepare(cb).size(), 1u) << "band " << band;
+  int passes = 0;
+  for (const auto& e : device.take_trace()) passes += e.kind == gpu::TraceKind::BeginRenderPass;
+  EXPECT_EQ(passes, 3 * static_cast<int>(still_picture_bands));
+  EXPECT_FALSE(view->refining());
+  // Then nothing is drawn, and only the buffers are written.
   EXPECT_TRUE(view->prepare(cb).empty());
-  int passes = 0, writes = 0;
+  int writes = 0;
+  passes = 0;
   for (const auto& e : device.take_trace()) {
     passes += e.kind == gpu::TraceKind::BeginRenderPass;
     writes += e.kind == gpu::TraceKind::WriteBuffer;
@@ -250,18 +262,55 @@ TEST_F(LensViewGpu, StillViewRecordsNoCommandBuffer) {
   EXPECT_EQ(writes, 4);  // uniforms, bodies, sensor, iris: still written every frame
   device.set_tracing(false);
 
+  // A change during the refinement starts over at the view's size.
   cb.camera.zoom *= 1.5f;
   EXPECT_EQ(view->prepare(cb).size(), 1u);
-  EXPECT_EQ(device.object_counters().textures, textures_before + 3);
+  EXPECT_EQ(view->prepare(cb).size(), 1u);
+  EXPECT_TRUE(view->refining());
+  cb.camera.zoom /= 1.5f;
+  EXPECT_EQ(view->prepare(cb).size(), 1u);
+  EXPECT_TRUE(view->refining());
+  EXPECT_EQ(device.object_counters().textures, textures_before + 6);
   // One pixel wider: new targets.
   cb.target_width += 1;
   EXPECT_EQ(view->prepare(cb).size(), 1u);
-  EXPECT_EQ(device.object_counters().textures, textures_before + 6);
+  EXPECT_EQ(device.object_counters().textures, textures_before + 12);
   EXPECT_EQ(view->offscreen_size(), (std::array<std::uint32_t, 2>{130, 80}));
   // A NaN never matches the cached key.
   cb.camera.pan[0] = std::nanf("");
   EXPECT_EQ(view->prepare(cb).size(), 1u);
   EXPECT_EQ(view->prepare(cb).size(), 1u);
+}
+
+TEST_F(LensViewGpu, TheFinishedPictureShowsTheSameSceneInEveryBand) {
+  const auto elements = builtin_elements();
+  constexpr std::uint32_t W = 160, H = 90;
+  LensViewCallback cb = callback(elements, W, H);
+  cb.camera.yaw += 0.4f;
+  cb.camera.pitch -= 0.5f;
+  submit(view->prepare(cb));
+  const auto moving = image(W, H);
+  while (view->refining()) submit(view->prepare(cb));
+  const auto still = image(W, H);
+  write_png("lens_view_still.png", still, W, H);
+  // Row by row the two pictures differ only in their edges' smoothing: no band is missing,
+  // shifted or left from an older scene.
+  double total = 0;
+  int lens_pixels = 0;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    double row = 0;
+    for (std::uint32_t x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (std::size_t{y} * W + x) * 4 + c;
+        row += std::abs(int(moving[i]) - int(still[i]));
+        lens_pixels += c == 2 && still[i] > 150;
+      }
+    row /= 3.0 * W;
+    EXPECT_LT(row, 16.0) << "row " << y;
+    total += row;
+  }
+  EXPECT_LT(total / H, 5.0);
+  EXPECT_GT(lens_pixels, 500);  // and the picture holds the lens
 }
 
 TEST_F(LensViewGpu, SixtyFiveBodiesUploadSixtyFour) {
@@ -331,6 +380,234 @@ TEST_F(LensViewGpu, RayVertexBufferGrowsToPowersOfTwo) {
   view->prepare(cb);
   EXPECT_EQ(view->ray_vertex_count(), 12u);
   EXPECT_EQ(view->ray_vertex_capacity(), 16u);
+}
+
+// A lens with every kind of part: a meniscus (front inside its sphere, back outside its own)
+// whose faces differ in aperture (a cone rim), the iris, a cylindrical face with a tilted axis
+// and a flat one, a barrel around the glass and the sensor.
+std::vector<core::Element> every_part_lens() {
+  auto face = [](core::LensSurface s, double sep, core::Material after) {
+    core::Element e;
+    e.kind = s;
+    e.default_separation_mm = sep;
+    e.material_after = after;
+    return e;
+  };
+  std::vector<core::Element> lens = {
+      face(core::SphericalLens{40, 12}, 6, core::SimpleGlass{1.6, 50}),
+      face(core::SphericalLens{60, 10}, 4, core::Air{}),
+  };
+  core::Element iris;
+  iris.kind = core::Iris{6, 5.0, 0.0, 0.5, 1.0};
+  iris.default_separation_mm = 4;
+  lens.push_back(iris);
+  lens.push_back(face(core::CylindricalLens{30, 9, 30}, 5, core::SimpleGlass{1.8, 30}));
+  lens.push_back(face(core::FlatLens{9}, 20, core::Air{}));
+  core::Element barrel;
+  core::BodyBarrel b;
+  b.radius_mm = 14;
+  b.offset_z_mm = -10;
+  b.forward_ext_mm = 3;
+  b.backward_ext_mm = 12;
+  barrel.kind = b;
+  lens.push_back(barrel);
+  core::Element sensor;
+  sensor.kind = core::SensorElement{24, 16};
+  lens.push_back(sensor);
+  return lens;
+}
+
+// What a pick should name, found without the view's shader: each shape's inside test written
+// out again from its record, and the pixel's ray walked in double precision in steps no longer
+// than the distance to the nearest shape (every part's distance is at most the distance to the
+// solid it bounds, so no step passes over one).
+class FirstHitOracle {
+ public:
+  FirstHitOracle(const LensViewCallback& cb) : cb_(cb) {
+    Vec3f c;
+    float rho;
+    scene_centre_and_radius(cb, c, rho);
+    centre_ = {c[0], c[1], c[2]};
+    rho_ = rho;
+    const CameraBasis b = orbit_camera_basis(cb.camera.yaw, cb.camera.pitch);
+    for (int i = 0; i < 3; ++i) {
+      forward_[i] = b.forward[i];
+      right_[i] = b.right[i];
+      up_[i] = b.up[i];
+    }
+  }
+
+  // The element the ray through (x, y) of the view's pixels meets first, as a pick decodes it.
+  PickedElementId at(double x, double y) const {
+    const double W = cb_.target_width, H = cb_.target_height;
+    const double nx = x / W * 2.0 - 1.0, ny = 1.0 - y / H * 2.0;
+    const double zoom = cb_.camera.zoom, aspect = cb_.aspect;
+    D3 origin;
+    for (int i = 0; i < 3; ++i)
+      origin[i] = centre_[i] + cb_.camera.pan[i] + nx * aspect * zoom * right_[i] +
+                  ny * zoom * up_[i] - forward_[i] * (rho_ + 1.5);
+    const D3 o = mm(origin), d = {forward_[2], forward_[1], forward_[0]};
+    eps_ = std::max(0.02, zoom / (H * 0.002));
+    double t_lo = 0;
+    if (cb_.cross_section) {
+      double s = 0;
+      for (int i = 0; i < 3; ++i) s += (centre_[i] - origin[i]) * forward_[i];
+      t_lo = std::max(s / 0.002, 0.0);
+    }
+    const double t_hi = (2.0 * rho_ + 3.0) / 0.002;
+    std::uint32_t id = march(o, d, t_lo, t_hi, true);
+    if (id == 0 && !cb_.barrels.empty() && cb_.barrel_opacity > 0)
+      id = march(o, d, t_lo, t_hi, false);
+    return decode_pick_value(id, cb_.bodies, cb_.selected_element, cb_.element_count);
+  }
+
+ private:
+  using D3 = std::array<double, 3>;
+  static D3 mm(const D3& s) { return {s[2] / 0.002, s[1] / 0.002, s[0] / 0.002}; }
+  static double len(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
+
+  static double face(const SurfaceShape& f, const D3& q) {
+    if (f.kind == 0) return f.plane_z - q[2];
+    if (f.kind == 1) return q[2] - f.plane_z;
+    D3 w{q[0] - f.offset_x, q[1] - f.offset_y, q[2] - f.center_z};
+    if (f.kind >= 6) {
+      const double along = w[0] * f.axis_cos + w[1] * f.axis_sin;
+      w[0] -= along * f.axis_cos;
+      w[1] -= along * f.axis_sin;
+    }
+    const double l = len(w[0], w[1], w[2]);
+    const bool inside = f.kind == 2 || f.kind == 3 || f.kind == 6 || f.kind == 7;
+    return inside ? l - f.radius : f.radius - l;
+  }
+  static double body(const LensBodyShape& b, const D3& q) {
+    double d = std::max(face(b.front, q), face(b.back, q));
+    const D3 w{q[0] - b.rim_origin_x, q[1] - b.rim_origin_y, q[2] - b.rim_origin_z};
+    const double h = w[0] * b.rim_dir_x + w[1] * b.rim_dir_y + w[2] * b.rim_dir_z;
+    const double radial =
+        len(w[0] - h * b.rim_dir_x, w[1] - h * b.rim_dir_y, w[2] - h * b.rim_dir_z);
+    d = std::max(d, b.rim_is_cone
+                        ? radial * std::cos(b.rim_half_angle) - h * std::sin(b.rim_half_angle)
+                        : radial - b.rim_radius);
+    d = std::max({d, b.z_front - q[2], q[2] - b.z_back});
+    // A body ends at its widest aperture, also where its rim's cone would go on widening.
+    const double ap = b.max_aperture;
+    const double x0 = std::min(b.front.offset_x, b.back.offset_x) - ap,
+                 x1 = std::max(b.front.offset_x, b.back.offset_x) + ap;
+    const double y0 = std::min(b.front.offset_y, b.back.offset_y) - ap,
+                 y1 = std::max(b.front.offset_y, b.back.offset_y) + ap;
+    return std::max({d, x0 - q[0], q[0] - x1, y0 - q[1], q[1] - y1});
+  }
+  static double ring(double cx, double cy, double rin, double rout, double z0, double z1,
+                     const D3& q) {
+    const double r = std::hypot(q[0] - cx, q[1] - cy);
+    return std::max({rin - r, r - rout, z0 - q[2], q[2] - z1});
+  }
+  double sensor(const D3& q) const {
+    const SensorShape& s = cb_.sensor;
+    const D3 e{s.half_height, s.half_width, std::max<double>(s.half_thickness, 2.0 * eps_)};
+    const D3 d{std::fabs(q[0] - s.x) - e[0], std::fabs(q[1] - s.y) - e[1],
+               std::fabs(q[2] - s.z) - e[2]};
+    const double outside = len(std::max(d[0], 0.0), std::max(d[1], 0.0), std::max(d[2], 0.0));
+    return outside + std::min(std::max({d[0], d[1], d[2]}), 0.0);
+  }
+
+  // The nearest shape at q: its distance and pick value.
+  std::pair<double, std::uint32_t> nearest(const D3& q, bool solids) const {
+    double best = 1e9;
+    std::uint32_t id = 0;
+    auto take = [&](double d, std::uint32_t v) {
+      if (d < best) best = d, id = v;
+    };
+    if (solids) {
+      for (std::size_t i = 0; i < cb_.bodies.size(); ++i)
+        take(body(cb_.bodies[i], q), 0x80000000u | static_cast<std::uint32_t>(i + 1));
+      const IrisShape& ir = cb_.iris;
+      if (ir.present)
+        take(ring(ir.x, ir.y, ir.inner_radius, ir.outer_radius, ir.z - ir.half_thickness,
+                  ir.z + ir.half_thickness, q),
+             ir.element_index + 1);
+      if (cb_.sensor.present) take(sensor(q), cb_.sensor.element_index + 1);
+    } else {
+      for (const BarrelShape& b : cb_.barrels)
+        take(ring(b.offset_x, b.offset_y, b.radius - 0.4, b.radius + 0.4,
+                  b.center_z - b.backward_extent, b.center_z + b.forward_extent, q),
+             b.element_index + 1);
+    }
+    return {best, id};
+  }
+
+  std::uint32_t march(const D3& o, const D3& d, double t, double t_hi, bool solids) const {
+    for (int step = 0; step < 400000 && t < t_hi; ++step) {
+      const D3 q{o[0] + t * d[0], o[1] + t * d[1], o[2] + t * d[2]};
+      const auto [dist, id] = nearest(q, solids);
+      if (dist < 1e-4) return id;
+      t += std::max(dist, 5e-5);
+    }
+    return 0;
+  }
+
+  const LensViewCallback& cb_;
+  D3 centre_, forward_, right_, up_;
+  double rho_ = 1;
+  mutable double eps_ = 0.02;
+};
+
+TEST_F(LensViewGpu, PicksNameTheFirstShapeEachRayMeetsFromEveryAngle) {
+  struct Case {
+    const char* name;
+    bool builtin;
+    float yaw, pitch;
+    bool cross_section;
+  };
+  const std::vector<Case> cases = {
+      {"built-in, top, cut", true, half_pi, half_pi, true},
+      {"built-in, orbited, cut", true, half_pi + 0.5f, 1.0f, true},
+      {"built-in, orbited, whole", true, half_pi + 0.5f, 1.0f, false},
+      {"built-in, near the axis, whole", true, 0.35f, 0.25f, false},
+      {"every part, top, cut", false, half_pi, half_pi, true},
+      {"every part, side, whole", false, half_pi, 0.0f, false},
+      {"every part, orbited, cut", false, 2.1f, 0.7f, true},
+      {"every part, from below, whole", false, half_pi - 0.4f, -1.1f, false},
+      {"every part, along the axis, whole", false, 0.0f, 0.0f, false},
+  };
+  const auto builtin = builtin_elements();
+  const auto every = every_part_lens();
+  constexpr std::uint32_t W = 96, H = 48;
+  for (const Case& c : cases) {
+    LensViewCallback cb = callback(c.builtin ? builtin : every, W, H);
+    cb.camera.yaw = c.yaw;
+    cb.camera.pitch = c.pitch;
+    cb.cross_section = c.cross_section;
+    if (!c.builtin) {
+      ASSERT_EQ(cb.barrels.size(), 1u);
+    }
+    const FirstHitOracle oracle(cb);
+    int compared = 0, hits = 0, disagreements = 0;
+    for (std::uint32_t y = 2; y < H; y += 6) {
+      for (std::uint32_t x = 2; x < W; x += 8) {
+        // Only where the answer does not change within half a pixel: edges are the driver's.
+        const double cx = x + 0.5, cy = y + 0.5;
+        const PickedElementId expected = oracle.at(cx, cy);
+        bool settled = true;
+        for (auto [dx, dy] : {std::pair{-0.5, 0.0}, {0.5, 0.0}, {0.0, -0.5}, {0.0, 0.5}})
+          settled = settled && oracle.at(cx + dx, cy + dy) == expected;
+        if (!settled) continue;
+        ++compared;
+        hits += expected.has_value();
+        const PickedElementId got = pick(cb, x, y);
+        if (got != expected) {
+          ++disagreements;
+          ADD_FAILURE() << c.name << " at (" << x << ", " << y << "): expected "
+                        << (expected ? std::to_string(*expected) : "nothing") << ", got "
+                        << (got ? std::to_string(*got) : "nothing");
+        }
+      }
+    }
+    // Enough of the view is settled, and enough of it is lens, for the comparison to count.
+    EXPECT_GT(compared, 50) << c.name;
+    EXPECT_GT(hits, 10) << c.name;
+    EXPECT_EQ(disagreements, 0) << c.name;
+  }
 }
 
 TEST_F(LensViewGpu, PreparationThreadDeliversTheResources) {
