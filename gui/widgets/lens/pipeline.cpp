@@ -547,22 +547,18 @@ void LensViewResources::record_passes(gpu::CommandEncoder& encoder, const Target
   const gpu::LoadOp load = y0 == 0 ? gpu::LoadOp::Clear : gpu::LoadOp::Load;
   const std::uint32_t width = t.size[0], rows = y1 - y0;
   if (rows == 0) return;
-  {
+  // The scene and the grid: one full-target triangle pair over the band's rows.
+  const auto shaded_band = [&](const char* label, const auto& target, float clear_alpha,
+                               const auto& pipeline) {
     gpu::RenderPass pass = encoder.begin_render_pass(
-        {"lens_scene_pass", {{t.scene, load, gpu::StoreOp::Store, {0, 0, 0, 0}}}});
+        {label, {{target, load, gpu::StoreOp::Store, {0, 0, 0, clear_alpha}}}});
     pass.set_scissor_rect(0, y0, width, rows);
-    pass.set_pipeline(scene_pipeline_);
+    pass.set_pipeline(pipeline);
     pass.set_bind_group(0, sdf_group_);
     pass.draw(6, 1);
-  }
-  {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {"lens_grid_pass", {{t.grid, load, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
-    pass.set_scissor_rect(0, y0, width, rows);
-    pass.set_pipeline(grid_pipeline_);
-    pass.set_bind_group(0, sdf_group_);
-    pass.draw(6, 1);
-  }
+  };
+  shaded_band("lens_scene_pass", t.scene, 0.0f, scene_pipeline_);
+  shaded_band("lens_grid_pass", t.grid, 1.0f, grid_pipeline_);
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"lens_ray_pass", {{t.ray, load, gpu::StoreOp::Store, {0, 0, 0, 1}}}});
