@@ -43,7 +43,7 @@ void record_composite(RenderPipelines& r, gpu::Device& device, gpu::CommandEncod
 void record_rgb_composite_pass(RenderPipelines& r, gpu::Device& device,
                                gpu::CommandEncoder& encoder) {
   record_composite(r, device, encoder, r.output_target.view, r.final_target.view,
-                   r.rgb_composite_pipeline);
+                   rgb_composite_pipeline(r));
 }
 
 std::expected<void, std::string> record_light_sum_clear(RenderPipelines& r, gpu::Device& device,
@@ -76,7 +76,7 @@ std::expected<void, std::string> record_light_sum_composite(RenderPipelines& r, 
 void record_light_sum_to_final(RenderPipelines& r, gpu::Device& device,
                                gpu::CommandEncoder& encoder) {
   record_composite(r, device, encoder, r.light_sum_target.view, r.final_target.view,
-                   r.rgb_composite_pipeline);
+                   rgb_composite_pipeline(r));
 }
 
 FrameEffects prepare_frame_effects(const RenderSettings& settings,

@@ -50,8 +50,7 @@ std::expected<void, std::string> record_dark_pixel_filter_sum(
     record_filter(passes.dark_pixel_filter, sum, device, encoder, scene, strength);
     return {};
   }
-  if (!passes.dark_pixel_filter_add.pipeline)
-    create_dark_pixel_add_pass(passes, device, scene.format);
+  if (!passes.dark_pixel_filter_add) create_dark_pixel_add_pass(passes, device, scene.format);
   record_filter(passes.dark_pixel_filter_add, sum, device, encoder, scene, strength);
   return {};
 }

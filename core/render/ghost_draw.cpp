@@ -641,7 +641,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       if (draws_reduced(r, record, features, factor) != reduced) return;
       const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
                                                 ? &ghost_draw_variant_pipeline(r, features)
-                                                : &r.ghost_draw_pipeline;
+                                                : &ghost_draw_all_features_pipeline(r);
       if (pipeline != bound) {
         into.set_pipeline(*pipeline);
         bound = pipeline;
@@ -678,7 +678,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   } else if (auto ok = ensure_render_target_size(r.reduced_scene_target, r.device, w, h); !ok) {
     fatal("reduced ghost target: " + ok.error());
   }
-  if (!r.image_passes.ghost_upsample.pipeline)
+  if (!r.image_passes.ghost_upsample)
     create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
   gpu::RenderPass low = encoder.begin_render_pass(
       {"zelvik_ghost_draw_reduced",

@@ -43,7 +43,11 @@ ImagePass fullscreen(gpu::Device& device, const std::string& label, std::string_
                      std::vector<TextureFormat> formats = {TextureFormat::Rgba16Float}) {
   ImagePass pass;
   pass.layout = make_layout(device, label, std::move(entries));
-  pass.pipeline = create_fullscreen_render_pipeline(device, label, pass.layout, shader, formats);
+  pass.label = label;
+  pass.make = [device, label, layout = pass.layout, shader = std::string(shader),
+               formats = std::move(formats)]() mutable {
+    return create_fullscreen_render_pipeline(device, label, layout, shader, formats);
+  };
   return pass;
 }
 
@@ -53,22 +57,27 @@ ImagePass additive(gpu::Device& device, const std::string& label, std::string_vi
                    TextureFormat format = TextureFormat::Rgba16Float) {
   ImagePass pass;
   pass.layout = make_layout(device, label, std::move(entries));
-  std::string module_label = label;
-  for (char& c : module_label) c = c == ':' ? '_' : c;
-  gpu::ShaderModule module =
-      created(device.create_shader_module(shader_module_for(shader, module_label)), label);
-  gpu::PipelineLayout pipeline_layout =
-      created(device.create_pipeline_layout({label, {pass.layout}}), label);
-  gpu::RenderPipelineDescriptor desc;
-  desc.label = label;
-  desc.layout = pipeline_layout;
-  desc.vertex = {module, "vs_main", {}};
-  desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
-  desc.fragment = gpu::FragmentState{
-      module,
-      "fs_main",
-      {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
-  pass.pipeline = created(device.create_render_pipeline(desc), label);
+  pass.label = label;
+  pass.make = [device, label, layout = pass.layout, shader = std::string(shader),
+               format]() mutable {
+    std::string module_label = label;
+    for (char& c : module_label) c = c == ':' ? '_' : c;
+    gpu::ShaderModule module =
+        created(device.create_shader_module(shader_module_for(shader, module_label)), label);
+    gpu::PipelineLayout pipeline_layout =
+        created(device.create_pipeline_layout({label, {layout}}), label);
+    gpu::RenderPipelineDescriptor desc;
+    desc.label = label;
+    desc.layout = pipeline_layout;
+    desc.vertex = {module, "vs_main", {}};
+    desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw,
+                      gpu::CullMode::None};
+    desc.fragment = gpu::FragmentState{
+        module,
+        "fs_main",
+        {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+    return created(device.create_render_pipeline(desc), label);
+  };
   return pass;
 }
 
@@ -175,14 +184,14 @@ void create_glow_and_light_blur_passes(ImagePasses& p, gpu::Device& device) {
 
 gpu::Buffer create_params_buffer(gpu::Device& device, const ImagePass& pass,
                                  std::span<const std::byte> contents) {
-  const std::string label = pass.pipeline.label() + ":params";
+  const std::string label = pass.label + ":params";
   return created(device.create_buffer_init({label, contents, gpu::BufferUsage::Uniform}), label);
 }
 
 gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass,
                                       std::vector<gpu::BindGroupEntry> entries) {
-  return created(device.create_bind_group({pass.pipeline.label(), pass.layout, std::move(entries)}),
-                 pass.pipeline.label());
+  return created(device.create_bind_group({pass.label, pass.layout, std::move(entries)}),
+                 pass.label);
 }
 
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
@@ -194,7 +203,7 @@ void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pas
     desc.color_attachments.push_back({std::move(v), gpu::LoadOp::Load, gpu::StoreOp::Store, {}});
   }
   gpu::RenderPass rp = encoder.begin_render_pass(desc);
-  rp.set_pipeline(pass.pipeline);
+  rp.set_pipeline(pass.pipeline());
   rp.set_bind_group(0, bind_group);
   rp.draw(3, 1);
   rp.end();

@@ -4,16 +4,31 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::core {
 
+// A full-screen pass: its layout is made with the renderer, its pipeline by the first frame that
+// records the pass (most frames use few of the passes, and compiling a pipeline on a software
+// driver costs more than drawing a small frame).
 struct ImagePass {
-  gpu::RenderPipeline pipeline;
   gpu::BindGroupLayout layout;
+  std::string label;
+  std::function<gpu::RenderPipeline()> make;  // empty for a pass that was never created
+  mutable gpu::RenderPipeline made;
+
+  // Whether the pass was created (its pipeline made or not).
+  explicit operator bool() const { return static_cast<bool>(layout); }
+  // The pipeline, made on the first call.
+  const gpu::RenderPipeline& pipeline() const {
+    if (!made && make) made = make();
+    return made;
+  }
 };
 
 // Compute pipelines that run several FFT stages in one dispatch, by the log2 of their radix

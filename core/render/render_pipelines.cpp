@@ -146,9 +146,17 @@ std::string ghost_draw_feature_key(const GhostDrawFeatures& f) {
                      barrel);
 }
 
+const gpu::RenderPipeline& ghost_draw_all_features_pipeline(RenderPipelines& r) {
+  if (!r.ghost_draw_pipeline && r.device) {
+    r.ghost_draw_pipeline =
+        make_ghost_draw_pipeline(r.device, r.ghost_draw_layout, "", r.scene_format);
+  }
+  return r.ghost_draw_pipeline;
+}
+
 const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
                                                        const GhostDrawFeatures& features) {
-  if (!r.device) return r.ghost_draw_pipeline;
+  if (!r.device) return ghost_draw_all_features_pipeline(r);
   const std::string key = ghost_draw_feature_key(features);
   auto it = r.ghost_draw_variants.find(key);
   if (it == r.ghost_draw_variants.end()) {
@@ -158,6 +166,16 @@ const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
              .first;
   }
   return it->second;
+}
+
+const gpu::RenderPipeline& rgb_composite_pipeline(RenderPipelines& r) {
+  if (!r.rgb_composite_pipeline && r.device) {
+    r.rgb_composite_pipeline =
+        make_render_pipeline(r.device, "zelvik:rgb_composite", r.rgb_composite_layout,
+                             "src/render/shaders/rgb_composite.wgsl", {},
+                             gpu::BlendState::additive_keep_alpha(), gpu::FrontFace::Ccw);
+  }
+  return r.rgb_composite_pipeline;
 }
 
 const gpu::RenderPipeline* light_sum_composite_pipeline(RenderPipelines& r) {
@@ -228,12 +246,9 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   r.output_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
   r.final_target = create_render_target_or_fatal(device, 1, 1, TextureFormat::Rgba16Float);
 
-  // Adds one light's image into the final target, keeping its alpha.
+  // Adds one light's image into the final target, keeping its alpha; the pipeline is made by the
+  // first frame of several lights.
   r.rgb_composite_layout = make_layout(device, "zelvik:rgb_composite:layout", {texture_entry(0)});
-  r.rgb_composite_pipeline =
-      make_render_pipeline(device, "zelvik:rgb_composite", r.rgb_composite_layout,
-                           "src/render/shaders/rgb_composite.wgsl", {},
-                           gpu::BlendState::additive_keep_alpha(), gpu::FrontFace::Ccw);
 
   r.ghost_tweak_stride = ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment);
 
@@ -243,7 +258,7 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
       {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, vertex_fragment, true),
        uniform_entry(2, 48, vertex_fragment), uniform_entry(3, 64), sampler_entry(4),
        sampler_entry(5), texture_entry(6), texture_entry(7), texture_entry(8)});
-  r.ghost_draw_pipeline = make_ghost_draw_pipeline(device, r.ghost_draw_layout, "", r.scene_format);
+  // The draw of all features is made by the first frame that draws without the variants.
   r.device = device;
 
   DrawSettings draw_settings;

@@ -134,7 +134,7 @@ gpu::TextureFormat scene_target_format(const gpu::Device& device);
 
 struct RenderPipelines {
   // Ghost draw. ghost_draw_pipeline serves every ghost (all features, switched by uniforms);
-  // the variant pipelines, keyed by feature key, are made on first use and kept.
+  // it and the variant pipelines, keyed by feature key, are made on first use and kept.
   gpu::RenderPipeline ghost_draw_pipeline;
   std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_draw_variants;
   bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
@@ -223,6 +223,14 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
 // renderer has no device to make one with.
 const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
                                                        const GhostDrawFeatures& features);
+
+// The ghost-draw pipeline of all features, made on first use; none when the renderer has no
+// device to make one with.
+const gpu::RenderPipeline& ghost_draw_all_features_pipeline(RenderPipelines& r);
+
+// The pipeline that adds an image into a target keeping the target's alpha, made on first use;
+// none when the renderer has no device to make one with.
+const gpu::RenderPipeline& rgb_composite_pipeline(RenderPipelines& r);
 
 // The pipeline that adds an image into light_sum_target, made on first use; none when the
 // renderer has no device to make one with.

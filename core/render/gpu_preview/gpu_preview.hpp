@@ -174,6 +174,7 @@ struct GpuPreviewResources {
   gpu::ComputePipeline fallback_args_pipeline;
   gpu::ComputePipeline tile_list_pipeline;
   gpu::ComputePipeline prepare_draw_pipeline;
+  // The draws of every set of bound textures, made on first use.
   gpu::RenderPipeline draw_pipeline;
   gpu::RenderPipeline splat_draw_pipeline;
   // The two draws built for one set of bound textures (index: the texture flags), made when a
@@ -193,7 +194,8 @@ struct GpuPreviewResources {
   // are few, are drawn by one such build too.
   gpu::ComputePipeline accumulate_sort_pipeline;
   gpu::ComputePipeline accumulate_splat_pipeline;
-  gpu::ComputePipeline accumulate_pipeline;
+  gpu::ComputePipeline accumulate_pipeline;  // made on first use, as the two draws above
+  gpu::ShaderModule accumulate_module;
   std::array<gpu::ComputePipeline, 8> accumulate_variants;
   gpu::BindGroupLayout accumulate_layout;
   gpu::PipelineLayout accumulate_pipeline_layout;

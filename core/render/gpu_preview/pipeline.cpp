@@ -128,6 +128,27 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
   return pipeline;
 }
 
+// The mesh or splat draw of every set of bound textures, made on first use and kept.
+const gpu::RenderPipeline& all_textures_draw(GpuPreviewResources& res, gpu::Device& device,
+                                             bool splat) {
+  gpu::RenderPipeline& pipeline = splat ? res.splat_draw_pipeline : res.draw_pipeline;
+  if (!pipeline) {
+    const std::string module_label =
+        splat ? "zelvik_gpu_preview_draw_splat" : "zelvik_gpu_preview_draw";
+    const gpu::ShaderModule module =
+        created(device.create_shader_module(
+                    preview_module(splat ? "src/render/gpu_preview/shaders/draw_splat.wgsl"
+                                         : "src/render/gpu_preview/shaders/draw_mesh.wgsl",
+                                   module_label)),
+                module_label);
+    pipeline = draw_pipeline(
+        device,
+        splat ? "zelvik_gpu_preview_splat_draw_pipeline" : "zelvik_gpu_preview_draw_pipeline",
+        module, res.draw_pipeline_layout, res.scene_format);
+  }
+  return pipeline;
+}
+
 // The reduced draw that splits its light between two float targets, made on first use and kept.
 const gpu::RenderPipeline& split_reduced_pipeline(GpuPreviewResources& res, gpu::Device& device) {
   if (!res.split_reduced_pipeline) {
@@ -154,6 +175,16 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
                                       const gpu::ShaderModule& module, const char* entry,
                                       const gpu::PipelineLayout& layout) {
   return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
+}
+
+// The small records' compute draw of every set of bound textures, made on first use and kept.
+const gpu::ComputePipeline& all_textures_accumulate(GpuPreviewResources& res, gpu::Device& device) {
+  if (!res.accumulate_pipeline) {
+    res.accumulate_pipeline =
+        compute_pipeline(device, "zelvik_gpu_preview_accumulate_small", res.accumulate_module,
+                         "main", res.accumulate_pipeline_layout);
+  }
+  return res.accumulate_pipeline;
 }
 
 // The small records' compute draw built for one set of bound textures, made on first use and
@@ -402,14 +433,6 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       device.create_shader_module(preview_module("src/render/gpu_preview/shaders/prepare_draw.wgsl",
                                                  "zelvik_gpu_preview_prepare_draw")),
       "zelvik_gpu_preview_prepare_draw");
-  gpu::ShaderModule draw_module =
-      created(device.create_shader_module(preview_module(
-                  "src/render/gpu_preview/shaders/draw_mesh.wgsl", "zelvik_gpu_preview_draw")),
-              "zelvik_gpu_preview_draw");
-  gpu::ShaderModule splat_module = created(
-      device.create_shader_module(preview_module("src/render/gpu_preview/shaders/draw_splat.wgsl",
-                                                 "zelvik_gpu_preview_draw_splat")),
-      "zelvik_gpu_preview_draw_splat");
 
   res.trace_layout = created(
       device.create_bind_group_layout(
@@ -522,18 +545,14 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.trace_pipeline_layout = std::move(trace_pl);
   res.prepare_draw_pipeline = compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline",
                                                prepare_module, "main", prepare_pl);
-  res.draw_pipeline =
-      draw_pipeline(device, "zelvik_gpu_preview_draw_pipeline", draw_module, draw_pl, scene_format);
-  res.splat_draw_pipeline = draw_pipeline(device, "zelvik_gpu_preview_splat_draw_pipeline",
-                                          splat_module, draw_pl, scene_format);
+  // The mesh, splat and small records' draws of every set of textures serve only frames with the
+  // builds per set of textures off, and are made by the first of them.
   res.draw_pipeline_layout = std::move(draw_pl);
-  const gpu::ShaderModule accumulate_module =
-      created(device.create_shader_module(
-                  preview_module("src/render/gpu_preview/shaders/accumulate_small.wgsl",
-                                 "zelvik_gpu_preview_accumulate_small")),
-              "zelvik_gpu_preview_accumulate_small");
-  res.accumulate_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_small",
-                                             accumulate_module, "main", accumulate_pl);
+  res.accumulate_module = created(device.create_shader_module(preview_module(
+                                      "src/render/gpu_preview/shaders/accumulate_small.wgsl",
+                                      "zelvik_gpu_preview_accumulate_small")),
+                                  "zelvik_gpu_preview_accumulate_small");
+  const gpu::ShaderModule& accumulate_module = res.accumulate_module;
   res.accumulate_sort_pipeline = compute_pipeline(device, "zelvik_gpu_preview_sort_records",
                                                   accumulate_module, "sort_main", accumulate_pl);
   res.accumulate_splat_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats",
@@ -935,11 +954,11 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
   rec.mesh_pipeline = res.draw_variants_on
                           ? &draw_variant(res, device, false, rec.bound, !rec.accumulate)
-                          : &res.draw_pipeline;
+                          : &all_textures_draw(res, device, false);
   // With the accumulation on, the splats are all drawn there and their raster build is not made.
   rec.splat_pipeline = rec.accumulate         ? nullptr
                        : res.draw_variants_on ? &draw_variant(res, device, true, rec.bound)
-                                              : &res.splat_draw_pipeline;
+                                              : &all_textures_draw(res, device, true);
 
   auto accumulate_group =
       device.create_bind_group({"zelvik_gpu_preview_accumulate_bind_group",
@@ -976,7 +995,7 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.accumulate_pipeline =
       res.draw_variants_on
           ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, rec.bound)
-          : &res.accumulate_pipeline;
+          : &all_textures_accumulate(res, device);
   return {};
 }
 

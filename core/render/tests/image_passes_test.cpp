@@ -843,6 +843,40 @@ TEST_F(ImagePassTest, LightBlurSpreadsAlongItsDirectionAndKeepsEnergy) {
   }
 }
 
+// A pass's pipeline is made by the first frame that records it and kept for the frames after;
+// the passes a frame leaves out are never compiled.
+TEST_F(ImagePassTest, PassPipelinesAreMadeOnceByTheFirstFrameThatRecordsThem) {
+  ASSERT_TRUE(resize_frame_targets(r, device, 16, 16));
+  EXPECT_FALSE(r.image_passes.light_blur.made);
+  device.set_tracing(true);
+  StarburstGlowInputs in;
+  in.glow.enabled = false;
+  in.light_blur = LightBlur{{1.0f, 0.0f}, 8.0f, 1.5f, 0.0f};
+  std::vector<float> first;
+  for (int frame = 0; frame < 2; ++frame) {
+    std::vector<float> image(16 * 16 * 4, 0.0f);
+    image[(8 * 16 + 8) * 4] = 1.0f;
+    write(r.output_target, image);
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    ASSERT_TRUE(record_starburst_and_glow(r, device, encoder, in));
+    submit(encoder);
+    const std::vector<float> out = read(r.output_target);
+    EXPECT_GT(out[(8 * 16 + 10) * 4], 0.05f) << frame;
+    if (frame == 0)
+      first = out;
+    else
+      EXPECT_EQ(out, first);
+  }
+  std::vector<std::string> made;
+  for (const gpu::TraceEvent& e : device.take_trace()) {
+    if (e.kind == TraceKind::CreateRenderPipeline) made.push_back(e.label);
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"zelvik:light_blur"});
+  EXPECT_TRUE(r.image_passes.light_blur.made);
+  EXPECT_FALSE(r.image_passes.glow.made);
+  EXPECT_FALSE(r.image_passes.spectral_chirp_mul.made);
+}
+
 TEST_F(ImagePassTest, DarkPixelFilterFillsHoles) {
   RenderTarget scene = create_render_target(device, 4, 4, r.scene_format).value();
   struct Case {
