@@ -17,7 +17,9 @@
 // nothing overlaps. --check-sum also renders each light of a frame alone and prints how far the
 // frame is from the sum of those (the largest difference relative to the sum's brightest value,
 // and the two RGB sums). Each frame line also gives the process's CPU time, which says more about
-// the work than the wall time on a busy machine.
+// the work than the wall time on a busy machine, and what each light after the first adds to it.
+// With --stages, a Standard frame also prints the GPU time of each of its tracer's passes.
+// Like the worker, it starts itself again with the heap in huge pages where that is available.
 // Run it as the farm node would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3. Each
 // figure is the median of --frames frames (default 2); each renderer first renders one light
 // uncounted.
@@ -183,6 +185,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the worker has it (it starts itself again with this setting).
+  core::restart_with_heap_huge_pages(argv);
   core::keep_freed_memory_for_reuse();
   const auto options = parse_options(argc, argv);
   if (!options) {
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
     for (const Source source :
          {Source{"manual", options->manual}, Source{"pixel", options->pixel}}) {
       if (!source.on) continue;
-      double one = 0.0;
+      double one = 0.0, one_cpu = 0.0;
       for (const std::size_t n : options->counts) {
         const auto lights =
             std::string(source.name) == "manual" ? manual_lights(n) : pixel_lights(n, w, h);
@@ -280,20 +284,38 @@ int main(int argc, char** argv) {
           }
         }
         const double t = median(times);
-        if (count == 1) one = t;
+        const double cpu = median(cpu_times);
+        if (count == 1) {
+          one = t;
+          one_cpu = cpu;
+        }
         std::string extra;
         if (count > 1 && one > 0.0) {
           const double per = (t - one) / double(count - 1);
           extra = fmt::format(", per extra light {:.3f}s = {:.2f} of a one-light frame", per,
                               per / one);
+          if (one_cpu > 0.0) {
+            const double per_cpu = (cpu - one_cpu) / double(count - 1);
+            extra += fmt::format(" (cpu {:.2f}s = {:.2f})", per_cpu, per_cpu / one_cpu);
+          }
         }
         fmt::print("{:<8} {:<6} {:>2} lights: {:.3f}s a frame (cpu {:.2f}s){} (RGB sum {:.4g})\n",
-                   engine_name, source.name, count, t, median(cpu_times), extra, sum);
+                   engine_name, source.name, count, t, cpu, extra, sum);
         if (options->stages) {
           fmt::print(
               "    stages of the first frame: set-up {:.3f}s, trace {:.3f}s, draw {:.3f}s, image "
               "passes {:.3f}s, read-back {:.3f}s\n",
               stages.set_up, stages.trace, stages.draw, stages.post_process, stages.readback);
+          if (stages.gpu_passes) {
+            std::string passes;
+            for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
+              const double s = stages.gpu_passes->seconds[i];
+              if (s <= 0.0) continue;
+              passes += fmt::format(" {} {:.3f}s",
+                                    core::gpu_preview_pass_name(core::GpuPreviewPass(i)), s);
+            }
+            fmt::print("    the Standard renderer's passes (GPU timestamps):{}\n", passes);
+          }
         }
         std::fflush(stdout);
       }
