@@ -10,6 +10,7 @@
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR] [--gpu-rays] [--reduced-factor N]
+//                      [--compute-side PIXELS]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
@@ -17,7 +18,8 @@
 // keeps the frames in DIR in the tests' reference-frame form. --gpu-rays has the Standard trace
 // shader trace its rays itself instead of reading those the CPU traced. --reduced-factor draws the
 // Standard frame's large smooth triangles at 1/N of the scene's resolution (1: at the scene's)
-// instead of at the reduced target the frame's size gives.
+// instead of at the reduced target the frame's size gives. --compute-side sets the size of the
+// walks the Standard compute draw takes from the mesh draw (by default kComputeSide).
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -182,6 +184,7 @@ struct Options {
   bool compare = false;
   bool gpu_rays = false;
   std::uint32_t reduced_factor = 0;
+  float compute_side = core::kComputeSide;
   std::string dump;
 };
 
@@ -433,6 +436,10 @@ int main(int argc, char** argv) {
       if (factor < 1 || factor > static_cast<int>(core::kMaxReducedFactor))
         fail(fmt::format("--reduced-factor: 1 to {}", core::kMaxReducedFactor));
       o.reduced_factor = static_cast<std::uint32_t>(factor);
+    } else if (a == "--compute-side" && i + 1 < argc) {
+      const float side = std::strtof(argv[++i], nullptr);
+      if (!(side >= 1.0f && side <= 64.0f)) fail("--compute-side: 1 to 64 pixels");
+      o.compute_side = side;
     } else {
       fail(fmt::format("unknown argument {}", a));
     }
@@ -472,6 +479,7 @@ int main(int argc, char** argv) {
   core::RenderPipelines r = core::render_pipelines_new(*device, queue);
   r.gpu_preview.cpu_rays_on = !o.gpu_rays;
   r.gpu_preview.reduced_factor = o.reduced_factor;
+  r.gpu_preview.compute_side = o.compute_side;
   for (auto ok : {core::create_iris_texture(r, *device, queue, std::nullopt),
                   core::create_dirtmap_texture(r, *device, queue, std::nullopt),
                   core::create_barrel_texture(r, *device, queue, true, nullptr)}) {

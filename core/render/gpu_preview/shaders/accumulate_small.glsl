@@ -32,6 +32,7 @@
 #define ZELVIK_NO_DERIVATIVES
 #define ZELVIK_ACCUMULATION 1
 #include "draw_common.glsl"
+#include "spread_workgroups.glsl"
 
 layout(local_size_x = 64) in;
 
@@ -688,11 +689,11 @@ const uint FIRST_GROUP = 0u;
 const uint LAST_GROUP = 1u;
 #endif
 
-// The entries of each group, and within it of each class of work after those of the heavier ones:
-// the software driver hands out the workgroups in order, so the lightest end the pass, and its
-// threads run out of work about together.
+// The entries of each group, and within it of each class of work after those of the heavier ones,
+// taken by the workgroups in the spread order (spread_workgroup), so that each of the driver's
+// threads gets about as much of every class.
 void main() {
-  uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  uint index = spread_workgroup() * 64u + gl_LocalInvocationIndex;
   uint group = FIRST_GROUP;
   if (LAST_GROUP != FIRST_GROUP && index >= work[GROUP_TOTALS + group]) {
     index -= work[GROUP_TOTALS + group];
@@ -748,7 +749,7 @@ void splat_record(uint record) {
 }
 
 void main() {
-  const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  const uint index = spread_workgroup() * 64u + gl_LocalInvocationIndex;
   if (index < work[4]) splat_record(index);
 }
 #endif

@@ -151,6 +151,7 @@ layout(set = 0, binding = 8, std430) buffer Counters { uint counters[]; };
 #include "../../shaders/iris_settings.glsl"
 #include "../../shaders/iris_edge.glsl"
 #include "../../shaders/sensor_to_clip.glsl"
+#include "spread_workgroups.glsl"
 const uint TRACED_RAYS_WORD = 2u;
 const uint WALK_TILES_WORD = 3u;
 const uint ARGS_WORD = 4u;
@@ -1333,7 +1334,8 @@ bool merge_group(uint c, uint slot0, uint slot1, vec2 px, out vec4 gains) {
 
 void main() {
   read_params();
-  const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  // Each ghost's units follow each other, and the ghosts' work differs widely.
+  const uint group = spread_workgroup();
   if (group >= counters[WORKERS_WORD]) return;
   const uint lane = gl_LocalInvocationIndex;
   // The ghost whose workgroups hold this one, then its unit.
