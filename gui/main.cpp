@@ -112,23 +112,38 @@ int main(int argc, char** argv) {
         hook != nullptr && *hook == '1') {
       environment.open_manual = true;
     }
+    // Benchmarks: that many light moves, each once the last has settled, with their times
+    // logged.
+    if (const char* edits = std::getenv("ZELVIK_GUI_BENCH_EDITS"); edits != nullptr)
+      environment.timed_edits = static_cast<std::uint32_t>(std::strtoul(edits, nullptr, 10));
     if (const char* hook = std::getenv("ZELVIK_GUI_TEST_OPEN_OCIO_WINDOW");
         hook != nullptr && *hook == '1') {
       environment.open_ocio_window = true;
     }
     // The editor's engine shows its images on the window's device.
-    environment.session_setup = [render = &(*shell)->render_state()](EditorSessionInputs& inputs) {
+    environment.session_setup = [render = &(*shell)->render_state(),
+                                 waker = (*shell)->waker()](EditorSessionInputs& inputs) {
       inputs.device = render->device;
       inputs.queue = render->queue;
-      // A device of the engine's own: the driver then runs the previews beside the window's
-      // frames, and presenting a frame never waits for a preview's batch.
+      // The window sleeps while the engine works and wakes for each of its results.
+      inputs.wake_window = [waker] { waker->wake(); };
+      // A device of the engine's own, on an instance of its own made on the engine's thread of
+      // lower priority: the driver then runs the previews beside the window's frames and below
+      // them, and presenting a frame never waits for a preview's batch.
       inputs.engine_device = [adapter =
                                   render->adapter]() -> std::expected<gpu::Device, std::string> {
-        gpu::DeviceDescriptor desc =
-            ui::editor_device_descriptor(adapter.info(), adapter.limits(), adapter.features());
-        desc.label = "zelvik_editor_engine_device";
-        desc.presentation = false;
-        auto device = adapter.request_device(desc);
+        const auto descriptor = [](const gpu::Adapter& a) {
+          gpu::DeviceDescriptor desc =
+              ui::editor_device_descriptor(a.info(), a.limits(), a.features());
+          desc.label = "zelvik_editor_engine_device";
+          desc.presentation = false;
+          return desc;
+        };
+        auto own = device_on_own_instance(adapter.info(), descriptor);
+        if (own) return own;
+        core::log_warn("zelvik_gui", "The preview engine shares the window's instance: {}",
+                       own.error());
+        auto device = adapter.request_device(descriptor(adapter));
         if (!device) return std::unexpected(device.error().message);
         return *device;
       };

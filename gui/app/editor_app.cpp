@@ -742,6 +742,14 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     if (repaint.after)
       toolkit.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*repaint.after));
   }
+  if (environment_.timed_edits > 0) {
+    if (editor.session->timed_light_edit(now) && --environment_.timed_edits == 0) {
+      core::log_info(kTarget, "Timed edits sent");
+      core::log_flush();
+    }
+    // Looks again for a settled preview to edit.
+    toolkit.request_repaint_after(std::chrono::milliseconds(100));
+  }
   // A confirmed save is written once its thumbnail (or its failure) is back.
   if (editor.pending_save && !editor.session->thumbnail_task) {
     if (auto thumbnail = editor.session->take_thumbnail()) {

@@ -64,6 +64,7 @@ struct AppEnvironment {
   std::optional<std::filesystem::path> session_file;  // gui-session.json
   bool open_manual = false;                           // test hook: the manual shows at once
   bool open_ocio_window = false;                      // test hook: the OCIO window shows at once
+  std::uint32_t timed_edits = 0;  // benchmarks: light moves timed once the preview settles
   // What the library reads of the environment (data folder, browser root).
   core::EnvLookup env = core::process_environment();
   // The desktop's file dialogs; the desktop back end when none is given.

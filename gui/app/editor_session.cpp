@@ -89,6 +89,10 @@ EditorSession::EditorSession(EditorSessionInputs in, Instant now)
   link.job_sender = std::move(job_tx);
   link.job_receiver_clone = job_rx.clone();
   link.result_receiver = std::move(result_rx);
+  if (in.wake_window) {
+    link.result_receiver.on_sent(std::move(in.wake_window));
+    scheduler.in_flight_repaint = kInFlightPoll;
+  }
   if (in.engine_body) {
     engine_thread_ =
         std::jthread([body = std::move(in.engine_body), rx = std::move(job_rx),
@@ -143,16 +147,15 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   const core::RenderSettings& rs = doc.render_settings;
   const bool legacy = is_legacy(rs);
   WorkerTask t;
-  // The pixel budget: the Standard quality's side squared; a quick preview spends three quarters.
+  // The pixel budget: the Standard quality's side squared; a quick preview spends a sixteenth
+  // of it, in fewer batches.
   const std::uint32_t q = std::min<std::uint32_t>(rs.rendering.standard.quality, 100);
   const double side_value = std::round(double(q) * q / 50.0 / 100.0 * 1414.0);
   const std::uint64_t side = static_cast<std::uint64_t>(std::clamp(side_value, 0.0, 4294967295.0));
   const std::uint64_t square = side * side;
   std::uint32_t budget = square > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(square);
   const auto* preview = std::get_if<jobs::RenderPreview>(&job);
-  if (!legacy && preview && preview->intent == PreviewIntent::ProgressiveInteractive) {
-    budget = std::max<std::uint32_t>(round_saturating(double(budget) * 0.75), 1);
-  }
+  const bool quick = !legacy && preview && preview->intent == PreviewIntent::ProgressiveInteractive;
   t.pixel_budget = budget;
   t.elements = doc.lens_system.elements;
   t.label = doc.lens_system.label;
@@ -165,6 +168,11 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   t.barrel_texture =
       enabled_clip(host_inputs, &HostInputs::barrel_texture, openfx.use_barrel_texture);
   t.ghost_batch_size = rs.rendering.standard.ghost_batch_size;
+  if (quick) {
+    const QuickPreview q = quick_preview(budget, t.ghost_batch_size);
+    t.pixel_budget = q.pixel_budget;
+    t.ghost_batch_size = q.ghost_batch_size;
+  }
   t.spectral_interpolation_steps = rs.rendering.standard.spectral_interpolation_steps;
   t.standard_preview_params = preview_params.record;
   t.standard_preview_params.additional_refinement = rs.rendering.standard.additional_refinement;
@@ -219,6 +227,7 @@ std::uint64_t EditorSession::send_job(EngineJob job) {
   const bool preview = std::holds_alternative<jobs::RenderPreview>(job);
   WorkerTask task = build_preview_job(std::move(job));
   SentPreview sent{0, {task.ghost_visibility_filter, task.selected_ghost}, task.ray_viz};
+  if (const auto* p = std::get_if<jobs::RenderPreview>(&task.job)) sent.intent = p->intent;
   const std::uint64_t id =
       send_engine_job(link, std::move(task), [this](std::uint64_t t) { return awaited(t); });
   if (preview) {
@@ -277,6 +286,25 @@ void EditorSession::request_preview_update(ChangeReport report, Instant now) {
       return;
     }
   }
+}
+
+bool EditorSession::timed_light_edit(Instant now) {
+  if (timed_edit_ || !first_image_shown_ || link.engine_stopped || link.in_flight() ||
+      !link.waiting.empty() || scheduler.pending_update || scheduler.settle_start) {
+    return false;
+  }
+  core::RenderSettings& rs = doc.render_settings;
+  // Back and forth, so that repeated edits keep the light where it was.
+  const float step = edits_timed_ % 2 == 0 ? 0.02f : -0.02f;
+  if (rs.light_type == core::LightType::ScreenSpaceLight) {
+    rs.screen_light.x += step;
+  } else {
+    rs.light_3d.x += step * 100.0f;
+  }
+  ++edits_timed_;
+  timed_edit_ = TimedEdit{now, link.requested_task_id + 1};
+  request_preview_update(ChangeReport{.mark_changed = true, .update = PreviewUpdate::Retrace}, now);
+  return true;
 }
 
 void EditorSession::follow_view_render_size(std::array<std::uint32_t, 2> size) {
@@ -406,6 +434,21 @@ bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
       ray_viz_request = sent->ray_viz;
       link.pending_ray_viz.reset();
     }
+    if (timed_edit_ && t >= timed_edit_->first_task && p->image_rendered) {
+      const double ms = std::chrono::duration<double, std::milli>(now - timed_edit_->at).count();
+      if (!timed_edit_->first_shown) {
+        timed_edit_->first_shown = true;
+        core::log_info("zelvik_gui::app", "Edit {}: first image {:.0f} ms after the edit",
+                       edits_timed_, ms);
+      }
+      if (p->complete && sent != sent_previews_.end() &&
+          sent->intent == PreviewIntent::FinalSettle) {
+        core::log_info("zelvik_gui::app", "Edit {}: settled image {:.0f} ms after the edit",
+                       edits_timed_, ms);
+        timed_edit_.reset();
+      }
+      core::log_flush();
+    }
     clamp_and_pend();
     if (p->image_rendered) scheduler.last_send = now;
   } else if (auto* g = std::get_if<results::GhostPickGeometry>(&result)) {
@@ -500,7 +543,7 @@ RepaintRequest EditorSession::frame_step(Instant now) {
     mark_engine_stopped();
     repaint.request(Duration::zero());
   }
-  if (link.in_flight()) repaint.request(kInFlightRepaint);
+  if (link.in_flight()) repaint.request(scheduler.in_flight_repaint);
   for (const PreviewSend& send :
        scheduler_step(scheduler, link.in_flight(), is_legacy(doc.render_settings), now, repaint)) {
     send_job(jobs::RenderPreview{send.update, send.intent});

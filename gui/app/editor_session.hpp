@@ -89,6 +89,9 @@ struct EditorSessionInputs {
   std::function<std::expected<void, std::string>()> prepare_gpu_views;
   // Tests and tools: an engine body in place of the GPU engine (run on the engine thread).
   std::function<void(Receiver<WorkerTask>, Sender<EngineResult>)> engine_body;
+  // Wakes the window, on the engine's thread, when a result comes (none: the session looks
+  // in every `kInFlightRepaint` while the engine works; with it, every `kInFlightPoll`).
+  std::function<void()> wake_window;
   std::shared_ptr<EngineCounters> engine_counters;
 };
 
@@ -108,6 +111,10 @@ class EditorSession {
 
   // ---- edits ----
   void request_preview_update(ChangeReport report, Instant now);
+  // Benchmarks: once the preview has settled (the first image shown, nothing in flight or
+  // pending), moves the light a step sideways as a drag would and logs the times to the first
+  // image and to the settled image after it. False while it waits or an edit is being timed.
+  bool timed_light_edit(Instant now);
   // The flare view shows a preview of `size` now; a new size asks for a Redraw.
   void follow_view_render_size(std::array<std::uint32_t, 2> size);
   bool undo();
@@ -168,6 +175,7 @@ class EditorSession {
  private:
   Instant opened_at_;
   bool first_image_shown_ = false;
+  std::uint64_t edits_timed_ = 0;
   bool awaited(std::uint64_t id) const;
   GhostFilterState current_filter_state() const;
   void install_ghost_lists(core::GhostSetups setups);
@@ -179,7 +187,15 @@ class EditorSession {
     std::uint64_t task_id = 0;
     GhostFilterState filter;
     std::optional<SelectedGhostVizRequest> ray_viz;
+    PreviewIntent intent = PreviewIntent::FinalSettle;
   };
+  // A timed edit: its time and the first task that answers it.
+  struct TimedEdit {
+    Instant at;
+    std::uint64_t first_task = 0;
+    bool first_shown = false;
+  };
+  std::optional<TimedEdit> timed_edit_;
   Receiver<std::expected<void, std::string>> gpu_result_;
   std::deque<SentPreview> sent_previews_;
   std::optional<results::Thumbnail> thumbnail_;

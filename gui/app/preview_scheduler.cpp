@@ -47,10 +47,11 @@ std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, boo
     const Duration passed = now - *s.last_send;
     return passed >= kSendThrottle ? Duration::zero() : kSendThrottle - passed;
   };
+  // While the engine works nothing can go out: the frame looks in again at the in-flight
+  // interval (the engine's result wakes a window that is told of it sooner), never at once.
   if (s.pending_update) {
-    repaint.request(throttle_left());
     if (in_flight) {
-      repaint.request(kInFlightRepaint);
+      repaint.request(s.in_flight_repaint);
     } else if (throttle_left() > Duration::zero()) {
       repaint.request(throttle_left());
     } else {
@@ -73,7 +74,7 @@ std::vector<PreviewSend> scheduler_step(PreviewScheduler& s, bool in_flight, boo
     const Duration left =
         passed >= s.settle_interval ? Duration::zero() : s.settle_interval - passed;
     if (in_flight) {
-      repaint.request(left);
+      repaint.request(std::max(left, s.in_flight_repaint));
     } else if (left == Duration::zero()) {
       s.settle_start.reset();
       const auto level = std::exchange(s.settle_level, std::nullopt);

@@ -25,6 +25,9 @@ using Duration = std::chrono::nanoseconds;
 
 inline constexpr Duration kSendThrottle = std::chrono::milliseconds(30);
 inline constexpr Duration kInFlightRepaint = std::chrono::milliseconds(16);
+// While the engine works, a window that the engine's results wake looks in only this often
+// (for the stage it shows and an engine that stopped).
+inline constexpr Duration kInFlightPoll = std::chrono::milliseconds(250);
 inline constexpr Duration kSettleInterval = std::chrono::milliseconds(180);
 
 PreviewUpdate max_update(std::optional<PreviewUpdate> a, PreviewUpdate b);
@@ -41,6 +44,8 @@ struct PreviewScheduler {
   std::optional<Instant> settle_start;
   std::optional<PreviewUpdate> settle_level;
   Duration settle_interval = kSettleInterval;
+  // How soon a frame looks in again while the engine is behind.
+  Duration in_flight_repaint = kInFlightRepaint;
   std::optional<GhostFilterState> last_traced_filter;
   std::array<std::uint32_t, 2> view_render_size{0, 0};
 };

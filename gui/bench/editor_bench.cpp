@@ -1,13 +1,22 @@
 // Times the editor under a private Xvfb with the software Vulkan driver: start to first drawn
-// frame, one redraw at the default window size (1520 x 920), the longest frame while the opened
-// document's previews render and the time to its first image, the answer to a shutdown while
-// the window is idle, and what an idle window costs (frames drawn, processor time).
+// frame, one redraw at the default window size (1520 x 920), the frames drawn back to back while
+// the opened document's previews render (mean, longest, and the longest after the first frame
+// that shows the flare and lens views, which compiles their drawing programs), the time from
+// opening the document to its first image with the window drawing only when it must, the time
+// from a light move to its first new image and to its settled image, the answer to a shutdown
+// while the window is idle, and what an idle window costs (frames drawn, processor time).
 //
-//   zelvik_editor_bench [EDITOR]   (another build's ZelvikStudio in place of this build's)
+//   zelvik_editor_bench [--threads N] [--edits N] [EDITOR]
+//
+// EDITOR: another build's ZelvikStudio in place of this build's (to compare). --threads: the
+// software driver's threads for each of the editor's devices (LP_NUM_THREADS, default 4: run it
+// under `taskset -c 0-3`). --edits: light moves timed in each of three runs (default 4).
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
+#include <utility>
 
 #include "assets/presets/builtin_preset.hpp"
 #include "gui/app/host_channel.hpp"
@@ -75,7 +84,16 @@ std::optional<HostEditor> start_host_editor(const std::vector<std::string>& env,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) kEditor = argv[1];
+  int threads = 4, edits = 4;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--threads" || arg == "--edits") && i + 1 < argc) {
+      const int value = std::max(1, std::atoi(argv[++i]));
+      (arg == "--threads" ? threads : edits) = value;
+    } else {
+      kEditor = arg;
+    }
+  }
   const auto dir = fresh_dir("editor-bench");
   auto x = XServer::start(dir);
   if (!x) {
@@ -83,14 +101,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = 5;
-  fmt::print("editor benchmark, {} runs each, Xvfb {} with lavapipe (LP_NUM_THREADS=2)\n", runs,
-             x->display());
+  fmt::print("editor benchmark, {} runs each, Xvfb {} with lavapipe (LP_NUM_THREADS={})\n", runs,
+             x->display(), threads);
+  const auto env_for = [&](const fs::path& run_dir) {
+    auto env = editor_env(x->display(), run_dir);
+    env.push_back(fmt::format("LP_NUM_THREADS={}", threads));
+    return env;
+  };
+  // The built-in preset, opened as a file.
+  const auto write_preset = [](const fs::path& run_dir) {
+    const auto preset = run_dir / "builtin.zelvik";
+    const auto bytes = assets::builtin_preset_container();
+    std::ofstream out(preset, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return preset;
+  };
 
   std::vector<double> first_frame, redraw;
   for (int i = 0; i < runs; ++i) {
     const auto run_dir = dir / fmt::format("start-{}", i);
     fs::create_directories(run_dir);
-    auto env = editor_env(x->display(), run_dir);
+    auto env = env_for(run_dir);
     env.push_back("ZELVIK_GUI_BENCH_FRAMES=30");
     const auto started = Clock::now();
     auto editor = spawn_program(kEditor, {}, env, run_dir / "stderr.txt");
@@ -108,44 +140,86 @@ int main(int argc, char** argv) {
              fmt::join(first_frame, ", "));
   fmt::print("redraw at 1520x920:   median {:.2f} ms per frame\n", median(redraw));
 
-  // The opened document's previews render while the window draws back to back: the longest
-  // frame then, and the time from the document's opening to its first image in the view.
-  std::vector<double> busy_mean, busy_longest, first_image;
+  // The opened document's previews render while the window draws back to back: the mean and
+  // the longest frame then, and the longest after the first frame with both views (debug
+  // logging names every frame over 100 ms).
+  std::vector<double> busy_mean, busy_present, busy_longest, busy_longest_later;
   for (int i = 0; i < 3; ++i) {
     const auto run_dir = dir / fmt::format("busy-{}", i);
     fs::create_directories(run_dir);
-    auto env = editor_env(x->display(), run_dir);
+    auto env = env_for(run_dir);
     env.push_back("ZELVIK_GUI_BENCH_FRAMES=300");
-    // The built-in preset, opened as a file.
-    const auto preset = run_dir / "builtin.zelvik";
-    {
-      const auto bytes = assets::builtin_preset_container();
-      std::ofstream out(preset, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    }
+    env.push_back("ZELVIK_LOG=debug");
+    const auto preset = write_preset(run_dir);
     auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
     (void)editor.wait_for(std::chrono::seconds(120));
     const std::string log = read_text(run_dir / "logs" / "zelvik-gui.log");
     if (auto ms = figure(log, R"(Redraw took ([0-9.]+) ms)")) busy_mean.push_back(*ms);
+    if (auto ms = figure(log, R"(Redraw took .*present ([0-9.]+);)")) busy_present.push_back(*ms);
     if (auto ms = figure(log, R"(longest ([0-9.]+)\))")) busy_longest.push_back(*ms);
-    if (auto ms = figure(log, R"(First preview image shown ([0-9]+) ms)"))
-      first_image.push_back(*ms);
+    // Slow frames after the views' first one; below 100 ms none is named.
+    const auto ready = log.find("Editor GPU view pipelines are ready");
+    double later = 0.0;
+    bool first_views_frame = true;
+    const std::regex slow(R"(Slow frame [0-9]+: ([0-9]+) ms)");
+    if (ready != std::string::npos) {
+      for (auto it = std::sregex_iterator(log.begin() + static_cast<std::ptrdiff_t>(ready),
+                                          log.end(), slow);
+           it != std::sregex_iterator(); ++it) {
+        const double ms = std::stod((*it)[1].str());
+        if (std::exchange(first_views_frame, false)) continue;
+        later = std::max(later, ms);
+      }
+    }
+    busy_longest_later.push_back(later);
   }
   fmt::print(
-      "frames while previews render (300 frames, 3 runs): median {:.2f} ms per frame, longest "
-      "frame "
-      "median {:.1f} ms (runs: {}; target 33 ms)\n",
-      median(busy_mean), median(busy_longest), fmt::join(busy_longest, ", "));
+      "frames while previews render (300 frames back to back, 3 runs): median {:.2f} ms per "
+      "frame ({:.2f} ms of it presenting), longest frame median {:.1f} ms (runs: {}; target 33 "
+      "ms), longest after the views' first frame {} (runs: {}; 0: none over 100 ms)\n",
+      median(busy_mean), median(busy_present), median(busy_longest), fmt::join(busy_longest, ", "),
+      median(busy_longest_later), fmt::join(busy_longest_later, ", "));
+
+  // The window as it runs: it draws when something changes or an engine result comes. Opening
+  // to the first image, then light moves, each once the last one's image has settled.
+  std::vector<double> first_image, edit_first, edit_settled;
+  for (int i = 0; i < 3; ++i) {
+    const auto run_dir = dir / fmt::format("edits-{}", i);
+    fs::create_directories(run_dir);
+    auto env = env_for(run_dir);
+    env.push_back(fmt::format("ZELVIK_GUI_BENCH_EDITS={}", edits));
+    const auto preset = write_preset(run_dir);
+    auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
+    const auto log_path = run_dir / "logs" / "zelvik-gui.log";
+    const bool done = wait_for_text(log_path, fmt::format("Edit {}: settled image", edits),
+                                    std::chrono::seconds(240));
+    // The edited document would ask before closing: the bench ends it.
+    (void)editor.kill();
+    (void)editor.wait_for(std::chrono::seconds(10));
+    const std::string log = read_text(log_path);
+    if (auto ms = figure(log, R"(First preview image shown ([0-9]+) ms)"))
+      first_image.push_back(*ms);
+    const std::regex line(R"(Edit [0-9]+: (first|settled) image ([0-9]+) ms)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      ((*it)[1].str() == "first" ? edit_first : edit_settled).push_back(std::stod((*it)[2].str()));
+    }
+    if (!done) fmt::print("  run {}: not every edit settled within 240 s\n", i);
+  }
   fmt::print("document open to first image: median {:.0f} ms (runs: {}; target 1000 ms)\n",
              median(first_image), fmt::join(first_image, ", "));
+  fmt::print(
+      "light move to its first new image: median {:.0f} ms (edits: {}; target 300 ms)\n"
+      "light move to its settled image: median {:.0f} ms (edits: {}; target 1500 ms)\n",
+      median(edit_first), fmt::join(edit_first, ", "), median(edit_settled),
+      fmt::join(edit_settled, ", "));
 
   // An idle editor of a host session: frames and processor time while idle, then a shutdown.
   std::vector<double> answer;
   for (int i = 0; i < runs; ++i) {
     const auto run_dir = dir / fmt::format("idle-{}", i);
     fs::create_directories(run_dir);
-    auto host = start_host_editor(editor_env(x->display(), run_dir), run_dir);
+    auto host = start_host_editor(env_for(run_dir), run_dir);
     if (!host) return 1;
     auto& editor = host->editor;
     auto& requests = host->requests;

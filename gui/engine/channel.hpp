@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ struct ChannelState {
   std::size_t capacity = 1;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Called after each item a sender puts in, on the sender's thread.
+  std::function<void()> on_sent;
 };
 }  // namespace detail
 
@@ -60,6 +63,9 @@ class Sender {
     if (state_->receivers == 0) return false;
     state_->items.push_back(std::move(value));
     state_->changed.notify_all();
+    const std::function<void()> on_sent = state_->on_sent;
+    lock.unlock();
+    if (on_sent) on_sent();
     return true;
   }
 
@@ -128,6 +134,14 @@ class Receiver {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0 && state_->items.empty();
+  }
+
+  // Has every later send call `hook` on the sender's thread once its value is in (a window
+  // that waits for events wakes up to take it).
+  void on_sent(std::function<void()> hook) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->on_sent = std::move(hook);
   }
 
   void close() {

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "platform/gpu/instance.hpp"
 
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/half_float.hpp"
@@ -655,11 +662,54 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
   return send(std::move(thumbnail));
 }
 
+std::expected<gpu::Device, std::string> device_on_own_instance(
+    const gpu::AdapterInfo& like,
+    const std::function<gpu::DeviceDescriptor(const gpu::Adapter&)>& descriptor) {
+  auto instance = gpu::Instance::create();
+  if (!instance) return std::unexpected(instance.error().message);
+  for (const gpu::Adapter& adapter : instance->enumerate_adapters()) {
+    const gpu::AdapterInfo info = adapter.info();
+    if (info.name != like.name || info.vendor_id != like.vendor_id ||
+        info.device_id != like.device_id || info.driver != like.driver) {
+      continue;
+    }
+    // The device holds its adapter and instance.
+    auto device = adapter.request_device(descriptor(adapter));
+    if (!device) return std::unexpected(device.error().message);
+    return *device;
+  }
+  return std::unexpected(fmt::format("a new instance offers no adapter named {}", like.name));
+}
+
+int engine_nice_from(const char* text) {
+  if (text == nullptr || *text == '\0') return kEngineNice;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 19) return kEngineNice;
+  return static_cast<int>(value);
+}
+
+bool lower_thread_priority(int nice) {
+  if (nice <= 0) return true;
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, tid, std::min(current + nice, 19)) == 0;
+}
+
 void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
                         Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters,
                         EngineDeviceFactory own_device) {
   if (!counters) counters = std::make_shared<EngineCounters>();
   counters->stage = EngineStage::Preparing;
+  // Previews are the window's background work: this thread, and the driver's and the pool's
+  // threads started from it, give way to the window's.
+  const int nice = engine_nice_from(std::getenv("ZELVIK_EDITOR_ENGINE_NICE"));
+  if (!lower_thread_priority(nice)) {
+    core::log_warn(engine_log_target, "The preview engine keeps the window's priority: {}",
+                   std::strerror(errno));
+  }
   if (own_device) {
     if (auto made = own_device()) {
       gpu::Queue own_queue = made->queue();

@@ -24,6 +24,7 @@
 #include "gui/engine/channel.hpp"
 #include "gui/engine/engine_types.hpp"
 #include "platform/gpu/device.hpp"
+#include "platform/gpu/instance.hpp"
 
 namespace zelvik::gui {
 
@@ -72,6 +73,24 @@ struct DisplayDevice {
 };
 // Makes the engine's own device (on the engine thread, which then waits for nothing but it).
 using EngineDeviceFactory = std::function<std::expected<gpu::Device, std::string>()>;
+
+// A device on an adapter like `like` (same name, vendor, device and driver) of a Vulkan
+// instance of its own, made on the calling thread. The software driver starts a device's
+// drawing threads, and an instance's compute threads, on the thread that makes them; they take
+// its scheduling priority, so an engine thread of low priority keeps all of its driver's work
+// below the window's.
+std::expected<gpu::Device, std::string> device_on_own_instance(
+    const gpu::AdapterInfo& like,
+    const std::function<gpu::DeviceDescriptor(const gpu::Adapter&)>& descriptor);
+
+// How far below the window's threads the engine's run (a nice value added to the thread's own,
+// 0-19). ZELVIK_EDITOR_ENGINE_NICE overrides it; a value that is not a whole number from 0 to 19
+// keeps the default.
+inline constexpr int kEngineNice = 10;
+int engine_nice_from(const char* text);
+// Lowers the calling thread's scheduling priority by `nice` (threads it starts inherit it).
+// False when the system refuses.
+bool lower_thread_priority(int nice);
 
 // The renderer's images copied to the window's device, alternating between two textures so
 // that the viewer never samples the one being written.
@@ -149,9 +168,10 @@ class PreviewEngine {
   std::optional<DisplayCopies> copies_;
 };
 
-// The thread body: builds the renderer and serves tasks. With `own_device`, it renders on the
-// device the factory makes and copies each image to `device`; when the factory fails, it renders
-// on `device` itself.
+// The thread body: lowers its own priority (by ZELVIK_EDITOR_ENGINE_NICE or `kEngineNice`),
+// builds the renderer and serves tasks. With `own_device`, it renders on the device the factory
+// makes and copies each image to `device`; when the factory fails, it renders on `device`
+// itself.
 void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
                         Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {},
                         EngineDeviceFactory own_device = {});

@@ -1,5 +1,8 @@
 #include "gui/engine/engine_types.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace zelvik::gui {
@@ -43,6 +46,18 @@ const char* debug_name(DisplayTransform transform) {
       return "Ocio";
   }
   return "?";
+}
+
+QuickPreview quick_preview(std::uint32_t settled_budget, std::uint32_t ghost_batch_size) {
+  auto side = static_cast<std::uint64_t>(std::sqrt(double(settled_budget)));
+  while (side * side > settled_budget) --side;
+  while ((side + 1) * (side + 1) <= settled_budget) ++side;
+  const std::uint64_t quick_side = std::max<std::uint64_t>((side + 2) / 4, 1);
+  QuickPreview q;
+  q.pixel_budget = static_cast<std::uint32_t>(quick_side * quick_side);
+  q.ghost_batch_size = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{std::max(ghost_batch_size, 1u)} * 16, 0xFFFFFFFFull));
+  return q;
 }
 
 float thumbnail_gamma(DisplayTransform transform) {

@@ -25,6 +25,16 @@ namespace zelvik::gui {
 
 enum class PreviewIntent : std::uint8_t { ProgressiveInteractive = 0, FinalSettle = 1 };
 
+// The quick Standard preview that answers an edit at once: a quarter of the settled preview's
+// trace grid side (a sixteenth of its rays) and sixteen times as many ghosts in a batch (each
+// batch then holds about as many records), so that it is drawn in one go; the settled preview
+// follows.
+struct QuickPreview {
+  std::uint32_t pixel_budget = 1;
+  std::uint32_t ghost_batch_size = 1;
+};
+QuickPreview quick_preview(std::uint32_t settled_budget, std::uint32_t ghost_batch_size);
+
 const char* debug_name(PreviewUpdate update);
 const char* debug_name(PreviewIntent intent);
 const char* debug_name(DisplayTransform transform);

@@ -83,6 +83,44 @@ TEST(PreviewScheduling, EditsWhileInFlightGoOutOnceAtTheHighestLevel) {
   EXPECT_EQ(sent[0].update, PreviewUpdate::Redraw);
 }
 
+TEST(PreviewScheduling, AnEngineBehindIsLookedInOnAtTheInFlightIntervalNeverAtOnce) {
+  // A long render keeps the engine behind past the throttle and the settle time: each frame
+  // then asks for the next one at the in-flight interval, so the window does not spin.
+  struct Case {
+    Duration interval;
+    bool pending;
+    Duration at;  // since the quick preview went out
+    Duration expected;
+  };
+  const Case cases[] = {
+      {kInFlightRepaint, false, 20ms, 160ms},  // the settle's rest is the longer wait
+      {kInFlightRepaint, false, 500ms, kInFlightRepaint},
+      {kInFlightRepaint, true, 500ms, kInFlightRepaint},
+      {kInFlightPoll, false, 20ms, kInFlightPoll},
+      {kInFlightPoll, false, 500ms, kInFlightPoll},
+      {kInFlightPoll, true, 35ms, kInFlightPoll},
+      {kInFlightPoll, true, 5s, kInFlightPoll},
+  };
+  for (const Case& c : cases) {
+    PreviewScheduler s;
+    s.in_flight_repaint = c.interval;
+    RepaintRequest r;
+    s.pending_update = PreviewUpdate::Redraw;
+    ASSERT_EQ(scheduler_step(s, false, false, t0, r).size(), 1u);
+    if (c.pending) s.pending_update = PreviewUpdate::PostProcess;
+    r = {};
+    EXPECT_TRUE(scheduler_step(s, true, false, t0 + c.at, r).empty());
+    ASSERT_TRUE(r.after);
+    EXPECT_EQ(*r.after, c.expected) << c.interval.count() << " " << c.at.count();
+    // Caught up: the waiting edit goes out, else the settle.
+    r = {};
+    const auto sent = scheduler_step(s, false, false, t0 + c.at + 1s, r);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].update, c.pending ? PreviewUpdate::PostProcess : PreviewUpdate::Redraw);
+    EXPECT_EQ(sent[0].intent, PreviewIntent::FinalSettle);
+  }
+}
+
 TEST(PreviewScheduling, LegacyAndPostProcessSettleAtOnce) {
   struct Case {
     PreviewUpdate level;
@@ -459,7 +497,10 @@ TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {
   EXPECT_EQ(s.build_preview_job(preview(PreviewUpdate::Retrace)).pixel_budget, 7997584u);
   const WorkerTask quick =
       s.build_preview_job(preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive));
-  EXPECT_EQ(quick.pixel_budget, 5998188u);
+  // A quarter of the side of 2828 (rounded), sixteen times the preset's batch of ghosts.
+  EXPECT_EQ(quick.pixel_budget, 707u * 707u);
+  EXPECT_EQ(quick.ghost_batch_size,
+            16u * s.doc.render_settings.rendering.standard.ghost_batch_size);
   EXPECT_EQ(quick.render_width, 1920u);
   s.preview_scale = 0.5f;
   EXPECT_EQ(s.build_preview_job(preview(PreviewUpdate::Redraw)).render_height, 540u);

@@ -47,12 +47,14 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
   t.render_settings = preset.render_settings;
   const auto& standard = preset.render_settings.rendering.standard;
   t.pixel_budget = core::gpu_preview_trace_budget(standard.quality);
+  t.ghost_batch_size = standard.ghost_batch_size;
+  // As the editor asks for it.
   if (const auto* p = std::get_if<jobs::RenderPreview>(&job);
       p && p->intent == PreviewIntent::ProgressiveInteractive) {
-    t.pixel_budget =
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(t.pixel_budget * 0.75)), 1);
+    const QuickPreview q = quick_preview(t.pixel_budget, t.ghost_batch_size);
+    t.pixel_budget = q.pixel_budget;
+    t.ghost_batch_size = q.ghost_batch_size;
   }
-  t.ghost_batch_size = standard.ghost_batch_size;
   t.spectral_interpolation_steps = standard.spectral_interpolation_steps;
   t.additional_refinement = standard.additional_refinement;
   t.job = std::move(job);
@@ -127,11 +129,12 @@ int main(int argc, char** argv) {
     }
     device = std::move(*created);
     if (own_device) {
-      factory = [adapter = adapters.front()]() -> std::expected<gpu::Device, std::string> {
-        auto made = adapter.request_device(
-            {"zelvik_editor_engine_bench_own", core::render_device_limits(adapter.limits())});
-        if (!made) return std::unexpected(made.error().message);
-        return *made;
+      // As the editor makes it: on an instance of its own, from the engine's thread.
+      factory = [info = adapters.front().info()]() -> std::expected<gpu::Device, std::string> {
+        return device_on_own_instance(info, [](const gpu::Adapter& adapter) {
+          return gpu::DeviceDescriptor{"zelvik_editor_engine_bench_own",
+                                       core::render_device_limits(adapter.limits())};
+        });
       };
     }
   }
@@ -193,14 +196,16 @@ int main(int argc, char** argv) {
                  width, height, ++id),
         &first);
     fmt::print(
-        "Standard progressive retrace {}x{}: first image {:.0f} ms (target 1000 ms on 4 cores), "
-        "complete {:.0f} ms\n",
+        "Standard quick retrace {}x{} (the answer to an edit): first image {:.0f} ms (target 300 "
+        "ms "
+        "on 4 cores), complete {:.0f} ms\n",
         width, height, first, all);
     const double settled = run(
         task_for(standard, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
                  width, height, ++id),
         nullptr);
-    fmt::print("Standard settled redraw {}x{}: {:.0f} ms\n", width, height, settled);
+    fmt::print("Standard settled redraw {}x{}: {:.0f} ms (target 1500 ms after the edit)\n", width,
+               height, settled);
     const double traced = run(
         task_for(legacy, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
                  width, height, ++id),

@@ -1,5 +1,8 @@
 // The engine thread on the software driver, driven through its real channels with small renders
 // of the built-in lens. One engine serves every test (its pipelines take a while to build).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -77,6 +80,7 @@ class EngineTest : public ::testing::Test {
           {"engine_test_device", core::render_device_limits(adapters.front().limits())});
       ASSERT_TRUE(device) << device.error().message;
       device_ = std::move(*device);
+      adapter_info_ = adapters.front().info();
     }
     queue_ = device_.queue();
     // The frame the render worker makes of the same preset, on the same device.
@@ -152,6 +156,7 @@ class EngineTest : public ::testing::Test {
 
   static inline std::unique_ptr<core::FrameRenderer> renderer_;
   static inline gpu::Device device_;
+  static inline gpu::AdapterInfo adapter_info_;
   static inline gpu::Queue queue_;
   static inline Sender<WorkerTask> jobs_;
   static inline Receiver<EngineResult> results_;
@@ -254,16 +259,26 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
   auto [result_tx, result_rx] = make_channel<EngineResult>(1);
   auto counters = std::make_shared<EngineCounters>();
   std::atomic<int> made{0};
-  EngineDeviceFactory factory = [&made]() -> std::expected<gpu::Device, std::string> {
-    auto instance = gpu::Instance::create();
-    if (!instance) return std::unexpected(instance.error().message);
-    const auto adapters = instance->enumerate_adapters();
-    if (adapters.empty()) return std::unexpected(std::string("no adapter"));
-    auto device = adapters.front().request_device(
-        {"engine_test_own_device", core::render_device_limits(adapters.front().limits())});
-    if (!device) return std::unexpected(device.error().message);
+  std::atomic<int> factory_nice{-100};
+  const int test_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  EngineDeviceFactory factory = [&]() -> std::expected<gpu::Device, std::string> {
+    factory_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    const auto descriptor = [](const gpu::Adapter& a) {
+      return gpu::DeviceDescriptor{"engine_test_own_device",
+                                   core::render_device_limits(a.limits())};
+    };
+    // A name no adapter has is refused with it.
+    gpu::AdapterInfo unknown = adapter_info_;
+    unknown.name += " (not installed)";
+    const auto refused = device_on_own_instance(unknown, descriptor);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_NE(refused.error().find(unknown.name), std::string::npos);
+    }
+    auto device = device_on_own_instance(adapter_info_, descriptor);
+    if (!device) return device;
     ++made;
-    return *device;
+    return device;
   };
   std::jthread own([device = device_, queue = queue_, rx = std::move(job_rx),
                     tx = std::move(result_tx), counters, factory]() mutable {
@@ -286,6 +301,9 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
   result_rx.close();
   own.join();
   EXPECT_EQ(made.load(), 1);
+  // The engine's device, and so its driver's threads, were made below the window's priority.
+  const char* setting = std::getenv("ZELVIK_EDITOR_ENGINE_NICE");
+  EXPECT_EQ(factory_nice.load(), std::min(test_nice + engine_nice_from(setting), 19));
   EXPECT_EQ(counters->display_copies.load(), 2u);
   EXPECT_EQ(counters->stage.load(), EngineStage::Idle);
   ASSERT_EQ(shown.size(), 2u);

@@ -1,7 +1,12 @@
 // The engine's decisions that need no GPU: the ghost check of a task, the brightness sort, the
 // thumbnail's byte mapping and the channel between the threads.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +151,98 @@ TEST(EngineChannel, EndsLearnWhenTheOtherSideIsGone) {
   rx2.close();
   EXPECT_FALSE(tx2.send(4));
   EXPECT_TRUE(tx2.disconnected());
+}
+
+TEST(EngineChannel, TheSentHookFollowsEachValueOnTheSendersThread) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::atomic<int> calls{0};
+  std::thread::id hook_thread;
+  std::atomic<std::size_t> seen_waiting{0};
+  auto probe = rx.clone();
+  rx.on_sent([&] {
+    hook_thread = std::this_thread::get_id();
+    ++calls;
+    // The value is in before the hook runs, and the channel is not locked by it.
+    if (auto v = probe.try_receive()) ++seen_waiting;
+  });
+  std::thread sender([tx = std::move(tx)]() mutable {
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+  });
+  const std::thread::id sender_id = sender.get_id();
+  sender.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(seen_waiting.load(), 2u);
+  EXPECT_EQ(hook_thread, sender_id);
+  // A value nobody can take is dropped without the hook.
+  auto [tx2, rx2] = make_channel<int>(1);
+  int dropped_calls = 0;
+  rx2.on_sent([&] { ++dropped_calls; });
+  rx2.close();
+  EXPECT_FALSE(tx2.send(3));
+  EXPECT_EQ(dropped_calls, 0);
+}
+
+TEST(QuickPreviewTest, AQuarterOfTheGridSideAndSixteenTimesTheBatch) {
+  struct Case {
+    std::uint32_t budget, batch;
+    std::uint32_t quick_budget, quick_batch;
+  };
+  const Case cases[] = {
+      {255u * 255u, 64, 64u * 64u, 1024},        // the built-in preset's quality 30
+      {255u * 255u + 510, 64, 64u * 64u, 1024},  // not a square: its whole side counts
+      {2828u * 2828u, 1, 707u * 707u, 16},
+      {3, 2, 1, 32},  // never below one ray
+      {0, 0, 1, 16},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 16384u * 16384u, 0xFFFFFFFFu},  // saturates, no overflow
+  };
+  for (const Case& c : cases) {
+    const QuickPreview q = quick_preview(c.budget, c.batch);
+    EXPECT_EQ(q.pixel_budget, c.quick_budget) << c.budget;
+    EXPECT_EQ(q.ghost_batch_size, c.quick_batch) << c.batch;
+  }
+}
+
+TEST(EnginePriority, TheNiceSettingIsAWholeNumberFromZeroToNineteen) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, kEngineNice},
+      {"", kEngineNice},
+      {"0", 0},
+      {"7", 7},
+      {"19", 19},
+      {"20", kEngineNice},
+      {"-1", kEngineNice},
+      {"5x", kEngineNice},
+      {"x", kEngineNice},
+      {" 3", 3},
+  };
+  for (const auto& [text, nice] : cases) {
+    EXPECT_EQ(engine_nice_from(text), nice) << (text ? text : "(unset)");
+  }
+}
+
+TEST(EnginePriority, AThreadLowersItsOwnPriorityAndItsNewThreadsTakeIt) {
+  int before = 0, after = 0, inherited = 0, unchanged = 0;
+  std::thread t([&] {
+    const auto tid = static_cast<id_t>(::gettid());
+    before = ::getpriority(PRIO_PROCESS, tid);
+    EXPECT_TRUE(lower_thread_priority(0));
+    unchanged = ::getpriority(PRIO_PROCESS, tid);
+    ASSERT_TRUE(lower_thread_priority(3));
+    after = ::getpriority(PRIO_PROCESS, tid);
+    std::thread child(
+        [&] { inherited = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+    child.join();
+    // Never beyond the lowest priority.
+    ASSERT_TRUE(lower_thread_priority(40));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 19);
+  });
+  t.join();
+  EXPECT_EQ(unchanged, before);
+  EXPECT_EQ(after, std::min(before + 3, 19));
+  EXPECT_EQ(inherited, after);
+  // The test's own thread kept its priority.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 TEST(EngineJobs, DebugTexts) {
