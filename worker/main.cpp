@@ -16,17 +16,6 @@ int main(int argc, char** argv) {
     if (!preset) return create_worker_gpu();
     return create_prepared_worker_gpu(*preset);
   };
-  const WorkerProgram program{serve, [] {
-                                // Loading the driver keeps one core busy: the other clears the
-                                // pages of the frame's first buffers meanwhile (about what the
-                                // 1280x720 frame takes from the main heap), and what it has not
-                                // reached when the device is ready goes back to the heap untouched.
-                                zelvik::core::HeapPrefault prefault(std::size_t{128} << 20);
-                                return run_self_test([&prefault] {
-                                  auto session = create_worker_gpu();
-                                  prefault.stop();
-                                  return session;
-                                });
-                              }};
+  const WorkerProgram program{serve, [] { return run_self_test(create_worker_gpu); }};
   return worker_main(argc, argv, program);
 }

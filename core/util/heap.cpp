@@ -1,15 +1,9 @@
 #include "core/util/heap.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>  // defines __GLIBC__ with the GNU C library
 #include <fstream>
 #include <iterator>
-#include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>
@@ -32,55 +26,6 @@ bool keep_freed_memory_for_reuse() {
 #else
   return false;
 #endif
-}
-
-namespace {
-// Blocks below the C library's largest mapping threshold, so that they come from the heap.
-constexpr std::size_t kPrefaultBlock = std::size_t{16} << 20;
-}  // namespace
-
-HeapPrefault::HeapPrefault(std::size_t bytes) {
-  // Reserved first: a block of the list's own between them would keep them from joining again.
-  std::vector<void*> blocks;
-  blocks.reserve(bytes / kPrefaultBlock + 1);
-  for (std::size_t taken = 0; taken < bytes; taken += kPrefaultBlock) {
-    void* block = std::malloc(std::min(kPrefaultBlock, bytes - taken));
-    if (block == nullptr) break;
-    blocks.push_back(block);
-  }
-  if (blocks.empty()) return;
-  thread_ = std::thread([this, blocks = std::move(blocks), bytes] {
-#if defined(__linux__)
-    // Linux schedules each thread on its own: this one runs only on a core nothing else wants.
-    const sched_param idle{};
-    ::sched_setscheduler(0, SCHED_IDLE, &idle);
-#endif
-    std::size_t left = bytes;
-    std::size_t next = 0;
-    for (; next < blocks.size() && !stopping_.load(std::memory_order_relaxed); ++next) {
-      const std::size_t size = std::min(kPrefaultBlock, left);
-      auto* block = static_cast<volatile unsigned char*>(blocks[next]);
-      for (std::size_t at = 0; at < size; at += 4096) block[at] = 0;
-      std::free(blocks[next]);
-      left -= size;
-      touched_ += size;
-    }
-    for (; next < blocks.size(); ++next) std::free(blocks[next]);
-  });
-}
-
-HeapPrefault::~HeapPrefault() {
-  stop();
-}
-
-std::size_t HeapPrefault::stop() {
-  stopping_.store(true, std::memory_order_relaxed);
-  return wait();
-}
-
-std::size_t HeapPrefault::wait() {
-  if (thread_.joinable()) thread_.join();
-  return touched_;
 }
 
 std::optional<std::string> tunables_with_heap_huge_pages(std::optional<std::string_view> current) {

@@ -1,12 +1,9 @@
 #pragma once
 // How this process's heap treats the memory that a frame frees, and the pages it is made of.
 
-#include <atomic>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/util/environment.hpp"
 
@@ -19,32 +16,6 @@ namespace zelvik::core {
 // heap and up to 256 MiB of its free top for reuse. Called first thing by the programs that render;
 // true when the C library took both settings (a C library without them changes nothing).
 bool keep_freed_memory_for_reuse();
-
-// A fresh process pays for the first touch of every page: the kernel clears it (at about 1 GB/s on
-// a virtual machine) in the thread that touches it. A first frame's buffers come from the main
-// heap, and their first writes stall the driver's threads and the program's own. This takes
-// `bytes` of the main heap (in blocks the heap keeps: call keep_freed_memory_for_reuse() first)
-// on the calling thread and has a thread of its own touch their pages, at the scheduler's idle
-// priority so that it only takes time no other thread wants, and hand each block back as soon as
-// it is touched: what the program allocates next on that heap then finds cleared pages. Meant for
-// the start of a program, while loading the driver keeps only one core busy.
-class HeapPrefault {
- public:
-  explicit HeapPrefault(std::size_t bytes);
-  HeapPrefault(const HeapPrefault&) = delete;
-  HeapPrefault& operator=(const HeapPrefault&) = delete;
-  ~HeapPrefault();
-  // Stops the thread where it is, waits for it and gives back the blocks it has not reached (their
-  // pages untouched); the bytes it touched. Later calls return the same.
-  std::size_t stop();
-  // Waits until every block is touched and given back; the bytes touched.
-  std::size_t wait();
-
- private:
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::size_t touched_ = 0;
-};
 
 // The C library's tuning variable and the setting in it that backs the heap (the arenas and the
 // blocks mapped on their own) with transparent huge pages. The C library reads it only as the

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace zelvik::core {
@@ -37,60 +33,6 @@ TEST(Heap, LargeBlocksStayInTheHeapOnceFreed) {
   EXPECT_GE(after.fordblks, kBlock);
 }
 #endif
-
-// The share of the pages of [block, block + size) that are in memory.
-double resident_share(void* block, std::size_t size) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(block) / page * page;
-  const std::size_t length = reinterpret_cast<std::uintptr_t>(block) + size - start;
-  std::vector<unsigned char> in_core((length + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(start), length, in_core.data()) != 0) return -1.0;
-  std::size_t resident = 0;
-  for (unsigned char c : in_core) resident += c & 1;
-  return static_cast<double>(resident) / static_cast<double>(in_core.size());
-}
-
-// Once the prefault is done, a block taken from the heap lies in pages already in memory; one
-// taken beyond what it touched does not.
-TEST(Heap, PrefaultLeavesTouchedPagesInTheHeapForTheNextBlocks) {
-  ASSERT_TRUE(keep_freed_memory_for_reuse());
-  constexpr std::size_t kBlock = 20u << 20;
-  EXPECT_EQ(HeapPrefault(0).wait(), 0u);
-  {
-    HeapPrefault prefault(3 * kBlock);
-    EXPECT_EQ(prefault.wait(), 3 * kBlock);
-    EXPECT_EQ(prefault.wait(), 3 * kBlock);  // a second wait has nothing left to wait for
-  }
-  std::vector<void*> blocks;
-  for (int i = 0; i < 3; ++i) {
-    blocks.push_back(std::malloc(kBlock));
-    ASSERT_NE(blocks.back(), nullptr);
-    EXPECT_GT(resident_share(blocks.back(), kBlock), 0.95) << "block " << i;
-  }
-  // All that was touched is taken: the next block comes from fresh pages.
-  void* beyond = std::malloc(kBlock);
-  ASSERT_NE(beyond, nullptr);
-  EXPECT_LT(resident_share(beyond, kBlock), 0.5);
-  std::free(beyond);
-  for (void* b : blocks) std::free(b);
-}
-
-// Stopped at once, it gives every block back untouched: they stay in the heap for the next
-// blocks, which then fault their pages in as usual.
-TEST(Heap, StoppedPrefaultGivesItsBlocksBackUntouched) {
-  ASSERT_TRUE(keep_freed_memory_for_reuse());
-  constexpr std::size_t kBytes = 256u << 20;
-  const struct mallinfo2 before = mallinfo2();
-  HeapPrefault prefault(kBytes);
-  const std::size_t touched = prefault.stop();
-  EXPECT_LT(touched, kBytes);
-  EXPECT_EQ(prefault.stop(), touched);
-  EXPECT_EQ(prefault.wait(), touched);
-  const struct mallinfo2 after = mallinfo2();
-  // Blocks are 16 MiB; the thread's own book-keeping is far smaller.
-  EXPECT_LT(after.uordblks, before.uordblks + (1u << 20)) << "a block was not given back";
-  EXPECT_EQ(after.hblkhd, before.hblkhd) << "a block was mapped on its own";
-}
 
 TEST(Heap, TunablesGainTheHugePageSettingUnlessTheyNameIt) {
   struct Case {
