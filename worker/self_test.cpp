@@ -8,10 +8,12 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "assets/presets/builtin_preset.hpp"
@@ -153,6 +155,79 @@ std::expected<void, std::string> save_rgba8_png(const std::filesystem::path& pat
   return {};
 }
 
+void StageTimes::mark(std::string name) {
+  marks_.emplace_back(std::move(name), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+std::expected<void, std::string> StageTimes::write(const std::filesystem::path& path) const {
+  std::string text;
+  for (const auto& [name, at] : marks_) text += fmt::format("{} {}\n", name, at.count());
+  auto temporary = path;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  int error = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  std::error_code failed;
+  if (error == 0) std::filesystem::rename(temporary, path, failed);
+  if (error != 0 || failed) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(error != 0 ? std::string(std::strerror(error)) : failed.message());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::chrono::nanoseconds>>, std::string>
+StageTimes::read(const std::filesystem::path& path) {
+  // Far more than the self-test's few stages; a larger file is not one of these.
+  constexpr std::size_t kMaxBytes = 1 << 16;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
+  std::string text(kMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxBytes)
+    return std::unexpected(fmt::format("{} is too large", path.string()));
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> marks;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      return std::unexpected(
+          fmt::format("line {} of {} does not end", marks.size() + 1, path.string()));
+    }
+    const std::string_view line(text.data() + at, end - at);
+    const std::size_t space = line.find(' ');
+    std::int64_t ns = -1;
+    const char* digits = space == std::string_view::npos ? nullptr : line.data() + space + 1;
+    const auto parsed = digits != nullptr
+                            ? std::from_chars(digits, line.data() + line.size(), ns)
+                            : std::from_chars_result{nullptr, std::errc::invalid_argument};
+    const bool named = space != std::string_view::npos && space > 0 &&
+                       line.substr(0, space).find_first_of(" \t\r") == std::string_view::npos;
+    if (!named || parsed.ec != std::errc{} || parsed.ptr != line.data() + line.size() || ns < 0) {
+      return std::unexpected(
+          fmt::format("line {} of {} is not a stage and a time", marks.size() + 1, path.string()));
+    }
+    marks.emplace_back(std::string(line.substr(0, space)), std::chrono::nanoseconds(ns));
+    at = end + 1;
+  }
+  return marks;
+}
+
 std::expected<core::RenderPreset, WorkerError> load_builtin_preset() {
   const auto container = assets::builtin_preset_container();
   auto preset =
@@ -165,26 +240,44 @@ std::expected<core::RenderPreset, WorkerError> load_builtin_preset() {
 }
 
 std::expected<void, WorkerError> run_self_test(const SessionFactory& create_worker_gpu,
-                                               const SelfTestVariant& variant) {
+                                               const SelfTestVariant& variant,
+                                               const core::EnvLookup& env) {
+  const auto times_path = env(self_test_times_variable);
+  StageTimes times;
+  times.mark("start");
   auto render_preset = load_builtin_preset();
   if (!render_preset) return std::unexpected(render_preset.error());
   if (variant.adjust_preset) variant.adjust_preset(*render_preset);
+  times.mark("preset");
   auto session = create_worker_gpu();
   if (!session) return std::unexpected(session.error());
+  times.mark("device");
   auto result = (*session)->render_generation(
       self_test_request(*render_preset, variant.width, variant.height));
   if (!result.image) {
     return std::unexpected(WorkerError::other(result.error.value_or("render produced no image")));
   }
+  times.mark("frame");
   const auto& image = *result.image;
+  const auto rgba = to_rgba8(image.pixels);
+  times.mark("image");
   // The rows stay in the tile's order: the file's first row is the render's bottom row.
-  auto saved = save_rgba8_png("test-output.png", image.width, image.height, to_rgba8(image.pixels));
+  auto saved = save_rgba8_png("test-output.png", image.width, image.height, rgba);
   if (!saved) {
     return std::unexpected(
         WorkerError::other(fmt::format("failed to save PNG: {}", saved.error())));
   }
+  times.mark("png");
   std::printf("Saved test-output.png (%ux%u)\n", image.width, image.height);
   std::fflush(stdout);
+  session->reset();
+  times.mark("end");
+  if (times_path) {
+    if (auto written = times.write(*times_path); !written) {
+      return std::unexpected(WorkerError::other(
+          fmt::format("failed to write the stage times to {}: {}", *times_path, written.error())));
+    }
+  }
   return {};
 }
 

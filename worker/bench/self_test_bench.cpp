@@ -1,5 +1,6 @@
 // Times the worker's self-test: the start of the program, the self-test as the farm runs it
-// (ZelvikStudioWorker --test, median of three, with its peak memory), then the render of the
+// (ZelvikStudioWorker --test, median of three, with its peak memory and the time of each of its
+// stages), then the render of the
 // built-in preset at 1280x720 split into its stages, the PNG write, and this process's peak
 // memory. A fresh session (made and prepared as the serving worker program's) renders the frame
 // four times: its first frame against the median of the other three says what the start-up
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -60,11 +63,13 @@ std::optional<double> program_start_seconds(const fs::path& logs) {
 }
 
 // The self-test program run as the farm runs it, in `dir` (it writes its image to the working
-// directory): the median wall time of three runs and the largest peak memory of any child of
-// this process, in MiB; nullopt when a run fails.
+// directory): the median wall time of three runs, the largest peak memory of any child of this
+// process in MiB, and the median time of each of the program's stages (from the program's
+// start, its own stage marks, to its end as this process sees it); nullopt when a run fails.
 struct ProgramRun {
   double seconds = 0.0;
   long peak_mib = 0;
+  std::vector<std::pair<std::string, double>> stages;  // the time each stage took
 };
 
 std::optional<ProgramRun> self_test_program(const fs::path& dir) {
@@ -73,28 +78,70 @@ std::optional<ProgramRun> self_test_program(const fs::path& dir) {
   if (ec) return std::nullopt;
   fs::current_path(dir, ec);
   if (ec) return std::nullopt;
+  const fs::path times_file = dir / "stage-times.txt";
+  constexpr int kRuns = 3;
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::vector<std::pair<std::string, double>>> splits;
+  for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
-    auto child = ipc::ChildProcess::spawn(
-        {ZELVIK_STUDIO_WORKER, {"--test"}, {{"ZELVIK_LOG_DIR", dir.string()}}});
+    auto child =
+        ipc::ChildProcess::spawn({ZELVIK_STUDIO_WORKER,
+                                  {"--test"},
+                                  {{"ZELVIK_LOG_DIR", dir.string()},
+                                   {worker::self_test_times_variable, times_file.string()}}});
     if (!child) break;
     const auto status = child->wait();
+    const auto ended = Clock::now();
     if (!status || !status->success()) break;
-    runs.push_back(seconds_since(start));
+    runs.push_back(std::chrono::duration<double>(ended - start).count());
+    auto marks = worker::StageTimes::read(times_file);
+    if (!marks) {
+      fmt::print(stderr, "{}\n", marks.error());
+      break;
+    }
+    // From the spawn to the first mark is the program's start; from the last to the reaped child
+    // its exit.
+    std::vector<std::pair<std::string, double>> split;
+    auto previous = start.time_since_epoch();
+    for (const auto& [name, at] : *marks) {
+      split.emplace_back(name, std::chrono::duration<double>(at - previous).count());
+      previous = at;
+    }
+    split.emplace_back("exit",
+                       std::chrono::duration<double>(ended.time_since_epoch() - previous).count());
+    splits.push_back(std::move(split));
   }
   fs::current_path(before, ec);
-  if (runs.size() != 3) return std::nullopt;
+  if (runs.size() != kRuns) return std::nullopt;
   std::sort(runs.begin(), runs.end());
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
-  return ProgramRun{runs[1], children.ru_maxrss / 1024};
+  ProgramRun run{runs[kRuns / 2], children.ru_maxrss / 1024, {}};
+  for (std::size_t s = 0; s < splits[0].size(); ++s) {
+    std::vector<double> each;
+    for (const auto& split : splits) {
+      if (split.size() == splits[0].size()) each.push_back(split[s].second);
+    }
+    std::sort(each.begin(), each.end());
+    run.stages.emplace_back(splits[0][s].first, each[each.size() / 2]);
+  }
+  return run;
+}
+
+// User and system time of this whole process (the driver's threads too), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct FreshWorker {
   double start_up = 0.0;
   double first = 0.0;
   double steady = 0.0;  // median of three
+  double first_cpu = 0.0;
+  double steady_cpu = 0.0;  // median of three
 };
 
 std::optional<FreshWorker> fresh_worker(const core::RenderPreset& builtin,
@@ -107,18 +154,22 @@ std::optional<FreshWorker> fresh_worker(const core::RenderPreset& builtin,
     return std::nullopt;
   }
   f.start_up = seconds_since(start);
-  std::vector<double> steady;
+  std::vector<double> steady, steady_cpu;
   for (int i = 0; i < 4; ++i) {
     const auto frame_start = Clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto result = (*session)->render_generation(request);
     if (!result.image) {
       fmt::print(stderr, "{}\n", result.error.value_or("render produced no image"));
       return std::nullopt;
     }
     (i == 0 ? f.first : steady.emplace_back()) = seconds_since(frame_start);
+    (i == 0 ? f.first_cpu : steady_cpu.emplace_back()) = process_cpu_seconds() - cpu_start;
   }
   std::sort(steady.begin(), steady.end());
+  std::sort(steady_cpu.begin(), steady_cpu.end());
   f.steady = steady[1];
+  f.steady_cpu = steady_cpu[1];
   return f;
 }
 
@@ -278,6 +329,23 @@ int main(int argc, char** argv) {
     fmt::print(
         "self-test program {:.3f}s (ZelvikStudioWorker --test, median of 3), peak memory {} MiB\n",
         program->seconds, program->peak_mib);
+    // The stage names of the program's marks, each the time up to its own end.
+    static const std::pair<std::string_view, std::string_view> kStageMeaning[] = {
+        {"start", "program start, to the self-test"},
+        {"preset", "built-in preset"},
+        {"device", "Vulkan instance, device and renderer"},
+        {"frame", "render and read-back"},
+        {"image", "8-bit values"},
+        {"png", "PNG file"},
+        {"end", "session torn down"},
+        {"exit", "program exit, seen from here"}};
+    for (const auto& [name, seconds] : program->stages) {
+      std::string_view meaning;
+      for (const auto& [n, m] : kStageMeaning) {
+        if (n == name) meaning = m;
+      }
+      fmt::print("  {:<15} {:.3f}s (median of 3) {}\n", name, seconds, meaning);
+    }
   } else if (own_frame) {
     fmt::print("self-test program failed to run\n");
   }
@@ -286,6 +354,10 @@ int main(int argc, char** argv) {
         "fresh worker      start-up {:.3f}s, first frame {:.3f}s, steady frame {:.3f}s "
         "(median of 3), first - steady {:+.3f}s\n",
         fresh->start_up, fresh->first, fresh->steady, fresh->first - fresh->steady);
+    fmt::print(
+        "                  CPU time: first frame {:.3f}s, steady frame {:.3f}s (median of 3), "
+        "first - steady {:+.3f}s\n",
+        fresh->first_cpu, fresh->steady_cpu, fresh->first_cpu - fresh->steady_cpu);
   }
   fmt::print("stages of the self-test {}x{} ({}, quality {}, {} lens ghosts): {:.3f}s\n",
              options->width, options->height, standard ? "Standard" : "Legacy",

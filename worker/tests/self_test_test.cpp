@@ -193,5 +193,72 @@ TEST_F(SelfTestFiles, FailuresAreFatal) {
   EXPECT_TRUE(fs::is_directory(dir_ / "test-output.png"));
 }
 
+TEST_F(SelfTestFiles, StageTimesComeBackAsWrittenAndMalformedFilesAreRefused) {
+  StageTimes times;
+  for (const char* name : {"start", "device", "frame"}) times.mark(name);
+  const fs::path path = dir_ / "times.txt";
+  ASSERT_TRUE(times.write(path));
+  const auto marks = StageTimes::read(path);
+  ASSERT_TRUE(marks) << marks.error();
+  ASSERT_EQ(marks->size(), 3u);
+  EXPECT_EQ((*marks)[0].first, "start");
+  EXPECT_EQ((*marks)[2].first, "frame");
+  EXPECT_LE((*marks)[0].second, (*marks)[1].second);
+  EXPECT_LE((*marks)[1].second, (*marks)[2].second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"no stages", "", true},
+      {"one stage", "start 12\n", true},
+      {"last line open", "start 12\nframe 13", false},
+      {"no time", "start\n", false},
+      {"no name", " 12\n", false},
+      {"negative time", "start -12\n", false},
+      {"time not a number", "start 1x\n", false},
+      {"second field", "start 12 13\n", false},
+      {"time too large", "start 99999999999999999999\n", false},
+      {"too large", std::string(70000, 'a') + " 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    const auto read = StageTimes::read(path);
+    EXPECT_EQ(read.has_value(), c.valid) << (read ? "" : read.error());
+  }
+  EXPECT_FALSE(StageTimes::read(dir_ / "missing.txt"));
+  EXPECT_FALSE(times.write(dir_ / "missing" / "times.txt"));
+}
+
+TEST_F(SelfTestFiles, WorkerWritesItsStageTimesWhereTheEnvironmentSays) {
+  const fs::path path = dir_ / "times.txt";
+  ASSERT_EQ(run_fake_worker({{"ZELVIK_SELF_TEST_TIMES", path.string()}}), 0);
+  const auto marks = StageTimes::read(path);
+  ASSERT_TRUE(marks) << marks.error();
+  std::vector<std::string> names;
+  for (const auto& [name, at] : *marks) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "preset", "device", "frame", "image", "png",
+                                             "end"}));
+  for (std::size_t i = 1; i < marks->size(); ++i) {
+    EXPECT_LE((*marks)[i - 1].second, (*marks)[i].second) << names[i];
+  }
+  // The monotonic clock that a starting process reads too: the marks lie within this test's own.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_LE(marks->back().second, now);
+  EXPECT_GT(marks->front().second, now - 30s);
+
+  // A file that cannot be written fails the self-test with the reason.
+  const fs::path unwritable = dir_ / "missing" / "times.txt";
+  EXPECT_EQ(run_fake_worker({{"ZELVIK_SELF_TEST_TIMES", unwritable.string()}}), 1);
+  EXPECT_NE(read_text(dir_ / "logs" / "zelvik-worker.log")
+                .find("Other(failed to write the stage times to " + unwritable.string() + ": "),
+            std::string::npos)
+      << read_text(dir_ / "logs" / "zelvik-worker.log");
+}
+
 }  // namespace
 }  // namespace zelvik::worker
