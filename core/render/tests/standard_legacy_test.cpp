@@ -186,11 +186,14 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
 
   // The violet ghost comes to a focus a few pixels from the light. Splats that all converged on
   // that focus once made a spot whose blue was above the light's own core, with green below
-  // zero around it. Outside the core's own disc no channel of either frame may reach the core's,
-  // and green stays above the little that violet light outside the working space gives.
+  // zero around it. Outside the core's own disc no channel of the Standard frame may reach the
+  // core's, and green stays above the little that violet light outside the working space gives.
+  // The Monte Carlo reference draws that focus brighter still (its blue 3.5 times the core's at
+  // this size, green down to -1.4): the Legacy meshes, which now resolve it, are held to the
+  // reference's spot instead (EngineFidelityTest).
   const double light_x = light[0] * kFrameWidth, light_y = light[1] * kFrameHeight;
-  for (const RgbHalfImage* image : {&*legacy, &*standard}) {
-    SCOPED_TRACE(image == &*legacy ? "Legacy" : "Standard");
+  for (const RgbHalfImage* image : {&*standard}) {
+    SCOPED_TRACE("Standard");
     std::array<double, 3> core{}, outside{};
     double lowest_green = 0.0;
     for (std::uint32_t y = 0; y < kFrameHeight; ++y) {

@@ -9,10 +9,12 @@
 
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/sim/mesh/ghost_export.hpp"
 #include "core/sim/mesh/refinement.hpp"
 #include "core/sim/mesh/sensor_weights.hpp"
 #include "core/sim/mesh/start_grid.hpp"
+#include "core/sim/mesh/vertex_tracing.hpp"
 #include "core/sim/optics/spectral.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/util/thread_pool.hpp"
@@ -24,6 +26,15 @@ namespace {
 // The boundary pass's tolerance as a share of the smallest detail (a pixel at the default
 // detail of 10 pixels).
 constexpr float kRefinementTolerancePixels = 0.1f;
+
+// A band is split where its image strays from the straight sweep between its samples by more
+// than this many pixels and this share of the ghost's visible size, the hundredth of the
+// vertices that stray most (a focus, a fold) aside. In the built-in preset only the ghost whose
+// focus lies in its violet bands (it strays 2 % of its size there) passes; the frame-filling
+// ghosts stray a few pixels, under half a percent of theirs.
+constexpr float kBandStrayPixels = 0.5f;
+constexpr float kBandStrayShareOfSize = 0.01f;
+constexpr double kBandStrayOutlierShare = 0.01;
 
 // The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
 constexpr std::uint64_t kFinestRetriedStartDensity = 32;
@@ -142,7 +153,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   context.traced_rays = &traced_rays;
   const std::uint64_t n = saturating_add(quality.sampling_density, job.additional_sampling_density);
   const std::uint64_t steps = saturating_add(quality.refinement_steps, job.add_refinement_steps);
-  const std::uint64_t wavelengths = context.wavelength_count();
+  std::uint64_t wavelengths = context.wavelength_count();
   GhostMeshBatch bands;
   float colour_scale = 1.0f;
   try {
@@ -164,6 +175,29 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       mesh = make_start_grid(*box, vertex_limit);
     }
     refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    const float pixel_mm = kRefinementTolerancePixels * quality.smallest_detail_mm;
+    // A band whose image bends away from the straight sweep between its samples is traced at
+    // more wavelengths inside it; most ghosts keep their samples and their meshes as they were.
+    const std::vector<std::uint32_t> splits =
+        band_splits(mesh, wavelengths, context.visible_mm,
+                    {kBandStrayPixels * pixel_mm, kBandStrayShareOfSize, kBandStrayOutlierShare});
+    SpectralSamples split_spectral;
+    // The share of its band's light each sample's part of it carries.
+    std::vector<float> band_share(wavelengths, 1.0f);
+    if (std::any_of(splits.begin(), splits.end(), [](std::uint32_t s) { return s > 1; })) {
+      std::vector<std::uint64_t> first_of_sample;
+      split_spectral = split_spectral_samples(*context.spectral, splits, first_of_sample);
+      band_share.assign(split_spectral.wavelengths_nm.size(), 1.0f);
+      for (std::uint64_t k = 1; k < wavelengths; ++k) {
+        for (std::uint64_t j = first_of_sample[k - 1] + 1; j <= first_of_sample[k]; ++j) {
+          band_share[j] = 1.0f / float(splits[k]);
+        }
+      }
+      respread_wavelength_slots(mesh, first_of_sample, split_spectral.wavelengths_nm.size());
+      context.spectral = &split_spectral;
+      wavelengths = context.wavelength_count();
+      trace_mesh_vertices(mesh.vertices, context);
+    }
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
@@ -174,12 +208,11 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       // Each vertex's weight from the areas of its cells, the image area no smaller than a
       // pixel's: a point estimate of the magnification is unbounded at rims and foci, and the
       // median guard against its outliers erased the thin rims it should keep.
-      const float pixel_mm = kRefinementTolerancePixels * quality.smallest_detail_mm;
       sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
       if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
         append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
-                                                   colour_scale));
+                                                   colour_scale * band_share[w]));
       }
     }
   } catch (const MeshLimitError& e) {

@@ -1,5 +1,7 @@
 // Both engines held to the Monte Carlo reference on a small frame: a ghost of a small singlet,
 // far out of focus, has the reference's light and outline in either engine.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -147,6 +149,72 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     // Violet light has a negative working-space channel in the reference too; none darker.
     EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest - 1e-3);
   }
+}
+
+// The ghost whose focus lies beside the light in the built-in preset, drawn alone: its size and
+// shape change fast across the violet end of the spectrum, and a straight sweep of its mesh
+// between two traced wavelengths drew a sharp-edged polygon with spikes round a misplaced focus.
+// It must have the reference's outline and look, with no more high-frequency noise.
+TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShape) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  // On a smaller frame the focus covers a few pixels and the measures see little else.
+  constexpr std::uint32_t kW = 480, kH = 270;
+  constexpr std::uint64_t kGhost = 75;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 100.0;
+  options.min_rays = 1u << 16;
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
+  ASSERT_TRUE(expanded.has_value());
+  std::optional<GhostSetup> ghost;
+  for (const GhostSetup& g : expanded->lens_ghosts) {
+    if (g.path_id == kGhost) ghost = g;
+  }
+  ASSERT_TRUE(ghost.has_value());
+  const GhostSetups alone = only_ghost(*ghost);
+  auto reference =
+      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const GhostMeasures m = measure_against(reference->image, *frame);
+  std::printf(
+      "ghost %llu: energy %.3f overlap %.3f worst %.1f px ssim %.3f noise %.4f (ref %.4f)\n",
+      static_cast<unsigned long long>(kGhost), m.energy_ratio, m.outline.overlap,
+      m.outline.worst_distance, m.ssim, m.noise, m.reference_noise);
+  EXPECT_NEAR(m.energy_ratio, 1.0, 0.08);
+  EXPECT_GT(m.outline.overlap, 0.85);
+  EXPECT_LE(m.outline.worst_distance, 2.0);
+  EXPECT_GT(m.ssim, 0.87);
+  EXPECT_LE(m.noise, m.reference_noise);
+  // The focus is a hot violet spot whose green lies below zero; no hotter and no greener
+  // below zero than the reference's.
+  const auto extremes = [](const ReferenceImage& image) {
+    std::array<double, 2> e{0.0, 0.0};  // brightest blue, lowest green
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        e[0] = std::max(e[0], double(image.at(x, y, 2)));
+        e[1] = std::min(e[1], double(image.at(x, y, 1)));
+      }
+    }
+    return e;
+  };
+  const auto drawn = extremes(*frame), traced = extremes(reference->image);
+  std::printf("blue peak %.3f (ref %.3f), lowest green %.3f (ref %.3f)\n", drawn[0], traced[0],
+              drawn[1], traced[1]);
+  EXPECT_LE(drawn[0], 1.1 * traced[0]);
+  EXPECT_GE(drawn[1], 1.1 * traced[1]);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "core/sim/mesh/band_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/sim/fatal.hpp"
+
+namespace zelvik::core {
+
+namespace {
+
+bool inside(const std::array<float, 2>& p, const std::array<float, 4>& view) {
+  return p[0] >= view[0] && p[1] >= view[1] && p[0] <= view[2] && p[1] <= view[3];
+}
+
+// For a path that bends evenly, how far the middle of the straight sweep between two of the
+// samples first, first + 1 and first + 2 lies from it: an eighth of the second difference. None
+// (negative) unless the vertex reaches the sensor inside the view at all three.
+float midpoint_stray(const MeshVertex& v, std::uint64_t first, const std::array<float, 4>& view) {
+  std::array<std::array<float, 2>, 3> p;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    if (!alive_at(v, first + i)) return -1.0f;
+    p[i] = sensor_position(*result_at(v, first + i));
+    if (!inside(p[i], view)) return -1.0f;
+  }
+  const float dx = p[0][0] - 2.0f * p[1][0] + p[2][0];
+  const float dy = p[0][1] - 2.0f * p[1][1] + p[2][1];
+  const float d = 0.125f * std::sqrt(dx * dx + dy * dy);
+  return std::isfinite(d) ? d : -1.0f;
+}
+
+// The diagonal of the box round the vertices that reach the sensor inside the view at w.
+float visible_size(const GhostMesh& mesh, std::uint64_t w, const std::array<float, 4>& view) {
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const MeshVertex& v : mesh.vertices) {
+    if (!alive_at(v, w)) continue;
+    const auto p = sensor_position(*result_at(v, w));
+    if (!inside(p, view)) continue;
+    x0 = std::fmin(x0, p[0]);
+    y0 = std::fmin(y0, p[1]);
+    x1 = std::fmax(x1, p[0]);
+    y1 = std::fmax(y1, p[1]);
+  }
+  return x1 >= x0 ? std::hypot(x1 - x0, y1 - y0) : 0.0f;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
+                                       const std::array<float, 4>& view_mm,
+                                       const BandSplitLimits& limits) {
+  std::vector<std::uint32_t> splits(sample_count, 1);
+  const std::uint32_t max_split = std::min(limits.max_split, kMaxBandSplit);
+  if (sample_count < 3 || max_split <= 1) return splits;
+  const double outliers = std::clamp(limits.outlier_share, 0.0, 1.0);
+  std::vector<float> strays;
+  strays.reserve(mesh.vertices.size());
+  for (std::uint64_t k = 1; k < sample_count; ++k) {
+    strays.clear();
+    for (const MeshVertex& v : mesh.vertices) {
+      float d = -1.0f;
+      if (k >= 2) d = std::fmax(d, midpoint_stray(v, k - 2, view_mm));
+      if (k + 1 < sample_count) d = std::fmax(d, midpoint_stray(v, k - 1, view_mm));
+      if (d >= 0.0f) strays.push_back(d);
+    }
+    if (strays.empty()) continue;
+    const auto kept =
+        static_cast<std::size_t>(std::floor(double(strays.size() - 1) * (1.0 - outliers)));
+    std::nth_element(strays.begin(), strays.begin() + std::ptrdiff_t(kept), strays.end());
+    const float tolerance = std::fmax(
+        limits.tolerance_mm,
+        limits.share_of_size * std::fmax(visible_size(mesh, k - 1, view_mm),
+                                         visible_size(mesh, k, view_mm)));
+    if (!(tolerance > 0.0f)) continue;
+    const float parts = std::ceil(std::sqrt(strays[kept] / tolerance));
+    splits[k] = !(parts < float(max_split))
+                    ? max_split
+                    : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(parts));
+  }
+  return splits;
+}
+
+SpectralSamples split_spectral_samples(const SpectralSamples& samples,
+                                       std::span<const std::uint32_t> splits,
+                                       std::vector<std::uint64_t>& first_of_sample) {
+  const std::size_t n = samples.wavelengths_nm.size();
+  if (samples.xyz_weights.size() != n || splits.size() != n) {
+    fatal("Invariant violation: a band split for every sample");
+  }
+  SpectralSamples out;
+  first_of_sample.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k >= 1) {
+      const std::uint32_t parts = std::clamp<std::uint32_t>(splits[k], 1, kMaxBandSplit);
+      const float l0 = samples.wavelengths_nm[k - 1], l1 = samples.wavelengths_nm[k];
+      const auto& w0 = samples.xyz_weights[k - 1];
+      const auto& w1 = samples.xyz_weights[k];
+      for (std::uint32_t j = 1; j < parts; ++j) {
+        const float t = float(j) / float(parts);
+        out.wavelengths_nm.push_back(l0 + (l1 - l0) * t);
+        out.xyz_weights.push_back({w0[0] + (w1[0] - w0[0]) * t, w0[1] + (w1[1] - w0[1]) * t,
+                                   w0[2] + (w1[2] - w0[2]) * t});
+      }
+    }
+    first_of_sample[k] = out.wavelengths_nm.size();
+    out.wavelengths_nm.push_back(samples.wavelengths_nm[k]);
+    out.xyz_weights.push_back(samples.xyz_weights[k]);
+  }
+  return out;
+}
+
+void respread_wavelength_slots(GhostMesh& mesh, std::span<const std::uint64_t> new_index,
+                               std::uint64_t new_count) {
+  for (std::size_t i = 0; i < new_index.size(); ++i) {
+    if (new_index[i] >= new_count || (i > 0 && new_index[i] <= new_index[i - 1])) {
+      fatal("Invariant violation: the old samples keep their order in the new list");
+    }
+  }
+  for (MeshVertex& v : mesh.vertices) {
+    std::vector<std::optional<TraceResultRay>> results(new_count);
+    for (std::size_t i = 0; i < v.results.size() && i < new_index.size(); ++i) {
+      results[new_index[i]] = std::move(v.results[i]);
+    }
+    v.results = std::move(results);
+    v.accumulators.assign(new_count, AccumulatorSlot{});
+  }
+}
+
+}  // namespace zelvik::core

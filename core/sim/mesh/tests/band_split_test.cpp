@@ -1,0 +1,155 @@
+#include "core/sim/mesh/band_split.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/sim/mesh/tests/mesh_fixtures.hpp"
+
+namespace zelvik::core {
+namespace {
+
+using test::blocked;
+using test::reached;
+
+constexpr std::array<float, 4> kEverywhere = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+
+// A vertex with a result per sample: reaching the sensor at the given points, blocked where the
+// point is not finite.
+MeshVertex vertex_at(const std::vector<std::array<float, 2>>& points) {
+  MeshVertex v;
+  for (const auto& p : points) {
+    v.results.push_back(std::isfinite(p[0]) ? reached(p[0], p[1]) : blocked());
+  }
+  v.accumulators.resize(points.size());
+  return v;
+}
+
+GhostMesh mesh_of_vertices(std::vector<MeshVertex> vertices) {
+  GhostMesh mesh;
+  mesh.vertices = std::move(vertices);
+  return mesh;
+}
+
+TEST(BandSplits, PartsFollowHowFarTheStraightSweepStrays) {
+  // A vertex bent by a second difference of 4 mm over three samples: the middle of each
+  // band's straight sweep lies 0.5 mm from its path, a part of 1/n of the band 0.5/n^2.
+  const MeshVertex bent = vertex_at({{0, 0}, {0, 0}, {4, 0}});
+  const MeshVertex straight = vertex_at({{0, 1}, {1, 1}, {2, 1}});
+  const MeshVertex far_still = vertex_at({{100, 0}, {100, 0}, {100, 0}});
+  const float nan = NAN;
+  const MeshVertex bent_then_blocked = vertex_at({{0, 0}, {0, 0}, {nan, 0}});
+  // With two vertices, the cases that weigh one against the other count every vertex.
+  struct Case {
+    std::string name;
+    std::vector<MeshVertex> vertices;
+    BandSplitLimits limits;
+    std::array<float, 4> view;
+    std::vector<std::uint32_t> splits;
+  };
+  const Case cases[] = {
+      {"straight paths stay whole", {straight, straight}, {0.01f}, kEverywhere, {1, 1, 1}},
+      {"within the tolerance", {bent}, {0.5f}, kEverywhere, {1, 1, 1}},
+      {"twice the tolerance's square root", {bent}, {0.125f}, kEverywhere, {1, 2, 2}},
+      {"five parts", {bent}, {0.021f}, kEverywhere, {1, 5, 5}},
+      {"at most the largest split", {bent}, {1e-6f}, kEverywhere, {1, 8, 8}},
+      {"a lower largest split", {bent}, {1e-6f, 0.0f, 0.01, 3}, kEverywhere, {1, 3, 3}},
+      // The box round (0, 0) and (100, 0) has a diagonal of 100 mm or more: 1 % is 1 mm.
+      {"small beside the ghost's size", {bent, far_still}, {0.021f, 0.01f, 0.0}, kEverywhere,
+       {1, 1, 1}},
+      {"the size's share counts only when larger", {bent, far_still}, {0.021f, 1e-4f, 0.0},
+       kEverywhere, {1, 5, 5}},
+      {"a stray path outside the view", {bent, far_still}, {0.021f, 0.0f, 0.0}, {50, -1, 150, 1},
+       {1, 1, 1}},
+      {"a path blocked at one of the samples", {bent_then_blocked}, {0.02f}, kEverywhere,
+       {1, 1, 1}},
+      {"no tolerance leaves the bands whole", {bent}, {0.0f}, kEverywhere, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const GhostMesh mesh = mesh_of_vertices(c.vertices);
+    EXPECT_EQ(band_splits(mesh, 3, c.view, c.limits), c.splits) << c.name;
+  }
+}
+
+TEST(BandSplits, EachBandLooksAtTheSamplesBesideIt) {
+  // Straight over samples 0 to 2, bent at 3: band 1 sees only samples 0 to 2, band 3 sees 1 to
+  // 3 and 2 to 4, band 4 only 2 to 4.
+  const MeshVertex v = vertex_at({{0, 0}, {1, 0}, {2, 0}, {3, 4}, {4, 0}});
+  const GhostMesh mesh = mesh_of_vertices({v});
+  // Second differences: 0 over 0-2, 4 over 1-3, 8 over 2-4: strays 0, 0.5 and 1 mm.
+  EXPECT_EQ(band_splits(mesh, 5, kEverywhere, {0.25f}),
+            (std::vector<std::uint32_t>{1, 1, 2, 2, 2}));
+  EXPECT_EQ(band_splits(mesh, 5, kEverywhere, {0.1f}),
+            (std::vector<std::uint32_t>{1, 1, 3, 4, 4}));
+}
+
+TEST(BandSplits, TheFewVerticesThatStrayMostAreLeftOut) {
+  std::vector<MeshVertex> vertices(199, vertex_at({{0, 0}, {1, 0}, {2, 0}}));
+  vertices.push_back(vertex_at({{0, 0}, {0, 0}, {40, 0}}));
+  const GhostMesh mesh = mesh_of_vertices(vertices);
+  EXPECT_EQ(band_splits(mesh, 3, kEverywhere, {0.1f, 0.0f, 0.01}),
+            (std::vector<std::uint32_t>{1, 1, 1}));
+  EXPECT_EQ(band_splits(mesh, 3, kEverywhere, {0.1f, 0.0f, 0.0}),
+            (std::vector<std::uint32_t>{1, 8, 8}));
+}
+
+TEST(BandSplits, FewerThanThreeSamplesLeaveTheBandsWhole) {
+  const GhostMesh mesh = mesh_of_vertices({vertex_at({{0, 0}, {5, 0}})});
+  EXPECT_EQ(band_splits(mesh, 2, kEverywhere, {1e-6f}), (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(band_splits(mesh_of_vertices({}), 3, kEverywhere, {1e-6f}),
+            (std::vector<std::uint32_t>{1, 1, 1}));
+}
+
+TEST(SplitSpectralSamples, NewSamplesBlendTheBandsEnds) {
+  SpectralSamples samples;
+  samples.wavelengths_nm = {400.0f, 460.0f, 520.0f};
+  samples.xyz_weights = {{{0.0f, 0.3f, 1.0f}}, {{0.6f, 0.0f, 1.0f}}, {{0.3f, 0.9f, 0.0f}}};
+  std::vector<std::uint64_t> first;
+  const SpectralSamples out = split_spectral_samples(samples, std::vector<std::uint32_t>{1, 3, 1},
+                                                     first);
+  EXPECT_EQ(first, (std::vector<std::uint64_t>{0, 3, 4}));
+  ASSERT_EQ(out.wavelengths_nm.size(), 5u);
+  ASSERT_EQ(out.xyz_weights.size(), 5u);
+  const float nm[] = {400.0f, 420.0f, 440.0f, 460.0f, 520.0f};
+  const std::array<float, 3> xyz[] = {
+      {0.0f, 0.3f, 1.0f}, {0.2f, 0.2f, 1.0f}, {0.4f, 0.1f, 1.0f}, {0.6f, 0.0f, 1.0f},
+      {0.3f, 0.9f, 0.0f}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NEAR(out.wavelengths_nm[i], nm[i], 1e-4f) << i;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.xyz_weights[i][c], xyz[i][c], 1e-6f) << i;
+  }
+  // No split: the same samples.
+  const SpectralSamples same =
+      split_spectral_samples(samples, std::vector<std::uint32_t>{1, 1, 1}, first);
+  EXPECT_EQ(same.wavelengths_nm, samples.wavelengths_nm);
+  EXPECT_EQ(first, (std::vector<std::uint64_t>{0, 1, 2}));
+  test::expect_fatal(
+      [&] { split_spectral_samples(samples, std::vector<std::uint32_t>{1, 2}, first); },
+      "Invariant violation: a band split for every sample");
+}
+
+TEST(RespreadWavelengthSlots, OldResultsMoveAndTheNewSamplesWaitForTheirRays) {
+  GhostMesh mesh = mesh_of_vertices({vertex_at({{1, 0}, {2, 0}, {3, 0}})});
+  mesh.vertices[0].accumulators[1].weight_valid = true;
+  respread_wavelength_slots(mesh, std::vector<std::uint64_t>{0, 3, 4}, 5);
+  const MeshVertex& v = mesh.vertices[0];
+  ASSERT_EQ(v.results.size(), 5u);
+  ASSERT_EQ(v.accumulators.size(), 5u);
+  const float at[] = {1.0f, NAN, NAN, 2.0f, 3.0f};
+  for (std::uint64_t w = 0; w < 5; ++w) {
+    EXPECT_EQ(traced_at(v, w), std::isfinite(at[w])) << w;
+    if (traced_at(v, w)) {
+      EXPECT_EQ(sensor_position(*result_at(v, w))[0], at[w]) << w;
+    }
+    EXPECT_FALSE(v.accumulators[w].weight_valid) << w;
+  }
+  for (const auto& bad : {std::vector<std::uint64_t>{0, 0, 1}, std::vector<std::uint64_t>{0, 2, 5}}) {
+    test::expect_fatal([&] { respread_wavelength_slots(mesh, bad, 5); },
+                       "Invariant violation: the old samples keep their order in the new list");
+  }
+}
+
+}  // namespace
+}  // namespace zelvik::core
