@@ -187,12 +187,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     if (std::any_of(splits.begin(), splits.end(), [](std::uint32_t s) { return s > 1; })) {
       std::vector<std::uint64_t> first_of_sample;
       split_spectral = split_spectral_samples(*context.spectral, splits, first_of_sample);
-      band_share.assign(split_spectral.wavelengths_nm.size(), 1.0f);
-      for (std::uint64_t k = 1; k < wavelengths; ++k) {
-        for (std::uint64_t j = first_of_sample[k - 1] + 1; j <= first_of_sample[k]; ++j) {
-          band_share[j] = 1.0f / float(splits[k]);
-        }
-      }
+      band_share = split_band_shares(splits, first_of_sample);
       respread_wavelength_slots(mesh, first_of_sample, split_spectral.wavelengths_nm.size());
       context.spectral = &split_spectral;
       wavelengths = context.wavelength_count();

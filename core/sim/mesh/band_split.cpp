@@ -68,9 +68,8 @@ std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t samp
         static_cast<std::size_t>(std::floor(double(strays.size() - 1) * (1.0 - outliers)));
     std::nth_element(strays.begin(), strays.begin() + std::ptrdiff_t(kept), strays.end());
     const float tolerance = std::fmax(
-        limits.tolerance_mm,
-        limits.share_of_size * std::fmax(visible_size(mesh, k - 1, view_mm),
-                                         visible_size(mesh, k, view_mm)));
+        limits.tolerance_mm, limits.share_of_size * std::fmax(visible_size(mesh, k - 1, view_mm),
+                                                              visible_size(mesh, k, view_mm)));
     if (!(tolerance > 0.0f)) continue;
     const float parts = std::ceil(std::sqrt(strays[kept] / tolerance));
     splits[k] = !(parts < float(max_split))
@@ -107,6 +106,25 @@ SpectralSamples split_spectral_samples(const SpectralSamples& samples,
     out.xyz_weights.push_back(samples.xyz_weights[k]);
   }
   return out;
+}
+
+std::vector<float> split_band_shares(std::span<const std::uint32_t> splits,
+                                     std::span<const std::uint64_t> first_of_sample) {
+  if (splits.size() != first_of_sample.size()) {
+    fatal("Invariant violation: a band split for every sample");
+  }
+  if (first_of_sample.empty()) return {};
+  std::vector<float> shares(first_of_sample.back() + 1, 1.0f);
+  for (std::size_t k = 1; k < splits.size(); ++k) {
+    const std::uint32_t parts = std::clamp<std::uint32_t>(splits[k], 1, kMaxBandSplit);
+    if (first_of_sample[k] != first_of_sample[k - 1] + parts) {
+      fatal("Invariant violation: the new list holds each band's parts");
+    }
+    for (std::uint64_t j = first_of_sample[k - 1] + 1; j <= first_of_sample[k]; ++j) {
+      shares[j] = 1.0f / float(parts);
+    }
+  }
+  return shares;
 }
 
 void respread_wavelength_slots(GhostMesh& mesh, std::span<const std::uint64_t> new_index,

@@ -51,6 +51,11 @@ SpectralSamples split_spectral_samples(const SpectralSamples& samples,
                                        std::span<const std::uint32_t> splits,
                                        std::vector<std::uint64_t>& first_of_sample);
 
+// The share of its band's light that each sample of the new list ends: 1/splits[k] for the parts
+// of band k, 1 for the first sample (which ends no band).
+std::vector<float> split_band_shares(std::span<const std::uint32_t> splits,
+                                     std::span<const std::uint64_t> first_of_sample);
+
 // Moves each vertex's traced results from old sample i to new sample new_index[i] of
 // `new_count`; the new samples between are left untraced and every sensor slot is cleared.
 void respread_wavelength_slots(GhostMesh& mesh, std::span<const std::uint64_t> new_index,

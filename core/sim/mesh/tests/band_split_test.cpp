@@ -57,13 +57,25 @@ TEST(BandSplits, PartsFollowHowFarTheStraightSweepStrays) {
       {"at most the largest split", {bent}, {1e-6f}, kEverywhere, {1, 8, 8}},
       {"a lower largest split", {bent}, {1e-6f, 0.0f, 0.01, 3}, kEverywhere, {1, 3, 3}},
       // The box round (0, 0) and (100, 0) has a diagonal of 100 mm or more: 1 % is 1 mm.
-      {"small beside the ghost's size", {bent, far_still}, {0.021f, 0.01f, 0.0}, kEverywhere,
+      {"small beside the ghost's size",
+       {bent, far_still},
+       {0.021f, 0.01f, 0.0},
+       kEverywhere,
        {1, 1, 1}},
-      {"the size's share counts only when larger", {bent, far_still}, {0.021f, 1e-4f, 0.0},
-       kEverywhere, {1, 5, 5}},
-      {"a stray path outside the view", {bent, far_still}, {0.021f, 0.0f, 0.0}, {50, -1, 150, 1},
+      {"the size's share counts only when larger",
+       {bent, far_still},
+       {0.021f, 1e-4f, 0.0},
+       kEverywhere,
+       {1, 5, 5}},
+      {"a stray path outside the view",
+       {bent, far_still},
+       {0.021f, 0.0f, 0.0},
+       {50, -1, 150, 1},
        {1, 1, 1}},
-      {"a path blocked at one of the samples", {bent_then_blocked}, {0.02f}, kEverywhere,
+      {"a path blocked at one of the samples",
+       {bent_then_blocked},
+       {0.02f},
+       kEverywhere,
        {1, 1, 1}},
       {"no tolerance leaves the bands whole", {bent}, {0.0f}, kEverywhere, {1, 1, 1}},
   };
@@ -81,8 +93,7 @@ TEST(BandSplits, EachBandLooksAtTheSamplesBesideIt) {
   // Second differences: 0 over 0-2, 4 over 1-3, 8 over 2-4: strays 0, 0.5 and 1 mm.
   EXPECT_EQ(band_splits(mesh, 5, kEverywhere, {0.25f}),
             (std::vector<std::uint32_t>{1, 1, 2, 2, 2}));
-  EXPECT_EQ(band_splits(mesh, 5, kEverywhere, {0.1f}),
-            (std::vector<std::uint32_t>{1, 1, 3, 4, 4}));
+  EXPECT_EQ(band_splits(mesh, 5, kEverywhere, {0.1f}), (std::vector<std::uint32_t>{1, 1, 3, 4, 4}));
 }
 
 TEST(BandSplits, TheFewVerticesThatStrayMostAreLeftOut) {
@@ -107,15 +118,17 @@ TEST(SplitSpectralSamples, NewSamplesBlendTheBandsEnds) {
   samples.wavelengths_nm = {400.0f, 460.0f, 520.0f};
   samples.xyz_weights = {{{0.0f, 0.3f, 1.0f}}, {{0.6f, 0.0f, 1.0f}}, {{0.3f, 0.9f, 0.0f}}};
   std::vector<std::uint64_t> first;
-  const SpectralSamples out = split_spectral_samples(samples, std::vector<std::uint32_t>{1, 3, 1},
-                                                     first);
+  const SpectralSamples out =
+      split_spectral_samples(samples, std::vector<std::uint32_t>{1, 3, 1}, first);
   EXPECT_EQ(first, (std::vector<std::uint64_t>{0, 3, 4}));
   ASSERT_EQ(out.wavelengths_nm.size(), 5u);
   ASSERT_EQ(out.xyz_weights.size(), 5u);
   const float nm[] = {400.0f, 420.0f, 440.0f, 460.0f, 520.0f};
-  const std::array<float, 3> xyz[] = {
-      {0.0f, 0.3f, 1.0f}, {0.2f, 0.2f, 1.0f}, {0.4f, 0.1f, 1.0f}, {0.6f, 0.0f, 1.0f},
-      {0.3f, 0.9f, 0.0f}};
+  const std::array<float, 3> xyz[] = {{0.0f, 0.3f, 1.0f},
+                                      {0.2f, 0.2f, 1.0f},
+                                      {0.4f, 0.1f, 1.0f},
+                                      {0.6f, 0.0f, 1.0f},
+                                      {0.3f, 0.9f, 0.0f}};
   for (int i = 0; i < 5; ++i) {
     EXPECT_NEAR(out.wavelengths_nm[i], nm[i], 1e-4f) << i;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.xyz_weights[i][c], xyz[i][c], 1e-6f) << i;
@@ -126,7 +139,35 @@ TEST(SplitSpectralSamples, NewSamplesBlendTheBandsEnds) {
   EXPECT_EQ(same.wavelengths_nm, samples.wavelengths_nm);
   EXPECT_EQ(first, (std::vector<std::uint64_t>{0, 1, 2}));
   test::expect_fatal(
-      [&] { split_spectral_samples(samples, std::vector<std::uint32_t>{1, 2}, first); },
+      [&] {
+        split_spectral_samples(samples, std::vector<std::uint32_t>{1, 2}, first);
+      },
+      "Invariant violation: a band split for every sample");
+}
+
+TEST(SplitBandShares, EachPartCarriesItsShareOfTheBand) {
+  std::vector<std::uint64_t> first;
+  SpectralSamples samples;
+  samples.wavelengths_nm = {400.0f, 460.0f, 520.0f, 580.0f};
+  samples.xyz_weights.assign(4, {1.0f, 1.0f, 1.0f});
+  const std::vector<std::uint32_t> splits{1, 4, 1, 2};
+  split_spectral_samples(samples, splits, first);
+  const std::vector<float> shares = split_band_shares(splits, first);
+  EXPECT_EQ(shares, (std::vector<float>{1.0f, 0.25f, 0.25f, 0.25f, 0.25f, 1.0f, 0.5f, 0.5f}));
+  // The shares of each band's parts add up to the whole band.
+  float sum = 0.0f;
+  for (std::size_t j = 1; j < shares.size(); ++j) sum += shares[j];
+  EXPECT_FLOAT_EQ(sum, 3.0f);
+  EXPECT_TRUE(split_band_shares({}, {}).empty());
+  test::expect_fatal(
+      [&] {
+        split_band_shares(std::vector<std::uint32_t>{1, 2}, std::vector<std::uint64_t>{0, 1});
+      },
+      "Invariant violation: the new list holds each band's parts");
+  test::expect_fatal(
+      [&] {
+        split_band_shares(splits, std::vector<std::uint64_t>{0, 1});
+      },
       "Invariant violation: a band split for every sample");
 }
 
@@ -145,7 +186,8 @@ TEST(RespreadWavelengthSlots, OldResultsMoveAndTheNewSamplesWaitForTheirRays) {
     }
     EXPECT_FALSE(v.accumulators[w].weight_valid) << w;
   }
-  for (const auto& bad : {std::vector<std::uint64_t>{0, 0, 1}, std::vector<std::uint64_t>{0, 2, 5}}) {
+  for (const auto& bad :
+       {std::vector<std::uint64_t>{0, 0, 1}, std::vector<std::uint64_t>{0, 2, 5}}) {
     test::expect_fatal([&] { respread_wavelength_slots(mesh, bad, 5); },
                        "Invariant violation: the old samples keep their order in the new list");
   }
