@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
@@ -258,7 +259,10 @@ std::expected<void, WorkerError> run_self_test(const SessionFactory& create_work
     return std::unexpected(WorkerError::other(result.error.value_or("render produced no image")));
   }
   times.mark("frame");
-  const auto& image = *result.image;
+  // The image is the session's no longer: the device is torn down on a thread of its own while
+  // the 8-bit values and the file are written (the driver tears down on one thread).
+  const protocol::RenderedImage image = std::move(*result.image);
+  std::jthread teardown([finished = std::move(*session)]() mutable { finished.reset(); });
   const auto rgba = to_rgba8(image.pixels);
   times.mark("image");
   // The rows stay in the tile's order: the file's first row is the render's bottom row.
@@ -270,7 +274,7 @@ std::expected<void, WorkerError> run_self_test(const SessionFactory& create_work
   times.mark("png");
   std::printf("Saved test-output.png (%ux%u)\n", image.width, image.height);
   std::fflush(stdout);
-  session->reset();
+  teardown.join();
   times.mark("end");
   if (times_path) {
     if (auto written = times.write(*times_path); !written) {

@@ -44,7 +44,7 @@ inline constexpr const char* self_test_times_variable = "ZELVIK_SELF_TEST_TIMES"
 // The stages of the self-test in their order, each marked when it ends: "start" when the
 // self-test begins (the program's start before it), "preset", "device" (the render session is
 // made), "frame" (rendered and read back), "image" (8-bit values), "png" (the file is in place)
-// and "end" (the session is torn down).
+// and "end" (the session is torn down, on a thread of its own from "frame" on).
 class StageTimes {
  public:
   void mark(std::string name);

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
         {"frame", "render and read-back"},
         {"image", "8-bit values"},
         {"png", "PNG file"},
-        {"end", "session torn down"},
+        {"end", "the rest of the session's teardown (from the frame on)"},
         {"exit", "program exit, seen from here"}};
     for (const auto& [name, seconds] : program->stages) {
       std::string_view meaning;
