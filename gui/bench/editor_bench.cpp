@@ -191,8 +191,12 @@ int main(int argc, char** argv) {
     const auto preset = write_preset(run_dir);
     auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
     const auto log_path = run_dir / "logs" / "zelvik-gui.log";
-    const bool done = wait_for_text(log_path, fmt::format("Edit {}: settled image", edits),
-                                    std::chrono::seconds(240));
+    // An editor that times no edits (an older build) is given a minute for its first one.
+    const bool done =
+        wait_for_text(log_path, "First preview image shown", std::chrono::seconds(120)) &&
+        wait_for_text(log_path, "Edit 1: first image", std::chrono::seconds(60)) &&
+        wait_for_text(log_path, fmt::format("Edit {}: settled image", edits),
+                      std::chrono::seconds(240));
     // The edited document would ask before closing: the bench ends it.
     (void)editor.kill();
     (void)editor.wait_for(std::chrono::seconds(10));

@@ -681,11 +681,12 @@ std::expected<gpu::Device, std::string> device_on_own_instance(
   return std::unexpected(fmt::format("a new instance offers no adapter named {}", like.name));
 }
 
-int engine_nice_from(const char* text) {
+std::optional<int> engine_nice_from(const char* text) {
   if (text == nullptr || *text == '\0') return kEngineNice;
   char* end = nullptr;
+  errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 0 || value > 19) return kEngineNice;
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 19) return std::nullopt;
   return static_cast<int>(value);
 }
 
@@ -705,7 +706,15 @@ void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTas
   counters->stage = EngineStage::Preparing;
   // Previews are the window's background work: this thread, and the driver's and the pool's
   // threads started from it, give way to the window's.
-  const int nice = engine_nice_from(std::getenv("ZELVIK_EDITOR_ENGINE_NICE"));
+  const char* setting = std::getenv("ZELVIK_EDITOR_ENGINE_NICE");
+  const std::optional<int> asked = engine_nice_from(setting);
+  if (!asked) {
+    core::log_warn(
+        engine_log_target,
+        "ZELVIK_EDITOR_ENGINE_NICE is not a whole number from 0 to 19 (\"{}\"): using {}", setting,
+        kEngineNice);
+  }
+  const int nice = asked.value_or(kEngineNice);
   if (!lower_thread_priority(nice)) {
     core::log_warn(engine_log_target, "The preview engine keeps the window's priority: {}",
                    std::strerror(errno));

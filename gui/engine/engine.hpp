@@ -84,10 +84,11 @@ std::expected<gpu::Device, std::string> device_on_own_instance(
     const std::function<gpu::DeviceDescriptor(const gpu::Adapter&)>& descriptor);
 
 // How far below the window's threads the engine's run (a nice value added to the thread's own,
-// 0-19). ZELVIK_EDITOR_ENGINE_NICE overrides it; a value that is not a whole number from 0 to 19
-// keeps the default.
-inline constexpr int kEngineNice = 10;
-int engine_nice_from(const char* text);
+// 0-19). ZELVIK_EDITOR_ENGINE_NICE overrides it.
+inline constexpr int kEngineNice = 5;
+// The setting's value: unset or empty gives the default, anything but a whole number from 0 to
+// 19 none (the engine then warns and keeps the default).
+std::optional<int> engine_nice_from(const char* text);
 // Lowers the calling thread's scheduling priority by `nice` (threads it starts inherit it).
 // False when the system refuses.
 bool lower_thread_priority(int nice);

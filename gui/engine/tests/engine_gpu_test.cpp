@@ -303,7 +303,8 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
   EXPECT_EQ(made.load(), 1);
   // The engine's device, and so its driver's threads, were made below the window's priority.
   const char* setting = std::getenv("ZELVIK_EDITOR_ENGINE_NICE");
-  EXPECT_EQ(factory_nice.load(), std::min(test_nice + engine_nice_from(setting), 19));
+  EXPECT_EQ(factory_nice.load(),
+            std::min(test_nice + engine_nice_from(setting).value_or(kEngineNice), 19));
   EXPECT_EQ(counters->display_copies.load(), 2u);
   EXPECT_EQ(counters->stage.load(), EngineStage::Idle);
   ASSERT_EQ(shown.size(), 2u);

@@ -204,17 +204,19 @@ TEST(QuickPreviewTest, AQuarterOfTheGridSideAndSixteenTimesTheBatch) {
 }
 
 TEST(EnginePriority, TheNiceSettingIsAWholeNumberFromZeroToNineteen) {
-  const std::pair<const char*, int> cases[] = {
+  const std::pair<const char*, std::optional<int>> cases[] = {
       {nullptr, kEngineNice},
       {"", kEngineNice},
       {"0", 0},
       {"7", 7},
       {"19", 19},
-      {"20", kEngineNice},
-      {"-1", kEngineNice},
-      {"5x", kEngineNice},
-      {"x", kEngineNice},
       {" 3", 3},
+      {"20", std::nullopt},
+      {"-1", std::nullopt},
+      {"5x", std::nullopt},
+      {"x", std::nullopt},
+      {"-", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, nice] : cases) {
     EXPECT_EQ(engine_nice_from(text), nice) << (text ? text : "(unset)");
