@@ -164,6 +164,11 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       mesh = make_start_grid(*box, vertex_limit);
     }
     refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    // The share of each band's light at its two ends, from a few of the ghost's rays traced
+    // finely across the band: its coatings can reflect many times more at one end than at the
+    // other, and the light between the ends is not the mean of theirs.
+    const std::vector<BandEndFactors> band_factors = ghost_band_factors(
+        context.surfaces, context.path, context.light_position, context.spectral->wavelengths_nm);
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
@@ -179,7 +184,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
         append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
-                                                   colour_scale));
+                                                   colour_scale, band_factors[w - 1]));
       }
     }
   } catch (const MeshLimitError& e) {
