@@ -76,9 +76,11 @@ TEST(BandEndFactorsTest, GiveTheBandsLightFromItsEnds) {
     SCOPED_TRACE(c.name);
     const std::array<double, 2> ends{c.throughput(0.0), c.throughput(1.0)};
     const BandEndFactors f =
-        c.linear ? BandEndFactors{} : band_end_factors(band_end_integrals(sampled(c.throughput, 4097)), ends);
+        c.linear ? BandEndFactors{}
+                 : band_end_factors(band_end_integrals(sampled(c.throughput, 4097)), ends);
     if (c.linear) {
-      const BandEndFactors own = band_end_factors(band_end_integrals(sampled(c.throughput, 2)), ends);
+      const BandEndFactors own =
+          band_end_factors(band_end_integrals(sampled(c.throughput, 2)), ends);
       EXPECT_NEAR(own.first, 1.0f, 1e-6f);
       EXPECT_NEAR(own.second, 1.0f, 1e-6f);
     }
@@ -134,8 +136,8 @@ TEST(GhostBandFactorsTest, AreOneForAThroughputTheSameAtEveryWavelength) {
   auto ghost = singlet_ghost(std::nullopt, RefractiveIndex{1.5});
   ASSERT_TRUE(ghost.has_value());
   const auto wavelengths = spectral_color_weights(6).wavelengths_nm;
-  const auto factors = ghost_band_factors(tracer_surfaces(ghost->tracer), ghost->path,
-                                          ghost->light, wavelengths);
+  const auto factors =
+      ghost_band_factors(tracer_surfaces(ghost->tracer), ghost->path, ghost->light, wavelengths);
   ASSERT_EQ(factors.size(), 5u);
   for (const BandEndFactors& f : factors) {
     EXPECT_NEAR(f.first, 1.0f, 1e-5f);
@@ -147,8 +149,9 @@ TEST(GhostBandFactorsTest, AreOneForAThroughputTheSameAtEveryWavelength) {
 }
 
 // With coatings whose reflection swings across the spectrum (nearly none near 460 nm), the
-// factors found from a few rays give, within 3 %, for an independent set of rays over the lit aperture traced finely, each end's
-// share of every band's light; the linear rule misses it by far more.
+// factors found from a few rays give, within 3 %, for an independent set of rays over the lit
+// aperture traced finely, each end's share of every band's light; the linear rule misses it by far
+// more.
 TEST(GhostBandFactorsTest, GiveEachEndsShareOfABandsLightOfACoatedGhost) {
   auto ghost = singlet_ghost(Coating{260.0, 1.38}, SimpleGlass{1.52, 64.0});
   ASSERT_TRUE(ghost.has_value());
@@ -172,8 +175,8 @@ TEST(GhostBandFactorsTest, GiveEachEndsShareOfABandsLightOfACoatedGhost) {
     for (int k = 0; k <= kSteps; ++k) {
       const float s = float(k) / kSteps;
       const float l = wavelengths[band] + (wavelengths[band + 1] - wavelengths[band]) * s;
-      trace_rays_through_path(samples, surfaces, ghost->path, k == kSteps ? wavelengths[band + 1] : l,
-                              ghost->light, rays);
+      trace_rays_through_path(samples, surfaces, ghost->path,
+                              k == kSteps ? wavelengths[band + 1] : l, ghost->light, rays);
       for (std::size_t i = 0; i < samples.size(); ++i) {
         crosses[i] = crosses[i] && rays.terminated[i] == 0;
         curves[i].push_back(rays.terminated[i] == 0 ? rays.intensity[i] : 0.0);

@@ -84,8 +84,7 @@ BandEndFactors band_end_factors(std::array<double, 2> integrals, std::array<doub
 }
 
 std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
-                                               std::span<const PathEvent> path,
-                                               Vec3 light_position,
+                                               std::span<const PathEvent> path, Vec3 light_position,
                                                std::span<const float> wavelengths_nm,
                                                std::uint32_t max_rays) {
   if (wavelengths_nm.size() < 2) return {};
@@ -109,8 +108,8 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
   std::vector<std::uint8_t> lost(steps * samples.size(), 0);
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t band = std::min(k / kBandFactorSteps, bands - 1);
-    const float s = static_cast<float>(k - band * kBandFactorSteps) /
-                    static_cast<float>(kBandFactorSteps);
+    const float s =
+        static_cast<float>(k - band * kBandFactorSteps) / static_cast<float>(kBandFactorSteps);
     const float l0 = wavelengths_nm[band], l1 = wavelengths_nm[band + 1];
     // The band's ends at the frame's own samples, as the renderers trace them.
     const float wavelength =

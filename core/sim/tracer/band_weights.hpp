@@ -49,12 +49,11 @@ inline std::array<float, 2> band_end_light(float first, float second, BandEndFac
 
 // Per band (band k - 1 between samples k - 1 and k of `wavelengths_nm`) a ghost's end factors,
 // from up to `max_rays` rays over the part of the first surface's sample square that a grid of
-// samples finds lit at either end of the spectrum; a band gets its rays that reach the sensor at every
-// step across it. A band no ray crosses keeps factors of 1. Fewer than two wavelengths: no bands.
-// Deterministic: the same inputs give the same factors on any thread.
+// samples finds lit at either end of the spectrum; a band gets its rays that reach the sensor at
+// every step across it. A band no ray crosses keeps factors of 1. Fewer than two wavelengths: no
+// bands. Deterministic: the same inputs give the same factors on any thread.
 std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
-                                               std::span<const PathEvent> path,
-                                               Vec3 light_position,
+                                               std::span<const PathEvent> path, Vec3 light_position,
                                                std::span<const float> wavelengths_nm,
                                                std::uint32_t max_rays = 64);
 
