@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/render/gpu_preview/cpu_rays.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "platform/gpu/device.hpp"
 
@@ -160,6 +162,10 @@ struct GpuPreviewResources {
   // its scout (cpu_rays.hpp) and the trace reads them through one of these builds (index: 1 when
   // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
   bool cpu_rays_on = true;
+  // With a scene that carries its tracer source, each ghost's light within a wavelength interval
+  // follows its throughput across the interval (gpu_preview_band_factors); off, or without a
+  // source, it is spread linearly between the interval's two ends.
+  bool band_factors_on = true;
   std::array<gpu::ComputePipeline, 2> cpu_ray_traces;
   GrowableBuffer cpu_ray_slots;
   GrowableBuffer cpu_rays;
@@ -435,11 +441,10 @@ TraceGrid gpu_preview_trace_grid(const GpuPreviewSettings& settings, std::uint32
 std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(std::uint64_t max_buffer_size,
                                                                     std::uint64_t max_binding_size);
 
-// Ghosts per batch in a group of `group_ghosts`.
-std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t max_buffer_size,
-                                                                 std::uint64_t max_binding_size,
-                                                                 const TraceGrid& grid,
-                                                                 std::uint32_t group_ghosts);
+// Ghosts per batch in a group of `group_ghosts`, each taking `ghost_bytes` of the ghost binding.
+std::expected<std::uint32_t, std::string> gpu_preview_batch_size(
+    std::uint64_t max_buffer_size, std::uint64_t max_binding_size, const TraceGrid& grid,
+    std::uint32_t group_ghosts, std::uint64_t ghost_bytes = kGhostParamsBytes);
 
 struct TraceChunk {
   std::uint32_t first_sample = 0;
@@ -528,6 +533,16 @@ struct SelectedGhost {
 std::vector<GpuGhostParams> collect_gpu_preview_ghosts(
     const GpuTraceScene& scene, const GhostSetups& ghosts, SelectedGhost selected,
     const GpuPreviewSettings& settings, std::array<float, 3> light_color, WorkingColorSpace space);
+
+// The bands a ghost of the scene has end factors for: one less than its wavelengths, at least one.
+std::uint32_t gpu_preview_band_count(const GpuTraceScene& scene);
+
+// Each ghost's end factors of every band (ghost by ghost, bands fastest; see band_weights.hpp),
+// found with the CPU tracer from the scene's source. A ghost whose path the source lacks, and
+// every ghost of a scene of one wavelength, keeps factors of 1. The trace reads them after the
+// batch's ghost parameters.
+std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
+                                                     std::span<const GpuGhostParams> ghosts);
 
 struct GpuPreviewFrame {
   std::array<float, 4> draw_params_source = {0, 0, 1, 1};  // offset x, y; full width, height (mm)

@@ -706,6 +706,7 @@ struct TraceBatch {
   std::size_t first = 0;
   std::uint32_t count = 0;
   std::vector<GpuGhostParams> ghosts;
+  std::vector<BandEndFactors> band_factors;  // its ghosts', after their parameters in the binding
   GpuTraceTables tables;
   TraceBinding binding;
   std::uint32_t kinds = 0;
@@ -793,6 +794,7 @@ struct PreviewRecording {
 
   // The ghosts this recording traces, in batches, and the trace's grid.
   std::vector<GpuGhostParams> all;
+  std::vector<BandEndFactors> band_factors;  // of `all`, gpu_preview_band_count a ghost
   std::vector<TraceBatch> batches;
   TraceGrid grid;
   std::uint32_t records = 1;  // per trace invocation
@@ -1014,6 +1016,10 @@ std::expected<void, std::string> bind_preview_ghosts(
     const std::size_t last = first + std::min(range.count, rec.all.size() - first);
     rec.all = std::vector<GpuGhostParams>(rec.all.begin() + first, rec.all.begin() + last);
   }
+  rec.band_factors =
+      res.band_factors_on
+          ? gpu_preview_band_factors(rec.scene, rec.all)
+          : std::vector<BandEndFactors>(rec.all.size() * gpu_preview_band_count(rec.scene));
   const std::uint64_t most_ghosts =
       std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device,
@@ -1115,12 +1121,15 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
         rec.pages, rec.records));
   }
   const std::vector<GpuGhostParams>& all = rec.all;
+  const std::size_t bands = gpu_preview_band_count(rec.scene);
+  if (rec.band_factors.size() != all.size() * bands) fatal("ghost band factors out of step");
   for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
     const std::size_t group_end = std::min(all.size(), g0 + group_size);
     const gpu::Limits& limits = rec.device.limits();
     auto batch_size =
         gpu_preview_batch_size(limits.max_buffer_size, limits.max_storage_buffer_binding_size,
-                               rec.grid, static_cast<std::uint32_t>(group_end - g0));
+                               rec.grid, static_cast<std::uint32_t>(group_end - g0),
+                               kGhostParamsBytes + bands * sizeof(BandEndFactors));
     if (!batch_size) return std::unexpected(batch_size.error());
     for (std::size_t b0 = g0; b0 < group_end;) {
       TraceBatch b;
@@ -1132,6 +1141,9 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
         if (!first) break;
         b.ghosts.push_back(all[b1]);
         b.ghosts.back().first_event = *first;
+        b.band_factors.insert(b.band_factors.end(),
+                              rec.band_factors.begin() + std::ptrdiff_t(b1 * bands),
+                              rec.band_factors.begin() + std::ptrdiff_t((b1 + 1) * bands));
         ++b1;
       }
       if (b1 == b0) {
@@ -1159,13 +1171,17 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   const std::uint64_t g2 = rec.g2;
   TraceBatch& b = rec.batches[k];
   if (rec.profiling) ++res.profiler.batches;
-  auto ghost_buffer =
-      device.create_buffer_init({"zelvik_gpu_preview_ghost_params_batch",
-                                 std::as_bytes(std::span(b.ghosts)), BufferUsage::Storage});
+  // The ghosts' parameters, then their bands' end factors.
+  std::vector<std::byte> ghost_bytes(b.ghosts.size() * kGhostParamsBytes +
+                                     b.band_factors.size() * sizeof(BandEndFactors));
+  std::memcpy(ghost_bytes.data(), b.ghosts.data(), b.ghosts.size() * kGhostParamsBytes);
+  std::memcpy(ghost_bytes.data() + b.ghosts.size() * kGhostParamsBytes, b.band_factors.data(),
+              b.band_factors.size() * sizeof(BandEndFactors));
+  auto ghost_buffer = device.create_buffer_init(
+      {"zelvik_gpu_preview_ghost_params_batch", std::span(ghost_bytes), BufferUsage::Storage});
   if (!ghost_buffer) return std::unexpected(ghost_buffer.error().message);
   GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
-  b.binding =
-      TraceBinding{*ghost_buffer, b.count * kGhostParamsBytes, tile_buffer.buffer, 16, {}, {}, {}};
+  b.binding = TraceBinding{*ghost_buffer, ghost_bytes.size(), tile_buffer.buffer, 16, {}, {}, {}};
   if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
   b.kinds = gpu_preview_trace_kinds(rec.scene, b.tables);
   b.walk_tiles = g2;

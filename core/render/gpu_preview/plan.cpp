@@ -9,6 +9,7 @@
 
 #include "core/render/color_space.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 
@@ -126,7 +127,8 @@ std::expected<std::uint32_t, std::string> gpu_preview_page_capacity(
 std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t max_buffer_size,
                                                                  std::uint64_t max_binding_size,
                                                                  const TraceGrid& grid,
-                                                                 std::uint32_t group_ghosts) {
+                                                                 std::uint32_t group_ghosts,
+                                                                 std::uint64_t ghost_bytes) {
   const std::uint64_t limit = usable_binding_limit(max_buffer_size, max_binding_size);
   if (limit == 0) return std::unexpected("GPU preview storage-buffer limit is zero");
   if (limit < 128) {
@@ -134,7 +136,7 @@ std::expected<std::uint32_t, std::string> gpu_preview_batch_size(std::uint64_t m
         fmt::format("GPU preview storage binding cannot hold one {}-byte item", kGhostParamsBytes));
   }
   const std::uint64_t q = largest_power_of_two_at_most(limit);
-  std::uint64_t n = q / kGhostParamsBytes;
+  std::uint64_t n = q / std::max(ghost_bytes, kGhostParamsBytes);
   if (grid.scout) {
     const std::uint64_t g2 =
         std::max<std::uint64_t>(static_cast<std::uint64_t>(grid.g) * grid.g, 1);
@@ -383,6 +385,31 @@ std::expected<void, std::string> gpu_preview_ensure_buffer_capacity(GrowableBuff
   buffer.buffer = std::move(*created);
   buffer.size = grown;
   return {};
+}
+
+std::uint32_t gpu_preview_band_count(const GpuTraceScene& scene) {
+  return static_cast<std::uint32_t>(std::max<std::size_t>(scene.wavelengths.size(), 2) - 1);
+}
+
+std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
+                                                     std::span<const GpuGhostParams> ghosts) {
+  const std::size_t bands = gpu_preview_band_count(scene);
+  std::vector<BandEndFactors> out(ghosts.size() * bands);
+  if (scene.wavelengths.size() < 2 || !scene.source) return out;
+  std::vector<float> wavelengths;
+  wavelengths.reserve(scene.wavelengths.size());
+  for (const GpuWavelength& w : scene.wavelengths) wavelengths.push_back(w.wavelength_nm);
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  // Each ghost writes only its own bands, so the factors do not depend on the threads.
+  data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
+    const std::vector<PathEvent>* path =
+        cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
+    if (path == nullptr) return;
+    const std::vector<BandEndFactors> factors =
+        ghost_band_factors(scene.source->surfaces, *path, light, wavelengths);
+    std::copy(factors.begin(), factors.end(), out.begin() + std::ptrdiff_t(g * bands));
+  });
+  return out;
 }
 
 std::vector<GpuGhostParams> collect_gpu_preview_ghosts(

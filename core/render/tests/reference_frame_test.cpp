@@ -199,14 +199,21 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     bool cpu_rays_on;
     const GpuTraceScene* scene;
     bool traced_on_the_cpu;
+    bool band_factors_on;
+    std::size_t compared_with;  // the run whose frame it draws
   };
-  const Run runs[] = {{"CPU rays", true, &*scene, true},
-                      {"GPU rays", false, &*scene, false},
-                      {"scene without a source", true, &bare, false}};
+  // Without a source the light within a wavelength interval is spread linearly between its
+  // ends (the band factors need the tracer's surfaces): it draws the frame of CPU rays with the
+  // factors off.
+  const Run runs[] = {{"CPU rays", true, &*scene, true, true, 0},
+                      {"GPU rays", false, &*scene, false, true, 0},
+                      {"CPU rays, linear bands", true, &*scene, true, false, 2},
+                      {"scene without a source", true, &bare, false, true, 2}};
   std::vector<RgbHalfImage> frames;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
     r.gpu_preview.cpu_rays_on = run.cpu_rays_on;
+    r.gpu_preview.band_factors_on = run.band_factors_on;
     auto frame = read_back_render_variant(r, device, queue, inputs, *run.scene,
                                           gpu_preview_settings(settings.rendering.standard), kWidth,
                                           kHeight);
@@ -217,9 +224,11 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     EXPECT_GT((**profile).triangles, 0u);
     frames.push_back(std::move(*frame));
   }
+  r.gpu_preview.band_factors_on = true;
   for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (runs[i].compared_with == i) continue;
     SCOPED_TRACE(runs[i].name);
-    const FrameComparison c = compare_frames(frames[i], frames[0]);
+    const FrameComparison c = compare_frames(frames[i], frames[runs[i].compared_with]);
     ASSERT_GT(c.reference_peak, 1.0);
     ASSERT_GT(c.lit_pixels, kWidth * kHeight / 4);
     // The two tracers' rays differ in their last bits only.
@@ -227,6 +236,9 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     EXPECT_GE(c.psnr_db, 70.0) << "over " << c.lit_pixels << " lit pixels";
     RecordProperty(std::string(runs[i].name) + "_psnr_db", std::to_string(c.psnr_db));
   }
+  // The preset's coated ghosts take more light between the samples than the linear rule gives.
+  const FrameComparison linear = compare_frames(frames[2], frames[0]);
+  EXPECT_GT(linear.energy_error, 0.01);
 }
 
 // The Standard renderer draws the large triangles that sample no image at a reduced resolution

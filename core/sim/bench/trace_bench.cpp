@@ -1,7 +1,7 @@
 // Rays traced per second per core along ghost paths, at six wavelengths, over a grid of samples
 // of the first surface: the two-reflection paths of the f/1.1 double Gauss lens table, one ray at
 // a time, and the built-in preset's ghost paths one ray at a time and in batches with each
-// tracer kernel.
+// tracer kernel; and the cost of the preset's ghosts' band end factors.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "core/sim/lens/path_finder.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
 #include "core/sim/optics/spectral.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
 #include "core/sim/tracer/trace_batch.hpp"
@@ -163,6 +164,22 @@ void BM_PresetGhostRays_Batch(benchmark::State& state) {
   report(state, rays, reached);
 }
 
+// Every ghost path's band end factors at the six wavelengths, one ghost after another: the CPU
+// time the renderers add to a frame for them (it reports ghosts per second).
+void BM_PresetGhostBandFactors(benchmark::State& state) {
+  const Scene& s = preset_scene();
+  std::int64_t ghosts = 0;
+  for (auto _ : state) {
+    for (const GhostPath& path : s.ghosts) {
+      const auto factors = ghost_band_factors(s.surfaces, path.events, kLight, s.wavelengths);
+      benchmark::DoNotOptimize(factors.data());
+      ++ghosts;
+    }
+  }
+  state.counters["ghosts_per_second_per_core"] =
+      benchmark::Counter(static_cast<double>(ghosts), benchmark::Counter::kIsRate);
+}
+
 // One thread, timed by its CPU time: the rate of one core, whatever else the machine runs.
 BENCHMARK(BM_TwoReflectionGhostRays)->Threads(1);
 BENCHMARK(BM_PresetGhostRays_OneByOne)->Threads(1);
@@ -171,6 +188,7 @@ BENCHMARK(BM_PresetGhostRays_Batch)
     ->Arg(static_cast<int>(TracerKernel::Sse2))
     ->Arg(static_cast<int>(TracerKernel::Avx2))
     ->Threads(1);
+BENCHMARK(BM_PresetGhostBandFactors)->Threads(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -184,7 +184,9 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     SpectralSamples split_spectral;
     // The share of its band's light each sample's part of it carries.
     std::vector<float> band_share(wavelengths, 1.0f);
-    if (std::any_of(splits.begin(), splits.end(), [](std::uint32_t s) { return s > 1; })) {
+    const bool split =
+        std::any_of(splits.begin(), splits.end(), [](std::uint32_t s) { return s > 1; });
+    if (split) {
       std::vector<std::uint64_t> first_of_sample;
       split_spectral = split_spectral_samples(*context.spectral, splits, first_of_sample);
       band_share = split_band_shares(splits, first_of_sample);
@@ -192,6 +194,16 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       context.spectral = &split_spectral;
       wavelengths = context.wavelength_count();
       trace_mesh_vertices(mesh.vertices, context);
+    }
+    // The share of each band's light at its two ends, from a few of the ghost's rays traced
+    // finely across the band: its coatings can reflect many times more at one end than at the
+    // other, and the light between the ends is not the mean of theirs. A ghost whose bands were
+    // split is traced finely enough that each end keeps its own light: sharing it between ends
+    // whose images differ this much moved light out of its focus.
+    std::vector<BandEndFactors> band_factors;
+    if (!split) {
+      band_factors = ghost_band_factors(context.surfaces, context.path, context.light_position,
+                                        context.spectral->wavelengths_nm);
     }
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
@@ -206,8 +218,10 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
       if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
-        append_ghost_mesh(bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
-                                                   colour_scale * band_share[w]));
+        append_ghost_mesh(
+            bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
+                                     colour_scale * band_share[w],
+                                     split ? std::nullopt : std::optional(band_factors[w - 1])));
       }
     }
   } catch (const MeshLimitError& e) {

@@ -3,21 +3,27 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/sim/mesh/ghost_mesh.hpp"
 #include "core/sim/mesh/ghost_mesh_batch.hpp"
 #include "core/sim/mesh/ghost_trace_context.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 
 namespace zelvik::core {
 
 // The band between samples k - 1 and k. Sensor operations and neighbour weights must have run
 // for both samples. Only neighbour weight lists are reordered; the mesh is otherwise unchanged
 // apart from every vertex getting at least k + 1 slots. The colours are multiplied by
-// `colour_scale` (the draw divides it out again) and held within the binary16 range.
+// `colour_scale` (the draw divides it out again) and held within the binary16 range. Each end's
+// light is its share of both ends' rays with the band's factors (band_end_light); without
+// factors each end keeps its own ray's light, for bands split so finely that the ghost's image
+// changes little across them.
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
-                                 float colour_scale = 1.0f);
+                                 float colour_scale = 1.0f,
+                                 std::optional<BandEndFactors> factors = BandEndFactors{});
 
 // The slot's weight, replaced by the neighbours' low median when it strays more than half of it.
 float guarded_weight(AccumulatorSlot& slot);

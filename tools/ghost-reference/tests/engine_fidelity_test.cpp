@@ -79,9 +79,12 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
 }
 
 // The violet pair of discs beside the light in the built-in preset (two ghosts, each drawn
-// alone): Legacy's meshes must give the reference's light, outline and rim. Their light comes
-// through a small part of the aperture: a start grid over the whole sample square gave them a
-// few cells, a faceted blob with its light misplaced.
+// alone): both engines must give the reference's light, outline and rim. Their light comes
+// through a small part of the aperture: a start grid over the whole sample square gave Legacy a
+// few cells, a faceted blob with its light misplaced. Their coatings reflect ten times more at the
+// spectrum's ends than in its middle: with each wavelength interval's light spread linearly from
+// its two ends' both engines drew about 13 % less light than the reference at the preset's 6
+// wavelengths (4 % at 12).
 TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) {
   const auto container = assets::builtin_preset_container();
   auto preset =
@@ -96,17 +99,18 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
   struct Case {
     std::uint64_t path_id;
     std::uint64_t wavelengths;  // 0: the preset's
-    double energy_tolerance;    // against the reference
+    Engine engine;
+    double energy_tolerance;  // against the reference
     double min_overlap, min_ssim;
   };
-  // At the preset's 6 wavelengths both engines draw about 13 % less light than the reference
-  // for these two: their coatings reflect 10 times more at the spectrum's ends than in its
-  // middle, and the light between two samples, spread linearly from theirs, misses the
-  // difference. With more samples the engines come to the reference's light.
-  for (const Case c : {Case{71, 0, 0.16, 0.94, 0.94}, Case{73, 0, 0.16, 0.97, 0.915},
-                       Case{71, 24, 0.04, 0.94, 0.94}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << "ghost " << c.path_id << ", " << c.wavelengths << " wavelengths");
+  // Legacy's meshes keep about 1.5 % less light than the reference at any wavelength count.
+  for (const Case c : {Case{71, 0, Engine::Legacy, 0.03, 0.94, 0.94},
+                       Case{73, 0, Engine::Legacy, 0.03, 0.97, 0.915},
+                       Case{71, 24, Engine::Legacy, 0.03, 0.94, 0.94},
+                       Case{71, 0, Engine::Standard, 0.02, 0.97, 0.97},
+                       Case{73, 0, Engine::Standard, 0.02, 0.97, 0.95}}) {
+    SCOPED_TRACE(::testing::Message() << engine_name(c.engine) << ", ghost " << c.path_id << ", "
+                                      << c.wavelengths << " wavelengths");
     RenderSettings settings = ghost_term_settings(preset->render_settings);
     if (c.wavelengths != 0) settings.simulation.wavelength_count = c.wavelengths;
     GhostTracer tracer;
@@ -126,17 +130,18 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     auto reference =
         render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
     ASSERT_TRUE(reference.has_value()) << reference.error();
-    auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
+    auto frame = render_engine_frame(c.engine, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(reference->image, *frame);
+    const double peak = footprint(reference->image, 0.1).peak;
     std::printf(
-        "ghost %llu, %llu wavelengths: energy %.3f overlap %.3f worst %.1f px rim %.2f x %.1f px "
-        "(ref %.2f x %.1f px) ssim %.3f negative %zu (%.3g, ref %.3g)\n",
-        static_cast<unsigned long long>(c.path_id),
+        "%s, ghost %llu, %llu wavelengths: energy %.3f overlap %.3f worst %.1f px rim %.2f x "
+        "%.1f px (ref %.2f x %.1f px) ssim %.3f negative %zu (%.3g, ref %.3g, peak %.3g)\n",
+        engine_name(c.engine), static_cast<unsigned long long>(c.path_id),
         static_cast<unsigned long long>(settings.simulation.wavelength_count), m.energy_ratio,
         m.outline.overlap, m.outline.worst_distance, m.rim.height, m.rim.width,
         m.reference_rim.height, m.reference_rim.width, m.ssim, m.negative.pixels, m.negative.lowest,
-        negatives(reference->image).lowest);
+        negatives(reference->image).lowest, peak);
     EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
     EXPECT_GT(m.outline.overlap, c.min_overlap);
     EXPECT_LE(m.outline.worst_distance, 1.0);
@@ -146,8 +151,11 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
       EXPECT_LE(std::abs(m.rim.width - m.reference_rim.width), 1.0);
     }
     EXPECT_GT(m.ssim, c.min_ssim);
-    // Violet light has a negative working-space channel in the reference too; none darker.
-    EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest - 1e-3);
+    // Violet light has a negative working-space channel in the reference too; none much darker.
+    // Legacy draws each interval's ends at their own meshes' facets, where the violet end's light
+    // gathers in spots of a pixel (down to 1.2 % of the reference's peak below zero).
+    EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest -
+                                     (c.engine == Engine::Legacy ? 0.015 : 0.005) * peak);
   }
 }
 

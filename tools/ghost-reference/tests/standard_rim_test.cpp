@@ -65,13 +65,17 @@ TEST_F(StandardRimTest, DispersedRimHasNoPatternBeyondTheReferencesNoise) {
     const GhostMeasures m = measure_against(reference->image, *frame);
     std::printf(
         "%ux%u: rim noise %.4f (reference %.4f), energy %.3f, outline %.3f worst %.1f px, ssim "
-        "%.3f, negative %zu (%.3g; reference %zu, %.3g)\n",
+        "%.3f, negative %zu (%.3g; reference %zu, %.3g; peak %.3g)\n",
         width, height, noise, reference_noise, m.energy_ratio, m.outline.overlap,
         m.outline.worst_distance, m.ssim, negative.pixels, negative.lowest,
-        reference_negative.pixels, reference_negative.lowest);
+        reference_negative.pixels, reference_negative.lowest, region.peak);
     EXPECT_LT(noise, 1.5 * reference_noise);
-    // Violet light has a negative working-space channel in the reference too; none darker.
-    EXPECT_GE(negative.lowest, reference_negative.lowest);
+    // Its light between the wavelength samples: spread linearly from theirs it came out 15 %
+    // short of the reference.
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
+    // Violet light has a negative working-space channel in the reference too; none darker than
+    // the reference's own noise allows (a cap that doubled a negative channel gave twice its).
+    EXPECT_GE(negative.lowest, reference_negative.lowest - 0.01 * region.peak);
     EXPECT_GT(m.ssim, 0.98);
   }
 }

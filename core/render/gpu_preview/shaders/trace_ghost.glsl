@@ -141,6 +141,11 @@ layout(set = 0, binding = 4, std430) buffer TrianglePage { vec4 triangles[]; };
 layout(set = 0, binding = 5, std430) buffer AdaptiveTiles { uint tiles[]; };
 layout(set = 0, binding = 6, std430) buffer SplatPage { vec4 splats[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Ghosts { GhostParams ghosts[]; };
+// The same binding read on past the batch's ghosts: per ghost and wavelength interval the
+// factors of its two ends' light (the light between two samples is not the mean of theirs when
+// the ghost's coatings reflect much more at one of them).
+const uint GHOST_PARAMS_VEC2S = 12u;
+layout(set = 0, binding = 7, std430) readonly buffer GhostBands { vec2 ghost_band_factors[]; };
 // Counters: triangle and splat records of the chunk, the frame's traced rays (for profiles;
 // it wraps past 2^32), the batch's longest walk in tiles (from the tile list, for the host), the
 // trace's indirect workgroup counts and its worker total, the samples the trace covers and the
@@ -843,10 +848,16 @@ float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.senso
 // corner that is lost at either wavelength draws nothing. Each corner carries intensity x
 // incidence x scale / (the triangle's sensor area in mm²): the light of its share of the sample
 // square spread over the sensor, as the CPU mesh's sensor weights give it; the scale may differ
-// between the interval's two wavelengths (a merged group's light, below).
+// between the interval's two wavelengths (a merged group's light, below). Each end takes its
+// share of both ends' light with the interval's factors `ends` (band_end_light on the CPU).
+
+vec2 band_end_light(float first, float second, vec2 ends) {
+  return vec2(2.0 * first + second, first + 2.0 * second) * (ends / 3.0);
+}
 
 // Writes triangle record `slot`.
-void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
+void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale,
+                    vec2 ends) {
   Corner k3[3] = Corner[3](a, b, c);
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const float area0 = mm_area(a.r0.sensor, b.r0.sensor, c.r0.sensor);
@@ -864,8 +875,9 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
                                                      sqrt(min(area0, area1) * px_area)));
   for (uint k = 0u; k < 3u; ++k) {
     const Corner q = k3[k];
-    const vec3 c0 = tinted(gp, xyz0 * (q.r0.intensity * q.incidence * scale.x / area0));
-    const vec3 c1 = tinted(gp, xyz1 * (q.r1.intensity * q.incidence * scale.y / area1));
+    const vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends);
+    const vec3 c0 = tinted(gp, xyz0 * (light.x / area0));
+    const vec3 c1 = tinted(gp, xyz1 * (light.y / area1));
     triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
     triangles[base + 3u + k] = vec4(c0, steps);
     triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
@@ -877,7 +889,8 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
 }
 
 // Writes splat record `slot`: the light of a triangle that covers less than a pixel.
-void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale) {
+void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale,
+                 vec2 ends) {
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const float px_area = px.x * px.y;
   const vec2 p0 = a.r0.sensor + b.r0.sensor + c.r0.sensor, p1 = a.r1.sensor + b.r1.sensor + c.r1.sensor;
@@ -893,8 +906,9 @@ void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 x
   const float n = 3.0;
   // The draws spread the light over the four pixels nearest the splat's centre.
   const vec2 spread = scale * px_area / 3.0;
-  const vec3 c0 = tinted(gp, xyz0 * (i0 * spread.x));
-  const vec3 c1 = tinted(gp, xyz1 * (i1 * spread.y));
+  const vec2 light = band_end_light(i0 * spread.x, i1 * spread.y, ends);
+  const vec3 c0 = tinted(gp, xyz0 * light.x);
+  const vec3 c1 = tinted(gp, xyz1 * light.y);
   // In vec4s as the triangles' corners, then the reach of its light from its centre in clip units
   // (a pixel); for the textures only, its iris crossings and surface texture coordinates; then
   // its triangle's area and corners.
@@ -1401,6 +1415,9 @@ void main() {
   // is both ends of its one interval.
   const uint w_first = min(params.first_interval, params.wavelength_count - 1u);
   const uint last_step = min(w_first + params.interval_count, params.wavelength_count - 1u) - w_first;
+  // This ghost's end factors: one pair per interval, at least one.
+  const uint band_last = max(params.wavelength_count, 2u) - 2u;
+  const uint band_factor_base = params.batch_ghosts * GHOST_PARAMS_VEC2S + ghost * (band_last + 1u);
   uint rays = 0u;
   for (uint by = box_min.y; by < box_end.y; by += BLOCK) {
     for (uint bx = box_min.x; bx < box_end.x; bx += BLOCK) {
@@ -1568,10 +1585,11 @@ void main() {
           // A merged triangle has the light of the four cell triangles it stands for.
           const vec4 gains = kind == 0u ? vec4(1.0) : group_gains[interval][record >> 26u];
           const vec2 light = kind == 0u ? vec2(scale) : 4.0 * scale * (kind == 1u ? gains.xy : gains.zw);
+          const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
           if (slot < params.capacity.x) {
             write_triangle(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
                            corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
-                           wavelengths[w_first + step1].yzw, light);
+                           wavelengths[w_first + step1].yzw, light, ends);
           }
         }
         for (uint k = lane; k < splat_count; k += 64u) {
@@ -1580,10 +1598,11 @@ void main() {
           const uint i = first + ((record >> 21u) & 7u);
           const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
           const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
+          const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
           if (slot < params.capacity.y) {
             write_splat(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
                         corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
-                        wavelengths[w_first + step1].yzw, vec2(scale));
+                        wavelengths[w_first + step1].yzw, vec2(scale), ends);
           }
         }
         barrier();

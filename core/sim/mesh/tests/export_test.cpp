@@ -9,6 +9,7 @@
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/mesh/median_select.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
+#include "core/sim/optics/color.hpp"
 #include "mesh_fixtures.hpp"
 
 namespace zelvik::core {
@@ -121,14 +122,15 @@ TEST(GhostExport, VertexLayoutByteByByte) {
   put_half(expected, 2, float_to_half(-2.0f));
   put_half(expected, 4, float_to_half(-3.0f));
   put_half(expected, 6, float_to_half(4.0f));
-  // 0.1, 0.2, 0.05 times 0.5 * 2 * 300 = 30, 60, 15.
-  put_half(expected, 8, 0x4F80);
-  put_half(expected, 10, 0x5380);
-  put_half(expected, 12, 0x4B80);
-  // 0.2, 0.4, 0.1 times 4 * 0.25 * 300: 60, 120, 30.
-  put_half(expected, 16, float_to_half(60.0f));
-  put_half(expected, 18, float_to_half(120.0f));
-  put_half(expected, 20, float_to_half(30.0f));
+  // Each end's share of the band's light: 0.1, 0.2, 0.05 times (0.25 * 2 + 2 * 0.5 * 2) / 3 * 300
+  // = 250: 25, 50, 12.5.
+  put_half(expected, 8, float_to_half(25.0f));
+  put_half(expected, 10, float_to_half(50.0f));
+  put_half(expected, 12, float_to_half(12.5f));
+  // 0.2, 0.4, 0.1 times (2 * 0.25 * 4 + 0.5 * 4) / 3 * 300 = 400: 80, 160, 40.
+  put_half(expected, 16, float_to_half(80.0f));
+  put_half(expected, 18, float_to_half(160.0f));
+  put_half(expected, 20, float_to_half(40.0f));
   for (int i = 0; i < 3; ++i) {
     put_half(expected, 24 + 4 * i, float_to_half(static_cast<float>(2 * i + 1)));
     put_half(expected, 26 + 4 * i, float_to_half(static_cast<float>(2 * i + 2)));
@@ -141,6 +143,47 @@ TEST(GhostExport, VertexLayoutByteByByte) {
   expected[46] = 1;
   expected[47] = 0;
   EXPECT_EQ(bytes_of(band.vertices[0]), expected);
+}
+
+// A band's two end colours: each end's share of both ends' light (its own ray's twice, the
+// other's once, over three), times the band's factor for that end; the other end's light spread
+// at most twice as densely as at that end.
+TEST(GhostExport, EndsTakeTheirShareOfTheBandsLight) {
+  struct Case {
+    const char* name;
+    float intensity_p, weight_p, intensity_k, weight_k;
+    BandEndFactors factors;
+    float light_p, light_k;  // expected, before the 300 and the colour weights
+  };
+  const Case cases[] = {
+      {"alike", 0.5f, 2.0f, 0.5f, 2.0f, {}, 1.0f, 1.0f},
+      {"brighter second end", 0.25f, 2.0f, 1.0f, 2.0f, {}, 1.0f, 1.5f},
+      {"dark first end", 0.0f, 2.0f, 0.75f, 2.0f, {}, 0.5f, 1.0f},
+      {"factors", 0.25f, 2.0f, 1.0f, 2.0f, {2.0f, 0.5f}, 2.0f, 0.75f},
+      // The first end's cells focused: the second end's light there at twice its density.
+      {"focused first end", 0.5f, 16.0f, 0.5f, 2.0f, {}, (2.0f * 8.0f + 0.5f * 4.0f) / 3.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::OpenLens lens({450.0f, 500.0f});
+    lens.spectral.xyz_weights = {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}};
+    GhostMesh mesh = mesh_of({{0, 0}}, {});
+    MeshVertex& v = mesh.vertices[0];
+    ensure_vertex_slots(v, 2);
+    v.results[0] = reached(0.0f, 0.0f, c.intensity_p);
+    v.results[1] = reached(0.0f, 0.0f, c.intensity_k);
+    give_weight(v, 0, c.weight_p);
+    give_weight(v, 1, c.weight_k);
+    const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1,
+                                                  lens.context(), 1.0f / 300.0f, c.factors);
+    ASSERT_EQ(band.vertices.size(), 1u);
+    const auto previous = unpack_half3(band.vertices[0].previous_color);
+    const auto current = unpack_half3(band.vertices[0].color);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(previous[ch], c.light_p, 2e-3f * c.light_p + 1e-6f);
+      EXPECT_NEAR(current[ch], c.light_k, 2e-3f * c.light_k + 1e-6f);
+    }
+  }
 }
 
 TEST(GhostExport, MissingEventsAreZeroAndBandWraps) {

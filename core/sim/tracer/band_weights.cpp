@@ -1,0 +1,147 @@
+#include "core/sim/tracer/band_weights.hpp"
+
+#include <cmath>
+
+namespace zelvik::core {
+
+namespace {
+
+// Both renderers' sample square of the first surface.
+constexpr float kSampleHalfSide = 1.05f;
+// The grid that looks for the lit part of the square, and the finer one for a ghost that only a
+// sliver of the square feeds.
+constexpr std::uint32_t kSearchGrid = 32;
+constexpr std::uint32_t kFineSearchGrid = 128;
+
+std::vector<std::array<float, 2>> grid_samples(std::uint32_t n) {
+  std::vector<std::array<float, 2>> out;
+  out.reserve(std::size_t(n) * n);
+  const float step = 2.0f * kSampleHalfSide / static_cast<float>(n);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      out.push_back({(static_cast<float>(i) + 0.5f) * step - kSampleHalfSide,
+                     (static_cast<float>(j) + 0.5f) * step - kSampleHalfSide});
+    }
+  }
+  return out;
+}
+
+// The samples of `grid` whose rays reach the sensor with light at the first or the last of
+// `wavelengths_nm` (the lit part of the square drifts little and steadily with the wavelength),
+// at most `most` of them spread evenly over the lit ones.
+std::vector<std::array<float, 2>> lit_samples(const std::vector<std::array<float, 2>>& grid,
+                                              std::span<const TracerSurface> surfaces,
+                                              std::span<const PathEvent> path, Vec3 light,
+                                              std::span<const float> wavelengths_nm,
+                                              std::uint32_t most, RayBatch& rays) {
+  std::vector<std::uint8_t> lit_at_one(grid.size(), 0);
+  for (const float wavelength : {wavelengths_nm.front(), wavelengths_nm.back()}) {
+    trace_rays_through_path(grid, surfaces, path, wavelength, light, rays);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      if (rays.terminated[i] == 0 && rays.intensity[i] > 0.0f) lit_at_one[i] = 1;
+    }
+  }
+  std::vector<std::array<float, 2>> lit;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    if (lit_at_one[i] != 0) lit.push_back(grid[i]);
+  }
+  if (lit.size() <= most) return lit;
+  std::vector<std::array<float, 2>> picked;
+  picked.reserve(most);
+  for (std::uint32_t k = 0; k < most; ++k) {
+    picked.push_back(lit[(std::size_t(k) * lit.size() + lit.size() / 2) / most]);
+  }
+  return picked;
+}
+
+}  // namespace
+
+std::array<double, 2> band_end_integrals(std::span<const double> throughput) {
+  if (throughput.size() < 2) return {0.0, 0.0};
+  const double h = 1.0 / static_cast<double>(throughput.size() - 1);
+  double first = 0.0, second = 0.0;
+  for (std::size_t i = 0; i + 1 < throughput.size(); ++i) {
+    // The integral of two functions linear over [a, b] is (b - a) / 6 times
+    // f(a) (2 g(a) + g(b)) + f(b) (g(a) + 2 g(b)); here g = T and f = s or 1 - s.
+    const double a = static_cast<double>(i) * h, b = static_cast<double>(i + 1) * h;
+    const double ta = throughput[i], tb = throughput[i + 1];
+    second += h / 6.0 * (a * (2.0 * ta + tb) + b * (ta + 2.0 * tb));
+    first += h / 6.0 * ((1.0 - a) * (2.0 * ta + tb) + (1.0 - b) * (ta + 2.0 * tb));
+  }
+  return {first, second};
+}
+
+BandEndFactors band_end_factors(std::array<double, 2> integrals, std::array<double, 2> ends) {
+  BandEndFactors f;
+  // The linear shares of the two ends, as band_end_light gives them.
+  const auto factor = [](double integral, double share) {
+    const double r = integral / share;
+    return share > 0.0 && std::isfinite(r) ? static_cast<float>(r) : 1.0f;
+  };
+  f.first = factor(integrals[0], (2.0 * ends[0] + ends[1]) / 6.0);
+  f.second = factor(integrals[1], (ends[0] + 2.0 * ends[1]) / 6.0);
+  return f;
+}
+
+std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
+                                               std::span<const PathEvent> path, Vec3 light_position,
+                                               std::span<const float> wavelengths_nm,
+                                               std::uint32_t max_rays) {
+  if (wavelengths_nm.size() < 2) return {};
+  const std::size_t bands = wavelengths_nm.size() - 1;
+  std::vector<BandEndFactors> out(bands);
+  if (surfaces.empty() || path.empty() || max_rays == 0) return out;
+
+  RayBatch rays;
+  std::vector<std::array<float, 2>> samples = lit_samples(
+      grid_samples(kSearchGrid), surfaces, path, light_position, wavelengths_nm, max_rays, rays);
+  if (samples.empty()) {
+    samples = lit_samples(grid_samples(kFineSearchGrid), surfaces, path, light_position,
+                          wavelengths_nm, max_rays, rays);
+  }
+  if (samples.empty()) return out;
+
+  // Each sample's throughput at every fine step of every band, a band's last step being the
+  // next one's first; lost rays carry none and mark the bands they are lost in.
+  const std::size_t steps = std::size_t(bands) * kBandFactorSteps + 1;
+  std::vector<double> throughput(steps * samples.size(), 0.0);
+  std::vector<std::uint8_t> lost(steps * samples.size(), 0);
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::size_t band = std::min(k / kBandFactorSteps, bands - 1);
+    const float s =
+        static_cast<float>(k - band * kBandFactorSteps) / static_cast<float>(kBandFactorSteps);
+    const float l0 = wavelengths_nm[band], l1 = wavelengths_nm[band + 1];
+    // The band's ends at the frame's own samples, as the renderers trace them.
+    const float wavelength =
+        k % kBandFactorSteps == 0 ? wavelengths_nm[k / kBandFactorSteps] : (l1 - l0) * s + l0;
+    trace_rays_through_path(samples, surfaces, path, wavelength, light_position, rays);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const bool reached = rays.terminated[i] == 0 && std::isfinite(rays.intensity[i]);
+      throughput[i * steps + k] = reached ? static_cast<double>(rays.intensity[i]) : 0.0;
+      lost[i * steps + k] = reached ? 0 : 1;
+    }
+  }
+
+  std::vector<double> curve(kBandFactorSteps + 1);
+  for (std::size_t band = 0; band < bands; ++band) {
+    std::array<double, 2> integrals{0.0, 0.0}, ends{0.0, 0.0};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      bool crosses = true;
+      for (std::uint32_t j = 0; j <= kBandFactorSteps; ++j) {
+        const std::size_t at = i * steps + band * kBandFactorSteps + j;
+        crosses = crosses && lost[at] == 0;
+        curve[j] = throughput[at];
+      }
+      if (!crosses) continue;
+      const auto in = band_end_integrals(curve);
+      integrals[0] += in[0];
+      integrals[1] += in[1];
+      ends[0] += curve.front();
+      ends[1] += curve.back();
+    }
+    out[band] = band_end_factors(integrals, ends);
+  }
+  return out;
+}
+
+}  // namespace zelvik::core

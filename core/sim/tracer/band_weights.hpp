@@ -1,0 +1,60 @@
+#pragma once
+// The light within a wavelength band. Both renderers trace a ghost at the frame's wavelength
+// samples and spread a band's light between its two end samples: at a fraction s of the band the
+// colour weights run linearly from the first end's, x0, to the second's, x1. The band's light is
+//   x0 * integral (1 - s) T(s) ds + x1 * integral s T(s) ds
+// for the ghost's throughput T along a ray. Giving each end half of its own T(0) or T(1), the
+// mean of the ends, is right only where T is the same at both; a ghost whose coatings reflect
+// many times more at one end of a band than at the other came out too dark or wrongly coloured.
+// For T linear within the band the two integrals are (2 T(0) + T(1)) / 6 and (T(0) + 2 T(1)) / 6,
+// whatever the ray: each end takes that share of both ends' light (band_end_light), exact for
+// every ray of a linear throughput. What the curve of T adds beyond linear is one factor per end
+// and band, alike for the whole ghost, found from a few of its rays traced finely across the
+// band: the ratio of their integral to their linear share.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/sim/lens/ghost_path.hpp"
+#include "core/sim/lens/tracer_surface.hpp"
+#include "core/sim/tracer/trace_batch.hpp"
+#include "core/sim/tracer/vec3.hpp"
+
+namespace zelvik::core {
+
+// The factors of one band's first and second end; 1 for a throughput linear within it.
+struct BandEndFactors {
+  float first = 1.0f;
+  float second = 1.0f;
+};
+static_assert(sizeof(BandEndFactors) == 8);  // read by the GPU trace as a vec2
+
+// Steps each band is traced in when its factors are worked out.
+inline constexpr std::uint32_t kBandFactorSteps = 16;
+
+// The two integrals (1 - s) T and s T over s in [0, 1] of the curve through `throughput`, read at
+// evenly spaced points from s = 0 to s = 1 (at least two) and linear between them.
+std::array<double, 2> band_end_integrals(std::span<const double> throughput);
+
+// A band's factors from its rays' summed end integrals and summed end throughputs: each 1 where
+// the ends carry no light.
+BandEndFactors band_end_factors(std::array<double, 2> integrals, std::array<double, 2> ends);
+
+// The light a band's two ends carry, from a ray's (or a cell's) light at each end and the band's
+// factors. The band holds it as half of each end's: the integrals above, times two.
+inline std::array<float, 2> band_end_light(float first, float second, BandEndFactors f) {
+  return {(2.0f * first + second) * (f.first / 3.0f), (first + 2.0f * second) * (f.second / 3.0f)};
+}
+
+// Per band (band k - 1 between samples k - 1 and k of `wavelengths_nm`) a ghost's end factors,
+// from up to `max_rays` rays over the part of the first surface's sample square that a grid of
+// samples finds lit at either end of the spectrum; a band gets its rays that reach the sensor at
+// every step across it. A band no ray crosses keeps factors of 1. Fewer than two wavelengths: no
+// bands. Deterministic: the same inputs give the same factors on any thread.
+std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
+                                               std::span<const PathEvent> path, Vec3 light_position,
+                                               std::span<const float> wavelengths_nm,
+                                               std::uint32_t max_rays = 64);
+
+}  // namespace zelvik::core
