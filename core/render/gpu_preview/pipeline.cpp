@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <span>
 
@@ -675,12 +676,12 @@ struct WalkAndFlags {
   std::vector<std::uint32_t> flags;  // each ghost's tile flags, cpu_ray_flag_words apiece
 };
 
-// As read_walk_word for the batch's longest walk, and with it each ghost's tile flags.
-std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources& res,
-                                                             gpu::Device& device, gpu::Queue& queue,
-                                                             gpu::CommandEncoder& encoder,
-                                                             std::uint32_t batch, std::uint32_t g,
-                                                             const gpu::Buffer& tiles) {
+// As read_walk_word for the batch's longest walk, and with it each ghost's tile flags; `meanwhile`
+// runs once the commands are submitted, while the device runs them.
+std::expected<WalkAndFlags, std::string> read_walk_and_flags(
+    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+    std::uint32_t batch, std::uint32_t g, const gpu::Buffer& tiles,
+    const std::function<void()>& meanwhile) {
   const std::uint64_t words = cpu_ray_flag_words(g);
   auto readback = device.create_buffer({"zelvik_gpu_preview_flag_readback",
                                         4 + std::uint64_t{batch} * words * 4,
@@ -692,6 +693,7 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(GpuPreviewResources
                                   4 + std::uint64_t{ghost} * words * 4, words * 4);
   }
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
+  if (meanwhile) meanwhile();
   auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
   if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
   WalkAndFlags out;
@@ -954,13 +956,6 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   rec.queue.write_buffer(res.reduced_draw_params, 0, record_bytes(reduced_draw));
   rec.queue.write_buffer(res.iris_settings, 0, record_bytes(iris));
   rec.queue.write_buffer(res.texture_settings, 0, record_bytes(texture_record));
-  rec.mesh_pipeline = res.draw_variants_on
-                          ? &draw_variant(res, device, false, rec.bound, !rec.accumulate)
-                          : &all_textures_draw(res, device, false);
-  // With the accumulation on, the splats are all drawn there and their raster build is not made.
-  rec.splat_pipeline = rec.accumulate         ? nullptr
-                       : res.draw_variants_on ? &draw_variant(res, device, true, rec.bound)
-                                              : &all_textures_draw(res, device, true);
 
   auto accumulate_group =
       device.create_bind_group({"zelvik_gpu_preview_accumulate_bind_group",
@@ -994,11 +989,40 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
     return std::unexpected("GPU preview bind groups could not be created");
   rec.accumulate_group = std::move(*accumulate_group);
   rec.resolve_group = std::move(*resolve_group);
-  rec.accumulate_pipeline =
-      res.draw_variants_on
-          ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, rec.bound)
-          : &all_textures_accumulate(res, device);
   return {};
+}
+
+// The pipelines of the frame's draws, made once a frame first needs them: while the device runs
+// the first batch's scout where there is one (making them takes a software driver some tens of
+// milliseconds), else before the first round's draws are recorded.
+void make_draw_pipelines(PreviewRecording& rec) {
+  if (rec.mesh_pipeline != nullptr) return;
+  GpuPreviewResources& res = rec.res;
+  gpu::Device& device = rec.device;
+  const std::uint32_t bound = rec.bound;
+  rec.mesh_pipeline = res.draw_variants_on
+                          ? &draw_variant(res, device, false, bound, !rec.accumulate)
+                          : &all_textures_draw(res, device, false);
+  // With the accumulation on, the splats are all drawn there and their raster build is not made.
+  rec.splat_pipeline = rec.accumulate         ? nullptr
+                       : res.draw_variants_on ? &draw_variant(res, device, true, bound)
+                                              : &all_textures_draw(res, device, true);
+  if (rec.accumulate) {
+    rec.accumulate_pipeline =
+        res.draw_variants_on
+            ? &accumulate_variant(res, device, res.accumulate_pipeline_layout, bound)
+            : &all_textures_accumulate(res, device);
+  }
+  // The builds without images that split draws take for the records that sample none.
+  if (rec.split_draws) {
+    accumulate_variant(res, device, res.accumulate_pipeline_layout, bound & 1u);
+    draw_variant(res, device, false, bound & 1u);
+  }
+  if (rec.factor > 1 && rec.split_reduced) {
+    split_reduced_pipeline(res, device);
+  } else if (rec.factor > 1 && rec.split_draws) {
+    draw_variant(res, device, false, 0);
+  }
 }
 
 // The ghosts of the recording's range, and the bind groups of the draws and of prepare-draw.
@@ -1249,7 +1273,7 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   TraceBatch& b = rec.batches[k];
   const auto started = std::chrono::steady_clock::now();
   auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g,
-                                  b.binding.tiles);
+                                  b.binding.tiles, [&rec] { make_draw_pipelines(rec); });
   if (!read) return std::unexpected(read.error());
   b.walk_tiles = read->walk_tiles;
   job.flags = std::move(read->flags);
@@ -1333,6 +1357,7 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   gpu::Device& device = rec.device;
   gpu::CommandEncoder& encoder = rec.encoder;
   const std::uint32_t bound = rec.bound;
+  make_draw_pipelines(rec);
   run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group,
            {1, 1});
   rec.mark(GpuPreviewPass::Prepare);

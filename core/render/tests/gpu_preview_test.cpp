@@ -1305,6 +1305,51 @@ TEST_F(GpuPreviewTest, RaysBeyondABindingAreTracedByTheGpu) {
   }
 }
 
+// A first frame submits its first batch's scout before it makes its draws' pipelines, which a
+// software driver then builds while the scout runs, and makes them before it records a draw;
+// with the CPU's rays or without them.
+TEST_F(GpuPreviewTest, TheScoutIsSubmittedBeforeTheDrawsPipelinesAreMade) {
+  for (const bool cpu_rays : {true, false}) {
+    SCOPED_TRACE(cpu_rays ? "CPU rays" : "GPU rays");
+    make_device();
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.cpu_rays_on = cpu_rays;
+    device.set_tracing(true);
+    const std::vector<float> pixels = singlet_pixels(device, queue, r, true, 7);
+    const std::vector<gpu::TraceEvent> events = device.take_trace();
+    device.set_tracing(false);
+    ASSERT_GT(total(pixels), 0.0);
+    const auto at = [&](auto&& match, std::size_t from = 0) {
+      std::size_t i = from;
+      while (i < events.size() && !match(events[i])) ++i;
+      return i;
+    };
+    const std::size_t scout = at([](const gpu::TraceEvent& e) {
+      return e.kind == gpu::TraceKind::BeginComputePass && e.label == "zelvik_gpu_preview_scout";
+    });
+    const std::size_t submitted =
+        at([](const gpu::TraceEvent& e) { return e.kind == gpu::TraceKind::Submit; }, scout);
+    const std::size_t drawn = at([](const gpu::TraceEvent& e) {
+      return e.kind == gpu::TraceKind::BeginRenderPass && e.label == "zelvik_gpu_preview_draw";
+    });
+    ASSERT_LT(scout, submitted);
+    ASSERT_LT(submitted, drawn);
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const gpu::TraceEvent& e = events[i];
+      const bool draw_build = (e.kind == gpu::TraceKind::CreateRenderPipeline ||
+                               e.kind == gpu::TraceKind::CreateComputePipeline) &&
+                              (e.label.starts_with("zelvik_gpu_preview_draw_pipeline") ||
+                               e.label.starts_with("zelvik_gpu_preview_accumulate_small"));
+      if (!draw_build) continue;
+      made.push_back(e.label);
+      EXPECT_GT(i, submitted) << e.label;
+      EXPECT_LT(i, drawn) << e.label;
+    }
+    EXPECT_FALSE(made.empty());
+  }
+}
+
 // The trace leaves out the records that lie wholly off the scene, which the draws' sort would
 // drop anyway: a window on a small part of the sensor takes far fewer records than one on the
 // whole sensor, and every record it writes reaches the window.
