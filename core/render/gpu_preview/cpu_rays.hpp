@@ -59,6 +59,7 @@ struct CpuRayJob {
   std::vector<std::uint32_t> flags;  // each ghost's tile flags, as the scout left them
   CpuRayTiles tiles;
   std::vector<float> rays;
+  std::uint64_t traced_bytes = 0;  // the rays' size before the cull
   std::uint64_t traced = 0;
   // The tiles whose flags the rays cleared (cull_off_scene_tiles) and, when there are any, the
   // batch's longest walk by the flags left.

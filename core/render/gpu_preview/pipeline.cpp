@@ -735,6 +735,12 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   const std::uint64_t bytes =
       cpu_ray_floats(job.tiles, static_cast<std::uint32_t>(scene.wavelengths.size())) * 4;
   if (bytes > limit_bytes || job.tiles.slots.size() * 4 > limit_bytes) return false;
+  // The rays of every batch and frame share one block, reserved at the most a batch may take: its
+  // pages cost nothing until written, and a batch larger than the one before writes on into it
+  // instead of into a fresh copy (a fresh page costs a virtual machine's kernel some
+  // microseconds).
+  if (job.rays.capacity() < bytes / 4) job.rays.reserve(limit_bytes / 4);
+  job.traced_bytes = bytes;
   job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays);
   // The tiles whose cells all lie off the scene are not walked: with the light near the frame's
   // edge, much of a ghost can lie there.
@@ -752,16 +758,31 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   return true;
 }
 
-// Uploads a traced job for the trace; false when its buffers cannot grow to hold it.
+// The pieces in which the rays go up: the staging memory of the batch before, which can be
+// smaller than this batch's rays, takes them as far as it reaches.
+constexpr std::uint64_t kRayUploadPieceBytes = std::uint64_t{1} << 20;
+
+// Uploads a traced job for the trace; false when its buffers cannot grow to hold it. The
+// device's copy is sized for the rays the job traced before the cull, so that a later batch,
+// which keeps more of its rays, mostly finds it large enough.
 bool upload_cpu_rays(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue,
                      const CpuRayJob& job) {
   const std::uint64_t bytes = job.rays.size() * 4;
-  if (!gpu_preview_ensure_buffer_capacity(res.cpu_rays, device, bytes) ||
+  const bool sized =
+      (job.traced_bytes > bytes &&
+       gpu_preview_ensure_buffer_capacity(res.cpu_rays, device, job.traced_bytes).has_value()) ||
+      gpu_preview_ensure_buffer_capacity(res.cpu_rays, device, bytes).has_value();
+  if (!sized ||
       !gpu_preview_ensure_buffer_capacity(res.cpu_ray_slots, device, job.tiles.slots.size() * 4)) {
     return false;
   }
   queue.write_buffer(res.cpu_ray_slots.buffer, 0, std::as_bytes(std::span(job.tiles.slots)));
-  if (bytes > 0) queue.write_buffer(res.cpu_rays.buffer, 0, std::as_bytes(std::span(job.rays)));
+  const std::span<const std::byte> rays = std::as_bytes(std::span(job.rays));
+  for (std::uint64_t at = 0; at < rays.size(); at += kRayUploadPieceBytes) {
+    queue.write_buffer(
+        res.cpu_rays.buffer, at,
+        rays.subspan(at, std::min<std::uint64_t>(kRayUploadPieceBytes, rays.size() - at)));
+  }
   return true;
 }
 

@@ -1350,6 +1350,24 @@ TEST_F(GpuPreviewTest, TheScoutIsSubmittedBeforeTheDrawsPipelinesAreMade) {
   }
 }
 
+// The CPU's rays of every batch and frame share one block: a frame whose batches need more rays
+// than the frame before traces them into the same memory.
+TEST_F(GpuPreviewTest, TheCpuRaysKeepTheirMemoryFromFrameToFrame) {
+  make_device();
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const CpuRayJob& job = r.gpu_preview.cpu_ray_job;
+  ASSERT_GT(total(singlet_pixels(device, queue, r, true, 7, 10)), 0.0);
+  ASSERT_TRUE(job.ready);
+  const float* block = job.rays.data();
+  const std::size_t capacity = job.rays.capacity();
+  const std::uint64_t coarse = job.traced_bytes;
+  ASSERT_GT(total(singlet_pixels(device, queue, r, true, 7, 40)), 0.0);
+  ASSERT_TRUE(job.ready);
+  EXPECT_GT(job.traced_bytes, coarse);
+  EXPECT_EQ(job.rays.data(), block);
+  EXPECT_EQ(job.rays.capacity(), capacity);
+}
+
 // The trace leaves out the records that lie wholly off the scene, which the draws' sort would
 // drop anyway: a window on a small part of the sensor takes far fewer records than one on the
 // whole sensor, and every record it writes reaches the window.
