@@ -1337,12 +1337,12 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
   if (k == 0) {
     if (auto ok = scout_preview_batch(rec, 0); !ok) return std::unexpected(ok.error());
     if (auto ok = start_cpu_rays(rec, 0, true); !ok) return std::unexpected(ok.error());
-  } else if (rec.running.valid()) {
-    rec.running.get();
   }
-  // The rays go up after the commands recorded so far, which may still read the last batch's.
+  // The rays go up after the commands recorded so far, which may still read the last batch's:
+  // those go to the device first, and its last rounds run while the CPU ends this batch's rays.
   if (auto ok = submit_so_far(rec.device, rec.queue, rec.encoder); !ok)
     return std::unexpected(ok.error());
+  if (rec.running.valid()) rec.running.get();
   const auto uploaded_from = std::chrono::steady_clock::now();
   const bool batch_rays = job.ready && upload_cpu_rays(res, rec.device, rec.queue, job);
   if (rec.profiling) {
