@@ -400,13 +400,14 @@ std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
   wavelengths.reserve(scene.wavelengths.size());
   for (const GpuWavelength& w : scene.wavelengths) wavelengths.push_back(w.wavelength_nm);
   const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
-  // Each ghost writes only its own bands, so the factors do not depend on the threads.
+  // Each ghost writes only its own bands, so the factors do not depend on the threads. A steady
+  // frame (the same lens and light) finds them all in the cache from the frame before.
   data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
     const std::vector<PathEvent>* path =
         cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
     if (path == nullptr) return;
     const std::vector<BandEndFactors> factors =
-        ghost_band_factors(scene.source->surfaces, *path, light, wavelengths);
+        shared_band_factor_cache().factors(scene.source->surfaces, *path, light, wavelengths);
     std::copy(factors.begin(), factors.end(), out.begin() + std::ptrdiff_t(g * bands));
   });
   return out;

@@ -146,6 +146,62 @@ TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
   EXPECT_FLOAT_EQ(ghosts[1].barrel_edge_fade, 0.5f);
 }
 
+// Every ghost's band factors are the CPU tracer's; a second frame of the same scene finds them
+// all from the first, and a moved light traces them again.
+TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
+  GhostTracer tracer;
+  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
+  settings.light_type = LightType::Light3D;
+  settings.light_3d = {2.0f, -1.0f, -200.0f};
+  settings.simulation.wavelength_count = 5;
+  const auto ok = set_trace_inputs(tracer, test::singlet(), settings);
+  ASSERT_TRUE(ok) << debug_string(ok.error());
+  GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  ASSERT_TRUE(scene.source != nullptr);
+  std::vector<GpuGhostParams> ghosts;
+  for (const GpuPathRange& range : scene.lens_path_ranges) {
+    if (range.event_count == 0) continue;
+    GpuGhostParams p;
+    p.first_event = range.first_event;
+    p.event_count = range.event_count;
+    ghosts.push_back(p);
+  }
+  ASSERT_FALSE(ghosts.empty());
+  const std::size_t bands = gpu_preview_band_count(scene);
+  ASSERT_EQ(bands, 4u);
+
+  BandFactorCache& cache = shared_band_factor_cache();
+  cache.clear();
+  const auto first = gpu_preview_band_factors(scene, ghosts);
+  const auto after_first = cache.stats();
+  EXPECT_EQ(after_first.misses, ghosts.size());
+  const auto second = gpu_preview_band_factors(scene, ghosts);
+  EXPECT_EQ(cache.stats().misses, after_first.misses);
+  EXPECT_EQ(cache.stats().hits, after_first.hits + ghosts.size());
+  ASSERT_EQ(first.size(), ghosts.size() * bands);
+  ASSERT_EQ(second.size(), first.size());
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(BandEndFactors)), 0);
+
+  // The factors are those traced afresh.
+  std::vector<float> wavelengths;
+  for (const GpuWavelength& w : scene.wavelengths) wavelengths.push_back(w.wavelength_nm);
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  for (std::size_t g = 0; g < ghosts.size(); ++g) {
+    const std::vector<PathEvent>* path =
+        cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
+    ASSERT_NE(path, nullptr);
+    const auto fresh = ghost_band_factors(scene.source->surfaces, *path, light, wavelengths);
+    ASSERT_EQ(fresh.size(), bands);
+    EXPECT_EQ(std::memcmp(fresh.data(), first.data() + g * bands, bands * sizeof(BandEndFactors)),
+              0)
+        << "ghost " << g;
+  }
+
+  scene.light_position[0] += 0.5f;
+  gpu_preview_band_factors(scene, ghosts);
+  EXPECT_EQ(cache.stats().misses, after_first.misses + ghosts.size());
+}
+
 // A scene of `paths` paths of `events` events each, alternating between two glasses and air.
 GpuTraceScene table_scene(std::uint32_t paths, std::uint32_t events) {
   GpuTraceScene scene;

@@ -180,6 +180,25 @@ void BM_PresetGhostBandFactors(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(ghosts), benchmark::Counter::kIsRate);
 }
 
+// The same through the cache both renderers share, primed once: what a steady frame (the same
+// lens and light as the frame before) pays for the factors.
+void BM_PresetGhostBandFactors_Cached(benchmark::State& state) {
+  const Scene& s = preset_scene();
+  BandFactorCache cache;
+  for (const GhostPath& path : s.ghosts)
+    cache.factors(s.surfaces, path.events, kLight, s.wavelengths);
+  std::int64_t ghosts = 0;
+  for (auto _ : state) {
+    for (const GhostPath& path : s.ghosts) {
+      const auto factors = cache.factors(s.surfaces, path.events, kLight, s.wavelengths);
+      benchmark::DoNotOptimize(factors.data());
+      ++ghosts;
+    }
+  }
+  state.counters["ghosts_per_second_per_core"] =
+      benchmark::Counter(static_cast<double>(ghosts), benchmark::Counter::kIsRate);
+}
+
 // One thread, timed by its CPU time: the rate of one core, whatever else the machine runs.
 BENCHMARK(BM_TwoReflectionGhostRays)->Threads(1);
 BENCHMARK(BM_PresetGhostRays_OneByOne)->Threads(1);
@@ -189,6 +208,7 @@ BENCHMARK(BM_PresetGhostRays_Batch)
     ->Arg(static_cast<int>(TracerKernel::Avx2))
     ->Threads(1);
 BENCHMARK(BM_PresetGhostBandFactors)->Threads(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresetGhostBandFactors_Cached)->Threads(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -199,11 +199,12 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     // finely across the band: its coatings can reflect many times more at one end than at the
     // other, and the light between the ends is not the mean of theirs. A ghost whose bands were
     // split is traced finely enough that each end keeps its own light: sharing it between ends
-    // whose images differ this much moved light out of its focus.
+    // whose images differ this much moved light out of its focus. They are kept across frames: a
+    // steady frame (the same lens and light) traces none.
     std::vector<BandEndFactors> band_factors;
     if (!split) {
-      band_factors = ghost_band_factors(context.surfaces, context.path, context.light_position,
-                                        context.spectral->wavelengths_nm);
+      band_factors = shared_band_factor_cache().factors(
+          context.surfaces, context.path, context.light_position, context.spectral->wavelengths_nm);
     }
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;

@@ -1,9 +1,11 @@
 #include "core/sim/tracer/band_weights.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,192 @@ TEST(GhostBandFactorsTest, GiveEachEndsShareOfABandsLightOfACoatedGhost) {
                              std::abs(0.5 * ends[1] / exact[1] - 1.0)});
   }
   EXPECT_GT(worst_linear, 0.1);
+}
+
+// Factor for factor, bit for bit.
+void expect_same_bits(const std::vector<BandEndFactors>& a, const std::vector<BandEndFactors>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].first), std::bit_cast<std::uint32_t>(b[i].first))
+        << "band " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].second), std::bit_cast<std::uint32_t>(b[i].second))
+        << "band " << i;
+  }
+}
+
+// The inputs of one ghost's factors, held by value so that a case can change any of them.
+struct FactorInputs {
+  std::vector<TracerSurface> surfaces;
+  std::vector<PathEvent> path;
+  Vec3 light;
+  std::vector<float> wavelengths;
+  std::uint32_t max_rays = 64;
+
+  std::vector<BandEndFactors> fresh() const {
+    return ghost_band_factors(surfaces, path, light, wavelengths, max_rays);
+  }
+  std::vector<BandEndFactors> from(BandFactorCache& cache) const {
+    return cache.factors(surfaces, path, light, wavelengths, max_rays);
+  }
+};
+
+// A reflection's far medium sets only its Fresnel terms: paths that differ in it are two ghosts.
+PathEvent& first_reflection(std::vector<PathEvent>& path) {
+  return *std::find_if(path.begin(), path.end(),
+                       [](const PathEvent& e) { return e.kind == PathEventKind::Reflect; });
+}
+
+FactorInputs coated_singlet_inputs() {
+  auto ghost = singlet_ghost(Coating{260.0, 1.38}, SimpleGlass{1.52, 64.0});
+  EXPECT_TRUE(ghost.has_value());
+  if (!ghost) return {};
+  const auto& surfaces = tracer_surfaces(ghost->tracer);
+  return {std::vector<TracerSurface>(surfaces.begin(), surfaces.end()), ghost->path, ghost->light,
+          spectral_color_weights(6).wavelengths_nm};
+}
+
+TEST(BandFactorCacheTest, AHitGivesWhatAFreshComputationGives) {
+  const FactorInputs in = coated_singlet_inputs();
+  const auto fresh = in.fresh();
+  // Factors away from one: a cache that handed back defaults would fail here.
+  ASSERT_EQ(fresh.size(), 5u);
+  EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [](const BandEndFactors& f) {
+    return std::abs(f.first - 1.0f) > 0.01f || std::abs(f.second - 1.0f) > 0.01f;
+  }));
+  BandFactorCache cache;
+  expect_same_bits(in.from(cache), fresh);
+  expect_same_bits(in.from(cache), fresh);
+  expect_same_bits(in.from(cache), fresh);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.hits, 2u);
+  EXPECT_EQ(stats.sets, 1u);
+  EXPECT_EQ(stats.ghosts, 1u);
+}
+
+// Any input changed, however little, is a miss that gives that input's own factors, and the
+// first inputs' factors stay kept beside it.
+TEST(BandFactorCacheTest, AChangedInputIsAMiss) {
+  const FactorInputs base = coated_singlet_inputs();
+  const auto face = [](FactorInputs& in) -> LensFaceSurface& {
+    return std::get<LensFaceSurface>(in.surfaces[0]);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FactorInputs&)> change;
+  };
+  const Case cases[] = {
+      {"light moved by one ulp",
+       [](FactorInputs& in) { in.light.z = std::nextafter(in.light.z, 0.0f); }},
+      {"light off the axis", [](FactorInputs& in) { in.light.x = 2.0e4f; }},
+      {"light's x from +0 to -0", [](FactorInputs& in) { in.light.x = -0.0f; }},
+      {"a wavelength", [](FactorInputs& in) { in.wavelengths[2] += 1.0f; }},
+      {"one wavelength fewer", [](FactorInputs& in) { in.wavelengths.pop_back(); }},
+      {"coating thickness", [&](FactorInputs& in) { face(in).coating->thickness_nm = 200.0f; }},
+      {"coating removed", [&](FactorInputs& in) { face(in).coating.reset(); }},
+      {"face curvature", [&](FactorInputs& in) { face(in).radius_mm *= 1.01f; }},
+      {"glass", [&](FactorInputs& in) { face(in).medium = ConstantMedium{1.6f}; }},
+      {"iris offset", [](FactorInputs& in) { std::get<StopSurface>(in.surfaces[2]).a = 1.0f; }},
+      {"the medium beyond a reflection",
+       [](FactorInputs& in) { first_reflection(in.path).medium_out = ConstantMedium{1.7f}; }},
+      {"ray count", [](FactorInputs& in) { in.max_rays = 32; }},
+  };
+  ASSERT_TRUE(std::get<LensFaceSurface>(base.surfaces[0]).coating.has_value());
+  ASSERT_TRUE(std::holds_alternative<StopSurface>(base.surfaces[2]));
+  ASSERT_EQ(base.light.x, 0.0f);
+  ASSERT_FALSE(std::signbit(base.light.x));
+  const auto base_factors = base.fresh();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FactorInputs changed = base;
+    c.change(changed);
+    BandFactorCache cache;
+    base.from(cache);
+    expect_same_bits(changed.from(cache), changed.fresh());
+    EXPECT_EQ(cache.stats().misses, 2u);
+    EXPECT_EQ(cache.stats().hits, 0u);
+    expect_same_bits(base.from(cache), base_factors);
+    EXPECT_EQ(cache.stats().hits, 1u);
+  }
+}
+
+// The most recently used sets (lights) are kept, each with at most its bound of ghosts; what
+// falls out is computed again, and correctly.
+TEST(BandFactorCacheTest, HoldsNoMoreThanItsBounds) {
+  const FactorInputs base = coated_singlet_inputs();
+  BandFactorCache cache({.sets = 2, .ghosts_per_set = 3});
+  const auto lit_from = [&](float x) {
+    FactorInputs in = base;
+    in.light.x = x;
+    return in;
+  };
+  const FactorInputs a = lit_from(0.0f), b = lit_from(1.0e4f), c = lit_from(2.0e4f);
+  a.from(cache);
+  b.from(cache);
+  a.from(cache);  // a is now the most recent: c pushes b out
+  c.from(cache);
+  EXPECT_EQ(cache.stats().sets, 2u);
+  EXPECT_EQ(cache.stats().hits, 1u);
+  a.from(cache);
+  EXPECT_EQ(cache.stats().hits, 2u);
+  expect_same_bits(b.from(cache), b.fresh());
+  EXPECT_EQ(cache.stats().hits, 2u);  // b was computed again
+  EXPECT_EQ(cache.stats().sets, 2u);
+
+  // Ghosts of one set past its bound are computed, never kept.
+  cache.clear();
+  std::vector<FactorInputs> ghosts;
+  for (int k = 0; k < 5; ++k) {
+    FactorInputs in = base;
+    first_reflection(in.path).medium_out = ConstantMedium{1.5f + 0.01f * static_cast<float>(k)};
+    ghosts.push_back(in);
+  }
+  for (const FactorInputs& g : ghosts) expect_same_bits(g.from(cache), g.fresh());
+  EXPECT_EQ(cache.stats().ghosts, 3u);
+  for (const FactorInputs& g : ghosts) expect_same_bits(g.from(cache), g.fresh());
+  EXPECT_EQ(cache.stats().hits, 3u);
+  EXPECT_EQ(cache.stats().misses, 7u);
+  EXPECT_EQ(cache.stats().ghosts, 3u);
+
+  // Bounds of zero keep nothing and still give the factors.
+  BandFactorCache none({.sets = 0, .ghosts_per_set = 0});
+  expect_same_bits(base.from(none), base.fresh());
+  expect_same_bits(base.from(none), base.fresh());
+  EXPECT_EQ(none.stats().hits, 0u);
+  EXPECT_EQ(none.stats().sets, 0u);
+}
+
+// Threads asking at once for a few lights' factors each get exactly the fresh ones.
+TEST(BandFactorCacheTest, GivesTheSameFactorsToThreadsAskingAtOnce) {
+  const FactorInputs base = coated_singlet_inputs();
+  std::vector<FactorInputs> inputs;
+  std::vector<std::vector<BandEndFactors>> fresh;
+  for (int k = 0; k < 3; ++k) {
+    FactorInputs in = base;
+    in.light.y = 1.0e4f * static_cast<float>(k);
+    fresh.push_back(in.fresh());
+    inputs.push_back(std::move(in));
+  }
+  BandFactorCache cache({.sets = 2, .ghosts_per_set = 4});
+  std::vector<std::vector<std::vector<BandEndFactors>>> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 4; ++round) {
+          for (const FactorInputs& in : inputs) got[t].push_back(in.from(cache));
+        }
+      });
+    }
+  }
+  for (const auto& thread_results : got) {
+    ASSERT_EQ(thread_results.size(), 12u);
+    for (std::size_t i = 0; i < thread_results.size(); ++i) {
+      expect_same_bits(thread_results[i], fresh[i % inputs.size()]);
+    }
+  }
+  EXPECT_LE(cache.stats().sets, 2u);
+  EXPECT_EQ(cache.stats().hits + cache.stats().misses, 72u);
 }
 
 }  // namespace

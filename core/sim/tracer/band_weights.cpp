@@ -1,6 +1,9 @@
 #include "core/sim/tracer/band_weights.hpp"
 
+#include <bit>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 namespace zelvik::core {
 
@@ -53,6 +56,91 @@ std::vector<std::array<float, 2>> lit_samples(const std::vector<std::array<float
   }
   return picked;
 }
+
+// The cache's keys: every input written out as 32-bit words, floats by their bits (so a NaN
+// equals itself and -0 differs from +0), variants and optionals with their alternative first.
+// A field added to a surface, a medium or a path event must be written here too, or two inputs
+// differing only in it would share factors: the size checks below fail to remind of that.
+static_assert(sizeof(ConstantMedium) == 4 && sizeof(SellmeierMedium) == 24);
+static_assert(sizeof(LensFaceSurface) == 72 && sizeof(BarrelSurface) == 84 &&
+              sizeof(StopSurface) == 20);
+static_assert(sizeof(PathEvent) == 72);
+
+class KeyWriter {
+ public:
+  explicit KeyWriter(std::vector<std::uint32_t>& out) : out_(out) {}
+  void word(std::uint32_t v) { out_.push_back(v); }
+  void word(std::uint64_t v) {
+    word(static_cast<std::uint32_t>(v));
+    word(static_cast<std::uint32_t>(v >> 32));
+  }
+  void word(float v) { word(std::bit_cast<std::uint32_t>(v)); }
+  void word(bool v) { word(std::uint32_t(v ? 1 : 0)); }
+  void word(SurfaceShape v) { word(static_cast<std::uint32_t>(v)); }
+  void word(PathEventKind v) { word(static_cast<std::uint32_t>(v)); }
+
+  void medium(const TracerMedium& m) {
+    word(static_cast<std::uint32_t>(m.index()));
+    if (const auto* c = std::get_if<ConstantMedium>(&m)) {
+      word(c->index);
+    } else {
+      const auto& s = std::get<SellmeierMedium>(m);
+      for (const float v : {s.b1, s.b2, s.b3, s.c1, s.c2, s.c3}) word(v);
+    }
+  }
+  void surface(const TracerSurface& surface) {
+    word(static_cast<std::uint32_t>(surface.index()));
+    std::visit([this](const auto& v) { fields(v); }, surface);
+  }
+  void event(const PathEvent& e) {
+    medium(e.medium_in);
+    medium(e.medium_out);
+    word(e.surface_index);
+    word(e.kind);
+  }
+
+ private:
+  void fields(const LensFaceSurface& f) {
+    word(f.coating.has_value());
+    if (f.coating) {
+      word(f.coating->thickness_nm);
+      word(f.coating->refractive_index);
+    }
+    medium(f.medium);
+    word(f.shape);
+    for (const float v :
+         {f.offset_x_mm, f.offset_y_mm, f.z_mm, f.radius_mm, f.aperture_radius_mm, f.axis_deg})
+      word(v);
+    word(f.is_first);
+  }
+  void fields(const BarrelSurface& b) {
+    word(b.bump.has_value());
+    if (b.bump) {
+      word(b.bump->scale_x);
+      word(b.bump->scale_y);
+      word(b.bump->octaves);
+      word(b.bump->strength);
+    }
+    word(b.texture_mapping.has_value());
+    if (b.texture_mapping) {
+      word(b.texture_mapping->scale_x);
+      word(b.texture_mapping->scale_y);
+    }
+    word(b.shape);
+    for (const float v :
+         {b.offset_x_mm, b.offset_y_mm, b.z_mm, b.radius_mm, b.forward_ext_mm, b.backward_ext_mm,
+          b.base_reflectance, b.fresnel_strength, b.absorbance, b.texture_strength, b.edge_fade})
+      word(v);
+    word(b.is_first);
+  }
+  void fields(const StopSurface& s) {
+    word(s.is_sensor);
+    for (const float v : {s.z_mm, s.a, s.b}) word(v);
+    word(s.is_first);
+  }
+
+  std::vector<std::uint32_t>& out_;
+};
 
 }  // namespace
 
@@ -142,6 +230,75 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
     out[band] = band_end_factors(integrals, ends);
   }
   return out;
+}
+
+std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurface> surfaces,
+                                                     std::span<const PathEvent> path,
+                                                     Vec3 light_position,
+                                                     std::span<const float> wavelengths_nm,
+                                                     std::uint32_t max_rays) {
+  Key set_key, ghost_key;
+  {
+    KeyWriter w(set_key);
+    w.word(static_cast<std::uint64_t>(surfaces.size()));
+    for (const TracerSurface& s : surfaces) w.surface(s);
+    for (const float v : {light_position.x, light_position.y, light_position.z}) w.word(v);
+    w.word(static_cast<std::uint64_t>(wavelengths_nm.size()));
+    for (const float v : wavelengths_nm) w.word(v);
+    w.word(max_rays);
+    KeyWriter g(ghost_key);
+    g.word(static_cast<std::uint64_t>(path.size()));
+    for (const PathEvent& e : path) g.event(e);
+  }
+  const auto find_set = [&]() -> Set* {
+    for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+      if (it->key != set_key) continue;
+      if (it != sets_.begin()) sets_.splice(sets_.begin(), sets_, it);
+      return &sets_.front();
+    }
+    return nullptr;
+  };
+  {
+    const std::lock_guard lock(mutex_);
+    if (Set* set = find_set()) {
+      if (const auto hit = set->ghosts.find(ghost_key); hit != set->ghosts.end()) {
+        ++hits_;
+        return hit->second;
+      }
+    }
+    ++misses_;
+  }
+  std::vector<BandEndFactors> out =
+      ghost_band_factors(surfaces, path, light_position, wavelengths_nm, max_rays);
+  if (limits_.sets == 0 || limits_.ghosts_per_set == 0) return out;
+  const std::lock_guard lock(mutex_);
+  Set* set = find_set();
+  if (set == nullptr) {
+    sets_.push_front(Set{std::move(set_key), {}});
+    while (sets_.size() > limits_.sets) sets_.pop_back();
+    set = &sets_.front();
+  }
+  if (set->ghosts.size() < limits_.ghosts_per_set)
+    set->ghosts.try_emplace(std::move(ghost_key), out);
+  return out;
+}
+
+BandFactorCache::Stats BandFactorCache::stats() const {
+  const std::lock_guard lock(mutex_);
+  Stats s{hits_, misses_, sets_.size(), 0};
+  for (const Set& set : sets_) s.ghosts += set.ghosts.size();
+  return s;
+}
+
+void BandFactorCache::clear() {
+  const std::lock_guard lock(mutex_);
+  sets_.clear();
+  hits_ = misses_ = 0;
+}
+
+BandFactorCache& shared_band_factor_cache() {
+  static BandFactorCache cache;
+  return cache;
 }
 
 }  // namespace zelvik::core

@@ -12,7 +12,11 @@
 // and band, alike for the whole ghost, found from a few of its rays traced finely across the
 // band: the ratio of their integral to their linear share.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -56,5 +60,55 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
                                                std::span<const PathEvent> path, Vec3 light_position,
                                                std::span<const float> wavelengths_nm,
                                                std::uint32_t max_rays = 64);
+
+// Ghost band factors kept across frames: they depend only on the surfaces, the ghost's path, the
+// light's position, the wavelengths and the ray count, so a steady frame (the same lens and light)
+// finds every ghost's factors here instead of tracing them again. Entries are grouped by
+// everything but the path (a "set", one per light and lens); the most recently used `sets` of
+// them are kept, each holding at most `ghosts_per_set` paths (a path past that is computed every
+// time, not kept). Keys compare every input bit for bit, so a hit returns exactly what a fresh
+// computation would. Safe to call from several threads at once; a miss traces outside the lock.
+class BandFactorCache {
+ public:
+  struct Limits {
+    std::size_t sets = 4;
+    std::size_t ghosts_per_set = 2048;
+  };
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t sets = 0;    // sets held now
+    std::size_t ghosts = 0;  // paths held now, over all sets
+  };
+
+  BandFactorCache() : BandFactorCache(Limits{}) {}
+  explicit BandFactorCache(Limits limits) : limits_(limits) {}
+  BandFactorCache(const BandFactorCache&) = delete;
+  BandFactorCache& operator=(const BandFactorCache&) = delete;
+
+  // What ghost_band_factors gives for these inputs.
+  std::vector<BandEndFactors> factors(std::span<const TracerSurface> surfaces,
+                                      std::span<const PathEvent> path, Vec3 light_position,
+                                      std::span<const float> wavelengths_nm,
+                                      std::uint32_t max_rays = 64);
+  Stats stats() const;
+  void clear();
+
+ private:
+  using Key = std::vector<std::uint32_t>;
+  struct Set {
+    Key key;
+    std::map<Key, std::vector<BandEndFactors>> ghosts;
+  };
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::list<Set> sets_;  // most recently used first
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+};
+
+// The cache both renderers share in this process.
+BandFactorCache& shared_band_factor_cache();
 
 }  // namespace zelvik::core

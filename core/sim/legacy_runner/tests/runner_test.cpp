@@ -9,7 +9,8 @@
 #include "core/sim/lens/lens_table.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/optics/spectral.hpp"
-#include "core/sim/tests/fixtures.hpp"  // expect_fatal
+#include "core/sim/tests/fixtures.hpp"
+#include "core/sim/tracer/band_weights.hpp"  // expect_fatal
 #include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
@@ -295,6 +296,35 @@ TEST(GhostTraces, UnplaceableLightIsAnErrorAndEmptiesTheBatch) {
   const auto failed = run_ghost_traces(tracer, lens_ghosts({0}, 1), batch, pool);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(batch.vertices.empty() && batch.indices.empty() && batch.draw_ranges.empty());
+}
+
+// A second trace of the same lens and light finds every ghost's band factors from the first and
+// draws the same batch bit for bit; a moved light traces them again.
+TEST(GhostTraces, SteadyTracesReuseTheirBandFactors) {
+  BandFactorCache& cache = shared_band_factor_cache();
+  cache.clear();
+  const std::vector<std::uint64_t> ids = {1, 2, 10, 30, 60};
+  const GhostSetups setups = lens_ghosts(ids, ids.size());
+  ThreadPool pool(4);
+  GhostTracer tracer = double_gauss_tracer();
+  GhostMeshBatch first, second;
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, first, pool).has_value());
+  const auto after_first = cache.stats();
+  ASSERT_GT(after_first.misses, 0u);
+  ASSERT_GT(first.indices.size(), 0u);
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, second, pool).has_value());
+  const auto after_second = cache.stats();
+  EXPECT_EQ(after_second.misses, after_first.misses);
+  EXPECT_EQ(after_second.hits - after_first.hits, after_first.misses);
+  EXPECT_EQ(batch_bytes(second), batch_bytes(first));
+
+  RenderSettings moved = small_settings();
+  moved.light_3d = Light3D{41.0f, 25.0f, -1000.0f};
+  GhostTracer moved_tracer = double_gauss_tracer(moved);
+  GhostMeshBatch third;
+  ASSERT_TRUE(run_ghost_traces(moved_tracer, setups, third, pool).has_value());
+  EXPECT_GT(cache.stats().misses, after_second.misses);
+  EXPECT_EQ(cache.stats().hits, after_second.hits);
 }
 
 }  // namespace
