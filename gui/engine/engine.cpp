@@ -16,6 +16,7 @@
 #include "platform/gpu/instance.hpp"
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/ghost_mesh.hpp"
 #include "core/sim/mesh/half_float.hpp"
 #include "core/sim/mesh/iris_clip.hpp"
 #include "core/sim/optics/color.hpp"
@@ -317,7 +318,77 @@ void PreviewEngine::run() {
     }
     counters_->stage = EngineStage::Idle;
     if (!open) return;
+    // With nothing else to do, the owed pick geometry.
+    if (!next_ && owed_pick_ && scene_is_document_) {
+      if (auto waiting = jobs_.try_receive()) {
+        next_ = std::move(waiting);
+        continue;
+      }
+      try {
+        open = trace_owed_pick();
+      } catch (const core::FatalError& e) {
+        core::log_error(engine_log_target, "Engine pick trace failed: {}", e.what());
+        owed_pick_.reset();
+        open = !results_.disconnected();
+      }
+      if (!open) return;
+    }
   }
+}
+
+bool PreviewEngine::trace_owed_pick() {
+  if (!owed_pick_ || next_) return true;
+  core::GhostMeshBatch batch;
+  core::GhostMeshBatch part;
+  for (const core::GhostSetups& slice : ghost_trace_slices(owed_pick_->ghosts, kPickTraceSlice)) {
+    if (auto waiting = jobs_.try_receive()) {
+      next_ = std::move(waiting);
+      return true;
+    }
+    if (auto traced = renderer_.trace_ghosts(slice, part); !traced) {
+      const std::uint64_t id = owed_pick_->task_id;
+      owed_pick_.reset();
+      return send(results::Failed{id, engine_problem(kRenderSizeTitle, traced.error())});
+    }
+    try {
+      core::append_ghost_mesh(batch, std::move(part));
+    } catch (const core::MeshLimitError& e) {
+      const std::uint64_t id = owed_pick_->task_id;
+      owed_pick_.reset();
+      return send(results::Failed{id, engine_problem(kRenderSizeTitle, e.what())});
+    }
+    core::clear_ghost_mesh_batch(part);
+  }
+  results::GhostPickGeometry pick{owed_pick_->task_id, build_ghost_pick_meshes(batch),
+                                  summarize_draw_ranges(batch.draw_ranges)};
+  owed_pick_.reset();
+  return send(std::move(pick));
+}
+
+std::vector<core::GhostSetups> ghost_trace_slices(const core::GhostSetups& ghosts,
+                                                  std::size_t ghosts_per_slice) {
+  const std::size_t per = std::max<std::size_t>(ghosts_per_slice, 1);
+  std::vector<core::GhostSetups> slices;
+  const auto cut = [&](const std::vector<core::GhostSetup>& list, std::uint64_t render_count,
+                       bool body) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(render_count, static_cast<std::uint64_t>(list.size())));
+    for (std::size_t first = 0; first < n; first += per) {
+      const std::size_t last = std::min(n, first + per);
+      core::GhostSetups slice;
+      slice.lens_ghosts.clear();
+      slice.lens_body_ghosts.clear();
+      std::vector<core::GhostSetup>& into = body ? slice.lens_body_ghosts : slice.lens_ghosts;
+      into.assign(list.begin() + static_cast<std::ptrdiff_t>(first),
+                  list.begin() + static_cast<std::ptrdiff_t>(last));
+      slice.lens_ghost_render_count = body ? 0 : into.size();
+      slice.body_ghost_render_count = body ? into.size() : 0;
+      slices.push_back(std::move(slice));
+    }
+  };
+  cut(ghosts.lens_ghosts, ghosts.lens_ghost_render_count, false);
+  cut(ghosts.lens_body_ghosts, ghosts.body_ghost_render_count, true);
+  return slices;
 }
 
 bool PreviewEngine::send(EngineResult result) {
@@ -413,12 +484,21 @@ std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
 
 bool PreviewEngine::run_task(WorkerTask task) {
   const bool thumbnail = std::holds_alternative<jobs::GenerateThumbnail>(task.job);
+  scene_is_document_ = false;
   // The editor's screen light counts y from the bottom, as the document stores it.
   if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
                                     core::ScreenLightOrigin::Bottom, task.iris_texture.has_value());
       !ok) {
     return send(results::Failed{task.task_id, describe_trace_input_error(ok.error())});
   }
+  scene_is_document_ = !thumbnail;
+  // An owed pick trace answers the window's latest task.
+  if (owed_pick_ && !thumbnail) owed_pick_->task_id = task.task_id;
+  if (const auto* preview = std::get_if<jobs::RenderPreview>(&task.job);
+      preview && preview->update == PreviewUpdate::Retrace) {
+    owed_pick_.reset();
+  }
+  if (std::holds_alternative<jobs::SortGhostsByBrightness>(task.job)) owed_pick_.reset();
   GhostCheck check = check_task_ghost_setups(path_counts(renderer_.tracer()), task);
   if (auto* refresh = std::get_if<results::GhostRefreshRequired>(&check)) {
     return send(std::move(*refresh));
@@ -470,6 +550,7 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   if (auto size = ensure_render_size(task.render_width, task.render_height); !size) {
     return fail(task, kRenderSizeTitle, size.error());
   }
+  if (owed_pick_) owed_pick_->ghosts = *expanded;
   const core::PreviewRequest request{
       task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
   bool open = true;
@@ -517,6 +598,7 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   const bool legacy = is_legacy(rs);
   auto expanded = expanded_ghosts(task, lists);
   if (!expanded) return fail(task, kGhostListTitle, expanded.error());
+  if (owed_pick_) owed_pick_->ghosts = *expanded;
   results::Preview preview;
   preview.task_id = task.task_id;
   preview.pick_geometry_pending = !legacy && job.update == PreviewUpdate::Retrace;
@@ -563,13 +645,9 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   }
   if (!send(std::move(preview))) return false;
   if (!legacy && job.update == PreviewUpdate::Retrace && job.intent == PreviewIntent::FinalSettle) {
-    core::GhostMeshBatch batch;
-    if (auto traced = renderer_.trace_ghosts(*expanded, batch); !traced) {
-      return fail(task, kRenderSizeTitle, traced.error());
-    }
-    results::GhostPickGeometry pick{task.task_id, build_ghost_pick_meshes(batch),
-                                    summarize_draw_ranges(batch.draw_ranges)};
-    return send(std::move(pick));
+    // The pick geometry follows the image; a newer task waiting goes first.
+    owed_pick_ = OwedPick{task.task_id, std::move(*expanded)};
+    return trace_owed_pick();
   }
   return true;
 }

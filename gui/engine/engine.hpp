@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/model/ghost_setup.hpp"
 #include "core/render/frame_renderer.hpp"
@@ -127,6 +128,14 @@ bool compare_ghost_scores(const GhostScore& a, const GhostScore& b);
 // Moves the named ghosts of `list` to the front in the order of `sorted`.
 void reorder_by_scores(std::vector<core::GhostSetup>& list, const std::vector<GhostScore>& sorted);
 
+// The ghosts a trace runs, cut into slices of at most `ghosts_per_slice` (0 counts as 1): the
+// leading `render_count` entries of the lens list, then those of the lens-body list, in order.
+// Traced one after the other and appended, the slices give the batch of the whole list; between
+// them the engine looks for a newer task.
+std::vector<core::GhostSetups> ghost_trace_slices(const core::GhostSetups& ghosts,
+                                                  std::size_t ghosts_per_slice);
+inline constexpr std::size_t kPickTraceSlice = 8;
+
 // The 8-bit value of a linear channel under a display gamma.
 std::uint8_t encode_thumbnail_channel(float linear, float gamma);
 
@@ -155,6 +164,9 @@ class PreviewEngine {
   // The image as the viewer gets it: the renderer's own target, or a copy of it.
   std::expected<PreviewTexture, std::string> shown_output();
   bool preview_failed(const WorkerTask& task, const core::PreviewError& error);
+  // Traces the owed pick geometry in slices and sends it; a newer task waiting cuts it short
+  // (it stays owed). False: the result channel is closed.
+  bool trace_owed_pick();
 
   Receiver<WorkerTask> jobs_;
   Sender<EngineResult> results_;
@@ -167,6 +179,17 @@ class PreviewEngine {
   bool legacy_geometry_stale_ = true;
   std::optional<WorkerTask> next_;
   std::optional<DisplayCopies> copies_;
+  // A settled Standard preview's pick geometry is traced on the CPU after its image is sent.
+  // A newer task goes first; the trace is made once the engine has nothing else to do, for the
+  // ghosts of the last preview and named by the last task (what the window asks for then). A
+  // retracing preview drops it: its own settled image owes a new one.
+  struct OwedPick {
+    std::uint64_t task_id = 0;
+    core::GhostSetups ghosts;
+  };
+  std::optional<OwedPick> owed_pick_;
+  // The scene set by the last task is the document's (not a thumbnail's).
+  bool scene_is_document_ = false;
 };
 
 // The thread body: lowers its own priority (by ZELVIK_EDITOR_ENGINE_NICE or `kEngineNice`),

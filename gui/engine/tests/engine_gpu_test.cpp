@@ -356,6 +356,107 @@ TEST_F(EngineTest, ANewerTaskPreemptsAProgressiveRenderAfterOneBatch) {
   EXPECT_TRUE(std::holds_alternative<results::GhostsRefreshed>(b));
 }
 
+// The pick meshes a whole trace of the preset's expanded ghosts gives, on the fixture's renderer.
+std::vector<GhostSelectionMesh> whole_trace_pick(core::FrameRenderer& renderer,
+                                                 const core::RenderPreset& preset) {
+  EXPECT_TRUE(renderer.set_scene(preset.lens_system.elements, preset.render_settings,
+                                 core::ScreenLightOrigin::Bottom, false));
+  auto expanded = renderer.expand_ghost_setups(preset.ghost_setups, std::nullopt,
+                                               core::GhostVisibilityFilter::None);
+  EXPECT_TRUE(expanded);
+  if (!expanded) return {};
+  core::GhostMeshBatch batch;
+  EXPECT_TRUE(renderer.trace_ghosts(*expanded, batch));
+  return build_ghost_pick_meshes(batch);
+}
+
+void expect_same_pick(const std::vector<GhostSelectionMesh>& got,
+                      const std::vector<GhostSelectionMesh>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].path_id, want[i].path_id);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].iris_crossings, want[i].iris_crossings);
+    ASSERT_EQ(got[i].triangles.size(), want[i].triangles.size());
+    for (std::size_t t = 0; t < got[i].triangles.size(); ++t) {
+      EXPECT_EQ(got[i].triangles[t].positions, want[i].triangles[t].positions) << t;
+      EXPECT_EQ(got[i].triangles[t].flag, want[i].triangles[t].flag) << t;
+    }
+  }
+}
+
+// A task that arrives while a settled Standard preview is about to trace its pick geometry goes
+// first. A redraw keeps the scene: the pick follows its image, named by it. A retrace owes its
+// own settled pick, so none follows its image; the next task's answer comes straight after.
+TEST_F(EngineTest, ANewerTaskGoesBeforeTheSettledPreviewsPickTrace) {
+  struct Case {
+    const char* name;
+    jobs::RenderPreview follow_up;
+    bool pick_follows;
+  };
+  const Case cases[] = {
+      {"settled redraw", settled(PreviewUpdate::Redraw), true},
+      {"post-process", settled(PreviewUpdate::PostProcess), true},
+      {"quick retrace", {PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive}, false},
+  };
+  const core::RenderPreset preset = small_preset();
+  const std::vector<GhostSelectionMesh> whole = whole_trace_pick(*renderer_, preset);
+  ASSERT_FALSE(whole.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = send(task_for(preset, settled()));
+    WorkerTask follow = task_for(preset, c.follow_up);
+    follow.ghost_batch_size = 64;                 // the quick retrace in one image
+    const auto second = send(std::move(follow));  // waits behind the first render
+    const auto a = receive();
+    ASSERT_EQ(result_task_id(a), first) << describe({a});
+    const auto* settled_image = std::get_if<results::Preview>(&a);
+    ASSERT_TRUE(settled_image);
+    EXPECT_TRUE(settled_image->pick_geometry_pending);
+    // The second task's image comes next, before any pick trace.
+    std::vector<EngineResult> answers_of_second;
+    for (;;) {
+      answers_of_second.push_back(receive());
+      const EngineResult& r = answers_of_second.back();
+      ASSERT_EQ(result_task_id(r), second) << describe(answers_of_second);
+      ASSERT_TRUE(std::holds_alternative<results::Preview>(r)) << describe(answers_of_second);
+      if (result_is_final(r)) break;
+    }
+    // A ray request after it: its answer shows whether a pick came in between.
+    SelectedGhostVizRequest rays{core::GhostKind::Lens,
+                                 preset.ghost_setups.lens_ghosts.at(3).path_id,
+                                 RayVizSpectrum::Rgb,
+                                 650,
+                                 true,
+                                 false};
+    if (c.pick_follows) {
+      const auto pick = receive();
+      ASSERT_EQ(result_task_id(pick), second) << describe({pick});
+      const auto* geometry = std::get_if<results::GhostPickGeometry>(&pick);
+      ASSERT_TRUE(geometry) << describe({pick});
+      expect_same_pick(geometry->pick_geometry, whole);
+      EXPECT_EQ(geometry->draw_summaries.size(), whole.size());
+    }
+    const auto third = send(task_for(preset, jobs::ComputeSelectedRayViz{rays}));
+    const auto after = receive();
+    EXPECT_EQ(result_task_id(after), third) << describe({after});
+    EXPECT_TRUE(std::holds_alternative<results::SelectedRayViz>(after)) << describe({after});
+  }
+}
+
+// Alone, the settled preview's pick is traced in slices; joined they are the whole trace.
+TEST_F(EngineTest, TheSlicedPickTraceIsTheWholeTrace) {
+  const core::RenderPreset preset = small_preset();
+  const std::vector<GhostSelectionMesh> whole = whole_trace_pick(*renderer_, preset);
+  ASSERT_GT(whole.size(), kPickTraceSlice);  // more than one slice
+  last_was_settled_retrace_ = true;
+  const auto results = answers(send(task_for(preset, settled())));
+  ASSERT_EQ(results.size(), 2u) << describe(results);
+  const auto& pick = std::get<results::GhostPickGeometry>(results[1]);
+  expect_same_pick(pick.pick_geometry, whole);
+}
+
 TEST_F(EngineTest, ALensWithoutIrisFailsWithItsScope) {
   core::RenderPreset preset = small_preset();
   auto& elements = preset.lens_system.elements;

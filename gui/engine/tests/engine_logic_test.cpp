@@ -255,5 +255,58 @@ TEST(EngineJobs, DebugTexts) {
             "GenerateThumbnail { width: 270, height: 210, display_transform: Ocio }");
 }
 
+std::vector<core::GhostSetup> ghost_list(core::GhostKind kind, std::uint64_t first,
+                                         std::size_t count) {
+  std::vector<core::GhostSetup> list;
+  for (std::size_t i = 0; i < count; ++i) list.push_back({first + i, kind, std::nullopt});
+  return list;
+}
+
+TEST(GhostTraceSlices, SlicesHoldTheRenderedEntriesInOrderLensListFirst) {
+  struct Case {
+    std::size_t lens, lens_count, body, body_count, per_slice;
+    std::vector<std::size_t> sizes;  // each slice's length; a lens slice before any body slice
+  };
+  const Case cases[] = {
+      {20, 20, 0, 0, 8, {8, 8, 4}},
+      {20, 12, 3, 3, 8, {8, 4, 3}},  // only the leading render-count entries
+      {5, 200, 2, 50, 8, {5, 2}},    // counts past the lists' ends
+      {16, 16, 16, 16, 8, {8, 8, 8, 8}},
+      {3, 3, 2, 2, 0, {1, 1, 1, 1, 1}},  // a slice size of 0 counts as 1
+      {10, 0, 4, 0, 8, {}},              // nothing rendered: nothing to trace
+      {0, 7, 0, 7, 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.lens << "/" << c.lens_count << " lens, " << c.body << "/"
+                                      << c.body_count << " body, " << c.per_slice);
+    core::GhostSetups setups;
+    setups.lens_ghosts = ghost_list(core::GhostKind::Lens, 0, c.lens);
+    setups.lens_body_ghosts = ghost_list(core::GhostKind::LensBody, 100, c.body);
+    setups.lens_ghost_render_count = c.lens_count;
+    setups.body_ghost_render_count = c.body_count;
+    const std::vector<core::GhostSetups> slices = ghost_trace_slices(setups, c.per_slice);
+    ASSERT_EQ(slices.size(), c.sizes.size());
+    // Joined, the slices name the traced ghosts of the whole list in its order.
+    std::vector<core::GhostSetup> joined;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      const core::GhostSetups& s = slices[i];
+      const bool lens = !s.lens_ghosts.empty();
+      EXPECT_NE(lens, !s.lens_body_ghosts.empty()) << "slice " << i << " holds one list";
+      EXPECT_EQ(s.lens_ghost_render_count, s.lens_ghosts.size());
+      EXPECT_EQ(s.body_ghost_render_count, s.lens_body_ghosts.size());
+      const auto& list = lens ? s.lens_ghosts : s.lens_body_ghosts;
+      EXPECT_EQ(list.size(), c.sizes[i]) << "slice " << i;
+      joined.insert(joined.end(), list.begin(), list.end());
+    }
+    std::vector<core::GhostSetup> expected(
+        setups.lens_ghosts.begin(),
+        setups.lens_ghosts.begin() + static_cast<std::ptrdiff_t>(std::min(c.lens, c.lens_count)));
+    expected.insert(expected.end(), setups.lens_body_ghosts.begin(),
+                    setups.lens_body_ghosts.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(c.body, c.body_count)));
+    EXPECT_EQ(joined, expected);
+  }
+}
+
 }  // namespace
 }  // namespace zelvik::gui
