@@ -7,7 +7,7 @@
 // renders a request.
 //
 //   zelvik_lights_bench [--engine legacy|standard|both] [--source manual|pixel|both]
-//                       [--size WxH] [--lights N]... [--frames N] [--linear] [--stages]
+//                       [--size WxH] [--lights N[,N]...]... [--frames N] [--linear] [--stages]
 //                       [--check-sum]
 //
 // --linear turns the preset's dark-pixel filter off, so that every pass from the scene to the
@@ -100,12 +100,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.width = w;
       o.height = h;
     } else if (arg == "--lights") {
-      const long n = std::strtol(value.c_str(), nullptr, 10);
-      if (n < 1 || n > 200) return std::nullopt;
-      o.counts.push_back(static_cast<std::size_t>(n));
+      // Several counts: "1,4,16" or the option again.
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::string item = value.substr(start, comma - start);
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > 200) return std::nullopt;
+        o.counts.push_back(static_cast<std::size_t>(n));
+        start = comma + 1;
+      }
     } else if (arg == "--frames") {
-      o.frames = std::atoi(value.c_str());
-      if (o.frames < 1 || o.frames > 50) return std::nullopt;
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 50) return std::nullopt;
+      o.frames = static_cast<int>(n);
     } else {
       return std::nullopt;
     }
@@ -190,10 +200,11 @@ int main(int argc, char** argv) {
   core::keep_freed_memory_for_reuse();
   const auto options = parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr,
-               "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
-               "[--size WxH] [--lights N]... [--frames N] [--linear] [--stages] [--check-sum]\n",
-               argv[0]);
+    fmt::print(
+        stderr,
+        "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
+        "[--size WxH] [--lights N[,N]...]... [--frames N] [--linear] [--stages] [--check-sum]\n",
+        argv[0]);
     return 2;
   }
   auto builtin = worker::load_builtin_preset();
