@@ -60,23 +60,8 @@ ImagePass additive(gpu::Device& device, const std::string& label, std::string_vi
   pass.label = label;
   pass.make = [device, label, layout = pass.layout, shader = std::string(shader),
                format]() mutable {
-    std::string module_label = label;
-    for (char& c : module_label) c = c == ':' ? '_' : c;
-    gpu::ShaderModule module =
-        created(device.create_shader_module(shader_module_for(shader, module_label)), label);
-    gpu::PipelineLayout pipeline_layout =
-        created(device.create_pipeline_layout({label, {layout}}), label);
-    gpu::RenderPipelineDescriptor desc;
-    desc.label = label;
-    desc.layout = pipeline_layout;
-    desc.vertex = {module, "vs_main", {}};
-    desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw,
-                      gpu::CullMode::None};
-    desc.fragment = gpu::FragmentState{
-        module,
-        "fs_main",
-        {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
-    return created(device.create_render_pipeline(desc), label);
+    return create_fullscreen_render_pipeline(device, label, layout, shader, {format},
+                                             gpu::BlendState::additive());
   };
   return pass;
 }

@@ -201,7 +201,8 @@ gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string
 
 gpu::RenderPipeline create_fullscreen_render_pipeline(
     gpu::Device& device, const std::string& label, const gpu::BindGroupLayout& layout,
-    std::string_view shader_path, const std::vector<gpu::TextureFormat>& formats) {
+    std::string_view shader_path, const std::vector<gpu::TextureFormat>& formats,
+    std::optional<gpu::BlendState> blend) {
   gpu::ShaderModule module = created(
       device.create_shader_module(shader_module_for(shader_path, module_label(label))), label);
   gpu::PipelineLayout pipeline_layout =
@@ -212,8 +213,7 @@ gpu::RenderPipeline create_fullscreen_render_pipeline(
   desc.vertex = {module, "vs_main", {}};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   gpu::FragmentState fragment{module, "fs_main", {}};
-  for (gpu::TextureFormat f : formats)
-    fragment.targets.push_back({f, std::nullopt, gpu::ColorWrite::All});
+  for (gpu::TextureFormat f : formats) fragment.targets.push_back({f, blend, gpu::ColorWrite::All});
   desc.fragment = std::move(fragment);
   return created(device.create_render_pipeline(desc), label);
 }

@@ -247,9 +247,11 @@ gpu::ShaderModuleDescriptor shader_module_for(std::string_view path, std::string
 // Whether the store holds `path`.
 bool shader_source_exists(std::string_view path);
 
-// A pipeline of one vertex-less triangle pass per target format, without blending.
+// A pipeline of one vertex-less triangle pass per target format, each target blended by `blend`
+// (none: written).
 gpu::RenderPipeline create_fullscreen_render_pipeline(
     gpu::Device& device, const std::string& label, const gpu::BindGroupLayout& layout,
-    std::string_view shader_path, const std::vector<gpu::TextureFormat>& formats);
+    std::string_view shader_path, const std::vector<gpu::TextureFormat>& formats,
+    std::optional<gpu::BlendState> blend = std::nullopt);
 
 }  // namespace zelvik::core
