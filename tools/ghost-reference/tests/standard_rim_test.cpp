@@ -49,7 +49,8 @@ TEST_F(StandardRimTest, DispersedRimHasNoPatternBeyondTheReferencesNoise) {
   ThreadPool pool(2);
   ReferenceOptions options;
   options.rays_per_pixel = 400.0;
-  // The dotted band left about 2.6 times the reference's noise along this rim (0.19 against 0.076).
+  // The dotted band left about 2.6 times the reference's noise along this rim (0.19 against 0.076);
+  // the slivers' copies a pixel apart, 1.4 times (0.107).
   for (const auto& [width, height] : {std::pair{320u, 180u}}) {
     auto reference = render_ghost_reference(tracer, preset->lens_system.elements, alone, width,
                                             height, options, pool);
@@ -69,7 +70,7 @@ TEST_F(StandardRimTest, DispersedRimHasNoPatternBeyondTheReferencesNoise) {
         width, height, noise, reference_noise, m.energy_ratio, m.outline.overlap,
         m.outline.worst_distance, m.ssim, negative.pixels, negative.lowest,
         reference_negative.pixels, reference_negative.lowest, region.peak);
-    EXPECT_LT(noise, 1.5 * reference_noise);
+    EXPECT_LT(noise, 1.2 * reference_noise);
     // Its light between the wavelength samples: spread linearly from theirs it came out 15 %
     // short of the reference.
     EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);

@@ -795,9 +795,13 @@ vec2 counted_edge_terms(vec2 edges, uint count) {
 // dispersion sweeps across a few pixels turned into thin rings two pixels apart. Its copies are at most
 // as far apart as it is wide along its motion (its area over its extent across the motion), and
 // at least THIN_STEP_PIXELS: the draws spread a thin triangle's light over the pixels by the
-// area each one's square takes of it, so copies a pixel apart blend into an even band.
+// area each one's square takes of it, so copies half a pixel apart blend into an even band. A
+// pixel apart, the copies of the slivers along a rim that the dispersion sweeps across a few
+// pixels still left a residual along the rim (ghost 82 of the built-in preset at 320x180: 1.4
+// times the reference's own noise, 1.06 times at half a pixel). The frame's interpolation steps
+// cap the copies, so the wide sweeps of a large frame draw no more of them.
 const float STEP_PIXELS = 2.0;
-const float THIN_STEP_PIXELS = 1.0;
+const float THIN_STEP_PIXELS = 0.5;
 const float STEP_SIZE_FRACTION = 1.0;
 const float MAX_RECORD_STEPS = 65535.0;
 
