@@ -327,5 +327,79 @@ TEST(GhostTraces, SteadyTracesReuseTheirBandFactors) {
   EXPECT_EQ(cache.stats().hits, after_second.hits);
 }
 
+// Several lights traced in one loop give each light the batch a run of its own gives it, bit for
+// bit, whatever the pool's size and however many lights share the loop.
+TEST(GhostTraces, LightsTracedTogetherMatchEachTracedAlone) {
+  const std::vector<std::uint64_t> ids = {0, 1, 2, 10, 30, 45, 60, 91};
+  const GhostSetups setups = lens_ghosts(ids, ids.size());
+  const std::vector<Light3D> places = {
+      {40.0f, 25.0f, -1000.0f}, {-30.0f, 10.0f, -1000.0f}, {0.0f, 0.0f, -1000.0f}};
+  std::vector<GhostTracer> tracers;
+  for (const Light3D& place : places) {
+    RenderSettings settings = small_settings();
+    settings.light_3d = place;
+    tracers.push_back(double_gauss_tracer(settings));
+  }
+  ThreadPool one(1);
+  std::vector<GhostMeshBatch> alone(tracers.size());
+  for (std::size_t l = 0; l < tracers.size(); ++l)
+    ASSERT_TRUE(run_ghost_traces(tracers[l], setups, alone[l], one).has_value());
+  ASSERT_NE(batch_bytes(alone[0]), batch_bytes(alone[1]));  // the lights' meshes differ
+
+  struct Case {
+    std::size_t threads;
+    std::size_t lights;
+  };
+  for (const Case c : {Case{1, 3}, Case{8, 3}, Case{8, 1}, Case{3, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.lights << " lights");
+    ThreadPool pool(c.threads);
+    std::vector<const GhostTracer*> lights;
+    for (std::size_t l = 0; l < c.lights; ++l) lights.push_back(&tracers[l]);
+    // Left over from an earlier run: refilled, not appended to.
+    std::vector<GhostMeshBatch> together(c.lights, alone[2]);
+    ASSERT_TRUE(run_ghost_traces_of_lights(lights, setups, together, pool).has_value());
+    for (std::size_t l = 0; l < c.lights; ++l) {
+      EXPECT_EQ(batch_bytes(together[l]), batch_bytes(alone[l])) << "light " << l;
+      EXPECT_EQ(together[l].draw_ranges, alone[l].draw_ranges) << "light " << l;
+    }
+  }
+}
+
+// One light that cannot be placed fails the run with its error and leaves every batch empty; so
+// do setups beyond the mesh bounds. No lights is no work.
+TEST(GhostTraces, LightsTracedTogetherFailAsOne) {
+  const GhostSetups setups = lens_ghosts({0, 1, 2}, 3);
+  GhostTracer good = double_gauss_tracer();
+  GhostTracer unplaceable = double_gauss_tracer();
+  unplaceable.render_settings->light_3d.x = std::numeric_limits<float>::infinity();
+  ThreadPool pool(2);
+  GhostMeshBatch filled;
+  ASSERT_TRUE(run_ghost_traces(good, setups, filled, pool).has_value());
+  ASSERT_FALSE(filled.vertices.empty());
+
+  const std::vector<const GhostTracer*> lights = {&good, &unplaceable};
+  std::vector<GhostMeshBatch> batches(2, filled);
+  const auto failed = run_ghost_traces_of_lights(lights, setups, batches, pool);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().empty());
+  for (const GhostMeshBatch& b : batches)
+    EXPECT_TRUE(b.vertices.empty() && b.indices.empty() && b.draw_ranges.empty());
+
+  GhostSetups huge = setups;
+  huge.lens_ghosts[0].tweaks = GhostTweaks{};
+  huge.lens_ghosts[0].tweaks->additional_sampling_density = 1u << 20;
+  GhostMeshBatch alone;
+  const auto refused_alone = run_ghost_traces(good, huge, alone, pool);
+  ASSERT_FALSE(refused_alone.has_value());
+  const std::vector<const GhostTracer*> both = {&good, &good};
+  batches.assign(2, filled);
+  const auto refused = run_ghost_traces_of_lights(both, huge, batches, pool);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refused_alone.error());
+  for (const GhostMeshBatch& b : batches) EXPECT_TRUE(b.vertices.empty() && b.draw_ranges.empty());
+
+  EXPECT_TRUE(run_ghost_traces_of_lights({}, setups, {}, pool).has_value());
+}
+
 }  // namespace
 }  // namespace zelvik::core
