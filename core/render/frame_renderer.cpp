@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/util/log.hpp"
-#include "core/util/thread_pool.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace zelvik::core {
@@ -156,84 +154,12 @@ struct FrameRenderer::State {
     std::span<const std::size_t> members;  // indices into `lights`, in order
   };
 
-  class LegacyTraceAhead;
-
   std::expected<void, std::string> prepare_light(const RenderPreset& preset, SharedScene& shared);
   // The group's image is added into the final target, or with `light_sum` into the light sum
   // target; `first` clears that target first.
   std::expected<void, std::string> encode_group(const LightGroup& group, std::size_t count,
                                                 bool first, bool light_sum, SharedScene& shared,
                                                 const LightProgressSink& progress);
-};
-
-// The Legacy meshes of a group's lights, traced a window of lights at a time: every light of a
-// window in one parallel loop (a light's slowest ghost would otherwise hold the pool to one
-// thread), and the next window on a thread of its own while this one uploads and records the
-// draws of the window before. Two windows of meshes are held at most.
-class FrameRenderer::State::LegacyTraceAhead {
- public:
-  // Lights per window: enough for the pool's threads to share out each light's slowest ghosts.
-  static constexpr std::size_t kWindow = 2;
-
-  LegacyTraceAhead(State& s, const LightGroup& group, SharedScene& shared)
-      : s_(s), group_(group), shared_(shared) {}
-  LegacyTraceAhead(const LegacyTraceAhead&) = delete;
-  LegacyTraceAhead& operator=(const LegacyTraceAhead&) = delete;
-  ~LegacyTraceAhead() {
-    if (running_.valid()) running_.wait();
-  }
-
-  // The mesh of the group's light `m` (in order): waits for its window's trace and starts the
-  // next window's. Each light's settings are checked (and set in the tracer) when its window
-  // starts; prepare the light again before drawing it.
-  std::expected<GhostMeshBatch*, std::string> mesh(std::size_t m) {
-    const std::size_t w = m / kWindow;
-    if (ready_ != w) {
-      if (!running_.valid() || running_window_ != w) {
-        if (auto ok = start(w); !ok) return std::unexpected(ok.error());
-      }
-      auto done = running_.get();
-      if (!done) return std::unexpected(done.error());
-      ready_ = w;
-      if ((w + 1) * kWindow < group_.members.size()) {
-        if (auto ok = start(w + 1); !ok) return std::unexpected(ok.error());
-      }
-    }
-    return &batches_[w % 2][m - w * kWindow];
-  }
-
- private:
-  std::expected<void, std::string> start(std::size_t w) {
-    const std::size_t first = w * kWindow;
-    const std::size_t count = std::min(kWindow, group_.members.size() - first);
-    std::vector<GhostTracer>& tracers = tracers_[w % 2];
-    tracers.clear();
-    for (std::size_t k = 0; k < count; ++k) {
-      if (auto ok = s_.prepare_light(group_.lights[group_.members[first + k]], shared_); !ok)
-        return ok;
-      tracers.push_back(s_.tracer);
-    }
-    batches_[w % 2].resize(count);
-    std::vector<const GhostTracer*> lights;
-    for (const GhostTracer& t : tracers) lights.push_back(&t);
-    running_window_ = w;
-    running_ = std::async(std::launch::async,
-                          [lights = std::move(lights), &ghosts = shared_.ghosts,
-                           &batches = batches_[w % 2]]() -> std::expected<void, std::string> {
-                            return run_ghost_traces_of_lights(lights, ghosts, batches,
-                                                              data_parallel_pool());
-                          });
-    return {};
-  }
-
-  State& s_;
-  const LightGroup& group_;
-  SharedScene& shared_;
-  std::array<std::vector<GhostTracer>, 2> tracers_;
-  std::array<std::vector<GhostMeshBatch>, 2> batches_;
-  std::optional<std::size_t> ready_;
-  std::size_t running_window_ = 0;
-  std::future<std::expected<void, std::string>> running_;
 };
 
 FrameRenderer::FrameRenderer(gpu::Device device, gpu::Queue queue)
@@ -529,13 +455,6 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     record_rgb_composite_pass(r, device, encoder);
     return {};
   };
-  // Several Legacy lights of one scene trace ahead of their draws.
-  std::optional<LegacyTraceAhead> ahead;
-  if (group.members.size() > 1 &&
-      group.lights[group.members.front()].render_settings.rendering.engine ==
-          RenderEngine::Legacy) {
-    ahead.emplace(*this, group, shared);
-  }
   auto since = Clock::now();
   for (std::size_t m = 0; m < group.members.size(); ++m) {
     const std::size_t index = group.members[m];
@@ -548,25 +467,15 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     const auto color = frame_light_color(settings.light);
     const WorkingColorSpace space = settings.working_color_space;
     const auto light_start = Clock::now();
-    GhostMeshBatch* mesh = &traced;
-    if (ahead) {
-      auto got = ahead->mesh(m);
-      if (!got) return std::unexpected(got.error());
-      mesh = *got;
-    }
     if (auto ok = prepare_light(preset, shared); !ok) return ok;
     const GhostSetups& ghosts = shared.ghosts;
 
     if (settings.rendering.engine == RenderEngine::Legacy) {
-      if (!ahead) {
-        auto run = run_ghost_traces(tracer, ghosts, traced);
-        if (!run) return std::unexpected(run.error());
-      }
-      report(LightStep::Traced, 0.0, mesh);
+      auto run = run_ghost_traces(tracer, ghosts, traced);
+      if (!run) return std::unexpected(run.error());
+      report(LightStep::Traced, 0.0, &traced);
       stage_done(&FrameTimings::trace, since, false);
-      geometry_buffer_upload(r, device, queue, *mesh);
-      // The renderer's mesh is the last light's, as after a frame of one light.
-      if (mesh != &traced && m + 1 == group.members.size()) std::swap(traced, *mesh);
+      geometry_buffer_upload(r, device, queue, traced);
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
       record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space,
                              filter_each || m == 0);

@@ -243,20 +243,12 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   return std::optional<GhostJobResult>(std::move(result));
 }
 
-namespace {
-
-// One light's share of a run: its jobs and the context they trace in.
-struct LightTrace {
-  SpectralSamples spectral;
-  std::vector<GhostJob> jobs;
-  GhostTraceContext context;
-};
-
-// Checks the setups against the tracer's settings and lists the jobs of its light.
-std::expected<void, GhostTraceError> prepare_light_trace(const GhostTracer& tracer,
-                                                         const GhostSetups& setups,
-                                                         LightTrace& out) {
+std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
+    GhostTraceStats* stats) {
   const RenderSettings& settings = tracer_settings(tracer);
+  const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
+  clear_ghost_mesh_batch(batch);
   // The gate right before the meshes are built, for callers that did not check the setups.
   if (auto ok = validate_ghost_setup_counts(settings, setups); !ok) {
     return std::unexpected(GhostTraceError(error_message(ok.error())));
@@ -264,25 +256,32 @@ std::expected<void, GhostTraceError> prepare_light_trace(const GhostTracer& trac
   const auto light = light_position(tracer);
   if (!light) return std::unexpected(light.error());
   if (!tracer.lens_paths) fatal("No paths!");
-  out.spectral = spectral_color_weights(settings.simulation.wavelength_count);
-  add_jobs(out.jobs, setups.lens_ghosts, setups.lens_ghost_render_count, *tracer.lens_paths, 0);
+  batch.draw_ranges.reserve(tracer.lens_paths->size());
+
+  std::vector<GhostJob> jobs;
+  add_jobs(jobs, setups.lens_ghosts, setups.lens_ghost_render_count, *tracer.lens_paths, 0);
   if (setups.body_ghost_render_count != 0) {
     if (!tracer.lens_body_paths) fatal("No paths!");
-    add_jobs(out.jobs, setups.lens_body_ghosts, setups.body_ghost_render_count,
-             *tracer.lens_body_paths, 1);
+    add_jobs(jobs, setups.lens_body_ghosts, setups.body_ghost_render_count, *tracer.lens_body_paths,
+             1);
   }
-  if (tracer.iris && !tracer.iris_texture_given) out.context.iris = tracer.iris;
-  out.context.surfaces = tracer_surfaces(tracer);
-  out.context.light_position = *light;
-  out.context.visible_mm = visible_sensor_part(settings.sensor_window);
-  return {};
-}
 
-using Outcome = std::expected<std::optional<GhostJobResult>, GhostTraceError>;
+  GhostTraceContext context;
+  if (tracer.iris && !tracer.iris_texture_given) context.iris = tracer.iris;
+  context.spectral = &spectral;
+  context.surfaces = tracer_surfaces(tracer);
+  context.light_position = *light;
+  context.visible_mm = visible_sensor_part(settings.sensor_window);
 
-// The jobs' meshes into `batch` in job order; the batch is left empty on failure.
-std::expected<void, GhostTraceError> merge_outcomes(std::vector<Outcome>& outcomes,
-                                                    GhostMeshBatch& batch, GhostTraceStats* stats) {
+  // Each job writes only its own slot; the merge below runs on this thread in job order, so the
+  // batch does not depend on which thread ran which job or when.
+  using Outcome = std::expected<std::optional<GhostJobResult>, GhostTraceError>;
+  std::vector<Outcome> outcomes(jobs.size());
+  if (stats != nullptr) *stats = GhostTraceStats{jobs.size(), 0};
+  pool.for_each_index(jobs.size(), [&](std::size_t i) {
+    outcomes[i] = trace_ghost_job(context, tracer.quality, jobs[i]);
+  });
+
   try {
     for (Outcome& outcome : outcomes) {
       if (!outcome) {
@@ -300,71 +299,11 @@ std::expected<void, GhostTraceError> merge_outcomes(std::vector<Outcome>& outcom
           barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
           result.barrel_edge_fade, static_cast<std::uint32_t>(first),
           static_cast<std::uint32_t>(count), result.kind, result.colour_scale});
-      // The job's memory goes as soon as it is merged: a run of several lights holds all their
-      // meshes at once.
-      result.mesh = {};
     }
   } catch (const MeshLimitError& e) {
     clear_ghost_mesh_batch(batch);
     return std::unexpected(GhostTraceError(e.what()));
   }
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, GhostTraceError> run_ghost_traces_of_lights(
-    std::span<const GhostTracer* const> tracers, const GhostSetups& setups,
-    std::span<GhostMeshBatch> batches, ThreadPool& pool) {
-  if (tracers.size() != batches.size())
-    fatal("Invariant violation: one mesh batch per traced light expected");
-  for (GhostMeshBatch& batch : batches) clear_ghost_mesh_batch(batch);
-  std::vector<LightTrace> lights(tracers.size());
-  for (std::size_t l = 0; l < tracers.size(); ++l) {
-    if (auto ok = prepare_light_trace(*tracers[l], setups, lights[l]); !ok) return ok;
-    lights[l].context.spectral = &lights[l].spectral;
-    batches[l].draw_ranges.reserve(tracers[l]->lens_paths->size());
-  }
-  // Every light's jobs in one parallel loop: a light's slowest ghost then runs beside the other
-  // lights' ghosts instead of holding the pool to one thread. Each job writes only its own slot;
-  // the merge below runs on this thread in job order, so each batch depends neither on which
-  // thread ran which job nor on the other lights.
-  std::vector<std::vector<Outcome>> outcomes(lights.size());
-  std::vector<std::pair<std::size_t, std::size_t>> slots;  // light, job
-  for (std::size_t l = 0; l < lights.size(); ++l) {
-    outcomes[l].resize(lights[l].jobs.size());
-    for (std::size_t j = 0; j < lights[l].jobs.size(); ++j) slots.emplace_back(l, j);
-  }
-  pool.for_each_index(slots.size(), [&](std::size_t i) {
-    const auto [l, j] = slots[i];
-    const LightTrace& light = lights[l];
-    outcomes[l][j] = trace_ghost_job(light.context, tracers[l]->quality, light.jobs[j]);
-  });
-  for (std::size_t l = 0; l < lights.size(); ++l) {
-    if (auto ok = merge_outcomes(outcomes[l], batches[l], nullptr); !ok) {
-      for (GhostMeshBatch& batch : batches) clear_ghost_mesh_batch(batch);
-      return ok;
-    }
-  }
-  return {};
-}
-
-std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
-    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
-    GhostTraceStats* stats) {
-  clear_ghost_mesh_batch(batch);
-  LightTrace light;
-  if (auto ok = prepare_light_trace(tracer, setups, light); !ok) return std::unexpected(ok.error());
-  light.context.spectral = &light.spectral;
-  batch.draw_ranges.reserve(tracer.lens_paths->size());
-  // Each job writes only its own slot; the merge below runs on this thread in job order, so the
-  // batch does not depend on which thread ran which job or when.
-  std::vector<Outcome> outcomes(light.jobs.size());
-  if (stats != nullptr) *stats = GhostTraceStats{light.jobs.size(), 0};
-  pool.for_each_index(light.jobs.size(), [&](std::size_t i) {
-    outcomes[i] = trace_ghost_job(light.context, tracer.quality, light.jobs[i]);
-  });
-  if (auto ok = merge_outcomes(outcomes, batch, stats); !ok) return std::unexpected(ok.error());
   return std::ref(batch);
 }
 

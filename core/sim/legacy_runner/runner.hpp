@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -64,13 +63,6 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
 std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
     GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
     GhostTraceStats* stats = nullptr);
-
-// Traces the same setups for several lights at once, `tracers[i]`'s light into `batches[i]`
-// (one batch per tracer), each batch as run_ghost_traces would refill it. Every light's ghosts
-// share one parallel loop. On failure every batch is left empty.
-std::expected<void, GhostTraceError> run_ghost_traces_of_lights(
-    std::span<const GhostTracer* const> tracers, const GhostSetups& setups,
-    std::span<GhostMeshBatch> batches, ThreadPool& pool);
 
 // The same on the process-wide pool.
 std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
