@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -355,12 +356,30 @@ TEST_F(SessionTest, RequestErrors) {
   const std::string glass_error =
       "invalid trace inputs: LensSystem(InvalidRefractiveIndex { element_index: 0 })";
 
+  // Lights of one scene whose meshes are traced ahead of their draws: a light that cannot be
+  // placed, or whose colour is refused, after some that can fail the frame with its error.
+  const auto moved = [&](float x) {
+    core::RenderPreset p = good;
+    p.render_settings.light_type = core::LightType::ScreenSpaceLight;
+    p.render_settings.screen_light.x = x;
+    return p;
+  };
+  core::RenderPreset unplaceable = good;
+  unplaceable.render_settings.light_type = core::LightType::Light3D;
+  unplaceable.render_settings.light_3d = {std::numeric_limits<float>::infinity(), 0.0f, -1000.0f};
+  core::RenderPreset bad_colour = moved(0.6f);
+  bad_colour.render_settings.light.color = {-1.0f, 0.5f, 0.5f};
+
   struct Case {
     std::optional<std::vector<core::RenderPreset>> lights;
     core::RenderPreset preset;
     std::string error;
   };
   const Case cases[] = {
+      {std::vector{moved(0.2f), moved(0.4f), moved(0.6f), unplaceable, moved(0.8f)}, good,
+       "worker batch render failed: light cannot be placed: light position is not finite"},
+      {std::vector{moved(0.2f), moved(0.4f), bad_colour}, good,
+       "worker batch render failed: invalid trace inputs: RenderSettings(InvalidLightColor)"},
       {std::nullopt, bad_settings, "invalid trace inputs: RenderSettings(InvalidSensorWidth)"},
       {std::vector{good, bad_settings}, good,
        "worker batch render failed: invalid trace inputs: RenderSettings(InvalidSensorWidth)"},

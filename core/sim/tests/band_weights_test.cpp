@@ -360,6 +360,36 @@ TEST(BandFactorCacheTest, HoldsNoMoreThanItsBounds) {
   EXPECT_EQ(none.stats().sets, 0u);
 }
 
+// A steady frame of many lights (the plug-in makes up to 64 from a drive image) finds every
+// light's factors again in the default cache: with fewer sets than lights, each frame would push
+// out the lights it needs next and compute them all again.
+TEST(BandFactorCacheTest, DefaultCacheKeepsAFrameOfManyLights) {
+  const FactorInputs base = coated_singlet_inputs();
+  BandFactorCache cache;
+  std::vector<FactorInputs> lights;
+  for (int k = 0; k < 64; ++k) {
+    FactorInputs in = base;
+    in.light.x = 1.0e3f * static_cast<float>(k % 8);
+    in.light.y = 1.0e3f * static_cast<float>(k / 8);
+    lights.push_back(std::move(in));
+  }
+  for (const FactorInputs& light : lights) light.from(cache);
+  EXPECT_EQ(cache.stats().misses, 64u);
+  EXPECT_EQ(cache.stats().sets, 64u);
+  for (int frame = 0; frame < 2; ++frame) {
+    for (const FactorInputs& light : lights) light.from(cache);
+  }
+  EXPECT_EQ(cache.stats().hits, 128u);
+  EXPECT_EQ(cache.stats().misses, 64u);
+  expect_same_bits(lights[37].from(cache), lights[37].fresh());
+  // A light at a held place with other wavelengths is a set of its own.
+  FactorInputs other = lights[5];
+  other.wavelengths.back() += 1.0f;
+  expect_same_bits(other.from(cache), other.fresh());
+  EXPECT_EQ(cache.stats().misses, 65u);
+  EXPECT_EQ(cache.stats().sets, 64u);
+}
+
 // Threads asking at once for a few lights' factors each get exactly the fresh ones.
 TEST(BandFactorCacheTest, GivesTheSameFactorsToThreadsAskingAtOnce) {
   const FactorInputs base = coated_singlet_inputs();

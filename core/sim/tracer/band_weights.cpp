@@ -240,9 +240,11 @@ std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurfa
   Key set_key, ghost_key;
   {
     KeyWriter w(set_key);
+    // The light first: the sets of one lens differ in it alone, and a lookup compares the keys
+    // of up to every set.
+    for (const float v : {light_position.x, light_position.y, light_position.z}) w.word(v);
     w.word(static_cast<std::uint64_t>(surfaces.size()));
     for (const TracerSurface& s : surfaces) w.surface(s);
-    for (const float v : {light_position.x, light_position.y, light_position.z}) w.word(v);
     w.word(static_cast<std::uint64_t>(wavelengths_nm.size()));
     for (const float v : wavelengths_nm) w.word(v);
     w.word(max_rays);

@@ -66,12 +66,14 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
 // finds every ghost's factors here instead of tracing them again. Entries are grouped by
 // everything but the path (a "set", one per light and lens); the most recently used `sets` of
 // them are kept, each holding at most `ghosts_per_set` paths (a path past that is computed every
-// time, not kept). Keys compare every input bit for bit, so a hit returns exactly what a fresh
-// computation would. Safe to call from several threads at once; a miss traces outside the lock.
+// time, not kept). The sets are enough for a steady frame of many lights (each light is a set of
+// its own; fewer sets than lights and every frame would compute them all again). Keys compare every
+// input bit for bit, so a hit returns exactly what a fresh computation would. Safe to call from
+// several threads at once; a miss traces outside the lock.
 class BandFactorCache {
  public:
   struct Limits {
-    std::size_t sets = 4;
+    std::size_t sets = 64;
     std::size_t ghosts_per_set = 2048;
   };
   struct Stats {
