@@ -375,4 +375,29 @@ std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image
   return image_view_;
 }
 
+std::expected<void, std::string> FlareViewResources::warm_up() {
+  // A preview is a half-float image whose sides are not powers of two (the driver's programs
+  // differ for those); the placeholder is 1 x 1.
+  auto texture = device_.create_texture({"flare_view_warm_up",
+                                         {3, 3, 1},
+                                         1,
+                                         1,
+                                         gpu::TextureDimension::D2,
+                                         gpu::TextureFormat::Rgba16Float,
+                                         gpu::TextureUsage::TextureBinding});
+  if (!texture) return std::unexpected(err(texture.error()));
+  auto view = texture->create_view();
+  if (!view) return std::unexpected(err(view.error()));
+  FlareViewCallback cb;
+  cb.viewport_size = {7, 5};
+  set_display_texture(*texture, *view, 3, 3);
+  if (auto painted = render_to_image(cb, 7, 5); !painted) return std::unexpected(painted.error());
+  show_placeholder();
+  if (auto painted = render_to_image(cb, 7, 5); !painted) return std::unexpected(painted.error());
+  // The first frame makes the image at the view's size.
+  image_ = {};
+  image_view_ = {};
+  return {};
+}
+
 }  // namespace zelvik::gui::flare_view

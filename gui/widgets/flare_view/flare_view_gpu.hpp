@@ -81,6 +81,13 @@ class FlareViewResources {
                                                                std::uint32_t width,
                                                                std::uint32_t height);
 
+  // Paints once with a preview-like texture and once with the placeholder into a small image,
+  // then shows the placeholder with no image made. The software driver compiles a pipeline's
+  // fragment program for each kind of texture it samples at its first draw, on its queue's
+  // thread: run on the thread that prepares the view, those compiles are done before the first
+  // frame that shows it.
+  std::expected<void, std::string> warm_up();
+
   // The colour state's view of these resources (the OCIO program lives here).
   colour::OcioDisplayContext ocio_context();
 

@@ -245,14 +245,23 @@ FlareViewPanel& flare_view_panel(EditorSession& session) {
   return *session.flare_view;
 }
 
-void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device) {
+bool prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device, bool warm_up) {
   auto made = FlareViewResources::create(std::move(device), kFlareImageFormat);
+  bool drew = false;
+  if (made && warm_up) {
+    if (auto warm = (*made)->warm_up(); warm) {
+      drew = true;
+    } else {
+      core::log_warn("zelvik_gui::app", "The flare view's warm-up draw failed: {}", warm.error());
+    }
+  }
   std::lock_guard lock(slot.mutex);
   if (made) {
     slot.resources = std::move(*made);
   } else {
     slot.error = made.error();
   }
+  return drew;
 }
 
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {

@@ -189,6 +189,12 @@ class LensViewResources {
   std::expected<gpu::TextureView, std::string> composite_to_image(std::uint32_t width,
                                                                   std::uint32_t height);
 
+  // Draws with every pipeline once into small targets, as the window's frames draw, and leaves
+  // the resources as `create` made them. The software driver compiles a pipeline's fragment
+  // program at its first draw, on its queue's thread: run on the thread that prepares the view,
+  // the compiles are done before the first frame that shows it.
+  std::expected<void, std::string> warm_up();
+
   gpu::TextureFormat target_format() const { return format_; }
   std::uint32_t ray_vertex_capacity() const { return ray_capacity_; }
   std::uint32_t ray_vertex_count() const { return ray_count_; }

@@ -213,6 +213,36 @@ TEST_F(FlareViewGpuTest, RawAndGammaPathsOverThePlate) {
   }
 }
 
+TEST_F(FlareViewGpuTest, AfterTheWarmUpTheViewShowsThePlaceholderAndDrawsAsAFreshOne) {
+  auto made = FlareViewResources::create(device, gpu::TextureFormat::Rgba8Unorm);
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<FlareViewResources> fresh = *made;
+  ASSERT_TRUE(resources->warm_up());
+  // The placeholder, and no image yet: the first frame makes its own at the view's size.
+  EXPECT_FALSE(resources->has_display_texture());
+  EXPECT_EQ(resources->last_source(), FlareImageSource::Placeholder);
+  EXPECT_FALSE(resources->image_texture());
+
+  FlareViewCallback cb = view_callback(DisplayTransform::Gamma22);
+  const auto warm_placeholder = render(cb);
+  std::swap(resources, fresh);
+  resources->show_placeholder();
+  const auto fresh_placeholder = render(cb);
+  EXPECT_EQ(warm_placeholder, fresh_placeholder);
+
+  // A preview then shows as it does in a view that never warmed up.
+  const std::array<float, 4> colour{0.25f, 0.5f, 1.0f, 1.0f};
+  show_flare(colour);
+  const auto fresh_preview = render(cb);
+  std::swap(resources, fresh);
+  show_flare(colour);
+  const auto warm_preview = render(cb);
+  ASSERT_EQ(warm_preview.size(), std::size_t(kW) * kH * 4);
+  EXPECT_EQ(warm_preview, fresh_preview);
+  EXPECT_NE(warm_preview, warm_placeholder);  // the preview is in the picture
+  write_png("flare_view_after_warm_up.png", warm_preview, kW, kH);
+}
+
 TEST_F(FlareViewGpuTest, PanAndZoomMoveTheImage) {
   show_flare({1.0f, 1.0f, 1.0f, 1.0f});
   FlareViewCallback cb = view_callback(DisplayTransform::Raw);
