@@ -27,8 +27,9 @@ namespace zelvik::gui::lens {
 inline constexpr std::uint32_t max_gpu_bodies = 64;
 inline constexpr std::uint32_t max_gpu_barrels = 64;
 inline constexpr std::uint32_t no_selection = 0xFFFFFFFFu;
-// The bands of the twice-size picture, one drawn per still frame.
-inline constexpr std::uint32_t still_picture_bands = 4;
+// The bands of the twice-size picture, one drawn per still frame: each band has half the pixels
+// of a frame whose camera moved, so that a still frame costs no more than a moving one.
+inline constexpr std::uint32_t still_picture_bands = 8;
 
 // One traced ray of the selected ghost: points in millimetres (z along the axis from the first
 // element), drawn as consecutive segments.
