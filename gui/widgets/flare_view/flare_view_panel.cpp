@@ -305,6 +305,7 @@ FlareViewInputs flare_view_inputs(EditorSession& session) {
                          .host_inputs = session.host_inputs,
                          .colour = session.colour,
                          .display_texture = session.display_texture,
+                         .display_generation = session.engine_results,
                          .engine_problem = session.engine_problem,
                          .engine_counters = session.engine_counters.get(),
                          .pick_geometry = session.pick_geometry,
@@ -503,6 +504,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
     const auto pixels = [ppp](float points) {
       return std::uint32_t(std::clamp(std::lround(points * ppp), 1L, 16384L));
     };
+    panel.gpu->display_content(in.display_generation);
     auto image = panel.gpu->render_to_image(cb, pixels(area.x), pixels(area.y));
     if (image) {
       if (void* id = toolkit.gpu_texture_id(*image)) {

@@ -73,6 +73,8 @@ struct FlareViewInputs {
   const std::optional<HostInputs>& host_inputs;
   const ViewerColourState& colour;
   const std::optional<PreviewTexture>& display_texture;
+  // Changes with every engine result (EditorSession::engine_results).
+  std::uint64_t display_generation = 0;
   const std::optional<TraceInputProblem>& engine_problem;
   const EngineCounters* engine_counters = nullptr;
   const std::vector<GhostSelectionMesh>& pick_geometry;
