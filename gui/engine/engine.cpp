@@ -617,8 +617,11 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
     const bool first_image = !last_copy;
     if (timed && first_image) {
       steps.mark("recording and submission");
-      renderer_.device().poll(gpu::PollType::Wait);
-      steps.mark("GPU");
+      // The copy waits for the GPU anyway; a shared target is not waited for.
+      if (copies_) {
+        renderer_.device().poll(gpu::PollType::Wait);
+        steps.mark("GPU");
+      }
     }
     auto shown = shown_output();
     if (!shown) {
@@ -696,8 +699,11 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   }
   if (timed) {
     steps.mark("recording and submission");
-    renderer_.device().poll(gpu::PollType::Wait);
-    steps.mark("GPU");
+    // The copy waits for the GPU anyway; a shared target is not waited for.
+    if (copies_) {
+      renderer_.device().poll(gpu::PollType::Wait);
+      steps.mark("GPU");
+    }
   }
   // A shared target shows the new image by itself; a copy has to be made and sent.
   if (*size || copies_) {

@@ -31,16 +31,16 @@ struct Fixture {
     instance = gpu::Instance::create({}).value();
     device = instance.enumerate_adapters().front().request_device({}).value();
     view = FlareViewResources::create(device, kFlareImageFormat).value();
-    auto preview = device
-                       .create_texture({"flare_view_bench_preview",
-                                        {kPreviewWidth, kPreviewHeight, 1},
-                                        1,
-                                        1,
-                                        gpu::TextureDimension::D2,
-                                        gpu::TextureFormat::Rgba16Float,
-                                        gpu::TextureUsage::TextureBinding |
-                                            gpu::TextureUsage::CopyDst})
-                       .value();
+    auto preview =
+        device
+            .create_texture({"flare_view_bench_preview",
+                             {kPreviewWidth, kPreviewHeight, 1},
+                             1,
+                             1,
+                             gpu::TextureDimension::D2,
+                             gpu::TextureFormat::Rgba16Float,
+                             gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst})
+            .value();
     // A soft gradient, so that no pixel is trivially black.
     std::vector<std::uint16_t> halves(std::size_t{kPreviewWidth} * kPreviewHeight * 4);
     for (std::uint32_t y = 0; y < kPreviewHeight; ++y)
@@ -59,9 +59,9 @@ struct Fixture {
     FlareViewState state;
     state.image_width = 16.0f;
     state.image_height = 9.0f;
-    callback = build_flare_view_callback(state, core::WorkingColorSpace::LinearRec709,
-                                         {float(kWidth), float(kHeight)}, true,
-                                         DisplayTransform::Gamma22);
+    callback =
+        build_flare_view_callback(state, core::WorkingColorSpace::LinearRec709,
+                                  {float(kWidth), float(kHeight)}, true, DisplayTransform::Gamma22);
     // The driver builds its programs on first use: not part of any timed frame.
     frame(true);
   }
