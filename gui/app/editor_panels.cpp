@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/sim/optics/color.hpp"
+#include "core/util/log.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/controls.hpp"
 #include "gui/ui/item_probe.hpp"
@@ -64,6 +66,17 @@ EditorPanels::EditorPanels() {
   pick_receiver = std::move(receiver);
 }
 
+namespace {
+// Waits until the device has finished what was submitted, looking in every 2 ms rather than
+// blocking on the device (which would hold off the window's frames meanwhile); gives up after
+// 10 s.
+void wait_for_idle_queue(gpu::Device device) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!device.poll(gpu::PollType::Poll) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+}  // namespace
+
 std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
     EditorPanels& panels, const std::optional<LensViewGpu>& gpu, EditorSessionInputs& inputs) {
   panels.lens_gpu.reset();
@@ -75,15 +88,26 @@ std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
   // thread, so the first frame after the notice has nothing left to compile.
   std::shared_ptr<flare_view::PreparedFlareView> flare;
   if (inputs.device) flare = std::make_shared<flare_view::PreparedFlareView>();
+  // Both views draw once into small images here, so that the driver's compiles of their
+  // fragment programs are done before the views are shown.
   inputs.prepare_gpu_views = [slot, flare, device = inputs.device,
                               create = gpu->create]() -> std::expected<void, std::string> {
     auto made = create();
     if (!made) return std::unexpected(made.error());
+    bool drew = false;
+    if (*made && device) {
+      if (auto warm = (*made)->warm_up(); warm) {
+        drew = true;
+      } else {
+        core::log_warn("zelvik_gui::app", "The lens view's warm-up draw failed: {}", warm.error());
+      }
+    }
     {
       std::lock_guard lock(slot->mutex);
       slot->resources = std::move(*made);
     }
-    if (flare) flare_view::prepare_flare_view_resources(*flare, *device);
+    if (flare) drew |= flare_view::prepare_flare_view_resources(*flare, *device, true);
+    if (drew) wait_for_idle_queue(*device);
     return {};
   };
   return flare;

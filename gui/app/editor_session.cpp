@@ -376,6 +376,8 @@ void EditorSession::send_retrace_after_lists(Instant now) {
 }
 
 bool EditorSession::apply_engine_result(EngineResult result, Instant now) {
+  // Even a stale result's render may have drawn into a texture the viewer shows.
+  ++engine_results;
   if (!result_accepted(link, result, thumbnail_task)) return false;
   const std::uint64_t t = result_task_id(result);
   const bool final = result_is_final(result);

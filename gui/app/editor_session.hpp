@@ -158,6 +158,9 @@ class EditorSession {
   std::optional<std::uint64_t> thumbnail_task;  // the pending save's thumbnail job
   // What the engine last gave the viewer.
   std::optional<PreviewTexture> display_texture;
+  // The engine's results taken so far: each may have brought a new image, also in the texture
+  // already shown (the viewer paints again when this changes).
+  std::uint64_t engine_results = 0;
   // The engine's counters and stage (always set), read by the viewer before its first image.
   std::shared_ptr<EngineCounters> engine_counters;
   std::vector<GhostSelectionMesh> pick_geometry;

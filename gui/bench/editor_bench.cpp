@@ -1,7 +1,8 @@
 // Times the editor under a private Xvfb with the software Vulkan driver: start to first drawn
 // frame, one redraw at the default window size (1520 x 920), the frames drawn back to back while
-// the opened document's previews render (mean, longest, and the longest after the first frame
-// that shows the flare and lens views, which compiles their drawing programs), the time from
+// the opened document's previews render (mean, split into the driver's drawing and the
+// presentation; longest; the first slow frame once the flare and lens views are ready, which
+// draws them for the first time, and the longest after it), the time from
 // opening the document to its first image with the window drawing only when it must, the time
 // from a light move to its first new image and to its settled image, the answer to a shutdown
 // while the window is idle, and what an idle window costs (frames drawn, processor time).
@@ -141,9 +142,10 @@ int main(int argc, char** argv) {
   fmt::print("redraw at 1520x920:   median {:.2f} ms per frame\n", median(redraw));
 
   // The opened document's previews render while the window draws back to back: the mean and
-  // the longest frame then, and the longest after the first frame with both views (debug
+  // the longest frame then, the first frame with both views and the longest after it (debug
   // logging names every frame over 100 ms).
-  std::vector<double> busy_mean, busy_present, busy_longest, busy_longest_later;
+  std::vector<double> busy_mean, busy_drawing, busy_present, busy_longest, busy_views_first,
+      busy_longest_later;
   for (int i = 0; i < 3; ++i) {
     const auto run_dir = dir / fmt::format("busy-{}", i);
     fs::create_directories(run_dir);
@@ -155,11 +157,13 @@ int main(int argc, char** argv) {
     (void)editor.wait_for(std::chrono::seconds(120));
     const std::string log = read_text(run_dir / "logs" / "zelvik-gui.log");
     if (auto ms = figure(log, R"(Redraw took ([0-9.]+) ms)")) busy_mean.push_back(*ms);
+    // An older build folds the drawing into its presentation and names none.
+    if (auto ms = figure(log, R"(Redraw took .*drawing ([0-9.]+),)")) busy_drawing.push_back(*ms);
     if (auto ms = figure(log, R"(Redraw took .*present ([0-9.]+);)")) busy_present.push_back(*ms);
     if (auto ms = figure(log, R"(longest ([0-9.]+)\))")) busy_longest.push_back(*ms);
     // Slow frames after the views' first one; below 100 ms none is named.
     const auto ready = log.find("Editor GPU view pipelines are ready");
-    double later = 0.0;
+    double later = 0.0, views_first = 0.0;
     bool first_views_frame = true;
     const std::regex slow(R"(Slow frame [0-9]+: ([0-9]+) ms)");
     if (ready != std::string::npos) {
@@ -167,17 +171,23 @@ int main(int argc, char** argv) {
                                           log.end(), slow);
            it != std::sregex_iterator(); ++it) {
         const double ms = std::stod((*it)[1].str());
-        if (std::exchange(first_views_frame, false)) continue;
+        if (std::exchange(first_views_frame, false)) {
+          views_first = ms;
+          continue;
+        }
         later = std::max(later, ms);
       }
     }
+    busy_views_first.push_back(views_first);
     busy_longest_later.push_back(later);
   }
   fmt::print(
       "frames while previews render (300 frames back to back, 3 runs): median {:.2f} ms per "
-      "frame ({:.2f} ms of it presenting), longest frame median {:.1f} ms (runs: {}; target 33 "
-      "ms), longest after the views' first frame {} (runs: {}; 0: none over 100 ms)\n",
-      median(busy_mean), median(busy_present), median(busy_longest), fmt::join(busy_longest, ", "),
+      "frame ({:.2f} ms of it the driver drawing, {:.2f} ms presenting), longest frame median "
+      "{:.1f} ms (runs: {}; target 33 ms), the first slow frame once the views are ready {} "
+      "(runs: {}), longest after it {} (runs: {}; 0: none over 100 ms)\n",
+      median(busy_mean), median(busy_drawing), median(busy_present), median(busy_longest),
+      fmt::join(busy_longest, ", "), median(busy_views_first), fmt::join(busy_views_first, ", "),
       median(busy_longest_later), fmt::join(busy_longest_later, ", "));
 
   // The window as it runs: it draws when something changes or an engine result comes. Opening

@@ -93,6 +93,26 @@ std::optional<std::vector<RayPath>> preview_ray_viz(const core::GhostTracer& tra
 // waits for the batch to finish and moves the whole image, so not every batch is shown.
 constexpr std::chrono::milliseconds kCopyInterval{90};
 
+// The steps of one task as they finish, for a time line in the log ("scene 3.1 ms, GPU 80.2
+// ms, ..."; the steps' times add up to the whole).
+class StepClock {
+ public:
+  void mark(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+    if (!text_.empty()) text_ += ", ";
+    text_ += fmt::format("{} {:.1f} ms", step, ms);
+    total_ += ms;
+    last_ = now;
+  }
+  std::string text() const { return fmt::format("{:.1f} ms: {}", total_, text_); }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double total_ = 0.0;
+  std::string text_;
+};
+
 std::uint64_t fnv1a(std::uint64_t hash, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) {
@@ -340,11 +360,24 @@ bool PreviewEngine::trace_owed_pick() {
   if (!owed_pick_ || next_) return true;
   core::GhostMeshBatch batch;
   core::GhostMeshBatch part;
+  // A newer task waits for at most one slice: with debug logging, the longest is logged.
+  const bool timed = core::log_enabled(engine_log_target, core::LogLevel::Debug);
+  double longest_ms = 0.0;
+  std::size_t done = 0;
+  const auto log_slices = [&](const char* outcome) {
+    if (timed) {
+      core::log_debug(engine_log_target,
+                      "Pick trace of task {} {} after {} slices, longest {:.1f} ms",
+                      owed_pick_->task_id, outcome, done, longest_ms);
+    }
+  };
   for (const core::GhostSetups& slice : ghost_trace_slices(owed_pick_->ghosts, kPickTraceSlice)) {
     if (auto waiting = jobs_.try_receive()) {
       next_ = std::move(waiting);
+      log_slices("put off");
       return true;
     }
+    const auto slice_start = std::chrono::steady_clock::now();
     if (auto traced = renderer_.trace_ghosts(slice, part); !traced) {
       const std::uint64_t id = owed_pick_->task_id;
       owed_pick_.reset();
@@ -358,7 +391,12 @@ bool PreviewEngine::trace_owed_pick() {
       return send(results::Failed{id, engine_problem(kRenderSizeTitle, e.what())});
     }
     core::clear_ghost_mesh_batch(part);
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - slice_start)
+                                          .count());
+    ++done;
   }
+  log_slices("finished");
   results::GhostPickGeometry pick{owed_pick_->task_id, build_ghost_pick_meshes(batch),
                                   summarize_draw_ranges(batch.draw_ranges)};
   owed_pick_.reset();
@@ -538,18 +576,26 @@ bool PreviewEngine::run_task(WorkerTask task) {
 
 bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups& lists) {
   const auto& job = std::get<jobs::RenderPreview>(task.job);
+  // With debug logging the first image's time line is logged: each step's milliseconds, the
+  // GPU's finishing of the batch told apart from the copy to the window's device.
+  const bool timed = core::log_enabled(engine_log_target, core::LogLevel::Debug);
+  StepClock steps;
   auto expanded = expanded_ghosts(task, lists);
   if (!expanded) return fail(task, kGhostListTitle, expanded.error());
+  steps.mark("ghost lists");
   std::optional<std::vector<RayPath>> ray_viz;
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
     ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
+    steps.mark("selected ghost's rays");
   }
   if (!renderer_.prepare_standard_scene())
     return fail(task, kUnavailableTitle, kUnavailableMessage);
+  steps.mark("scene");
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
   if (auto size = ensure_render_size(task.render_width, task.render_height); !size) {
     return fail(task, kRenderSizeTitle, size.error());
   }
+  steps.mark("inputs and size");
   if (owed_pick_) owed_pick_->ghosts = *expanded;
   const core::PreviewRequest request{
       task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
@@ -568,10 +614,24 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
     if (copies_ && !last && last_copy && now - *last_copy < kCopyInterval) return !newer();
     results::Preview preview;
     preview.task_id = task.task_id;
+    const bool first_image = !last_copy;
+    if (timed && first_image) {
+      steps.mark("recording and submission");
+      // The copy waits for the GPU anyway; a shared target is not waited for.
+      if (copies_) {
+        renderer_.device().poll(gpu::PollType::Wait);
+        steps.mark("GPU");
+      }
+    }
     auto shown = shown_output();
     if (!shown) {
       open = fail(task, kRenderSizeTitle, shown.error());
       return false;
+    }
+    if (timed && first_image) {
+      steps.mark(copies_ ? "copy to the window" : "output");
+      core::log_debug(engine_log_target, "Quick preview {}: first image after {}", task.task_id,
+                      steps.text());
     }
     last_copy = now;
     preview.output = std::move(*shown);
@@ -596,6 +656,8 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   const auto& job = std::get<jobs::RenderPreview>(task.job);
   const core::RenderSettings& rs = renderer_.scene_settings();
   const bool legacy = is_legacy(rs);
+  const bool timed = core::log_enabled(engine_log_target, core::LogLevel::Debug);
+  StepClock steps;
   auto expanded = expanded_ghosts(task, lists);
   if (!expanded) return fail(task, kGhostListTitle, expanded.error());
   if (owed_pick_) owed_pick_->ghosts = *expanded;
@@ -629,19 +691,35 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   if (auto ok = aperture_inputs(task); !ok) return fail(task, kTextureTitle, ok.error());
   const core::PreviewRequest request{
       task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
+  steps.mark(retrace ? "trace and set-up" : "set-up");
   if (auto ok = renderer_.render_settled_preview(
           request, legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard, post_only);
       !ok) {
     return preview_failed(task, ok.error());
+  }
+  if (timed) {
+    steps.mark("recording and submission");
+    // The copy waits for the GPU anyway; a shared target is not waited for.
+    if (copies_) {
+      renderer_.device().poll(gpu::PollType::Wait);
+      steps.mark("GPU");
+    }
   }
   // A shared target shows the new image by itself; a copy has to be made and sent.
   if (*size || copies_) {
     auto shown = shown_output();
     if (!shown) return fail(task, kRenderSizeTitle, shown.error());
     preview.output = std::move(*shown);
+    steps.mark(copies_ ? "copy to the window" : "output");
   }
   if (job.update == PreviewUpdate::Retrace && task.ray_viz) {
     preview.ray_viz = preview_ray_viz(renderer_.tracer(), lists, *task.ray_viz);
+    steps.mark("selected ghost's rays");
+  }
+  if (timed) {
+    core::log_debug(engine_log_target, "{} preview {} ({}): image after {}",
+                    legacy ? "Legacy" : "Standard", task.task_id, debug_name(job.update),
+                    steps.text());
   }
   if (!send(std::move(preview))) return false;
   if (!legacy && job.update == PreviewUpdate::Retrace && job.intent == PreviewIntent::FinalSettle) {

@@ -568,21 +568,26 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
         }
         core::log_flush();
       }
+      // The presentation waits for the frame's commands anyway; waiting first tells the
+      // driver's drawing apart from the window system's copy in the timings.
+      render_.device.poll(gpu::PollType::Wait);
+      const auto t_drawn = std::chrono::steady_clock::now();
       const auto status = surface_.present();
       const auto t_presented = std::chrono::steady_clock::now();
       using ms = std::chrono::duration<double, std::milli>;
       timing_.acquire += ms(t_render - t_acquire).count();
       timing_.record += ms(t_rendered - t_render).count();
-      timing_.present += ms(t_presented - t_rendered).count();
+      timing_.draw += ms(t_drawn - t_rendered).count();
+      timing_.present += ms(t_presented - t_drawn).count();
       timing_.frame_start += ms(t_acquire - now).count();
       timing_.longest = std::max(timing_.longest, ms(t_presented - now).count());
       if (const double took = ms(t_presented - now).count(); took > 100.0) {
         core::log_debug(kUiTarget,
                         "Slow frame {}: {:.0f} ms (building {:.0f}, acquire {:.0f}, recording "
-                        "{:.0f}, present {:.0f})",
+                        "{:.0f}, drawing {:.0f}, present {:.0f})",
                         frames_, took, ms(t_acquire - now).count(),
                         ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
-                        ms(t_presented - t_rendered).count());
+                        ms(t_drawn - t_rendered).count(), ms(t_presented - t_drawn).count());
       }
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal)
         resized_ = true;
@@ -678,9 +683,10 @@ std::expected<void, std::string> Shell::run(const std::function<void(Toolkit&)>&
         core::log_info(
             kUiTarget,
             "Redraw took {:.2f} ms per frame over {} frames (frame building {:.2f}, "
-            "acquire {:.2f}, recording and submit {:.2f}, present {:.2f}; longest {:.2f})",
+            "acquire {:.2f}, recording and submit {:.2f}, drawing {:.2f}, present {:.2f}; "
+            "longest {:.2f})",
             ms / n, bench_frames, timing_.frame_start / n, timing_.acquire / n, timing_.record / n,
-            timing_.present / n, timing_.longest);
+            timing_.draw / n, timing_.present / n, timing_.longest);
         core::log_flush();
         send_close();
       } else {

@@ -122,7 +122,9 @@ class Shell final : public Toolkit {
   std::string clipboard_;
   // Where a frame's time goes, summed over the frames of a benchmark run (milliseconds).
   struct Timing {
-    double frame_start = 0, acquire = 0, record = 0, present = 0;
+    // draw: the driver finishing the frame's commands; present: handing the image to the window
+    // system once they are done.
+    double frame_start = 0, acquire = 0, record = 0, draw = 0, present = 0;
     double longest = 0;  // the longest frame, building to presentation
   } timing_;
 };

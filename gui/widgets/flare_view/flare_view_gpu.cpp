@@ -180,10 +180,12 @@ void FlareViewResources::set_display_texture(gpu::Texture texture, gpu::TextureV
   display_ = Slot{std::move(texture), std::move(view)};
   display_is_placeholder_ = false;
   display_size_ = {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
+  ++generation_;
   rebuild_display_bind_group();
 }
 
 void FlareViewResources::show_placeholder() {
+  ++generation_;
   // Never written: the device's zero initialisation makes it transparent black.
   auto texture = device_.create_texture({"zelvik_placeholder_texture",
                                          {1, 1, 1},
@@ -212,6 +214,7 @@ void FlareViewResources::show_placeholder() {
 
 std::optional<std::string> FlareViewResources::upload_host_format_texture(
     const std::optional<core::HostTexture>& clip) {
+  ++generation_;  // every way out changes the plate
   if (!clip) {
     format_.reset();
     rebuild_display_bind_group();
@@ -271,6 +274,7 @@ void FlareViewResources::rebuild_display_bind_group() {
 }
 
 colour::OcioDisplayContext FlareViewResources::ocio_context() {
+  ++generation_;  // the program may change through the context
   colour::OcioDisplayContext context;
   context.device = device_;
   context.queue = queue_;
@@ -345,6 +349,14 @@ std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image
     const FlareViewCallback& cb, std::uint32_t width, std::uint32_t height) {
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
+  const Painted now{cb, width, height, generation_};
+  const bool ocio = cb.display_transform == DisplayTransform::Ocio;
+  if (!ocio && image_ && painted_ && painted_->callback == now.callback &&
+      painted_->width == width && painted_->height == height &&
+      painted_->generation == now.generation) {
+    return image_view_;
+  }
+  painted_.reset();
   if (!image_ || image_.width() != width || image_.height() != height) {
     auto made = device_.create_texture({"flare_view_image",
                                         {width, height, 1},
@@ -372,7 +384,40 @@ std::expected<gpu::TextureView, std::string> FlareViewResources::render_to_image
   auto finished = encoder.finish();
   if (!finished) return std::unexpected(err(finished.error()));
   queue_.submit(*finished);
+  if (!ocio) painted_ = now;
   return image_view_;
+}
+
+void FlareViewResources::display_content(std::uint64_t generation) {
+  if (generation == display_content_) return;
+  display_content_ = generation;
+  ++generation_;
+}
+
+std::expected<void, std::string> FlareViewResources::warm_up() {
+  // A preview is a half-float image whose sides are not powers of two (the driver's programs
+  // differ for those); the placeholder is 1 x 1.
+  auto texture = device_.create_texture({"flare_view_warm_up",
+                                         {3, 3, 1},
+                                         1,
+                                         1,
+                                         gpu::TextureDimension::D2,
+                                         gpu::TextureFormat::Rgba16Float,
+                                         gpu::TextureUsage::TextureBinding});
+  if (!texture) return std::unexpected(err(texture.error()));
+  auto view = texture->create_view();
+  if (!view) return std::unexpected(err(view.error()));
+  FlareViewCallback cb;
+  cb.viewport_size = {7, 5};
+  set_display_texture(*texture, *view, 3, 3);
+  if (auto painted = render_to_image(cb, 7, 5); !painted) return std::unexpected(painted.error());
+  show_placeholder();
+  if (auto painted = render_to_image(cb, 7, 5); !painted) return std::unexpected(painted.error());
+  // The first frame makes the image at the view's size.
+  image_ = {};
+  image_view_ = {};
+  painted_.reset();
+  return {};
 }
 
 }  // namespace zelvik::gui::flare_view

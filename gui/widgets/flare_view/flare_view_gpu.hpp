@@ -36,6 +36,7 @@ struct FlareViewCallback {
   std::uint8_t format_blend = 0;  // 0 flare only, 1 plate, 2 mix, 3 add
   std::uint8_t plate = 0;         // the plate is shown
   DisplayTransform display_transform = DisplayTransform::Gamma22;
+  bool operator==(const FlareViewCallback&) const = default;
 };
 
 inline constexpr std::size_t kGhostUniformBytes = 176;
@@ -76,10 +77,23 @@ class FlareViewResources {
   void prepare(const FlareViewCallback& callback, gpu::CommandEncoder& encoder);
   // Draws the view; nothing without a binding.
   void paint(gpu::RenderPass& pass) const;
-  // prepare and paint into a texture of width x height (re-created as the size changes).
+  // prepare and paint into a texture of width x height (re-created as the size changes). The
+  // image painted last is kept while nothing it shows changed: the same callback and size, the
+  // same display and plate textures and contents (`display_content`), no OpenColorIO program
+  // (that path paints every time).
   std::expected<gpu::TextureView, std::string> render_to_image(const FlareViewCallback& callback,
                                                                std::uint32_t width,
                                                                std::uint32_t height);
+  // Names what the display texture holds: a new `generation` (a new engine image, which may
+  // have been written into the texture already shown) has the next image painted again.
+  void display_content(std::uint64_t generation);
+
+  // Paints once with a preview-like texture and once with the placeholder into a small image,
+  // then shows the placeholder with no image made. The software driver compiles a pipeline's
+  // fragment program for each kind of texture it samples at its first draw, on its queue's
+  // thread: run on the thread that prepares the view, those compiles are done before the first
+  // frame that shows it.
+  std::expected<void, std::string> warm_up();
 
   // The colour state's view of these resources (the OCIO program lives here).
   colour::OcioDisplayContext ocio_context();
@@ -121,6 +135,16 @@ class FlareViewResources {
   FlareImageSource last_source_ = FlareImageSource::Placeholder;
   gpu::Texture image_;
   gpu::TextureView image_view_;
+  // What the view samples changes generation with every new binding, display content and
+  // colour program; the image was painted from `painted_`.
+  std::uint64_t generation_ = 0;
+  std::uint64_t display_content_ = 0;
+  struct Painted {
+    FlareViewCallback callback;
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t generation = 0;
+  };
+  std::optional<Painted> painted_;
   // The OpenColorIO program and its off-screen targets, changed by the colour state under the lock.
   std::shared_mutex ocio_lock_;
   colour::OcioFlareResources ocio_;

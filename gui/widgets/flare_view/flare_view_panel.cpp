@@ -245,14 +245,23 @@ FlareViewPanel& flare_view_panel(EditorSession& session) {
   return *session.flare_view;
 }
 
-void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device) {
+bool prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device, bool warm_up) {
   auto made = FlareViewResources::create(std::move(device), kFlareImageFormat);
+  bool drew = false;
+  if (made && warm_up) {
+    if (auto warm = (*made)->warm_up(); warm) {
+      drew = true;
+    } else {
+      core::log_warn("zelvik_gui::app", "The flare view's warm-up draw failed: {}", warm.error());
+    }
+  }
   std::lock_guard lock(slot.mutex);
   if (made) {
     slot.resources = std::move(*made);
   } else {
     slot.error = made.error();
   }
+  return drew;
 }
 
 void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
@@ -296,6 +305,7 @@ FlareViewInputs flare_view_inputs(EditorSession& session) {
                          .host_inputs = session.host_inputs,
                          .colour = session.colour,
                          .display_texture = session.display_texture,
+                         .display_generation = session.engine_results,
                          .engine_problem = session.engine_problem,
                          .engine_counters = session.engine_counters.get(),
                          .pick_geometry = session.pick_geometry,
@@ -494,6 +504,7 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
     const auto pixels = [ppp](float points) {
       return std::uint32_t(std::clamp(std::lround(points * ppp), 1L, 16384L));
     };
+    panel.gpu->display_content(in.display_generation);
     auto image = panel.gpu->render_to_image(cb, pixels(area.x), pixels(area.y));
     if (image) {
       if (void* id = toolkit.gpu_texture_id(*image)) {

@@ -73,6 +73,8 @@ struct FlareViewInputs {
   const std::optional<HostInputs>& host_inputs;
   const ViewerColourState& colour;
   const std::optional<PreviewTexture>& display_texture;
+  // Changes with every engine result (EditorSession::engine_results).
+  std::uint64_t display_generation = 0;
   const std::optional<TraceInputProblem>& engine_problem;
   const EngineCounters* engine_counters = nullptr;
   const std::vector<GhostSelectionMesh>& pick_geometry;
@@ -153,8 +155,10 @@ struct PreparedFlareView {
 // The texture format the flare view is painted into (shown as a toolkit image).
 inline constexpr gpu::TextureFormat kFlareImageFormat = gpu::TextureFormat::Rgba8Unorm;
 
-// Builds the view's resources; safe on any thread (the preparation thread runs it).
-void prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device);
+// Builds the view's resources; safe on any thread (the preparation thread runs it). With
+// `warm_up` they draw once into a small image (FlareViewResources::warm_up); true when they did.
+bool prepare_flare_view_resources(PreparedFlareView& slot, gpu::Device device,
+                                  bool warm_up = false);
 
 // Once the session's GPU views are ready: takes the view's resources from the preparation (or
 // makes them, for a session without one), shows the placeholder, uploads the host's plate and

@@ -643,4 +643,34 @@ std::expected<gpu::TextureView, std::string> LensViewResources::composite_to_ima
   return image_view_;
 }
 
+std::expected<void, std::string> LensViewResources::warm_up() {
+  // The driver's programs differ for textures whose sides are powers of two: the view's sides
+  // seldom are, and neither are these.
+  LensViewCallback cb;
+  cb.target_width = 7;
+  cb.target_height = 5;
+  cb.aspect = 7.0f / 5.0f;
+  cb.ray_paths = std::vector<RayPath>{RayPath{{Vec3f{0, 0, 0}, Vec3f{0, 0, 10}}}};
+  const auto submit = [&](std::vector<gpu::CommandBuffer> buffers) {
+    for (const gpu::CommandBuffer& b : buffers) queue_.submit(b);
+  };
+  submit(prepare(cb));
+  if (!moving_.composite || ray_count_ == 0)
+    return std::unexpected(std::string("the lens view's warm-up drew nothing"));
+  while (refining()) submit(prepare(cb));
+  (void)run_pick(cb, PickRequest{1, 1, cb.target_width, cb.target_height});
+  auto image = composite_to_image(cb.target_width, cb.target_height);
+  if (!image) return std::unexpected(image.error());
+  // The first frame draws its own scene at its own size.
+  moving_ = {};
+  still_ = {};
+  still_bands_done_ = still_picture_bands;
+  cached_key_.reset();
+  cached_vertices_.clear();
+  ray_count_ = 0;
+  image_ = {};
+  image_view_ = {};
+  return {};
+}
+
 }  // namespace zelvik::gui::lens

@@ -27,8 +27,9 @@ namespace zelvik::gui::lens {
 inline constexpr std::uint32_t max_gpu_bodies = 64;
 inline constexpr std::uint32_t max_gpu_barrels = 64;
 inline constexpr std::uint32_t no_selection = 0xFFFFFFFFu;
-// The bands of the twice-size picture, one drawn per still frame.
-inline constexpr std::uint32_t still_picture_bands = 4;
+// The bands of the twice-size picture, one drawn per still frame: each band has half the pixels
+// of a frame whose camera moved, so that a still frame costs no more than a moving one.
+inline constexpr std::uint32_t still_picture_bands = 8;
 
 // One traced ray of the selected ghost: points in millimetres (z along the axis from the first
 // element), drawn as consecutive segments.
@@ -188,6 +189,12 @@ class LensViewResources {
   // size (created or re-created as the size changes), ready to show as a toolkit image.
   std::expected<gpu::TextureView, std::string> composite_to_image(std::uint32_t width,
                                                                   std::uint32_t height);
+
+  // Draws with every pipeline once into small targets, as the window's frames draw, and leaves
+  // the resources as `create` made them. The software driver compiles a pipeline's fragment
+  // program at its first draw, on its queue's thread: run on the thread that prepares the view,
+  // the compiles are done before the first frame that shows it.
+  std::expected<void, std::string> warm_up();
 
   gpu::TextureFormat target_format() const { return format_; }
   std::uint32_t ray_vertex_capacity() const { return ray_capacity_; }

@@ -3,6 +3,7 @@
 // path through the real bridge and the shipped test configuration. The pictures are written as
 // PNG files next to the test binary for looking at.
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <imgui.h>
 #include <png.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -211,6 +213,123 @@ TEST_F(FlareViewGpuTest, RawAndGammaPathsOverThePlate) {
         << corner[0] << " " << corner[1] << " " << corner[2];
     if (std::string(c.what) == "mix") write_png("flare_view_mix.png", rgba, kW, kH);
   }
+}
+
+TEST_F(FlareViewGpuTest, AfterTheWarmUpTheViewShowsThePlaceholderAndDrawsAsAFreshOne) {
+  auto made = FlareViewResources::create(device, gpu::TextureFormat::Rgba8Unorm);
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<FlareViewResources> fresh = *made;
+  ASSERT_TRUE(resources->warm_up());
+  // The placeholder, and no image yet: the first frame makes its own at the view's size.
+  EXPECT_FALSE(resources->has_display_texture());
+  EXPECT_EQ(resources->last_source(), FlareImageSource::Placeholder);
+  EXPECT_FALSE(resources->image_texture());
+
+  FlareViewCallback cb = view_callback(DisplayTransform::Gamma22);
+  const auto warm_placeholder = render(cb);
+  std::swap(resources, fresh);
+  resources->show_placeholder();
+  const auto fresh_placeholder = render(cb);
+  EXPECT_EQ(warm_placeholder, fresh_placeholder);
+
+  // A preview then shows as it does in a view that never warmed up.
+  const std::array<float, 4> colour{0.25f, 0.5f, 1.0f, 1.0f};
+  show_flare(colour);
+  const auto fresh_preview = render(cb);
+  std::swap(resources, fresh);
+  show_flare(colour);
+  const auto warm_preview = render(cb);
+  ASSERT_EQ(warm_preview.size(), std::size_t(kW) * kH * 4);
+  EXPECT_EQ(warm_preview, fresh_preview);
+  EXPECT_NE(warm_preview, warm_placeholder);  // the preview is in the picture
+  write_png("flare_view_after_warm_up.png", warm_preview, kW, kH);
+}
+
+TEST_F(FlareViewGpuTest, TheImageIsPaintedAgainOnlyWhenSomethingItShowsChanged) {
+  show_flare({0.25f, 0.5f, 1.0f, 1.0f});
+  const FlareViewCallback base = view_callback(DisplayTransform::Gamma22);
+  // Paints `cb` at the view's size (or `w` x `h`) and says whether it drew.
+  const auto painted = [&](const FlareViewCallback& cb, std::uint32_t w = kW,
+                           std::uint32_t h = kH) {
+    device.set_tracing(true);
+    auto image = resources->render_to_image(cb, w, h);
+    EXPECT_TRUE(image) << (image ? "" : image.error());
+    int passes = 0;
+    for (const auto& e : device.take_trace()) passes += e.kind == gpu::TraceKind::BeginRenderPass;
+    device.set_tracing(false);
+    return passes > 0;
+  };
+  ASSERT_TRUE(painted(base));
+  EXPECT_FALSE(painted(base));  // nothing changed: the same image
+  struct Case {
+    const char* what;
+    std::function<bool()> step;  // makes the change and paints
+    bool paints;
+  };
+  std::uint64_t generation = 0;
+  const Case cases[] = {
+      {"the same again", [&] { return painted(base); }, false},
+      {"panned",
+       [&] {
+         FlareViewCallback cb = base;
+         cb.pan[0] += 0.5f;
+         return painted(cb);
+       },
+       true},
+      {"back to where it was", [&] { return painted(base); }, true},
+      {"another size", [&] { return painted(base, kW + 1, kH); }, true},
+      {"the view's size again", [&] { return painted(base); }, true},
+      {"a new engine result",
+       [&] {
+         resources->display_content(++generation);
+         return painted(base);
+       },
+       true},
+      {"no result since",
+       [&] {
+         resources->display_content(generation);
+         return painted(base);
+       },
+       false},
+      {"another display texture",
+       [&] {
+         show_flare({1.0f, 0.0f, 0.0f, 1.0f});
+         return painted(base);
+       },
+       true},
+      {"a host plate",
+       [&] {
+         EXPECT_EQ(resources->upload_host_format_texture(host_clip(4, 4, {0.5f, 0, 0, 1})),
+                   std::nullopt);
+         return painted(base);
+       },
+       true},
+      {"the placeholder",
+       [&] {
+         resources->show_placeholder();
+         return painted(base);
+       },
+       true},
+      {"the colour program's context was taken",
+       [&] {
+         (void)resources->ocio_context();
+         return painted(base);
+       },
+       true},
+      {"the OpenColorIO transform, twice",
+       [&] {
+         FlareViewCallback cb = base;
+         cb.display_transform = DisplayTransform::Ocio;
+         return painted(cb) && painted(cb);
+       },
+       true},
+      {"settled once more", [&] { return painted(base) && !painted(base); }, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.step(), c.paints) << c.what;
+  // What the kept image shows is what a fresh paint shows.
+  const auto kept = read_rgba8(device, resources->image_texture());
+  resources->display_content(++generation);
+  EXPECT_EQ(render(base), kept);
 }
 
 TEST_F(FlareViewGpuTest, PanAndZoomMoveTheImage) {

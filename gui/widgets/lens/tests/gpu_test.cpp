@@ -313,6 +313,43 @@ TEST_F(LensViewGpu, TheFinishedPictureShowsTheSameSceneInEveryBand) {
   EXPECT_GT(lens_pixels, 500);  // and the picture holds the lens
 }
 
+TEST_F(LensViewGpu, AWarmedUpViewStartsFromNothingAndDrawsAsAFreshOne) {
+  auto made = LensViewResources::create(device, gpu::TextureFormat::Rgba8Unorm);
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<LensViewResources> warmed = *made;
+  ASSERT_TRUE(warmed->warm_up());
+  device.poll(gpu::PollType::Wait);
+  EXPECT_EQ(warmed->offscreen_size(), (std::array<std::uint32_t, 2>{0, 0}));
+  EXPECT_EQ(warmed->ray_vertex_count(), 0u);
+  EXPECT_FALSE(warmed->refining());
+
+  const auto elements = builtin_elements();
+  constexpr std::uint32_t W = 160, H = 90;
+  const LensViewCallback cb = callback(elements, W, H);
+  // The moved frame and the finished picture, first by the fresh view, then by the warmed one.
+  const auto draw = [&] {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    const auto first = view->prepare(cb);
+    EXPECT_EQ(first.size(), 1u);  // the first frame draws its own scene
+    submit(first);
+    pictures.push_back(image(W, H));
+    while (view->refining()) submit(view->prepare(cb));
+    pictures.push_back(image(W, H));
+    return pictures;
+  };
+  const auto fresh = draw();
+  view = warmed;
+  const auto warm = draw();
+  ASSERT_EQ(warm.size(), fresh.size());
+  for (std::size_t i = 0; i < warm.size(); ++i) EXPECT_EQ(warm[i], fresh[i]) << "picture " << i;
+  int lens_pixels = 0;
+  for (std::size_t i = 2; i < warm[1].size(); i += 4) lens_pixels += warm[1][i] > 150;
+  EXPECT_GT(lens_pixels, 500);
+  write_png("lens_view_after_warm_up.png", warm[1], W, H);
+  // Nor does the warm-up's pick answer on the view's channel.
+  EXPECT_FALSE(receiver.try_receive().has_value());
+}
+
 TEST_F(LensViewGpu, SixtyFiveBodiesUploadSixtyFour) {
   std::vector<core::Element> many;
   for (int i = 0; i < 66; ++i) {
