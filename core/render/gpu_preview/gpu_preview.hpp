@@ -60,8 +60,11 @@ struct GrowableBuffer {
 };
 
 // The GPU's time per pass of one frame, and what the frame traced and wrote: for benchmarks.
-// Accumulate: the small records drawn by a compute pass; Draw: the rest through the raster
-// pipeline; Resolve: the accumulated light added to the scene.
+// Sort: the compute pass that decides where each record is drawn; Accumulate: the small and thin
+// triangle records drawn by a compute pass; Splats: the splats, drawn by one too; Draw: the large
+// triangles through the raster pipeline at the scene's resolution (with the accumulation off,
+// every record); ReducedDraw: those at the reduced resolution; Resolve: the accumulated light
+// added to the scene.
 // CpuRays: from the tile list's end to the first command after the CPU traced the batch's rays.
 enum class GpuPreviewPass : std::uint8_t {
   Scout,
@@ -70,11 +73,14 @@ enum class GpuPreviewPass : std::uint8_t {
   TraceArgs,
   Trace,
   Prepare,
+  Sort,
   Accumulate,
+  Splats,
   Draw,
+  ReducedDraw,
   Resolve
 };
-inline constexpr std::size_t kGpuPreviewPassCount = 9;
+inline constexpr std::size_t kGpuPreviewPassCount = 12;
 const char* gpu_preview_pass_name(GpuPreviewPass pass);
 
 struct GpuPreviewProfile {

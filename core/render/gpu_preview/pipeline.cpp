@@ -1389,6 +1389,7 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
     sort.set_bind_group(0, rec.accumulate_group);
     sort.dispatch_workgroups_indirect(res.accumulate_work, 0);
     sort.end();
+    rec.mark(GpuPreviewPass::Sort);
     gpu::ComputePass pass = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_small"});
     pass.set_bind_group(0, rec.accumulate_group);
     if (rec.split_draws) {
@@ -1406,12 +1407,13 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
       pass.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateBothOffset);
     }
     pass.end();
+    rec.mark(GpuPreviewPass::Accumulate);
     gpu::ComputePass splats = encoder.begin_compute_pass({"zelvik_gpu_preview_accumulate_splats"});
     splats.set_pipeline(res.accumulate_splat_pipeline);
     splats.set_bind_group(0, rec.accumulate_group);
     splats.dispatch_workgroups_indirect(res.accumulate_work, kAccumulateSplatOffset);
     splats.end();
-    rec.mark(GpuPreviewPass::Accumulate);
+    rec.mark(GpuPreviewPass::Splats);
   }
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
@@ -1436,6 +1438,7 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
     }
     pass.end();
   }
+  rec.mark(GpuPreviewPass::Draw);
   if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_draw", reduced_attachments(rec, gpu::LoadOp::Load)});
@@ -1445,8 +1448,8 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
     pass.set_bind_group(0, rec.reduced_group);
     pass.draw_indirect(res.reduced_indirect, 0);
     pass.end();
+    rec.mark(GpuPreviewPass::ReducedDraw);
   }
-  rec.mark(GpuPreviewPass::Draw);
   if (res.keep_chunk_counts && rec.accumulate) {
     auto counts = device.create_buffer({"zelvik_gpu_preview_listed_counts", 12,
                                         BufferUsage::MapRead | BufferUsage::CopyDst, false});
@@ -1722,10 +1725,16 @@ const char* gpu_preview_pass_name(GpuPreviewPass pass) {
       return "prepare";
     case GpuPreviewPass::CpuRays:
       return "cpu rays";
+    case GpuPreviewPass::Sort:
+      return "sort";
     case GpuPreviewPass::Accumulate:
       return "accumulate";
+    case GpuPreviewPass::Splats:
+      return "splats";
     case GpuPreviewPass::Draw:
       return "draw";
+    case GpuPreviewPass::ReducedDraw:
+      return "reduced draw";
     case GpuPreviewPass::Resolve:
       return "resolve";
   }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -761,10 +762,16 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
   EXPECT_GT(p.scout_rays, 0u);
   EXPECT_GT(p.traced_rays, 0u);
   EXPECT_GT(p.triangles + p.splats, 0u);
-  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Trace)], 0.0);
-  EXPECT_GT(p.seconds[static_cast<std::size_t>(GpuPreviewPass::Scout)], 0.0);
-  // The singlet's small cells are all drawn by the accumulation; a frame 18 rows high has no
-  // reduced target.
+  const auto seconds = [](const GpuPreviewProfile& profile, GpuPreviewPass pass) {
+    return profile.seconds[static_cast<std::size_t>(pass)];
+  };
+  // The singlet's small cells are all drawn by the accumulation, which its sort lists; a frame
+  // 18 rows high has no reduced target, so no reduced draw is timed.
+  for (const GpuPreviewPass pass : {GpuPreviewPass::Trace, GpuPreviewPass::Scout,
+                                    GpuPreviewPass::Sort, GpuPreviewPass::Accumulate}) {
+    EXPECT_GT(seconds(p, pass), 0.0) << gpu_preview_pass_name(pass);
+  }
+  EXPECT_EQ(seconds(p, GpuPreviewPass::ReducedDraw), 0.0);
   EXPECT_GT(p.accumulated_fragments, 0u);
   EXPECT_EQ(p.reduced_fragments + p.reduced_triangles, 0u);
   EXPECT_FALSE(gpu_preview_read_profile(r.gpu_preview, device).value()) << "read once";
@@ -787,6 +794,22 @@ TEST_F(GpuPreviewTest, ProfiledFrameTimesItsPassesAndCountsItsRecords) {
       0u);
   EXPECT_GT((**raster).mesh_triangles, 0u);
   EXPECT_EQ((**raster).triangles, p.triangles);
+  // Those are drawn by the mesh draw alone: no sort and no compute draw ran.
+  EXPECT_GT(seconds(**raster, GpuPreviewPass::Draw), 0.0);
+  for (const GpuPreviewPass pass :
+       {GpuPreviewPass::Sort, GpuPreviewPass::Accumulate, GpuPreviewPass::Splats}) {
+    EXPECT_EQ(seconds(**raster, pass), 0.0) << gpu_preview_pass_name(pass);
+  }
+}
+
+// Every pass the profile times has a name of its own, which the benches print.
+TEST(GpuPreviewPassNames, EachPassHasADistinctName) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < kGpuPreviewPassCount; ++i) {
+    const std::string name = gpu_preview_pass_name(static_cast<GpuPreviewPass>(i));
+    EXPECT_NE(name, "?") << "pass " << i;
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
 }
 
 // The singlet's lens ghosts at `steps` interpolation steps, without the image passes that
