@@ -2,6 +2,7 @@
 
 #include "core/render/frame_renderer.hpp"
 #include "core/util/heap.hpp"
+#include "core/util/thread_pool.hpp"
 #include "worker/self_test.hpp"
 #include "worker/session.hpp"
 #include "worker/worker.hpp"
@@ -17,8 +18,11 @@ int main(int argc, char** argv) {
     if (!preset) return create_worker_gpu();
     return create_prepared_worker_gpu(*preset);
   };
-  // While the self-test's device is made, the frame's ghosts' band factors are worked out.
+  // While the self-test's device is made, the frame's ghosts' band factors are worked out. The
+  // pool they run on starts first: starting it loads a library, which would wait for the
+  // driver's libraries to load.
   const auto self_test = [] {
+    zelvik::core::data_parallel_pool().for_each_index(2, [](std::size_t) {});
     SelfTestVariant frame;
     frame.while_session_is_made = [](const zelvik::core::RenderPreset& preset) {
       zelvik::core::warm_standard_frame(preset, false);
