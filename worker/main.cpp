@@ -1,6 +1,8 @@
 // ZelvikStudioWorker: the render worker the plug-in starts, or with "--test" the self-test.
 
+#include "core/render/frame_renderer.hpp"
 #include "core/util/heap.hpp"
+#include "core/util/thread_pool.hpp"
 #include "worker/self_test.hpp"
 #include "worker/session.hpp"
 #include "worker/worker.hpp"
@@ -16,6 +18,17 @@ int main(int argc, char** argv) {
     if (!preset) return create_worker_gpu();
     return create_prepared_worker_gpu(*preset);
   };
-  const WorkerProgram program{serve, [] { return run_self_test(create_worker_gpu); }};
+  // While the self-test's device is made, the frame's ghosts' band factors are worked out. The
+  // pool they run on starts first: starting it loads a library, which would wait for the
+  // driver's libraries to load.
+  const auto self_test = [] {
+    zelvik::core::data_parallel_pool().for_each_index(2, [](std::size_t) {});
+    SelfTestVariant frame;
+    frame.while_session_is_made = [](const zelvik::core::RenderPreset& preset) {
+      zelvik::core::warm_standard_frame(preset, false);
+    };
+    return run_self_test(create_worker_gpu, frame);
+  };
+  const WorkerProgram program{serve, self_test};
   return worker_main(argc, argv, program);
 }

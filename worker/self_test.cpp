@@ -250,7 +250,18 @@ std::expected<void, WorkerError> run_self_test(const SessionFactory& create_work
   if (!render_preset) return std::unexpected(render_preset.error());
   if (variant.adjust_preset) variant.adjust_preset(*render_preset);
   times.mark("preset");
+  std::jthread meanwhile;
+  if (variant.while_session_is_made) {
+    meanwhile = std::jthread([&run = variant.while_session_is_made, &preset = *render_preset] {
+      // Whatever it leaves undone, the frame does itself.
+      try {
+        run(preset);
+      } catch (...) {
+      }
+    });
+  }
   auto session = create_worker_gpu();
+  if (meanwhile.joinable()) meanwhile.join();
   if (!session) return std::unexpected(session.error());
   times.mark("device");
   auto result = (*session)->render_generation(

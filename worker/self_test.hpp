@@ -65,6 +65,9 @@ struct SelfTestVariant {
   std::uint32_t width = self_test_width;
   std::uint32_t height = self_test_height;
   std::function<void(core::RenderPreset&)> adjust_preset;
+  // Runs on a thread of its own while the render session is made, with the preset the frame
+  // renders: the frame's work that needs no device (see core::warm_standard_frame).
+  std::function<void(const core::RenderPreset&)> while_session_is_made;
 };
 
 // With `self_test_times_variable` set, the stages' times go to the file it names; a file that

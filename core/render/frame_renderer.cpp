@@ -704,6 +704,28 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   return s.submit_preview(encoder, traced_on_gpu);
 }
 
+void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
+  const RenderSettings& settings = preset.render_settings;
+  if (settings.rendering.engine != RenderEngine::Standard) return;
+  // As set_preset: the same tracer quality before the scene sets it, the same ghost list.
+  GhostTracer tracer;
+  tracer.quality = {2, 5, 0.1f, true};
+  if (!set_trace_inputs(tracer, preset.lens_system.elements, settings)) return;
+  tracer.iris_texture_given = iris_texture_given;
+  if (core::resolve_ghost_setups(tracer, preset.ghost_setups)) return;
+  auto ghosts =
+      render_ghost_setups(tracer, preset.ghost_setups, std::nullopt, GhostVisibilityFilter::None);
+  if (!ghosts) return;
+  // As render_frame: its trace scene, ghost list and band factors.
+  const auto scene = prepare_gpu_trace_scene(tracer);
+  if (!scene) return;
+  const RenderSettings& traced = tracer_settings(tracer);
+  const auto all = collect_gpu_preview_ghosts(
+      *scene, *ghosts, {}, gpu_preview_settings(traced.rendering.standard),
+      frame_light_color(traced.light), traced.working_color_space);
+  gpu_preview_band_factors(*scene, all);
+}
+
 void FrameRenderer::measure_stages(FrameTimings* timings) {
   State& s = *state_;
   const bool was_on = s.timings != nullptr;

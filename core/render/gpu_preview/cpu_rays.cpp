@@ -157,10 +157,15 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
                              std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
-                             std::vector<float>& rays) {
+                             CpuRays& rays) {
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
+  // Each ray is first written below, by the item that holds it (rays.resize leaves them unset).
   rays.resize(cpu_ray_floats(tiles, wavelengths));
-  if (!scene.source || rays.empty()) return 0;
+  if (rays.empty()) return 0;
+  if (!scene.source) {
+    std::fill(rays.begin(), rays.end(), 0.0f);
+    return 0;
+  }
   const std::uint32_t g = tiles.grid, s = tiles.sub_grid;
   const std::uint64_t across = std::uint64_t{g} + 1;
   const std::uint64_t per_slot = std::uint64_t{s} * s;
@@ -171,7 +176,8 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
   std::vector<WorkItem> items;
   const auto slots_per_item =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(kVerticesPerItem / per_slot, 1));
-  for (std::uint32_t ghost = 0; ghost < tiles.ghosts && ghost < paths.size(); ++ghost) {
+  // Every ghost's slots get items, those without a path too: an item writes all its rays.
+  for (std::uint32_t ghost = 0; ghost < tiles.ghosts; ++ghost) {
     std::uint32_t first = kNoRaySlot, end = 0;
     for (std::uint64_t t = 0; t < across * across; ++t) {
       const std::uint32_t slot = tiles.slots[ghost * across * across + t];
@@ -199,7 +205,7 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
         out[i * floats + 10] = -1.0f;
       }
     }
-    const std::vector<PathEvent>* path = paths[item.ghost];
+    const std::vector<PathEvent>* path = item.ghost < paths.size() ? paths[item.ghost] : nullptr;
     if (path == nullptr || surfaces.empty()) return;
     const auto own = ghost_flags(flags, item.ghost, words);
     scratch.samples.clear();
@@ -291,7 +297,7 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 }
 
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
-                      std::vector<float>& rays) {
+                      CpuRays& rays) {
   const std::uint64_t block =
       std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths * tiles.ray_floats;
   if (kept.slots.size() != tiles.slots.size() || kept.ray_floats != tiles.ray_floats ||

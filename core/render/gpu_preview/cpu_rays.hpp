@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/sim/lens/ghost_path.hpp"
@@ -53,12 +56,34 @@ struct CpuRayWindow {
   float threshold = 0.0f;
 };
 
+// An allocator whose elements start unset where a vector grows without values: the rays' memory
+// is first written where each ray is traced, on the pool's threads, not zeroed beforehand by the
+// one thread that sizes it (on a virtual machine every fresh page costs its kernel a clear).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  using value_type = T;
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The rays of a batch, kCpuRayFloats or kCpuBarrelRayFloats floats each.
+using CpuRays = std::vector<float, UnsetAllocator<float>>;
+
 // A batch's rays as the CPU traced them, kept on the host until they go up; the next batch's
 // job reuses its memory.
 struct CpuRayJob {
   std::vector<std::uint32_t> flags;  // each ghost's tile flags, as the scout left them
   CpuRayTiles tiles;
-  std::vector<float> rays;
+  CpuRays rays;
   std::uint64_t traced_bytes = 0;  // the rays' size before the cull
   std::uint64_t traced = 0;
   // The tiles whose flags the rays cleared (cull_off_scene_tiles) and, when there are any, the
@@ -94,7 +119,7 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
                              std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
-                             std::vector<float>& rays);
+                             CpuRays& rays);
 
 // Clears the flag of every tile whose cells can draw nothing on the scene: none of its grid
 // vertices is lit at any wavelength within two pixels of the window (a cell triangle is drawn
@@ -108,7 +133,7 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 // made from, with its ray size) still need into their places for `kept`, and shortens `rays` to
 // them.
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
-                      std::vector<float>& rays);
+                      CpuRays& rays);
 
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,

@@ -1659,6 +1659,9 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
       !ok) {
     return std::unexpected(ok.error());
   }
+  // The trace's last rounds go to the device before the image passes are recorded: the first
+  // frame makes their targets then, and the device draws meanwhile.
+  if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
   return read_back_frame(r, device, queue, encoder, inputs, effects, w, h);
 }
 

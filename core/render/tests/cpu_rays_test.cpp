@@ -131,7 +131,7 @@ TEST(CpuRayTiles, TilesWhoseRaysMissTheSceneAreCleared) {
   // The rays of the tile left keep their values in the slots made for it.
   const CpuRayTiles kept = cpu_ray_tiles(flags, 1, g, s, false);
   EXPECT_LT(kept.slot_count, tiles.slot_count);
-  std::vector<float> compact = rays;
+  CpuRays compact(rays.begin(), rays.end());
   compact_cpu_rays(tiles, kept, wavelengths, compact);
   ASSERT_EQ(compact.size(), cpu_ray_floats(kept, wavelengths));
   const std::uint64_t block = std::uint64_t{s} * s * wavelengths * kCpuRayFloats;
@@ -197,7 +197,7 @@ TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
   const std::uint32_t g = 4, s = 2, side = g * s;
   const auto flags = flags_of(g, {{1, 1}, {2, 1}, {1, 2}, {2, 2}});
   const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
-  std::vector<float> rays;
+  CpuRays rays;
   const std::vector<const std::vector<PathEvent>*> paths = {path};
   const std::uint64_t traced = trace_cpu_rays(scene, paths, flags, tiles, rays);
   ASSERT_EQ(rays.size(), cpu_ray_floats(tiles, 5));
@@ -248,6 +248,65 @@ TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
   }
   EXPECT_EQ(traced, needed * 5);
   EXPECT_GT(reached, 0u);
+}
+
+// The rays' memory is reused from batch to batch without being cleared first: every ray of the
+// batch is written, whatever the memory held, and a ghost without a path or a scene without
+// its source leaves its rays unlit.
+TEST(CpuRays, EveryRayIsWrittenOverWhatTheMemoryHeld) {
+  GhostTracer tracer;
+  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
+  settings.light_type = LightType::Light3D;
+  settings.light_3d = {2.0f, -1.0f, -200.0f};
+  settings.simulation.wavelength_count = 5;
+  ASSERT_TRUE(set_trace_inputs(tracer, test::singlet(), settings));
+  const GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  GpuTraceScene bare = scene;
+  bare.source.reset();
+  const GpuPathRange range = scene.lens_path_ranges.at(0);
+  const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
+  ASSERT_NE(path, nullptr);
+  const std::uint32_t g = 4, s = 2;
+  const auto one = flags_of(g, {{0, 0}, {1, 1}, {3, 2}});
+  std::vector<std::uint32_t> two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  struct Case {
+    const char* name;
+    const GpuTraceScene* scene;
+    std::vector<const std::vector<PathEvent>*> paths;
+    bool barrels;
+  };
+  const Case cases[] = {
+      {"two ghosts", &scene, {path, path}, false},
+      {"with barrels", &scene, {path, path}, true},
+      {"the second without a path", &scene, {path, nullptr}, false},
+      {"the second past the paths", &scene, {path}, true},
+      {"no source", &bare, {path, path}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CpuRayTiles tiles = cpu_ray_tiles(two, 2, g, s, c.barrels);
+    CpuRays fresh;
+    trace_cpu_rays(*c.scene, c.paths, two, tiles, fresh);
+    ASSERT_EQ(fresh.size(), cpu_ray_floats(tiles, 5));
+    // The same memory, left holding a value no trace writes.
+    CpuRays reused(fresh.size() + 64, std::bit_cast<float>(0x7FC0DEADu));
+    reused.clear();
+    trace_cpu_rays(*c.scene, c.paths, two, tiles, reused);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(reused[i]), std::bit_cast<std::uint32_t>(fresh[i]))
+          << "float " << i;
+    }
+    // Rays of no path are unlit: not reached, no light.
+    const std::uint64_t per_ghost = fresh.size() / 2;
+    const bool second_traced = c.scene->source && c.paths.size() > 1 && c.paths[1] != nullptr;
+    for (std::uint64_t at = per_ghost; at < fresh.size() && !second_traced;
+         at += tiles.ray_floats) {
+      ASSERT_EQ(fresh[at + 2], 0.0f);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fresh[at + 3]), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The frame renderer's own work on top of the stages it runs: the screen light's convention.
+// The frame renderer's own work on top of the stages it runs: the screen light's convention,
+// and the Standard frame's CPU work done ahead of the frame.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "core/model/container.hpp"
 #include "core/render/frame_renderer.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 
 namespace zelvik::core::test {
 namespace {
@@ -80,6 +83,73 @@ TEST_F(FrameRendererTest, AScreenLightCountedFromTheBottomIsTurnedOnce) {
     EXPECT_NE(frame(y, ScreenLightOrigin::Top), from_top);
     // The scene keeps the light as the renderer counts it.
     EXPECT_FLOAT_EQ(renderer->scene_settings().screen_light.y, y);
+  }
+}
+
+// A Standard frame of `preset` as the worker renders one: its ghosts from set_preset.
+std::vector<std::uint16_t> standard_frame(FrameRenderer& renderer, const RenderPreset& preset) {
+  auto ghosts = renderer.set_preset(preset, false);
+  EXPECT_TRUE(ghosts.has_value()) << (ghosts ? "" : ghosts.error());
+  if (!ghosts) return {};
+  FrameRequest request;
+  request.engine = RenderEngine::Standard;
+  request.ghosts = &*ghosts;
+  request.lens_system = &preset.lens_system;
+  request.width = kWidth;
+  request.height = kHeight;
+  auto image = renderer.render_frame(request);
+  EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().message);
+  return image ? image->pixels : std::vector<std::uint16_t>{};
+}
+
+TEST_F(FrameRendererTest, AWarmedStandardFrameTracesNoBandFactorsAndKeepsItsPixels) {
+  RenderPreset standard = preset;
+  standard.render_settings.rendering.engine = RenderEngine::Standard;
+  standard.render_settings.rendering.standard.quality = 4;
+  BandFactorCache& cache = shared_band_factor_cache();
+  cache.clear();
+  const auto cold = standard_frame(*renderer, standard);
+  ASSERT_FALSE(cold.empty());
+  EXPECT_GT(sum(cold), 1e-3);  // a black frame proves nothing
+  const std::uint64_t ghosts = cache.stats().misses;
+  ASSERT_GT(ghosts, 0u);
+
+  cache.clear();
+  warm_standard_frame(standard, false);
+  EXPECT_EQ(cache.stats().misses, ghosts);  // the frame's ghosts, each traced once
+  const auto warmed = standard_frame(*renderer, standard);
+  EXPECT_EQ(cache.stats().misses, ghosts);
+  EXPECT_EQ(cache.stats().hits, ghosts);
+  EXPECT_EQ(warmed, cold);
+}
+
+TEST_F(FrameRendererTest, WarmingDoesNothingForAFrameWithoutBandFactors) {
+  struct Case {
+    std::string name;
+    void (*change)(RenderPreset&);
+  };
+  const Case cases[] = {
+      {"a Legacy frame", [](RenderPreset&) {}},
+      {"no lens",
+       [](RenderPreset& p) {
+         p.render_settings.rendering.engine = RenderEngine::Standard;
+         p.lens_system.elements.clear();
+       }},
+      {"half of its lens",
+       [](RenderPreset& p) {
+         p.render_settings.rendering.engine = RenderEngine::Standard;
+         p.lens_system.elements.resize(p.lens_system.elements.size() / 2);
+       }},
+  };
+  BandFactorCache& cache = shared_band_factor_cache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderPreset changed = preset;
+    c.change(changed);
+    cache.clear();
+    warm_standard_frame(changed, false);
+    EXPECT_EQ(cache.stats().misses, 0u);
+    EXPECT_EQ(cache.stats().sets, 0u);
   }
 }
 
