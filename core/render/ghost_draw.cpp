@@ -133,12 +133,17 @@ constexpr double kLitShare = 0.9;
 // bright as those that hold its brightest tenth of light (the disc, its rim and foci) are drawn
 // at the scene's resolution instead: the reduced draw would blur and step them. The seam between
 // the two lies where the ghost is that faint, so the reduced pixels' steps there hardly show.
+// Only a compact sharp part, whose triangles cover at most kSharpMaxSceneShare of the scene, is
+// drawn so: the sharp part of a large evenly lit ghost is most of the ghost, and drawing it at the
+// scene's resolution would cost what the reduced draw saves.
 constexpr double kSharpFineLightShare = 0.05;
 constexpr double kSharpBrightestShare = 0.1;
 constexpr double kSharpBrightnessFraction = 0.1;
+constexpr double kSharpMaxSceneShare = 0.2;
 
 void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleExtent> extents,
-                             std::vector<double>& areas, float fine_below_mm) {
+                             std::vector<double>& areas, float fine_below_mm,
+                             double scene_area_mm2) {
   areas.clear();
   for (const TriangleExtent& e : extents) areas.push_back(e.area_mm2);
   record.triangles = static_cast<std::uint32_t>(areas.size());
@@ -166,6 +171,12 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
     record.lit_area_mm2 += double(a);
     if (sharp && !std::isfinite(record.sharp_light) && held >= kSharpBrightestShare * light)
       record.sharp_light = float(kSharpBrightnessFraction * double(l));
+  }
+  if (std::isfinite(record.sharp_light)) {
+    double sharp_area = 0.0;
+    for (const TriangleExtent& e : extents)
+      sharp_area += e.light >= record.sharp_light ? double(e.area_mm2) : 0.0;
+    if (!(sharp_area <= kSharpMaxSceneShare * scene_area_mm2)) record.sharp_light = INFINITY;
   }
   record.small_triangle_area_mm2 = 0.0;
   if (!areas.empty()) {
@@ -250,7 +261,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
-    set_triangle_statistics(record, ghost_extents, areas, 0.0f);
+    set_triangle_statistics(record, ghost_extents, areas, 0.0f, 0.0);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
@@ -590,7 +601,8 @@ void cull_ghost_triangles(RenderPipelines& r) {
         record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
       }
     }
-    set_triangle_statistics(record, ghost_extents, areas, fine_below_mm);
+    set_triangle_statistics(record, ghost_extents, areas, fine_below_mm,
+                            double(window[2]) * double(window[3]));
     for (const ChunkRange& range : record.ranges) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
       kept.clear();

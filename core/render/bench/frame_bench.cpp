@@ -232,8 +232,8 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
       // each ghost's covered area times its triangles' mean instance count.
       std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0,
-                  fine = 0;
-      double pixels = 0.0, fine_pixels = 0.0;
+                  sharp = 0;
+      double pixels = 0.0, sharp_pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
         if (g.index_count == 0) continue;
@@ -250,17 +250,17 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
           ghost_sent += std::size_t(run.range.count / 3) * run.instances;
           fewer = fewer || run.instances < r.instance_count;
         }
-        // A reduced ghost's thin triangles, drawn at the scene's resolution: their own area.
-        std::size_t fine_sent = 0;
+        // A reduced ghost's sharp part, drawn at the scene's resolution: its own area.
+        std::size_t sharp_sent = 0;
         for (const core::InstancedRange& run : record.sharp_ranges)
-          fine_sent += std::size_t(run.range.count / 3) * run.instances;
+          sharp_sent += std::size_t(run.range.count / 3) * run.instances;
         if (!record.sharp_ranges.empty()) {
-          fine_pixels += record.sharp_area_mm2 * double(record.sharp_ranges[0].instances) *
-                         double(r.scene_target.width) / r.sensor_width_mm *
-                         double(r.scene_target.height) / r.sensor_height_mm;
+          sharp_pixels += record.sharp_area_mm2 * double(record.sharp_ranges[0].instances) *
+                          double(r.scene_target.width) / r.sensor_width_mm *
+                          double(r.scene_target.height) / r.sensor_height_mm;
         }
-        sent += ghost_sent + fine_sent;
-        fine += fine_sent;
+        sent += ghost_sent + sharp_sent;
+        sharp += sharp_sent;
         reduced += low ? 1 : 0;
         merged += fewer ? 1 : 0;
         pixels +=
@@ -271,11 +271,11 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
           "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with triangles of fewer than {} "
           "instances), {:.2f} M "
           "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
-          "instances, {:.3f} M of them thin ones of reduced ghosts at full resolution), {:.0f} M "
-          "fragments ({:.1f} M of the thin ones)\n",
+          "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution), "
+          "{:.0f} M fragments ({:.1f} M of the sharp parts)\n",
           drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count,
-          n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, fine * 1e-6,
-          (pixels + fine_pixels) * 1e-6, fine_pixels * 1e-6);
+          n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, sharp * 1e-6,
+          (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {

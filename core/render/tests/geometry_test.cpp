@@ -375,8 +375,9 @@ TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
 
 // A large smooth ghost drawn at the reduced resolution with a thin bright rim: a rim thinner
 // than a reduced pixel that holds a good share of the light is drawn at the scene's resolution,
-// where it keeps its peak, and the rest of the ghost stays reduced; a faint thin rim, or a bright
-// one wider than a reduced pixel, is drawn reduced with the rest.
+// where it keeps its peak, and the rest of the ghost stays reduced; a faint thin rim, a bright one
+// wider than a reduced pixel, or one whose sharp part would be most of the ghost, is drawn
+// reduced with the rest.
 TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
   start_with_six_instances(128);
   if (HasFatalFailure()) return;
@@ -405,10 +406,11 @@ TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
     bool sharp;            // whether the rim is drawn at the scene's resolution
   };
   const Case cases[] = {
-      {60.0f, 0.5f, true},  // 15 % of the light in a rim a quarter of a reduced pixel wide
-      {20.0f, 1.5f, true},  // 15 %, still thinner than a reduced pixel
-      {2.0f, 0.5f, false},  // under 1 %: the rim hardly shows
-      {6.0f, 3.0f, false},  // 10 % in a rim wider than a reduced pixel
+      {60.0f, 0.5f, true},   // 15 % of the light in a rim a quarter of a reduced pixel wide
+      {20.0f, 1.5f, true},   // 15 %, still thinner than a reduced pixel
+      {2.0f, 0.5f, false},   // under 1 %: the rim hardly shows
+      {6.0f, 3.0f, false},   // 10 % in a rim wider than a reduced pixel
+      {25.0f, 0.5f, false},  // 7 %, under the brightest tenth: the sharp part is the ghost
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "rim " << c.rim_brightness << "x, " << c.rim_px << " px");
