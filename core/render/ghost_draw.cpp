@@ -176,7 +176,10 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
     double sharp_area = 0.0;
     for (const TriangleExtent& e : extents)
       sharp_area += e.light >= record.sharp_light ? double(e.area_mm2) : 0.0;
-    if (!(sharp_area <= kSharpMaxSceneShare * scene_area_mm2)) record.sharp_light = INFINITY;
+    record.sharp_part_large = !(sharp_area <= kSharpMaxSceneShare * scene_area_mm2);
+    if (record.sharp_part_large) record.sharp_light = INFINITY;
+  } else {
+    record.sharp_part_large = false;
   }
   record.small_triangle_area_mm2 = 0.0;
   if (!areas.empty()) {
@@ -555,6 +558,15 @@ float fine_altitude_mm(const RenderPipelines& r, std::uint32_t factor) {
 
 }  // namespace
 
+// The factor of the target a ghost is drawn into: 1 for one at the scene's resolution, half the
+// reduced factor (from 4) for a reduced ghost whose sharp part is too large to leave the reduced
+// draw, the reduced factor for the others.
+std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
+                          const GhostDrawFeatures& features, std::uint32_t factor) {
+  if (!draws_reduced(r, record, features, factor)) return 1;
+  return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
+}
+
 // None for small frames, where a reduced pixel would be a visible share of a ghost.
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
   if (!r.device) return 1;  // no device to size the reduced target with
@@ -636,6 +648,15 @@ void cull_ghost_triangles(RenderPipelines& r) {
   }
 }
 
+std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k) {
+  if (k >= r.ghost_draw_records.size()) return 1;
+  cull_ghost_triangles(r);
+  const GhostDrawRecord& record = r.ghost_draw_records[k];
+  return draw_factor(r, record,
+                     ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+                     reduced_ghost_factor(r));
+}
+
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
   cull_ghost_triangles(r);
@@ -672,9 +693,9 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t factor = reduced_ghost_factor(r);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
-    const bool low = draws_reduced(
-        r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
-    set_instanced_ranges(r, record, low ? factor : 1, low);
+    const std::uint32_t f =
+        draw_factor(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
+    set_instanced_ranges(r, record, f, f > 1);
   }
   if (!r.ghost_draw_records.empty()) {
     const std::vector<std::byte> tweaks =
@@ -699,8 +720,9 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     r.drawn_indices_written = true;
   }
   const std::uint32_t n = r.instance_count;
-  // The ghosts of one resolution, in setup order; the pipeline changes only where the variant does.
-  const auto draw_ghosts = [&](gpu::RenderPass& into, bool reduced) {
+  // The ghosts of one target's factor, in setup order; the pipeline changes only where the
+  // variant does.
+  const auto draw_ghosts = [&](gpu::RenderPass& into, std::uint32_t target_factor) {
     const gpu::RenderPipeline* bound = nullptr;
     std::size_t drawn = 0;
     for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
@@ -709,11 +731,12 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       if (k < 0 || r.ghost_draw_records[std::size_t(k)].drawn_ranges.empty()) return;
       const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
       const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
-      // A reduced ghost's thin triangles are drawn with the scene's.
-      const bool low = draws_reduced(r, record, features, factor);
-      if (low != reduced && !(low && !record.sharp_ranges.empty())) return;
+      // A reduced ghost's sharp part is drawn with the scene's ghosts.
+      const std::uint32_t f = draw_factor(r, record, features, factor);
+      const bool sharp_part = target_factor == 1 && f > 1;
+      if (f != target_factor && !sharp_part) return;
       const std::vector<InstancedRange>& runs =
-          low && !reduced ? record.sharp_ranges : record.instanced_ranges;
+          sharp_part ? record.sharp_ranges : record.instanced_ranges;
       if (runs.empty()) return;
       const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
                                                 ? &ghost_draw_variant_pipeline(r, features)
@@ -730,45 +753,50 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     });
     return drawn;
   };
-  draw_ghosts(pass, false);
+  draw_ghosts(pass, 1);
   pass.end();
 
-  // The large smooth ghosts, at the reduced resolution, then added onto the scene.
-  std::size_t reduced = 0;
-  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
-    const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
-    if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
-    const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
-    reduced +=
-        draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor)
-            ? 1
-            : 0;
-  });
-  if (reduced == 0) return;
-  const std::uint32_t w = (r.scene_target.width + factor - 1) / factor;
-  const std::uint32_t h = (r.scene_target.height + factor - 1) / factor;
-  if (!r.reduced_scene_target.texture || r.reduced_scene_target.format != r.scene_format) {
-    auto target = create_render_target(r.device, w, h, r.scene_format);
-    if (!target) fatal("reduced ghost target: " + target.error());
-    r.reduced_scene_target = std::move(*target);
-  } else if (auto ok = ensure_render_target_size(r.reduced_scene_target, r.device, w, h); !ok) {
-    fatal("reduced ghost target: " + ok.error());
+  // The large smooth ghosts, at the reduced resolutions, then added onto the scene: the reduced
+  // factor's target, then the finer one's.
+  const std::uint32_t factors[2] = {factor, factor >= 4 ? factor / 2 : factor};
+  for (int t = 0; t < 2; ++t) {
+    const std::uint32_t f = factors[t];
+    if (f <= 1 || (t == 1 && f == factors[0])) continue;
+    std::size_t reduced = 0;
+    for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+      const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
+      if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
+      const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
+      const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
+      reduced += draw_factor(r, record, features, factor) == f ? 1 : 0;
+    });
+    if (reduced == 0) continue;
+    RenderTarget& target = t == 0 ? r.reduced_scene_target : r.finer_scene_target;
+    const std::uint32_t w = (r.scene_target.width + f - 1) / f;
+    const std::uint32_t h = (r.scene_target.height + f - 1) / f;
+    if (!target.texture || target.format != r.scene_format) {
+      auto made = create_render_target(r.device, w, h, r.scene_format);
+      if (!made) fatal("reduced ghost target: " + made.error());
+      target = std::move(*made);
+    } else if (auto ok = ensure_render_target_size(target, r.device, w, h); !ok) {
+      fatal("reduced ghost target: " + ok.error());
+    }
+    if (!r.image_passes.ghost_upsample)
+      create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
+    gpu::RenderPass low =
+        encoder.begin_render_pass({"zelvik_ghost_draw_reduced",
+                                   {{target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+    draw_ghosts(low, f);
+    low.end();
+    const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
+                                 0.0f};
+    const ImagePass& up = r.image_passes.ghost_upsample;
+    const gpu::Buffer params =
+        create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
+    const gpu::BindGroup group =
+        create_pass_bind_group(r.device, up, {{0, target.view}, {1, gpu::BufferBinding{params}}});
+    record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
   }
-  if (!r.image_passes.ghost_upsample)
-    create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
-  gpu::RenderPass low = encoder.begin_render_pass(
-      {"zelvik_ghost_draw_reduced",
-       {{r.reduced_scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
-  draw_ghosts(low, true);
-  low.end();
-  const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
-                               0.0f};
-  const ImagePass& up = r.image_passes.ghost_upsample;
-  const gpu::Buffer params =
-      create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
-  const gpu::BindGroup group = create_pass_bind_group(
-      r.device, up, {{0, r.reduced_scene_target.view}, {1, gpu::BufferBinding{params}}});
-  record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
 }
 
 }  // namespace zelvik::core

@@ -73,6 +73,9 @@ struct GhostDrawRecord {
   // rims, folds or foci thinner than a reduced pixel; and those triangles' summed area.
   float sharp_light = INFINITY;
   double sharp_area_mm2 = 0.0;
+  // Whether the ghost has such rims, folds or foci but its sharp part is too large for the
+  // scene's resolution: it is drawn into a finer reduced target than the smooth ghosts.
+  bool sharp_part_large = false;
   // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn
   // triangles in runs that each need the same count (slower triangles need fewer). A ghost drawn
   // at the reduced resolution keeps its sharp triangles out of those runs and draws them at the
@@ -191,6 +194,9 @@ struct RenderPipelines {
   // and its pass are made on first use.
   RenderTarget reduced_scene_target;
   std::uint32_t reduced_ghost_factor = 0;
+  // At half the reduced factor (from a factor of 4), for the reduced ghosts whose large sharp
+  // part would be blurred and stepped by the coarser target.
+  RenderTarget finer_scene_target;
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

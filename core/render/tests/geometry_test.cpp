@@ -448,6 +448,53 @@ TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
   }
 }
 
+// A reduced ghost whose sharp part is too large for the scene's resolution is drawn into the
+// finer target, at half a reduced factor of 4, and added onto the scene once; a smooth ghost stays
+// at 4, and at a reduced factor of 2 there is no finer target.
+TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const float px_per_mm =
+      std::max(float(r.scene_target.width) / sw, float(r.scene_target.height) / sh);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  struct Case {
+    bool rim;  // a half-pixel rim with 9 % of the light, under the brightest tenth
+    std::uint32_t factor, drawn_at;
+  };
+  for (const Case& c : {Case{true, 4, 2}, Case{true, 2, 2}, Case{false, 4, 4}}) {
+    SCOPED_TRACE(::testing::Message() << (c.rim ? "rim" : "smooth") << ", factor " << c.factor);
+    GhostMeshBatch batch;
+    constexpr int kCells = 6;
+    for (int j = 0; j < kCells; ++j) {
+      for (int i = 0; i < kCells; ++i) {
+        const float x0 = sw * (-0.45f + 0.9f * float(i) / kCells), x1 = x0 + 0.9f * sw / kCells;
+        const float y0 = sh * (-0.45f + 0.9f * float(j) / kCells), y1 = y0 + 0.9f * sh / kCells;
+        const bool more = !batch.draw_ranges.empty();
+        add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, more);
+        add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 1, 0, true);
+      }
+    }
+    if (c.rim) {
+      const float rx0 = -0.3f * sw, rx1 = 0.33f * sw, ry0 = 0.107f * sh,
+                  ry1 = ry0 + 0.5f / px_per_mm;
+      add_triangle(batch, {{{rx0, ry0}, {rx1, ry0}, {rx0, ry1}}}, 1, 0, true, {40, 40, 40});
+      add_triangle(batch, {{{rx1, ry0}, {rx1, ry1}, {rx0, ry1}}}, 1, 0, true, {40, 40, 40});
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    r.reduced_ghost_factor = 1;
+    const double full = draw_and_sum_light(r, device, queue, setups).second;
+    r.reduced_ghost_factor = c.factor;
+    const double light = draw_and_sum_light(r, device, queue, setups).second;
+    EXPECT_EQ(ghost_draw_factor(r, 0), c.drawn_at);
+    EXPECT_TRUE(r.ghost_draw_records[0].sharp_ranges.empty());
+    // Drawn once, into one target and onto the scene: a thin rim's light on a reduced target
+    // varies with where its pixels' centres fall, so only within a seventh.
+    ASSERT_GT(full, 0.0);
+    EXPECT_NEAR(light / full, 1.0, 0.15);
+  }
+}
+
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
 // k instances, at most the frame's count, and keeps the band's light.
 TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
