@@ -77,7 +77,7 @@ bool carries_light(const GhostVertex& v) {
 // gets through): its box is empty and it is never drawn.
 TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::uint32_t* corners) {
   constexpr TriangleExtent kNowhere{INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0f};
-  float x[3], y[3];
+  float x[2][3], y[2][3];  // at the band's lower and upper samples
   TriangleExtent e = kNowhere;
   if (!carries_light(batch.vertices[corners[0]]) && !carries_light(batch.vertices[corners[1]]) &&
       !carries_light(batch.vertices[corners[2]])) {
@@ -85,22 +85,31 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
   }
   for (int c = 0; c < 3; ++c) {
     const GhostVertex& v = batch.vertices[corners[c]];
-    const float previous_x = half_to_float(std::uint16_t(v.previous_position));
-    const float previous_y = half_to_float(std::uint16_t(v.previous_position >> 16));
-    for (const std::uint32_t p : {v.previous_position, v.position}) {
-      x[c] = half_to_float(std::uint16_t(p));
-      y[c] = half_to_float(std::uint16_t(p >> 16));
-      if (!std::isfinite(x[c]) || !std::isfinite(y[c])) return kNowhere;
-      e.min_x = std::fmin(e.min_x, x[c]);
-      e.max_x = std::fmax(e.max_x, x[c]);
-      e.min_y = std::fmin(e.min_y, y[c]);
-      e.max_y = std::fmax(e.max_y, y[c]);
+    for (int s = 0; s < 2; ++s) {
+      const std::uint32_t p = s == 0 ? v.previous_position : v.position;
+      x[s][c] = half_to_float(std::uint16_t(p));
+      y[s][c] = half_to_float(std::uint16_t(p >> 16));
+      if (!std::isfinite(x[s][c]) || !std::isfinite(y[s][c])) return kNowhere;
+      e.min_x = std::fmin(e.min_x, x[s][c]);
+      e.max_x = std::fmax(e.max_x, x[s][c]);
+      e.min_y = std::fmin(e.min_y, y[s][c]);
+      e.max_y = std::fmax(e.max_y, y[s][c]);
     }
-    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[c] - previous_x, y[c] - previous_y));
+    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[1][c] - x[0][c], y[1][c] - y[0][c]));
   }
-  const double area = 0.5 * std::fabs(double(x[1] - x[0]) * double(y[2] - y[0]) -
-                                      double(x[2] - x[0]) * double(y[1] - y[0]));
-  e.area_mm2 = float(area);
+  e.altitude_mm = INFINITY;
+  for (int s = 0; s < 2; ++s) {
+    const double area2 = std::fabs(double(x[s][1] - x[s][0]) * double(y[s][2] - y[s][0]) -
+                                   double(x[s][2] - x[s][0]) * double(y[s][1] - y[s][0]));
+    double longest = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const int d = (c + 1) % 3;
+      longest =
+          std::fmax(longest, std::hypot(double(x[s][d] - x[s][c]), double(y[s][d] - y[s][c])));
+    }
+    e.altitude_mm = std::fmin(e.altitude_mm, longest > 0.0 ? float(area2 / longest) : 0.0f);
+    if (s == 1) e.area_mm2 = float(0.5 * area2);
+  }
   float luminance = 0.0f;
   for (int c = 0; c < 3; ++c) {
     const GhostVertex& v = batch.vertices[corners[c]];
@@ -119,9 +128,22 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
 // would multiply the summed area, is left out, and so are the few tiny triangles of a focus,
 // while almost all of an evenly lit ghost counts.
 constexpr double kLitShare = 0.9;
+// A ghost with more than this share of its light in triangles thinner than a reduced pixel has
+// crisp rims, folds or foci. Where it is drawn reduced, its triangles at least this fraction as
+// bright as those that hold its brightest tenth of light (the disc, its rim and foci) are drawn
+// at the scene's resolution instead: the reduced draw would blur and step them. The seam between
+// the two lies where the ghost is that faint, so the reduced pixels' steps there hardly show.
+// Only a compact sharp part, whose triangles cover at most kSharpMaxSceneShare of the scene, is
+// drawn so: the sharp part of a large evenly lit ghost is most of the ghost, and drawing it at the
+// scene's resolution would cost what the reduced draw saves.
+constexpr double kSharpFineLightShare = 0.05;
+constexpr double kSharpBrightestShare = 0.1;
+constexpr double kSharpBrightnessFraction = 0.1;
+constexpr double kSharpMaxSceneShare = 0.2;
 
 void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleExtent> extents,
-                             std::vector<double>& areas) {
+                             std::vector<double>& areas, float fine_below_mm,
+                             double scene_area_mm2) {
   areas.clear();
   for (const TriangleExtent& e : extents) areas.push_back(e.area_mm2);
   record.triangles = static_cast<std::uint32_t>(areas.size());
@@ -129,20 +151,35 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
   for (double a : areas) record.mesh_area_mm2 += a;
   thread_local std::vector<std::pair<float, float>> lit;  // brightness, area
   lit.clear();
-  double light = 0.0;
+  double light = 0.0, fine_light = 0.0;
   for (const TriangleExtent& e : extents) {
     const double l = double(e.light), a = double(e.area_mm2);
     if (!(l > 0.0) || !(a > 0.0) || !std::isfinite(l * a)) continue;
     lit.emplace_back(e.light, e.area_mm2);
     light += l * a;
+    if (e.altitude_mm < fine_below_mm) fine_light += l * a;
   }
   std::sort(lit.begin(), lit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   record.lit_area_mm2 = 0.0;
+  record.sharp_light = INFINITY;
+  const bool sharp =
+      light > 0.0 && std::isfinite(light) && fine_light > kSharpFineLightShare * light;
   double held = 0.0;
   for (const auto& [l, a] : lit) {
     if (held >= kLitShare * light) break;
     held += double(l) * double(a);
     record.lit_area_mm2 += double(a);
+    if (sharp && !std::isfinite(record.sharp_light) && held >= kSharpBrightestShare * light)
+      record.sharp_light = float(kSharpBrightnessFraction * double(l));
+  }
+  if (std::isfinite(record.sharp_light)) {
+    double sharp_area = 0.0;
+    for (const TriangleExtent& e : extents)
+      sharp_area += e.light >= record.sharp_light ? double(e.area_mm2) : 0.0;
+    record.sharp_part_large = !(sharp_area <= kSharpMaxSceneShare * scene_area_mm2);
+    if (record.sharp_part_large) record.sharp_light = INFINITY;
+  } else {
+    record.sharp_part_large = false;
   }
   record.small_triangle_area_mm2 = 0.0;
   if (!areas.empty()) {
@@ -227,7 +264,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
-    set_triangle_statistics(record, ghost_extents, areas);
+    set_triangle_statistics(record, ghost_extents, areas, 0.0f, 0.0);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
@@ -276,6 +313,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     chunk.drawn_moves.resize(contents[i].extents.size());
     for (std::size_t t = 0; t < contents[i].extents.size(); ++t)
       chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
+    chunk.drawn_sharp.assign(contents[i].extents.size(), 0);
     chunk.indices = std::move(contents[i].indices);
     chunk.extents = std::move(contents[i].extents);
   }
@@ -286,6 +324,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     idle.extents = {};
     idle.drawn_indices = {};
     idle.drawn_moves = {};
+    idle.drawn_sharp = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
@@ -481,26 +520,52 @@ std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_
 void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std::uint32_t factor,
                           bool reduced) {
   record.instanced_ranges.clear();
+  record.sharp_ranges.clear();
   record.instances = instance_count_for_move(r, record.band_move_mm, factor);
+  const std::uint32_t sharp_instances = instance_count_for_move(r, record.band_move_mm, 1);
   for (const ChunkRange& range : record.drawn_ranges) {
-    const std::vector<float>& moves = r.geometry_chunks[range.chunk].drawn_moves;
+    const GeometryChunk& chunk = r.geometry_chunks[range.chunk];
     for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
-      const std::uint32_t n =
-          reduced ? instance_count_for_move(r, moves[i / 3], factor) : record.instances;
-      if (!record.instanced_ranges.empty()) {
-        InstancedRange& last = record.instanced_ranges.back();
+      const bool sharp = reduced && chunk.drawn_sharp[i / 3] != 0;
+      const std::uint32_t n = sharp ? sharp_instances
+                              : reduced
+                                  ? instance_count_for_move(r, chunk.drawn_moves[i / 3], factor)
+                                  : record.instances;
+      std::vector<InstancedRange>& runs = sharp ? record.sharp_ranges : record.instanced_ranges;
+      if (!runs.empty()) {
+        InstancedRange& last = runs.back();
         if (last.range.chunk == range.chunk && last.instances == n &&
             last.range.first + last.range.count == i) {
           last.range.count += 3;
           continue;
         }
       }
-      record.instanced_ranges.push_back({{range.chunk, i, 3}, n});
+      runs.push_back({{range.chunk, i, 3}, n});
     }
   }
 }
 
+// The altitude (mm) below which a triangle is thinner than a pixel of the reduced target, 0 when
+// no ghost is drawn reduced.
+float fine_altitude_mm(const RenderPipelines& r, std::uint32_t factor) {
+  if (factor <= 1) return 0.0f;
+  const double px_per_mm =
+      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
+  const double altitude = double(factor) / px_per_mm;
+  return std::isfinite(altitude) ? float(altitude) : 0.0f;
+}
+
 }  // namespace
+
+// The factor of the target a ghost is drawn into: 1 for one at the scene's resolution, half the
+// reduced factor (from 4) for a reduced ghost whose sharp part is too large to leave the reduced
+// draw, the reduced factor for the others.
+std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
+                          const GhostDrawFeatures& features, std::uint32_t factor) {
+  if (!draws_reduced(r, record, features, factor)) return 1;
+  return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
+}
 
 // None for small frames, where a reduced pixel would be a visible share of a ghost.
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
@@ -514,41 +579,58 @@ std::uint32_t reduced_ghost_factor(const RenderPipelines& r) {
 void cull_ghost_triangles(RenderPipelines& r) {
   const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm,
                                        r.sensor_width_mm, r.sensor_height_mm};
-  if (r.culled_window == window) return;
+  const float fine_below_mm = fine_altitude_mm(r, reduced_ghost_factor(r));
+  if (r.culled_window == window && r.culled_fine_altitude_mm == fine_below_mm) return;
   r.culled_window = window;
+  r.culled_fine_altitude_mm = fine_below_mm;
   r.drawn_indices_written = false;
   const float x0 = window[0] - 0.5f * window[2], x1 = window[0] + 0.5f * window[2];
   const float y0 = window[1] - 0.5f * window[3], y1 = window[1] + 0.5f * window[3];
   for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
     r.geometry_chunks[i].drawn_indices.clear();
     r.geometry_chunks[i].drawn_moves.clear();
+    r.geometry_chunks[i].drawn_sharp.clear();
   }
   std::vector<TriangleExtent> ghost_extents;
   std::vector<double> areas;
   std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
+  // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds anything
+  // to a pixel of the scene.
+  const auto beside = [&](const TriangleExtent& e) {
+    return !(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1;
+  };
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     record.drawn_ranges.clear();
     record.band_move_mm = 0.0f;
+    record.sharp_area_mm2 = 0.0;
     ghost_extents.clear();
+    for (const ChunkRange& range : record.ranges) {
+      const GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+      for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
+        const TriangleExtent& e = chunk.extents[i / 3];
+        if (beside(e)) continue;
+        ghost_extents.push_back(e);
+        record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
+      }
+    }
+    set_triangle_statistics(record, ghost_extents, areas, fine_below_mm,
+                            double(window[2]) * double(window[3]));
     for (const ChunkRange& range : record.ranges) {
       GeometryChunk& chunk = r.geometry_chunks[range.chunk];
       kept.clear();
       for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
-        const TriangleExtent& e = chunk.extents[i / 3];
-        // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds
-        // anything to a pixel of the scene.
-        if (!(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1)
-          continue;
-        kept.push_back(i);
-        ghost_extents.push_back(e);
-        record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
+        if (!beside(chunk.extents[i / 3])) kept.push_back(i);
       }
       if (kept.empty()) continue;
-      // Slowest first (a move that is not a number last), so that the draw splits the range into
-      // one run per instance count.
+      // The smooth triangles first, then the sharp ones; each kind slowest first (a move that is
+      // not a number last), so that the draw splits the range into one run per target and
+      // instance count.
+      const auto is_sharp = [&](std::uint32_t i) {
+        return chunk.extents[i / 3].light >= record.sharp_light;
+      };
       const auto move_key = [&](std::uint32_t i) {
         const float m = chunk.extents[i / 3].band_move_mm;
-        return std::isnan(m) ? INFINITY : m;
+        return std::pair(is_sharp(i), std::isnan(m) ? INFINITY : m);
       };
       std::stable_sort(kept.begin(), kept.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return move_key(a) < move_key(b); });
@@ -559,10 +641,20 @@ void cull_ghost_triangles(RenderPipelines& r) {
         chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i,
                                    chunk.indices.begin() + i + 3);
         chunk.drawn_moves.push_back(chunk.extents[i / 3].band_move_mm);
+        chunk.drawn_sharp.push_back(is_sharp(i) ? 1 : 0);
+        if (is_sharp(i)) record.sharp_area_mm2 += double(chunk.extents[i / 3].area_mm2);
       }
     }
-    set_triangle_statistics(record, ghost_extents, areas);
   }
+}
+
+std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k) {
+  if (k >= r.ghost_draw_records.size()) return 1;
+  cull_ghost_triangles(r);
+  const GhostDrawRecord& record = r.ghost_draw_records[k];
+  return draw_factor(r, record,
+                     ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+                     reduced_ghost_factor(r));
 }
 
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
@@ -601,9 +693,9 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t factor = reduced_ghost_factor(r);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
-    const bool low = draws_reduced(
-        r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
-    set_instanced_ranges(r, record, low ? factor : 1, low);
+    const std::uint32_t f =
+        draw_factor(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
+    set_instanced_ranges(r, record, f, f > 1);
   }
   if (!r.ghost_draw_records.empty()) {
     const std::vector<std::byte> tweaks =
@@ -628,8 +720,9 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     r.drawn_indices_written = true;
   }
   const std::uint32_t n = r.instance_count;
-  // The ghosts of one resolution, in setup order; the pipeline changes only where the variant does.
-  const auto draw_ghosts = [&](gpu::RenderPass& into, bool reduced) {
+  // The ghosts of one target's factor, in setup order; the pipeline changes only where the
+  // variant does.
+  const auto draw_ghosts = [&](gpu::RenderPass& into, std::uint32_t target_factor) {
     const gpu::RenderPipeline* bound = nullptr;
     std::size_t drawn = 0;
     for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
@@ -638,7 +731,13 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       if (k < 0 || r.ghost_draw_records[std::size_t(k)].drawn_ranges.empty()) return;
       const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
       const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
-      if (draws_reduced(r, record, features, factor) != reduced) return;
+      // A reduced ghost's sharp part is drawn with the scene's ghosts.
+      const std::uint32_t f = draw_factor(r, record, features, factor);
+      const bool sharp_part = target_factor == 1 && f > 1;
+      if (f != target_factor && !sharp_part) return;
+      const std::vector<InstancedRange>& runs =
+          sharp_part ? record.sharp_ranges : record.instanced_ranges;
+      if (runs.empty()) return;
       const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
                                                 ? &ghost_draw_variant_pipeline(r, features)
                                                 : &ghost_draw_all_features_pipeline(r);
@@ -649,50 +748,55 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       const std::uint32_t offset =
           static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
       into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_instanced_ranges(r.geometry_chunks, into, record.instanced_ranges);
+      draw_instanced_ranges(r.geometry_chunks, into, runs);
       ++drawn;
     });
     return drawn;
   };
-  draw_ghosts(pass, false);
+  draw_ghosts(pass, 1);
   pass.end();
 
-  // The large smooth ghosts, at the reduced resolution, then added onto the scene.
-  std::size_t reduced = 0;
-  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
-    const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
-    if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
-    const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
-    reduced +=
-        draws_reduced(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor)
-            ? 1
-            : 0;
-  });
-  if (reduced == 0) return;
-  const std::uint32_t w = (r.scene_target.width + factor - 1) / factor;
-  const std::uint32_t h = (r.scene_target.height + factor - 1) / factor;
-  if (!r.reduced_scene_target.texture || r.reduced_scene_target.format != r.scene_format) {
-    auto target = create_render_target(r.device, w, h, r.scene_format);
-    if (!target) fatal("reduced ghost target: " + target.error());
-    r.reduced_scene_target = std::move(*target);
-  } else if (auto ok = ensure_render_target_size(r.reduced_scene_target, r.device, w, h); !ok) {
-    fatal("reduced ghost target: " + ok.error());
+  // The large smooth ghosts, at the reduced resolutions, then added onto the scene: the reduced
+  // factor's target, then the finer one's.
+  const std::uint32_t factors[2] = {factor, factor >= 4 ? factor / 2 : factor};
+  for (int t = 0; t < 2; ++t) {
+    const std::uint32_t f = factors[t];
+    if (f <= 1 || (t == 1 && f == factors[0])) continue;
+    std::size_t reduced = 0;
+    for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+      const std::ptrdiff_t k = find_record(r.ghost_draw_records, setup);
+      if (k < 0 || n == 0 || (setup.tweaks && !setup.tweaks->render)) return;
+      const GhostDrawRecord& record = r.ghost_draw_records[std::size_t(k)];
+      const GhostDrawFeatures features = ghost_draw_features(record, r.iris_present, texture_flags);
+      reduced += draw_factor(r, record, features, factor) == f ? 1 : 0;
+    });
+    if (reduced == 0) continue;
+    RenderTarget& target = t == 0 ? r.reduced_scene_target : r.finer_scene_target;
+    const std::uint32_t w = (r.scene_target.width + f - 1) / f;
+    const std::uint32_t h = (r.scene_target.height + f - 1) / f;
+    if (!target.texture || target.format != r.scene_format) {
+      auto made = create_render_target(r.device, w, h, r.scene_format);
+      if (!made) fatal("reduced ghost target: " + made.error());
+      target = std::move(*made);
+    } else if (auto ok = ensure_render_target_size(target, r.device, w, h); !ok) {
+      fatal("reduced ghost target: " + ok.error());
+    }
+    if (!r.image_passes.ghost_upsample)
+      create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
+    gpu::RenderPass low =
+        encoder.begin_render_pass({"zelvik_ghost_draw_reduced",
+                                   {{target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+    draw_ghosts(low, f);
+    low.end();
+    const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
+                                 0.0f};
+    const ImagePass& up = r.image_passes.ghost_upsample;
+    const gpu::Buffer params =
+        create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
+    const gpu::BindGroup group =
+        create_pass_bind_group(r.device, up, {{0, target.view}, {1, gpu::BufferBinding{params}}});
+    record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
   }
-  if (!r.image_passes.ghost_upsample)
-    create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
-  gpu::RenderPass low = encoder.begin_render_pass(
-      {"zelvik_ghost_draw_reduced",
-       {{r.reduced_scene_target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
-  draw_ghosts(low, true);
-  low.end();
-  const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
-                               0.0f};
-  const ImagePass& up = r.image_passes.ghost_upsample;
-  const gpu::Buffer params =
-      create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
-  const gpu::BindGroup group = create_pass_bind_group(
-      r.device, up, {{0, r.reduced_scene_target.view}, {1, gpu::BufferBinding{params}}});
-  record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
 }
 
 }  // namespace zelvik::core

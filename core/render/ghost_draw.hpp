@@ -59,6 +59,9 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 // them; both as the next ghost draw pass decides, for the targets and uniforms set now.
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
+// The factor by which the target the ghost of draw record `k` is drawn into divides the scene's
+// sides: 1, the reduced factor, or half of it for a reduced ghost with a large sharp part.
+std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 
 // Lists, in each chunk's drawn indices and each record's drawn ranges, the triangles that can
 // reach the scene window set now, and their statistics; nothing when they were listed for this

@@ -3,6 +3,7 @@
 // and reusable GPU buffer, created once per device and reused for every request.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ struct TriangleExtent {
   float area_mm2 = 0.0f;
   float band_move_mm = 0.0f;  // the farthest any corner moves between the samples
   float light = 0.0f;         // the mean luminance of its corners over both samples, per mm²
+  // Its smallest altitude (mm) at either sample: a triangle thinner than a pixel of the target it
+  // is drawn into is a rim, a fold or a focus whose sharp edge that target would smear.
+  float altitude_mm = 0.0f;
 };
 
 // A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
@@ -64,10 +68,21 @@ struct GhostDrawRecord {
   double lit_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
   float band_move_mm = 0.0f;  // the farthest a corner of them moves across its band
+  // The brightness (as TriangleExtent::light) from which the last cull took a triangle for part
+  // of the ghost's sharp light (its disc, crisp rims and foci), infinite for a ghost without
+  // rims, folds or foci thinner than a reduced pixel; and those triangles' summed area.
+  float sharp_light = INFINITY;
+  double sharp_area_mm2 = 0.0;
+  // Whether the ghost has such rims, folds or foci but its sharp part is too large for the
+  // scene's resolution: it is drawn into a finer reduced target than the smooth ghosts.
+  bool sharp_part_large = false;
   // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn
-  // triangles in runs that each need the same count (slower triangles need fewer).
+  // triangles in runs that each need the same count (slower triangles need fewer). A ghost drawn
+  // at the reduced resolution keeps its sharp triangles out of those runs and draws them at the
+  // scene's resolution, in `sharp_ranges`.
   std::uint32_t instances = 0;
   std::vector<InstancedRange> instanced_ranges;
+  std::vector<InstancedRange> sharp_ranges;
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -82,9 +97,12 @@ struct GeometryChunk {
   std::vector<std::uint32_t> indices;        // as uploaded, three per triangle
   std::vector<TriangleExtent> extents;       // one per triangle of `indices`
   std::vector<std::uint32_t> drawn_indices;  // the culled list that index_buffer holds
-  // Per triangle of `drawn_indices`: its extent's band move. The cull orders each ghost's
-  // triangles by it, so that those needing the same instance count form one run.
+  // Per triangle of `drawn_indices`: its extent's band move, and whether it is part of its
+  // ghost's sharp light. The cull orders each ghost's triangles by the two (the smooth ones
+  // first, each kind slowest first), so that those needing the same target and instance count
+  // form one run.
   std::vector<float> drawn_moves;
+  std::vector<std::uint8_t> drawn_sharp;
 };
 
 // An input texture kept in a slot of the renderer, with what was last uploaded into it.
@@ -159,8 +177,10 @@ struct RenderPipelines {
   std::vector<GhostDrawRecord> ghost_draw_records;
   std::uint64_t chunks_in_use = 0;
   // The scene window (offset x, y, width, height in millimetres) the drawn indices were culled
-  // for, none since the upload; and whether the index buffers hold them yet.
+  // for, none since the upload; the altitude (mm) below which that cull took a triangle for one
+  // thinner than a reduced pixel; and whether the index buffers hold them yet.
   std::optional<std::array<float, 4>> culled_window;
+  float culled_fine_altitude_mm = 0.0f;
   bool drawn_indices_written = false;
 
   // Input textures: dirt map, iris, barrel.
@@ -174,6 +194,9 @@ struct RenderPipelines {
   // and its pass are made on first use.
   RenderTarget reduced_scene_target;
   std::uint32_t reduced_ghost_factor = 0;
+  // At half the reduced factor (from a factor of 4), for the reduced ghosts whose large sharp
+  // part would be blurred and stepped by the coarser target.
+  RenderTarget finer_scene_target;
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

@@ -231,8 +231,9 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       // instance of its run. A ghost drawn at the reduced resolution covers 1/factor² as many
       // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
       // each ghost's covered area times its triangles' mean instance count.
-      std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0;
-      double pixels = 0.0;
+      std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0,
+                  sharp = 0, finer = 0;
+      double pixels = 0.0, sharp_pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
         if (g.index_count == 0) continue;
@@ -240,6 +241,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         triangles += l.triangles;
         outside += l.outside;
         const core::GhostDrawRecord& record = r.ghost_draw_records[k];
+        const double ghost_factor = core::ghost_draw_factor(r, k);
         const bool low = core::ghost_draws_reduced(r, k++);
         if (record.triangles == 0) continue;
         ++drawn;
@@ -249,20 +251,35 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
           ghost_sent += std::size_t(run.range.count / 3) * run.instances;
           fewer = fewer || run.instances < r.instance_count;
         }
-        sent += ghost_sent;
+        // A reduced ghost's sharp part, drawn at the scene's resolution: its own area.
+        std::size_t sharp_sent = 0;
+        for (const core::InstancedRange& run : record.sharp_ranges)
+          sharp_sent += std::size_t(run.range.count / 3) * run.instances;
+        if (!record.sharp_ranges.empty()) {
+          sharp_pixels += record.sharp_area_mm2 * double(record.sharp_ranges[0].instances) *
+                          double(r.scene_target.width) / r.sensor_width_mm *
+                          double(r.scene_target.height) / r.sensor_height_mm;
+        }
+        sent += ghost_sent + sharp_sent;
+        sharp += sharp_sent;
         reduced += low ? 1 : 0;
+        finer += low && ghost_factor < factor ? 1 : 0;
         merged += fewer ? 1 : 0;
-        pixels +=
-            double(ghost_sent) / record.triangles * (low ? l.pixels / (factor * factor) : l.pixels);
+        pixels += double(ghost_sent) / record.triangles *
+                  (low ? l.pixels / (ghost_factor * ghost_factor) : l.pixels);
       }
       const double n = r.instance_count;
       fmt::print(
-          "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} with triangles of fewer than {} "
+          "    drawn: {} of {} ghosts ({} at 1/{} resolution or {} at 1/{}, {} with triangles of "
+          "fewer than {} "
           "instances), {:.2f} M "
           "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
-          "instances), {:.0f} M fragments\n",
-          drawn, batch.draw_ranges.size(), reduced, factor, merged, r.instance_count,
-          n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, pixels * 1e-6);
+          "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution), "
+          "{:.0f} M fragments ({:.1f} M of the sharp parts)\n",
+          drawn, batch.draw_ranges.size(), reduced - finer, factor, finer,
+          factor >= 4 ? factor / 2 : factor, merged, r.instance_count, n * triangles * 1e-6,
+          n * outside * 1e-6, sent * 1e-6, sharp * 1e-6, (pixels + sharp_pixels) * 1e-6,
+          sharp_pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {

@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
         }
       }
       std::size_t draws = 0;
-      for (const auto& record : r.ghost_draw_records) draws += record.instanced_ranges.size();
+      for (const auto& record : r.ghost_draw_records)
+        draws += record.instanced_ranges.size() + record.sharp_ranges.size();
       fmt::print(
           "ghost draw: {} ghosts, {} draws, {} vertices, {} triangles ({} off screen, {} under one "
           "pixel, {} reaching beyond ten widths with {:.1f} Mpx), {} instances, {:.1f} Mpx "

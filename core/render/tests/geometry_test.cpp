@@ -373,6 +373,128 @@ TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
   EXPECT_EQ(r.ghost_draw_records[0].triangles, 42u);
 }
 
+// A large smooth ghost drawn at the reduced resolution with a thin bright rim: a rim thinner
+// than a reduced pixel that holds a good share of the light is drawn at the scene's resolution,
+// where it keeps its peak, and the rest of the ghost stays reduced; a faint thin rim, a bright one
+// wider than a reduced pixel, or one whose sharp part would be most of the ghost, is drawn
+// reduced with the rest.
+TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
+  start_with_six_instances(128);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const float px_per_mm =
+      std::max(float(r.scene_target.width) / sw, float(r.scene_target.height) / sh);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  // The brightest value the ghost pass leaves in the scene.
+  const auto peak = [&](std::uint32_t factor) {
+    r.reduced_ghost_factor = factor;
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1},
+                           WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    float brightest = 0.0f;  // of the scene's Y
+    const std::vector<std::uint16_t> pixels = image ? image->pixels : std::vector<std::uint16_t>{};
+    for (std::size_t p = 1; p < pixels.size(); p += 3)
+      brightest = std::fmax(brightest, half_to_float(pixels[p]));
+    return brightest;
+  };
+  struct Case {
+    float rim_brightness;  // against the rest of the ghost's 1
+    float rim_px;          // the rim's width in scene pixels
+    bool sharp;            // whether the rim is drawn at the scene's resolution
+  };
+  const Case cases[] = {
+      {60.0f, 0.5f, true},   // 15 % of the light in a rim a quarter of a reduced pixel wide
+      {20.0f, 1.5f, true},   // 15 %, still thinner than a reduced pixel
+      {2.0f, 0.5f, false},   // under 1 %: the rim hardly shows
+      {6.0f, 3.0f, false},   // 10 % in a rim wider than a reduced pixel
+      {25.0f, 0.5f, false},  // 7 %, under the brightest tenth: the sharp part is the ghost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rim " << c.rim_brightness << "x, " << c.rim_px << " px");
+    GhostMeshBatch batch;
+    constexpr int kCells = 6;  // the smooth part: a grid of large triangles over the frame
+    for (int j = 0; j < kCells; ++j) {
+      for (int i = 0; i < kCells; ++i) {
+        const float x0 = sw * (-0.45f + 0.9f * float(i) / kCells), x1 = x0 + 0.9f * sw / kCells;
+        const float y0 = sh * (-0.45f + 0.9f * float(j) / kCells), y1 = y0 + 0.9f * sh / kCells;
+        const bool more = !batch.draw_ranges.empty();
+        add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, more);
+        add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 1, 0, true);
+      }
+    }
+    const float rx0 = -0.3f * sw, rx1 = 0.33f * sw, ry0 = 0.107f * sh,
+                ry1 = ry0 + c.rim_px / px_per_mm;
+    const float b = c.rim_brightness;
+    add_triangle(batch, {{{rx0, ry0}, {rx1, ry0}, {rx0, ry1}}}, 1, 0, true, {b, b, b});
+    add_triangle(batch, {{{rx1, ry0}, {rx1, ry1}, {rx0, ry1}}}, 1, 0, true, {b, b, b});
+    geometry_buffer_upload(r, device, queue, batch);
+    const float full = peak(1);
+    ASSERT_GT(full, 1.5f);  // the rim is drawn over the ghost
+    const float chosen = peak(2);
+    EXPECT_TRUE(ghost_draws_reduced(r, 0));
+    const GhostDrawRecord& record = r.ghost_draw_records[0];
+    EXPECT_EQ(!record.sharp_ranges.empty(), c.sharp);
+    EXPECT_FALSE(record.instanced_ranges.empty());  // the smooth part stays reduced
+    if (c.sharp) {
+      EXPECT_NEAR(chosen / full, 1.0f, 0.01f) << chosen << " " << full;
+      // Only the rim's two triangles leave the reduced draw.
+      std::uint32_t indices = 0;
+      for (const InstancedRange& run : record.sharp_ranges) indices += run.range.count;
+      EXPECT_EQ(indices, 6u);
+    }
+  }
+}
+
+// A reduced ghost whose sharp part is too large for the scene's resolution is drawn into the
+// finer target, at half a reduced factor of 4, and added onto the scene once; a smooth ghost stays
+// at 4, and at a reduced factor of 2 there is no finer target.
+TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const float px_per_mm =
+      std::max(float(r.scene_target.width) / sw, float(r.scene_target.height) / sh);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  struct Case {
+    bool rim;  // a half-pixel rim with 9 % of the light, under the brightest tenth
+    std::uint32_t factor, drawn_at;
+  };
+  for (const Case& c : {Case{true, 4, 2}, Case{true, 2, 2}, Case{false, 4, 4}}) {
+    SCOPED_TRACE(::testing::Message() << (c.rim ? "rim" : "smooth") << ", factor " << c.factor);
+    GhostMeshBatch batch;
+    constexpr int kCells = 6;
+    for (int j = 0; j < kCells; ++j) {
+      for (int i = 0; i < kCells; ++i) {
+        const float x0 = sw * (-0.45f + 0.9f * float(i) / kCells), x1 = x0 + 0.9f * sw / kCells;
+        const float y0 = sh * (-0.45f + 0.9f * float(j) / kCells), y1 = y0 + 0.9f * sh / kCells;
+        const bool more = !batch.draw_ranges.empty();
+        add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, more);
+        add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 1, 0, true);
+      }
+    }
+    if (c.rim) {
+      const float rx0 = -0.3f * sw, rx1 = 0.33f * sw, ry0 = 0.107f * sh,
+                  ry1 = ry0 + 0.5f / px_per_mm;
+      add_triangle(batch, {{{rx0, ry0}, {rx1, ry0}, {rx0, ry1}}}, 1, 0, true, {40, 40, 40});
+      add_triangle(batch, {{{rx1, ry0}, {rx1, ry1}, {rx0, ry1}}}, 1, 0, true, {40, 40, 40});
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    r.reduced_ghost_factor = 1;
+    const double full = draw_and_sum_light(r, device, queue, setups).second;
+    r.reduced_ghost_factor = c.factor;
+    const double light = draw_and_sum_light(r, device, queue, setups).second;
+    EXPECT_EQ(ghost_draw_factor(r, 0), c.drawn_at);
+    EXPECT_TRUE(r.ghost_draw_records[0].sharp_ranges.empty());
+    // Drawn once, into one target and onto the scene: a thin rim's light on a reduced target
+    // varies with where its pixels' centres fall, so only within a seventh.
+    ASSERT_GT(full, 0.0);
+    EXPECT_NEAR(light / full, 1.0, 0.15);
+  }
+}
+
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
 // k instances, at most the frame's count, and keeps the band's light.
 TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
