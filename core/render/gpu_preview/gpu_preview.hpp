@@ -554,6 +554,15 @@ struct GpuPreviewFrame {
 // last: the trace reads its extents, so they are written first.
 GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r);
 
+// Each ghost's band splits (ghost by ghost, an entry per wavelength of the scene; see
+// band_split.hpp): how many parts each band needs for the straight sweep between its samples to
+// follow the ghost's image within a pixel of the frame, judged on a start grid the CPU traces from
+// the scene's source at the frame's view, and kept across frames. A ghost whose path the source
+// lacks, and every ghost of a scene of fewer than three wavelengths, keeps every band whole.
+std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
+                                                   std::span<const GpuGhostParams> ghosts,
+                                                   const GpuPreviewFrame& frame);
+
 // Which of the frame's ghosts (in the order collect_gpu_preview_ghosts lists them) a recording
 // traces, and whether it clears the target first: the editor's progressive preview adds one
 // batch of ghosts per submission to the image of the batches before.

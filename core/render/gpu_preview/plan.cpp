@@ -9,6 +9,7 @@
 
 #include "core/render/color_space.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
@@ -409,6 +410,38 @@ std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
     const std::vector<BandEndFactors> factors =
         shared_band_factor_cache().factors(scene.source->surfaces, *path, light, wavelengths);
     std::copy(factors.begin(), factors.end(), out.begin() + std::ptrdiff_t(g * bands));
+  });
+  return out;
+}
+
+std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
+                                                   std::span<const GpuGhostParams> ghosts,
+                                                   const GpuPreviewFrame& frame) {
+  const std::size_t samples = scene.wavelengths.size();
+  std::vector<std::uint32_t> out(ghosts.size() * samples, 1);
+  if (samples < 3 || !scene.source) return out;
+  SpectralSamples spectral;
+  for (const GpuWavelength& w : scene.wavelengths) {
+    spectral.wavelengths_nm.push_back(w.wavelength_nm);
+    spectral.xyz_weights.push_back({w.x, w.y, w.z});
+  }
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  // The frame's view with room to spare, and its pixel on the sensor.
+  const std::array<float, 4>& d = frame.draw_params_source;
+  const float hw = 0.625f * std::fabs(d[2]), hh = 0.625f * std::fabs(d[3]);
+  std::array<float, 4> view = {d[0] - hw, d[1] - hh, d[0] + hw, d[1] + hh};
+  if (!std::all_of(view.begin(), view.end(), [](float v) { return std::isfinite(v); })) {
+    view = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+  }
+  const float pixel_mm = std::fabs(d[2]) / static_cast<float>(std::max(frame.target_width, 1u));
+  data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
+    const std::vector<PathEvent>* path =
+        cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
+    if (path == nullptr) return;
+    const std::vector<std::uint32_t> splits = shared_band_split_cache().splits(
+        scene.source->surfaces, *path, light, spectral, view, pixel_mm);
+    if (splits.size() != samples) return;
+    std::copy(splits.begin(), splits.end(), out.begin() + std::ptrdiff_t(g * samples));
   });
   return out;
 }
