@@ -446,6 +446,42 @@ std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
   return out;
 }
 
+std::optional<GpuTraceScene> gpu_preview_split_scene(const GpuTraceScene& scene,
+                                                     std::span<const std::uint32_t> parts) {
+  if (parts.size() != scene.wavelengths.size() || parts.empty()) return std::nullopt;
+  std::uint64_t count = 1;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (parts[k] < 1 || parts[k] > kMaxBandSplit) return std::nullopt;
+    count += parts[k];
+  }
+  if (count > kMaxTraceWavelengths) return std::nullopt;
+  SpectralSamples samples;
+  for (const GpuWavelength& w : scene.wavelengths) {
+    samples.wavelengths_nm.push_back(w.wavelength_nm);
+    samples.xyz_weights.push_back({w.x, w.y, w.z});
+  }
+  std::vector<std::uint32_t> splits(parts.begin(), parts.end());
+  splits[0] = 1;
+  std::vector<std::uint64_t> first_of_sample;
+  const SpectralSamples split = split_spectral_samples(samples, splits, first_of_sample);
+  GpuTraceScene out = scene;
+  out.wavelengths.clear();
+  for (std::size_t i = 0; i < split.wavelengths_nm.size(); ++i) {
+    const auto& xyz = split.xyz_weights[i];
+    out.wavelengths.push_back({split.wavelengths_nm[i], xyz[0], xyz[1], xyz[2]});
+  }
+  return out;
+}
+
+std::vector<BandEndFactors> gpu_preview_split_band_factors(std::span<const std::uint32_t> parts) {
+  std::vector<BandEndFactors> out;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const std::uint32_t n = std::clamp<std::uint32_t>(parts[k], 1, kMaxBandSplit);
+    out.insert(out.end(), n, BandEndFactors{-1.0f / float(n), -1.0f / float(n)});
+  }
+  return out;
+}
+
 std::vector<GpuGhostParams> collect_gpu_preview_ghosts(
     const GpuTraceScene& scene, const GhostSetups& ghosts, SelectedGhost selected,
     const GpuPreviewSettings& settings, std::array<float, 3> light_color, WorkingColorSpace space) {
