@@ -228,22 +228,26 @@ TEST(GpuPreviewPlan, BandSplitsOfTheBuiltInPresetSplitOnlyTheVioletFocus) {
   const SensorWindow& w = settings.sensor_window;
   GpuPreviewFrame frame;
   frame.draw_params_source = {w.offset_x_mm, w.offset_y_mm, w.width_mm, w.width_mm * 9.0f / 16.0f};
-  frame.target_width = 640;
-  frame.target_height = 360;
 
   BandSplitCache& cache = shared_band_split_cache();
-  cache.clear();
-  const auto splits = gpu_preview_band_splits(scene, ghosts, frame);
-  ASSERT_EQ(splits.size(), ghosts.size() * 6);
-  std::vector<std::uint32_t> split_ghosts;
-  for (std::size_t g = 0; g < ghosts.size(); ++g) {
-    EXPECT_EQ(splits[g * 6], 1u) << "the first sample ends no band";
-    const auto first = splits.begin() + std::ptrdiff_t(g * 6);
-    if (std::any_of(first, first + 6, [](std::uint32_t s) { return s > 1; }))
-      split_ghosts.push_back(ghosts[g].path_id);
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_LE(splits[g * 6 + k], kMaxBandSplit);
+  std::vector<std::uint32_t> splits;
+  for (const std::uint32_t width : {1920u, 640u}) {
+    SCOPED_TRACE(width);
+    frame.target_width = width;
+    frame.target_height = width * 9 / 16;
+    cache.clear();
+    splits = gpu_preview_band_splits(scene, ghosts, frame);
+    ASSERT_EQ(splits.size(), ghosts.size() * 6);
+    std::vector<std::uint32_t> split_ghosts;
+    for (std::size_t g = 0; g < ghosts.size(); ++g) {
+      EXPECT_EQ(splits[g * 6], 1u) << "the first sample ends no band";
+      const auto first = splits.begin() + std::ptrdiff_t(g * 6);
+      if (std::any_of(first, first + 6, [](std::uint32_t s) { return s > 1; }))
+        split_ghosts.push_back(ghosts[g].path_id);
+      for (std::size_t k = 0; k < 6; ++k) EXPECT_LE(splits[g * 6 + k], kMaxBandSplit);
+    }
+    EXPECT_EQ(split_ghosts, std::vector<std::uint32_t>{75});
   }
-  EXPECT_EQ(split_ghosts, std::vector<std::uint32_t>{75});
   EXPECT_EQ(cache.stats().misses, ghosts.size());
 
   EXPECT_EQ(gpu_preview_band_splits(scene, ghosts, frame), splits);
@@ -280,6 +284,50 @@ TEST(GpuPreviewPlan, BandSplitsLeaveBandsWholeWithoutSamplesOrPath) {
               std::vector<std::uint32_t>(2 * count, 1))
         << count;
   }
+}
+
+// The scene of a split ghost holds each band's parts at even steps of its wavelengths, their
+// colour weights the straight blend of the band's ends, the frame's own samples unchanged and
+// everything else of the scene as it was; each part's ends keep their own light at its share
+// of the band. Part counts it cannot hold are refused.
+TEST(GpuPreviewPlan, SplitScenesHoldEachBandsPartsAndTheirShares) {
+  GpuTraceScene scene;
+  scene.wavelengths = {{400, 0, 0, 4}, {460, 2, 0, 8}, {520, 4, 1, 0}};
+  scene.light_position[0] = 3.0f;
+  scene.path_events.resize(5);
+  const std::uint32_t parts[] = {1, 4, 1};
+  const auto split = gpu_preview_split_scene(scene, parts);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->wavelengths.size(), 6u);
+  const float expected[6][4] = {{400, 0, 0, 4},    {415, 0.5f, 0, 5}, {430, 1, 0, 6},
+                                {445, 1.5f, 0, 7}, {460, 2, 0, 8},    {520, 4, 1, 0}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const GpuWavelength& w = split->wavelengths[i];
+    EXPECT_FLOAT_EQ(w.wavelength_nm, expected[i][0]) << i;
+    EXPECT_FLOAT_EQ(w.x, expected[i][1]) << i;
+    EXPECT_FLOAT_EQ(w.y, expected[i][2]) << i;
+    EXPECT_FLOAT_EQ(w.z, expected[i][3]) << i;
+  }
+  EXPECT_EQ(split->path_events.size(), 5u);
+  EXPECT_EQ(split->light_position[0], 3.0f);
+
+  const auto factors = gpu_preview_split_band_factors(parts);
+  ASSERT_EQ(factors.size(), 5u);
+  for (std::size_t b = 0; b < 5; ++b) {
+    const float share = b < 4 ? 0.25f : 1.0f;
+    EXPECT_FLOAT_EQ(factors[b].first, -share) << b;
+    EXPECT_FLOAT_EQ(factors[b].second, -share) << b;
+  }
+
+  struct Bad {
+    const char* name;
+    std::vector<std::uint32_t> parts;
+  };
+  const Bad bad[] = {{"no parts", {1, 0, 1}},
+                     {"past the most parts", {1, kMaxBandSplit + 1, 1}},
+                     {"an entry short", {1, 2}},
+                     {"none", {}}};
+  for (const Bad& b : bad) EXPECT_FALSE(gpu_preview_split_scene(scene, b.parts)) << b.name;
 }
 
 // A scene of `paths` paths of `events` events each, alternating between two glasses and air.
