@@ -70,14 +70,30 @@ std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfa
   context.surfaces = surfaces;
   context.light_position = light_position;
   context.visible_mm = view_mm;
-  GhostMesh mesh;
-  try {
-    mesh = make_start_grid(std::min<std::uint64_t>(grid_side, 256));
-  } catch (const MeshLimitError&) {
-    return std::vector<std::uint32_t>(samples, 1);
+  const BandSplitLimits limits = ghost_band_split_limits(pixel_mm);
+  const auto judged = [&](std::uint64_t side, const BandSplitLimits& by) {
+    GhostMesh mesh;
+    try {
+      mesh = make_start_grid(std::min<std::uint64_t>(side, 256));
+    } catch (const MeshLimitError&) {
+      return std::vector<std::uint32_t>(samples, 1);
+    }
+    trace_mesh_vertices(mesh.vertices, context);
+    return band_splits(mesh, samples, view_mm, by);
+  };
+  const auto whole = [](const std::vector<std::uint32_t>& s) {
+    return std::all_of(s.begin(), s.end(), [](std::uint32_t p) { return p <= 1; });
+  };
+  // Most ghosts stray far less than the limits: a grid of a third of the side, held to a sixteenth
+  // of the limits' strays (a quarter of their parts), clears them at a ninth of the rays.
+  const std::uint64_t coarse_side = grid_side / 3;
+  if (coarse_side >= 8) {
+    BandSplitLimits coarse = limits;
+    coarse.tolerance_mm /= 16.0f;
+    coarse.share_of_size /= 16.0f;
+    if (whole(judged(coarse_side, coarse))) return std::vector<std::uint32_t>(samples, 1);
   }
-  trace_mesh_vertices(mesh.vertices, context);
-  return band_splits(mesh, samples, view_mm, ghost_band_split_limits(pixel_mm));
+  return judged(grid_side, limits);
 }
 
 std::vector<std::uint32_t> BandSplitCache::splits(std::span<const TracerSurface> surfaces,
