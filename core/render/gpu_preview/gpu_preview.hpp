@@ -172,6 +172,11 @@ struct GpuPreviewResources {
   // follows its throughput across the interval (gpu_preview_band_factors); off, or without a
   // source, it is spread linearly between the interval's two ends.
   bool band_factors_on = true;
+  // With a scene that carries its tracer source and the walk read back, a ghost whose image
+  // bends away from the straight sweep between the frame's samples (gpu_preview_band_splits) is
+  // traced after the others at finer samples over the bands that need them, each end keeping
+  // its own light; off, every ghost is traced at the frame's samples.
+  bool band_splits_on = true;
   std::array<gpu::ComputePipeline, 2> cpu_ray_traces;
   GrowableBuffer cpu_ray_slots;
   GrowableBuffer cpu_rays;
@@ -543,6 +548,19 @@ std::vector<GpuGhostParams> collect_gpu_preview_ghosts(
 // The bands a ghost of the scene has end factors for: one less than its wavelengths, at least one.
 std::uint32_t gpu_preview_band_count(const GpuTraceScene& scene);
 
+// The scene the ghosts whose bands are split are traced in: `scene` with band k (between samples
+// k - 1 and k) split into parts[k] equal parts of its wavelength range, the new samples' colour
+// weights the straight blend of the band's ends (split_spectral_samples); None when a part count
+// lies outside 1..kMaxBandSplit, parts has not an entry per sample, or the samples would not fit
+// the tracer.
+std::optional<GpuTraceScene> gpu_preview_split_scene(const GpuTraceScene& scene,
+                                                     std::span<const std::uint32_t> parts);
+
+// The band factors of a ghost traced in that scene, for each of its bands: each end keeps its own
+// light (no share of the other end's), times the share of the split band the part stands for,
+// written as the negated share (the trace's rule for factors below zero).
+std::vector<BandEndFactors> gpu_preview_split_band_factors(std::span<const std::uint32_t> parts);
+
 // Each ghost's end factors of every band (ghost by ghost, bands fastest; see band_weights.hpp),
 // found with the CPU tracer from the scene's source. A ghost whose path the source lacks, and
 // every ghost of a scene of one wavelength, keeps factors of 1. The trace reads them after the
@@ -559,6 +577,15 @@ struct GpuPreviewFrame {
 // The padded scene of the renderer's frame, with the sensor window the ghost-draw uniforms set
 // last: the trace reads its extents, so they are written first.
 GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r);
+
+// Each ghost's band splits (ghost by ghost, an entry per wavelength of the scene; see
+// band_split.hpp): how many parts each band needs for the straight sweep between its samples to
+// follow the ghost's image within a pixel of the frame, judged on a start grid the CPU traces from
+// the scene's source at the frame's view, and kept across frames. A ghost whose path the source
+// lacks, and every ghost of a scene of fewer than three wavelengths, keeps every band whole.
+std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
+                                                   std::span<const GpuGhostParams> ghosts,
+                                                   const GpuPreviewFrame& frame);
 
 // Which of the frame's ghosts (in the order collect_gpu_preview_ghosts lists them) a recording
 // traces, and whether it clears the target first: the editor's progressive preview adds one

@@ -16,6 +16,7 @@
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/util/log.hpp"
 #include "gpu_preview_draw_shaders.hpp"
 #include "gpu_preview_shaders.hpp"
@@ -793,7 +794,9 @@ struct PreviewRecording {
   gpu::Queue& queue;
   gpu::CommandEncoder& encoder;
   const gpu::TextureView& target;
-  const GpuTraceScene& scene;
+  // The scene the batches are traced in: the frame's, then that of the ghosts whose bands are
+  // split.
+  const GpuTraceScene* scene;
   const GpuPreviewFrame& frame;
   const GpuPreviewSettings& settings;
 
@@ -841,7 +844,7 @@ struct PreviewRecording {
         queue(queue),
         encoder(encoder),
         target(target),
-        scene(scene),
+        scene(&scene),
         frame(frame),
         settings(settings) {}
 
@@ -1055,7 +1058,7 @@ std::expected<void, std::string> bind_preview_ghosts(
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
   rec.all =
-      collect_gpu_preview_ghosts(rec.scene, ghosts, selected, rec.settings, light_color, space);
+      collect_gpu_preview_ghosts(*rec.scene, ghosts, selected, rec.settings, light_color, space);
   if (range.first > 0 || range.count < rec.all.size()) {
     const std::size_t first = std::min(range.first, rec.all.size());
     const std::size_t last = first + std::min(range.count, rec.all.size() - first);
@@ -1063,8 +1066,8 @@ std::expected<void, std::string> bind_preview_ghosts(
   }
   rec.band_factors =
       res.band_factors_on
-          ? gpu_preview_band_factors(rec.scene, rec.all)
-          : std::vector<BandEndFactors>(rec.all.size() * gpu_preview_band_count(rec.scene));
+          ? gpu_preview_band_factors(*rec.scene, rec.all)
+          : std::vector<BandEndFactors>(rec.all.size() * gpu_preview_band_count(*rec.scene));
   const std::uint64_t most_ghosts =
       std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));
   if (auto ok = gpu_preview_ensure_buffer_capacity(res.counters, device,
@@ -1166,7 +1169,7 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
         rec.pages, rec.records));
   }
   const std::vector<GpuGhostParams>& all = rec.all;
-  const std::size_t bands = gpu_preview_band_count(rec.scene);
+  const std::size_t bands = gpu_preview_band_count(*rec.scene);
   if (rec.band_factors.size() != all.size() * bands) fatal("ghost band factors out of step");
   for (std::size_t g0 = 0; g0 < all.size(); g0 += group_size) {
     const std::size_t group_end = std::min(all.size(), g0 + group_size);
@@ -1182,7 +1185,7 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
       std::size_t b1 = b0;
       while (b1 < std::min(group_end, b0 + *batch_size)) {
         const auto first =
-            add_trace_path(b.tables, rec.scene, {all[b1].first_event, all[b1].event_count});
+            add_trace_path(b.tables, *rec.scene, {all[b1].first_event, all[b1].event_count});
         if (!first) break;
         b.ghosts.push_back(all[b1]);
         b.ghosts.back().first_event = *first;
@@ -1228,7 +1231,7 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   GrowableBuffer& tile_buffer = k % 2 == 0 ? res.adaptive_tiles : res.adaptive_tiles_next;
   b.binding = TraceBinding{*ghost_buffer, ghost_bytes.size(), tile_buffer.buffer, 16, {}, {}, {}};
   if (auto ok = upload_trace_tables(device, b.tables, b.binding); !ok) return ok;
-  b.kinds = gpu_preview_trace_kinds(rec.scene, b.tables);
+  b.kinds = gpu_preview_trace_kinds(*rec.scene, b.tables);
   b.walk_tiles = g2;
   if (!grid.scout) return {};
   const std::uint64_t tiles = std::max<std::uint64_t>(b.count * g2, 1) * 4;
@@ -1238,10 +1241,10 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   encoder.clear_buffer(res.counters.buffer, kWalkTilesOffset, 4);
   b.binding.tile_bytes = std::max<std::uint64_t>(tiles, 16);
   const std::uint32_t per_cell = std::max(settings.scout_samples_per_cell, 1u);
-  GpuTraceParams p = base_trace_params(res, rec.scene, rec.frame, settings, grid, b.count);
+  GpuTraceParams p = base_trace_params(res, *rec.scene, rec.frame, settings, grid, b.count);
   p.adaptive = 0;
   p.sample_count = saturating_mul_u32(saturating_mul_u32(saturating_mul_u32(b.count, g2), per_cell),
-                                      rec.scene.wavelengths.size());
+                                      rec.scene->wavelengths.size());
   p.samples_per_interval = std::max(saturating_mul_u32(g2, per_cell), 1u);
   p.sub_grid = per_cell;
   p.interval_count = 1;
@@ -1272,7 +1275,7 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
 void plan_cpu_rays(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   rec.cpu_rays =
-      rec.grid.scout && res.read_back_walk && res.cpu_rays_on && rec.scene.source != nullptr;
+      rec.grid.scout && res.read_back_walk && res.cpu_rays_on && rec.scene->source != nullptr;
   const gpu::Limits& limits = rec.device.limits();
   rec.ray_bytes_limit = std::min(
       {limits.max_storage_buffer_binding_size, limits.max_buffer_size, kCpuRayBudgetBytes});
@@ -1302,7 +1305,7 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
-  const auto run = [&job, &scene = rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
+  const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
                     barrels, ray_bytes_limit = rec.ray_bytes_limit] {
     const auto traced_from = std::chrono::steady_clock::now();
     job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
@@ -1508,7 +1511,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
     c0 = c1;
     if (rounds == 0 || std::uint64_t{b.count} * planned.sample_count * planned.interval_count == 0)
       continue;
-    GpuTraceParams p = base_trace_params(res, rec.scene, rec.frame, settings, grid, b.count);
+    GpuTraceParams p = base_trace_params(res, *rec.scene, rec.frame, settings, grid, b.count);
     p.adaptive = grid.scout ? settings.adaptive_mode : 0xFFFFFFFFu;
     p.sample_count = planned.sample_count;
     p.samples_per_interval = grid.samples;
@@ -1553,6 +1556,75 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
     }
   }
   return {};
+}
+
+// The recording's ghosts in batches, each batch's scout and rays, then its rounds.
+std::expected<void, std::string> trace_preview_ghosts(PreviewRecording& rec) {
+  if (auto ok = plan_preview_batches(rec); !ok) return ok;
+  plan_cpu_rays(rec);
+  for (std::size_t k = 0; k < rec.batches.size(); ++k) {
+    auto batch_rays = prepare_batch_rays(rec, k);
+    if (!batch_rays) return std::unexpected(batch_rays.error());
+    if (auto ok = trace_preview_batch(rec, rec.batches[k], *batch_rays); !ok) return ok;
+  }
+  return {};
+}
+
+// The ghosts of a recording whose bands are split, with the scene of the finer samples they are
+// traced in and their band factors there.
+struct SplitGhosts {
+  std::optional<GpuTraceScene> scene;
+  std::vector<GpuGhostParams> ghosts;
+  std::vector<BandEndFactors> band_factors;
+};
+
+// Takes the ghosts whose bands need splitting out of the recording's list. They share one scene,
+// each band that any of them needs split cut into the most parts: the decision sees the vertices
+// lit at three neighbouring samples only, while such a ghost's light can reach the sensor over
+// the middle of a band alone, from cells lost at both its ends, which the trace draws nothing for
+// (ghost 75 of the built-in preset at the parts the decision asks for kept 3 % less light and
+// strayed 4 pixels from the traced outline, at the most parts 1.6 % and a pixel). A ghost whose
+// path does not fit the tracer's tables at the finer samples stays in the list.
+SplitGhosts take_split_ghosts(PreviewRecording& rec) {
+  SplitGhosts out;
+  const GpuTraceScene& scene = *rec.scene;
+  const std::size_t n = scene.wavelengths.size();
+  if (!rec.res.band_splits_on || !rec.res.read_back_walk || !scene.source || n < 3 ||
+      rec.all.empty()) {
+    return out;
+  }
+  const std::vector<std::uint32_t> splits = gpu_preview_band_splits(scene, rec.all, rec.frame);
+  std::vector<std::uint32_t> parts(n, 1);
+  std::vector<std::uint8_t> taken(rec.all.size(), 0);
+  for (std::size_t g = 0; g < rec.all.size(); ++g) {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (splits[g * n + k] <= 1) continue;
+      taken[g] = 1;
+      parts[k] = kMaxBandSplit;
+    }
+  }
+  if (std::find(taken.begin(), taken.end(), 1) == taken.end()) return out;
+  out.scene = gpu_preview_split_scene(scene, parts);
+  if (!out.scene) return {};
+  const std::vector<BandEndFactors> factors = gpu_preview_split_band_factors(parts);
+  const std::size_t bands = gpu_preview_band_count(scene);
+  std::vector<GpuGhostParams> whole;
+  std::vector<BandEndFactors> whole_factors;
+  for (std::size_t g = 0; g < rec.all.size(); ++g) {
+    GpuTraceTables tables;
+    if (taken[g] != 0 &&
+        add_trace_path(tables, *out.scene, {rec.all[g].first_event, rec.all[g].event_count})) {
+      out.ghosts.push_back(rec.all[g]);
+      out.band_factors.insert(out.band_factors.end(), factors.begin(), factors.end());
+      continue;
+    }
+    whole.push_back(rec.all[g]);
+    const auto first = rec.band_factors.begin() + std::ptrdiff_t(g * bands);
+    whole_factors.insert(whole_factors.end(), first, first + std::ptrdiff_t(bands));
+  }
+  rec.all = std::move(whole);
+  rec.band_factors = std::move(whole_factors);
+  return out;
 }
 
 // The accumulated light added onto the scene, and the counts the overflow check and the profile
@@ -1609,14 +1681,25 @@ std::expected<void, std::string> record_gpu_preview(
       !ok)
     return ok;
   rec.grid = gpu_preview_trace_grid(settings, static_cast<std::uint32_t>(scene.wavelengths.size()));
-  if (rec.all.empty()) return {};
+  SplitGhosts split = take_split_ghosts(rec);
+  if (rec.all.empty() && split.ghosts.empty()) return {};
   begin_preview_frame(rec);
-  if (auto ok = plan_preview_batches(rec); !ok) return ok;
-  plan_cpu_rays(rec);
-  for (std::size_t k = 0; k < rec.batches.size(); ++k) {
-    auto batch_rays = prepare_batch_rays(rec, k);
-    if (!batch_rays) return std::unexpected(batch_rays.error());
-    if (auto ok = trace_preview_batch(rec, rec.batches[k], *batch_rays); !ok) return ok;
+  if (auto ok = trace_preview_ghosts(rec); !ok) return ok;
+  if (!split.ghosts.empty()) {
+    // The finer samples go up once the commands that read the frame's are on the device, and
+    // what reads them is there before anything recorded after this call writes the frame's
+    // again.
+    if (auto ok = submit_so_far(device, queue, rec.encoder); !ok) return ok;
+    if (auto ok = upload_scene(res, device, queue, *split.scene); !ok) return ok;
+    rec.scene = &*split.scene;
+    rec.all = std::move(split.ghosts);
+    rec.band_factors = std::move(split.band_factors);
+    rec.batches.clear();
+    rec.grid = gpu_preview_trace_grid(settings,
+                                      static_cast<std::uint32_t>(split.scene->wavelengths.size()));
+    if (auto ok = trace_preview_ghosts(rec); !ok) return ok;
+    if (auto ok = submit_so_far(device, queue, rec.encoder); !ok) return ok;
+    if (auto ok = upload_scene(res, device, queue, scene); !ok) return ok;
   }
   end_preview_frame(rec);
   return {};

@@ -9,6 +9,7 @@
 
 #include "core/render/color_space.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
@@ -410,6 +411,74 @@ std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
         shared_band_factor_cache().factors(scene.source->surfaces, *path, light, wavelengths);
     std::copy(factors.begin(), factors.end(), out.begin() + std::ptrdiff_t(g * bands));
   });
+  return out;
+}
+
+std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
+                                                   std::span<const GpuGhostParams> ghosts,
+                                                   const GpuPreviewFrame& frame) {
+  const std::size_t samples = scene.wavelengths.size();
+  std::vector<std::uint32_t> out(ghosts.size() * samples, 1);
+  if (samples < 3 || !scene.source) return out;
+  SpectralSamples spectral;
+  for (const GpuWavelength& w : scene.wavelengths) {
+    spectral.wavelengths_nm.push_back(w.wavelength_nm);
+    spectral.xyz_weights.push_back({w.x, w.y, w.z});
+  }
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  // The frame's view with room to spare, and its pixel on the sensor.
+  const std::array<float, 4>& d = frame.draw_params_source;
+  const float hw = 0.625f * std::fabs(d[2]), hh = 0.625f * std::fabs(d[3]);
+  std::array<float, 4> view = {d[0] - hw, d[1] - hh, d[0] + hw, d[1] + hh};
+  if (!std::all_of(view.begin(), view.end(), [](float v) { return std::isfinite(v); })) {
+    view = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+  }
+  const float pixel_mm = std::fabs(d[2]) / static_cast<float>(std::max(frame.target_width, 1u));
+  data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
+    const std::vector<PathEvent>* path =
+        cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
+    if (path == nullptr) return;
+    const std::vector<std::uint32_t> splits = shared_band_split_cache().splits(
+        scene.source->surfaces, *path, light, spectral, view, pixel_mm);
+    if (splits.size() != samples) return;
+    std::copy(splits.begin(), splits.end(), out.begin() + std::ptrdiff_t(g * samples));
+  });
+  return out;
+}
+
+std::optional<GpuTraceScene> gpu_preview_split_scene(const GpuTraceScene& scene,
+                                                     std::span<const std::uint32_t> parts) {
+  if (parts.size() != scene.wavelengths.size() || parts.empty()) return std::nullopt;
+  std::uint64_t count = 1;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (parts[k] < 1 || parts[k] > kMaxBandSplit) return std::nullopt;
+    count += parts[k];
+  }
+  if (count > kMaxTraceWavelengths) return std::nullopt;
+  SpectralSamples samples;
+  for (const GpuWavelength& w : scene.wavelengths) {
+    samples.wavelengths_nm.push_back(w.wavelength_nm);
+    samples.xyz_weights.push_back({w.x, w.y, w.z});
+  }
+  std::vector<std::uint32_t> splits(parts.begin(), parts.end());
+  splits[0] = 1;
+  std::vector<std::uint64_t> first_of_sample;
+  const SpectralSamples split = split_spectral_samples(samples, splits, first_of_sample);
+  GpuTraceScene out = scene;
+  out.wavelengths.clear();
+  for (std::size_t i = 0; i < split.wavelengths_nm.size(); ++i) {
+    const auto& xyz = split.xyz_weights[i];
+    out.wavelengths.push_back({split.wavelengths_nm[i], xyz[0], xyz[1], xyz[2]});
+  }
+  return out;
+}
+
+std::vector<BandEndFactors> gpu_preview_split_band_factors(std::span<const std::uint32_t> parts) {
+  std::vector<BandEndFactors> out;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const std::uint32_t n = std::clamp<std::uint32_t>(parts[k], 1, kMaxBandSplit);
+    out.insert(out.end(), n, BandEndFactors{-1.0f / float(n), -1.0f / float(n)});
+  }
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "assets/presets/builtin_preset.hpp"
+#include "core/model/container.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
 #include "core/render/readback.hpp"
@@ -15,6 +17,7 @@
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/image_compare.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/sim/optics/medium.hpp"
 #include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/evaluation.hpp"
@@ -201,6 +204,131 @@ TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
   scene.light_position[0] += 0.5f;
   gpu_preview_band_factors(scene, ghosts);
   EXPECT_EQ(cache.stats().misses, after_first.misses + ghosts.size());
+}
+
+// In the built-in preset only the ghost whose focus lies in its violet bands (ghost 75) moves
+// too far from the straight sweep between its samples: its bands there are split, every other
+// ghost keeps its bands whole. A steady frame finds every decision from the frame before, and a
+// frame of other pixels judges again.
+TEST(GpuPreviewPlan, BandSplitsOfTheBuiltInPresetSplitOnlyTheVioletFocus) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  GhostTracer tracer;
+  const RenderSettings& settings = preset->render_settings;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+  GhostSetups stored = preset->ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
+  const GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  ASSERT_EQ(scene.wavelengths.size(), 6u);
+  const auto ghosts = collect_gpu_preview_ghosts(scene, setups, {}, GpuPreviewSettings{}, {1, 1, 1},
+                                                 WorkingColorSpace{});
+  ASSERT_GT(ghosts.size(), 20u);
+  const SensorWindow& w = settings.sensor_window;
+  GpuPreviewFrame frame;
+  frame.draw_params_source = {w.offset_x_mm, w.offset_y_mm, w.width_mm, w.width_mm * 9.0f / 16.0f};
+
+  BandSplitCache& cache = shared_band_split_cache();
+  std::vector<std::uint32_t> splits;
+  for (const std::uint32_t width : {1920u, 640u}) {
+    SCOPED_TRACE(width);
+    frame.target_width = width;
+    frame.target_height = width * 9 / 16;
+    cache.clear();
+    splits = gpu_preview_band_splits(scene, ghosts, frame);
+    ASSERT_EQ(splits.size(), ghosts.size() * 6);
+    std::vector<std::uint32_t> split_ghosts;
+    for (std::size_t g = 0; g < ghosts.size(); ++g) {
+      EXPECT_EQ(splits[g * 6], 1u) << "the first sample ends no band";
+      const auto first = splits.begin() + std::ptrdiff_t(g * 6);
+      if (std::any_of(first, first + 6, [](std::uint32_t s) { return s > 1; }))
+        split_ghosts.push_back(ghosts[g].path_id);
+      for (std::size_t k = 0; k < 6; ++k) EXPECT_LE(splits[g * 6 + k], kMaxBandSplit);
+    }
+    EXPECT_EQ(split_ghosts, std::vector<std::uint32_t>{75});
+  }
+  EXPECT_EQ(cache.stats().misses, ghosts.size());
+
+  EXPECT_EQ(gpu_preview_band_splits(scene, ghosts, frame), splits);
+  EXPECT_EQ(cache.stats().misses, ghosts.size());
+  EXPECT_EQ(cache.stats().hits, ghosts.size());
+
+  frame.target_width = 320;
+  gpu_preview_band_splits(scene, ghosts, frame);
+  EXPECT_EQ(cache.stats().misses, 2 * ghosts.size());
+}
+
+// Too few samples to judge a bend, or a ghost whose path the scene's source lacks: every band
+// stays whole.
+TEST(GpuPreviewPlan, BandSplitsLeaveBandsWholeWithoutSamplesOrPath) {
+  GhostTracer tracer;
+  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
+  settings.light_type = LightType::Light3D;
+  settings.light_3d = {2.0f, -1.0f, -200.0f};
+  settings.simulation.wavelength_count = 5;
+  ASSERT_TRUE(set_trace_inputs(tracer, test::singlet(), settings).has_value());
+  GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  std::vector<GpuGhostParams> ghosts(2);
+  ghosts[0].first_event = scene.lens_path_ranges.back().first_event;
+  ghosts[0].event_count = scene.lens_path_ranges.back().event_count;
+  ghosts[1].first_event = 1u << 30;  // no such path
+  ghosts[1].event_count = 3;
+  const auto splits = gpu_preview_band_splits(scene, ghosts, GpuPreviewFrame{});
+  ASSERT_EQ(splits.size(), 10u);
+  EXPECT_EQ(std::vector<std::uint32_t>(splits.begin() + 5, splits.end()),
+            std::vector<std::uint32_t>(5, 1));
+  for (const std::size_t count : {2u, 1u, 0u}) {
+    scene.wavelengths.resize(count);
+    EXPECT_EQ(gpu_preview_band_splits(scene, ghosts, GpuPreviewFrame{}),
+              std::vector<std::uint32_t>(2 * count, 1))
+        << count;
+  }
+}
+
+// The scene of a split ghost holds each band's parts at even steps of its wavelengths, their
+// colour weights the straight blend of the band's ends, the frame's own samples unchanged and
+// everything else of the scene as it was; each part's ends keep their own light at its share
+// of the band. Part counts it cannot hold are refused.
+TEST(GpuPreviewPlan, SplitScenesHoldEachBandsPartsAndTheirShares) {
+  GpuTraceScene scene;
+  scene.wavelengths = {{400, 0, 0, 4}, {460, 2, 0, 8}, {520, 4, 1, 0}};
+  scene.light_position[0] = 3.0f;
+  scene.path_events.resize(5);
+  const std::uint32_t parts[] = {1, 4, 1};
+  const auto split = gpu_preview_split_scene(scene, parts);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->wavelengths.size(), 6u);
+  const float expected[6][4] = {{400, 0, 0, 4},    {415, 0.5f, 0, 5}, {430, 1, 0, 6},
+                                {445, 1.5f, 0, 7}, {460, 2, 0, 8},    {520, 4, 1, 0}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const GpuWavelength& w = split->wavelengths[i];
+    EXPECT_FLOAT_EQ(w.wavelength_nm, expected[i][0]) << i;
+    EXPECT_FLOAT_EQ(w.x, expected[i][1]) << i;
+    EXPECT_FLOAT_EQ(w.y, expected[i][2]) << i;
+    EXPECT_FLOAT_EQ(w.z, expected[i][3]) << i;
+  }
+  EXPECT_EQ(split->path_events.size(), 5u);
+  EXPECT_EQ(split->light_position[0], 3.0f);
+
+  const auto factors = gpu_preview_split_band_factors(parts);
+  ASSERT_EQ(factors.size(), 5u);
+  for (std::size_t b = 0; b < 5; ++b) {
+    const float share = b < 4 ? 0.25f : 1.0f;
+    EXPECT_FLOAT_EQ(factors[b].first, -share) << b;
+    EXPECT_FLOAT_EQ(factors[b].second, -share) << b;
+  }
+
+  struct Bad {
+    const char* name;
+    std::vector<std::uint32_t> parts;
+  };
+  const Bad bad[] = {{"no parts", {1, 0, 1}},
+                     {"past the most parts", {1, kMaxBandSplit + 1, 1}},
+                     {"an entry short", {1, 2}},
+                     {"none", {}}};
+  for (const Bad& b : bad) EXPECT_FALSE(gpu_preview_split_scene(scene, b.parts)) << b.name;
 }
 
 // A scene of `paths` paths of `events` events each, alternating between two glasses and air.

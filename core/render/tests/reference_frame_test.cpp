@@ -200,20 +200,22 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     const GpuTraceScene* scene;
     bool traced_on_the_cpu;
     bool band_factors_on;
+    bool band_splits_on;
     std::size_t compared_with;  // the run whose frame it draws
   };
   // Without a source the light within a wavelength interval is spread linearly between its
-  // ends (the band factors need the tracer's surfaces): it draws the frame of CPU rays with the
-  // factors off.
-  const Run runs[] = {{"CPU rays", true, &*scene, true, true, 0},
-                      {"GPU rays", false, &*scene, false, true, 0},
-                      {"CPU rays, linear bands", true, &*scene, true, false, 2},
-                      {"scene without a source", true, &bare, false, true, 2}};
+  // ends and no band is split (both need the tracer's surfaces): it draws the frame of CPU rays
+  // with the factors and the splits off.
+  const Run runs[] = {{"CPU rays", true, &*scene, true, true, true, 0},
+                      {"GPU rays", false, &*scene, false, true, true, 0},
+                      {"CPU rays, linear bands", true, &*scene, true, false, false, 2},
+                      {"scene without a source", true, &bare, false, true, true, 2}};
   std::vector<RgbHalfImage> frames;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
     r.gpu_preview.cpu_rays_on = run.cpu_rays_on;
     r.gpu_preview.band_factors_on = run.band_factors_on;
+    r.gpu_preview.band_splits_on = run.band_splits_on;
     auto frame = read_back_render_variant(r, device, queue, inputs, *run.scene,
                                           gpu_preview_settings(settings.rendering.standard), kWidth,
                                           kHeight);
@@ -225,6 +227,7 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
     frames.push_back(std::move(*frame));
   }
   r.gpu_preview.band_factors_on = true;
+  r.gpu_preview.band_splits_on = true;
   for (std::size_t i = 1; i < frames.size(); ++i) {
     if (runs[i].compared_with == i) continue;
     SCOPED_TRACE(runs[i].name);

@@ -184,13 +184,12 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
   const BlockGrid l = block_grid(*legacy, kSide), s = block_grid(*standard, kSide);
   ASSERT_GT(l.frame_peak, 1.0);  // the light's core, not a black frame
 
-  // The violet ghost comes to a focus a few pixels from the light. Splats that all converged on
-  // that focus once made a spot whose blue was above the light's own core, with green below
-  // zero around it. Outside the core's own disc no channel of the Standard frame may reach the
-  // core's, and green stays above the little that violet light outside the working space gives.
-  // The Monte Carlo reference draws that focus brighter still (its blue 3.5 times the core's at
-  // this size, green down to -1.4): the Legacy meshes, which now resolve it, are held to the
-  // reference's spot instead (EngineFidelityTest).
+  // The violet ghost comes to a focus a few pixels from the light. The Monte Carlo reference
+  // draws that focus brighter than the light's core (its blue 3.5 times the core's at this size,
+  // green down to -1.4), and both engines, which now resolve it, are held to the reference's
+  // spot (EngineFidelityTest). Splats that all converged on that focus once made a spot hotter
+  // still: outside the core's own disc no channel of the Standard frame goes past the
+  // reference's, and green no further below zero.
   const double light_x = light[0] * kFrameWidth, light_y = light[1] * kFrameHeight;
   for (const RgbHalfImage* image : {&*standard}) {
     SCOPED_TRACE("Standard");
@@ -209,9 +208,9 @@ TEST_F(StandardLegacyTest, BuiltInPresetMatchesTheLegacyFrameBlockByBlock) {
       }
     }
     for (int c = 0; c < 3; ++c) {
-      EXPECT_LT(outside[c], core[c]) << "channel " << c;
+      EXPECT_LT(outside[c], 1.1 * 3.5 * core[c]) << "channel " << c;
     }
-    EXPECT_GT(lowest_green, -0.05);
+    EXPECT_GT(lowest_green, 1.1 * -1.4);
   }
 
   // Tolerances, block by block. Peaks: a block's peak in either frame stays below 2.5 times the

@@ -27,15 +27,6 @@ namespace {
 // detail of 10 pixels).
 constexpr float kRefinementTolerancePixels = 0.1f;
 
-// A band is split where its image strays from the straight sweep between its samples by more
-// than this many pixels and this share of the ghost's visible size, the hundredth of the
-// vertices that stray most (a focus, a fold) aside. In the built-in preset only the ghost whose
-// focus lies in its violet bands (it strays 2 % of its size there) passes; the frame-filling
-// ghosts stray a few pixels, under half a percent of theirs.
-constexpr float kBandStrayPixels = 0.5f;
-constexpr float kBandStrayShareOfSize = 0.01f;
-constexpr double kBandStrayOutlierShare = 0.01;
-
 // The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
 constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 
@@ -179,8 +170,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     // A band whose image bends away from the straight sweep between its samples is traced at
     // more wavelengths inside it; most ghosts keep their samples and their meshes as they were.
     const std::vector<std::uint32_t> splits =
-        band_splits(mesh, wavelengths, context.visible_mm,
-                    {kBandStrayPixels * pixel_mm, kBandStrayShareOfSize, kBandStrayOutlierShare});
+        band_splits(mesh, wavelengths, context.visible_mm, ghost_band_split_limits(pixel_mm));
     SpectralSamples split_spectral;
     // The share of its band's light each sample's part of it carries.
     std::vector<float> band_share(wavelengths, 1.0f);

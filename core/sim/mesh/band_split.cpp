@@ -1,9 +1,14 @@
 #include "core/sim/mesh/band_split.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/ghost_trace_context.hpp"
+#include "core/sim/mesh/start_grid.hpp"
+#include "core/sim/mesh/vertex_tracing.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 
 namespace zelvik::core {
 
@@ -45,6 +50,101 @@ float visible_size(const GhostMesh& mesh, std::uint64_t w, const std::array<floa
 }
 
 }  // namespace
+
+BandSplitLimits ghost_band_split_limits(float pixel_mm) {
+  return {0.5f * pixel_mm, 0.01f, 0.01};
+}
+
+std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfaces,
+                                            std::span<const PathEvent> path, Vec3 light_position,
+                                            const SpectralSamples& spectral,
+                                            const std::array<float, 4>& view_mm, float pixel_mm,
+                                            std::uint64_t grid_side) {
+  const std::uint64_t samples = spectral.wavelengths_nm.size();
+  if (samples < 3 || surfaces.empty() || path.empty() || grid_side == 0) {
+    return std::vector<std::uint32_t>(samples, 1);
+  }
+  GhostTraceContext context;
+  context.spectral = &spectral;
+  context.path = path;
+  context.surfaces = surfaces;
+  context.light_position = light_position;
+  context.visible_mm = view_mm;
+  const BandSplitLimits limits = ghost_band_split_limits(pixel_mm);
+  const auto judged = [&](std::uint64_t side, const BandSplitLimits& by) {
+    GhostMesh mesh;
+    try {
+      mesh = make_start_grid(std::min<std::uint64_t>(side, 256));
+    } catch (const MeshLimitError&) {
+      return std::vector<std::uint32_t>(samples, 1);
+    }
+    trace_mesh_vertices(mesh.vertices, context);
+    return band_splits(mesh, samples, view_mm, by);
+  };
+  const auto whole = [](const std::vector<std::uint32_t>& s) {
+    return std::all_of(s.begin(), s.end(), [](std::uint32_t p) { return p <= 1; });
+  };
+  // Most ghosts stray far less than the limits: a grid of a third of the side, held to a sixteenth
+  // of the limits' strays (a quarter of their parts), clears them at a ninth of the rays.
+  const std::uint64_t coarse_side = grid_side / 3;
+  if (coarse_side >= 8) {
+    BandSplitLimits coarse = limits;
+    coarse.tolerance_mm /= 16.0f;
+    coarse.share_of_size /= 16.0f;
+    if (whole(judged(coarse_side, coarse))) return std::vector<std::uint32_t>(samples, 1);
+  }
+  return judged(grid_side, limits);
+}
+
+std::vector<std::uint32_t> BandSplitCache::splits(std::span<const TracerSurface> surfaces,
+                                                  std::span<const PathEvent> path,
+                                                  Vec3 light_position,
+                                                  const SpectralSamples& spectral,
+                                                  const std::array<float, 4>& view_mm,
+                                                  float pixel_mm, std::uint64_t grid_side) {
+  std::vector<std::uint32_t> key;
+  append_surfaces_key(key, surfaces);
+  append_path_key(key, path);
+  const auto word = [&](float v) { key.push_back(std::bit_cast<std::uint32_t>(v)); };
+  for (const float v : {light_position.x, light_position.y, light_position.z}) word(v);
+  key.push_back(static_cast<std::uint32_t>(spectral.wavelengths_nm.size()));
+  for (const float v : spectral.wavelengths_nm) word(v);
+  for (const float v : view_mm) word(v);
+  word(pixel_mm);
+  key.push_back(static_cast<std::uint32_t>(grid_side));
+  key.push_back(static_cast<std::uint32_t>(grid_side >> 32));
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto hit = entries_.find(key); hit != entries_.end()) {
+      ++hits_;
+      return hit->second;
+    }
+    ++misses_;
+  }
+  std::vector<std::uint32_t> out =
+      grid_band_splits(surfaces, path, light_position, spectral, view_mm, pixel_mm, grid_side);
+  if (max_entries_ == 0) return out;
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= max_entries_) entries_.clear();
+  entries_.try_emplace(std::move(key), out);
+  return out;
+}
+
+BandSplitCache::Stats BandSplitCache::stats() const {
+  const std::lock_guard lock(mutex_);
+  return {hits_, misses_, entries_.size()};
+}
+
+void BandSplitCache::clear() {
+  const std::lock_guard lock(mutex_);
+  entries_.clear();
+  hits_ = misses_ = 0;
+}
+
+BandSplitCache& shared_band_split_cache() {
+  static BandSplitCache cache;
+  return cache;
+}
 
 std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
                                        const std::array<float, 4>& view_mm,

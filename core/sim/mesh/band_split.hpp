@@ -11,11 +11,16 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "core/sim/lens/ghost_path.hpp"
+#include "core/sim/lens/tracer_surface.hpp"
 #include "core/sim/mesh/ghost_mesh.hpp"
 #include "core/sim/optics/spectral.hpp"
+#include "core/sim/tracer/vec3.hpp"
 
 namespace zelvik::core {
 
@@ -34,6 +39,13 @@ struct BandSplitLimits {
   std::uint32_t max_split = kMaxBandSplit;
 };
 
+// The limits both renderers split a ghost's bands by, for a frame whose pixel spans `pixel_mm`
+// of the sensor: a stray of half a pixel and of 1 % of the ghost's visible size, the hundredth of
+// the vertices that stray most (a focus, a fold) aside. In the built-in preset only the ghost
+// whose focus lies in its violet bands (it strays 2 % of its size there) passes; the frame-filling
+// ghosts stray a few pixels, under half a percent of theirs.
+BandSplitLimits ghost_band_split_limits(float pixel_mm);
+
 // For each band k (between samples k - 1 and k; entry 0 is unused and 1) the number of parts
 // that brings the stray of each part's straight sweep from the vertices' paths within the limits.
 // A vertex's stray over a band is estimated from the second difference of its sensor positions
@@ -43,6 +55,52 @@ struct BandSplitLimits {
 std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
                                        const std::array<float, 4>& view_mm,
                                        const BandSplitLimits& limits);
+
+// The side of the start grid a ghost is traced on when its bands are judged without a mesh of
+// its own (the Standard renderer's ghosts).
+inline constexpr std::uint64_t kBandSplitGridSide = 48;
+
+// band_splits for a ghost traced along `path` on a start grid of `grid_side` cells a side at every
+// wavelength of `spectral`, with the limits of ghost_band_split_limits(pixel_mm).
+std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfaces,
+                                            std::span<const PathEvent> path, Vec3 light_position,
+                                            const SpectralSamples& spectral,
+                                            const std::array<float, 4>& view_mm, float pixel_mm,
+                                            std::uint64_t grid_side = kBandSplitGridSide);
+
+// grid_band_splits kept across frames, keyed by every input bit for bit, so that a steady frame
+// (the same lens, light and view) traces none; a hit returns exactly what a fresh computation
+// would. At most `max_entries` are held: past it the cache starts again empty. Safe to call from
+// several threads at once; a miss traces outside the lock.
+class BandSplitCache {
+ public:
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t entries = 0;
+  };
+  explicit BandSplitCache(std::size_t max_entries = 4096) : max_entries_(max_entries) {}
+  BandSplitCache(const BandSplitCache&) = delete;
+  BandSplitCache& operator=(const BandSplitCache&) = delete;
+
+  std::vector<std::uint32_t> splits(std::span<const TracerSurface> surfaces,
+                                    std::span<const PathEvent> path, Vec3 light_position,
+                                    const SpectralSamples& spectral,
+                                    const std::array<float, 4>& view_mm, float pixel_mm,
+                                    std::uint64_t grid_side = kBandSplitGridSide);
+  Stats stats() const;
+  void clear();
+
+ private:
+  std::size_t max_entries_;
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> entries_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+};
+
+// The cache the renderers share in this process.
+BandSplitCache& shared_band_split_cache();
 
 // The samples with band k split into splits[k] equal parts of its wavelength range: the new
 // samples' wavelengths and colour weights are the straight blend of the band's two samples.

@@ -232,6 +232,18 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
   return out;
 }
 
+void append_surfaces_key(std::vector<std::uint32_t>& key, std::span<const TracerSurface> surfaces) {
+  KeyWriter w(key);
+  w.word(static_cast<std::uint64_t>(surfaces.size()));
+  for (const TracerSurface& s : surfaces) w.surface(s);
+}
+
+void append_path_key(std::vector<std::uint32_t>& key, std::span<const PathEvent> path) {
+  KeyWriter w(key);
+  w.word(static_cast<std::uint64_t>(path.size()));
+  for (const PathEvent& e : path) w.event(e);
+}
+
 std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurface> surfaces,
                                                      std::span<const PathEvent> path,
                                                      Vec3 light_position,

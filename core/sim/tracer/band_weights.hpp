@@ -61,6 +61,11 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
                                                std::span<const float> wavelengths_nm,
                                                std::uint32_t max_rays = 64);
 
+// Every bit of the surfaces, or of a path, appended to a cache key: keys made of them compare
+// equal only for inputs that trace alike.
+void append_surfaces_key(std::vector<std::uint32_t>& key, std::span<const TracerSurface> surfaces);
+void append_path_key(std::vector<std::uint32_t>& key, std::span<const PathEvent> path);
+
 // Ghost band factors kept across frames: they depend only on the surfaces, the ghost's path, the
 // light's position, the wavelengths and the ray count, so a steady frame (the same lens and light)
 // finds every ghost's factors here instead of tracing them again. Entries are grouped by

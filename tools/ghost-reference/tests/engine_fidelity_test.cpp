@@ -194,18 +194,6 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   ASSERT_TRUE(reference.has_value()) << reference.error();
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
-  auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
-  ASSERT_TRUE(frame.has_value()) << frame.error();
-  const GhostMeasures m = measure_against(reference->image, *frame);
-  std::printf(
-      "ghost %llu: energy %.3f overlap %.3f worst %.1f px ssim %.3f noise %.4f (ref %.4f)\n",
-      static_cast<unsigned long long>(kGhost), m.energy_ratio, m.outline.overlap,
-      m.outline.worst_distance, m.ssim, m.noise, m.reference_noise);
-  EXPECT_NEAR(m.energy_ratio, 1.0, 0.08);
-  EXPECT_GT(m.outline.overlap, 0.85);
-  EXPECT_LE(m.outline.worst_distance, 2.0);
-  EXPECT_GT(m.ssim, 0.87);
-  EXPECT_LE(m.noise, m.reference_noise);
   // The focus is a hot violet spot whose green lies below zero; no hotter and no greener
   // below zero than the reference's.
   const auto extremes = [](const ReferenceImage& image) {
@@ -218,11 +206,34 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
     }
     return e;
   };
-  const auto drawn = extremes(*frame), traced = extremes(reference->image);
-  std::printf("blue peak %.3f (ref %.3f), lowest green %.3f (ref %.3f)\n", drawn[0], traced[0],
-              drawn[1], traced[1]);
-  EXPECT_LE(drawn[0], 1.1 * traced[0]);
-  EXPECT_GE(drawn[1], 1.1 * traced[1]);
+  const auto traced = extremes(reference->image);
+  // Both engines trace the ghost's violet bands at finer samples: Legacy's mesh swept straight
+  // through them drew a polygon no wavelength makes, Standard lost the light that reaches the
+  // sensor in the middle of a band only (10 % of it, and its outline 47 pixels off).
+  struct Case {
+    Engine engine;
+    double energy_tolerance;
+  };
+  for (const Case c : {Case{Engine::Legacy, 0.08}, Case{Engine::Standard, 0.04}}) {
+    SCOPED_TRACE(engine_name(c.engine));
+    auto frame = render_engine_frame(c.engine, *renderer, preset->lens_system, alone, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(reference->image, *frame);
+    std::printf(
+        "ghost %llu: energy %.3f overlap %.3f worst %.1f px ssim %.3f noise %.4f (ref %.4f)\n",
+        static_cast<unsigned long long>(kGhost), m.energy_ratio, m.outline.overlap,
+        m.outline.worst_distance, m.ssim, m.noise, m.reference_noise);
+    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
+    EXPECT_GT(m.outline.overlap, 0.85);
+    EXPECT_LE(m.outline.worst_distance, 2.0);
+    EXPECT_GT(m.ssim, 0.87);
+    EXPECT_LE(m.noise, m.reference_noise);
+    const auto drawn = extremes(*frame);
+    std::printf("blue peak %.3f (ref %.3f), lowest green %.3f (ref %.3f)\n", drawn[0], traced[0],
+                drawn[1], traced[1]);
+    EXPECT_LE(drawn[0], 1.1 * traced[0]);
+    EXPECT_GE(drawn[1], 1.1 * traced[1]);
+  }
 }
 
 }  // namespace

@@ -854,8 +854,11 @@ float corner_motion(Corner q, vec2 px) { return length((q.r1.sensor - q.r0.senso
 // square spread over the sensor, as the CPU mesh's sensor weights give it; the scale may differ
 // between the interval's two wavelengths (a merged group's light, below). Each end takes its
 // share of both ends' light with the interval's factors `ends` (band_end_light on the CPU).
+// Factors below zero are those of a ghost traced at samples finer than the frame's: each end
+// keeps its own light, times the share of the frame's band that the interval stands for.
 
 vec2 band_end_light(float first, float second, vec2 ends) {
+  if (ends.x < 0.0) return vec2(first, second) * -ends;
   return vec2(2.0 * first + second, first + 2.0 * second) * (ends / 3.0);
 }
 

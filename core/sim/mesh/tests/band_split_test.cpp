@@ -193,5 +193,48 @@ TEST(RespreadWavelengthSlots, OldResultsMoveAndTheNewSamplesWaitForTheirRays) {
   }
 }
 
+// A lens in air bends no wavelength differently: the straight sweep is the path and no band is
+// split. The cache gives what a fresh trace gives, finds a repeated input, traces again when any
+// input changes, and holds no more entries than its bound.
+TEST(BandSplitCache, KeepsWhatAFreshTraceGivesWithinItsBound) {
+  const test::OpenLens lens({450.0f, 500.0f, 550.0f, 600.0f});
+  const Vec3 light{0.0f, 0.0f, -1000.0f};
+  const std::vector<std::uint32_t> whole(4, 1);
+  EXPECT_EQ(grid_band_splits(lens.surfaces, lens.path, light, lens.spectral, kEverywhere, 0.01f, 8),
+            whole);
+  BandSplitCache cache(1);
+  const auto splits = [&](Vec3 at, float pixel_mm) {
+    return cache.splits(lens.surfaces, lens.path, at, lens.spectral, kEverywhere, pixel_mm, 8);
+  };
+  EXPECT_EQ(splits(light, 0.01f), whole);
+  EXPECT_EQ(splits(light, 0.01f), whole);
+  EXPECT_EQ(cache.stats().misses, 1u);
+  EXPECT_EQ(cache.stats().hits, 1u);
+  splits(Vec3{1.0f, 0.0f, -1000.0f}, 0.01f);
+  splits(light, 0.02f);
+  EXPECT_EQ(cache.stats().misses, 3u);
+  EXPECT_EQ(cache.stats().entries, 1u);
+  splits(light, 0.01f);  // left out for the later ones
+  EXPECT_EQ(cache.stats().misses, 4u);
+  cache.clear();
+  EXPECT_EQ(cache.stats().entries, 0u);
+  EXPECT_EQ(cache.stats().misses, 0u);
+}
+
+// Nothing to trace, or too few samples to see a bend: every band stays whole.
+TEST(BandSplitCache, GridSplitsLeaveBandsWholeWithoutALensOrSamples) {
+  const test::OpenLens lens({450.0f, 500.0f, 550.0f});
+  const Vec3 light{0.0f, 0.0f, -1000.0f};
+  EXPECT_EQ(grid_band_splits({}, lens.path, light, lens.spectral, kEverywhere, 0.01f),
+            std::vector<std::uint32_t>(3, 1));
+  EXPECT_EQ(grid_band_splits(lens.surfaces, {}, light, lens.spectral, kEverywhere, 0.01f),
+            std::vector<std::uint32_t>(3, 1));
+  EXPECT_EQ(grid_band_splits(lens.surfaces, lens.path, light, lens.spectral, kEverywhere, 0.01f, 0),
+            std::vector<std::uint32_t>(3, 1));
+  const test::OpenLens two({450.0f, 500.0f});
+  EXPECT_EQ(grid_band_splits(two.surfaces, two.path, light, two.spectral, kEverywhere, 0.01f),
+            std::vector<std::uint32_t>(2, 1));
+}
+
 }  // namespace
 }  // namespace zelvik::core
