@@ -20,12 +20,6 @@ namespace {
 
 constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 
-struct ChunkContents {
-  std::vector<GhostVertex> vertices;
-  std::vector<std::uint32_t> indices;
-  std::vector<TriangleExtent> extents;
-};
-
 std::uint64_t grown_capacity(std::uint64_t needed, std::uint64_t limit) {
   const std::uint64_t pow2 = needed < 2 ? 1 : std::bit_ceil(needed);
   return std::min(pow2, limit);
@@ -208,18 +202,29 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   create_ghost_draw_bind_group(r, device, queue);
 
   const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size);
-  std::vector<ChunkContents> contents;
-  ChunkContents current;
+  std::vector<GeometryStaging>& contents = r.geometry_staging;
+  std::size_t closed = 0;  // of `contents`, the chunks built so far; the next one is being built
+  const auto open_chunk = [&]() -> GeometryStaging& {
+    if (contents.size() <= closed) contents.resize(closed + 1);
+    GeometryStaging& c = contents[closed];
+    c.vertices.clear();
+    c.indices.clear();
+    c.extents.clear();
+    return c;
+  };
+  GeometryStaging* current = &open_chunk();
   // Batch vertex -> its index in the current chunk, kNotInChunk for those it does not hold yet.
   constexpr std::uint32_t kNotInChunk = UINT32_MAX;
-  std::vector<std::uint32_t> local(batch.vertices.size(), kNotInChunk);
-  std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
+  std::vector<std::uint32_t>& local = r.geometry_vertex_slots;
+  local.assign(batch.vertices.size(), kNotInChunk);
+  thread_local std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
+  in_chunk.clear();
   std::vector<GhostDrawRecord> records;
-  std::vector<TriangleExtent> ghost_extents;  // of one ghost's triangles
-  std::vector<double> areas;                  // their areas, scratch
+  thread_local std::vector<TriangleExtent> ghost_extents;  // of one ghost's triangles
+  thread_local std::vector<double> areas;                  // their areas, scratch
   const auto close_chunk = [&] {
-    contents.push_back(std::move(current));
-    current = ChunkContents{};
+    ++closed;
+    current = &open_chunk();
     for (std::uint32_t v : in_chunk) local[v] = kNotInChunk;
     in_chunk.clear();
   };
@@ -240,28 +245,27 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         }
         fresh += local[corners[c]] == kNotInChunk ? 1 : 0;
       }
-      if (current.vertices.size() + fresh > limits.vertices ||
-          current.indices.size() > limits.indices - 3) {
-        if (current.indices.empty()) fatal("single triangle exceeds the geometry buffer limits");
+      if (current->vertices.size() + fresh > limits.vertices ||
+          current->indices.size() > limits.indices - 3) {
+        if (current->indices.empty()) fatal("single triangle exceeds the geometry buffer limits");
         close_chunk();
       }
-      if (record.ranges.empty() || record.ranges.back().chunk != contents.size()) {
-        record.ranges.push_back(
-            {contents.size(), static_cast<std::uint32_t>(current.indices.size()), 0});
+      if (record.ranges.empty() || record.ranges.back().chunk != closed) {
+        record.ranges.push_back({closed, static_cast<std::uint32_t>(current->indices.size()), 0});
       }
       for (int c = 0; c < 3; ++c) {
         std::uint32_t& at = local[corners[c]];
         if (at == kNotInChunk) {
-          at = static_cast<std::uint32_t>(current.vertices.size());
-          current.vertices.push_back(batch.vertices[corners[c]]);
+          at = static_cast<std::uint32_t>(current->vertices.size());
+          current->vertices.push_back(batch.vertices[corners[c]]);
           in_chunk.push_back(corners[c]);
         }
-        current.indices.push_back(at);
+        current->indices.push_back(at);
       }
       record.ranges.back().count += 3;
-      current.extents.push_back(sensor_triangle_extent(batch, corners));
-      ghost_extents.push_back(current.extents.back());
-      record.band_move_mm = std::fmax(record.band_move_mm, current.extents.back().band_move_mm);
+      current->extents.push_back(sensor_triangle_extent(batch, corners));
+      ghost_extents.push_back(current->extents.back());
+      record.band_move_mm = std::fmax(record.band_move_mm, current->extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
     set_triangle_statistics(record, ghost_extents, areas, 0.0f, 0.0);
@@ -274,8 +278,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
     records.push_back(std::move(record));
   }
-  if (!current.indices.empty()) close_chunk();
-  const std::size_t used = contents.size();
+  if (!current->indices.empty()) ++closed;
+  const std::size_t used = closed;
 
   while (r.geometry_chunks.size() < used) {
     GeometryChunk chunk;
@@ -314,8 +318,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     for (std::size_t t = 0; t < contents[i].extents.size(); ++t)
       chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
     chunk.drawn_sharp.assign(contents[i].extents.size(), 0);
-    chunk.indices = std::move(contents[i].indices);
-    chunk.extents = std::move(contents[i].extents);
+    chunk.indices.swap(contents[i].indices);
+    chunk.extents.swap(contents[i].extents);
   }
   for (std::size_t i = used; i < r.geometry_chunks.size(); ++i) {
     GeometryChunk& idle = r.geometry_chunks[i];
@@ -336,6 +340,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     sizes.push_back(c.vertex_capacity * 48 + c.index_capacity * 4);
   const std::size_t keep = geometry_chunks_to_keep(sizes, used);
   r.geometry_chunks.resize(keep);
+  if (r.geometry_staging.size() > keep) r.geometry_staging.resize(keep);
 }
 
 std::size_t geometry_chunks_to_keep(std::span<const std::uint64_t> chunk_bytes, std::size_t used) {
@@ -591,9 +596,9 @@ void cull_ghost_triangles(RenderPipelines& r) {
     r.geometry_chunks[i].drawn_moves.clear();
     r.geometry_chunks[i].drawn_sharp.clear();
   }
-  std::vector<TriangleExtent> ghost_extents;
-  std::vector<double> areas;
-  std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
+  thread_local std::vector<TriangleExtent> ghost_extents;
+  thread_local std::vector<double> areas;
+  thread_local std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
   // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds anything
   // to a pixel of the scene.
   const auto beside = [&](const TriangleExtent& e) {

@@ -17,6 +17,7 @@
 #include "core/render/image_passes.hpp"
 #include "core/render/render_target.hpp"
 #include "core/render/uniforms.hpp"
+#include "core/sim/mesh/ghost_mesh_batch.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace zelvik::core {
@@ -105,6 +106,14 @@ struct GeometryChunk {
   std::vector<std::uint8_t> drawn_sharp;
 };
 
+// The lists an upload builds one chunk's geometry in. They are kept from upload to upload and
+// swap with the chunks' own, so a steady frame writes into pages it already has.
+struct GeometryStaging {
+  std::vector<GhostVertex> vertices;
+  std::vector<std::uint32_t> indices;
+  std::vector<TriangleExtent> extents;
+};
+
 // An input texture kept in a slot of the renderer, with what was last uploaded into it.
 struct InputTextureSlot {
   gpu::Texture texture;
@@ -176,6 +185,10 @@ struct RenderPipelines {
   std::vector<GeometryChunk> geometry_chunks;
   std::vector<GhostDrawRecord> ghost_draw_records;
   std::uint64_t chunks_in_use = 0;
+  // The upload's working lists: its chunks being built, and each batch vertex's place in the
+  // chunk being built.
+  std::vector<GeometryStaging> geometry_staging;
+  std::vector<std::uint32_t> geometry_vertex_slots;
   // The scene window (offset x, y, width, height in millimetres) the drawn indices were culled
   // for, none since the upload; the altitude (mm) below which that cull took a triangle for one
   // thinner than a reduced pixel; and whether the index buffers hold them yet.

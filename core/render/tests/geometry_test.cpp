@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,88 @@ TEST_F(GeometryTest, ChunkBuffersGrowByPowersOfTwoAndAreReused) {
   geometry_buffer_upload(fresh, device, queue, single);
   EXPECT_EQ(fresh.geometry_chunks[0].vertex_capacity, 1u);
   EXPECT_EQ(fresh.geometry_chunks[0].index_capacity, 4u);
+}
+
+// What an upload leaves for the draw: per chunk in use the vertices it wrote, the triangles and
+// their extents, and each ghost's record, as bytes.
+std::vector<std::string> uploaded(const RenderPipelines& r) {
+  const auto bytes = [](const auto& list) {
+    const auto b = std::as_bytes(std::span(list));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
+    const GeometryChunk& c = r.geometry_chunks[i];
+    out.push_back(bytes(r.geometry_staging[i].vertices) + "|" + bytes(c.indices) + "|" +
+                  bytes(c.extents) + "|" + bytes(c.drawn_indices) + "|" + bytes(c.drawn_moves) +
+                  "|" + bytes(c.drawn_sharp) + "|" + std::to_string(c.index_count));
+  }
+  for (const GhostDrawRecord& g : r.ghost_draw_records) {
+    out.push_back(fmt::format("{} {} {} {} {} {} {} {}", g.path_id, g.ranges.size(), g.triangles,
+                              g.mesh_area_mm2, g.lit_area_mm2, g.small_triangle_area_mm2,
+                              g.band_move_mm, g.colour_scale));
+    for (const ChunkRange& range : g.ranges)
+      out.push_back(fmt::format("{} {} {}", range.chunk, range.first, range.count));
+  }
+  return out;
+}
+
+// The upload builds its chunks in lists kept from the uploads before it: whatever came before
+// (more chunks, fewer, one that failed half way), a batch is uploaded as a fresh renderer
+// uploads it.
+TEST_F(GeometryTest, ListsKeptFromEarlierUploadsLeaveNoTraceInTheNext) {
+  gpu::Limits limits = gpu::Limits::defaults();
+  limits.max_buffer_size = 256;  // five vertices a chunk: each triangle below takes one
+  limits.min_uniform_buffer_offset_alignment = 64;
+  start(limits);
+  // Ghost 1 in four chunks and ghost 2 in one; a ghost of two triangles on the same corners.
+  GhostMeshBatch many;
+  for (float x : {-30.0f, -10.0f, 10.0f, 30.0f})
+    add_triangle(many, {{{x - 20, -30}, {x + 20, -30}, {x, 30}}}, 1, 0, x > -30.0f);
+  add_triangle(many, {{{0, 0}, {3, 0}, {3, 3}}}, 2, 0, false, {2.0f, 1.0f, 0.5f});
+  GhostMeshBatch few;
+  few.vertices = {ghost_vertex(0, 0), ghost_vertex(5, 0), ghost_vertex(0, 5)};
+  few.indices = {0, 1, 2, 2, 1, 0};
+  few.draw_ranges.push_back(GhostDrawRange{std::nullopt, 7, 0, 0.0f, 0.1f, 0, 6, 0});
+  const GhostMeshBatch empty;
+  GhostMeshBatch bad = many;
+  bad.indices[bad.indices.size() - 4] = 999;  // in its fourth triangle, after three chunks
+  const auto fresh = [&](const GhostMeshBatch& batch) {
+    RenderPipelines p = render_pipelines_new(device, queue);
+    geometry_buffer_upload(p, device, queue, batch);
+    return uploaded(p);
+  };
+  const std::vector<std::string> many_upload = fresh(many), few_upload = fresh(few);
+  ASSERT_EQ(many_upload.size(), 5u + 2u + 5u);  // chunks, records, ranges
+  ASSERT_EQ(few_upload.size(), 1u + 1u + 1u);
+
+  struct Case {
+    std::string name;
+    std::vector<const GhostMeshBatch*> before;
+    const GhostMeshBatch* batch;
+    const std::vector<std::string>* expected;
+  };
+  const Case cases[] = {
+      {"fewer chunks than the last", {&many}, &few, &few_upload},
+      {"more chunks than the last", {&few}, &many, &many_upload},
+      {"the same batch again", {&many, &many}, &many, &many_upload},
+      {"after a failed upload", {&few, &bad}, &few, &few_upload},
+      {"after an empty batch", {&many, &empty}, &few, &few_upload},
+      {"after a failure and an empty batch", {&few, &bad, &empty}, &many, &many_upload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderPipelines p = render_pipelines_new(device, queue);
+    for (const GhostMeshBatch* b : c.before) {
+      if (b == &bad) {
+        EXPECT_THROW(geometry_buffer_upload(p, device, queue, *b), FatalError);
+      } else {
+        geometry_buffer_upload(p, device, queue, *b);
+      }
+    }
+    geometry_buffer_upload(p, device, queue, *c.batch);
+    EXPECT_EQ(uploaded(p), *c.expected);
+  }
 }
 
 TEST_F(GeometryTest, EmptyRangesGetNoRecordAndEmptyBatchesOnlyClear) {
