@@ -14,6 +14,7 @@
 #include "core/render/render_target.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/half_float.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 namespace {
@@ -596,15 +597,21 @@ void cull_ghost_triangles(RenderPipelines& r) {
     r.geometry_chunks[i].drawn_moves.clear();
     r.geometry_chunks[i].drawn_sharp.clear();
   }
-  thread_local std::vector<TriangleExtent> ghost_extents;
-  thread_local std::vector<double> areas;
-  thread_local std::vector<std::uint32_t> kept;  // triangles of one range, by their first index
   // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds anything
   // to a pixel of the scene.
   const auto beside = [&](const TriangleExtent& e) {
     return !(e.min_x <= e.max_x) || e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1;
   };
-  for (GhostDrawRecord& record : r.ghost_draw_records) {
+  // Each ghost's statistics and the order of its kept triangles depend on that ghost alone, so
+  // the ghosts are taken in parallel; their kept triangles are then appended to the chunks' drawn
+  // lists in the records' order, as one ghost after the other would.
+  std::vector<std::vector<std::vector<std::uint32_t>>>& kept_by_ghost = r.culled_triangles;
+  kept_by_ghost.resize(r.ghost_draw_records.size());
+  const double scene_area_mm2 = double(window[2]) * double(window[3]);
+  data_parallel_pool().for_each_index(r.ghost_draw_records.size(), [&](std::size_t k) {
+    GhostDrawRecord& record = r.ghost_draw_records[k];
+    thread_local std::vector<TriangleExtent> ghost_extents;
+    thread_local std::vector<double> areas;
     record.drawn_ranges.clear();
     record.band_move_mm = 0.0f;
     record.sharp_area_mm2 = 0.0;
@@ -618,36 +625,47 @@ void cull_ghost_triangles(RenderPipelines& r) {
         record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
       }
     }
-    set_triangle_statistics(record, ghost_extents, areas, fine_below_mm,
-                            double(window[2]) * double(window[3]));
-    for (const ChunkRange& range : record.ranges) {
-      GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+    set_triangle_statistics(record, ghost_extents, areas, fine_below_mm, scene_area_mm2);
+    std::vector<std::vector<std::uint32_t>>& kept_lists = kept_by_ghost[k];
+    kept_lists.resize(record.ranges.size());
+    for (std::size_t j = 0; j < record.ranges.size(); ++j) {
+      const ChunkRange& range = record.ranges[j];
+      const GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+      std::vector<std::uint32_t>& kept = kept_lists[j];  // by their first index
       kept.clear();
       for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
         if (!beside(chunk.extents[i / 3])) kept.push_back(i);
       }
-      if (kept.empty()) continue;
       // The smooth triangles first, then the sharp ones; each kind slowest first (a move that is
       // not a number last), so that the draw splits the range into one run per target and
       // instance count.
-      const auto is_sharp = [&](std::uint32_t i) {
-        return chunk.extents[i / 3].light >= record.sharp_light;
-      };
       const auto move_key = [&](std::uint32_t i) {
-        const float m = chunk.extents[i / 3].band_move_mm;
-        return std::pair(is_sharp(i), std::isnan(m) ? INFINITY : m);
+        const TriangleExtent& e = chunk.extents[i / 3];
+        return std::pair(e.light >= record.sharp_light,
+                         std::isnan(e.band_move_mm) ? INFINITY : e.band_move_mm);
       };
       std::stable_sort(kept.begin(), kept.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return move_key(a) < move_key(b); });
+    }
+  });
+  for (std::size_t k = 0; k < r.ghost_draw_records.size(); ++k) {
+    GhostDrawRecord& record = r.ghost_draw_records[k];
+    for (std::size_t j = 0; j < record.ranges.size(); ++j) {
+      const ChunkRange& range = record.ranges[j];
+      const std::vector<std::uint32_t>& kept = kept_by_ghost[k][j];
+      if (kept.empty()) continue;
+      GeometryChunk& chunk = r.geometry_chunks[range.chunk];
       record.drawn_ranges.push_back({range.chunk,
                                      static_cast<std::uint32_t>(chunk.drawn_indices.size()),
                                      static_cast<std::uint32_t>(3 * kept.size())});
       for (const std::uint32_t i : kept) {
+        const TriangleExtent& e = chunk.extents[i / 3];
+        const bool sharp = e.light >= record.sharp_light;
         chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i,
                                    chunk.indices.begin() + i + 3);
-        chunk.drawn_moves.push_back(chunk.extents[i / 3].band_move_mm);
-        chunk.drawn_sharp.push_back(is_sharp(i) ? 1 : 0);
-        if (is_sharp(i)) record.sharp_area_mm2 += double(chunk.extents[i / 3].area_mm2);
+        chunk.drawn_moves.push_back(e.band_move_mm);
+        chunk.drawn_sharp.push_back(sharp ? 1 : 0);
+        if (sharp) record.sharp_area_mm2 += double(e.area_mm2);
       }
     }
   }

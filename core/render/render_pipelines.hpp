@@ -195,6 +195,8 @@ struct RenderPipelines {
   std::optional<std::array<float, 4>> culled_window;
   float culled_fine_altitude_mm = 0.0f;
   bool drawn_indices_written = false;
+  // The last cull's kept triangles, per ghost record and range, by their first index.
+  std::vector<std::vector<std::vector<std::uint32_t>>> culled_triangles;
 
   // Input textures: dirt map, iris, barrel.
   std::optional<InputTextureSlot> input_textures[3];

@@ -328,6 +328,43 @@ std::pair<std::vector<std::string>, double> draw_and_sum_light(RenderPipelines& 
   return {draws, light};
 }
 
+// Many ghosts sharing one chunk: each ghost's kept triangles follow the last ghost's in the
+// chunk's drawn list, in the records' order, each ghost's slowest first, however the cull spreads
+// the ghosts over threads.
+TEST_F(GeometryTest, CulledGhostsKeepTheirOrderInASharedChunk) {
+  start();
+  constexpr std::uint32_t kGhosts = 40;
+  GhostMeshBatch batch;
+  for (std::uint32_t g = 0; g < kGhosts; ++g) {
+    const float x = -1.5f + 0.05f * float(g);
+    add_triangle(batch, {{{x, 0}, {x + 1, 0}, {x, 1}}}, g + 1);  // moves across its band
+    batch.vertices.back().previous_position = pack_half2(x + 0.25f, 1.0f);
+    add_triangle(batch, {{{9, 9}, {10, 9}, {9, 10}}}, g + 1, 0, true);  // beside
+    add_triangle(batch, {{{x, -1}, {x + 1, -1}, {x, 0}}}, g + 1, 0, true);
+  }
+  geometry_buffer_upload(r, device, queue, batch);
+  set_window(r, 0.0f, 0.0f, 4.0f, 4.0f);
+  EXPECT_EQ(ghost_draw_factor(r, 0), 1u);  // culls
+  ASSERT_EQ(r.chunks_in_use, 1u);
+  ASSERT_EQ(r.ghost_draw_records.size(), kGhosts);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t g = 0; g < kGhosts; ++g) {
+    SCOPED_TRACE(g);
+    const GhostDrawRecord& record = r.ghost_draw_records[g];
+    EXPECT_EQ(record.path_id, g + 1);
+    EXPECT_EQ(record.triangles, 2u);
+    EXPECT_EQ(record.drawn_ranges, (std::vector<ChunkRange>{{0, 6 * g, 6}}));
+    EXPECT_GT(record.band_move_mm, 0.0f);
+    const std::uint32_t first = 9 * g;  // the still triangle, then the moving one
+    for (std::uint32_t i : {first + 6, first + 7, first + 8, first, first + 1, first + 2})
+      expected.push_back(r.geometry_chunks[0].indices[i]);
+  }
+  EXPECT_EQ(r.geometry_chunks[0].drawn_indices, expected);
+  EXPECT_EQ(r.geometry_chunks[0].drawn_moves.size(), 2u * kGhosts);
+  for (std::size_t t = 0; t < r.geometry_chunks[0].drawn_moves.size(); ++t)
+    EXPECT_EQ(r.geometry_chunks[0].drawn_moves[t] > 0.0f, t % 2 == 1) << t;
+}
+
 // Only triangles that some instance places on the scene with some light are sent; the others are
 // dropped before the draw, for the window of that draw.
 TEST_F(GeometryTest, TrianglesWhollyBesideTheSceneAreNotSent) {
