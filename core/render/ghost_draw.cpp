@@ -221,8 +221,6 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   thread_local std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
   in_chunk.clear();
   std::vector<GhostDrawRecord> records;
-  thread_local std::vector<TriangleExtent> ghost_extents;  // of one ghost's triangles
-  thread_local std::vector<double> areas;                  // their areas, scratch
   const auto close_chunk = [&] {
     ++closed;
     current = &open_chunk();
@@ -236,7 +234,6 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       fatal("Invariant violation: ghost draw range outside the index list");
     }
     GhostDrawRecord record;
-    ghost_extents.clear();
     for (std::uint32_t t = 0; t < range.index_count; t += 3) {
       const std::uint32_t* corners = &batch.indices[range.first_index + t];
       std::uint64_t fresh = 0;
@@ -265,11 +262,9 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       }
       record.ranges.back().count += 3;
       current->extents.push_back(sensor_triangle_extent(batch, corners));
-      ghost_extents.push_back(current->extents.back());
       record.band_move_mm = std::fmax(record.band_move_mm, current->extents.back().band_move_mm);
     }
     record.drawn_ranges = record.ranges;
-    set_triangle_statistics(record, ghost_extents, areas, 0.0f, 0.0);
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
     record.barrel_texture_strength = range.barrel_texture_strength;
@@ -281,6 +276,25 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   }
   if (!current->indices.empty()) ++closed;
   const std::size_t used = closed;
+  // Each ghost's statistics over all its triangles, the ghosts in parallel.
+  data_parallel_pool().for_each_index(records.size(), [&](std::size_t k) {
+    GhostDrawRecord& record = records[k];
+    thread_local std::vector<TriangleExtent> ghost_extents;  // of a ghost in several chunks
+    thread_local std::vector<double> areas;                  // scratch
+    const auto extents_of = [&](const ChunkRange& range) {
+      return std::span(contents[range.chunk].extents).subspan(range.first / 3, range.count / 3);
+    };
+    if (record.ranges.size() == 1) {
+      set_triangle_statistics(record, extents_of(record.ranges[0]), areas, 0.0f, 0.0);
+      return;
+    }
+    ghost_extents.clear();
+    for (const ChunkRange& range : record.ranges) {
+      const auto e = extents_of(range);
+      ghost_extents.insert(ghost_extents.end(), e.begin(), e.end());
+    }
+    set_triangle_statistics(record, ghost_extents, areas, 0.0f, 0.0);
+  });
 
   while (r.geometry_chunks.size() < used) {
     GeometryChunk chunk;

@@ -84,6 +84,10 @@ TEST_F(GeometryTest, SmallestBuffersSplitGhostsAcrossChunks) {
   ASSERT_EQ(r.ghost_draw_records.size(), 1u);
   EXPECT_EQ(r.ghost_draw_records[0].ranges, (std::vector<ChunkRange>{{0, 0, 3}, {1, 0, 3}}));
   EXPECT_EQ(r.ghost_draw_records[0].kind, 1u);
+  // Its statistics count the triangles of both chunks.
+  EXPECT_EQ(r.ghost_draw_records[0].triangles, 2u);
+  EXPECT_EQ(r.ghost_draw_records[0].mesh_area_mm2, 1.0);
+  EXPECT_EQ(r.ghost_draw_records[0].lit_area_mm2, 1.0);
   EXPECT_EQ(r.geometry_chunks[0].vertex_capacity, 3u);  // the next power of two, capped at 3
   EXPECT_EQ(r.geometry_chunks[0].index_capacity, 4u);
   EXPECT_EQ(r.ghost_tweaks_buffer.size(), 128u);
