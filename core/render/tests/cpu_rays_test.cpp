@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/render/gpu_preview/cpu_rays.hpp"
+#include "core/render/tests/singlet_scene.hpp"
 #include "core/sim/tests/fixtures.hpp"
 #include "core/sim/tracer/evaluation.hpp"
 #include "core/sim/tracer/ghost_tracer.hpp"
@@ -175,14 +176,8 @@ TEST(CpuRayTiles, WalkIsTheLongestGhostsFlaggedTiles) {
 // The rays are those of the CPU tracer, in the layout the trace reads, at every wavelength; the
 // vertices no flagged cell needs read as lost.
 TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
-  GhostTracer tracer;
-  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
-  settings.light_type = LightType::Light3D;
-  settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = 5;
-  const auto ok = set_trace_inputs(tracer, test::singlet(), settings);
-  ASSERT_TRUE(ok) << debug_string(ok.error());
-  const GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  const test::SingletScene lens = test::singlet_scene();
+  const GpuTraceScene& scene = lens.scene;
   ASSERT_TRUE(scene.source != nullptr);
   ASSERT_FALSE(scene.lens_path_ranges.empty());
   const GpuPathRange range = scene.lens_path_ranges[0];
@@ -254,13 +249,8 @@ TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
 // batch is written, whatever the memory held, and a ghost without a path or a scene without
 // its source leaves its rays unlit.
 TEST(CpuRays, EveryRayIsWrittenOverWhatTheMemoryHeld) {
-  GhostTracer tracer;
-  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
-  settings.light_type = LightType::Light3D;
-  settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = 5;
-  ASSERT_TRUE(set_trace_inputs(tracer, test::singlet(), settings));
-  const GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  const test::SingletScene lens = test::singlet_scene();
+  const GpuTraceScene& scene = lens.scene;
   GpuTraceScene bare = scene;
   bare.source.reset();
   const GpuPathRange range = scene.lens_path_ranges.at(0);

@@ -17,6 +17,7 @@
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/image_compare.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/render/tests/singlet_scene.hpp"
 #include "core/sim/mesh/band_split.hpp"
 #include "core/sim/optics/medium.hpp"
 #include "core/sim/tests/fixtures.hpp"
@@ -153,14 +154,8 @@ TEST(GpuPreviewPlan, GhostsFollowTheRenderCountsAndTweaks) {
 // Every ghost's band factors are the CPU tracer's; a second frame of the same scene finds them
 // all from the first, and a moved light traces them again.
 TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
-  GhostTracer tracer;
-  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
-  settings.light_type = LightType::Light3D;
-  settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = 5;
-  const auto ok = set_trace_inputs(tracer, test::singlet(), settings);
-  ASSERT_TRUE(ok) << debug_string(ok.error());
-  GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  test::SingletScene lens = test::singlet_scene();
+  GpuTraceScene& scene = lens.scene;
   ASSERT_TRUE(scene.source != nullptr);
   std::vector<GpuGhostParams> ghosts;
   for (const GpuPathRange& range : scene.lens_path_ranges) {
@@ -263,13 +258,8 @@ TEST(GpuPreviewPlan, BandSplitsOfTheBuiltInPresetSplitOnlyTheVioletFocus) {
 // Too few samples to judge a bend, or a ghost whose path the scene's source lacks: every band
 // stays whole.
 TEST(GpuPreviewPlan, BandSplitsLeaveBandsWholeWithoutSamplesOrPath) {
-  GhostTracer tracer;
-  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
-  settings.light_type = LightType::Light3D;
-  settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = 5;
-  ASSERT_TRUE(set_trace_inputs(tracer, test::singlet(), settings).has_value());
-  GpuTraceScene scene = prepare_gpu_trace_scene(tracer).value();
+  test::SingletScene lens = test::singlet_scene();
+  GpuTraceScene& scene = lens.scene;
   std::vector<GpuGhostParams> ghosts(2);
   ghosts[0].first_event = scene.lens_path_ranges.back().first_event;
   ghosts[0].event_count = scene.lens_path_ranges.back().event_count;
@@ -515,28 +505,6 @@ TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
   EXPECT_EQ(res.wavelengths.size, 4096u);
 }
 
-// The singlet with its scene, traced from the default light.
-struct SingletScene {
-  GhostTracer tracer;
-  GpuTraceScene scene;
-};
-
-SingletScene lens_scene(const std::vector<Element>& elements, std::uint64_t wavelengths = 5) {
-  SingletScene s;
-  RenderSettings settings = test::settings_with_manual_pinhole({-2.0f, 2.0f, 0.5f, 0.5f});
-  settings.light_type = LightType::Light3D;
-  settings.light_3d = {2.0f, -1.0f, -200.0f};
-  settings.simulation.wavelength_count = wavelengths;
-  const auto ok = set_trace_inputs(s.tracer, elements, settings);
-  EXPECT_TRUE(ok) << (ok ? std::string() : debug_string(ok.error()));
-  s.scene = prepare_gpu_trace_scene(s.tracer).value();
-  return s;
-}
-
-SingletScene singlet_scene(std::uint64_t wavelengths = 5) {
-  return lens_scene(test::singlet(), wavelengths);
-}
-
 Element cylinder(double radius, double aperture, double axis_deg, double separation,
                  Material after) {
   Element e;
@@ -581,7 +549,7 @@ TEST_F(GpuPreviewTest, KernelTracesLikeTheCpu) {
       {0.0f, -0.9f, 1.0f}, {-0.85f, 0.2f, 2.0f}, {0.7f, -0.7f, 0.0f}};
   // The rays of the lens's first few paths that the CPU tracer brings to the sensor, compared.
   const auto compare = [&](const Case& c) {
-    const SingletScene s = lens_scene(c.lens);
+    const test::SingletScene s = test::lens_scene(c.lens);
     const auto& surfaces = tracer_surfaces(s.tracer);
     const auto& ranges = c.body ? s.scene.body_path_ranges : s.scene.lens_path_ranges;
     const auto& paths = c.body ? *s.tracer.lens_body_paths : *s.tracer.lens_paths;
@@ -628,7 +596,8 @@ struct FrameResult {
 
 // The singlet's lens ghosts (no lens-body ghosts) through the Standard renderer's frame entry.
 std::expected<RgbHalfImage, std::string> render_singlet(gpu::Device& device, gpu::Queue& queue,
-                                                        RenderPipelines& r, const SingletScene& s,
+                                                        RenderPipelines& r,
+                                                        const test::SingletScene& s,
                                                         const RenderSettings& settings,
                                                         std::uint32_t width, std::uint32_t height) {
   GhostSetups setups = ghost_setups_default();
@@ -645,7 +614,7 @@ std::expected<RgbHalfImage, std::string> render_singlet(gpu::Device& device, gpu
 
 FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
                            std::uint32_t quality = 10) {
-  const SingletScene s = singlet_scene();
+  const test::SingletScene s = test::singlet_scene();
   RenderSettings settings = tracer_settings(s.tracer);
   settings.rendering.standard.quality = quality;
   device.set_tracing(true);
@@ -735,7 +704,7 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
       r.gpu_preview.keep_chunk_counts = true;
       r.gpu_preview.cell_merge_pixels = -1.0f;
       if (paged && c.whole_first_round) r.gpu_preview.first_round_samples = 0xFFFFFFFFu;
-      const SingletScene s = singlet_scene(c.wavelengths);
+      const test::SingletScene s = test::singlet_scene(c.wavelengths);
       RenderSettings settings = tracer_settings(s.tracer);
       settings.rendering.standard.quality = c.quality;
       settings.rendering.standard.additional_refinement = c.refinement;
@@ -946,7 +915,7 @@ TEST(GpuPreviewPassNames, EachPassHasADistinctName) {
 std::vector<float> singlet_pixels(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
                                   bool dispersion, std::uint32_t steps, std::uint32_t quality = 20,
                                   std::uint32_t width = 192, std::uint32_t height = 108) {
-  SingletScene s = singlet_scene();
+  test::SingletScene s = test::singlet_scene();
   if (!dispersion) {
     for (GpuWavelength& w : s.scene.wavelengths)
       w.wavelength_nm = s.scene.wavelengths[0].wavelength_nm;
@@ -1181,7 +1150,7 @@ TEST_F(GpuPreviewTest, TheSceneFormatFollowsTheDevice) {
     make_device(gpu::Limits::defaults(), c.features);
     RenderPipelines r = render_pipelines_new(device, queue);
     EXPECT_EQ(r.scene_format, c.scene);
-    const SingletScene s = singlet_scene();
+    const test::SingletScene s = test::singlet_scene();
     RenderSettings settings = tracer_settings(s.tracer);
     settings.image.dark_pixel_filter_enabled = true;
     settings.image.dark_pixel_filter_strength = 0.4f;
@@ -1460,7 +1429,7 @@ TEST_F(GpuPreviewTest, ZeroBudgetOnlyClears) {
   GpuPreviewResources res =
       gpu_preview_resources_new(device, queue, gpu::TextureFormat::Rgba16Float);
   RenderPipelines textures;
-  const SingletScene s = singlet_scene();
+  const test::SingletScene s = test::singlet_scene();
   auto target = device
                     .create_texture({"t",
                                      {4, 4, 1},
@@ -1583,7 +1552,7 @@ TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
   RenderPipelines r = render_pipelines_new(device, queue);
   GpuPreviewResources& res = r.gpu_preview;
   res.keep_chunk_counts = true;
-  const SingletScene s = singlet_scene();
+  const test::SingletScene s = test::singlet_scene();
   RenderSettings settings = tracer_settings(s.tracer);
   settings.rendering.standard.quality = 10;
   GhostSetups setups = ghost_setups_default();
@@ -1659,7 +1628,7 @@ TEST_F(GpuPreviewTest, RecordsOffTheSceneAreLeftOut) {
 // A lens whose path does not fit the tracer's tables alone is refused with a message that
 // names the path, before anything is recorded; the singlet's paths fit.
 TEST_F(GpuPreviewTest, PathsBeyondTheTracerTablesAreRefusedUpFront) {
-  SingletScene s = singlet_scene();
+  test::SingletScene s = test::singlet_scene();
   EXPECT_TRUE(gpu_preview_check_scene(s.scene).has_value());
   GpuTraceScene huge = s.scene;
   ASSERT_FALSE(huge.lens_path_ranges.empty());
