@@ -723,7 +723,12 @@ void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
   const auto all = collect_gpu_preview_ghosts(
       *scene, *ghosts, {}, gpu_preview_settings(traced.rendering.standard),
       frame_light_color(traced.light), traced.working_color_space);
-  gpu_preview_band_factors(*scene, all);
+  // The frame's window on the sensor, as the ghost-draw uniforms set it at the default padding.
+  const DrawSettings d = draw_settings_record(settings, kDefaultScenePadding);
+  GpuPreviewFrame frame;
+  frame.draw_params_source = {d.offset_x_mm, d.offset_y_mm, 2.0f * d.half_width_mm,
+                              2.0f * d.half_height_mm};
+  gpu_preview_band_factors(*scene, all, frame);
 }
 
 void FrameRenderer::measure_stages(FrameTimings* timings) {

@@ -22,6 +22,9 @@
 
 namespace zelvik::core {
 
+// How much larger than the frame the scene is drawn, on each axis, unless a caller sets its own.
+inline constexpr float kDefaultScenePadding = 1.08f;
+
 // One run of a ghost's triangles inside one geometry chunk.
 struct ChunkRange {
   std::uint64_t chunk = 0;
@@ -251,7 +254,7 @@ struct RenderPipelines {
   float sensor_height_mm = 1.0f;
   FrameGeometry frame;
   std::uint32_t instance_count = 10;
-  float scene_padding = 1.08f;
+  float scene_padding = kDefaultScenePadding;
   bool iris_present = false;  // as in the last iris record written
 };
 

@@ -561,13 +561,6 @@ std::optional<GpuTraceScene> gpu_preview_split_scene(const GpuTraceScene& scene,
 // written as the negated share (the trace's rule for factors below zero).
 std::vector<BandEndFactors> gpu_preview_split_band_factors(std::span<const std::uint32_t> parts);
 
-// Each ghost's end factors of every band (ghost by ghost, bands fastest; see band_weights.hpp),
-// found with the CPU tracer from the scene's source. A ghost whose path the source lacks, and
-// every ghost of a scene of one wavelength, keeps factors of 1. The trace reads them after the
-// batch's ghost parameters.
-std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
-                                                     std::span<const GpuGhostParams> ghosts);
-
 struct GpuPreviewFrame {
   std::array<float, 4> draw_params_source = {0, 0, 1, 1};  // offset x, y; full width, height (mm)
   std::uint32_t target_width = 1;
@@ -577,6 +570,18 @@ struct GpuPreviewFrame {
 // The padded scene of the renderer's frame, with the sensor window the ghost-draw uniforms set
 // last: the trace reads its extents, so they are written first.
 GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r);
+
+// The part of the sensor a frame shows, with a quarter to spare on each side (min x, min y,
+// max x, max y in millimetres): the view the ghosts' band factors and band splits look at.
+std::array<float, 4> gpu_preview_view_mm(const GpuPreviewFrame& frame);
+
+// Each ghost's end factors of every band (ghost by ghost, bands fastest; see band_weights.hpp),
+// found with the CPU tracer from the scene's source, from the rays that land in the frame's view.
+// A ghost whose path the source lacks, and every ghost of a scene of one wavelength, keeps
+// factors of 1. The trace reads them after the batch's ghost parameters.
+std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
+                                                     std::span<const GpuGhostParams> ghosts,
+                                                     const GpuPreviewFrame& frame);
 
 // Each ghost's band splits (ghost by ghost, an entry per wavelength of the scene; see
 // band_split.hpp): how many parts each band needs for the straight sweep between its samples to

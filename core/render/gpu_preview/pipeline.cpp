@@ -1066,7 +1066,7 @@ std::expected<void, std::string> bind_preview_ghosts(
   }
   rec.band_factors =
       res.band_factors_on
-          ? gpu_preview_band_factors(*rec.scene, rec.all)
+          ? gpu_preview_band_factors(*rec.scene, rec.all, rec.frame)
           : std::vector<BandEndFactors>(rec.all.size() * gpu_preview_band_count(*rec.scene));
   const std::uint64_t most_ghosts =
       std::min<std::uint64_t>(rec.all.size(), std::max(rec.settings.ghost_batch_size, 1u));

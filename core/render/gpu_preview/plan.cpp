@@ -392,8 +392,18 @@ std::uint32_t gpu_preview_band_count(const GpuTraceScene& scene) {
   return static_cast<std::uint32_t>(std::max<std::size_t>(scene.wavelengths.size(), 2) - 1);
 }
 
+std::array<float, 4> gpu_preview_view_mm(const GpuPreviewFrame& frame) {
+  const std::array<float, 4>& d = frame.draw_params_source;
+  const float hw = 0.625f * std::fabs(d[2]), hh = 0.625f * std::fabs(d[3]);
+  const std::array<float, 4> view = {d[0] - hw, d[1] - hh, d[0] + hw, d[1] + hh};
+  if (!std::all_of(view.begin(), view.end(), [](float v) { return std::isfinite(v); }))
+    return kWholeSensorView;
+  return view;
+}
+
 std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
-                                                     std::span<const GpuGhostParams> ghosts) {
+                                                     std::span<const GpuGhostParams> ghosts,
+                                                     const GpuPreviewFrame& frame) {
   const std::size_t bands = gpu_preview_band_count(scene);
   std::vector<BandEndFactors> out(ghosts.size() * bands);
   if (scene.wavelengths.size() < 2 || !scene.source) return out;
@@ -401,6 +411,7 @@ std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
   wavelengths.reserve(scene.wavelengths.size());
   for (const GpuWavelength& w : scene.wavelengths) wavelengths.push_back(w.wavelength_nm);
   const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  const std::array<float, 4> view = gpu_preview_view_mm(frame);
   // Each ghost writes only its own bands, so the factors do not depend on the threads. A steady
   // frame (the same lens and light) finds them all in the cache from the frame before.
   data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
@@ -408,7 +419,7 @@ std::vector<BandEndFactors> gpu_preview_band_factors(const GpuTraceScene& scene,
         cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
     if (path == nullptr) return;
     const std::vector<BandEndFactors> factors =
-        shared_band_factor_cache().factors(scene.source->surfaces, *path, light, wavelengths);
+        shared_band_factor_cache().factors(scene.source->surfaces, *path, light, wavelengths, view);
     std::copy(factors.begin(), factors.end(), out.begin() + std::ptrdiff_t(g * bands));
   });
   return out;
@@ -427,12 +438,8 @@ std::vector<std::uint32_t> gpu_preview_band_splits(const GpuTraceScene& scene,
   }
   const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
   // The frame's view with room to spare, and its pixel on the sensor.
+  const std::array<float, 4> view = gpu_preview_view_mm(frame);
   const std::array<float, 4>& d = frame.draw_params_source;
-  const float hw = 0.625f * std::fabs(d[2]), hh = 0.625f * std::fabs(d[3]);
-  std::array<float, 4> view = {d[0] - hw, d[1] - hh, d[0] + hw, d[1] + hh};
-  if (!std::all_of(view.begin(), view.end(), [](float v) { return std::isfinite(v); })) {
-    view = {-INFINITY, -INFINITY, INFINITY, INFINITY};
-  }
   const float pixel_mm = std::fabs(d[2]) / static_cast<float>(std::max(frame.target_width, 1u));
   data_parallel_pool().for_each_index(ghosts.size(), [&](std::size_t g) {
     const std::vector<PathEvent>* path =

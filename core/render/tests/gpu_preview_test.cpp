@@ -171,10 +171,11 @@ TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
 
   BandFactorCache& cache = shared_band_factor_cache();
   cache.clear();
-  const auto first = gpu_preview_band_factors(scene, ghosts);
+  const GpuPreviewFrame frame;  // a 1 x 1 mm window at the sensor's centre
+  const auto first = gpu_preview_band_factors(scene, ghosts, frame);
   const auto after_first = cache.stats();
   EXPECT_EQ(after_first.misses, ghosts.size());
-  const auto second = gpu_preview_band_factors(scene, ghosts);
+  const auto second = gpu_preview_band_factors(scene, ghosts, frame);
   EXPECT_EQ(cache.stats().misses, after_first.misses);
   EXPECT_EQ(cache.stats().hits, after_first.hits + ghosts.size());
   ASSERT_EQ(first.size(), ghosts.size() * bands);
@@ -189,7 +190,8 @@ TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
     const std::vector<PathEvent>* path =
         cpu_ray_path(scene, ghosts[g].first_event, ghosts[g].event_count);
     ASSERT_NE(path, nullptr);
-    const auto fresh = ghost_band_factors(scene.source->surfaces, *path, light, wavelengths);
+    const auto fresh = ghost_band_factors(scene.source->surfaces, *path, light, wavelengths,
+                                          gpu_preview_view_mm(frame));
     ASSERT_EQ(fresh.size(), bands);
     EXPECT_EQ(std::memcmp(fresh.data(), first.data() + g * bands, bands * sizeof(BandEndFactors)),
               0)
@@ -197,7 +199,7 @@ TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
   }
 
   scene.light_position[0] += 0.5f;
-  gpu_preview_band_factors(scene, ghosts);
+  gpu_preview_band_factors(scene, ghosts, frame);
   EXPECT_EQ(cache.stats().misses, after_first.misses + ghosts.size());
 }
 

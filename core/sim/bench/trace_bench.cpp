@@ -30,6 +30,7 @@ struct Scene {
   std::vector<GhostPath> ghosts;  // the paths with reflections
   std::vector<float> wavelengths;
   std::vector<std::array<float, 2>> samples;
+  std::array<float, 4> frame_view = kWholeSensorView;  // the preset's frame on the sensor
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -77,6 +78,7 @@ const Scene& preset_scene() {
     Scene out;
     out.surfaces = tracer_surfaces(tracer);
     out.ghosts.assign(tracer.lens_paths->begin() + 1, tracer.lens_paths->end());
+    out.frame_view = sensor_window_view_mm(preset->render_settings.sensor_window);
     add_wavelengths_and_samples(out);
     return out;
   }();
@@ -180,6 +182,23 @@ void BM_PresetGhostBandFactors(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(ghosts), benchmark::Counter::kIsRate);
 }
 
+// The same from the rays the preset's frame shows, as the renderers find them: ghosts of which
+// the frame sees a sliver search the finer grid.
+void BM_PresetGhostBandFactors_FrameView(benchmark::State& state) {
+  const Scene& s = preset_scene();
+  std::int64_t ghosts = 0;
+  for (auto _ : state) {
+    for (const GhostPath& path : s.ghosts) {
+      const auto factors =
+          ghost_band_factors(s.surfaces, path.events, kLight, s.wavelengths, s.frame_view);
+      benchmark::DoNotOptimize(factors.data());
+      ++ghosts;
+    }
+  }
+  state.counters["ghosts_per_second_per_core"] =
+      benchmark::Counter(static_cast<double>(ghosts), benchmark::Counter::kIsRate);
+}
+
 // The same through the cache both renderers share, primed once: what a steady frame (the same
 // lens and light as the frame before) pays for the factors.
 void BM_PresetGhostBandFactors_Cached(benchmark::State& state) {
@@ -208,6 +227,7 @@ BENCHMARK(BM_PresetGhostRays_Batch)
     ->Arg(static_cast<int>(TracerKernel::Avx2))
     ->Threads(1);
 BENCHMARK(BM_PresetGhostBandFactors)->Threads(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresetGhostBandFactors_FrameView)->Threads(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresetGhostBandFactors_Cached)->Threads(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -60,21 +60,6 @@ float ghost_colour_scale(const GhostMesh& mesh, std::span<const std::array<float
   return std::ldexp(1.0f, exponent);
 }
 
-// The sensor window, its crop and height scale applied, grown by an eighth of its size on every
-// side: the frame's padded scene lies inside it.
-std::array<float, 4> visible_sensor_part(const SensorWindow& w) {
-  const float aspect = static_cast<float>(w.format_height_px) /
-                       std::fmax(static_cast<float>(w.format_width_px), 0.01f);
-  const float width = (1.0f - w.crop_x) * w.width_mm;
-  const float height = (1.0f - w.crop_y) * aspect * w.width_mm * w.height_scale;
-  const float hw = 0.625f * std::fabs(width), hh = 0.625f * std::fabs(height);
-  if (!std::isfinite(hw) || !std::isfinite(hh) || !std::isfinite(w.offset_x_mm) ||
-      !std::isfinite(w.offset_y_mm)) {
-    return {-INFINITY, -INFINITY, INFINITY, INFINITY};
-  }
-  return {w.offset_x_mm - hw, w.offset_y_mm - hh, w.offset_x_mm + hw, w.offset_y_mm + hh};
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -193,8 +178,9 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     // steady frame (the same lens and light) traces none.
     std::vector<BandEndFactors> band_factors;
     if (!split) {
-      band_factors = shared_band_factor_cache().factors(
-          context.surfaces, context.path, context.light_position, context.spectral->wavelengths_nm);
+      band_factors =
+          shared_band_factor_cache().factors(context.surfaces, context.path, context.light_position,
+                                             context.spectral->wavelengths_nm, context.visible_mm);
     }
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
@@ -261,7 +247,7 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   context.spectral = &spectral;
   context.surfaces = tracer_surfaces(tracer);
   context.light_position = *light;
-  context.visible_mm = visible_sensor_part(settings.sensor_window);
+  context.visible_mm = sensor_window_view_mm(settings.sensor_window);
 
   // Each job writes only its own slot; the merge below runs on this thread in job order, so the
   // batch does not depend on which thread ran which job or when.

@@ -1,11 +1,15 @@
 #include "core/sim/tracer/band_weights.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +154,90 @@ TEST(GhostBandFactorsTest, AreOneForAThroughputTheSameAtEveryWavelength) {
                   .empty());
 }
 
+// Factor for factor, bit for bit.
+void expect_same_bits(const std::vector<BandEndFactors>& a, const std::vector<BandEndFactors>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].first), std::bit_cast<std::uint32_t>(b[i].first))
+        << "band " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].second), std::bit_cast<std::uint32_t>(b[i].second))
+        << "band " << i;
+  }
+}
+
+// Each band's exact end integrals and summed end throughputs over the rays of `samples` that
+// cross it, the band traced in 64 steps; an end's over those of them that land within `view` at
+// that end.
+struct BandTruth {
+  std::array<double, 2> exact{0.0, 0.0};
+  std::array<std::array<double, 2>, 2> ends{};  // per end: both ends' summed throughputs
+  std::array<std::size_t, 2> used{0, 0};
+  // Each end's light over its rays, as the renderers give it with `f`, against the exact light.
+  std::array<double, 2> ratios(BandEndFactors f) const {
+    const auto first = band_end_light(float(ends[0][0]), float(ends[0][1]), f);
+    const auto second = band_end_light(float(ends[1][0]), float(ends[1][1]), f);
+    return {0.5 * first[0] / exact[0], 0.5 * second[1] / exact[1]};
+  }
+};
+std::vector<BandTruth> band_truths(std::span<const TracerSurface> surfaces,
+                                   std::span<const PathEvent> path, Vec3 light,
+                                   std::span<const float> wavelengths,
+                                   std::span<const std::array<float, 2>> samples,
+                                   std::array<float, 4> view) {
+  constexpr int kSteps = 64;
+  std::vector<BandTruth> out(wavelengths.size() - 1);
+  RayBatch rays;
+  const auto lands_in_view = [&](std::size_t i) {
+    for (const BatchEventRecord& record : rays.events_of(i)) {
+      const TraceEvent e = to_trace_event(record);
+      if (const auto* hit = std::get_if<SensorEvent>(&e)) {
+        return hit->position[0] >= view[0] && hit->position[1] >= view[1] &&
+               hit->position[0] <= view[2] && hit->position[1] <= view[3];
+      }
+    }
+    return false;
+  };
+  for (std::size_t band = 0; band < out.size(); ++band) {
+    std::vector<std::vector<double>> curves(samples.size());
+    std::vector<bool> crosses(samples.size(), true);
+    std::vector<std::array<bool, 2>> seen(samples.size(), {false, false});
+    for (int k = 0; k <= kSteps; ++k) {
+      const float s = float(k) / kSteps;
+      const float l = wavelengths[band] + (wavelengths[band + 1] - wavelengths[band]) * s;
+      trace_rays_through_path(samples, surfaces, path, k == kSteps ? wavelengths[band + 1] : l,
+                              light, rays);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        crosses[i] = crosses[i] && rays.terminated[i] == 0;
+        curves[i].push_back(rays.terminated[i] == 0 ? rays.intensity[i] : 0.0);
+        if (k == 0) seen[i][0] = lands_in_view(i);
+        if (k == kSteps) seen[i][1] = lands_in_view(i);
+      }
+    }
+    BandTruth& t = out[band];
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (!crosses[i]) continue;
+      const auto in = band_end_integrals(curves[i]);
+      for (int end = 0; end < 2; ++end) {
+        if (!seen[i][end]) continue;
+        ++t.used[end];
+        t.exact[end] += in[end];
+        t.ends[end][0] += curves[i].front();
+        t.ends[end][1] += curves[i].back();
+      }
+    }
+  }
+  return out;
+}
+
+// Rays on a grid offset from the factors' own.
+std::vector<std::array<float, 2>> offset_grid() {
+  std::vector<std::array<float, 2>> samples;
+  for (int j = 0; j < 23; ++j) {
+    for (int i = 0; i < 23; ++i) samples.push_back({-1.0f + i * 0.0913f, -1.0f + j * 0.0913f});
+  }
+  return samples;
+}
+
 // With coatings whose reflection swings across the spectrum (nearly none near 460 nm), the
 // factors found from a few rays give, within 3 %, for an independent set of rays over the lit
 // aperture traced finely, each end's share of every band's light; the linear rule misses it by far
@@ -162,60 +250,99 @@ TEST(GhostBandFactorsTest, GiveEachEndsShareOfABandsLightOfACoatedGhost) {
   const auto factors = ghost_band_factors(surfaces, ghost->path, ghost->light, wavelengths);
   ASSERT_EQ(factors.size(), 5u);
 
-  // Rays on a grid offset from the factors' own, every band traced in 64 steps.
-  std::vector<std::array<float, 2>> samples;
-  for (int j = 0; j < 23; ++j) {
-    for (int i = 0; i < 23; ++i) samples.push_back({-1.0f + i * 0.0913f, -1.0f + j * 0.0913f});
-  }
-  constexpr int kSteps = 64;
+  const auto truths = band_truths(surfaces, ghost->path, ghost->light, wavelengths, offset_grid(),
+                                  kWholeSensorView);
   double worst_linear = 0.0;
-  RayBatch rays;
   for (std::size_t band = 0; band < factors.size(); ++band) {
     SCOPED_TRACE(::testing::Message() << "band " << band);
-    std::vector<std::vector<double>> curves(samples.size());
-    std::vector<bool> crosses(samples.size(), true);
-    for (int k = 0; k <= kSteps; ++k) {
-      const float s = float(k) / kSteps;
-      const float l = wavelengths[band] + (wavelengths[band + 1] - wavelengths[band]) * s;
-      trace_rays_through_path(samples, surfaces, ghost->path,
-                              k == kSteps ? wavelengths[band + 1] : l, ghost->light, rays);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        crosses[i] = crosses[i] && rays.terminated[i] == 0;
-        curves[i].push_back(rays.terminated[i] == 0 ? rays.intensity[i] : 0.0);
-      }
-    }
-    std::array<double, 2> exact{0.0, 0.0}, ends{0.0, 0.0};
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      if (!crosses[i]) continue;
-      ++used;
-      const auto in = band_end_integrals(curves[i]);
-      exact[0] += in[0];
-      exact[1] += in[1];
-      ends[0] += curves[i].front();
-      ends[1] += curves[i].back();
-    }
-    ASSERT_GT(used, 50u);
-    const auto light = band_end_light(float(ends[0]), float(ends[1]), factors[band]);
-    EXPECT_NEAR(0.5 * light[0] / exact[0], 1.0, 0.03);
-    EXPECT_NEAR(0.5 * light[1] / exact[1], 1.0, 0.03);
+    const BandTruth& t = truths[band];
+    ASSERT_GT(std::min(t.used[0], t.used[1]), 50u);
+    const auto ratios = t.ratios(factors[band]);
+    EXPECT_NEAR(ratios[0], 1.0, 0.03);
+    EXPECT_NEAR(ratios[1], 1.0, 0.03);
     // Half of each end's own light, the rule both renderers had; a linear share alone misses
     // by more still where the coating's null falls inside the band.
-    worst_linear = std::max({worst_linear, std::abs(0.5 * ends[0] / exact[0] - 1.0),
-                             std::abs(0.5 * ends[1] / exact[1] - 1.0)});
+    worst_linear = std::max({worst_linear, std::abs(0.5 * t.ends[0][0] / t.exact[0] - 1.0),
+                             std::abs(0.5 * t.ends[1][1] / t.exact[1] - 1.0)});
   }
   EXPECT_GT(worst_linear, 0.1);
 }
 
-// Factor for factor, bit for bit.
-void expect_same_bits(const std::vector<BandEndFactors>& a, const std::vector<BandEndFactors>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].first), std::bit_cast<std::uint32_t>(b[i].first))
-        << "band " << i;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].second), std::bit_cast<std::uint32_t>(b[i].second))
-        << "band " << i;
+// Only the rays the frame shows count: factors found within a view give that view's rays' share
+// of each band's light, whatever the rest of the ghost does; a view that holds the whole ghost
+// gives the whole sensor's factors bit for bit, and one that holds none of it factors of 1.
+TEST(GhostBandFactorsTest, FollowTheRaysTheViewShows) {
+  auto ghost = singlet_ghost(Coating{260.0, 1.38}, SimpleGlass{1.52, 64.0});
+  ASSERT_TRUE(ghost.has_value());
+  const auto& surfaces = tracer_surfaces(ghost->tracer);
+  const auto wavelengths = spectral_color_weights(6).wavelengths_nm;
+  const auto whole = ghost_band_factors(surfaces, ghost->path, ghost->light, wavelengths);
+  ASSERT_EQ(whole.size(), 5u);
+
+  // Where the ghost's rays land: the view cases are cut from that box, and from the spread of
+  // their x at the first wavelength.
+  RayBatch rays;
+  const auto grid = offset_grid();
+  std::array<float, 4> box = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  std::vector<float> xs;
+  for (const float l : {wavelengths.front(), wavelengths.back()}) {
+    trace_rays_through_path(grid, surfaces, ghost->path, l, ghost->light, rays);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      if (rays.terminated[i] != 0) continue;
+      for (const BatchEventRecord& record : rays.events_of(i)) {
+        const TraceEvent e = to_trace_event(record);
+        if (const auto* hit = std::get_if<SensorEvent>(&e)) {
+          box = {std::min(box[0], hit->position[0]), std::min(box[1], hit->position[1]),
+                 std::max(box[2], hit->position[0]), std::max(box[3], hit->position[1])};
+          if (l == wavelengths.front()) xs.push_back(hit->position[0]);
+        }
+      }
+    }
   }
+  ASSERT_GT(xs.size(), 100u);
+  const float width = box[2] - box[0];
+
+  const std::array<float, 4> around = {box[0] - width, box[1] - width, box[2] + width,
+                                       box[3] + width};
+  expect_same_bits(ghost_band_factors(surfaces, ghost->path, ghost->light, wavelengths, around),
+                   whole);
+
+  const std::array<float, 4> beside = {box[2] + width, box[1], box[2] + 2.0f * width, box[3]};
+  for (const BandEndFactors& f :
+       ghost_band_factors(surfaces, ghost->path, ghost->light, wavelengths, beside)) {
+    EXPECT_EQ(f.first, 1.0f);
+    EXPECT_EQ(f.second, 1.0f);
+  }
+
+  // The outer part of the ghost on one side: the rays beyond three quarters of them in x.
+  std::sort(xs.begin(), xs.end());
+  const std::array<float, 4> rim = {xs[xs.size() * 3 / 4], box[1] - width, box[2] + width,
+                                    box[3] + width};
+  const auto seen = ghost_band_factors(surfaces, ghost->path, ghost->light, wavelengths, rim);
+  const auto truths =
+      band_truths(surfaces, ghost->path, ghost->light, wavelengths, offset_grid(), rim);
+  ASSERT_EQ(seen.size(), truths.size());
+  double worst_whole = 0.0;
+  for (std::size_t band = 0; band < seen.size(); ++band) {
+    SCOPED_TRACE(::testing::Message() << "band " << band);
+    const BandTruth& t = truths[band];
+    ASSERT_GT(std::min(t.used[0], t.used[1]), 10u);
+    // Within a few per cent (the view holds a quarter of the rays, and band 0 ends near the
+    // coating's null), where the whole ghost's factors miss this part of it by up to a third.
+    const auto ratios = t.ratios(seen[band]);
+    const auto whole_ratios = t.ratios(whole[band]);
+    for (int end = 0; end < 2; ++end) {
+      EXPECT_NEAR(ratios[end], 1.0, 0.08) << "end " << end;
+      if (std::abs(whole_ratios[end] - 1.0) > 0.1) {
+        EXPECT_LT(3.0 * std::abs(ratios[end] - 1.0), std::abs(whole_ratios[end] - 1.0))
+            << "end " << end;
+      }
+    }
+    worst_whole =
+        std::max({worst_whole, std::abs(whole_ratios[0] - 1.0), std::abs(whole_ratios[1] - 1.0)});
+  }
+  // The whole ghost's factors are far off here: this part of it is what the test is about.
+  EXPECT_GT(worst_whole, 0.2);
 }
 
 // The inputs of one ghost's factors, held by value so that a case can change any of them.
@@ -224,13 +351,14 @@ struct FactorInputs {
   std::vector<PathEvent> path;
   Vec3 light;
   std::vector<float> wavelengths;
+  std::array<float, 4> view = kWholeSensorView;
   std::uint32_t max_rays = 64;
 
   std::vector<BandEndFactors> fresh() const {
-    return ghost_band_factors(surfaces, path, light, wavelengths, max_rays);
+    return ghost_band_factors(surfaces, path, light, wavelengths, view, max_rays);
   }
   std::vector<BandEndFactors> from(BandFactorCache& cache) const {
-    return cache.factors(surfaces, path, light, wavelengths, max_rays);
+    return cache.factors(surfaces, path, light, wavelengths, view, max_rays);
   }
 };
 
@@ -294,6 +422,10 @@ TEST(BandFactorCacheTest, AChangedInputIsAMiss) {
       {"the medium beyond a reflection",
        [](FactorInputs& in) { first_reflection(in.path).medium_out = ConstantMedium{1.7f}; }},
       {"ray count", [](FactorInputs& in) { in.max_rays = 32; }},
+      {"view",
+       [](FactorInputs& in) {
+         in.view = {-1.0f, -1.0f, 1.0f, 1.0f};
+       }},
   };
   ASSERT_TRUE(std::get<LensFaceSurface>(base.surfaces[0]).coating.has_value());
   ASSERT_TRUE(std::holds_alternative<StopSurface>(base.surfaces[2]));

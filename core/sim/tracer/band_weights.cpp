@@ -1,7 +1,9 @@
 #include "core/sim/tracer/band_weights.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -15,13 +17,23 @@ constexpr float kSampleHalfSide = 1.05f;
 // sliver of the square feeds.
 constexpr std::uint32_t kSearchGrid = 32;
 constexpr std::uint32_t kFineSearchGrid = 128;
+// Fewer lit samples than this on the coarse grid, and the fine one is searched too.
+constexpr std::size_t kFewSamples = 16;
 
-std::vector<std::array<float, 2>> grid_samples(std::uint32_t n) {
+// The centres of an n x n grid over the sample square, row by row; with `within` (a mask over a
+// coarser grid of `within_n` x `within_n` cells that divides n), only those in its marked cells.
+std::vector<std::array<float, 2>> grid_samples(std::uint32_t n,
+                                               std::span<const std::uint8_t> within = {},
+                                               std::uint32_t within_n = 1) {
   std::vector<std::array<float, 2>> out;
   out.reserve(std::size_t(n) * n);
   const float step = 2.0f * kSampleHalfSide / static_cast<float>(n);
+  const std::uint32_t per_cell = std::max(n / std::max(within_n, 1u), 1u);
   for (std::uint32_t j = 0; j < n; ++j) {
     for (std::uint32_t i = 0; i < n; ++i) {
+      if (!within.empty() && within[std::size_t(j / per_cell) * within_n + i / per_cell] == 0) {
+        continue;
+      }
       out.push_back({(static_cast<float>(i) + 0.5f) * step - kSampleHalfSide,
                      (static_cast<float>(j) + 0.5f) * step - kSampleHalfSide});
     }
@@ -29,32 +41,78 @@ std::vector<std::array<float, 2>> grid_samples(std::uint32_t n) {
   return out;
 }
 
-// The samples of `grid` whose rays reach the sensor with light at the first or the last of
-// `wavelengths_nm` (the lit part of the square drifts little and steadily with the wavelength),
-// at most `most` of them spread evenly over the lit ones.
-std::vector<std::array<float, 2>> lit_samples(const std::vector<std::array<float, 2>>& grid,
-                                              std::span<const TracerSurface> surfaces,
-                                              std::span<const PathEvent> path, Vec3 light,
-                                              std::span<const float> wavelengths_nm,
-                                              std::uint32_t most, RayBatch& rays) {
-  std::vector<std::uint8_t> lit_at_one(grid.size(), 0);
+// The cells of an n x n mask next to a marked one (or marked), for the finer search round what
+// the coarse grid found lit.
+std::vector<std::uint8_t> grown_mask(std::span<const std::uint8_t> mask, std::uint32_t n) {
+  std::vector<std::uint8_t> out(mask.size(), 0);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (mask[std::size_t(j) * n + i] == 0) continue;
+      for (std::uint32_t y = j > 0 ? j - 1 : 0; y <= std::min(j + 1, n - 1); ++y) {
+        for (std::uint32_t x = i > 0 ? i - 1 : 0; x <= std::min(i + 1, n - 1); ++x)
+          out[std::size_t(y) * n + x] = 1;
+      }
+    }
+  }
+  return out;
+}
+
+// Where ray i of `rays` meets the sensor (the tracer records that event last, if at all).
+std::optional<std::array<float, 2>> sensor_point(const RayBatch& rays, std::size_t i) {
+  for (const BatchEventRecord& record : rays.events_of(i)) {
+    const TraceEvent e = to_trace_event(record);
+    if (const auto* hit = std::get_if<SensorEvent>(&e)) return hit->position;
+  }
+  return std::nullopt;
+}
+
+bool in_view(std::array<float, 2> p, const std::array<float, 4>& view) {
+  return p[0] >= view[0] && p[1] >= view[1] && p[0] <= view[2] && p[1] <= view[3];
+}
+
+struct LitSamples {
+  std::vector<std::array<float, 2>> picked;
+  std::size_t lit_anywhere = 0;   // samples lit on the sensor, within the view or not
+  std::vector<std::uint8_t> lit;  // per sample of the grid: lit on the sensor
+};
+
+// The samples of `grid` whose rays reach the sensor with light within `view` at the first or the
+// last of `wavelengths_nm` (the lit part of the square drifts little and steadily with the
+// wavelength), at most `most` of them spread evenly over the lit ones.
+LitSamples lit_samples(const std::vector<std::array<float, 2>>& grid,
+                       std::span<const TracerSurface> surfaces, std::span<const PathEvent> path,
+                       Vec3 light, std::span<const float> wavelengths_nm,
+                       const std::array<float, 4>& view, std::uint32_t most, RayBatch& rays) {
+  const bool whole = view == kWholeSensorView;
+  std::vector<std::uint8_t> lit_at_one(grid.size(), 0), seen_at_one(grid.size(), 0);
   for (const float wavelength : {wavelengths_nm.front(), wavelengths_nm.back()}) {
     trace_rays_through_path(grid, surfaces, path, wavelength, light, rays);
     for (std::size_t i = 0; i < grid.size(); ++i) {
-      if (rays.terminated[i] == 0 && rays.intensity[i] > 0.0f) lit_at_one[i] = 1;
+      if (rays.terminated[i] != 0 || !(rays.intensity[i] > 0.0f)) continue;
+      lit_at_one[i] = 1;
+      if (whole) {
+        seen_at_one[i] = 1;
+      } else if (const auto p = sensor_point(rays, i); p && in_view(*p, view)) {
+        seen_at_one[i] = 1;
+      }
     }
   }
+  LitSamples out;
   std::vector<std::array<float, 2>> lit;
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    if (lit_at_one[i] != 0) lit.push_back(grid[i]);
+    out.lit_anywhere += lit_at_one[i];
+    if (seen_at_one[i] != 0) lit.push_back(grid[i]);
   }
-  if (lit.size() <= most) return lit;
-  std::vector<std::array<float, 2>> picked;
-  picked.reserve(most);
+  out.lit = std::move(lit_at_one);
+  if (lit.size() <= most) {
+    out.picked = std::move(lit);
+    return out;
+  }
+  out.picked.reserve(most);
   for (std::uint32_t k = 0; k < most; ++k) {
-    picked.push_back(lit[(std::size_t(k) * lit.size() + lit.size() / 2) / most]);
+    out.picked.push_back(lit[(std::size_t(k) * lit.size() + lit.size() / 2) / most]);
   }
-  return picked;
+  return out;
 }
 
 // The cache's keys: every input written out as 32-bit words, floats by their bits (so a NaN
@@ -171,9 +229,23 @@ BandEndFactors band_end_factors(std::array<double, 2> integrals, std::array<doub
   return f;
 }
 
+std::array<float, 4> sensor_window_view_mm(const SensorWindow& w) {
+  const float aspect = static_cast<float>(w.format_height_px) /
+                       std::fmax(static_cast<float>(w.format_width_px), 0.01f);
+  const float width = (1.0f - w.crop_x) * w.width_mm;
+  const float height = (1.0f - w.crop_y) * aspect * w.width_mm * w.height_scale;
+  const float hw = 0.625f * std::fabs(width), hh = 0.625f * std::fabs(height);
+  if (!std::isfinite(hw) || !std::isfinite(hh) || !std::isfinite(w.offset_x_mm) ||
+      !std::isfinite(w.offset_y_mm)) {
+    return kWholeSensorView;
+  }
+  return {w.offset_x_mm - hw, w.offset_y_mm - hh, w.offset_x_mm + hw, w.offset_y_mm + hh};
+}
+
 std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
                                                std::span<const PathEvent> path, Vec3 light_position,
                                                std::span<const float> wavelengths_nm,
+                                               std::array<float, 4> view_mm,
                                                std::uint32_t max_rays) {
   if (wavelengths_nm.size() < 2) return {};
   const std::size_t bands = wavelengths_nm.size() - 1;
@@ -181,19 +253,34 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
   if (surfaces.empty() || path.empty() || max_rays == 0) return out;
 
   RayBatch rays;
-  std::vector<std::array<float, 2>> samples = lit_samples(
-      grid_samples(kSearchGrid), surfaces, path, light_position, wavelengths_nm, max_rays, rays);
-  if (samples.empty()) {
-    samples = lit_samples(grid_samples(kFineSearchGrid), surfaces, path, light_position,
-                          wavelengths_nm, max_rays, rays);
+  LitSamples coarse = lit_samples(grid_samples(kSearchGrid), surfaces, path, light_position,
+                                  wavelengths_nm, view_mm, max_rays, rays);
+  std::vector<std::array<float, 2>> samples = std::move(coarse.picked);
+  // A ghost that only a sliver of the square feeds, or of which the view shows only a sliver, is
+  // looked for on the finer grid (16 of its samples to each of the coarse one's). One that lights
+  // the coarse grid well but none of it within the view lies outside it: the light it could
+  // show there is too little for its factors to matter.
+  // Where the coarse grid found light, the finer one searches only round its lit cells.
+  const std::size_t few = std::min<std::size_t>(max_rays, kFewSamples);
+  const bool outside = samples.empty() && coarse.lit_anywhere >= few;
+  if (samples.size() < few && !outside) {
+    const std::vector<std::uint8_t> around =
+        coarse.lit_anywhere > 0 ? grown_mask(coarse.lit, kSearchGrid) : std::vector<std::uint8_t>{};
+    LitSamples fine = lit_samples(grid_samples(kFineSearchGrid, around, kSearchGrid), surfaces,
+                                  path, light_position, wavelengths_nm, view_mm, max_rays, rays);
+    if (fine.picked.size() > samples.size()) samples = std::move(fine.picked);
   }
   if (samples.empty()) return out;
 
   // Each sample's throughput at every fine step of every band, a band's last step being the
-  // next one's first; lost rays carry none and mark the bands they are lost in.
+  // next one's first; lost rays carry none and mark the bands they are lost in. At each of the
+  // frame's samples, whether the ray lands in the view: an end's factor is that of the rays whose
+  // light the frame shows at that end.
   const std::size_t steps = std::size_t(bands) * kBandFactorSteps + 1;
   std::vector<double> throughput(steps * samples.size(), 0.0);
   std::vector<std::uint8_t> lost(steps * samples.size(), 0);
+  const bool whole = view_mm == kWholeSensorView;
+  std::vector<std::uint8_t> seen((bands + 1) * samples.size(), 1);
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t band = std::min(k / kBandFactorSteps, bands - 1);
     const float s =
@@ -207,12 +294,17 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
       const bool reached = rays.terminated[i] == 0 && std::isfinite(rays.intensity[i]);
       throughput[i * steps + k] = reached ? static_cast<double>(rays.intensity[i]) : 0.0;
       lost[i * steps + k] = reached ? 0 : 1;
+      if (!whole && reached && k % kBandFactorSteps == 0) {
+        const auto p = sensor_point(rays, i);
+        seen[i * (bands + 1) + k / kBandFactorSteps] = p && in_view(*p, view_mm) ? 1 : 0;
+      }
     }
   }
 
   std::vector<double> curve(kBandFactorSteps + 1);
   for (std::size_t band = 0; band < bands; ++band) {
-    std::array<double, 2> integrals{0.0, 0.0}, ends{0.0, 0.0};
+    // Over the rays the view shows at each end, that end's integral and both ends' throughputs.
+    std::array<double, 2> integrals{0.0, 0.0}, first_ends{0.0, 0.0}, second_ends{0.0, 0.0};
     for (std::size_t i = 0; i < samples.size(); ++i) {
       bool crosses = true;
       for (std::uint32_t j = 0; j <= kBandFactorSteps; ++j) {
@@ -222,12 +314,19 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
       }
       if (!crosses) continue;
       const auto in = band_end_integrals(curve);
-      integrals[0] += in[0];
-      integrals[1] += in[1];
-      ends[0] += curve.front();
-      ends[1] += curve.back();
+      if (seen[i * (bands + 1) + band] != 0) {
+        integrals[0] += in[0];
+        first_ends[0] += curve.front();
+        first_ends[1] += curve.back();
+      }
+      if (seen[i * (bands + 1) + band + 1] != 0) {
+        integrals[1] += in[1];
+        second_ends[0] += curve.front();
+        second_ends[1] += curve.back();
+      }
     }
-    out[band] = band_end_factors(integrals, ends);
+    out[band] = {band_end_factors(integrals, first_ends).first,
+                 band_end_factors(integrals, second_ends).second};
   }
   return out;
 }
@@ -244,11 +343,9 @@ void append_path_key(std::vector<std::uint32_t>& key, std::span<const PathEvent>
   for (const PathEvent& e : path) w.event(e);
 }
 
-std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurface> surfaces,
-                                                     std::span<const PathEvent> path,
-                                                     Vec3 light_position,
-                                                     std::span<const float> wavelengths_nm,
-                                                     std::uint32_t max_rays) {
+std::vector<BandEndFactors> BandFactorCache::factors(
+    std::span<const TracerSurface> surfaces, std::span<const PathEvent> path, Vec3 light_position,
+    std::span<const float> wavelengths_nm, std::array<float, 4> view_mm, std::uint32_t max_rays) {
   Key set_key, ghost_key;
   {
     KeyWriter w(set_key);
@@ -259,6 +356,7 @@ std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurfa
     for (const TracerSurface& s : surfaces) w.surface(s);
     w.word(static_cast<std::uint64_t>(wavelengths_nm.size()));
     for (const float v : wavelengths_nm) w.word(v);
+    for (const float v : view_mm) w.word(v);
     w.word(max_rays);
     KeyWriter g(ghost_key);
     g.word(static_cast<std::uint64_t>(path.size()));
@@ -283,7 +381,7 @@ std::vector<BandEndFactors> BandFactorCache::factors(std::span<const TracerSurfa
     ++misses_;
   }
   std::vector<BandEndFactors> out =
-      ghost_band_factors(surfaces, path, light_position, wavelengths_nm, max_rays);
+      ghost_band_factors(surfaces, path, light_position, wavelengths_nm, view_mm, max_rays);
   if (limits_.sets == 0 || limits_.ghosts_per_set == 0) return out;
   const std::lock_guard lock(mutex_);
   Set* set = find_set();

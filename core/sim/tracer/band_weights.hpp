@@ -12,6 +12,7 @@
 // and band, alike for the whole ghost, found from a few of its rays traced finely across the
 // band: the ratio of their integral to their linear share.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -20,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "core/model/render_settings.hpp"
 #include "core/sim/lens/ghost_path.hpp"
 #include "core/sim/lens/tracer_surface.hpp"
 #include "core/sim/tracer/trace_batch.hpp"
@@ -51,14 +53,28 @@ inline std::array<float, 2> band_end_light(float first, float second, BandEndFac
   return {(2.0f * first + second) * (f.first / 3.0f), (first + 2.0f * second) * (f.second / 3.0f)};
 }
 
+// The whole sensor, as a view: every ray that reaches it counts.
+inline constexpr std::array<float, 4> kWholeSensorView = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+
+// The sensor window, its crop and height scale applied, grown by an eighth of its size on every
+// side (min x, min y, max x, max y in millimetres): the frame's padded scene lies inside it. Not
+// finite: the whole sensor.
+std::array<float, 4> sensor_window_view_mm(const SensorWindow& w);
+
 // Per band (band k - 1 between samples k - 1 and k of `wavelengths_nm`) a ghost's end factors,
 // from up to `max_rays` rays over the part of the first surface's sample square that a grid of
-// samples finds lit at either end of the spectrum; a band gets its rays that reach the sensor at
-// every step across it. A band no ray crosses keeps factors of 1. Fewer than two wavelengths: no
-// bands. Deterministic: the same inputs give the same factors on any thread.
+// samples finds lit, at either end of the spectrum, within `view_mm` (min x, min y, max x, max y
+// on the sensor: the part of it the frame shows); a band gets its rays that reach the sensor at
+// every step across it. Only the rays the frame shows count: a large ghost of which the frame
+// sees a sliver can have a throughput there that falls five times faster across a band than the
+// ghost's mean. A sliver that the coarse grid finds with few rays is looked for on a finer one. A
+// band no ray crosses, and every band of a ghost no ray of which lands in the view, keeps factors
+// of 1. Fewer than two wavelengths: no bands. Deterministic: the same inputs give the same
+// factors on any thread.
 std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> surfaces,
                                                std::span<const PathEvent> path, Vec3 light_position,
                                                std::span<const float> wavelengths_nm,
+                                               std::array<float, 4> view_mm = kWholeSensorView,
                                                std::uint32_t max_rays = 64);
 
 // Every bit of the surfaces, or of a path, appended to a cache key: keys made of them compare
@@ -67,8 +83,8 @@ void append_surfaces_key(std::vector<std::uint32_t>& key, std::span<const Tracer
 void append_path_key(std::vector<std::uint32_t>& key, std::span<const PathEvent> path);
 
 // Ghost band factors kept across frames: they depend only on the surfaces, the ghost's path, the
-// light's position, the wavelengths and the ray count, so a steady frame (the same lens and light)
-// finds every ghost's factors here instead of tracing them again. Entries are grouped by
+// light's position, the wavelengths, the view and the ray count, so a steady frame (the same lens
+// and light) finds every ghost's factors here instead of tracing them again. Entries are grouped by
 // everything but the path (a "set", one per light and lens); the most recently used `sets` of
 // them are kept, each holding at most `ghosts_per_set` paths (a path past that is computed every
 // time, not kept). The sets are enough for a steady frame of many lights (each light is a set of
@@ -97,6 +113,7 @@ class BandFactorCache {
   std::vector<BandEndFactors> factors(std::span<const TracerSurface> surfaces,
                                       std::span<const PathEvent> path, Vec3 light_position,
                                       std::span<const float> wavelengths_nm,
+                                      std::array<float, 4> view_mm = kWholeSensorView,
                                       std::uint32_t max_rays = 64);
   Stats stats() const;
   void clear();

@@ -27,6 +27,21 @@ using core::test::sphere;
 
 class EngineFidelityTest : public core::test::RenderTest {};
 
+// The built-in preset's ghost of path `path_id`, as the frame renders it, with `tracer` set for
+// `settings`; nothing where the preset does not render it.
+std::optional<GhostSetup> preset_ghost(const Preset& preset, const RenderSettings& settings,
+                                       GhostTracer& tracer, std::uint64_t path_id) {
+  if (!set_trace_inputs(tracer, preset.lens_system.elements, settings)) return std::nullopt;
+  GhostSetups stored = preset.ghost_setups;
+  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+  auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
+  if (!expanded) return std::nullopt;
+  for (const GhostSetup& g : expanded->lens_ghosts) {
+    if (g.path_id == path_id) return g;
+  }
+  return std::nullopt;
+}
+
 TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
   Element iris;
   iris.default_separation_mm = 30.0;
@@ -114,18 +129,10 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     RenderSettings settings = ghost_term_settings(preset->render_settings);
     if (c.wavelengths != 0) settings.simulation.wavelength_count = c.wavelengths;
     GhostTracer tracer;
-    ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
-    GhostSetups stored = preset->ghost_setups;
-    if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
-    auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
-    ASSERT_TRUE(expanded.has_value());
+    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, c.path_id);
+    ASSERT_TRUE(ghost.has_value());
     auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
     ASSERT_TRUE(renderer.has_value()) << renderer.error();
-    std::optional<GhostSetup> ghost;
-    for (const GhostSetup& g : expanded->lens_ghosts) {
-      if (g.path_id == c.path_id) ghost = g;
-    }
-    ASSERT_TRUE(ghost.has_value());
     const GhostSetups alone = only_ghost(*ghost);
     auto reference =
         render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
@@ -178,15 +185,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   options.min_rays = 1u << 16;
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
-  GhostSetups stored = preset->ghost_setups;
-  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  auto expanded = render_ghost_setups(tracer, stored, std::nullopt, GhostVisibilityFilter::None);
-  ASSERT_TRUE(expanded.has_value());
-  std::optional<GhostSetup> ghost;
-  for (const GhostSetup& g : expanded->lens_ghosts) {
-    if (g.path_id == kGhost) ghost = g;
-  }
+  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
   ASSERT_TRUE(ghost.has_value());
   const GhostSetups alone = only_ghost(*ghost);
   auto reference =
@@ -233,6 +232,56 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
                 drawn[1], traced[1]);
     EXPECT_LE(drawn[0], 1.1 * traced[0]);
     EXPECT_GE(drawn[1], 1.1 * traced[1]);
+  }
+}
+
+// The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
+// alone: every channel must carry the reference's light. The frame sees a sliver of ghost 54
+// whose throughput falls five times across the violet band while the ghost's mean falls by a
+// third: band factors found over the whole ghost gave both engines 6, 12 and 18 % too much red,
+// green and blue.
+TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesColour) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 120, kH = 68;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 256.0;
+  options.min_rays = 1u << 16;
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  const auto channel_sums = [](const ReferenceImage& image) {
+    std::array<double, 3> sums{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < image.rgb.size(); ++i) sums[i % 3] += image.rgb[i];
+    return sums;
+  };
+  for (const std::uint64_t path_id : {54u, 8u}) {
+    GhostTracer tracer;
+    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, path_id);
+    ASSERT_TRUE(ghost.has_value());
+    const GhostSetups alone = only_ghost(*ghost);
+    auto reference =
+        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    const auto traced = channel_sums(reference->image);
+    for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
+      SCOPED_TRACE(::testing::Message() << engine_name(engine) << ", ghost " << path_id);
+      auto frame = render_engine_frame(engine, *renderer, preset->lens_system, alone, kW, kH);
+      ASSERT_TRUE(frame.has_value()) << frame.error();
+      const auto drawn = channel_sums(*frame);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_GT(traced[c], 0.0);
+        // The reference's own noise is about 0.1 % here; Standard's green of ghost 8 is 4 %
+        // over at this size.
+        EXPECT_NEAR(drawn[c] / traced[c], 1.0, 0.05) << "channel " << c;
+      }
+      const GhostMeasures m = measure_against(reference->image, *frame);
+      EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
+    }
   }
 }
 
