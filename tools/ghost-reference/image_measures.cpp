@@ -369,8 +369,13 @@ double flat_noise(const ReferenceImage& image, const Footprint& f) {
   if (f.area == 0) return 0.0;
   const std::vector<double> l = luminance(image);
   const std::vector<double> mean = box_mean(l, image.width, image.height, 2);
-  // Where the 5 x 5 mean changes by less than 2 % of the peak from pixel to pixel, and the pixel
-  // lies 3 pixels or more inside the footprint.
+  const std::vector<double> wide = box_mean(l, image.width, image.height, 4);
+  // Where the 5 x 5 mean changes by less than 2 % of the peak from pixel to pixel and keeps
+  // within 2 % of the 9 x 9 mean, and the pixel lies 3 pixels or more inside the footprint. The
+  // box means of a slope or of fine noise agree; those round a spot (a focus, a caustic's point)
+  // or an edge do not. The slope alone let a spot's top in (the 5 x 5 mean stays level over the
+  // spot's box), so a sharp focus read as noise many times the disc's round it, and with a
+  // bright focus setting the peak the disc's edge passed too.
   std::vector<std::uint8_t> outside(f.inside.size());
   for (std::size_t p = 0; p < outside.size(); ++p) outside[p] = f.inside[p] ? 0 : 1;
   const auto depth2 = distance_squared(outside, f.width, f.height);
@@ -383,6 +388,7 @@ double flat_noise(const ReferenceImage& image, const Footprint& f) {
       const double gx = 0.5 * (mean[p + 1] - mean[p - 1]);
       const double gy = 0.5 * (mean[p + image.width] - mean[p - image.width]);
       if (std::hypot(gx, gy) > 0.02 * f.peak) continue;
+      if (std::fabs(wide[p] - mean[p]) > 0.02 * mean[p]) continue;
       const double r = l[p] - mean[p];
       sum_sq += r * r;
       sum += mean[p];

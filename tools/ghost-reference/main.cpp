@@ -3,16 +3,21 @@
 // ghost (each drawn alone) and over the frame.
 //
 //   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
-//                          [--wavelengths N] [--compare] [--engine legacy|standard|both]
-//                          [--out DIR] [preset.zelvik]
+//                          [--max-rays M] [--wavelengths N] [--instances N] [--fraction F]
+//                          [--compare] [--engine legacy|standard|both] [--out DIR]
+//                          [preset.zelvik]
 //
 // Without --ghost every ghost the preset renders is traced (the first N with --ghosts).
-// --wavelengths replaces the preset's count of wavelength samples (2 to 64). The
-// images go to DIR (default "."): reference.exr, and with --compare legacy.exr, standard.exr and
-// side_by_side.png (reference, Legacy, Standard from left to right, as a display shows them at the
-// preset's exposure). Figures per ghost: rays, the reference's own noise, and for each engine
-// the energy ratio, outline overlap and worst outline distance (px) of the region above 10 % of
-// the peak, rim height and width (px), flat-region noise, SSIM and negative pixels.
+// --wavelengths replaces the preset's count of wavelength samples (2 to 64) in the reference and
+// the renderers, --instances the renderers' count of copies drawn across each band (1 to 64).
+// --max-rays sets the cap on a ghost's rays to M mebirays (1 to 65536; by default 128), so that
+// a compact ghost at a large frame can get the rays its own noise needs. The images go to DIR
+// (default "."): reference.exr, and with --compare legacy.exr, standard.exr and side_by_side.png
+// (reference, Legacy, Standard from left to right, as a display shows them at the preset's
+// exposure). Figures per ghost: rays, the reference's own noise and negative pixels, and for
+// each engine the energy ratio, outline overlap and worst outline distance (px) of the region
+// above a fraction of the peak (--fraction F, by default 0.1), rim height and width (px),
+// flat-region noise, SSIM and negative pixels.
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +56,9 @@ struct Options {
   std::optional<std::uint64_t> ghosts;
   double rays_per_pixel = 400.0;
   std::optional<std::uint64_t> wavelengths;
+  std::optional<std::uint64_t> instances;
+  std::optional<std::uint64_t> max_rays;
+  double fraction = 0.1;
   bool compare = false;
   bool legacy = true;
   bool standard = true;
@@ -61,7 +69,7 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
-      "R] [--wavelengths N] "
+      "R] [--max-rays M] [--wavelengths N] [--instances N] [--fraction F] "
       "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
       stderr);
   return 2;
@@ -107,6 +115,21 @@ std::optional<Options> parse(int argc, char** argv) {
       if (n < 2 || n > 64) return std::nullopt;
       o.wavelengths = n;
       ++i;
+    } else if (a == "--instances" && has_value && parse_u64(argv[i + 1], n)) {
+      if (n < 1 || n > 64) return std::nullopt;
+      o.instances = n;
+      ++i;
+    } else if (a == "--max-rays" && has_value && parse_u64(argv[i + 1], n)) {
+      if (n < 1 || n > 65536) return std::nullopt;
+      o.max_rays = n << 20;
+      ++i;
+    } else if (a == "--fraction" && has_value) {
+      try {
+        o.fraction = std::stod(argv[++i]);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      if (!(o.fraction > 0.0 && o.fraction < 1.0)) return std::nullopt;
     } else if (a == "--compare") {
       o.compare = true;
     } else if (a == "--engine" && has_value) {
@@ -216,6 +239,7 @@ int run(const Options& o) {
     preset = std::move(*read);
   }
   if (o.wavelengths) preset->render_settings.simulation.wavelength_count = *o.wavelengths;
+  if (o.instances) preset->render_settings.simulation.instance_count = *o.instances;
   const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
@@ -270,6 +294,7 @@ int run(const Options& o) {
   core::ThreadPool& pool = core::data_parallel_pool();
   tools::ReferenceOptions options;
   options.rays_per_pixel = o.rays_per_pixel;
+  if (o.max_rays) options.max_rays = std::max(*o.max_rays, options.min_rays);
   tools::ReferenceImage reference_sum, legacy_sum, standard_sum;
   std::uint64_t all_rays = 0;
   fmt::print("{} ghosts at {}x{}, {} rays per lit pixel\n", ghosts.size(), o.width, o.height,
@@ -284,13 +309,15 @@ int run(const Options& o) {
     }
     const tools::ReferenceGhostStats& s = reference->ghosts.front();
     all_rays += s.rays;
-    const tools::Footprint f = tools::footprint(reference->image, 0.1);
+    const tools::Footprint f = tools::footprint(reference->image, o.fraction);
+    const tools::Negatives own_negative = tools::negatives(reference->image);
     fmt::print(
         "ghost {:3} ({}): {} rays, energy {:.4g} +- {:.2g} %, {:.0f} lit px at {:.0f} rays each, "
-        "footprint {} px, own flat noise {:.4f}\n",
+        "footprint {} px, own flat noise {:.4f}, own negative {} ({:.2g})\n",
         ghost.path_id, ghost.kind == core::GhostKind::Lens ? "lens" : "body", s.rays, s.energy,
         s.energy > 0.0 ? 100.0 * s.energy_error / s.energy : 0.0, s.lit_pixels,
-        s.mean_rays_per_lit_pixel, f.area, tools::flat_noise(reference->image, f));
+        s.mean_rays_per_lit_pixel, f.area, tools::flat_noise(reference->image, f),
+        own_negative.pixels, own_negative.lowest);
     add_into(reference_sum, reference->image);
     if (!o.compare) continue;
     for (tools::Engine engine : {tools::Engine::Legacy, tools::Engine::Standard}) {
@@ -304,7 +331,8 @@ int run(const Options& o) {
         return 1;
       }
       if (f.area == 0 && tools::channel_energy(*frame)[1] == 0.0) continue;
-      print_measures(tools::engine_name(engine), tools::measure_against(reference->image, *frame));
+      print_measures(tools::engine_name(engine),
+                     tools::measure_against(reference->image, *frame, o.fraction));
       add_into(engine == tools::Engine::Legacy ? legacy_sum : standard_sum, *frame);
     }
   }
@@ -317,12 +345,12 @@ int run(const Options& o) {
   if (o.compare) {
     fmt::print("frame (the ghosts above added up):\n");
     if (!legacy_sum.rgb.empty()) {
-      print_measures("legacy", tools::measure_against(reference_sum, legacy_sum));
+      print_measures("legacy", tools::measure_against(reference_sum, legacy_sum, o.fraction));
       if (!write_exr(dir / "legacy.exr", legacy_sum)) return 1;
       shown.push_back(&legacy_sum);
     }
     if (!standard_sum.rgb.empty()) {
-      print_measures("standard", tools::measure_against(reference_sum, standard_sum));
+      print_measures("standard", tools::measure_against(reference_sum, standard_sum, o.fraction));
       if (!write_exr(dir / "standard.exr", standard_sum)) return 1;
       shown.push_back(&standard_sum);
     }

@@ -152,6 +152,29 @@ TEST(ImageMeasures, FlatNoiseIsTheRelativeSpread) {
   EXPECT_NEAR(flat_noise(image, footprint(image, 0.1)), 0.05 * std::sqrt(24.0 / 25.0), 0.006);
 }
 
+// A bright focus inside an evenly lit disc is the disc's shape, not noise: the disc reads as
+// flat with it, and noise laid on the disc reads as it does without the focus.
+TEST(ImageMeasures, FlatNoiseLeavesAFocusOut) {
+  for (const double spot : {2.0, 8.0}) {  // a focus 5 and 20 times the disc's light
+    SCOPED_TRACE(spot);
+    ReferenceImage image = disc(48, 40, 30, 0.4);
+    for (std::uint32_t y = 39; y <= 40; ++y) {
+      for (std::uint32_t x = 47; x <= 48; ++x) {
+        for (int c = 0; c < 3; ++c) image.at(x, y, c) = float(spot);
+      }
+    }
+    EXPECT_NEAR(flat_noise(image, footprint(image, 0.01)), 0.0, 1e-9);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);  // 5 % of 0.4
+    for (std::size_t p = 0; p < image.rgb.size(); p += 3) {
+      if (image.rgb[p] == 0.0f) continue;
+      const float n = noise(random);
+      for (int c = 0; c < 3; ++c) image.rgb[p + c] += n;
+    }
+    EXPECT_NEAR(flat_noise(image, footprint(image, 0.01)), 0.05 * std::sqrt(24.0 / 25.0), 0.006);
+  }
+}
+
 // Along the rim: a ring of even light leaves little, the same ring with every other pixel dark
 // (a dotted rim) a residual of the ring's own order.
 TEST(ImageMeasures, RimNoiseSeesADottedRim) {
