@@ -3,7 +3,8 @@
 // ghost (each drawn alone) and over the frame.
 //
 //   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
-//                          [--wavelengths N] [--compare] [--engine legacy|standard|both]
+//                          [--wavelengths N] [--fraction F] [--compare]
+//                          [--engine legacy|standard|both]
 //                          [--out DIR] [preset.zelvik]
 //
 // Without --ghost every ghost the preset renders is traced (the first N with --ghosts).
@@ -11,8 +12,9 @@
 // images go to DIR (default "."): reference.exr, and with --compare legacy.exr, standard.exr and
 // side_by_side.png (reference, Legacy, Standard from left to right, as a display shows them at the
 // preset's exposure). Figures per ghost: rays, the reference's own noise, and for each engine
-// the energy ratio, outline overlap and worst outline distance (px) of the region above 10 % of
-// the peak, rim height and width (px), flat-region noise, SSIM and negative pixels.
+// the energy ratio, outline overlap and worst outline distance (px) of the region above F of the
+// peak (--fraction, by default 0.1), rim height and width (px), flat-region noise, SSIM, the light
+// within 7 x 7 pixels round the reference's brightest one (its focus) and negative pixels.
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +52,7 @@ struct Options {
   std::vector<std::uint64_t> ghost_ids;
   std::optional<std::uint64_t> ghosts;
   double rays_per_pixel = 400.0;
+  double fraction = 0.1;
   std::optional<std::uint64_t> wavelengths;
   bool compare = false;
   bool legacy = true;
@@ -61,7 +64,7 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
-      "R] [--wavelengths N] "
+      "R] [--wavelengths N] [--fraction F] "
       "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
       stderr);
   return 2;
@@ -107,6 +110,13 @@ std::optional<Options> parse(int argc, char** argv) {
       if (n < 2 || n > 64) return std::nullopt;
       o.wavelengths = n;
       ++i;
+    } else if (a == "--fraction" && has_value) {
+      try {
+        o.fraction = std::stod(argv[++i]);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      if (!(o.fraction > 0.0 && o.fraction < 1.0)) return std::nullopt;
     } else if (a == "--compare") {
       o.compare = true;
     } else if (a == "--engine" && has_value) {
@@ -182,10 +192,12 @@ void print_measures(const char* name, const tools::GhostMeasures& m) {
   fmt::print(
       "    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim "
       "{:5.2f}x {:4.1f}px "
-      "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  negative {} ({:.2g})\n",
+      "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  focus {:5.3f}  "
+      "negative {} "
+      "({:.2g})\n",
       name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance,
       m.rim.height, m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise,
-      m.reference_noise, m.ssim, m.negative.pixels, m.negative.lowest);
+      m.reference_noise, m.ssim, m.focus, m.negative.pixels, m.negative.lowest);
 }
 
 int run(const Options& o) {
@@ -304,7 +316,8 @@ int run(const Options& o) {
         return 1;
       }
       if (f.area == 0 && tools::channel_energy(*frame)[1] == 0.0) continue;
-      print_measures(tools::engine_name(engine), tools::measure_against(reference->image, *frame));
+      print_measures(tools::engine_name(engine),
+                     tools::measure_against(reference->image, *frame, o.fraction));
       add_into(engine == tools::Engine::Legacy ? legacy_sum : standard_sum, *frame);
     }
   }
@@ -317,12 +330,12 @@ int run(const Options& o) {
   if (o.compare) {
     fmt::print("frame (the ghosts above added up):\n");
     if (!legacy_sum.rgb.empty()) {
-      print_measures("legacy", tools::measure_against(reference_sum, legacy_sum));
+      print_measures("legacy", tools::measure_against(reference_sum, legacy_sum, o.fraction));
       if (!write_exr(dir / "legacy.exr", legacy_sum)) return 1;
       shown.push_back(&legacy_sum);
     }
     if (!standard_sum.rgb.empty()) {
-      print_measures("standard", tools::measure_against(reference_sum, standard_sum));
+      print_measures("standard", tools::measure_against(reference_sum, standard_sum, o.fraction));
       if (!write_exr(dir / "standard.exr", standard_sum)) return 1;
       shown.push_back(&standard_sum);
     }
