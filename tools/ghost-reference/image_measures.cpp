@@ -520,6 +520,28 @@ Negatives negatives(const ReferenceImage& image) {
   return n;
 }
 
+double focus_light(const ReferenceImage& reference, const ReferenceImage& image, int r) {
+  check_same_size(reference, image);
+  const std::uint32_t w = reference.width, h = reference.height;
+  const std::vector<double> smooth = box_mean(luminance(reference), w, h, 1);
+  if (smooth.empty()) return 0.0;
+  const std::size_t at =
+      std::size_t(std::max_element(smooth.begin(), smooth.end()) - smooth.begin());
+  const std::int64_t cx = std::int64_t(at % w), cy = std::int64_t(at / w);
+  double in_reference = 0.0, in_image = 0.0;
+  for (std::int64_t y = std::max<std::int64_t>(cy - r, 0);
+       y <= std::min<std::int64_t>(cy + r, h - 1); ++y) {
+    for (std::int64_t x = std::max<std::int64_t>(cx - r, 0);
+         x <= std::min<std::int64_t>(cx + r, w - 1); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        in_reference += reference.at(std::uint32_t(x), std::uint32_t(y), c);
+        in_image += image.at(std::uint32_t(x), std::uint32_t(y), c);
+      }
+    }
+  }
+  return in_reference > 0.0 ? in_image / in_reference : 0.0;
+}
+
 GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image,
                               double fraction) {
   check_same_size(reference, image);
@@ -549,6 +571,7 @@ GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceIm
   } else {
     m.ssim = display_ssim(reference, image);
   }
+  m.focus = focus_light(reference, image);
   m.negative = negatives(image);
   return m;
 }

@@ -68,6 +68,11 @@ struct Negatives {
 };
 Negatives negatives(const ReferenceImage& image);
 
+// The light of a focus: the image's summed channels within the (2 r + 1)^2 box round the
+// reference's brightest pixel (its luminance smoothed over 3 x 3 pixels), over the reference's
+// light there (1: the same; 0 for a dark reference).
+double focus_light(const ReferenceImage& reference, const ReferenceImage& image, int r = 3);
+
 // All of the above for one image against the reference, with the footprint at `fraction` of each
 // image's own peak and the SSIM over the reference footprint's box grown by 8 pixels.
 struct GhostMeasures {
@@ -76,6 +81,7 @@ struct GhostMeasures {
   Rim reference_rim, rim;
   double reference_noise = 0.0, noise = 0.0;
   double ssim = 0.0;
+  double focus = 0.0;  // focus_light within 7 x 7 pixels
   Negatives negative;
 };
 GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceImage& image,

@@ -17,7 +17,8 @@
 // exposure). Figures per ghost: rays, the reference's own noise and negative pixels, and for
 // each engine the energy ratio, outline overlap and worst outline distance (px) of the region
 // above a fraction of the peak (--fraction F, by default 0.1), rim height and width (px),
-// flat-region noise, SSIM and negative pixels.
+// flat-region noise, SSIM, the light within 7 x 7 pixels round the reference's brightest one (its
+// focus) and negative pixels.
 
 #include <algorithm>
 #include <cmath>
@@ -205,10 +206,12 @@ void print_measures(const char* name, const tools::GhostMeasures& m) {
   fmt::print(
       "    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim "
       "{:5.2f}x {:4.1f}px "
-      "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  negative {} ({:.2g})\n",
+      "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  focus {:5.3f}  "
+      "negative {} "
+      "({:.2g})\n",
       name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance,
       m.rim.height, m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise,
-      m.reference_noise, m.ssim, m.negative.pixels, m.negative.lowest);
+      m.reference_noise, m.ssim, m.focus, m.negative.pixels, m.negative.lowest);
 }
 
 int run(const Options& o) {

@@ -209,5 +209,41 @@ TEST(ImageMeasures, SimilarityEnergyAndNegatives) {
   EXPECT_FLOAT_EQ(float(m.negative.lowest), -0.01f);
 }
 
+// A dim disc with a bright focus of 3 x 3 pixels: the light within 7 x 7 pixels of the focus,
+// against an image whose focus keeps all of it, a part of it spread over the disc, or none.
+TEST(ImageMeasures, FocusLight) {
+  const auto with_focus = [](std::uint32_t fx, std::uint32_t fy, float level) {
+    ReferenceImage image = disc(48, 40, 20, 0.01);
+    for (std::uint32_t y = fy - 1; y <= fy + 1; ++y) {
+      for (std::uint32_t x = fx - 1; x <= fx + 1; ++x) {
+        for (int c = 0; c < 3; ++c) image.at(x, y, c) += level;
+      }
+    }
+    return image;
+  };
+  const ReferenceImage reference = with_focus(50, 40, 1.0f);
+  // The box holds the focus (9 pixels of 1.01) and 40 disc pixels of 0.01.
+  const double in_box = 9.0 * 1.01 + 40.0 * 0.01;
+  struct Case {
+    const char* name;
+    ReferenceImage image;
+    double expected;
+  } cases[] = {
+      {"same", reference, 1.0},
+      {"half the focus", with_focus(50, 40, 0.5f), (9.0 * 0.51 + 40.0 * 0.01) / in_box},
+      {"moved 4 px", with_focus(54, 40, 1.0f), (3.0 * 1.01 + 46.0 * 0.01) / in_box},
+      {"no focus", disc(48, 40, 20, 0.01), 49.0 * 0.01 / in_box},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(focus_light(reference, c.image), c.expected, 1e-5);
+    EXPECT_NEAR(measure_against(reference, c.image).focus, c.expected, 1e-5);
+  }
+  // At the frame's corner the box is cut; a dark reference has no focus.
+  const ReferenceImage corner = with_focus(1, 1, 1.0f);
+  EXPECT_NEAR(focus_light(corner, corner, 3), 1.0, 1e-12);
+  EXPECT_EQ(focus_light(disc(48, 40, 20, 0.0), reference), 0.0);
+}
+
 }  // namespace
 }  // namespace zelvik::tools
