@@ -704,7 +704,8 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   return s.submit_preview(encoder, traced_on_gpu);
 }
 
-void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
+void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given, std::uint32_t width,
+                         std::uint32_t height) {
   const RenderSettings& settings = preset.render_settings;
   if (settings.rendering.engine != RenderEngine::Standard) return;
   // As set_preset: the same tracer quality before the scene sets it, the same ghost list.
@@ -724,6 +725,11 @@ void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
       *scene, *ghosts, {}, gpu_preview_settings(traced.rendering.standard),
       frame_light_color(traced.light), traced.working_color_space);
   gpu_preview_band_factors(*scene, all);
+  if (width == 0 || height == 0) return;
+  // As the frame's trace: which of its ghosts are traced at finer samples, judged at its view.
+  if (const auto frame = gpu_preview_frame_for(traced, width, height)) {
+    gpu_preview_band_splits(*scene, all, *frame);
+  }
 }
 
 void FrameRenderer::measure_stages(FrameTimings* timings) {

@@ -578,6 +578,12 @@ struct GpuPreviewFrame {
 // last: the trace reads its extents, so they are written first.
 GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r);
 
+// The same for a W x H frame (0 counts as 1) of the renderer's settings, without a renderer: what
+// gpu_preview_frame gives once such a frame has sized the targets and written the uniforms; none
+// for a frame too large for any renderer.
+std::optional<GpuPreviewFrame> gpu_preview_frame_for(const RenderSettings& settings,
+                                                     std::uint32_t width, std::uint32_t height);
+
 // Each ghost's band splits (ghost by ghost, an entry per wavelength of the scene; see
 // band_split.hpp): how many parts each band needs for the straight sweep between its samples to
 // follow the ghost's image within a pixel of the frame, judged on a start grid the CPU traces from

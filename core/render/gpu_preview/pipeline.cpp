@@ -1711,6 +1711,19 @@ GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r) {
           r.frame.padded_height};
 }
 
+std::optional<GpuPreviewFrame> gpu_preview_frame_for(const RenderSettings& settings,
+                                                     std::uint32_t width, std::uint32_t height) {
+  const auto geometry =
+      frame_geometry(std::max(width, 1u), std::max(height, 1u), kScenePadding, kMaxTextureSide);
+  if (!geometry) return std::nullopt;
+  // As update_ghost_draw_uniforms and resize_frame_targets leave the renderer.
+  const DrawSettings d = draw_settings_record(settings, kScenePadding);
+  return GpuPreviewFrame{
+      {d.offset_x_mm, d.offset_y_mm, 2.0f * d.half_width_mm, 2.0f * d.half_height_mm},
+      geometry->padded_width,
+      geometry->padded_height};
+}
+
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,
     const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
