@@ -18,15 +18,16 @@ int main(int argc, char** argv) {
     if (!preset) return create_worker_gpu();
     return create_prepared_worker_gpu(*preset);
   };
-  // While the self-test's device is made, the frame's ghosts' band factors are worked out. The
-  // pool they run on starts first: starting it loads a library, which would wait for the
-  // driver's libraries to load.
+  // While the self-test's device is made, the frame's ghosts' band factors and band splits are
+  // worked out. The pool they run on starts first: starting it loads a library, which would wait
+  // for the driver's libraries to load.
   const auto self_test = [] {
     zelvik::core::data_parallel_pool().for_each_index(2, [](std::size_t) {});
     SelfTestVariant frame;
-    frame.while_session_is_made = [](const zelvik::core::RenderPreset& preset) {
-      zelvik::core::warm_standard_frame(preset, false);
-    };
+    frame.while_session_is_made =
+        [width = frame.width, height = frame.height](const zelvik::core::RenderPreset& preset) {
+          zelvik::core::warm_standard_frame(preset, false, width, height);
+        };
     return run_self_test(create_worker_gpu, frame);
   };
   const WorkerProgram program{serve, self_test};

@@ -704,7 +704,8 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   return s.submit_preview(encoder, traced_on_gpu);
 }
 
-void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
+void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given, std::uint32_t width,
+                         std::uint32_t height) {
   const RenderSettings& settings = preset.render_settings;
   if (settings.rendering.engine != RenderEngine::Standard) return;
   // As set_preset: the same tracer quality before the scene sets it, the same ghost list.
@@ -723,12 +724,13 @@ void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {
   const auto all = collect_gpu_preview_ghosts(
       *scene, *ghosts, {}, gpu_preview_settings(traced.rendering.standard),
       frame_light_color(traced.light), traced.working_color_space);
-  // The frame's window on the sensor, as the ghost-draw uniforms set it at the default padding.
-  const DrawSettings d = draw_settings_record(settings, kDefaultScenePadding);
-  GpuPreviewFrame frame;
-  frame.draw_params_source = {d.offset_x_mm, d.offset_y_mm, 2.0f * d.half_width_mm,
-                              2.0f * d.half_height_mm};
-  gpu_preview_band_factors(*scene, all, frame);
+  // As the frame's trace: its band factors, and which of its ghosts are traced at finer samples,
+  // judged at its view (the factors' view does not depend on the frame's pixels).
+  const auto frame = gpu_preview_frame_for(traced, width, height);
+  if (!frame) return;
+  gpu_preview_band_factors(*scene, all, *frame);
+  if (width == 0 || height == 0) return;
+  gpu_preview_band_splits(*scene, all, *frame);
 }
 
 void FrameRenderer::measure_stages(FrameTimings* timings) {

@@ -116,11 +116,12 @@ struct RenderDevice {
 std::expected<RenderDevice, std::string> open_render_device(std::string label);
 
 // Fills what a Standard frame of `preset` computes on the CPU and keeps across frames (its
-// ghosts' band factors), as FrameRenderer::set_preset and render_frame would, without a device:
-// a program can run it while it makes its device, and its first frame then finds it done. Does
-// nothing for a Legacy preset or one whose lens or ghosts a frame would refuse (the frame says
-// why).
-void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given);
+// ghosts' band factors and, given the frame's size, which of its ghosts have their bands split),
+// as FrameRenderer::set_preset and render_frame would, without a device: a program can run it
+// while it makes its device, and its first frame then finds it done. Does nothing for a Legacy
+// preset or one whose lens or ghosts a frame would refuse (the frame says why).
+void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given,
+                         std::uint32_t width = 0, std::uint32_t height = 0);
 
 struct RenderPipelines;
 

@@ -346,7 +346,7 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
   r.sensor_height_mm = 1.0f;
   r.frame = FrameGeometry{};
   r.instance_count = 10;
-  r.scene_padding = kDefaultScenePadding;
+  r.scene_padding = kScenePadding;
   return r;
 }
 

@@ -22,9 +22,6 @@
 
 namespace zelvik::core {
 
-// How much larger than the frame the scene is drawn, on each axis, unless a caller sets its own.
-inline constexpr float kDefaultScenePadding = 1.08f;
-
 // One run of a ghost's triangles inside one geometry chunk.
 struct ChunkRange {
   std::uint64_t chunk = 0;
@@ -162,6 +159,9 @@ std::string ghost_draw_feature_key(const GhostDrawFeatures& features);
 // else rgba16float.
 gpu::TextureFormat scene_target_format(const gpu::Device& device);
 
+// The scene target's side against the output's, each way.
+inline constexpr float kScenePadding = 1.08f;
+
 struct RenderPipelines {
   // Ghost draw. ghost_draw_pipeline serves every ghost (all features, switched by uniforms);
   // it and the variant pipelines, keyed by feature key, are made on first use and kept.
@@ -254,7 +254,7 @@ struct RenderPipelines {
   float sensor_height_mm = 1.0f;
   FrameGeometry frame;
   std::uint32_t instance_count = 10;
-  float scene_padding = kDefaultScenePadding;
+  float scene_padding = kScenePadding;
   bool iris_present = false;  // as in the last iris record written
 };
 

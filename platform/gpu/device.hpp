@@ -51,7 +51,10 @@ enum class MapFault {
   Drop,  // the callback is destroyed without being called
 };
 
-enum class PollType { Poll, Wait };
+// Poll: retire what is done, without blocking. Wait: first block until all submitted work is
+// done. Maps: first block until every mapping asked for so far is ready (the work submitted
+// before each request is done), leaving work submitted after the requests in flight.
+enum class PollType { Poll, Wait, Maps };
 
 // One step of what the caller asked of the device, recorded while tracing is on, so tests can
 // check pass sequences and caching without reading pixels.
@@ -145,8 +148,8 @@ class Device {
   bool supports_buffer_addresses() const;
   CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
 
-  // Retires finished submissions and fires the callbacks of mappings that are ready. With
-  // Wait it first blocks until all submitted work is done. Returns true when the queue is idle.
+  // Retires finished submissions and fires the callbacks of mappings that are ready, first
+  // blocking as `type` says. Returns true when the queue is idle.
   bool poll(PollType type);
 
   // Errors raised while a scope is open go to the innermost scope with a matching filter
@@ -173,8 +176,11 @@ class Device {
 };
 
 // Maps [offset, offset + size) of `buffer` and waits until the device answers. The outcome of
-// the mapping, or nothing when the request was dropped unanswered.
-std::optional<std::expected<void, GpuError>> map_and_wait(const Buffer& buffer, Device& device,
-                                                          uint64_t offset, uint64_t size);
+// the mapping, or nothing when the request was dropped unanswered. `meanwhile` runs between the
+// request and the wait: what it submits runs on after the mapping is ready, and does not hold it
+// up.
+std::optional<std::expected<void, GpuError>> map_and_wait(
+    const Buffer& buffer, Device& device, uint64_t offset, uint64_t size,
+    const std::function<void()>& meanwhile = {});
 
 }  // namespace zelvik::gpu

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +16,7 @@
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
+#include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/band_split.hpp"
 #include "core/util/log.hpp"
@@ -694,8 +696,7 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(
                                   4 + std::uint64_t{ghost} * words * 4, words * 4);
   }
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
-  if (meanwhile) meanwhile();
-  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
+  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words, meanwhile);
   if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
   WalkAndFlags out;
   out.walk_tiles = read->front();
@@ -808,6 +809,7 @@ struct PreviewRecording {
   std::uint32_t bound = 0;     // the texture flags of the bound images
   std::uint32_t factor = 1;
   std::uint64_t cleared_bytes = 0;
+  bool draw_targets_cleared = false;
   const gpu::RenderPipeline* mesh_pipeline = nullptr;
   const gpu::RenderPipeline* splat_pipeline = nullptr;
   const gpu::ComputePipeline* accumulate_pipeline = nullptr;
@@ -834,6 +836,14 @@ struct PreviewRecording {
   std::future<void> running;  // the job of the next batch; joined before anything it reads goes
 
   bool profiling = false;
+  // The caller's work to run once, while the device runs the first batch's scout.
+  std::function<void()>* alongside = nullptr;
+
+  void run_alongside() {
+    if (alongside == nullptr || !*alongside) return;
+    const std::function<void()> run = std::exchange(*alongside, nullptr);
+    run();
+  }
 
   PreviewRecording(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue,
                    gpu::CommandEncoder& encoder, const gpu::TextureView& target,
@@ -1124,20 +1134,29 @@ std::vector<gpu::RenderPassColorAttachment> reduced_attachments(const PreviewRec
   return out;
 }
 
-// Clears what the frame accumulates into, and starts the profile of the frame when it is on.
-void begin_preview_frame(PreviewRecording& rec) {
-  GpuPreviewResources& res = rec.res;
+// Clears what the frame's draws add into, once, before the first of them: recorded there, the
+// device clears (and first touches) the accumulation after the first batch's scout, while the CPU
+// traces that batch's rays, rather than before it.
+void clear_draw_targets(PreviewRecording& rec) {
+  if (rec.draw_targets_cleared) return;
+  rec.draw_targets_cleared = true;
   gpu::CommandEncoder& encoder = rec.encoder;
-  encoder.clear_buffer(res.counters.buffer, 0, 16);
-  if (rec.accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, rec.cleared_bytes);
-  // The profile reads the sort's fragment counts whether or not a sort ran: a frame without the
-  // accumulation counts none, rather than the last frame's.
-  encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
+  if (rec.accumulate) encoder.clear_buffer(rec.res.accumulation.buffer, 0, rec.cleared_bytes);
   if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_clear", reduced_attachments(rec, gpu::LoadOp::Clear)});
     pass.end();
   }
+}
+
+// Clears the frame's counters, and starts the profile of the frame when it is on.
+void begin_preview_frame(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
+  gpu::CommandEncoder& encoder = rec.encoder;
+  encoder.clear_buffer(res.counters.buffer, 0, 16);
+  // The profile reads the sort's fragment counts whether or not a sort ran: a frame without the
+  // accumulation counts none, rather than the last frame's.
+  encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
   GpuPreviewProfiler& prof = res.profiler;
   rec.profiling = static_cast<bool>(prof.queries);
   if (rec.profiling) {
@@ -1297,7 +1316,10 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   TraceBatch& b = rec.batches[k];
   const auto started = std::chrono::steady_clock::now();
   auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g,
-                                  b.binding.tiles, [&rec] { make_draw_pipelines(rec); });
+                                  b.binding.tiles, [&rec] {
+                                    make_draw_pipelines(rec);
+                                    rec.run_alongside();
+                                  });
   if (!read) return std::unexpected(read.error());
   b.walk_tiles = read->walk_tiles;
   job.flags = std::move(read->flags);
@@ -1382,6 +1404,7 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   gpu::CommandEncoder& encoder = rec.encoder;
   const std::uint32_t bound = rec.bound;
   make_draw_pipelines(rec);
+  clear_draw_targets(rec);
   run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group,
            {1, 1});
   rec.mark(GpuPreviewPass::Prepare);
@@ -1632,6 +1655,7 @@ SplitGhosts take_split_ghosts(PreviewRecording& rec) {
 void end_preview_frame(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   gpu::CommandEncoder& encoder = rec.encoder;
+  clear_draw_targets(rec);
   if (rec.accumulate) {
     gpu::RenderPass pass =
         encoder.begin_render_pass({"zelvik_gpu_preview_resolve_small",
@@ -1657,7 +1681,17 @@ std::expected<void, std::string> record_gpu_preview(
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space, const GpuPreviewGhostRange& range) {
+    WorkingColorSpace space, const GpuPreviewGhostRange& range,
+    const std::function<void()>& alongside) {
+  // Whatever road the recording takes, the caller's work runs once: where the first scout runs,
+  // else on the way out.
+  std::function<void()> pending = alongside;
+  struct RunPending {
+    std::function<void()>& run;
+    ~RunPending() {
+      if (run) std::exchange(run, nullptr)();
+    }
+  } run_pending{pending};
   // A lens the tracer's tables cannot hold is refused before anything is recorded.
   if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   if (range.clear_target) {
@@ -1676,6 +1710,7 @@ std::expected<void, std::string> record_gpu_preview(
   if (auto ok = size_output_pages(res, device); !ok) return ok;
 
   PreviewRecording rec(res, device, queue, encoder, target, scene, frame, settings);
+  rec.alongside = &pending;
   if (auto ok = prepare_preview_draws(rec, iris, textures); !ok) return ok;
   if (auto ok = bind_preview_ghosts(rec, ghosts, selected, light_color, space, range, textures);
       !ok)
@@ -1711,6 +1746,19 @@ GpuPreviewFrame gpu_preview_frame(const RenderPipelines& r) {
           r.frame.padded_height};
 }
 
+std::optional<GpuPreviewFrame> gpu_preview_frame_for(const RenderSettings& settings,
+                                                     std::uint32_t width, std::uint32_t height) {
+  const auto geometry =
+      frame_geometry(std::max(width, 1u), std::max(height, 1u), kScenePadding, kMaxTextureSide);
+  if (!geometry) return std::nullopt;
+  // As update_ghost_draw_uniforms and resize_frame_targets leave the renderer.
+  const DrawSettings d = draw_settings_record(settings, kScenePadding);
+  return GpuPreviewFrame{
+      {d.offset_x_mm, d.offset_y_mm, 2.0f * d.half_width_mm, 2.0f * d.half_height_mm},
+      geometry->padded_width,
+      geometry->padded_height};
+}
+
 std::expected<RgbHalfImage, std::string> read_back_render_variant(
     RenderPipelines& r, gpu::Device& device, gpu::Queue& queue, const FrameDrawInputs& inputs,
     const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
@@ -1734,14 +1782,21 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   const GpuPreviewFrame frame = gpu_preview_frame(r);
   auto view = r.scene_target.texture.create_view();
   if (!view) return std::unexpected(view.error().message);
+  // The starburst's pattern depends on nothing the trace makes: it is made on the device while
+  // the CPU traces the first batch's rays, instead of after the trace.
+  std::expected<void, std::string> pattern;
+  const auto make_pattern = [&] {
+    pattern = submit_starburst_pattern(r, device, queue, effects.starburst);
+  };
   if (auto ok =
           record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene,
                              *inputs.ghost_setups, {inputs.selected_path_id, inputs.selected_kind},
                              frame, settings, iris_settings_record(inputs.lens_system->elements), r,
-                             frame_light_color(rs.light), rs.working_color_space);
+                             frame_light_color(rs.light), rs.working_color_space, {}, make_pattern);
       !ok) {
     return std::unexpected(ok.error());
   }
+  if (!pattern) return std::unexpected(pattern.error());
   // The trace's last rounds go to the device before the image passes are recorded: the first
   // frame makes their targets then, and the device draws meanwhile.
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());

@@ -10,6 +10,7 @@
 #include "core/model/container.hpp"
 #include "core/render/frame_renderer.hpp"
 #include "core/render/tests/render_fixture.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/sim/tracer/band_weights.hpp"
 
 namespace zelvik::core::test {
@@ -102,25 +103,49 @@ std::vector<std::uint16_t> standard_frame(FrameRenderer& renderer, const RenderP
   return image ? image->pixels : std::vector<std::uint16_t>{};
 }
 
+// Warmed for the frame's size, the frame finds its band factors and its band splits done; warmed
+// without a size (or for another one) it judges the splits itself. The pixels stay the same.
 TEST_F(FrameRendererTest, AWarmedStandardFrameTracesNoBandFactorsAndKeepsItsPixels) {
   RenderPreset standard = preset;
   standard.render_settings.rendering.engine = RenderEngine::Standard;
   standard.render_settings.rendering.standard.quality = 4;
   BandFactorCache& cache = shared_band_factor_cache();
+  BandSplitCache& splits = shared_band_split_cache();
   cache.clear();
+  splits.clear();
   const auto cold = standard_frame(*renderer, standard);
   ASSERT_FALSE(cold.empty());
   EXPECT_GT(sum(cold), 1e-3);  // a black frame proves nothing
   const std::uint64_t ghosts = cache.stats().misses;
   ASSERT_GT(ghosts, 0u);
+  const std::uint64_t judged = splits.stats().misses;
+  ASSERT_GT(judged, 0u);
 
-  cache.clear();
-  warm_standard_frame(standard, false);
-  EXPECT_EQ(cache.stats().misses, ghosts);  // the frame's ghosts, each traced once
-  const auto warmed = standard_frame(*renderer, standard);
-  EXPECT_EQ(cache.stats().misses, ghosts);
-  EXPECT_EQ(cache.stats().hits, ghosts);
-  EXPECT_EQ(warmed, cold);
+  struct Case {
+    std::string name;
+    std::uint32_t width, height;
+    bool splits_warmed;
+  };
+  const Case cases[] = {
+      {"the frame's size", kWidth, kHeight, true},
+      {"no size", 0, 0, false},
+      {"another size", kWidth * 2, kHeight, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.clear();
+    splits.clear();
+    warm_standard_frame(standard, false, c.width, c.height);
+    EXPECT_EQ(cache.stats().misses, ghosts);  // the frame's ghosts, each traced once
+    EXPECT_EQ(splits.stats().misses, c.width == 0 ? 0u : judged);
+    const std::uint64_t warmed_splits = splits.stats().misses;
+    const auto warmed = standard_frame(*renderer, standard);
+    EXPECT_EQ(cache.stats().misses, ghosts);
+    EXPECT_EQ(cache.stats().hits, ghosts);
+    EXPECT_EQ(splits.stats().misses, warmed_splits + (c.splits_warmed ? 0u : judged));
+    EXPECT_EQ(splits.stats().hits, c.splits_warmed ? judged : 0u);
+    EXPECT_EQ(warmed, cold);
+  }
 }
 
 TEST_F(FrameRendererTest, WarmingDoesNothingForAFrameWithoutBandFactors) {

@@ -9,6 +9,7 @@
 #include "core/sim/mesh/start_grid.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
 #include "core/sim/tracer/band_weights.hpp"
+#include "core/sim/tracer/trace_batch.hpp"
 
 namespace zelvik::core {
 
@@ -18,14 +19,20 @@ bool inside(const std::array<float, 2>& p, const std::array<float, 4>& view) {
   return p[0] >= view[0] && p[1] >= view[1] && p[0] <= view[2] && p[1] <= view[3];
 }
 
+// Where the vertices of a ghost meet the sensor at each sample, read through `alive(v, w)` and
+// `position(v, w)` (asked only where alive): a mesh's vertices, or a start grid's rays traced
+// straight into a table.
+
 // For a path that bends evenly, how far the middle of the straight sweep between two of the
 // samples first, first + 1 and first + 2 lies from it: an eighth of the second difference. None
 // (negative) unless the vertex reaches the sensor inside the view at all three.
-float midpoint_stray(const MeshVertex& v, std::uint64_t first, const std::array<float, 4>& view) {
+template <typename Alive, typename Position>
+float midpoint_stray(std::uint64_t v, std::uint64_t first, const std::array<float, 4>& view,
+                     const Alive& alive, const Position& position) {
   std::array<std::array<float, 2>, 3> p;
   for (std::uint64_t i = 0; i < 3; ++i) {
-    if (!alive_at(v, first + i)) return -1.0f;
-    p[i] = sensor_position(*result_at(v, first + i));
+    if (!alive(v, first + i)) return -1.0f;
+    p[i] = position(v, first + i);
     if (!inside(p[i], view)) return -1.0f;
   }
   const float dx = p[0][0] - 2.0f * p[1][0] + p[2][0];
@@ -35,11 +42,13 @@ float midpoint_stray(const MeshVertex& v, std::uint64_t first, const std::array<
 }
 
 // The diagonal of the box round the vertices that reach the sensor inside the view at w.
-float visible_size(const GhostMesh& mesh, std::uint64_t w, const std::array<float, 4>& view) {
+template <typename Alive, typename Position>
+float visible_size(std::uint64_t vertices, std::uint64_t w, const std::array<float, 4>& view,
+                   const Alive& alive, const Position& position) {
   float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const MeshVertex& v : mesh.vertices) {
-    if (!alive_at(v, w)) continue;
-    const auto p = sensor_position(*result_at(v, w));
+  for (std::uint64_t v = 0; v < vertices; ++v) {
+    if (!alive(v, w)) continue;
+    const auto p = position(v, w);
     if (!inside(p, view)) continue;
     x0 = std::fmin(x0, p[0]);
     y0 = std::fmin(y0, p[1]);
@@ -47,6 +56,92 @@ float visible_size(const GhostMesh& mesh, std::uint64_t w, const std::array<floa
     y1 = std::fmax(y1, p[1]);
   }
   return x1 >= x0 ? std::hypot(x1 - x0, y1 - y0) : 0.0f;
+}
+
+template <typename Alive, typename Position>
+std::vector<std::uint32_t> band_splits_of(std::uint64_t vertices, std::uint64_t sample_count,
+                                          const std::array<float, 4>& view_mm,
+                                          const BandSplitLimits& limits, const Alive& alive,
+                                          const Position& position) {
+  std::vector<std::uint32_t> splits(sample_count, 1);
+  const std::uint32_t max_split = std::min(limits.max_split, kMaxBandSplit);
+  if (sample_count < 3 || max_split <= 1) return splits;
+  const double outliers = std::clamp(limits.outlier_share, 0.0, 1.0);
+  std::vector<float> strays;
+  strays.reserve(vertices);
+  for (std::uint64_t k = 1; k < sample_count; ++k) {
+    strays.clear();
+    for (std::uint64_t v = 0; v < vertices; ++v) {
+      float d = -1.0f;
+      if (k >= 2) d = std::fmax(d, midpoint_stray(v, k - 2, view_mm, alive, position));
+      if (k + 1 < sample_count)
+        d = std::fmax(d, midpoint_stray(v, k - 1, view_mm, alive, position));
+      if (d >= 0.0f) strays.push_back(d);
+    }
+    if (strays.empty()) continue;
+    const auto kept =
+        static_cast<std::size_t>(std::floor(double(strays.size() - 1) * (1.0 - outliers)));
+    std::nth_element(strays.begin(), strays.begin() + std::ptrdiff_t(kept), strays.end());
+    const float tolerance = std::fmax(
+        limits.tolerance_mm,
+        limits.share_of_size * std::fmax(visible_size(vertices, k - 1, view_mm, alive, position),
+                                         visible_size(vertices, k, view_mm, alive, position)));
+    if (!(tolerance > 0.0f)) continue;
+    const float parts = std::ceil(std::sqrt(strays[kept] / tolerance));
+    splits[k] = !(parts < float(max_split))
+                    ? max_split
+                    : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(parts));
+  }
+  return splits;
+}
+
+// The rays of a start grid of `side` cells a side (its vertices in make_start_grid's order) at
+// every sample, kept as whether each reaches the sensor and where: the judgement needs nothing
+// else, so no mesh (edges, triangles, per-vertex event lists) is built for it.
+struct GridSensorTable {
+  std::uint64_t vertices = 0;
+  std::vector<std::uint8_t> alive;  // sample by sample, a vertex's entry at w * vertices + v
+  std::vector<std::array<float, 2>> position;
+
+  bool alive_at(std::uint64_t v, std::uint64_t w) const { return alive[w * vertices + v] != 0; }
+  std::array<float, 2> position_at(std::uint64_t v, std::uint64_t w) const {
+    return position[w * vertices + v];
+  }
+};
+
+GridSensorTable trace_start_grid(const GhostTraceContext& context, std::uint64_t side,
+                                 TracerKernel kernel) {
+  const std::vector<std::array<float, 2>> samples = start_grid_samples(start_grid_box(side));
+  const std::uint64_t count = context.wavelength_count();
+  GridSensorTable table;
+  table.vertices = samples.size();
+  table.alive.assign(count * samples.size(), 0);
+  table.position.assign(count * samples.size(), {0.0f, 0.0f});
+  thread_local RayBatch rays;
+  // In the mesh stages' batches, wavelength by wavelength: each ray depends only on its own
+  // sample and wavelength.
+  for (std::uint64_t w = 0; w < count; ++w) {
+    for (std::uint64_t first = 0; first < samples.size(); first += kMeshBatchRays) {
+      const std::uint64_t n = std::min<std::uint64_t>(kMeshBatchRays, samples.size() - first);
+      trace_rays_through_path(std::span(samples).subspan(first, n), context.surfaces, context.path,
+                              context.spectral->wavelengths_nm[w], context.light_position, rays,
+                              kernel);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (rays.terminated[i] != 0) continue;
+        const std::uint64_t at = w * samples.size() + first + i;
+        bool hit = false;
+        for (const BatchEventRecord& e : rays.events_of(i)) {
+          if (e.code < 3) continue;
+          table.position[at] = {e.x, e.y};
+          hit = true;
+          break;
+        }
+        if (!hit) fatal("Invariant violation: TraceResultRay missing sensor hit");
+        table.alive[at] = 1;
+      }
+    }
+  }
+  return table;
 }
 
 }  // namespace
@@ -71,15 +166,20 @@ std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfa
   context.light_position = light_position;
   context.visible_mm = view_mm;
   const BandSplitLimits limits = ghost_band_split_limits(pixel_mm);
+  const MeshTraceRoute route = mesh_trace_route();
   const auto judged = [&](std::uint64_t side, const BandSplitLimits& by) {
-    GhostMesh mesh;
-    try {
-      mesh = make_start_grid(std::min<std::uint64_t>(side, 256));
-    } catch (const MeshLimitError&) {
-      return std::vector<std::uint32_t>(samples, 1);
+    side = std::min<std::uint64_t>(side, 256);
+    if (route.per_ray) {
+      // The plain route, ray by ray into a mesh, which the table is checked against.
+      GhostMesh mesh = make_start_grid(side);
+      trace_mesh_vertices(mesh.vertices, context);
+      return band_splits(mesh, samples, view_mm, by);
     }
-    trace_mesh_vertices(mesh.vertices, context);
-    return band_splits(mesh, samples, view_mm, by);
+    const GridSensorTable table = trace_start_grid(context, side, route.kernel);
+    return band_splits_of(
+        table.vertices, samples, view_mm, by,
+        [&](std::uint64_t v, std::uint64_t w) { return table.alive_at(v, w); },
+        [&](std::uint64_t v, std::uint64_t w) { return table.position_at(v, w); });
   };
   const auto whole = [](const std::vector<std::uint32_t>& s) {
     return std::all_of(s.begin(), s.end(), [](std::uint32_t p) { return p <= 1; });
@@ -149,34 +249,12 @@ BandSplitCache& shared_band_split_cache() {
 std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
                                        const std::array<float, 4>& view_mm,
                                        const BandSplitLimits& limits) {
-  std::vector<std::uint32_t> splits(sample_count, 1);
-  const std::uint32_t max_split = std::min(limits.max_split, kMaxBandSplit);
-  if (sample_count < 3 || max_split <= 1) return splits;
-  const double outliers = std::clamp(limits.outlier_share, 0.0, 1.0);
-  std::vector<float> strays;
-  strays.reserve(mesh.vertices.size());
-  for (std::uint64_t k = 1; k < sample_count; ++k) {
-    strays.clear();
-    for (const MeshVertex& v : mesh.vertices) {
-      float d = -1.0f;
-      if (k >= 2) d = std::fmax(d, midpoint_stray(v, k - 2, view_mm));
-      if (k + 1 < sample_count) d = std::fmax(d, midpoint_stray(v, k - 1, view_mm));
-      if (d >= 0.0f) strays.push_back(d);
-    }
-    if (strays.empty()) continue;
-    const auto kept =
-        static_cast<std::size_t>(std::floor(double(strays.size() - 1) * (1.0 - outliers)));
-    std::nth_element(strays.begin(), strays.begin() + std::ptrdiff_t(kept), strays.end());
-    const float tolerance = std::fmax(
-        limits.tolerance_mm, limits.share_of_size * std::fmax(visible_size(mesh, k - 1, view_mm),
-                                                              visible_size(mesh, k, view_mm)));
-    if (!(tolerance > 0.0f)) continue;
-    const float parts = std::ceil(std::sqrt(strays[kept] / tolerance));
-    splits[k] = !(parts < float(max_split))
-                    ? max_split
-                    : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(parts));
-  }
-  return splits;
+  return band_splits_of(
+      mesh.vertices.size(), sample_count, view_mm, limits,
+      [&](std::uint64_t v, std::uint64_t w) { return alive_at(mesh.vertices[v], w); },
+      [&](std::uint64_t v, std::uint64_t w) {
+        return sensor_position(*result_at(mesh.vertices[v], w));
+      });
 }
 
 SpectralSamples split_spectral_samples(const SpectralSamples& samples,

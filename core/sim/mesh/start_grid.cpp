@@ -11,10 +11,31 @@ constexpr float kHalfSide = 1.05f;
 
 }  // namespace
 
+std::vector<std::array<float, 2>> start_grid_samples(const StartGridBox& box) {
+  const std::uint64_t nx = box.columns, ny = box.rows;
+  const float s = box.cell;
+  std::vector<std::array<float, 2>> samples;
+  samples.reserve(static_cast<std::size_t>((nx + 1) * (ny + 1) + nx * ny));
+  for (std::uint64_t r = 0; r <= ny; ++r) {
+    for (std::uint64_t i = 0; i <= nx; ++i) {
+      samples.push_back({static_cast<float>(i) * s + box.x0, static_cast<float>(r) * s + box.y0});
+    }
+  }
+  for (std::uint64_t r = 0; r < ny; ++r) {
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      samples.push_back({(static_cast<float>(i) + 0.5f) * s + box.x0,
+                         (static_cast<float>(r) + 0.5f) * s + box.y0});
+    }
+  }
+  return samples;
+}
+
+StartGridBox start_grid_box(std::uint64_t n) {
+  return {-kHalfSide, -kHalfSide, 2.0f * kHalfSide / static_cast<float>(n), n, n};
+}
+
 GhostMesh make_start_grid(std::uint64_t n, std::uint64_t vertex_limit) {
-  return make_start_grid(
-      StartGridBox{-kHalfSide, -kHalfSide, 2.0f * kHalfSide / static_cast<float>(n), n, n},
-      vertex_limit);
+  return make_start_grid(start_grid_box(n), vertex_limit);
 }
 
 GhostMesh make_start_grid(const StartGridBox& box, std::uint64_t vertex_limit) {
@@ -32,19 +53,12 @@ GhostMesh make_start_grid(const StartGridBox& box, std::uint64_t vertex_limit) {
   mesh.vertices.reserve(static_cast<std::size_t>(total));
   mesh.triangles.reserve(static_cast<std::size_t>(4 * nx * ny));
   mesh.triangle_edges.reserve(static_cast<std::size_t>(4 * nx * ny));
-  const float s = box.cell;
-  for (std::uint64_t r = 0; r <= ny; ++r) {
-    for (std::uint64_t i = 0; i <= nx; ++i) {
-      append_mesh_vertex(mesh,
-                         {static_cast<float>(i) * s + box.x0, static_cast<float>(r) * s + box.y0});
-    }
-  }
+  const std::vector<std::array<float, 2>> samples = start_grid_samples(box);
+  for (std::uint64_t k = 0; k < (nx + 1) * (ny + 1); ++k) append_mesh_vertex(mesh, samples[k]);
   const auto grid = [nx](std::uint64_t r, std::uint64_t i) { return r * (nx + 1) + i; };
   for (std::uint64_t r = 0; r < ny; ++r) {
     for (std::uint64_t i = 0; i < nx; ++i) {
-      const std::uint64_t c =
-          append_mesh_vertex(mesh, {(static_cast<float>(i) + 0.5f) * s + box.x0,
-                                    (static_cast<float>(r) + 0.5f) * s + box.y0});
+      const std::uint64_t c = append_mesh_vertex(mesh, samples[(nx + 1) * (ny + 1) + r * nx + i]);
       const std::uint64_t tl = grid(r, i), tr = grid(r, i + 1);
       const std::uint64_t bl = grid(r + 1, i), br = grid(r + 1, i + 1);
       add_mesh_triangle(mesh, tl, tr, c);

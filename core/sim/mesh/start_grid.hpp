@@ -3,8 +3,10 @@
 // sample square (a little beyond the aperture), each cell a fan of four triangles around its
 // centre.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/sim/mesh/ghost_mesh.hpp"
 
@@ -22,6 +24,13 @@ struct StartGridBox {
   float cell = 0.21f;
   std::uint64_t columns = 10, rows = 10;
 };
+
+// The whole square's box for a grid of n cells a side.
+StartGridBox start_grid_box(std::uint64_t n);
+
+// The samples of the vertices of a grid over `box`, in the mesh's order: the cells' corners row
+// by row, then their centres row by row.
+std::vector<std::array<float, 2>> start_grid_samples(const StartGridBox& box);
 
 // The same grid of square cells over a box of the sample square.
 GhostMesh make_start_grid(const StartGridBox& box, std::uint64_t vertex_limit = kMeshVertexLimit);

@@ -383,14 +383,22 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
         {TraceKind::Submit, labels, fmt::format("{} command buffers", encoders.size())});
   }
   in_flight.push_back(std::move(sub));
-  retire(false);
+  // Mappings that come due here are answered by the next poll, which takes them.
+  retire_submissions(PollType::Poll);
 }
 
-std::vector<PendingMap> DeviceImpl::retire(bool wait_all) {
+void DeviceImpl::retire_submissions(PollType type) {
+  // Whether a mapping that will be answered still waits for submissions not yet retired.
+  const auto map_waits = [&] {
+    return std::any_of(pending_maps.begin(), pending_maps.end(), [&](const PendingMap& m) {
+      return !m.error && !m.drop && m.wait_serial > last_completed;
+    });
+  };
   while (!in_flight.empty()) {
     Submission& sub = in_flight.front();
-    VkResult r = wait_all ? vkWaitForFences(device, 1, &sub.fence, VK_TRUE, UINT64_MAX)
-                          : vkGetFenceStatus(device, sub.fence);
+    const bool block = type == PollType::Wait || (type == PollType::Maps && map_waits());
+    VkResult r = block ? vkWaitForFences(device, 1, &sub.fence, VK_TRUE, UINT64_MAX)
+                       : vkGetFenceStatus(device, sub.fence);
     if (r == VK_NOT_READY || r == VK_TIMEOUT) break;
     if (r != VK_SUCCESS) {
       if (!lost) {
@@ -408,6 +416,9 @@ std::vector<PendingMap> DeviceImpl::retire(bool wait_all) {
     in_flight.pop_front();
     release.clear();
   }
+}
+
+std::vector<PendingMap> DeviceImpl::take_due_maps() {
   std::vector<PendingMap> due;
   for (auto it = pending_maps.begin(); it != pending_maps.end();) {
     if (it->error || it->drop || lost || it->wait_serial <= last_completed) {
@@ -420,13 +431,14 @@ std::vector<PendingMap> DeviceImpl::retire(bool wait_all) {
   return due;
 }
 
-bool DeviceImpl::poll(bool wait) {
+bool DeviceImpl::poll(PollType type) {
   std::vector<PendingMap> due;
   {
     std::lock_guard lock(mutex);
     if (shut_down) return true;
-    if (wait) flush_pending();
-    due = retire(wait);
+    if (type == PollType::Wait) flush_pending();
+    retire_submissions(type);
+    due = take_due_maps();
     for (PendingMap& m : due) {
       if (m.error || m.drop) continue;
       if (lost) {
@@ -469,7 +481,8 @@ void DeviceImpl::shutdown() {
     if (shut_down) return;
     flush_pending();
     vkDeviceWaitIdle(device);
-    due = retire(true);
+    retire_submissions(PollType::Wait);
+    due = take_due_maps();
     shut_down = true;
     for (auto& m : pending_maps) due.push_back(std::move(m));
     pending_maps.clear();
@@ -529,7 +542,7 @@ Queue Device::queue() const {
 }
 
 bool Device::poll(PollType type) {
-  return owner_->impl->poll(type == PollType::Wait);
+  return owner_->impl->poll(type);
 }
 
 void Device::push_error_scope(ErrorFilter filter) {
@@ -747,13 +760,16 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
 }
 
 std::optional<std::expected<void, GpuError>> map_and_wait(const Buffer& buffer, Device& device,
-                                                          uint64_t offset, uint64_t size) {
+                                                          uint64_t offset, uint64_t size,
+                                                          const std::function<void()>& meanwhile) {
   // Shared with the callback: a device that answers late must not write into a finished frame.
   auto answer = std::make_shared<std::optional<std::expected<void, GpuError>>>();
   buffer.map_async(MapMode::Read, offset, size, [answer](std::expected<void, GpuError> outcome) {
     *answer = std::move(outcome);
   });
-  device.poll(PollType::Wait);
+  if (meanwhile) meanwhile();
+  // The request waits on the work submitted before it; whatever came after may still run.
+  device.poll(PollType::Maps);
   return *answer;
 }
 

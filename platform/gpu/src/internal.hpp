@@ -178,12 +178,16 @@ struct DeviceImpl {
                                                    const std::function<void(std::byte*)>& fill);
 
   void submit(std::span<const CommandBuffer> command_buffers);
-  bool poll(bool wait);
+  bool poll(PollType type);
   void shutdown();
 
  private:
-  // Retires completed submissions; returns the map callbacks now due. Caller holds `mutex`.
-  std::vector<PendingMap> retire(bool wait_all);
+  // Retires completed submissions, first waiting for all of them (Wait) or for those that a
+  // pending mapping waits on (Maps). Caller holds `mutex`.
+  void retire_submissions(PollType type);
+  // Takes the mappings now due out of the pending list; their callbacks are the caller's to
+  // call. Caller holds `mutex`.
+  std::vector<PendingMap> take_due_maps();
 };
 
 // Shared by the Device and Queue handles; when the last one goes, the device drains its work.

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
@@ -184,6 +186,53 @@ TEST_F(Buffers, MapCallbackFiresOnceFromPoll) {
   EXPECT_EQ(got, values);
   readback.unmap();
   EXPECT_EQ(readback.map_state(), MapState::Unmapped);
+}
+
+// Work submitted after a mapping was asked for neither loses its answer (a submission that finds
+// the mapped work done retires it, and the next poll still answers the mapping) nor holds it up:
+// map_and_wait runs `meanwhile` between the request and the wait, and the mapping holds what the
+// work before the request wrote.
+TEST_F(Buffers, WorkSubmittedAfterAMapRequestKeepsItsAnswer) {
+  std::vector<uint32_t> values = {21, 22};
+  Buffer src = make_buffer(8, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  queue.write_buffer(src, 0, bytes_of(values));
+  const auto submit_copy = [&](Buffer& into) {
+    CommandEncoder enc = device.create_command_encoder();
+    enc.copy_buffer_to_buffer(src, 0, into, 0, 8);
+    submit(enc);
+  };
+  Buffer readback = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst);
+  submit_copy(readback);
+  int calls = 0;
+  readback.map_async(MapMode::Read, 0, 8, [&](std::expected<void, GpuError> r) {
+    EXPECT_TRUE(r.has_value());
+    ++calls;
+  });
+  // Time for the copy to finish, so that the next submission finds it done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Buffer later = make_buffer(8, BufferUsage::CopyDst | BufferUsage::CopySrc);
+  submit_copy(later);
+  device.poll(PollType::Maps);
+  EXPECT_EQ(calls, 1);
+  readback.unmap();
+
+  Buffer second = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst);
+  submit_copy(second);
+  int ran = 0;
+  const auto outcome = map_and_wait(second, device, 0, 8, [&] {
+    EXPECT_EQ(second.map_state(), MapState::Pending);  // asked for, not yet answered
+    ++ran;
+    submit_copy(later);
+  });
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  std::vector<uint32_t> got(2);
+  std::memcpy(got.data(), second.get_mapped_range(0, 8).data(), 8);
+  EXPECT_EQ(got, values);
+  second.unmap();
+  device.poll(PollType::Wait);
+  EXPECT_TRUE(device.poll(PollType::Poll));  // the later work is done and retired
 }
 
 TEST_F(Buffers, MapSurvivesDroppingTheBufferHandle) {

@@ -1,6 +1,8 @@
 // The ghost meshes come out byte for byte the same whether the mesh stages trace ray by ray or in
 // batches on any tracer kernel.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,8 +13,10 @@
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "core/sim/legacy_runner/runner.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/sim/mesh/vertex_tracing.hpp"
 #include "core/sim/tests/fixtures.hpp"
+#include "core/sim/tracer/pinhole.hpp"
 #include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
@@ -88,6 +92,48 @@ TEST(MeshTraceRoutes, BuiltInPresetMeshesMatchRayByRay) {
   setups.lens_ghost_render_count = setups.lens_ghosts.size();
   ASSERT_GT(setups.lens_ghost_render_count, 20u);
   expect_routes_agree(tracer, setups);
+}
+
+// The band splits judged on a start grid (which traces its rays straight into a table of where
+// they meet the sensor) match those judged on a mesh of the grid traced ray by ray, for every ghost
+// of the built-in preset; some of them are split, so the comparison covers the strays as well as
+// the bands left whole.
+TEST(MeshTraceRoutes, BuiltInPresetGridBandSplitsMatchRayByRay) {
+  RouteGuard guard;
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, preset->render_settings));
+  const auto light = light_position(tracer);
+  ASSERT_TRUE(light.has_value());
+  const SpectralSamples spectral =
+      spectral_color_weights(tracer_settings(tracer).simulation.wavelength_count);
+  ASSERT_GE(spectral.wavelengths_nm.size(), 3u);
+  // The sensor of a 1280-pixel frame, with room to spare.
+  const std::array<float, 4> view = {-24.0f, -14.0f, 24.0f, 14.0f};
+  const float pixel_mm = 36.0f / 1280.0f;
+  const auto all_splits = [&](MeshTraceRoute route) {
+    set_mesh_trace_route(route);
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const GhostPath& path : *tracer.lens_paths) {
+      out.push_back(
+          grid_band_splits(tracer_surfaces(tracer), path.events, *light, spectral, view, pixel_mm));
+    }
+    return out;
+  };
+  const auto want = all_splits(MeshTraceRoute{true, TracerKernel::Scalar});
+  ASSERT_GT(want.size(), 50u);
+  const auto split = [](const std::vector<std::uint32_t>& s) {
+    return std::any_of(s.begin(), s.end(), [](std::uint32_t p) { return p > 1; });
+  };
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), split));
+  for (TracerKernel kernel : {TracerKernel::Scalar, TracerKernel::Sse2, TracerKernel::Avx2}) {
+    if (!tracer_kernel_supported(kernel)) continue;
+    SCOPED_TRACE(std::string(tracer_kernel_name(kernel)));
+    EXPECT_EQ(all_splits(MeshTraceRoute{false, kernel}), want);
+  }
 }
 
 // A small lens with a barrel, all its lens and body ghosts, an off-axis light and per-wavelength
