@@ -28,6 +28,7 @@
 // zelvik-entry: sort_main compute
 // zelvik-entry: main compute
 // zelvik-entry: splat_main compute
+// zelvik-entry: add_light_main compute
 
 #define ZELVIK_NO_DERIVATIVES
 #define ZELVIK_ACCUMULATION 1
@@ -751,5 +752,18 @@ void splat_record(uint record) {
 void main() {
   const uint index = spread_workgroup() * 64u + gl_LocalInvocationIndex;
   if (index < work[4]) splat_record(index);
+}
+#endif
+
+#ifdef ZELVIK_ENTRY_add_light_main
+// For tests: invocation i adds the light splats[i].rgb to the scene pixel whose index (row by row)
+// splats[i].w holds in its bits, for the first draw.splat_capacity entries.
+void main() {
+  const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  if (index >= draw.splat_capacity) return;
+  const vec4 light = splats[index];
+  const uint pixel = floatBitsToUint(light.w);
+  const uint width = uint(draw.target_size.x);
+  add_pixel(scene_canvas(), pixel % width, pixel / width, light.rgb);
 }
 #endif
