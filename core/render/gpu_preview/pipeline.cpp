@@ -93,16 +93,15 @@ gpu::Buffer plain_buffer(gpu::Device& device, const std::string& label, std::uin
 
 gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
                                   const gpu::ShaderModule& module,
-                                  const gpu::PipelineLayout& layout, gpu::TextureFormat format) {
+                                  const gpu::PipelineLayout& layout, gpu::TextureFormat format,
+                                  gpu::ColorWrite writes = gpu::ColorWrite::All) {
   gpu::RenderPipelineDescriptor desc;
   desc.label = label;
   desc.layout = layout;
   desc.vertex = {module, "vs_main", {}};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
-      module,
-      "fs_main",
-      {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+      module, "fs_main", {gpu::ColorTargetState{format, gpu::BlendState::additive(), writes}}};
   return created(device.create_render_pipeline(desc), label);
 }
 
@@ -126,7 +125,11 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
             fmt::format("src/render/gpu_preview/shaders/{}:{}{}.wgsl", shader, kind, texture_flags),
             label)),
         label);
-    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
+    // The mesh builds for frames with the accumulation add their light there and write nothing
+    // to the target: without writes the driver neither reads nor blends its pixels.
+    const bool writes_target = splat || raster_only;
+    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format,
+                             writes_target ? gpu::ColorWrite::All : gpu::ColorWrite::None);
   }
   return pipeline;
 }
