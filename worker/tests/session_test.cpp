@@ -415,11 +415,14 @@ TEST(WorkerSelfTest, SavesTheBuiltInPresetOnTheStandardRenderer) {
   ::testing::internal::CaptureStdout();
   core::RenderEngine engine = core::RenderEngine::Legacy;
   // The whole frame at full quality takes minutes on the software driver.
-  SelfTestVariant small{48, 27, [&](core::RenderPreset& p) {
+  SelfTestVariant small{48,
+                        27,
+                        [&](core::RenderPreset& p) {
                           engine = p.render_settings.rendering.engine;
                           p.render_settings.rendering.standard.quality = 10;
                           p.ghost_setups.lens_ghost_render_count = 12;
-                        }};
+                        },
+                        {}};
   auto ran = run_self_test(create_worker_gpu, small);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   fs::current_path(old);
@@ -454,12 +457,15 @@ TEST(WorkerSelfTest, PutsThePresetsLightWhereThePresetSays) {
   ::testing::internal::CaptureStdout();
   std::array<float, 2> light{-1.0f, -1.0f};
   SelfTestVariant small{
-      64, 36, [&](core::RenderPreset& p) {
+      64,
+      36,
+      [&](core::RenderPreset& p) {
         p.ghost_setups.lens_ghost_render_count = 0;
         p.ghost_setups.body_ghost_render_count = 0;
         p.render_settings.glow.enabled = false;
         light = {p.render_settings.screen_light.x, p.render_settings.screen_light.y};
-      }};
+      },
+      {}};
   auto ran = run_self_test(create_worker_gpu, small);
   (void)::testing::internal::GetCapturedStdout();
   fs::current_path(old);
