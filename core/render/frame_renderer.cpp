@@ -123,6 +123,26 @@ struct FrameRenderer::State {
 
   GpuPreviewFrame preview_frame() const { return gpu_preview_frame(r); }
 
+  // While measured, a preview's scene draw is submitted and waited for on its own (its time the
+  // draw stage's, its passes' times read back) and recording goes on into a fresh encoder.
+  std::expected<void, std::string> measure_scene_draw(gpu::CommandEncoder& encoder,
+                                                      Clock::time_point& since) {
+    if (!timings) return {};
+    auto commands = encoder.finish();
+    if (!commands) return std::unexpected(commands.error().message);
+    queue.submit(*commands);
+    stage_done(&FrameTimings::draw, since, true);
+    auto passes = gpu_preview_read_profile(r.gpu_preview, device);
+    if (!passes) return std::unexpected(passes.error());
+    if (*passes) {
+      if (!timings->gpu_passes) timings->gpu_passes.emplace();
+      *timings->gpu_passes += **passes;
+    }
+    since = Clock::now();  // the read-back of the pass times belongs to no stage
+    encoder = device.create_command_encoder({"zelvik_engine_worker"});
+    return {};
+  }
+
   // Submits a preview's encoder; when it traced on the GPU, then checks that the output pages
   // held the frame.
   std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder,
@@ -633,6 +653,7 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
   const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
   const FrameEffects effects = prepare_frame_effects(rs, request.elements, inputs.light_in_front);
   for (std::size_t b = 0; b < batches; ++b) {
+    auto since = Clock::now();
     gpu::CommandEncoder encoder =
         s.device.create_command_encoder({"zelvik_engine_worker_progressive"});
     update_ghost_draw_uniforms(s.r, s.queue, rs, request.elements);
@@ -644,11 +665,14 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
         !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
+    if (auto ok = s.measure_scene_draw(encoder, since); !ok)
+      return failed(PreviewError::Kind::Failed, ok.error());
     write_post_process_image_settings(s.r, s.queue, rs.image, rs.working_color_space);
     if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
     if (auto ok = s.submit_preview(encoder, ghosts > 0); !ok) return ok;
+    s.stage_done(&FrameTimings::post_process, since, true);
     const bool last = b + 1 == batches;
     if (!batch_done(last) || last) return {};
   }
@@ -661,6 +685,7 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   const auto failed = [](PreviewError::Kind kind, std::string message) {
     return std::unexpected(PreviewError{kind, std::move(message)});
   };
+  auto since = Clock::now();
   gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_engine_worker"});
   const RenderSettings& rs = tracer_settings(s.tracer);
   const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, nullptr, {});
@@ -697,11 +722,15 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
                                                   request.standard, color, rs.working_color_space)
                            .empty();
     }
+    if (auto ok = s.measure_scene_draw(encoder, since); !ok)
+      return failed(PreviewError::Kind::Failed, ok.error());
     if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
   }
-  return s.submit_preview(encoder, traced_on_gpu);
+  auto submitted = s.submit_preview(encoder, traced_on_gpu);
+  s.stage_done(&FrameTimings::post_process, since, true);
+  return submitted;
 }
 
 void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given) {

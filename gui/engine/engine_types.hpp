@@ -34,6 +34,12 @@ struct QuickPreview {
   std::uint32_t ghost_batch_size = 1;
 };
 QuickPreview quick_preview(std::uint32_t settled_budget, std::uint32_t ghost_batch_size);
+// The size a quick preview of a `width` x `height` preview renders at: halved (each side rounded
+// up) as long as both sides of the half keep at least kQuickPreviewMinSide pixels. The flare view
+// shows the whole frame in a panel about that size, so the quick image looks there much as a full
+// one would, while its draws, image passes and copy to the window handle a quarter of the pixels.
+inline constexpr std::uint32_t kQuickPreviewMinSide = 480;
+std::array<std::uint32_t, 2> quick_preview_size(std::uint32_t width, std::uint32_t height);
 
 const char* debug_name(PreviewUpdate update);
 const char* debug_name(PreviewIntent intent);

@@ -910,8 +910,9 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   const std::uint32_t scene_w = std::max(frame.target_width, 1u),
                       scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
-  const GpuPreviewReducedTarget reduced =
-      gpu_preview_reduced_target(scene_w, scene_h, res.reduced_factor);
+  const GpuPreviewReducedTarget reduced = gpu_preview_reduced_target(
+      scene_w, scene_h,
+      rec.settings.reduced_factor != 0 ? rec.settings.reduced_factor : res.reduced_factor);
   const std::uint32_t wanted_factor =
       reduced.width > 0 ? static_cast<std::uint32_t>(std::ceil(reduced.factor)) : 1;
   const std::uint64_t reduced_bytes =
