@@ -622,6 +622,14 @@ std::array<std::uint32_t, 2> FrameRenderer::output_size() const {
   return {state_->r.frame.output_width, state_->r.frame.output_height};
 }
 
+std::optional<std::array<std::uint32_t, 2>> FrameRenderer::padded_size(std::uint32_t width,
+                                                                       std::uint32_t height) const {
+  auto geometry = frame_geometry(std::max(width, 1u), std::max(height, 1u), state_->r.scene_padding,
+                                 state_->device.limits().max_texture_dimension_2d);
+  if (!geometry) return std::nullopt;
+  return std::array{geometry->padded_width, geometry->padded_height};
+}
+
 bool FrameRenderer::prepare_standard_scene() {
   auto scene = prepare_gpu_trace_scene(state_->tracer);
   if (!scene) {

@@ -192,6 +192,8 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
   const auto [w, h] = quick ? quick_preview_size(size[0], size[1]) : size;
   t.render_width = w;
   t.render_height = h;
+  t.settled_width = size[0];
+  t.settled_height = size[1];
   t.job = std::move(job);
   return t;
 }

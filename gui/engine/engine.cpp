@@ -640,6 +640,12 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   // The quick image draws its large smooth triangles at the coarsest reduced target: their
   // outlines blur over a few more of the scene's pixels, and the driver fills far fewer.
   settings.reduced_factor = core::kMaxReducedFactor;
+  // Its bands split as the settled preview's: the same ghosts look the same in both, and the
+  // settled preview finds the decision made.
+  if (task.settled_width > 0 && task.settled_height > 0) {
+    if (auto padded = renderer_.padded_size(task.settled_width, task.settled_height))
+      settings.split_target = *padded;
+  }
   const core::PreviewRequest request{task.elements, &*expanded,
                                      draw_selection(task.highlighted_ghost), settings};
   StageLog stages(renderer_);

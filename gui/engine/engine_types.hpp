@@ -129,6 +129,10 @@ struct WorkerTask {
   std::uint64_t task_id = 0;
   std::uint32_t render_width = 1;
   std::uint32_t render_height = 1;
+  // The size of the settled preview a quick one stands in for (zero: the render size): the quick
+  // preview decides which bands to split at its pixels.
+  std::uint32_t settled_width = 0;
+  std::uint32_t settled_height = 0;
 
   core::GhostSetups ghost_setups() const;
   void set_ghost_setups(core::GhostSetups setups);

@@ -1594,7 +1594,12 @@ SplitGhosts take_split_ghosts(PreviewRecording& rec) {
       rec.all.empty()) {
     return out;
   }
-  const std::vector<std::uint32_t> splits = gpu_preview_band_splits(scene, rec.all, rec.frame);
+  GpuPreviewFrame judged = rec.frame;
+  if (rec.settings.split_target[0] > 0 && rec.settings.split_target[1] > 0) {
+    judged.target_width = rec.settings.split_target[0];
+    judged.target_height = rec.settings.split_target[1];
+  }
+  const std::vector<std::uint32_t> splits = gpu_preview_band_splits(scene, rec.all, judged);
   std::vector<std::uint32_t> parts(n, 1);
   std::vector<std::uint8_t> taken(rec.all.size(), 0);
   for (std::size_t g = 0; g < rec.all.size(); ++g) {

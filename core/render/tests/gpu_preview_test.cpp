@@ -12,6 +12,7 @@
 #include "core/model/container.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
+#include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/batch_fixture.hpp"
@@ -1395,6 +1396,53 @@ TEST_F(GpuPreviewTest, APreviewsOwnReducedFactorStandsForTheResourcesSetting) {
   EXPECT_EQ(over_resources.pixels, on_resources.pixels);
   // Drawn at a quarter of the pixels, the light stays where it was.
   EXPECT_NEAR(total(in_settings.pixels), total(by_rule.pixels), 0.02 * total(by_rule.pixels));
+}
+
+// A preview drawn with a split target decides its band splits at that target's pixels: a small
+// quick image standing in for a larger one asks the cache for the larger frame's decision (which
+// is then made once for both), and without one for its own frame's.
+TEST_F(GpuPreviewTest, ASplitTargetDecidesTheBandSplitsAtItsPixels) {
+  make_device();
+  const test::SingletScene s = test::singlet_scene();
+  ASSERT_GE(s.scene.wavelengths.size(), 3u);
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 7;
+  settings.starburst.enabled = false;
+  settings.glow.enabled = false;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  LensSystem system;
+  system.elements = test::singlet();
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &system;
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const auto larger = frame_geometry(128, 72, r.scene_padding, 16384).value();
+  const std::array<std::uint32_t, 2> judged = {larger.padded_width, larger.padded_height};
+  BandSplitCache& cache = shared_band_split_cache();
+  for (const bool with_target : {true, false}) {
+    SCOPED_TRACE(with_target ? "split target" : "the frame's own pixels");
+    GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
+    if (with_target) preview.split_target = judged;
+    cache.clear();
+    ASSERT_TRUE(read_back_render_variant(r, device, queue, inputs, s.scene, preview, 64, 36));
+    const auto ghosts =
+        collect_gpu_preview_ghosts(s.scene, setups, {}, preview, {1, 1, 1}, WorkingColorSpace{});
+    ASSERT_FALSE(ghosts.empty());
+    const std::uint64_t misses = cache.stats().misses;
+    EXPECT_EQ(misses, ghosts.size());
+    GpuPreviewFrame frame = gpu_preview_frame(r);
+    ASSERT_NE(frame.target_width, judged[0]);
+    if (with_target) {
+      frame.target_width = judged[0];
+      frame.target_height = judged[1];
+    }
+    const std::uint64_t hits = cache.stats().hits;
+    gpu_preview_band_splits(s.scene, ghosts, frame);
+    EXPECT_EQ(cache.stats().misses, misses);
+    EXPECT_EQ(cache.stats().hits, hits + ghosts.size());
+  }
 }
 
 // The output pages and the lists of the mesh draws start with whatever their memory held, so no

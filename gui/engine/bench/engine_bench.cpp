@@ -98,6 +98,8 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
     t.pixel_budget = q.pixel_budget;
     t.ghost_batch_size = q.ghost_batch_size;
     const auto quick_size = quick_preview_size(w, h);
+    t.settled_width = w;
+    t.settled_height = h;
     w = quick_size[0];
     h = quick_size[1];
   }
