@@ -123,6 +123,26 @@ struct FrameRenderer::State {
 
   GpuPreviewFrame preview_frame() const { return gpu_preview_frame(r); }
 
+  // While measured, a preview's scene draw is submitted and waited for on its own (its time the
+  // draw stage's, its passes' times read back) and recording goes on into a fresh encoder.
+  std::expected<void, std::string> measure_scene_draw(gpu::CommandEncoder& encoder,
+                                                      Clock::time_point& since) {
+    if (!timings) return {};
+    auto commands = encoder.finish();
+    if (!commands) return std::unexpected(commands.error().message);
+    queue.submit(*commands);
+    stage_done(&FrameTimings::draw, since, true);
+    auto passes = gpu_preview_read_profile(r.gpu_preview, device);
+    if (!passes) return std::unexpected(passes.error());
+    if (*passes) {
+      if (!timings->gpu_passes) timings->gpu_passes.emplace();
+      *timings->gpu_passes += **passes;
+    }
+    since = Clock::now();  // the read-back of the pass times belongs to no stage
+    encoder = device.create_command_encoder({"zelvik_engine_worker"});
+    return {};
+  }
+
   // Submits a preview's encoder; when it traced on the GPU, then checks that the output pages
   // held the frame.
   std::expected<void, PreviewError> submit_preview(gpu::CommandEncoder& encoder,
@@ -602,6 +622,14 @@ std::array<std::uint32_t, 2> FrameRenderer::output_size() const {
   return {state_->r.frame.output_width, state_->r.frame.output_height};
 }
 
+std::optional<std::array<std::uint32_t, 2>> FrameRenderer::padded_size(std::uint32_t width,
+                                                                       std::uint32_t height) const {
+  auto geometry = frame_geometry(std::max(width, 1u), std::max(height, 1u), state_->r.scene_padding,
+                                 state_->device.limits().max_texture_dimension_2d);
+  if (!geometry) return std::nullopt;
+  return std::array{geometry->padded_width, geometry->padded_height};
+}
+
 bool FrameRenderer::prepare_standard_scene() {
   auto scene = prepare_gpu_trace_scene(state_->tracer);
   if (!scene) {
@@ -633,6 +661,7 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
   const std::size_t batches = ghosts == 0 ? 1 : (ghosts + batch - 1) / batch;
   const FrameEffects effects = prepare_frame_effects(rs, request.elements, inputs.light_in_front);
   for (std::size_t b = 0; b < batches; ++b) {
+    auto since = Clock::now();
     gpu::CommandEncoder encoder =
         s.device.create_command_encoder({"zelvik_engine_worker_progressive"});
     update_ghost_draw_uniforms(s.r, s.queue, rs, request.elements);
@@ -644,11 +673,14 @@ std::expected<void, PreviewError> FrameRenderer::render_progressive_preview(
         !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
+    if (auto ok = s.measure_scene_draw(encoder, since); !ok)
+      return failed(PreviewError::Kind::Failed, ok.error());
     write_post_process_image_settings(s.r, s.queue, rs.image, rs.working_color_space);
     if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
     if (auto ok = s.submit_preview(encoder, ghosts > 0); !ok) return ok;
+    s.stage_done(&FrameTimings::post_process, since, true);
     const bool last = b + 1 == batches;
     if (!batch_done(last) || last) return {};
   }
@@ -661,6 +693,7 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   const auto failed = [](PreviewError::Kind kind, std::string message) {
     return std::unexpected(PreviewError{kind, std::move(message)});
   };
+  auto since = Clock::now();
   gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_engine_worker"});
   const RenderSettings& rs = tracer_settings(s.tracer);
   const FrameDrawInputs inputs = s.draw_inputs(request.ghosts, nullptr, {});
@@ -697,11 +730,15 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
                                                   request.standard, color, rs.working_color_space)
                            .empty();
     }
+    if (auto ok = s.measure_scene_draw(encoder, since); !ok)
+      return failed(PreviewError::Kind::Failed, ok.error());
     if (auto ok = run_post_process_chain(s.r, s.device, encoder, inputs, effects); !ok) {
       return failed(PreviewError::Kind::Failed, ok.error());
     }
   }
-  return s.submit_preview(encoder, traced_on_gpu);
+  auto submitted = s.submit_preview(encoder, traced_on_gpu);
+  s.stage_done(&FrameTimings::post_process, since, true);
+  return submitted;
 }
 
 void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given, std::uint32_t width,

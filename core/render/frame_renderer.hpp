@@ -209,6 +209,9 @@ class FrameRenderer {
   const gpu::TextureView& output_view() const;
   std::array<std::uint32_t, 2> output_size() const;
 
+  // The padded scene a W x H preview draws (none when no target of that size can be made).
+  std::optional<std::array<std::uint32_t, 2>> padded_size(std::uint32_t width,
+                                                          std::uint32_t height) const;
   // Prepares the scene for the Standard renderer; false when its lens cannot be traced there.
   bool prepare_standard_scene();
   // The Standard renderer one ghost batch after the other, each added to the image of those

@@ -187,9 +187,13 @@ WorkerTask EditorSession::build_preview_job(EngineJob job) const {
     t.highlighted_ghost = t.selected_ghost;
   }
   t.ray_viz = wanted_ray_viz();
-  const auto [w, h] = preview_render_size();
+  const std::array<std::uint32_t, 2> size = preview_render_size();
+  // A quick preview draws about the pixels the flare view shows (quick_preview_size).
+  const auto [w, h] = quick ? quick_preview_size(size[0], size[1]) : size;
   t.render_width = w;
   t.render_height = h;
+  t.settled_width = size[0];
+  t.settled_height = size[1];
   t.job = std::move(job);
   return t;
 }

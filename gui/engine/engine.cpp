@@ -113,6 +113,45 @@ class StepClock {
   std::string text_;
 };
 
+// With trace logging the renderer times a preview's stages (each waited for on its own, which
+// makes the preview a little slower) and the log gives them with the GPU tracer's passes.
+class StageLog {
+ public:
+  explicit StageLog(core::FrameRenderer& renderer)
+      : renderer_(renderer), on_(core::log_enabled(engine_log_target, core::LogLevel::Trace)) {
+    if (on_) renderer_.measure_stages(&timings_);
+  }
+  ~StageLog() {
+    if (on_) renderer_.measure_stages(nullptr);
+  }
+  StageLog(const StageLog&) = delete;
+  StageLog& operator=(const StageLog&) = delete;
+  void log(std::string_view what, std::uint64_t task_id) {
+    if (!on_) return;
+    std::string text = fmt::format("scene draw {:.1f} ms, image passes {:.1f} ms",
+                                   timings_.draw * 1e3, timings_.post_process * 1e3);
+    if (const auto& g = timings_.gpu_passes) {
+      text += "; GPU passes:";
+      for (std::size_t i = 0; i < core::kGpuPreviewPassCount; ++i) {
+        if (g->seconds[i] <= 0.0) continue;
+        text += fmt::format(" {} {:.1f}", core::gpu_preview_pass_name(core::GpuPreviewPass(i)),
+                            g->seconds[i] * 1e3);
+      }
+      text += fmt::format(
+          " ms; {} batches, {} CPU rays ({:.1f} ms), {} records, {} splats, "
+          "{} mesh and {} reduced triangles",
+          g->batches, g->cpu_rays, g->cpu_seconds * 1e3, g->triangles, g->splats, g->mesh_triangles,
+          g->reduced_triangles);
+    }
+    core::log(core::LogLevel::Trace, engine_log_target, "{} {} stages: {}", what, task_id, text);
+  }
+
+ private:
+  core::FrameRenderer& renderer_;
+  bool on_ = false;
+  core::FrameTimings timings_;
+};
+
 std::uint64_t fnv1a(std::uint64_t hash, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) {
@@ -597,8 +636,19 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
   }
   steps.mark("inputs and size");
   if (owed_pick_) owed_pick_->ghosts = *expanded;
-  const core::PreviewRequest request{
-      task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
+  core::GpuPreviewSettings settings = preview_settings(task);
+  // The quick image draws its large smooth triangles at the coarsest reduced target: their
+  // outlines blur over a few more of the scene's pixels, and the driver fills far fewer.
+  settings.reduced_factor = core::kMaxReducedFactor;
+  // Its bands split as the settled preview's: the same ghosts look the same in both, and the
+  // settled preview finds the decision made.
+  if (task.settled_width > 0 && task.settled_height > 0) {
+    if (auto padded = renderer_.padded_size(task.settled_width, task.settled_height))
+      settings.split_target = *padded;
+  }
+  const core::PreviewRequest request{task.elements, &*expanded,
+                                     draw_selection(task.highlighted_ghost), settings};
+  StageLog stages(renderer_);
   bool open = true;
   std::optional<std::chrono::steady_clock::time_point> last_copy;
   const auto batch_done = [&](bool last) {
@@ -632,6 +682,7 @@ bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups
       steps.mark(copies_ ? "copy to the window" : "output");
       core::log_debug(engine_log_target, "Quick preview {}: first image after {}", task.task_id,
                       steps.text());
+      stages.log("Quick preview", task.task_id);
     }
     last_copy = now;
     preview.output = std::move(*shown);
@@ -692,6 +743,7 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
   const core::PreviewRequest request{
       task.elements, &*expanded, draw_selection(task.highlighted_ghost), preview_settings(task)};
   steps.mark(retrace ? "trace and set-up" : "set-up");
+  StageLog stages(renderer_);
   if (auto ok = renderer_.render_settled_preview(
           request, legacy ? core::RenderEngine::Legacy : core::RenderEngine::Standard, post_only);
       !ok) {
@@ -721,6 +773,7 @@ bool PreviewEngine::render_settled(WorkerTask& task, const core::GhostSetups& li
                     legacy ? "Legacy" : "Standard", task.task_id, debug_name(job.update),
                     steps.text());
   }
+  stages.log(legacy ? "Legacy preview" : "Standard preview", task.task_id);
   if (!send(std::move(preview))) return false;
   if (!legacy && job.update == PreviewUpdate::Retrace && job.intent == PreviewIntent::FinalSettle) {
     // The pick geometry follows the image; a newer task waiting goes first.

@@ -60,6 +60,15 @@ QuickPreview quick_preview(std::uint32_t settled_budget, std::uint32_t ghost_bat
   return q;
 }
 
+std::array<std::uint32_t, 2> quick_preview_size(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+  while (w / 2 + w % 2 >= kQuickPreviewMinSide && h / 2 + h % 2 >= kQuickPreviewMinSide) {
+    w = w / 2 + w % 2;
+    h = h / 2 + h % 2;
+  }
+  return {w, h};
+}
+
 float thumbnail_gamma(DisplayTransform transform) {
   switch (transform) {
     case DisplayTransform::Raw:

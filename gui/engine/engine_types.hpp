@@ -34,6 +34,12 @@ struct QuickPreview {
   std::uint32_t ghost_batch_size = 1;
 };
 QuickPreview quick_preview(std::uint32_t settled_budget, std::uint32_t ghost_batch_size);
+// The size a quick preview of a `width` x `height` preview renders at: halved (each side rounded
+// up) as long as both sides of the half keep at least kQuickPreviewMinSide pixels. The flare view
+// shows the whole frame in a panel about that size, so the quick image looks there much as a full
+// one would, while its draws, image passes and copy to the window handle a quarter of the pixels.
+inline constexpr std::uint32_t kQuickPreviewMinSide = 480;
+std::array<std::uint32_t, 2> quick_preview_size(std::uint32_t width, std::uint32_t height);
 
 const char* debug_name(PreviewUpdate update);
 const char* debug_name(PreviewIntent intent);
@@ -123,6 +129,10 @@ struct WorkerTask {
   std::uint64_t task_id = 0;
   std::uint32_t render_width = 1;
   std::uint32_t render_height = 1;
+  // The size of the settled preview a quick one stands in for (zero: the render size): the quick
+  // preview decides which bands to split at its pixels.
+  std::uint32_t settled_width = 0;
+  std::uint32_t settled_height = 0;
 
   core::GhostSetups ghost_setups() const;
   void set_ghost_setups(core::GhostSetups setups);

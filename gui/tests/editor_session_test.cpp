@@ -501,9 +501,24 @@ TEST(EditorSessionJobs, BudgetSizeAndSensorSync) {
   EXPECT_EQ(quick.pixel_budget, 707u * 707u);
   EXPECT_EQ(quick.ghost_batch_size,
             16u * s.doc.render_settings.rendering.standard.ghost_batch_size);
-  EXPECT_EQ(quick.render_width, 1920u);
+  // The quick image at half the format's width and height, the settled one at the format's.
+  EXPECT_EQ(quick.render_width, 960u);
+  EXPECT_EQ(quick.render_height, 540u);
+  const WorkerTask settled = s.build_preview_job(preview(PreviewUpdate::Retrace));
+  EXPECT_EQ(settled.render_width, 1920u);
+  EXPECT_EQ(settled.render_height, 1080u);
   s.preview_scale = 0.5f;
   EXPECT_EQ(s.build_preview_job(preview(PreviewUpdate::Redraw)).render_height, 540u);
+  const WorkerTask scaled_quick =
+      s.build_preview_job(preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive));
+  EXPECT_EQ(scaled_quick.render_width, 960u);  // half of it would be too small a picture
+  EXPECT_EQ(scaled_quick.render_height, 540u);
+  s.preview_scale = 1.0f;
+  s.doc.render_settings.rendering.engine = core::RenderEngine::Legacy;
+  const WorkerTask legacy =
+      s.build_preview_job(preview(PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive));
+  EXPECT_EQ(legacy.render_width, 1920u);  // Legacy has no quick preview
+  s.doc.render_settings.rendering.engine = core::RenderEngine::Standard;
   ChangeReport sync;
   sync.sync_sensor_elements = true;
   s.request_preview_update(sync, now);

@@ -314,6 +314,13 @@ struct GpuPreviewSettings {
   float trace_threshold = 0.0f;
   std::uint32_t trace_mode = 0;
   bool additional_refinement = false;
+  // The large smooth triangles' reduced target: 0 the frame size's rule (or the resources'
+  // setting), else a whole factor as gpu_preview_reduced_target takes it.
+  std::uint32_t reduced_factor = 0;
+  // The padded scene whose pixels the band-split decision judges by (zero: the frame's own), so
+  // that a smaller preview standing in for a larger one splits the bands that one splits and
+  // finds its decision in the cache.
+  std::array<std::uint32_t, 2> split_target = {0, 0};
 };
 
 // The samples a quality setting buys: side², side = round(min(quality, 100)² / 50 / 100 × 1414).

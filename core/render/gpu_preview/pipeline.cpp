@@ -925,8 +925,9 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   const std::uint32_t scene_w = std::max(frame.target_width, 1u),
                       scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
-  const GpuPreviewReducedTarget reduced =
-      gpu_preview_reduced_target(scene_w, scene_h, res.reduced_factor);
+  const GpuPreviewReducedTarget reduced = gpu_preview_reduced_target(
+      scene_w, scene_h,
+      rec.settings.reduced_factor != 0 ? rec.settings.reduced_factor : res.reduced_factor);
   const std::uint32_t wanted_factor =
       reduced.width > 0 ? static_cast<std::uint32_t>(std::ceil(reduced.factor)) : 1;
   const std::uint64_t reduced_bytes =
@@ -1622,7 +1623,12 @@ SplitGhosts take_split_ghosts(PreviewRecording& rec) {
       rec.all.empty()) {
     return out;
   }
-  const std::vector<std::uint32_t> splits = gpu_preview_band_splits(scene, rec.all, rec.frame);
+  GpuPreviewFrame judged = rec.frame;
+  if (rec.settings.split_target[0] > 0 && rec.settings.split_target[1] > 0) {
+    judged.target_width = rec.settings.split_target[0];
+    judged.target_height = rec.settings.split_target[1];
+  }
+  const std::vector<std::uint32_t> splits = gpu_preview_band_splits(scene, rec.all, judged);
   std::vector<std::uint32_t> parts(n, 1);
   std::vector<std::uint8_t> taken(rec.all.size(), 0);
   for (std::size_t g = 0; g < rec.all.size(); ++g) {

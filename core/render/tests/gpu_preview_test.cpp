@@ -12,6 +12,7 @@
 #include "core/model/container.hpp"
 #include "core/render/gpu_preview/gpu_preview.hpp"
 #include "core/render/input_textures.hpp"
+#include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/render/tests/batch_fixture.hpp"
@@ -1396,6 +1397,111 @@ TEST_F(GpuPreviewTest, AnAccumulationBeyondTheStorageBindingDrawsTheFrameOfOneWi
   ASSERT_EQ(beyond.pixels.size(), within.pixels.size());
   for (std::size_t i = 0; i < within.pixels.size(); ++i) {
     ASSERT_EQ(beyond.pixels[i], within.pixels[i]) << "value " << i;
+  }
+}
+
+// A preview's own reduced factor stands for the resources' setting: the frame drawn with the
+// factor in its settings is the frame drawn with it set on the resources, value for value, and it
+// sends the large smooth triangles to the reduced draw where the frame size's rule gives a scene
+// too small for a reduced target (and the frame without the factor draws none there).
+TEST_F(GpuPreviewTest, APreviewsOwnReducedFactorStandsForTheResourcesSetting) {
+  make_device();
+  const test::SingletScene s = test::singlet_scene();
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 7;
+  settings.image.dark_pixel_filter_enabled = false;
+  settings.starburst.enabled = false;
+  settings.glow.enabled = false;
+  settings.light.blur.reset();
+  const std::uint32_t w = 192, h = 108;
+  settings.sensor_window.format_width_px = w;
+  settings.sensor_window.format_height_px = h;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  LensSystem system;
+  system.elements = test::singlet();
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &system;
+  struct Frame {
+    std::vector<float> pixels;
+    std::array<std::uint64_t, 2> listed{};
+  };
+  const auto frame = [&](std::uint32_t on_resources, std::uint32_t in_settings) {
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.reduced_factor = on_resources;
+    r.gpu_preview.keep_chunk_counts = true;
+    GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
+    preview.reduced_factor = in_settings;
+    auto image = read_back_render_variant(r, device, queue, inputs, s.scene, preview, w, h);
+    EXPECT_TRUE(image) << image.error();
+    Frame f;
+    if (image) {
+      for (std::uint16_t v : image->pixels) f.pixels.push_back(test::half_to_float(v));
+    }
+    f.listed = listed_vertices(device, r.gpu_preview);
+    return f;
+  };
+  ASSERT_EQ(gpu_preview_reduced_target(w, h, 0).width, 0u);  // the rule gives none here
+  const Frame by_rule = frame(0, 0);
+  const Frame on_resources = frame(2, 0);
+  const Frame in_settings = frame(0, 2);
+  const Frame over_resources = frame(1, 2);
+  ASSERT_GT(total(by_rule.pixels), 0.0);
+  EXPECT_EQ(by_rule.listed[1], 0u);
+  EXPECT_GT(on_resources.listed[1], 0u);
+  EXPECT_EQ(in_settings.listed, on_resources.listed);
+  EXPECT_EQ(in_settings.pixels, on_resources.pixels);
+  EXPECT_EQ(over_resources.pixels, on_resources.pixels);
+  // Drawn at a quarter of the pixels, the light stays where it was.
+  EXPECT_NEAR(total(in_settings.pixels), total(by_rule.pixels), 0.02 * total(by_rule.pixels));
+}
+
+// A preview drawn with a split target decides its band splits at that target's pixels: a small
+// quick image standing in for a larger one asks the cache for the larger frame's decision (which
+// is then made once for both), and without one for its own frame's.
+TEST_F(GpuPreviewTest, ASplitTargetDecidesTheBandSplitsAtItsPixels) {
+  make_device();
+  const test::SingletScene s = test::singlet_scene();
+  ASSERT_GE(s.scene.wavelengths.size(), 3u);
+  RenderSettings settings = tracer_settings(s.tracer);
+  settings.rendering.standard.quality = 7;
+  settings.starburst.enabled = false;
+  settings.glow.enabled = false;
+  GhostSetups setups = ghost_setups_default();
+  setups.body_ghost_render_count = 0;
+  LensSystem system;
+  system.elements = test::singlet();
+  FrameDrawInputs inputs;
+  inputs.render_settings = &settings;
+  inputs.ghost_setups = &setups;
+  inputs.lens_system = &system;
+  RenderPipelines r = render_pipelines_new(device, queue);
+  const auto larger = frame_geometry(128, 72, r.scene_padding, 16384).value();
+  const std::array<std::uint32_t, 2> judged = {larger.padded_width, larger.padded_height};
+  BandSplitCache& cache = shared_band_split_cache();
+  for (const bool with_target : {true, false}) {
+    SCOPED_TRACE(with_target ? "split target" : "the frame's own pixels");
+    GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
+    if (with_target) preview.split_target = judged;
+    cache.clear();
+    ASSERT_TRUE(read_back_render_variant(r, device, queue, inputs, s.scene, preview, 64, 36));
+    const auto ghosts =
+        collect_gpu_preview_ghosts(s.scene, setups, {}, preview, {1, 1, 1}, WorkingColorSpace{});
+    ASSERT_FALSE(ghosts.empty());
+    const std::uint64_t misses = cache.stats().misses;
+    EXPECT_EQ(misses, ghosts.size());
+    GpuPreviewFrame frame = gpu_preview_frame(r);
+    ASSERT_NE(frame.target_width, judged[0]);
+    if (with_target) {
+      frame.target_width = judged[0];
+      frame.target_height = judged[1];
+    }
+    const std::uint64_t hits = cache.stats().hits;
+    gpu_preview_band_splits(s.scene, ghosts, frame);
+    EXPECT_EQ(cache.stats().misses, misses);
+    EXPECT_EQ(cache.stats().hits, hits + ghosts.size());
   }
 }
 

@@ -7,15 +7,19 @@
 // drawing of the task before it (the thumbnail would otherwise pay for the Legacy frames).
 //
 // With --own-device the engine renders on a device of its own and copies each image to the
-// first device, as the editor does (the copies are part of every figure).
+// first device, as the editor does (the copies are part of every figure). The quick preview is
+// rendered at the size the editor asks for it (quick_preview_size). --dump DIR writes the last
+// run's quick and settled Standard images there as 8-bit PPM files (gamma 2.2), read back after
+// they were timed.
 //
-//   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N] [--own-device]
+//   zelvik_editor_engine_bench [--size WxH] [--quality Q] [--runs N] [--own-device] [--dump DIR]
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,7 +28,9 @@
 #include "assets/presets/builtin_preset.hpp"
 #include "core/model/container.hpp"
 #include "core/render/frame_renderer.hpp"
+#include "core/sim/mesh/half_float.hpp"
 #include "core/util/heap.hpp"
+#include "core/util/log_file.hpp"
 #include "gui/app/document_state.hpp"
 #include "gui/engine/engine.hpp"
 #include "platform/gpu/instance.hpp"
@@ -34,6 +40,43 @@ namespace {
 using namespace zelvik;
 using namespace zelvik::gui;
 using Clock = std::chrono::steady_clock;
+
+// Writes a preview image (half floats, four channels) as an 8-bit PPM with gamma 2.2.
+bool dump_preview(gpu::Device& device, const PreviewTexture& image, const std::string& path) {
+  const std::uint64_t texel = gpu::block_copy_size(image.texture.format());
+  if (texel != 8) return false;
+  const std::uint64_t align = gpu::COPY_BYTES_PER_ROW_ALIGNMENT;
+  const std::uint64_t row = (std::uint64_t{image.width} * texel + align - 1) / align * align;
+  const std::uint64_t bytes = row * image.height;
+  auto buffer =
+      device.create_buffer({"zelvik_editor_engine_bench_dump", bytes,
+                            gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
+  if (!buffer) return false;
+  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_editor_engine_bench_dump"});
+  encoder.copy_texture_to_buffer({image.texture, 0, {}},
+                                 {*buffer, {0, static_cast<std::uint32_t>(row), image.height}},
+                                 {image.width, image.height, 1});
+  auto commands = encoder.finish();
+  if (!commands) return false;
+  device.queue().submit(*commands);
+  const auto mapped = gpu::map_and_wait(*buffer, device, 0, bytes);
+  if (!mapped || !*mapped) return false;
+  const auto data = buffer->get_mapped_range(0, bytes);
+  std::string out = fmt::format("P6\n{} {}\n255\n", image.width, image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      std::uint16_t h[4];
+      std::memcpy(h, data.data() + y * row + x * texel, sizeof(h));
+      for (int c = 0; c < 3; ++c)
+        out.push_back(static_cast<char>(encode_thumbnail_channel(core::half_to_float(h[c]), 2.2f)));
+    }
+  }
+  buffer->unmap();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  return std::fclose(f) == 0 && written;
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -54,6 +97,11 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
     const QuickPreview q = quick_preview(t.pixel_budget, t.ghost_batch_size);
     t.pixel_budget = q.pixel_budget;
     t.ghost_batch_size = q.ghost_batch_size;
+    const auto quick_size = quick_preview_size(w, h);
+    t.settled_width = w;
+    t.settled_height = h;
+    w = quick_size[0];
+    h = quick_size[1];
   }
   t.spectral_interpolation_steps = standard.spectral_interpolation_steps;
   t.additional_refinement = standard.additional_refinement;
@@ -68,10 +116,14 @@ WorkerTask task_for(const core::RenderPreset& preset, EngineJob job, std::uint32
 
 int main(int argc, char** argv) {
   core::keep_freed_memory_for_reuse();
+  // ZELVIK_LOG=debug: the engine's time line of each preview, in the log folder's file.
+  core::init_logging("zelvik-editor-engine-bench.log");
   std::uint32_t width = 0, height = 0, quality = 0, runs = 3;
   bool own_device = false;
+  std::string dump;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--own-device")) own_device = true;
+    if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump = argv[i + 1];
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%ux%u", &width, &height);
@@ -155,6 +207,7 @@ int main(int argc, char** argv) {
   // The engine is idle between tasks here, so waiting on the device from this thread meets none
   // of its work but the GPU's.
   const auto gpu_idle = [&] { device.poll(gpu::PollType::Wait); };
+  std::optional<PreviewTexture> shown;  // the last image a preview sent
   const auto run = [&](WorkerTask task, double* first_ms) {
     gpu_idle();
     const std::uint64_t want = task.task_id;
@@ -174,6 +227,7 @@ int main(int argc, char** argv) {
         fmt::print("  failed: {}: {}\n", f->problem.title, f->problem.message);
         return -1.0;
       }
+      if (auto* p = std::get_if<results::Preview>(&*r); p && p->output) shown = p->output;
       if (result_task_id(*r) != want || !result_is_final(*r)) continue;
       if (pick_follows && std::holds_alternative<results::Preview>(*r)) continue;
       gpu_idle();
@@ -195,17 +249,25 @@ int main(int argc, char** argv) {
                  jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive},
                  width, height, ++id),
         &first);
+    const auto quick_size = quick_preview_size(width, height);
     fmt::print(
-        "Standard quick retrace {}x{} (the answer to an edit): first image {:.0f} ms (target 300 "
-        "ms "
-        "on 4 cores), complete {:.0f} ms\n",
-        width, height, first, all);
+        "Standard quick retrace {}x{} rendered at {}x{} (the answer to an edit): first image "
+        "{:.0f} ms (target 300 ms on 4 cores), complete {:.0f} ms\n",
+        width, height, quick_size[0], quick_size[1], first, all);
+    if (!dump.empty() && i + 1 == runs && shown &&
+        !dump_preview(device, *shown, dump + "/quick.ppm")) {
+      fmt::print("  the quick image could not be written to {}\n", dump);
+    }
     const double settled = run(
         task_for(standard, jobs::RenderPreview{PreviewUpdate::Redraw, PreviewIntent::FinalSettle},
                  width, height, ++id),
         nullptr);
     fmt::print("Standard settled redraw {}x{}: {:.0f} ms (target 1500 ms after the edit)\n", width,
                height, settled);
+    if (!dump.empty() && i + 1 == runs && shown &&
+        !dump_preview(device, *shown, dump + "/settled.ppm")) {
+      fmt::print("  the settled image could not be written to {}\n", dump);
+    }
     const double traced = run(
         task_for(legacy, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::FinalSettle},
                  width, height, ++id),

@@ -203,6 +203,26 @@ TEST(QuickPreviewTest, AQuarterOfTheGridSideAndSixteenTimesTheBatch) {
   }
 }
 
+TEST(QuickPreviewTest, HalvesTheSizeWhileBothSidesKeepTheViewsPixels) {
+  struct Case {
+    std::uint32_t width, height;
+    std::array<std::uint32_t, 2> quick;
+  };
+  const Case cases[] = {
+      {1920, 1080, {960, 540}},                // the built-in preset's format
+      {3840, 2160, {960, 540}},                // halved twice
+      {1921, 1081, {961, 541}},                // odd sides round up
+      {1280, 720, {1280, 720}},                // half of it would be under 480 rows
+      {960, 960, {480, 480}},                  // exactly the smallest side
+      {4000, 900, {4000, 900}},                // the short side decides
+      {0, 0, {1, 1}},                          // an empty size counts as 1 x 1
+      {0xFFFFFFFFu, 0xFFFFFFFFu, {512, 512}},  // no overflow
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quick_preview_size(c.width, c.height), c.quick) << c.width << "x" << c.height;
+  }
+}
+
 TEST(EnginePriority, TheNiceSettingIsAWholeNumberFromZeroToNineteen) {
   const std::pair<const char*, std::optional<int>> cases[] = {
       {nullptr, kEngineNice},
