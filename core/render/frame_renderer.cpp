@@ -125,8 +125,9 @@ struct FrameRenderer::State {
 
   // While measured, a preview's scene draw is submitted and waited for on its own (its time the
   // draw stage's, its passes' times read back) and recording goes on into a fresh encoder.
-  std::expected<void, std::string> measure_scene_draw(gpu::CommandEncoder& encoder,
-                                                      Clock::time_point& since) {
+  std::expected<void, std::string> measure_scene_draw(
+      gpu::CommandEncoder& encoder, Clock::time_point& since,
+      const char* next_encoder = "zelvik_engine_worker") {
     if (!timings) return {};
     auto commands = encoder.finish();
     if (!commands) return std::unexpected(commands.error().message);
@@ -139,7 +140,7 @@ struct FrameRenderer::State {
       *timings->gpu_passes += **passes;
     }
     since = Clock::now();  // the read-back of the pass times belongs to no stage
-    encoder = device.create_command_encoder({"zelvik_engine_worker"});
+    encoder = device.create_command_encoder({next_encoder});
     return {};
   }
 
@@ -540,21 +541,8 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       report(LightStep::Submitted, seconds_since(submit_start));
       encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
     }
-    if (timings) {
-      // Measured apart: the scene draw runs on its own before the post-processing is recorded.
-      auto commands = encoder.finish();
-      if (!commands) return std::unexpected(commands.error().message);
-      queue.submit(*commands);
-      stage_done(&FrameTimings::draw, since, true);
-      auto passes = gpu_preview_read_profile(r.gpu_preview, device);
-      if (!passes) return std::unexpected(passes.error());
-      if (*passes) {
-        if (!timings->gpu_passes) timings->gpu_passes.emplace();
-        *timings->gpu_passes += **passes;
-      }
-      since = Clock::now();  // the read-back of the pass times belongs to no stage
-      encoder = device.create_command_encoder({"zelvik_ofx_light_encoder"});
-    }
+    // Measured apart: the scene draw runs on its own before the post-processing is recorded.
+    if (auto ok = measure_scene_draw(encoder, since, "zelvik_ofx_light_encoder"); !ok) return ok;
   }
 
   // The image passes once for the group's summed scene; every light's starburst and glow onto

@@ -165,6 +165,15 @@ void expect_same_bits(const std::vector<BandEndFactors>& a, const std::vector<Ba
   }
 }
 
+// Where ray i of `rays` meets the sensor, if it does.
+std::optional<std::array<float, 2>> sensor_hit(const RayBatch& rays, std::size_t i) {
+  for (const BatchEventRecord& record : rays.events_of(i)) {
+    const TraceEvent e = to_trace_event(record);
+    if (const auto* hit = std::get_if<SensorEvent>(&e)) return hit->position;
+  }
+  return std::nullopt;
+}
+
 // Each band's exact end integrals and summed end throughputs over the rays of `samples` that
 // cross it, the band traced in 64 steps; an end's over those of them that land within `view` at
 // that end.
@@ -188,14 +197,9 @@ std::vector<BandTruth> band_truths(std::span<const TracerSurface> surfaces,
   std::vector<BandTruth> out(wavelengths.size() - 1);
   RayBatch rays;
   const auto lands_in_view = [&](std::size_t i) {
-    for (const BatchEventRecord& record : rays.events_of(i)) {
-      const TraceEvent e = to_trace_event(record);
-      if (const auto* hit = std::get_if<SensorEvent>(&e)) {
-        return hit->position[0] >= view[0] && hit->position[1] >= view[1] &&
-               hit->position[0] <= view[2] && hit->position[1] <= view[3];
-      }
-    }
-    return false;
+    const auto p = sensor_hit(rays, i);
+    return p && (*p)[0] >= view[0] && (*p)[1] >= view[1] && (*p)[0] <= view[2] &&
+           (*p)[1] <= view[3];
   };
   for (std::size_t band = 0; band < out.size(); ++band) {
     std::vector<std::vector<double>> curves(samples.size());
@@ -289,13 +293,10 @@ TEST(GhostBandFactorsTest, FollowTheRaysTheViewShows) {
     trace_rays_through_path(grid, surfaces, ghost->path, l, ghost->light, rays);
     for (std::size_t i = 0; i < grid.size(); ++i) {
       if (rays.terminated[i] != 0) continue;
-      for (const BatchEventRecord& record : rays.events_of(i)) {
-        const TraceEvent e = to_trace_event(record);
-        if (const auto* hit = std::get_if<SensorEvent>(&e)) {
-          box = {std::min(box[0], hit->position[0]), std::min(box[1], hit->position[1]),
-                 std::max(box[2], hit->position[0]), std::max(box[3], hit->position[1])};
-          if (l == wavelengths.front()) xs.push_back(hit->position[0]);
-        }
+      if (const auto p = sensor_hit(rays, i)) {
+        box = {std::min(box[0], (*p)[0]), std::min(box[1], (*p)[1]), std::max(box[2], (*p)[0]),
+               std::max(box[3], (*p)[1])};
+        if (l == wavelengths.front()) xs.push_back((*p)[0]);
       }
     }
   }
