@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -619,24 +618,19 @@ struct GpuPreviewGhostRange {
 // `read_back_walk` on, the trace submits what the encoder holds so far (the caller's commands
 // before the call too, after every queue write made before it) where it reads the walk back, and
 // records on into a fresh encoder of the same name, put in its place. A scene that does not fit
-// the tracer (gpu_preview_check_scene) is refused before anything is recorded. `alongside`, when
-// given, runs once: while the device runs the first batch's scout, whose results the CPU then
-// waits for and traces from (what it submits runs on the device while the CPU traces), or else
-// before the call returns.
+// the tracer (gpu_preview_check_scene) is refused before anything is recorded.
 std::expected<void, std::string> record_gpu_preview(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space, const GpuPreviewGhostRange& range = {},
-    const std::function<void()>& alongside = {});
+    WorkingColorSpace space, const GpuPreviewGhostRange& range = {});
 
 // The first `words` 32-bit words of a map-read buffer, once the work before is done (it waits
-// for the mapping). `meanwhile` runs between the request and the wait; what it submits does not
-// hold the read-back up.
-std::expected<std::vector<std::uint32_t>, std::string> read_back_words(
-    const gpu::Buffer& buffer, gpu::Device& device, std::uint64_t words,
-    const std::function<void()>& meanwhile = {});
+// for the mapping).
+std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer,
+                                                                       gpu::Device& device,
+                                                                       std::uint64_t words);
 
 // Whether the last recorded frame's output overflowed its pages (triangle page, splat page),
 // read once its work is done: none when both held their records, else which one did not.

@@ -6,11 +6,11 @@
 
 namespace zelvik::core {
 
-std::expected<std::vector<std::uint32_t>, std::string> read_back_words(
-    const gpu::Buffer& buffer, gpu::Device& device, std::uint64_t words,
-    const std::function<void()>& meanwhile) {
+std::expected<std::vector<std::uint32_t>, std::string> read_back_words(const gpu::Buffer& buffer,
+                                                                       gpu::Device& device,
+                                                                       std::uint64_t words) {
   const std::uint64_t bytes = words * 4;
-  const auto outcome = gpu::map_and_wait(buffer, device, 0, bytes, meanwhile);
+  const auto outcome = gpu::map_and_wait(buffer, device, 0, bytes);
   if (!outcome) return std::unexpected(std::string("channel closed"));
   if (!*outcome) return std::unexpected(outcome->error().message);
   const auto mapped = buffer.get_mapped_range(0, bytes);

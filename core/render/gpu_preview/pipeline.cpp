@@ -5,7 +5,6 @@
 #include <functional>
 #include <future>
 #include <span>
-#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,7 +16,6 @@
 #include "core/render/post_process.hpp"
 #include "core/render/readback.hpp"
 #include "core/render/render_pipelines.hpp"
-#include "core/render/starburst/starburst.hpp"
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/band_split.hpp"
 #include "core/util/log.hpp"
@@ -701,7 +699,8 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(
                                   4 + std::uint64_t{ghost} * words * 4, words * 4);
   }
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
-  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words, meanwhile);
+  if (meanwhile) meanwhile();
+  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
   if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
   WalkAndFlags out;
   out.walk_tiles = read->front();
@@ -841,14 +840,6 @@ struct PreviewRecording {
   std::future<void> running;  // the job of the next batch; joined before anything it reads goes
 
   bool profiling = false;
-  // The caller's work to run once, while the device runs the first batch's scout.
-  std::function<void()>* alongside = nullptr;
-
-  void run_alongside() {
-    if (alongside == nullptr || !*alongside) return;
-    const std::function<void()> run = std::exchange(*alongside, nullptr);
-    run();
-  }
 
   PreviewRecording(GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue,
                    gpu::CommandEncoder& encoder, const gpu::TextureView& target,
@@ -1323,10 +1314,7 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   TraceBatch& b = rec.batches[k];
   const auto started = std::chrono::steady_clock::now();
   auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g,
-                                  b.binding.tiles, [&rec] {
-                                    make_draw_pipelines(rec);
-                                    rec.run_alongside();
-                                  });
+                                  b.binding.tiles, [&rec] { make_draw_pipelines(rec); });
   if (!read) return std::unexpected(read.error());
   b.walk_tiles = read->walk_tiles;
   job.flags = std::move(read->flags);
@@ -1693,17 +1681,7 @@ std::expected<void, std::string> record_gpu_preview(
     const gpu::TextureView& target, const GpuTraceScene& scene, const GhostSetups& ghosts,
     SelectedGhost selected, const GpuPreviewFrame& frame, const GpuPreviewSettings& settings,
     const IrisSettings& iris, const RenderPipelines& textures, std::array<float, 3> light_color,
-    WorkingColorSpace space, const GpuPreviewGhostRange& range,
-    const std::function<void()>& alongside) {
-  // Whatever road the recording takes, the caller's work runs once: where the first scout runs,
-  // else on the way out.
-  std::function<void()> pending = alongside;
-  struct RunPending {
-    std::function<void()>& run;
-    ~RunPending() {
-      if (run) std::exchange(run, nullptr)();
-    }
-  } run_pending{pending};
+    WorkingColorSpace space, const GpuPreviewGhostRange& range) {
   // A lens the tracer's tables cannot hold is refused before anything is recorded.
   if (auto ok = gpu_preview_check_scene(scene); !ok) return ok;
   if (range.clear_target) {
@@ -1722,7 +1700,6 @@ std::expected<void, std::string> record_gpu_preview(
   if (auto ok = size_output_pages(res, device); !ok) return ok;
 
   PreviewRecording rec(res, device, queue, encoder, target, scene, frame, settings);
-  rec.alongside = &pending;
   if (auto ok = prepare_preview_draws(rec, iris, textures); !ok) return ok;
   if (auto ok = bind_preview_ghosts(rec, ghosts, selected, light_color, space, range, textures);
       !ok)
@@ -1794,21 +1771,14 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   const GpuPreviewFrame frame = gpu_preview_frame(r);
   auto view = r.scene_target.texture.create_view();
   if (!view) return std::unexpected(view.error().message);
-  // The starburst's pattern depends on nothing the trace makes: it is made on the device while
-  // the CPU traces the first batch's rays, instead of after the trace.
-  std::expected<void, std::string> pattern;
-  const auto make_pattern = [&] {
-    pattern = submit_starburst_pattern(r, device, queue, effects.starburst);
-  };
   if (auto ok =
           record_gpu_preview(r.gpu_preview, device, queue, encoder, *view, scene,
                              *inputs.ghost_setups, {inputs.selected_path_id, inputs.selected_kind},
                              frame, settings, iris_settings_record(inputs.lens_system->elements), r,
-                             frame_light_color(rs.light), rs.working_color_space, {}, make_pattern);
+                             frame_light_color(rs.light), rs.working_color_space);
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (!pattern) return std::unexpected(pattern.error());
   // The trace's last rounds go to the device before the image passes are recorded: the first
   // frame makes their targets then, and the device draws meanwhile.
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());

@@ -142,88 +142,6 @@ void record_light_blur_pass(const ImagePass& pass, gpu::Device& device,
   record_fullscreen_pass(encoder, "zelvik_light_blur", pass, group, {destination});
 }
 
-std::expected<std::uint32_t, std::string> record_starburst_pattern(RenderPipelines& r,
-                                                                   gpu::Device& device,
-                                                                   gpu::CommandEncoder& encoder,
-                                                                   const StarburstSettings& s) {
-  ImagePasses& p = r.image_passes;
-  StarburstCache& cache = p.starburst_cache;
-  settle_pending(cache, encoder);
-  const StarburstApertureKey aperture_key = starburst_aperture_key(s);
-  const StarburstSpectrumKey spectrum_key = starburst_spectrum_key(s);
-  // What the targets hold once this encoder's passes so far have run.
-  const auto current_aperture =
-      cache.pending_aperture_key ? cache.pending_aperture_key : cache.aperture_key;
-  const auto current_spectrum =
-      cache.pending_spectrum_key ? cache.pending_spectrum_key : cache.spectrum_key;
-  const bool aperture_valid = current_aperture && *current_aperture == aperture_key;
-  const bool spectrum_valid =
-      aperture_valid && current_spectrum && *current_spectrum == spectrum_key;
-  std::uint32_t n = r.starburst_pairs[0].a.width;
-  if (!aperture_valid) {
-    auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
-    if (!side) return std::unexpected(side.error());
-    n = *side;
-    if (!sized_for(r, device, n)) {
-      cache = StarburstCache{};
-      if (auto ok = resize_starburst_targets(r, device, n); !ok) return std::unexpected(ok.error());
-    }
-    RenderTarget& aperture = r.starburst_targets[kApertureTarget];
-    const ApertureParams ap = aperture_params(s, aperture.width, aperture.height);
-    const gpu::Buffer ap_buffer =
-        create_params_buffer(device, p.starburst_aperture_generate, record_bytes(ap));
-    const gpu::BindGroup ap_group = create_pass_bind_group(device, p.starburst_aperture_generate,
-                                                           {{0, gpu::BufferBinding{ap_buffer}}});
-    record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate",
-                           p.starburst_aperture_generate, ap_group, {aperture.view});
-    // The aperture's colour in the first target of a field; its alpha is 1 everywhere, whose
-    // transform the unpacking writes directly.
-    const FftPassSet& fft = p.starburst_fft;
-    RenderTargetPair& first = r.starburst_pairs[0];
-    RenderTargetPair& second = r.starburst_pairs[1];
-    record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
-    RenderTargetPair* spectrum =
-        record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false), first, second,
-                      FieldTargets::FirstOnly);
-    // The unpacking centres the pattern as it reads, so no shifted copy of the field is made.
-    record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view,
-                          r.starburst_targets[kSpectrumTarget].view);
-    cache.pending_encoder = encoder;
-    cache.pending_aperture_key = aperture_key;
-  }
-  if (!spectrum_valid) {
-    const StarburstBlurParams bp = starburst_blur_params(s);
-    const gpu::Buffer buffer = create_params_buffer(device, p.starburst_blur, record_bytes(bp));
-    const gpu::BindGroup group =
-        create_pass_bind_group(device, p.starburst_blur,
-                               {{0, r.starburst_targets[kSpectrumTarget].view},
-                                {1, gpu::BufferBinding{buffer}},
-                                {2, p.starburst_blur_sampler}});
-    record_fullscreen_pass(encoder, "zelvik_starburst_blur", p.starburst_blur, group,
-                           {r.starburst_targets[kBlurredTarget].view});
-    record_starburst_pattern_levels(r, device, encoder);
-    cache.pending_encoder = encoder;
-    cache.pending_spectrum_key = spectrum_key;
-  }
-  return n;
-}
-
-std::expected<void, std::string> submit_starburst_pattern(RenderPipelines& r, gpu::Device& device,
-                                                          gpu::Queue& queue,
-                                                          const StarburstSettings& starburst) {
-  if (!starburst.enabled) return {};
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_starburst_pattern"});
-  auto n = record_starburst_pattern(r, device, encoder, starburst);
-  if (!n) return std::unexpected(n.error());
-  // Nothing recorded: the targets already hold this pattern.
-  if (!r.image_passes.starburst_cache.pending_encoder) return {};
-  auto commands = encoder.finish();
-  if (!commands) return std::unexpected(commands.error().message);
-  queue.submit(*commands);
-  commit_starburst_cache(r, encoder);
-  return {};
-}
-
 std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, gpu::Device& device,
                                                            gpu::CommandEncoder& encoder,
                                                            const StarburstGlowInputs& in) {
@@ -231,12 +149,68 @@ std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, g
   const RenderTarget& out = r.output_target;
   if (in.starburst.enabled) {
     const StarburstSettings& s = in.starburst;
+    StarburstCache& cache = p.starburst_cache;
+    settle_pending(cache, encoder);
     const std::uint32_t aw = std::max(out.width, 1u), ah = std::max(out.height, 1u);
-    auto n = record_starburst_pattern(r, device, encoder, s);
-    if (!n) return std::unexpected(n.error());
+    const StarburstApertureKey aperture_key = starburst_aperture_key(s);
+    const StarburstSpectrumKey spectrum_key = starburst_spectrum_key(s);
+    // What the targets hold once this encoder's passes so far have run.
+    const auto current_aperture =
+        cache.pending_aperture_key ? cache.pending_aperture_key : cache.aperture_key;
+    const auto current_spectrum =
+        cache.pending_spectrum_key ? cache.pending_spectrum_key : cache.spectrum_key;
+    const bool aperture_valid = current_aperture && *current_aperture == aperture_key;
+    const bool spectrum_valid =
+        aperture_valid && current_spectrum && *current_spectrum == spectrum_key;
+    std::uint32_t n = r.starburst_pairs[0].a.width;
+    if (!aperture_valid) {
+      auto side = starburst_fft_side(s.fft_size, device.limits().max_texture_dimension_2d);
+      if (!side) return std::unexpected(side.error());
+      n = *side;
+      if (!sized_for(r, device, n)) {
+        cache = StarburstCache{};
+        if (auto ok = resize_starburst_targets(r, device, n); !ok) return ok;
+      }
+      RenderTarget& aperture = r.starburst_targets[kApertureTarget];
+      const ApertureParams ap = aperture_params(s, aperture.width, aperture.height);
+      const gpu::Buffer ap_buffer =
+          create_params_buffer(device, p.starburst_aperture_generate, record_bytes(ap));
+      const gpu::BindGroup ap_group = create_pass_bind_group(device, p.starburst_aperture_generate,
+                                                             {{0, gpu::BufferBinding{ap_buffer}}});
+      record_fullscreen_pass(encoder, "zelvik_starburst_aperture_generate",
+                             p.starburst_aperture_generate, ap_group, {aperture.view});
+      // The aperture's colour in the first target of a field; its alpha is 1 everywhere, whose
+      // transform the unpacking writes directly.
+      const FftPassSet& fft = p.starburst_fft;
+      RenderTargetPair& first = r.starburst_pairs[0];
+      RenderTargetPair& second = r.starburst_pairs[1];
+      record_fft_pack_rgb(fft, device, encoder, aperture.view, first.a.view);
+      RenderTargetPair* spectrum =
+          record_fft_2d(fft, device, encoder, build_fft_stage_list(n, n, false), first, second,
+                        FieldTargets::FirstOnly);
+      // The unpacking centres the pattern as it reads, so no shifted copy of the field is made.
+      record_fft_unpack_rgb(fft, device, encoder, spectrum->a.view,
+                            r.starburst_targets[kSpectrumTarget].view);
+      cache.pending_encoder = encoder;
+      cache.pending_aperture_key = aperture_key;
+    }
+    if (!spectrum_valid) {
+      const StarburstBlurParams bp = starburst_blur_params(s);
+      const gpu::Buffer buffer = create_params_buffer(device, p.starburst_blur, record_bytes(bp));
+      const gpu::BindGroup group =
+          create_pass_bind_group(device, p.starburst_blur,
+                                 {{0, r.starburst_targets[kSpectrumTarget].view},
+                                  {1, gpu::BufferBinding{buffer}},
+                                  {2, p.starburst_blur_sampler}});
+      record_fullscreen_pass(encoder, "zelvik_starburst_blur", p.starburst_blur, group,
+                             {r.starburst_targets[kBlurredTarget].view});
+      record_starburst_pattern_levels(r, device, encoder);
+      cache.pending_encoder = encoder;
+      cache.pending_spectrum_key = spectrum_key;
+    }
     record_starburst_composite(
         r, device, encoder,
-        starburst_composite_params(s, r.frame.output_width, r.frame.output_height, aw, ah, *n,
+        starburst_composite_params(s, r.frame.output_width, r.frame.output_height, aw, ah, n,
                                    in.light_color, in.light_x, in.light_y));
   }
   if (in.glow.enabled) {

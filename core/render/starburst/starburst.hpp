@@ -25,19 +25,6 @@ struct StarburstGlowInputs {
   float light_y = 0.5f;
 };
 
-// The starburst's pattern (the aperture, its transform, the blurred pattern and its levels),
-// unless the targets already hold it or the encoder's passes so far generate it; the side of the
-// transform.
-std::expected<std::uint32_t, std::string> record_starburst_pattern(
-    RenderPipelines& r, gpu::Device& device, gpu::CommandEncoder& encoder,
-    const StarburstSettings& starburst);
-
-// The pattern of an enabled starburst in a submission of its own, so that it is made while the
-// frame's other work is recorded and a frame then only adds it onto its output.
-std::expected<void, std::string> submit_starburst_pattern(RenderPipelines& r, gpu::Device& device,
-                                                          gpu::Queue& queue,
-                                                          const StarburstSettings& starburst);
-
 std::expected<void, std::string> record_starburst_and_glow(RenderPipelines& r, gpu::Device& device,
                                                            gpu::CommandEncoder& encoder,
                                                            const StarburstGlowInputs& inputs);

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/render/composite.hpp"
 #include "core/render/dark_pixel_filter.hpp"
 #include "core/render/fft/fft_passes.hpp"
 #include "core/render/post_process.hpp"
@@ -369,47 +368,6 @@ TEST_F(ImagePassTest, StarburstCacheRecordsOnlyWhatChanged) {
   EXPECT_EQ(r.starburst_pattern_levels.size(), 2u);
   EXPECT_EQ(r.starburst_pattern_levels[0].width, 2u);
   EXPECT_EQ(r.starburst_pairs[0].a.width, 4u);
-}
-
-// The pattern made in a submission of its own ahead of the frame: the frame then only adds it on,
-// with the pixels of a frame that made it itself; a pattern already there is not made again.
-TEST_F(ImagePassTest, StarburstPatternSubmittedAheadLeavesTheFrameOnlyItsComposite) {
-  ASSERT_TRUE(resize_frame_targets(r, device, 32, 24));
-  const StarburstGlowInputs in = starburst_only(16);
-  const auto frame = [&] {
-    device.set_tracing(true);
-    gpu::CommandEncoder encoder = device.create_command_encoder();
-    record_output_clear(r, encoder);
-    EXPECT_TRUE(record_starburst_and_glow(r, device, encoder, in));
-    submit(encoder);
-    commit_starburst_cache(r, encoder);
-    device.set_tracing(false);
-    return pass_labels();
-  };
-  const auto ahead = [&] {
-    device.set_tracing(true);
-    EXPECT_TRUE(submit_starburst_pattern(r, device, queue, in.starburst));
-    device.set_tracing(false);
-    return pass_labels();
-  };
-  const std::vector<std::string> whole = frame();
-  ASSERT_EQ(whole.front(), "zelvik_output_clear");
-  EXPECT_TRUE(contains(whole, "zelvik_starburst_aperture_generate"));
-  const std::vector<float> want = read(r.output_target);
-  r.image_passes.starburst_cache = StarburstCache{};  // as a fresh renderer's
-
-  const std::vector<std::string> made = ahead();
-  EXPECT_EQ(made, std::vector<std::string>(whole.begin() + 1, whole.end() - 1));
-  EXPECT_EQ(frame(),
-            (std::vector<std::string>{"zelvik_output_clear", "zelvik_starburst_composite"}));
-  EXPECT_EQ(read(r.output_target), want);
-  EXPECT_TRUE(ahead().empty());
-  StarburstSettings off = in.starburst;
-  off.enabled = false;
-  device.set_tracing(true);
-  EXPECT_TRUE(submit_starburst_pattern(r, device, queue, off));
-  device.set_tracing(false);
-  EXPECT_TRUE(pass_labels().empty());
 }
 
 // A device that cannot bind half a field transforms stage by stage through the second field,
