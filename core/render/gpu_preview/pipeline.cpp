@@ -813,7 +813,6 @@ struct PreviewRecording {
   std::uint32_t bound = 0;     // the texture flags of the bound images
   std::uint32_t factor = 1;
   std::uint64_t cleared_bytes = 0;
-  bool draw_targets_cleared = false;
   const gpu::RenderPipeline* mesh_pipeline = nullptr;
   const gpu::RenderPipeline* splat_pipeline = nullptr;
   const gpu::ComputePipeline* accumulate_pipeline = nullptr;
@@ -1132,29 +1131,20 @@ std::vector<gpu::RenderPassColorAttachment> reduced_attachments(const PreviewRec
   return out;
 }
 
-// Clears what the frame's draws add into, once, before the first of them: recorded there, the
-// device clears (and first touches) the accumulation after the first batch's scout, while the CPU
-// traces that batch's rays, rather than before it.
-void clear_draw_targets(PreviewRecording& rec) {
-  if (rec.draw_targets_cleared) return;
-  rec.draw_targets_cleared = true;
+// Clears what the frame accumulates into, and starts the profile of the frame when it is on.
+void begin_preview_frame(PreviewRecording& rec) {
+  GpuPreviewResources& res = rec.res;
   gpu::CommandEncoder& encoder = rec.encoder;
-  if (rec.accumulate) encoder.clear_buffer(rec.res.accumulation.buffer, 0, rec.cleared_bytes);
+  encoder.clear_buffer(res.counters.buffer, 0, 16);
+  if (rec.accumulate) encoder.clear_buffer(res.accumulation.buffer, 0, rec.cleared_bytes);
+  // The profile reads the sort's fragment counts whether or not a sort ran: a frame without the
+  // accumulation counts none, rather than the last frame's.
+  encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
   if (rec.factor > 1) {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"zelvik_gpu_preview_reduced_clear", reduced_attachments(rec, gpu::LoadOp::Clear)});
     pass.end();
   }
-}
-
-// Clears the frame's counters, and starts the profile of the frame when it is on.
-void begin_preview_frame(PreviewRecording& rec) {
-  GpuPreviewResources& res = rec.res;
-  gpu::CommandEncoder& encoder = rec.encoder;
-  encoder.clear_buffer(res.counters.buffer, 0, 16);
-  // The profile reads the sort's fragment counts whether or not a sort ran: a frame without the
-  // accumulation counts none, rather than the last frame's.
-  encoder.clear_buffer(res.accumulate_work, kAccumulateFragmentsOffset, 24);
   GpuPreviewProfiler& prof = res.profiler;
   rec.profiling = static_cast<bool>(prof.queries);
   if (rec.profiling) {
@@ -1399,7 +1389,6 @@ std::expected<void, std::string> draw_preview_round(PreviewRecording& rec) {
   gpu::CommandEncoder& encoder = rec.encoder;
   const std::uint32_t bound = rec.bound;
   make_draw_pipelines(rec);
-  clear_draw_targets(rec);
   run_pass(encoder, "zelvik_gpu_preview_prepare_draw", res.prepare_draw_pipeline, rec.prepare_group,
            {1, 1});
   rec.mark(GpuPreviewPass::Prepare);
@@ -1655,7 +1644,6 @@ SplitGhosts take_split_ghosts(PreviewRecording& rec) {
 void end_preview_frame(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   gpu::CommandEncoder& encoder = rec.encoder;
-  clear_draw_targets(rec);
   if (rec.accumulate) {
     gpu::RenderPass pass =
         encoder.begin_render_pass({"zelvik_gpu_preview_resolve_small",
