@@ -146,8 +146,6 @@ class Device {
   bool supports_timestamps() const;
   // Whether buffers can have ShaderAddress usage.
   bool supports_buffer_addresses() const;
-  // Whether shaders may use 64-bit integers and add them atomically in buffers.
-  bool supports_buffer_int64_atomics() const;
   CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
 
   // Retires finished submissions and fires the callbacks of mappings that are ready, first

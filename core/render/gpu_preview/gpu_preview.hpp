@@ -658,17 +658,6 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
     const GpuTraceScene& scene, const GpuPreviewSettings& settings, std::uint32_t width,
     std::uint32_t height);
 
-// Test entry: adds each light (red, green, blue, then the pixel's index row by row) into a
-// cleared accumulation of a width x height scene, all at once on the device, and returns its
-// words (four per pixel).
-struct GpuPreviewTestLight {
-  std::array<float, 3> rgb;
-  std::uint32_t pixel = 0;
-};
-std::expected<std::vector<std::uint32_t>, std::string> gpu_preview_accumulate_for_test(
-    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, std::uint32_t width,
-    std::uint32_t height, const std::vector<GpuPreviewTestLight>& lights);
-
 // Test entry: traces rays (u, v, wavelength index) along one path with the GPU kernel and
 // returns, per ray, sensor x, sensor y, intensity and 1 when the ray reached the sensor.
 std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_rays_for_test(

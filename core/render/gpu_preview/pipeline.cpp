@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -93,15 +92,16 @@ gpu::Buffer plain_buffer(gpu::Device& device, const std::string& label, std::uin
 
 gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
                                   const gpu::ShaderModule& module,
-                                  const gpu::PipelineLayout& layout, gpu::TextureFormat format,
-                                  gpu::ColorWrite writes = gpu::ColorWrite::All) {
+                                  const gpu::PipelineLayout& layout, gpu::TextureFormat format) {
   gpu::RenderPipelineDescriptor desc;
   desc.label = label;
   desc.layout = layout;
   desc.vertex = {module, "vs_main", {}};
   desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Ccw, gpu::CullMode::None};
   desc.fragment = gpu::FragmentState{
-      module, "fs_main", {gpu::ColorTargetState{format, gpu::BlendState::additive(), writes}}};
+      module,
+      "fs_main",
+      {gpu::ColorTargetState{format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
   return created(device.create_render_pipeline(desc), label);
 }
 
@@ -125,11 +125,7 @@ const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& d
             fmt::format("src/render/gpu_preview/shaders/{}:{}{}.wgsl", shader, kind, texture_flags),
             label)),
         label);
-    // The mesh builds for frames with the accumulation add their light there and write nothing
-    // to the target: without writes the driver neither reads nor blends its pixels.
-    const bool writes_target = splat || raster_only;
-    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format,
-                             writes_target ? gpu::ColorWrite::All : gpu::ColorWrite::None);
+    pipeline = draw_pipeline(device, label, module, res.draw_pipeline_layout, res.scene_format);
   }
   return pipeline;
 }
@@ -621,9 +617,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       plain_buffer(device, "zelvik_gpu_preview_triangle_indirect", 48, indirect);
   res.splat_indirect = plain_buffer(device, "zelvik_gpu_preview_splat_indirect", 16, indirect);
   res.accumulate_work = plain_buffer(device, "zelvik_gpu_preview_accumulate_work", 136, indirect);
-  // The shaders reach the accumulation through its address and add into it in 64-bit atomics
-  // (draw_common.glsl); a device without buffer addresses or those atomics draws every record
-  // through the raster pipeline.
+  // The shaders reach the accumulation through its address (draw_common.glsl); a device without
+  // buffer addresses draws every record through the raster pipeline.
   res.accumulation =
       growable(device, "zelvik_gpu_preview_accumulation",
                device.supports_buffer_addresses() ? BufferUsage::ShaderAddress : BufferUsage::None);
@@ -910,8 +905,8 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   draw.target_size[1] = static_cast<float>(std::max(frame.target_height, 1u));
   // The accumulation holds 16 bytes per scene pixel, then as many per pixel of a reduced target.
   // The shaders reach it through its address, so it is not bound by a storage binding's size: any
-  // frame within the device's largest buffer takes it. Without buffer addresses or 64-bit atomics,
-  // or beyond that buffer, every record is drawn through the raster pipeline instead.
+  // frame within the device's largest buffer takes it. Without buffer addresses, or beyond that
+  // buffer, every record is drawn through the raster pipeline instead.
   const std::uint32_t scene_w = std::max(frame.target_width, 1u),
                       scene_h = std::max(frame.target_height, 1u);
   const std::uint64_t scene_bytes = std::uint64_t{scene_w} * scene_h * kAccumulationPixelBytes;
@@ -930,7 +925,6 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   const std::uint64_t accumulation_bytes = scene_bytes + reduced_bytes;
   rec.accumulate =
       res.accumulate_small_on && device.supports_buffer_addresses() &&
-      device.supports_buffer_int64_atomics() &&
       ensure_accumulation_capacity(res.accumulation, device, accumulation_bytes).has_value() &&
       gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, work_list_bytes).has_value();
   const bool reduced_canvas = rec.accumulate && reduced_bytes > 0;
@@ -1771,74 +1765,6 @@ std::expected<RgbHalfImage, std::string> read_back_render_variant(
   // frame makes their targets then, and the device draws meanwhile.
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
   return read_back_frame(r, device, queue, encoder, inputs, effects, w, h);
-}
-
-std::expected<std::vector<std::uint32_t>, std::string> gpu_preview_accumulate_for_test(
-    GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, std::uint32_t width,
-    std::uint32_t height, const std::vector<GpuPreviewTestLight>& lights) {
-  if (!device.supports_buffer_addresses() || !device.supports_buffer_int64_atomics())
-    return std::unexpected("the device has no buffer addresses or 64-bit atomics");
-  if (width == 0 || height == 0) return std::unexpected("an empty scene");
-  const std::uint64_t pixel_bytes = std::uint64_t{width} * height * kAccumulationPixelBytes;
-  const std::uint64_t light_bytes = std::max<std::size_t>(lights.size(), 1) * 16;
-  for (auto ok : {ensure_accumulation_capacity(res.accumulation, device, pixel_bytes),
-                  gpu_preview_ensure_buffer_capacity(res.splat_page, device, light_bytes),
-                  gpu_preview_ensure_buffer_capacity(res.triangle_page, device, 16),
-                  gpu_preview_ensure_buffer_capacity(res.listed_triangles, device, 16),
-                  gpu_preview_ensure_buffer_capacity(res.reduced_listed_triangles, device, 16)}) {
-    if (!ok) return std::unexpected(ok.error());
-  }
-  std::vector<float> input;
-  for (const auto& light : lights) {
-    input.insert(input.end(),
-                 {light.rgb[0], light.rgb[1], light.rgb[2], std::bit_cast<float>(light.pixel)});
-  }
-  if (!input.empty()) queue.write_buffer(res.splat_page.buffer, 0, std::as_bytes(std::span(input)));
-  GpuPreviewDrawParams draw;
-  draw.target_size[0] = static_cast<float>(width);
-  draw.target_size[1] = static_cast<float>(height);
-  draw.splat_capacity = static_cast<std::uint32_t>(lights.size());
-  const std::uint64_t address = res.accumulation.buffer.device_address();
-  draw.accumulation_address[0] = static_cast<std::uint32_t>(address);
-  draw.accumulation_address[1] = static_cast<std::uint32_t>(address >> 32);
-  queue.write_buffer(res.draw_params, 0, record_bytes(draw));
-  auto group =
-      device.create_bind_group({"zelvik_gpu_preview_add_light_bind_group",
-                                res.accumulate_layout,
-                                {{0, gpu::BufferBinding{res.draw_params}},
-                                 {1, gpu::BufferBinding{res.triangle_page.buffer}},
-                                 {2, gpu::BufferBinding{res.iris_settings}},
-                                 {3, gpu::BufferBinding{res.texture_settings}},
-                                 {4, res.repeat_sampler},
-                                 {5, res.clamp_sampler},
-                                 {6, res.fallback_view},
-                                 {7, res.fallback_view},
-                                 {8, res.fallback_view},
-                                 {9, gpu::BufferBinding{res.listed_triangles.buffer}},
-                                 {10, gpu::BufferBinding{res.splat_page.buffer}},
-                                 {12, gpu::BufferBinding{res.accumulate_work}},
-                                 {13, gpu::BufferBinding{res.triangle_indirect}},
-                                 {14, gpu::BufferBinding{res.reduced_listed_triangles.buffer}},
-                                 {15, gpu::BufferBinding{res.reduced_indirect}}}});
-  if (!group) return std::unexpected(group.error().message);
-  gpu::ComputePipeline pipeline =
-      compute_pipeline(device, "zelvik_gpu_preview_add_light_pipeline", res.accumulate_module,
-                       "add_light_main", res.accumulate_pipeline_layout);
-  gpu::Buffer readback = plain_buffer(device, "zelvik_gpu_preview_add_light_readback", pixel_bytes,
-                                      BufferUsage::MapRead | BufferUsage::CopyDst);
-  gpu::CommandEncoder encoder = device.create_command_encoder({"zelvik_gpu_preview_add_light"});
-  encoder.clear_buffer(res.accumulation.buffer, 0, pixel_bytes);
-  dispatch(encoder, "zelvik_gpu_preview_add_light", pipeline, *group, lights.size());
-  encoder.copy_buffer_to_buffer(res.accumulation.buffer, 0, readback, 0, pixel_bytes);
-  auto commands = encoder.finish();
-  if (!commands) return std::unexpected(commands.error().message);
-  queue.submit(*commands);
-  const auto mapped = gpu::map_and_wait(readback, device, 0, pixel_bytes);
-  if (!mapped || !*mapped) return std::unexpected("GPU preview accumulation readback failed");
-  std::vector<std::uint32_t> out(pixel_bytes / 4);
-  std::memcpy(out.data(), readback.get_mapped_range().data(), pixel_bytes);
-  readback.unmap();
-  return out;
 }
 
 std::expected<std::vector<std::array<float, 4>>, std::string> gpu_preview_trace_rays_for_test(

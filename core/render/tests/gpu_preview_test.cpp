@@ -508,64 +508,6 @@ TEST_F(GpuPreviewTest, BuffersGrowInPowersOfTwoWithinTheBindingLimit) {
   EXPECT_EQ(res.wavelengths.size, 4096u);
 }
 
-// The accumulation's words for exact light totals (in units of 2^-22): each channel's low 32
-// bits, then the three high parts (the totals' floor over 2^32) packed in 10, 10 and 12 bits.
-std::vector<std::uint32_t> accumulation_words(
-    const std::vector<std::array<std::int64_t, 3>>& totals) {
-  std::vector<std::uint32_t> words;
-  for (const auto& t : totals) {
-    std::uint32_t high = 0;
-    for (int c = 0; c < 3; ++c) {
-      words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t[c])));
-      high += static_cast<std::uint32_t>(t[c] >> 32) << (10 * c);
-    }
-    words.push_back(high);
-  }
-  return words;
-}
-
-// Many fragments of light added at once into a few pixels, in the order the driver's threads
-// take them, leave each pixel's exact sum: the low words wrap and borrow many times (red's carry
-// passes through green's word in one atomic, blue's through the high parts' word), and the high
-// parts come out as if each word had been added on its own.
-TEST_F(GpuPreviewTest, AccumulationAddsLightExactlyThroughItsCarriesAndBorrows) {
-  make_device();
-  if (!device.supports_buffer_addresses() || !device.supports_buffer_int64_atomics())
-    GTEST_SKIP() << "the device draws every record through the raster pipeline";
-  GpuPreviewResources res = gpu_preview_resources_new(device, queue, scene_target_format(device));
-  struct Case {
-    const char* name;
-    std::array<float, 3> first, second;  // alternating, each a multiple of 2^-12
-    int count;
-  };
-  const Case cases[] = {
-      // Red's word wraps about every 1024 of light; green and blue's more or less often.
-      {"bright, each channel wraps", {3.75f, 1.5f, 7.25f}, {2.5f, 0.25f, 9.0f}, 6000},
-      {"negative, each channel borrows", {-3.75f, -0.5f, -7.25f}, {-1.0f, -1.5f, -2.0f}, 6000},
-      // Totals swing about zero: every other fragment borrows, the next one carries back.
-      {"signs alternate", {700.0f, -300.5f, 1500.25f}, {-700.0f, 300.5f, -1499.75f}, 3001},
-      {"large parts", {60000.0f, -50000.0f, 40000.0f}, {-30000.0f, 65000.0f, -12.5f}, 40},
-      {"dim", {0x1p-12f, -0x1p-12f, 0x1p-11f}, {0.0f, 0x1p-10f, -0x1p-12f}, 5000},
-  };
-  constexpr std::uint32_t kWidth = 3, kHeight = 2;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<GpuPreviewTestLight> lights;
-    std::vector<std::array<std::int64_t, 3>> totals(kWidth * kHeight, {0, 0, 0});
-    // Pixel 4 takes none; the others each a share, interleaved.
-    const std::uint32_t pixels[] = {0, 1, 2, 3, 5, 0, 0, 5};
-    for (int i = 0; i < c.count; ++i) {
-      const std::array<float, 3>& rgb = i % 2 == 0 ? c.first : c.second;
-      const std::uint32_t pixel = pixels[(i * 7 + i / 5) % 8];
-      lights.push_back({rgb, pixel});
-      for (int k = 0; k < 3; ++k) totals[pixel][k] += std::llround(double(rgb[k]) * 0x1p22);
-    }
-    const auto words = gpu_preview_accumulate_for_test(res, device, queue, kWidth, kHeight, lights);
-    ASSERT_TRUE(words) << words.error();
-    EXPECT_EQ(*words, accumulation_words(totals));
-  }
-}
-
 Element cylinder(double radius, double aperture, double axis_deg, double separation,
                  Material after) {
   Element e;

@@ -444,9 +444,6 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   f12.scalarBlockLayout = have12.scalarBlockLayout;
   // Buffers larger than a storage binding may take are reached through their addresses.
   f12.bufferDeviceAddress = have12.bufferDeviceAddress;
-  // 64-bit atomic additions in storage memory, where the device offers them.
-  const bool int64_atomics = have_features.features.shaderInt64 && have12.shaderBufferInt64Atomics;
-  f12.shaderBufferInt64Atomics = int64_atomics ? VK_TRUE : VK_FALSE;
   f13.pNext = &f12;
   bool use_r2 = impl_->has_robustness2 && r2.robustBufferAccess2;
   if (use_r2) f12.pNext = &r2;
@@ -456,7 +453,6 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   // Out-of-bounds shader accesses must not reach other memory (on lavapipe that is our own).
   features.features.robustBufferAccess = have_features.features.robustBufferAccess;
   features.features.fragmentStoresAndAtomics = have_features.features.fragmentStoresAndAtomics;
-  features.features.shaderInt64 = int64_atomics ? VK_TRUE : VK_FALSE;
   features.features.vertexPipelineStoresAndAtomics =
       have_features.features.vertexPipelineStoresAndAtomics;
 
@@ -492,7 +488,6 @@ std::expected<Device, GpuError> Adapter::request_device(const DeviceDescriptor& 
   device->limits = want;
   device->features = enabled;
   device->buffer_addresses = f12.bufferDeviceAddress == VK_TRUE;
-  device->buffer_int64_atomics = int64_atomics;
   device->queue_family = impl_->queue_family;
   device->presentation = desc.presentation;
   device->uniform_offset_alignment =

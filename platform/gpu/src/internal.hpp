@@ -108,8 +108,6 @@ struct DeviceImpl {
   Features features;
   // Buffers may carry device addresses; every allocation is then made so that they can.
   bool buffer_addresses = false;
-  // Shaders may add 64-bit integers atomically in storage memory.
-  bool buffer_int64_atomics = false;
   // Alignments actually enforced (a requested 0 falls back to the adapter's).
   uint64_t uniform_offset_alignment = 256;
   uint64_t storage_offset_alignment = 256;

@@ -563,10 +563,6 @@ bool Device::supports_buffer_addresses() const {
   return owner_->impl->buffer_addresses;
 }
 
-bool Device::supports_buffer_int64_atomics() const {
-  return owner_->impl->buffer_int64_atomics;
-}
-
 bool Device::supports_timestamps() const {
   const auto& adapter = *owner_->impl->adapter;
   return adapter.timestamp_bits != 0 && adapter.timestamp_period > 0.0;

@@ -28,7 +28,6 @@
 // zelvik-entry: sort_main compute
 // zelvik-entry: main compute
 // zelvik-entry: splat_main compute
-// zelvik-entry: add_light_main compute
 
 #define ZELVIK_NO_DERIVATIVES
 #define ZELVIK_ACCUMULATION 1
@@ -335,12 +334,12 @@ vec3 square_part(Sliver s, vec2 c) {
     const vec2 a = s.q[e] - c;
     add_segment(a, s.d[e], edge_in_square(a, s.d[e], s.r[e]), sums);
   }
-  // The square's edges inside the triangle, from its corners (1, 0) and (1, 1): the other two,
-  // from (0, 1) to (0, 0) to (1, 0), lie on lines through the corner the sums are taken about,
-  // so each of their parts adds exactly nothing.
+  // The square's edges in turn, from its corners (0, 0), (1, 0), (1, 1), (0, 1).
   const vec3 f = s.nx * c.x + s.ny * c.y + s.k;
+  add_segment(vec2(0.0), vec2(1.0, 0.0), square_edge_inside(f, s.nx, s.rx), sums);
   add_segment(vec2(1.0, 0.0), vec2(0.0, 1.0), square_edge_inside(f + s.nx, s.ny, s.ry), sums);
   add_segment(vec2(1.0), vec2(-1.0, 0.0), square_edge_inside(f + s.nx + s.ny, -s.nx, -s.rx), sums);
+  add_segment(vec2(0.0, 1.0), vec2(0.0, -1.0), square_edge_inside(f + s.ny, -s.ny, -s.ry), sums);
   return sums.x > 0.0 ? vec3(0.5 * sums.x, sums.yz / (3.0 * sums.x)) : vec3(0.0);
 }
 
@@ -752,18 +751,5 @@ void splat_record(uint record) {
 void main() {
   const uint index = spread_workgroup() * 64u + gl_LocalInvocationIndex;
   if (index < work[4]) splat_record(index);
-}
-#endif
-
-#ifdef ZELVIK_ENTRY_add_light_main
-// For tests: invocation i adds the light splats[i].rgb to the scene pixel whose index (row by row)
-// splats[i].w holds in its bits, for the first draw.splat_capacity entries.
-void main() {
-  const uint index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
-  if (index >= draw.splat_capacity) return;
-  const vec4 light = splats[index];
-  const uint pixel = floatBitsToUint(light.w);
-  const uint width = uint(draw.target_size.x);
-  add_pixel(scene_canvas(), pixel % width, pixel / width, light.rgb);
 }
 #endif

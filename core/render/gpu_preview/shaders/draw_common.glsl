@@ -2,8 +2,6 @@
 #ifdef ZELVIK_ACCUMULATION
 #extension GL_EXT_buffer_reference : require
 #extension GL_EXT_buffer_reference_uvec2 : require
-#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
-#extension GL_EXT_shader_atomic_int64 : require
 #endif
 layout(set = 0, binding = 0, std140) uniform DrawParams {
   layout(offset = 0) vec2 offset_mm;
@@ -166,7 +164,7 @@ const vec4 CULLED = vec4(-2.0, -2.0, 0.0, 1.0);
 // holds times a hundred) within +-2^19 in red and green and +-2^21 in blue; the pixels of the
 // reduced target follow in the same form. 16 bytes a pixel, reached through the buffer's address,
 // so that no binding's size limit bounds the frame.
-layout(buffer_reference, std430, buffer_reference_align = 16) buffer Accumulation { uint64_t pairs[]; };
+layout(buffer_reference, std430, buffer_reference_align = 16) buffer Accumulation { uint light[]; };
 
 const uint PIXEL_WORDS = 4u;
 const float LIGHT_UNITS = 4194304.0;        // 2^22
@@ -191,51 +189,29 @@ Canvas reduced_canvas() {
   return Canvas(scene.x * scene.y * PIXEL_WORDS, ivec2(reduced_pixels()));
 }
 
-// One channel's light in the accumulation's units: its low word and what goes to its high part,
-// two's complement both. Nothing for a NaN or an infinity.
-uvec2 light_parts(float value) {
+// Adds one channel's light to its low word; returns what goes to its high part: the light's own
+// high part and the low word's carry. Nothing for a NaN or an infinity.
+uint add_low(uint word, float value) {
   const float units = round((abs(value) <= LARGEST_LIGHT ? abs(value) : 0.0) * LIGHT_UNITS);
   const float whole = floor(units / WORD_UNITS);
   const uint rest = uint(units - whole * WORD_UNITS);  // exact: below 2^32 and on the float grid
   // The light's two's complement: a negative one borrows from its high part.
   const bool negative = value < 0.0 && units != 0.0;
-  return uvec2(negative ? 0u - rest : rest, negative ? uint(-int(whole) - (rest != 0u ? 1 : 0)) : uint(whole));
+  const uint low = negative ? 0u - rest : rest;
+  uint high = negative ? uint(-int(whole) - (rest != 0u ? 1 : 0)) : uint(whole);
+  if (low != 0u) {
+    const uint before = atomicAdd(Accumulation(draw.accumulation_address).light[word], low);
+    if (before + low < before) high += 1u;
+  }
+  return high;
 }
 
-// Whether a + b + carry passes 2^32.
-bool word_carry(uint a, uint b, bool carry) { return a + b < a || (carry && a + b == 0xFFFFFFFFu); }
-
-// A pixel's light goes in as two 64-bit additions: red's and green's low words, then blue's low
-// word and the high parts. Each addition's carries are those of the 32-bit words it holds, taken
-// where they belong: a carry out of red's word (which the addition passed into green's) goes to
-// red's high part and is taken back from green's word, one out of blue's (passed into the high
-// parts' word, as red's) to blue's high part. So the words hold the same sums as with an
-// addition per word, and a pixel takes two atomics where it took three or four.
 void add_pixel(Canvas canvas, uint x, uint y, vec3 value) {
   // Nothing bounds an access through an address: a pixel off the canvas is dropped here.
   if (x >= uint(canvas.size.x) || y >= uint(canvas.size.y)) return;
-  const uint pair = (canvas.first_word + (y * uint(canvas.size.x) + x) * PIXEL_WORDS) / 2u;
-  Accumulation accumulation = Accumulation(draw.accumulation_address);
-  const uvec2 r = light_parts(value.x), g = light_parts(value.y), b = light_parts(value.z);
-  uint high = r.y + (g.y << 10u) + (b.y << 20u);
-  if ((r.x | g.x) != 0u) {
-    const uvec2 before = unpackUint2x32(atomicAdd(accumulation.pairs[pair], packUint2x32(uvec2(r.x, g.x))));
-    const bool red_carry = before.x + r.x < before.x;
-    if (word_carry(before.y, g.x, red_carry)) high += 1u << 10u;
-    if (red_carry) {
-      high += 1u;
-      // Green's word took red's carry: it gives it back (adding 2^32 - 1 borrows from green's
-      // high part unless the word wraps).
-      const uint green = unpackUint2x32(atomicAdd(accumulation.pairs[pair], packUint2x32(uvec2(0u, 0xFFFFFFFFu)))).y;
-      if (green == 0u) high -= 1u << 10u;
-    }
-  }
-  if ((b.x | high) != 0u) {
-    const uvec2 before = unpackUint2x32(atomicAdd(accumulation.pairs[pair + 1u], packUint2x32(uvec2(b.x, high))));
-    // Blue's carry went to red's high part: it moves to blue's.
-    if (before.x + b.x < before.x) {
-      atomicAdd(accumulation.pairs[pair + 1u], packUint2x32(uvec2(0u, (1u << 20u) - 1u)));
-    }
-  }
+  const uint word = canvas.first_word + (y * uint(canvas.size.x) + x) * PIXEL_WORDS;
+  // Most light is small: the high word takes an atomic only on a carry or a borrow.
+  const uint high = add_low(word, value.x) + (add_low(word + 1u, value.y) << 10u) + (add_low(word + 2u, value.z) << 20u);
+  if (high != 0u) atomicAdd(Accumulation(draw.accumulation_address).light[word + 3u], high);
 }
 #endif
