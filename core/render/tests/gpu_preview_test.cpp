@@ -597,12 +597,12 @@ struct FrameResult {
   bool finite = true;
 };
 
-// The singlet's lens ghosts (no lens-body ghosts) through the Standard renderer's frame entry.
-std::expected<RgbHalfImage, std::string> render_singlet(gpu::Device& device, gpu::Queue& queue,
-                                                        RenderPipelines& r,
-                                                        const test::SingletScene& s,
-                                                        const RenderSettings& settings,
-                                                        std::uint32_t width, std::uint32_t height) {
+// The singlet's lens ghosts (no lens-body ghosts) through the Standard renderer's frame entry,
+// with the preview settings `settings` give or `preview`.
+std::expected<RgbHalfImage, std::string> render_singlet(
+    gpu::Device& device, gpu::Queue& queue, RenderPipelines& r, const test::SingletScene& s,
+    const RenderSettings& settings, std::uint32_t width, std::uint32_t height,
+    const std::optional<GpuPreviewSettings>& preview = std::nullopt) {
   GhostSetups setups = ghost_setups_default();
   setups.body_ghost_render_count = 0;
   LensSystem system;
@@ -611,8 +611,9 @@ std::expected<RgbHalfImage, std::string> render_singlet(gpu::Device& device, gpu
   inputs.render_settings = &settings;
   inputs.ghost_setups = &setups;
   inputs.lens_system = &system;
-  return read_back_render_variant(r, device, queue, inputs, s.scene,
-                                  gpu_preview_settings(settings.rendering.standard), width, height);
+  return read_back_render_variant(
+      r, device, queue, inputs, s.scene,
+      preview.value_or(gpu_preview_settings(settings.rendering.standard)), width, height);
 }
 
 FrameResult standard_frame(gpu::Device& device, gpu::Queue& queue, RenderPipelines& r,
@@ -1358,14 +1359,6 @@ TEST_F(GpuPreviewTest, APreviewsOwnReducedFactorStandsForTheResourcesSetting) {
   const std::uint32_t w = 192, h = 108;
   settings.sensor_window.format_width_px = w;
   settings.sensor_window.format_height_px = h;
-  GhostSetups setups = ghost_setups_default();
-  setups.body_ghost_render_count = 0;
-  LensSystem system;
-  system.elements = test::singlet();
-  FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &system;
   struct Frame {
     std::vector<float> pixels;
     std::array<std::uint64_t, 2> listed{};
@@ -1376,7 +1369,7 @@ TEST_F(GpuPreviewTest, APreviewsOwnReducedFactorStandsForTheResourcesSetting) {
     r.gpu_preview.keep_chunk_counts = true;
     GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
     preview.reduced_factor = in_settings;
-    auto image = read_back_render_variant(r, device, queue, inputs, s.scene, preview, w, h);
+    auto image = render_singlet(device, queue, r, s, settings, w, h, preview);
     EXPECT_TRUE(image) << image.error();
     Frame f;
     if (image) {
@@ -1411,14 +1404,8 @@ TEST_F(GpuPreviewTest, ASplitTargetDecidesTheBandSplitsAtItsPixels) {
   settings.rendering.standard.quality = 7;
   settings.starburst.enabled = false;
   settings.glow.enabled = false;
-  GhostSetups setups = ghost_setups_default();
+  GhostSetups setups = ghost_setups_default();  // as render_singlet draws them
   setups.body_ghost_render_count = 0;
-  LensSystem system;
-  system.elements = test::singlet();
-  FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &system;
   RenderPipelines r = render_pipelines_new(device, queue);
   const auto larger = frame_geometry(128, 72, r.scene_padding, 16384).value();
   const std::array<std::uint32_t, 2> judged = {larger.padded_width, larger.padded_height};
@@ -1428,7 +1415,7 @@ TEST_F(GpuPreviewTest, ASplitTargetDecidesTheBandSplitsAtItsPixels) {
     GpuPreviewSettings preview = gpu_preview_settings(settings.rendering.standard);
     if (with_target) preview.split_target = judged;
     cache.clear();
-    ASSERT_TRUE(read_back_render_variant(r, device, queue, inputs, s.scene, preview, 64, 36));
+    ASSERT_TRUE(render_singlet(device, queue, r, s, settings, 64, 36, preview));
     const auto ghosts =
         collect_gpu_preview_ghosts(s.scene, setups, {}, preview, {1, 1, 1}, WorkingColorSpace{});
     ASSERT_FALSE(ghosts.empty());

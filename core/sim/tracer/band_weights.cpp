@@ -72,8 +72,7 @@ bool in_view(std::array<float, 2> p, const std::array<float, 4>& view) {
 
 struct LitSamples {
   std::vector<std::array<float, 2>> picked;
-  std::size_t lit_anywhere = 0;   // samples lit on the sensor, within the view or not
-  std::vector<std::uint8_t> lit;  // per sample of the grid: lit on the sensor
+  std::vector<std::uint8_t> lit;  // per sample of the grid: lit on the sensor, in the view or not
 };
 
 // The samples of `grid` whose rays reach the sensor with light within `view` at the first or the
@@ -100,7 +99,6 @@ LitSamples lit_samples(const std::vector<std::array<float, 2>>& grid,
   LitSamples out;
   std::vector<std::array<float, 2>> lit;
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    out.lit_anywhere += lit_at_one[i];
     if (seen_at_one[i] != 0) lit.push_back(grid[i]);
   }
   out.lit = std::move(lit_at_one);
@@ -257,15 +255,17 @@ std::vector<BandEndFactors> ghost_band_factors(std::span<const TracerSurface> su
                                   wavelengths_nm, view_mm, max_rays, rays);
   std::vector<std::array<float, 2>> samples = std::move(coarse.picked);
   // A ghost that only a sliver of the square feeds, or of which the view shows only a sliver, is
-  // looked for on the finer grid (16 of its samples to each of the coarse one's). One that lights
-  // the coarse grid well but none of it within the view lies outside it: the light it could
-  // show there is too little for its factors to matter.
-  // Where the coarse grid found light, the finer one searches only round its lit cells.
+  // looked for on the finer grid (16 of its samples to each of the coarse one's), round the cells
+  // the coarse one found lit where it found any. One that lights the coarse grid well but none of
+  // it within the view lies outside it: the light it could show there is too little for its
+  // factors to matter.
   const std::size_t few = std::min<std::size_t>(max_rays, kFewSamples);
-  const bool outside = samples.empty() && coarse.lit_anywhere >= few;
+  const auto lit_anywhere =
+      static_cast<std::size_t>(std::count(coarse.lit.begin(), coarse.lit.end(), std::uint8_t{1}));
+  const bool outside = samples.empty() && lit_anywhere >= few;
   if (samples.size() < few && !outside) {
     const std::vector<std::uint8_t> around =
-        coarse.lit_anywhere > 0 ? grown_mask(coarse.lit, kSearchGrid) : std::vector<std::uint8_t>{};
+        lit_anywhere > 0 ? grown_mask(coarse.lit, kSearchGrid) : std::vector<std::uint8_t>{};
     LitSamples fine = lit_samples(grid_samples(kFineSearchGrid, around, kSearchGrid), surfaces,
                                   path, light_position, wavelengths_nm, view_mm, max_rays, rays);
     if (fine.picked.size() > samples.size()) samples = std::move(fine.picked);

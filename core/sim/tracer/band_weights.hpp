@@ -9,8 +9,8 @@
 // For T linear within the band the two integrals are (2 T(0) + T(1)) / 6 and (T(0) + 2 T(1)) / 6,
 // whatever the ray: each end takes that share of both ends' light (band_end_light), exact for
 // every ray of a linear throughput. What the curve of T adds beyond linear is one factor per end
-// and band, alike for the whole ghost, found from a few of its rays traced finely across the
-// band: the ratio of their integral to their linear share.
+// and band, alike for the part of the ghost the frame shows, found from a few of its rays there
+// traced finely across the band: the ratio of their integral to their linear share.
 #include <array>
 #include <cmath>
 #include <cstddef>
