@@ -205,9 +205,9 @@ TEST(GpuPreviewPlan, BandFactorsOfASteadyFrameComeFromTheFrameBefore) {
 }
 
 // In the built-in preset only the ghost whose focus lies in its violet bands (ghost 75) moves
-// too far from the straight sweep between its samples: its bands there are split, every other
-// ghost keeps its bands whole. A steady frame finds every decision from the frame before, and a
-// frame of other pixels judges again.
+// too far from the straight sweep between its samples, or grows too fast across a band: its
+// bands there are split, every other ghost keeps its bands whole. A steady frame finds every
+// decision from the frame before, and a frame of other pixels judges again.
 TEST(GpuPreviewPlan, BandSplitsOfTheBuiltInPresetSplitOnlyTheVioletFocus) {
   const auto container = assets::builtin_preset_container();
   auto preset =

@@ -36,26 +36,23 @@ constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 constexpr double kLargestLitStartShare = 0.5;
 constexpr double kFinestLitStartCell = 2.0;
 
-// A power of two that brings the ghost's brightest colour, from the weights of the first
-// sample, to about 2^10: the colours of a wide, faint ghost would otherwise fall below the
-// binary16 normal range (2^-14) and keep only a few rounded steps of their light. The headroom
-// of 2^5 takes the other samples' brighter vertices; a colour beyond it is clamped.
-float ghost_colour_scale(const GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights) {
+// A power of two that brings the ghost's brightest colour over all its samples to about 2^10:
+// the colours of a wide, faint ghost would otherwise fall below the binary16 normal range
+// (2^-14) and keep only a few rounded steps of their light, or round to zero. The headroom of
+// 2^5 takes the vertices that the mesh's refinement at each sample adds; a colour beyond it is
+// clamped. Only a ghost with no light at all keeps 1. The scale comes from every sample: a ghost
+// whose light at the first is thousands of times fainter than at the last (the violet end cut
+// off by a coating or the aperture) would have its later colours clamped, and one dark there
+// would keep colours that round to zero.
+float ghost_colour_scale(const GhostMesh& mesh, const GhostTraceContext& context,
+                         std::uint64_t wavelengths, float min_image_area_mm2) {
   float peak_xyz = 0.0f;
-  for (const auto& xyz : xyz_weights) {
+  for (const auto& xyz : context.spectral->xyz_weights) {
     for (float c : xyz) peak_xyz = std::fmax(peak_xyz, std::fabs(c));
   }
-  float peak = 0.0f;
-  for (const MeshVertex& v : mesh.vertices) {
-    if (!alive_at(v, 0) || v.accumulators.empty() || !v.accumulators[0].weight_valid) continue;
-    const float c = std::fabs(result_at(v, 0)->intensity * v.accumulators[0].weight);
-    if (std::isfinite(c)) peak = std::fmax(peak, c);
-  }
-  peak *= 300.0f * peak_xyz;
-  // A ghost whose every colour rounds to zero in binary16 stays dark, as it always was: its
-  // light is some millionths of the frame's faintest visible ghost, and drawing it costs a pass.
-  constexpr float kRoundsToZero = 2.9802322e-8f;  // 2^-25
-  if (!(peak > kRoundsToZero) || !std::isfinite(peak)) return 1.0f;
+  const double peak =
+      peak_cell_light(mesh, context, wavelengths, min_image_area_mm2) * 300.0 * double(peak_xyz);
+  if (!(peak > 0.0) || !std::isfinite(peak)) return 1.0f;
   const int exponent = std::clamp(10 - static_cast<int>(std::ceil(std::log2(peak))), -40, 60);
   return std::ldexp(1.0f, exponent);
 }
@@ -182,6 +179,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
           shared_band_factor_cache().factors(context.surfaces, context.path, context.light_position,
                                              context.spectral->wavelengths_nm, context.visible_mm);
     }
+    colour_scale = ghost_colour_scale(mesh, context, wavelengths, pixel_mm * pixel_mm);
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
@@ -193,7 +191,6 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       // pixel's: a point estimate of the magnification is unbounded at rims and foci, and the
       // median guard against its outliers erased the thin rims it should keep.
       sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
-      if (w == 0) colour_scale = ghost_colour_scale(mesh, context.spectral->xyz_weights);
       if (w >= 1) {
         append_ghost_mesh(
             bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,

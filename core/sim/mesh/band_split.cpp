@@ -58,6 +58,39 @@ float visible_size(std::uint64_t vertices, std::uint64_t w, const std::array<flo
   return x1 >= x0 ? std::hypot(x1 - x0, y1 - y0) : 0.0f;
 }
 
+// How many times the part of the ghost the view shows at both samples a and b is larger at b
+// than at a: the ratio of the root-mean-square distances of those vertices from their centre at
+// each. The same vertices at both ends, so that a ghost sliding into the view does not seem to
+// grow; 1 for fewer than three of them or no size at a.
+template <typename Alive, typename Position>
+double visible_growth(std::uint64_t vertices, std::uint64_t a, std::uint64_t b,
+                      const std::array<float, 4>& view, const Alive& alive,
+                      const Position& position) {
+  std::array<double, 2> sum_a{0.0, 0.0}, sum_b{0.0, 0.0};
+  double square_a = 0.0, square_b = 0.0;
+  std::uint64_t count = 0;
+  for (std::uint64_t v = 0; v < vertices; ++v) {
+    if (!alive(v, a) || !alive(v, b)) continue;
+    const auto pa = position(v, a);
+    const auto pb = position(v, b);
+    if (!inside(pa, view) || !inside(pb, view)) continue;
+    for (int c = 0; c < 2; ++c) {
+      sum_a[c] += pa[c];
+      sum_b[c] += pb[c];
+      square_a += double(pa[c]) * double(pa[c]);
+      square_b += double(pb[c]) * double(pb[c]);
+    }
+    ++count;
+  }
+  if (count < 3) return 1.0;
+  const double n = double(count);
+  const double spread_a = square_a / n - (sum_a[0] * sum_a[0] + sum_a[1] * sum_a[1]) / (n * n);
+  const double spread_b = square_b / n - (sum_b[0] * sum_b[0] + sum_b[1] * sum_b[1]) / (n * n);
+  if (!(spread_a > 0.0) || !(spread_b > 0.0)) return 1.0;
+  const double growth = std::sqrt(spread_b / spread_a);
+  return std::isfinite(growth) ? growth : 1.0;
+}
+
 template <typename Alive, typename Position>
 std::vector<std::uint32_t> band_splits_of(std::uint64_t vertices, std::uint64_t sample_count,
                                           const std::array<float, 4>& view_mm,
@@ -82,12 +115,22 @@ std::vector<std::uint32_t> band_splits_of(std::uint64_t vertices, std::uint64_t 
     const auto kept =
         static_cast<std::size_t>(std::floor(double(strays.size() - 1) * (1.0 - outliers)));
     std::nth_element(strays.begin(), strays.begin() + std::ptrdiff_t(kept), strays.end());
-    const float tolerance = std::fmax(
-        limits.tolerance_mm,
-        limits.share_of_size * std::fmax(visible_size(vertices, k - 1, view_mm, alive, position),
-                                         visible_size(vertices, k, view_mm, alive, position)));
+    const float size_before = visible_size(vertices, k - 1, view_mm, alive, position);
+    const float size_after = visible_size(vertices, k, view_mm, alive, position);
+    const float tolerance =
+        std::fmax(limits.tolerance_mm, limits.share_of_size * std::fmax(size_before, size_after));
+    // The draw sweeps a band's light density straight from one end's to the other's over a
+    // triangle whose sides grow straight: where the image grows r times across the band, the
+    // middle of the band holds far more light than either end (27 % more over the band at r = 2).
+    // Parts that each grow at most `size_ratio` times keep that within about 1 %.
+    float size_parts = 1.0f;
+    if (limits.size_ratio > 1.0f) {
+      const double growth =
+          std::fabs(std::log(visible_growth(vertices, k - 1, k, view_mm, alive, position)));
+      size_parts = float(std::ceil(growth / std::log(double(limits.size_ratio)) - 1e-6));
+    }
     if (!(tolerance > 0.0f)) continue;
-    const float parts = std::ceil(std::sqrt(strays[kept] / tolerance));
+    const float parts = std::fmax(std::ceil(std::sqrt(strays[kept] / tolerance)), size_parts);
     splits[k] = !(parts < float(max_split))
                     ? max_split
                     : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(parts));
@@ -147,7 +190,7 @@ GridSensorTable trace_start_grid(const GhostTraceContext& context, std::uint64_t
 }  // namespace
 
 BandSplitLimits ghost_band_split_limits(float pixel_mm) {
-  return {0.5f * pixel_mm, 0.01f, 0.01};
+  return {0.5f * pixel_mm, 0.01f, 0.01, kMaxBandSplit, 1.15f};
 }
 
 std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfaces,
@@ -191,6 +234,7 @@ std::vector<std::uint32_t> grid_band_splits(std::span<const TracerSurface> surfa
     BandSplitLimits coarse = limits;
     coarse.tolerance_mm /= 16.0f;
     coarse.share_of_size /= 16.0f;
+    coarse.size_ratio = std::sqrt(coarse.size_ratio);
     if (whole(judged(coarse_side, coarse))) return std::vector<std::uint32_t>(samples, 1);
   }
   return judged(grid_side, limits);

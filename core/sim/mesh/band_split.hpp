@@ -37,21 +37,30 @@ struct BandSplitLimits {
   // The share of the vertices that stray most left out (a focus, a fold, a vertex at the edge).
   double outlier_share = 0.01;
   std::uint32_t max_split = kMaxBandSplit;
+  // The most the size of the ghost's visible part may grow (or shrink) across a part, as a
+  // ratio: the draw sweeps a band's light density straight from one end's to the other's while
+  // the triangles' sides grow straight, which adds light where the image grows (27 % over a band
+  // that doubles it, about 1 % at 1.15). 1 or less: no bound.
+  float size_ratio = 0.0f;
 };
 
 // The limits both renderers split a ghost's bands by, for a frame whose pixel spans `pixel_mm`
 // of the sensor: a stray of half a pixel and of 1 % of the ghost's visible size, the hundredth of
-// the vertices that stray most (a focus, a fold) aside. In the built-in preset only the ghost
-// whose focus lies in its violet bands (it strays 2 % of its size there) passes; the frame-filling
-// ghosts stray a few pixels, under half a percent of theirs.
+// the vertices that stray most (a focus, a fold) aside, and a visible size that grows at most
+// 1.15 times across a part. In the built-in preset only the ghost whose focus lies in its violet
+// bands (it strays 2 % of its size there and grows 3.5 times across its first band) passes; the
+// frame-filling ghosts stray a few pixels, under half a percent of theirs.
 BandSplitLimits ghost_band_split_limits(float pixel_mm);
 
 // For each band k (between samples k - 1 and k; entry 0 is unused and 1) the number of parts
 // that brings the stray of each part's straight sweep from the vertices' paths within the limits.
 // A vertex's stray over a band is estimated from the second difference of its sensor positions
 // at three neighbouring samples that lie inside `view_mm` (min x, min y, max x, max y); a part of
-// 1/n of the band strays 1/n^2 as far. Fewer than three samples, or no vertex alive inside the
-// view at three neighbouring ones, leave every band whole.
+// 1/n of the band strays 1/n^2 as far. The parts also bound the growth of the ghost's visible
+// part (the vertices inside the view at both ends; their root-mean-square distance from their
+// centre) to `size_ratio` each: a band over which it grows g times takes ln g / ln size_ratio
+// parts. Fewer than three samples, or no vertex alive inside the view at three neighbouring ones,
+// leave every band whole.
 std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
                                        const std::array<float, 4>& view_mm,
                                        const BandSplitLimits& limits);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <variant>
 #include <vector>
 
 #include "core/sim/fatal.hpp"
@@ -112,9 +113,12 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
   }
 }
 
-void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2) {
-  // Per vertex: the sample-square area and the sensor area of the live cells round it.
-  thread_local std::vector<std::array<double, 2>> areas;
+namespace {
+
+// Per vertex: the sample-square area and the sensor area of the live cells round it at w
+// (triangles whose corners all reach the sensor there).
+void live_cell_areas(const GhostMesh& mesh, std::uint64_t w,
+                     std::vector<std::array<double, 2>>& areas) {
   areas.assign(mesh.vertices.size(), {0.0, 0.0});
   const auto index_of = [&](std::uint64_t corner) {
     return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
@@ -143,6 +147,13 @@ void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_
       a[1] += image;
     }
   }
+}
+
+}  // namespace
+
+void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2) {
+  thread_local std::vector<std::array<double, 2>> areas;
+  live_cell_areas(mesh, w, areas);
   const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -151,6 +162,33 @@ void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_
     if (!slot.weight_valid || !(areas[i][0] > 0.0)) continue;
     slot.weight = float(double(slot.incidence) * areas[i][0] / std::fmax(areas[i][1], floor));
   }
+}
+
+double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
+                       std::uint64_t wavelengths, float min_image_area_mm2) {
+  if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
+  const TracerSurface& first = context.surfaces.front();
+  const auto* face = std::get_if<LensFaceSurface>(&first);
+  thread_local std::vector<std::array<double, 2>> areas;
+  const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
+  double peak = 0.0;
+  for (std::uint64_t w = 0; w < wavelengths; ++w) {
+    live_cell_areas(mesh, w, areas);
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+      if (!(areas[i][0] > 0.0)) continue;
+      const MeshVertex& v = mesh.vertices[i];
+      const auto point = sample_first_surface_point(first, v.sample[0], v.sample[1]);
+      if (!point || face == nullptr) continue;
+      const auto normal = first_surface_normal(*face, *point);
+      if (!normal) continue;
+      const Vec3 to_light = context.light_position - *point;
+      const double incidence = std::fabs(dot(*normal, to_light / length(to_light)));
+      const double light = std::fabs(double(result_at(v, w)->intensity)) * incidence * areas[i][0] /
+                           std::fmax(areas[i][1], floor);
+      if (std::isfinite(light)) peak = std::fmax(peak, light);
+    }
+  }
+  return peak;
 }
 
 void gather_neighbour_weights(GhostMesh& mesh, std::uint64_t w) {

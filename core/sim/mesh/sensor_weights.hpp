@@ -30,6 +30,12 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
 // by a determinant near zero. Vertices without a live cell keep the point estimate.
 void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2);
 
+// The brightest light (ray intensity times the weight sensor_cell_weights gives) of any vertex
+// with live cells round it, over the first `wavelengths` samples; 0 for a mesh that no live cell
+// reaches. Leaves the vertices as they are.
+double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
+                       std::uint64_t wavelengths, float min_image_area_mm2);
+
 // Fills the neighbour weight lists of slot w from the live edges.
 void gather_neighbour_weights(GhostMesh& mesh, std::uint64_t w);
 

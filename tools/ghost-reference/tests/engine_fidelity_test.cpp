@@ -235,6 +235,90 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   }
 }
 
+// The same ghost at more wavelengths than the preset's: across its second and third bands its
+// image grows 3.5 and 1.8 times out of the focus, and the draw, which sweeps each band's light
+// density straight between the ends over triangles whose sides grow straight, added light where
+// the image grows (at 11 samples Legacy drew 1.19 and Standard 1.09 of the reference's light, the
+// blue 43 % and 22 % over). Both now split a band into parts that each grow at most 1.15 times.
+TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreWavelengths) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  // At the size of the focus test: on a smaller one Standard's excess hid in its pixels.
+  constexpr std::uint32_t kW = 480, kH = 270;
+  constexpr std::uint64_t kGhost = 75;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 100.0;
+  options.min_rays = 1u << 16;
+  RenderSettings settings = ghost_term_settings(preset->render_settings);
+  settings.simulation.wavelength_count = 11;
+  GhostTracer tracer;
+  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
+  ASSERT_TRUE(ghost.has_value());
+  const GhostSetups alone = only_ghost(*ghost);
+  auto reference =
+      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  const auto blue = [](const ReferenceImage& image) {
+    double sum = 0.0;
+    for (std::size_t i = 2; i < image.rgb.size(); i += 3) sum += image.rgb[i];
+    return sum;
+  };
+  for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
+    SCOPED_TRACE(engine_name(engine));
+    auto frame = render_engine_frame(engine, *renderer, preset->lens_system, alone, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(reference->image, *frame);
+    std::printf("ghost %llu, 11 wavelengths: energy %.3f blue %.3f ssim %.3f focus %.3f\n",
+                static_cast<unsigned long long>(kGhost), m.energy_ratio,
+                blue(*frame) / blue(reference->image), m.ssim, m.focus);
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
+    EXPECT_NEAR(blue(*frame) / blue(reference->image), 1.0, 0.05);
+    EXPECT_GT(m.ssim, 0.87);  // 0.83 and 0.85 before, against a reference of 100 rays a pixel
+  }
+}
+
+// A faint ghost that fills the frame, drawn alone: its light per vertex is about 1e-10 of the
+// light's, so Legacy's colours needed a large power-of-two scale to stay in binary16's range. The
+// scale was read from the first wavelength sample alone and left at 1 when that rounded to zero
+// there, and the ghost came out black (the built-in preset's ghost 63 and some twenty fainter
+// ones); the scale now comes from the brightest light over all samples.
+TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesLight) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 120, kH = 68;
+  constexpr std::uint64_t kGhost = 63;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 256.0;
+  options.min_rays = 1u << 16;
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  GhostTracer tracer;
+  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
+  ASSERT_TRUE(ghost.has_value());
+  const GhostSetups alone = only_ghost(*ghost);
+  auto reference =
+      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const GhostMeasures m = measure_against(reference->image, *frame);
+  std::printf("ghost %llu: energy %.3f ssim %.3f\n", static_cast<unsigned long long>(kGhost),
+              m.energy_ratio, m.ssim);
+  EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
+  EXPECT_GT(m.outline.overlap, 0.9);
+}
+
 // The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
 // alone: every channel must carry the reference's light. The frame sees a sliver of ghost 54
 // whose throughput falls five times across the violet band while the ghost's mean falls by a

@@ -106,6 +106,49 @@ TEST(BandSplits, TheFewVerticesThatStrayMostAreLeftOut) {
             (std::vector<std::uint32_t>{1, 8, 8}));
 }
 
+TEST(BandSplits, PartsBoundHowFastTheGhostGrows) {
+  // Four corners of a square of side `sides[w]` at sample w, centred on `centre`: straight
+  // enough for the stray's tolerance of 10 mm, so only the growth splits a band. Light density
+  // swept straight over a triangle that doubles its size adds 27 % to the band's light; parts
+  // that grow at most 1.15 times add about 1 %: ln 2 / ln 1.15 = 4.96, five parts.
+  const auto square = [](std::vector<float> sides, float centre_step) {
+    std::vector<MeshVertex> corners;
+    for (const auto& corner : {std::array{-0.5f, -0.5f}, std::array{0.5f, -0.5f},
+                               std::array{0.5f, 0.5f}, std::array{-0.5f, 0.5f}}) {
+      std::vector<std::array<float, 2>> points;
+      for (std::size_t w = 0; w < sides.size(); ++w) {
+        points.push_back({corner[0] * sides[w] + centre_step * float(w), corner[1] * sides[w]});
+      }
+      corners.push_back(vertex_at(points));
+    }
+    return corners;
+  };
+  BandSplitLimits growth{10.0f};
+  growth.size_ratio = 1.15f;
+  struct Case {
+    std::string name;
+    std::vector<MeshVertex> vertices;
+    BandSplitLimits limits;
+    std::vector<std::uint32_t> splits;
+  };
+  const Case cases[] = {
+      {"doubling in each band", square({1, 2, 4}, 0), growth, {1, 5, 5}},
+      {"halving in each band", square({4, 2, 1}, 0), growth, {1, 5, 5}},
+      {"growing 3.5 then 1.1 times", square({1, 3.5f, 3.85f}, 0), growth, {1, 8, 1}},
+      {"within the ratio", square({1, 1.1f, 1.2f}, 0), growth, {1, 1, 1}},
+      {"moving at one size", square({2, 2, 2}, 3), growth, {1, 1, 1}},
+      {"no bound on growth", square({1, 2, 4}, 0), {10.0f}, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const GhostMesh mesh = mesh_of_vertices(c.vertices);
+    EXPECT_EQ(band_splits(mesh, 3, kEverywhere, c.limits), c.splits) << c.name;
+  }
+  // The renderers' limits bound the growth.
+  EXPECT_EQ(band_splits(mesh_of_vertices(square({1, 2, 4}, 0)), 3, kEverywhere,
+                        ghost_band_split_limits(10.0f)),
+            (std::vector<std::uint32_t>{1, 5, 5}));
+}
+
 TEST(BandSplits, FewerThanThreeSamplesLeaveTheBandsWhole) {
   const GhostMesh mesh = mesh_of_vertices({vertex_at({{0, 0}, {5, 0}})});
   EXPECT_EQ(band_splits(mesh, 2, kEverywhere, {1e-6f}), (std::vector<std::uint32_t>{1, 1}));

@@ -93,6 +93,41 @@ TEST(SensorWeights, CellWeightsAreTheCellsAreaRatio) {
   }
 }
 
+// The brightest light of a mesh over every sample, as the cells' weights would give it: a
+// triangle of sample area 0.005 imaged onto 0.02 (weight 1/4 at each corner) at sample 0 with
+// intensity 0.001, onto 0.005 (weight 1) at sample 1 with intensity 0.5. The light of the first
+// sample alone misjudged a ghost whose light there is hundreds of times fainter.
+TEST(SensorWeights, PeakCellLightIsTheBrightestOverEverySample) {
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.5f, 0.5f}}, {{0, 1, 2}});
+  for (MeshVertex& v : mesh.vertices) ensure_vertex_slots(v, 2);
+  const std::array<std::array<float, 2>, 3> wide = {{{0, 0}, {0.2f, 0}, {0, 0.2f}}};
+  const std::array<std::array<float, 2>, 3> same = {{{0, 0}, {0.1f, 0}, {0, 0.1f}}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    mesh.vertices[i].results[0] = reached(wide[i][0], wide[i][1], 0.001f);
+    mesh.vertices[i].results[1] = reached(same[i][0], same[i][1], 0.5f);
+  }
+  // In no cell: its light, however bright, is not the mesh's.
+  mesh.vertices[3].results[0] = reached(0.5f, 0.5f, 100.0f);
+  mesh.vertices[3].results[1] = blocked();
+  const FlatFace face;
+  const GhostTraceContext context = face.context({0, 0, -100});
+  EXPECT_NEAR(peak_cell_light(mesh, context, 1, 0.0f), 0.001 / 4.0, 1e-7);
+  EXPECT_NEAR(peak_cell_light(mesh, context, 2, 0.0f), 0.5, 1e-5);
+  // The floor on the image area bounds it, as it bounds the weights.
+  EXPECT_NEAR(peak_cell_light(mesh, context, 2, 0.01f), 0.5 * 0.005 / 0.01, 1e-5);
+  // Nothing reaches the sensor: no light.
+  for (MeshVertex& v : mesh.vertices) v.results = {blocked(), blocked()};
+  EXPECT_EQ(peak_cell_light(mesh, context, 2, 0.0f), 0.0);
+  // The cells' weights give the same light.
+  for (std::size_t i = 0; i < 3; ++i)
+    mesh.vertices[i].results[1] = reached(same[i][0], same[i][1], 0.5f);
+  sensor_mesh_accumulate(mesh, 1);
+  sensor_mesh_geometry(mesh.vertices, context, 1);
+  sensor_cell_weights(mesh, 1, 0.0f);
+  EXPECT_NEAR(mesh.vertices[0].accumulators[1].weight * 0.5f,
+              peak_cell_light(mesh, context, 2, 0.0f), 1e-5);
+}
+
 TEST(SensorWeights, MirroredSensorGivesSameWeight) {
   GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
   set_results(mesh, {reached(0, 0), reached(-0.2f, 0), reached(0, 0.3f)});
