@@ -354,14 +354,14 @@ TEST_F(CoarsePresetTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolut
   EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
 }
 
-// A page whose every record is a triangle of one step that covers the whole sensor with light
-// `light` at its corners, inside the iris and off the barrels (the trace's layout of a record).
-std::vector<float> lit_triangle_page(std::uint64_t bytes, float light) {
-  std::vector<float> page(bytes / 4, 0.0f);
+// `records` triangle records of one step each that cover the whole sensor with light `light` at
+// their corners, inside the iris and off the barrels (the trace's layout of a record).
+std::vector<float> lit_triangle_records(std::size_t records, float light) {
+  constexpr std::size_t kRecordFloats = kTriangleRecordBytes / 4;
+  std::vector<float> page(records * kRecordFloats, 0.0f);
   constexpr std::array<std::array<float, 2>, 3> kCorners = {
       {{-100.0f, -100.0f}, {100.0f, -100.0f}, {0.0f, 100.0f}}};
-  constexpr std::size_t kRecordFloats = kTriangleRecordBytes / 4;
-  for (std::size_t head = 0; head + kRecordFloats <= page.size(); head += kRecordFloats) {
+  for (std::size_t head = 0; head < page.size(); head += kRecordFloats) {
     const auto vec = [&](std::size_t v) { return page.begin() + head + 4 * v; };
     for (std::size_t k = 0; k < 3; ++k) {
       const auto [x, y] = kCorners[k];
@@ -428,15 +428,18 @@ TEST_F(CoarsePresetTest, StandardFullListsDrawOnlyTheTrianglesWrittenWhole) {
       most = std::max(most, (reduced ? counts[1] : counts[0]) / 3);
     }
     ASSERT_GT(most, 16u);
-    ASSERT_LT(round_records() + 64, res.triangle_capacity);
+    ASSERT_LT(round_records() + 64, res.triangle_capacity);  // the lit records below lie past it
     for (const std::uint32_t limit : {1u, 5u, 16u, most / 2}) {
       SCOPED_TRACE(::testing::Message() << limit << " entries a list");
-      const std::vector<float> page = lit_triangle_page(res.triangle_page.size, 1.0f);
-      queue.write_buffer(res.triangle_page.buffer, 0, std::as_bytes(std::span(page)));
+      constexpr std::uint32_t kLit = 64;  // the page's last records
+      const std::vector<float> lit = lit_triangle_records(kLit, 1.0f);
+      queue.write_buffer(res.triangle_page.buffer,
+                         std::uint64_t{res.triangle_capacity - kLit} * kTriangleRecordBytes,
+                         std::as_bytes(std::span(lit)));
       for (const GrowableBuffer* b : {&res.listed_triangles, &res.reduced_listed_triangles}) {
         std::vector<std::uint32_t> entries(b->size / 4);
         for (std::size_t i = 0; i < entries.size(); ++i) {
-          entries[i] = res.triangle_capacity - 1 - static_cast<std::uint32_t>(i % 64);
+          entries[i] = res.triangle_capacity - 1 - static_cast<std::uint32_t>(i % kLit);
         }
         queue.write_buffer(b->buffer, 0, std::as_bytes(std::span(entries)));
       }
