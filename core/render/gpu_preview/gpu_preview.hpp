@@ -225,8 +225,10 @@ struct GpuPreviewResources {
   // storage binding's limit, up to the device's largest buffer.
   GrowableBuffer accumulation;
   GrowableBuffer listed_triangles;  // the large triangles' records, for the mesh draw
-  // The entries of each list per page record (tests shrink it to fill the lists).
+  // The entries of each list per page record (tests shrink it to fill the lists), and at most
+  // this many entries a list (0: no further bound; tests set a few to overflow the lists).
   std::uint32_t listed_steps_per_record = kListedStepsPerRecord;
+  std::uint32_t listed_entry_limit = 0;
   // The large triangles that cover many pixels and sample no image (whose detail a reduced pixel
   // would lose) draw at 1/factor the scene's resolution into the accumulation's reduced part, by
   // the mesh draw (over `reduced_target`, which gives it its pixels and receives nothing) or,

@@ -626,7 +626,8 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
   res.accumulation.zero_filled = false;
   res.listed_triangles = growable(device, "zelvik_gpu_preview_listed_triangles");
   res.reduced_listed_triangles = growable(device, "zelvik_gpu_preview_reduced_listed_triangles");
-  res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 16, indirect);
+  // The reduced draw's arguments, then the entries its list took (accumulate_small.glsl).
+  res.reduced_indirect = plain_buffer(device, "zelvik_gpu_preview_reduced_indirect", 20, indirect);
   // The pages and the lists are read only as far as the counts written with them reach; a round
   // fills a small part of the pages, so most of their memory is never touched.
   for (GrowableBuffer* written_first : {&res.triangle_page, &res.splat_page, &res.listed_triangles,
@@ -918,6 +919,8 @@ std::expected<void, std::string> prepare_preview_draws(PreviewRecording& rec,
   const std::uint64_t reduced_bytes =
       std::uint64_t{reduced.width} * reduced.height * kAccumulationPixelBytes;
   draw.listed_capacity = saturating_mul_u32(res.triangle_capacity, res.listed_steps_per_record);
+  if (res.listed_entry_limit != 0)
+    draw.listed_capacity = std::min(draw.listed_capacity, res.listed_entry_limit);
   const std::uint64_t listed_bytes = std::uint64_t{draw.listed_capacity} * 4;
   // After the mesh draw's entries, the compute draw's lists of work.
   const std::uint64_t work_list_bytes =

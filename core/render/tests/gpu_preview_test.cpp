@@ -1004,13 +1004,7 @@ TEST_F(GpuPreviewTest, InterpolationStepsKeepTheLight) {
 // scene's and at the reduced resolution, over all its draws.
 std::array<std::uint64_t, 2> listed_vertices(gpu::Device& device, GpuPreviewResources& res) {
   std::array<std::uint64_t, 2> out{0, 0};
-  for (gpu::Buffer& buffer : res.listed_counts) {
-    const auto mapped = gpu::map_and_wait(buffer, device, 0, 12);
-    EXPECT_TRUE(mapped && *mapped);
-    if (!mapped || !*mapped) return out;
-    std::array<std::uint32_t, 3> counts;
-    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 12);
-    buffer.unmap();
+  for (const auto& counts : test::listed_vertices_per_draw(device, res)) {
     out[0] += counts[0] + counts[2];
     out[1] += counts[1];
   }

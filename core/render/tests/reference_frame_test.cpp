@@ -4,11 +4,15 @@
 // ZELVIK_WRITE_REFERENCE_FRAMES=1 rewrites the stored frames from the current build (only after
 // looking at the new ones); ZELVIK_FRAME_DUMP_DIR=<dir> also keeps each rendered frame there in
 // the same form.
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,56 +248,76 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
   EXPECT_GT(linear.energy_error, 0.01);
 }
 
-// The Standard renderer draws the large triangles that sample no image at a reduced resolution
-// in frames of 540 rows and more. Here the built-in preset at a coarse quality (large cells) at
-// 384x216 with no image bound, at the factors that frames of 720 to 1080 rows use: the frame
-// stays within the reference tolerances of the one drawn at the scene's resolution, while the
-// triangles drawn reduced (by the mesh draw, and by the compute pass where they are small in the
-// reduced target's pixels) carry much of its light; and when the lists of large triangles are
-// full, the compute pass draws the rest.
-TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
-  constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
-  ASSERT_TRUE(preset.has_value());
-  RenderSettings settings = preset->render_settings;
-  settings.rendering.standard.quality = 8;
-  settings.starburst.enabled = false;
-  settings.glow.enabled = false;
-  settings.light.blur.reset();
+// The built-in preset at a coarse quality (large cells, so large triangles for the lists) with
+// no image bound and without the passes that spread light, for the Standard renderer's tests of
+// its lists of large triangles; `lens_ghosts`: the lens ghosts it draws (0: the preset's).
+class CoarsePresetTest : public RenderTest {
+ protected:
+  void load_coarse_preset(std::uint64_t lens_ghosts = 0) {
+    const auto container = assets::builtin_preset_container();
+    auto read =
+        read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+    ASSERT_TRUE(read.has_value());
+    preset = std::move(*read);
+    settings = preset->render_settings;
+    settings.rendering.standard.quality = 8;
+    settings.starburst.enabled = false;
+    settings.glow.enabled = false;
+    settings.light.blur.reset();
+    ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
+    GhostSetups stored = preset->ghost_setups;
+    if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
+    setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
+    if (lens_ghosts != 0) {
+      setups.lens_ghost_render_count = lens_ghosts;
+      setups.body_ghost_render_count = 0;
+    }
+    make_device();
+    pipelines.emplace(render_pipelines_new(device, queue));
+    pipelines->gpu_preview.keep_chunk_counts = true;
+    inputs.render_settings = &settings;
+    inputs.ghost_setups = &setups;
+    inputs.lens_system = &preset->lens_system;
+    auto prepared = prepare_gpu_trace_scene(tracer);
+    ASSERT_TRUE(prepared.has_value());
+    scene = std::move(*prepared);
+  }
+
+  // The frame at 1/`factor` of the scene's resolution for the large triangles.
+  RgbHalfImage frame(std::uint32_t factor, std::uint32_t width, std::uint32_t height) {
+    pipelines->gpu_preview.reduced_factor = factor;
+    auto image =
+        read_back_render_variant(*pipelines, device, queue, inputs, *scene,
+                                 gpu_preview_settings(settings.rendering.standard), width, height);
+    EXPECT_TRUE(image.has_value()) << image.error();
+    return image ? std::move(*image) : RgbHalfImage{};
+  }
+
+  std::optional<Preset> preset;
+  RenderSettings settings;
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, preset->lens_system.elements, settings).has_value());
-  GhostSetups stored = preset->ghost_setups;
-  if (auto resolved = resolve_ghost_setups(tracer, stored)) stored = *resolved;
-  const GhostSetups setups = expand_ghost_setups(stored, std::nullopt, GhostVisibilityFilter::None);
-  make_device();
-  RenderPipelines r = render_pipelines_new(device, queue);
-  r.gpu_preview.keep_chunk_counts = true;
+  GhostSetups setups;
+  std::optional<RenderPipelines> pipelines;
   FrameDrawInputs inputs;
-  inputs.render_settings = &settings;
-  inputs.ghost_setups = &setups;
-  inputs.lens_system = &preset->lens_system;
-  auto scene = prepare_gpu_trace_scene(tracer);
-  ASSERT_TRUE(scene.has_value());
+  std::optional<GpuTraceScene> scene;
+};
+
+// The Standard renderer draws the large triangles that sample no image at a reduced resolution
+// in frames of 540 rows and more. Here the coarse preset at 384x216, at the factors that frames
+// of 720 to 1080 rows use: the frame stays within the reference tolerances of the one drawn at
+// the scene's resolution, while the triangles drawn reduced (by the mesh draw, and by the compute
+// pass where they are small in the reduced target's pixels) carry much of its light; and when the
+// lists of large triangles are full, the compute pass draws the rest.
+TEST_F(CoarsePresetTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResolution) {
+  constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
+  ASSERT_NO_FATAL_FAILURE(load_coarse_preset());
+  RenderPipelines& r = *pipelines;
   // The frame, and the vertices its large triangles were listed with at the reduced resolution.
   const auto frame = [&](std::uint32_t factor) -> std::pair<RgbHalfImage, std::uint64_t> {
-    r.gpu_preview.reduced_factor = factor;
-    auto image = read_back_render_variant(r, device, queue, inputs, *scene,
-                                          gpu_preview_settings(settings.rendering.standard),
-                                          kFrameWidth, kFrameHeight);
-    EXPECT_TRUE(image.has_value()) << image.error();
+    RgbHalfImage image = this->frame(factor, kFrameWidth, kFrameHeight);
     std::uint64_t reduced = 0;
-    for (gpu::Buffer& counts : r.gpu_preview.listed_counts) {
-      const auto mapped = gpu::map_and_wait(counts, device, 0, 8);
-      EXPECT_TRUE(mapped && *mapped);
-      if (!mapped || !*mapped) break;
-      std::uint32_t words[2];
-      std::memcpy(words, counts.get_mapped_range().data(), 8);
-      counts.unmap();
-      reduced += words[1];
-    }
-    return {image ? std::move(*image) : RgbHalfImage{}, reduced};
+    for (const auto& counts : listed_vertices_per_draw(device, r.gpu_preview)) reduced += counts[1];
+    return {std::move(image), reduced};
   };
   const auto [full, none] = frame(1);
   EXPECT_EQ(none, 0u);
@@ -328,6 +352,127 @@ TEST_F(ReferenceFrameTest, StandardLargeTrianglesKeepTheirLightAtTheReducedResol
   EXPECT_LE(c.energy_error, kEnergyTolerance)
       << "energy " << c.energy << " vs " << c.reference_energy;
   EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+}
+
+// `records` triangle records of one step each that cover the whole sensor with light `light` at
+// their corners, inside the iris and off the barrels (the trace's layout of a record).
+std::vector<float> lit_triangle_records(std::size_t records, float light) {
+  constexpr std::size_t kRecordFloats = kTriangleRecordBytes / 4;
+  std::vector<float> page(records * kRecordFloats, 0.0f);
+  constexpr std::array<std::array<float, 2>, 3> kCorners = {
+      {{-100.0f, -100.0f}, {100.0f, -100.0f}, {0.0f, 100.0f}}};
+  for (std::size_t head = 0; head < page.size(); head += kRecordFloats) {
+    const auto vec = [&](std::size_t v) { return page.begin() + head + 4 * v; };
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto [x, y] = kCorners[k];
+      std::ranges::copy(std::array{x, y, x, y}, vec(k));  // the corner at both ends
+      std::ranges::copy(std::array{light, light, light, std::bit_cast<float>(1u)}, vec(3 + k));
+      std::ranges::copy(std::array{light, light, light, -1.0f}, vec(6 + k));
+      std::ranges::copy(std::array{1.0f, 1.0f, 1.0f, 0.0f}, vec(16 + k));
+    }
+  }
+  return page;
+}
+
+// A list of large triangles too short for the frame's: a triangle whose steps do not all fit
+// leaves the entries it took below the capacity unwritten, so each draw may take only the
+// triangles written whole into its list, never what the list held before. Here the page's
+// records past the frame's own are bright triangles over the whole sensor, both lists name only
+// them before the frame, and the lists are cut to a few entries (the frame is one round): each
+// draw takes at most that many, every entry it takes names a record of the round in whole runs
+// of a triangle's steps, and the frame keeps the light of the one drawn with empty lists (every
+// large triangle drawn by the compute pass), at the scene's and at a reduced resolution.
+TEST_F(CoarsePresetTest, StandardFullListsDrawOnlyTheTrianglesWrittenWhole) {
+  constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
+  ASSERT_NO_FATAL_FAILURE(load_coarse_preset(20));
+  GpuPreviewResources& res = pipelines->gpu_preview;
+  // The records the frame's one round wrote into the page, and the entries of `list` that the
+  // draws take (`vertices` of them, three an entry).
+  const auto round_records = [&]() -> std::uint32_t {
+    EXPECT_EQ(res.chunk_counts.size(), 1u);
+    if (res.chunk_counts.size() != 1) return 0;
+    const auto mapped = gpu::map_and_wait(res.chunk_counts[0], device, 0, 8);
+    EXPECT_TRUE(mapped && *mapped);
+    std::uint32_t words[2] = {0, 0};
+    std::memcpy(words, res.chunk_counts[0].get_mapped_range().data(), 8);
+    res.chunk_counts[0].unmap();
+    return words[0];
+  };
+  const auto drawn_entries = [&](const GrowableBuffer& list, std::uint32_t vertices) {
+    std::vector<std::uint32_t> entries(vertices / 3);
+    if (entries.empty()) return entries;
+    const std::uint64_t bytes = entries.size() * 4;
+    gpu::Buffer readback =
+        device
+            .create_buffer({"zelvik_test_listed", bytes,
+                            gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, false})
+            .value();
+    gpu::CommandEncoder copy = device.create_command_encoder({"zelvik_test_copy_listed"});
+    copy.copy_buffer_to_buffer(list.buffer, 0, readback, 0, bytes);
+    queue.submit(copy.finish().value());
+    const auto mapped = gpu::map_and_wait(readback, device, 0, bytes);
+    EXPECT_TRUE(mapped && *mapped);
+    std::memcpy(entries.data(), readback.get_mapped_range().data(), bytes);
+    readback.unmap();
+    return entries;
+  };
+  for (const std::uint32_t factor : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << "factor " << factor);
+    const bool reduced = factor > 1;
+    res.listed_steps_per_record = 0;
+    const RgbHalfImage unlisted = frame(factor, kFrameWidth, kFrameHeight);
+    res.listed_steps_per_record = kListedStepsPerRecord;
+    std::uint32_t most = 0;  // the most entries the list took in a frame with room for all
+    (void)frame(factor, kFrameWidth, kFrameHeight);
+    for (const auto& counts : listed_vertices_per_draw(device, res)) {
+      most = std::max(most, (reduced ? counts[1] : counts[0]) / 3);
+    }
+    ASSERT_GT(most, 16u);
+    ASSERT_LT(round_records() + 64, res.triangle_capacity);  // the lit records below lie past it
+    for (const std::uint32_t limit : {1u, 5u, 16u, most / 2}) {
+      SCOPED_TRACE(::testing::Message() << limit << " entries a list");
+      constexpr std::uint32_t kLit = 64;  // the page's last records
+      const std::vector<float> lit = lit_triangle_records(kLit, 1.0f);
+      queue.write_buffer(res.triangle_page.buffer,
+                         std::uint64_t{res.triangle_capacity - kLit} * kTriangleRecordBytes,
+                         std::as_bytes(std::span(lit)));
+      for (const GrowableBuffer* b : {&res.listed_triangles, &res.reduced_listed_triangles}) {
+        std::vector<std::uint32_t> entries(b->size / 4);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          entries[i] = res.triangle_capacity - 1 - static_cast<std::uint32_t>(i % kLit);
+        }
+        queue.write_buffer(b->buffer, 0, std::as_bytes(std::span(entries)));
+      }
+      res.listed_entry_limit = limit;
+      const RgbHalfImage cut = frame(factor, kFrameWidth, kFrameHeight);
+      res.listed_entry_limit = 0;
+      const auto draws = listed_vertices_per_draw(device, res);
+      ASSERT_EQ(draws.size(), 1u);
+      const std::array<std::uint32_t, 3>& counts = draws[0];
+      EXPECT_EQ(counts[2], 0u);  // no image is bound
+      EXPECT_EQ(reduced ? counts[0] : counts[1], 0u);
+      const std::uint32_t vertices = reduced ? counts[1] : counts[0];
+      EXPECT_LE(vertices, 3 * limit);
+      EXPECT_EQ(vertices % 3, 0u);
+      // The draws leave out the vertices past the capacity.
+      const std::uint32_t records = round_records();
+      const auto entries =
+          drawn_entries(reduced ? res.reduced_listed_triangles : res.listed_triangles,
+                        std::min(vertices, 3 * limit));
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint32_t record = entries[i] & 0xFFFFFFu, step = entries[i] >> 24;
+        EXPECT_LT(record, records) << "entry " << i;
+        if (step > 0) {
+          EXPECT_TRUE(i > 0 && entries[i - 1] == (record | ((step - 1) << 24))) << "entry " << i;
+        }
+      }
+      const FrameComparison c = compare_frames(unlisted, cut);
+      ASSERT_GT(c.lit_pixels, kFrameWidth * kFrameHeight / 8);
+      EXPECT_LE(c.energy_error, kEnergyTolerance)
+          << "energy " << c.energy << " vs " << c.reference_energy;
+      EXPECT_GE(c.psnr_db, kMinimumPsnrDb) << "over " << c.lit_pixels << " lit pixels";
+    }
+  }
 }
 
 }  // namespace

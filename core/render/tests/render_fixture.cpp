@@ -3,6 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "core/render/gpu_preview/gpu_preview.hpp"
 
 namespace zelvik::core::test {
 namespace {
@@ -40,6 +43,21 @@ float half_to_float(std::uint16_t h) {
   }
   if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
   return std::bit_cast<float>(sign | ((exp - 15 + 127) << 23) | (mant << 13));
+}
+
+std::vector<std::array<std::uint32_t, 3>> listed_vertices_per_draw(gpu::Device& device,
+                                                                   GpuPreviewResources& res) {
+  std::vector<std::array<std::uint32_t, 3>> out;
+  for (gpu::Buffer& buffer : res.listed_counts) {
+    const auto mapped = gpu::map_and_wait(buffer, device, 0, 12);
+    EXPECT_TRUE(mapped && *mapped);
+    if (!mapped || !*mapped) return out;
+    std::array<std::uint32_t, 3> counts;
+    std::memcpy(counts.data(), buffer.get_mapped_range().data(), 12);
+    buffer.unmap();
+    out.push_back(counts);
+  }
+  return out;
 }
 
 gpu::Limits RenderTest::adapter_limits() {

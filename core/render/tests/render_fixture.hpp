@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@ namespace zelvik::core::test {
 gpu::Instance& render_test_instance();
 
 float half_to_float(std::uint16_t h);
+
+// The vertices of the large triangles that each draw of the last Standard frame (drawn with
+// keep_chunk_counts) listed for the mesh draw at the scene's resolution, at the reduced one, and
+// at the scene's for the triangles that sample the iris image or the barrel texture.
+std::vector<std::array<std::uint32_t, 3>> listed_vertices_per_draw(gpu::Device& device,
+                                                                   GpuPreviewResources& res);
 
 class RenderTest : public ::testing::Test {
  protected:

@@ -164,7 +164,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_buffer zelvik_gpu_preview_accumulation (16 bytes)",
       "create_buffer zelvik_gpu_preview_listed_triangles (16 bytes)",
       "create_buffer zelvik_gpu_preview_reduced_listed_triangles (16 bytes)",
-      "create_buffer zelvik_gpu_preview_reduced_indirect (16 bytes)",
+      "create_buffer zelvik_gpu_preview_reduced_indirect (20 bytes)",
       "create_sampler zelvik_gpu_preview_linear_sampler",
       "create_bind_group_layout zelvik:post_process",
       "create_shader_module zelvik_post_process",

@@ -63,7 +63,8 @@ const uint FRAGMENT_WORDS = 28u;
 // back), each with its vertex count; then the entries both lists took.
 layout(set = 0, binding = 13, std430) buffer TriangleArgs { uint triangle_args[9]; };
 layout(set = 0, binding = 14, std430) writeonly buffer ReducedListed { uint reduced_listed[]; };
-layout(set = 0, binding = 15, std430) buffer ReducedArgs { uint reduced_args[4]; };
+// The reduced draw's indirect arguments, then the entries its list took.
+layout(set = 0, binding = 15, std430) buffer ReducedArgs { uint reduced_args[5]; };
 
 const uint TRIANGLE_VECTORS = 26u;
 const uint SPLAT_VECTORS = 14u;
@@ -494,12 +495,17 @@ bool reduced_triangle(uint head, vec2 e0[3], vec2 e1[3]) {
 // in its top byte. At the scene's resolution, with the draws split by the images they sample
 // (SPLIT_DRAWS), a triangle that samples the iris image or the barrel texture is listed from the
 // back. When a list is full the triangle is drawn here after all.
+// Each list's entries are taken apart from its draws' vertex counts, which grow only by the
+// ranges written whole: a triangle that does not fit leaves its range's entries below the
+// capacity unwritten, and a count that took them would draw what they held before. Once one
+// range does not fit, none taken after it does, so the written ranges are the list's first
+// entries.
 bool list_steps(bool reduced, uint record, uint head, uint steps) {
   if (reduced) {
-    const uint first = atomicAdd(reduced_args[0], 3u * steps) / 3u;
-    // Entries beyond the capacity are out of the draw's reach, which drops them.
+    const uint first = atomicAdd(reduced_args[4], steps);
     if (first + steps > draw.listed_capacity) return false;
     for (uint step = 0u; step < steps; ++step) reduced_listed[first + step] = record | (step << 24u);
+    atomicAdd(reduced_args[0], 3u * steps);
     return true;
   }
   if (atomicAdd(triangle_args[8], steps) + steps > draw.listed_capacity) return false;

@@ -22,8 +22,9 @@ layout(set = 0, binding = 3, std430) buffer SplatIndirect { uint splat_args[4]; 
 // The accumulation's sort of the triangle records (workgroups x, y, z), the triangle and splat
 // records, the counts of its lists of work, and its drawing passes' workgroups (accumulate_small.glsl).
 layout(set = 0, binding = 4, std430) buffer AccumulateWork { uint work[28]; };
-// The mesh draw of the large triangles at the reduced resolution, which that pass lists too.
-layout(set = 0, binding = 5, std430) buffer ReducedIndirect { uint reduced_args[4]; };
+// The mesh draw of the large triangles at the reduced resolution, which that pass lists too, then
+// the entries its list took.
+layout(set = 0, binding = 5, std430) buffer ReducedIndirect { uint reduced_args[5]; };
 
 void main() {
   if (gl_GlobalInvocationID.x != 0u) return;
@@ -66,4 +67,5 @@ void main() {
   reduced_args[1] = 1u;
   reduced_args[2] = 0u;
   reduced_args[3] = 0u;
+  reduced_args[4] = 0u;
 }
