@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,27 @@ void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
   }
 }
 
+namespace {
+
+// The cosine between the light's direction and the first surface's normal at a vertex's sample
+// point; none where the sample misses the first surface or that is no lens face (a stop or a
+// barrel).
+std::optional<double> sample_incidence(const GhostTraceContext& context,
+                                       const std::array<float, 2>& sample) {
+  if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
+  const TracerSurface& first = context.surfaces.front();
+  const auto* face = std::get_if<LensFaceSurface>(&first);
+  if (face == nullptr) return std::nullopt;
+  const auto point = sample_first_surface_point(first, sample[0], sample[1]);
+  if (!point) return std::nullopt;
+  const auto normal = first_surface_normal(*face, *point);
+  if (!normal) return std::nullopt;
+  const Vec3 to_light = context.light_position - *point;
+  return std::fabs(dot(*normal, to_light / length(to_light)));
+}
+
+}  // namespace
+
 void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContext& context,
                           std::uint64_t w) {
   for (MeshVertex& v : vertices) {
@@ -92,22 +114,12 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
       magnification = std::isnan(det) ? 0.0f : 1.0f / std::fmax(std::fabs(det), 1e-6f);
     }
 
-    if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
-    // The point lookup also rejects a stop or a barrel as the first surface.
-    const TracerSurface& first = context.surfaces.front();
-    const auto point = sample_first_surface_point(first, v.sample[0], v.sample[1]);
-    if (!point) {
+    const auto incidence = sample_incidence(context, v.sample);
+    if (!incidence) {
       slot.weight_valid = false;
       continue;
     }
-    const auto normal = first_surface_normal(std::get<LensFaceSurface>(first), *point);
-    if (!normal) {
-      slot.weight_valid = false;
-      continue;
-    }
-    const Vec3 to_light = context.light_position - *point;
-    const Vec3 d = to_light / length(to_light);
-    slot.incidence = std::fabs(dot(*normal, d));
+    slot.incidence = float(*incidence);
     slot.weight = magnification * slot.incidence;
     slot.weight_valid = true;
   }
@@ -166,9 +178,6 @@ void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_
 
 double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
                        std::uint64_t wavelengths, float min_image_area_mm2) {
-  if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
-  const TracerSurface& first = context.surfaces.front();
-  const auto* face = std::get_if<LensFaceSurface>(&first);
   thread_local std::vector<std::array<double, 2>> areas;
   const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
   double peak = 0.0;
@@ -177,14 +186,10 @@ double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
     for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
       if (!(areas[i][0] > 0.0)) continue;
       const MeshVertex& v = mesh.vertices[i];
-      const auto point = sample_first_surface_point(first, v.sample[0], v.sample[1]);
-      if (!point || face == nullptr) continue;
-      const auto normal = first_surface_normal(*face, *point);
-      if (!normal) continue;
-      const Vec3 to_light = context.light_position - *point;
-      const double incidence = std::fabs(dot(*normal, to_light / length(to_light)));
-      const double light = std::fabs(double(result_at(v, w)->intensity)) * incidence * areas[i][0] /
-                           std::fmax(areas[i][1], floor);
+      const auto incidence = sample_incidence(context, v.sample);
+      if (!incidence) continue;
+      const double light = std::fabs(double(result_at(v, w)->intensity)) * *incidence *
+                           areas[i][0] / std::fmax(areas[i][1], floor);
       if (std::isfinite(light)) peak = std::fmax(peak, light);
     }
   }
