@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,16 @@ namespace zelvik::core {
 namespace {
 
 constexpr float kTiny = 1.1920929e-7f;  // 2^-23
+
+// The draw by area reads the geometry through storage bindings too.
+constexpr gpu::BufferUsage kVertexUsage = gpu::BufferUsage::Vertex | gpu::BufferUsage::Storage;
+constexpr gpu::BufferUsage kIndexUsage = gpu::BufferUsage::Index | gpu::BufferUsage::Storage;
+
+// A triangle drawn at the scene's resolution whose box at each of its band's samples is at most
+// this many of the scene's pixels on its longer side is drawn by area. Round a focus the mesh's
+// cells are far smaller than a pixel and carry much light each: drawn by pixel centres, each
+// gives a pixel all of its light per area or none of it, specks and spikes on a blurred disc.
+constexpr float kAreaDrawPixels = 2.0f;
 
 std::uint64_t grown_capacity(std::uint64_t needed, std::uint64_t limit) {
   const std::uint64_t pow2 = needed < 2 ? 1 : std::bit_ceil(needed);
@@ -94,6 +106,11 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
   }
   e.altitude_mm = INFINITY;
   for (int s = 0; s < 2; ++s) {
+    const float width = std::fmax(std::fmax(x[s][0], x[s][1]), x[s][2]) -
+                        std::fmin(std::fmin(x[s][0], x[s][1]), x[s][2]);
+    const float height = std::fmax(std::fmax(y[s][0], y[s][1]), y[s][2]) -
+                         std::fmin(std::fmin(y[s][0], y[s][1]), y[s][2]);
+    e.size_mm = std::fmax(e.size_mm, std::fmax(width, height));
     const double area2 = std::fabs(double(x[s][1] - x[s][0]) * double(y[s][2] - y[s][0]) -
                                    double(x[s][2] - x[s][0]) * double(y[s][1] - y[s][0]));
     double longest = 0.0;
@@ -176,6 +193,16 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
   } else {
     record.sharp_part_large = false;
   }
+  // The size of the triangles the reduced draw would take: a compact sharp part's (a focus
+  // refined into many tiny cells) are drawn at the scene's resolution in any case.
+  areas.clear();
+  record.smooth_area_mm2 = 0.0;
+  for (const TriangleExtent& e : extents) {
+    if (e.light >= record.sharp_light) continue;
+    areas.push_back(e.area_mm2);
+    record.smooth_area_mm2 += double(e.area_mm2);
+  }
+  record.smooth_triangles = static_cast<std::uint32_t>(areas.size());
   record.small_triangle_area_mm2 = 0.0;
   if (!areas.empty()) {
     const auto small = areas.begin() + std::ptrdiff_t(areas.size() / 20);
@@ -186,9 +213,10 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
 
 }  // namespace
 
-GeometryLimits geometry_limits(std::uint64_t max_buffer_size) {
-  if (max_buffer_size < 144) fatal("geometry buffer limits are too small for a single triangle");
-  const std::uint64_t l = std::min<std::uint64_t>(max_buffer_size, 1073741824ull);
+GeometryLimits geometry_limits(std::uint64_t max_buffer_size, std::uint64_t max_binding_size) {
+  const std::uint64_t l =
+      std::min<std::uint64_t>({max_buffer_size, max_binding_size, 1073741824ull});
+  if (l < 144) fatal("geometry buffer limits are too small for a single triangle");
   return {l / 48, l / 4};
 }
 
@@ -202,7 +230,9 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   }
   create_ghost_draw_bind_group(r, device, queue);
 
-  const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size);
+  // The draw by area reads a chunk's buffers whole through storage bindings.
+  const GeometryLimits limits = geometry_limits(device.limits().max_buffer_size,
+                                                device.limits().max_storage_buffer_binding_size);
   std::vector<GeometryStaging>& contents = r.geometry_staging;
   std::size_t closed = 0;  // of `contents`, the chunks built so far; the next one is being built
   const auto open_chunk = [&]() -> GeometryStaging& {
@@ -298,10 +328,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
 
   while (r.geometry_chunks.size() < used) {
     GeometryChunk chunk;
-    chunk.vertex_buffer =
-        geometry_buffer(device, "zelvik_geometry_vertices", 48, gpu::BufferUsage::Vertex);
-    chunk.index_buffer =
-        geometry_buffer(device, "zelvik_geometry_indices", 4, gpu::BufferUsage::Index);
+    chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices", 48, kVertexUsage);
+    chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices", 4, kIndexUsage);
     r.geometry_chunks.push_back(std::move(chunk));
   }
   for (std::size_t i = 0; i < used; ++i) {
@@ -314,7 +342,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       }
       chunk.vertex_capacity = grown_capacity(nv, limits.vertices);
       chunk.vertex_buffer = geometry_buffer(device, "zelvik_geometry_vertices",
-                                            chunk.vertex_capacity * 48, gpu::BufferUsage::Vertex);
+                                            chunk.vertex_capacity * 48, kVertexUsage);
+      chunk.area_bind_group = {};
     }
     if (ni > chunk.index_capacity) {
       if (ni > limits.indices) {
@@ -322,8 +351,9 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
                           limits.indices));
       }
       chunk.index_capacity = grown_capacity(ni, limits.indices);
-      chunk.index_buffer = geometry_buffer(device, "zelvik_geometry_indices",
-                                           chunk.index_capacity * 4, gpu::BufferUsage::Index);
+      chunk.index_buffer =
+          geometry_buffer(device, "zelvik_geometry_indices", chunk.index_capacity * 4, kIndexUsage);
+      chunk.area_bind_group = {};
     }
     write_all(queue, chunk.vertex_buffer, contents[i].vertices);
     chunk.index_count = ni;
@@ -333,6 +363,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     for (std::size_t t = 0; t < contents[i].extents.size(); ++t)
       chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
     chunk.drawn_sharp.assign(contents[i].extents.size(), 0);
+    chunk.drawn_small.assign(contents[i].extents.size(), 0);
     chunk.indices.swap(contents[i].indices);
     chunk.extents.swap(contents[i].extents);
   }
@@ -344,6 +375,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     idle.drawn_indices = {};
     idle.drawn_moves = {};
     idle.drawn_sharp = {};
+    idle.drawn_small = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
@@ -487,15 +519,16 @@ constexpr double kReducedGhostMinTrianglePixels = 16.0;
 constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
 
 // A ghost is drawn at the reduced resolution when its light covers much of the screen, its
-// triangles span many reduced pixels each (their light varies smoothly across them), no more than
-// one in twenty is below a quarter of a reduced pixel (a focus or caustic, whose sharp light a
-// reduced pixel would smear) and it reads no texture whose detail a reduced pixel would lose. Only
+// triangles outside a compact sharp part (drawn at the scene's resolution) span many reduced
+// pixels each (their light varies smoothly across them), no more than one in twenty of those is
+// below a quarter of a reduced pixel (a focus or caustic, whose sharp light a reduced pixel would
+// smear) and it reads no texture whose detail a reduced pixel would lose. Only
 // the triangles that can reach the scene count: a focus beside the frame is never drawn, and a
 // ghost that fills the frame with smooth light from a mesh folded far outside it is as smooth as
 // any other.
 bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record,
                    const GhostDrawFeatures& features, std::uint32_t factor) {
-  if (factor <= 1 || record.triangles == 0 || features.dirt_map || features.iris_texture ||
+  if (factor <= 1 || record.smooth_triangles == 0 || features.dirt_map || features.iris_texture ||
       features.barrel_texture) {
     return false;
   }
@@ -508,7 +541,8 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record,
   const double reduced_px = double(factor) * double(factor);
   return std::isfinite(area_px) && area_px >= kReducedGhostMinFrameShare * scene_px &&
          lit_px >= kReducedGhostMinFrameShare * scene_px &&
-         area_px / record.triangles >= kReducedGhostMinTrianglePixels * reduced_px &&
+         record.smooth_area_mm2 * px_per_mm2 / record.smooth_triangles >=
+             kReducedGhostMinTrianglePixels * reduced_px &&
          record.small_triangle_area_mm2 * px_per_mm2 >=
              kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
@@ -541,17 +575,23 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
                           bool reduced) {
   record.instanced_ranges.clear();
   record.sharp_ranges.clear();
+  record.area_ranges.clear();
   record.instances = instance_count_for_move(r, record.band_move_mm, factor);
   const std::uint32_t sharp_instances = instance_count_for_move(r, record.band_move_mm, 1);
   for (const ChunkRange& range : record.drawn_ranges) {
     const GeometryChunk& chunk = r.geometry_chunks[range.chunk];
     for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
       const bool sharp = reduced && chunk.drawn_sharp[i / 3] != 0;
+      // Only at the scene's resolution: a reduced target's pixels are no finer than its smooth
+      // triangles.
+      const bool small = (!reduced || sharp) && chunk.drawn_small[i / 3] != 0;
       const std::uint32_t n = sharp ? sharp_instances
                               : reduced
                                   ? instance_count_for_move(r, chunk.drawn_moves[i / 3], factor)
                                   : record.instances;
-      std::vector<InstancedRange>& runs = sharp ? record.sharp_ranges : record.instanced_ranges;
+      std::vector<InstancedRange>& runs = small   ? record.area_ranges
+                                          : sharp ? record.sharp_ranges
+                                                  : record.instanced_ranges;
       if (!runs.empty()) {
         InstancedRange& last = runs.back();
         if (last.range.chunk == range.chunk && last.instances == n &&
@@ -574,6 +614,17 @@ float fine_altitude_mm(const RenderPipelines& r, std::uint32_t factor) {
                double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
   const double altitude = double(factor) / px_per_mm;
   return std::isfinite(altitude) ? float(altitude) : 0.0f;
+}
+
+// The size (mm, as TriangleExtent::size_mm) up to which a triangle is drawn by area, -1 when none
+// is.
+float area_size_mm(const RenderPipelines& r) {
+  if (!r.area_draw_on) return -1.0f;
+  const double px_per_mm =
+      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
+  const double size = double(kAreaDrawPixels) / px_per_mm;
+  return std::isfinite(size) ? float(size) : -1.0f;
 }
 
 }  // namespace
@@ -600,9 +651,14 @@ void cull_ghost_triangles(RenderPipelines& r) {
   const std::array<float, 4> window = {r.sensor_offset_x_mm, r.sensor_offset_y_mm,
                                        r.sensor_width_mm, r.sensor_height_mm};
   const float fine_below_mm = fine_altitude_mm(r, reduced_ghost_factor(r));
-  if (r.culled_window == window && r.culled_fine_altitude_mm == fine_below_mm) return;
+  const float small_mm = area_size_mm(r);
+  if (r.culled_window == window && r.culled_fine_altitude_mm == fine_below_mm &&
+      r.culled_area_size_mm == small_mm) {
+    return;
+  }
   r.culled_window = window;
   r.culled_fine_altitude_mm = fine_below_mm;
+  r.culled_area_size_mm = small_mm;
   r.drawn_indices_written = false;
   const float x0 = window[0] - 0.5f * window[2], x1 = window[0] + 0.5f * window[2];
   const float y0 = window[1] - 0.5f * window[3], y1 = window[1] + 0.5f * window[3];
@@ -610,6 +666,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
     r.geometry_chunks[i].drawn_indices.clear();
     r.geometry_chunks[i].drawn_moves.clear();
     r.geometry_chunks[i].drawn_sharp.clear();
+    r.geometry_chunks[i].drawn_small.clear();
   }
   // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds anything
   // to a pixel of the scene.
@@ -650,13 +707,13 @@ void cull_ghost_triangles(RenderPipelines& r) {
       for (std::uint32_t i = range.first; i < range.first + range.count; i += 3) {
         if (!beside(chunk.extents[i / 3])) kept.push_back(i);
       }
-      // The smooth triangles first, then the sharp ones; each kind slowest first (a move that is
-      // not a number last), so that the draw splits the range into one run per target and
-      // instance count.
+      // The smooth triangles first, then the sharp ones; of each kind the larger ones, then the
+      // small ones, each slowest first (a move that is not a number last), so that the draw
+      // splits the range into one run per target, way of drawing and instance count.
       const auto move_key = [&](std::uint32_t i) {
         const TriangleExtent& e = chunk.extents[i / 3];
-        return std::pair(e.light >= record.sharp_light,
-                         std::isnan(e.band_move_mm) ? INFINITY : e.band_move_mm);
+        return std::tuple(e.light >= record.sharp_light, e.size_mm <= small_mm,
+                          std::isnan(e.band_move_mm) ? INFINITY : e.band_move_mm);
       };
       std::stable_sort(kept.begin(), kept.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return move_key(a) < move_key(b); });
@@ -679,6 +736,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
                                    chunk.indices.begin() + i + 3);
         chunk.drawn_moves.push_back(e.band_move_mm);
         chunk.drawn_sharp.push_back(sharp ? 1 : 0);
+        chunk.drawn_small.push_back(e.size_mm <= small_mm ? 1 : 0);
         if (sharp) record.sharp_area_mm2 += double(e.area_mm2);
       }
     }
@@ -721,6 +779,32 @@ void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::Render
   }
 }
 
+// Each run of small triangles drawn by area, its triangles' corners read from the chunk's
+// buffers, under the ghost's bound tweak record at `offset`.
+void draw_area_ranges(RenderPipelines& r, gpu::RenderPass& pass,
+                      std::span<const InstancedRange> ranges, std::uint32_t offset) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const ChunkRange& range = ranges[i].range;
+    if (range.chunk >= r.geometry_chunks.size())
+      fatal("Invariant violation: ghost range names no geometry chunk");
+    GeometryChunk& chunk = r.geometry_chunks[range.chunk];
+    if (i == 0 || range.chunk != ranges[i - 1].range.chunk) {
+      if (!chunk.area_bind_group) {
+        auto group = r.device.create_bind_group({"zelvik_ghost_draw_area_chunk",
+                                                 r.ghost_area_chunk_layout,
+                                                 {{0, gpu::BufferBinding{chunk.vertex_buffer}},
+                                                  {1, gpu::BufferBinding{chunk.index_buffer}}}});
+        if (!group) fatal(fmt::format("ghost area-draw bind group: {}", group.error().message));
+        chunk.area_bind_group = *group;
+      }
+      pass.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
+      pass.set_bind_group(1, chunk.area_bind_group);
+    }
+    const std::uint32_t n = std::min(ranges[i].instances, kInstanceCountStride - 1);
+    pass.draw(range.count, n, range.first, n * kInstanceCountStride);
+  }
+}
+
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
@@ -750,6 +834,10 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     pass.end();
     return;
   }
+  // The scene's pixels, for the draw by area.
+  const float target_size[2] = {float(r.scene_target.width), float(r.scene_target.height)};
+  queue.write_buffer(r.draw_settings_buffer, offsetof(DrawSettings, target_width_px),
+                     std::as_bytes(std::span(target_size)));
   if (!r.drawn_indices_written) {
     for (std::size_t i = 0; i < r.chunks_in_use; ++i) {
       write_all(queue, r.geometry_chunks[i].index_buffer, r.geometry_chunks[i].drawn_indices);
@@ -774,18 +862,30 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       if (f != target_factor && !sharp_part) return;
       const std::vector<InstancedRange>& runs =
           sharp_part ? record.sharp_ranges : record.instanced_ranges;
-      if (runs.empty()) return;
-      const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
-                                                ? &ghost_draw_variant_pipeline(r, features)
-                                                : &ghost_draw_all_features_pipeline(r);
-      if (pipeline != bound) {
-        into.set_pipeline(*pipeline);
-        bound = pipeline;
-      }
+      // The small triangles of a ghost's part at the scene's resolution, by area.
+      const bool by_area = target_factor == 1 && !record.area_ranges.empty();
+      if (runs.empty() && !by_area) return;
       const std::uint32_t offset =
           static_cast<std::uint32_t>(std::uint64_t(k) * r.ghost_tweak_stride);
-      into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
-      draw_instanced_ranges(r.geometry_chunks, into, runs);
+      if (!runs.empty()) {
+        const gpu::RenderPipeline* pipeline = r.ghost_draw_variants_on
+                                                  ? &ghost_draw_variant_pipeline(r, features)
+                                                  : &ghost_draw_all_features_pipeline(r);
+        if (pipeline != bound) {
+          into.set_pipeline(*pipeline);
+          bound = pipeline;
+        }
+        into.set_bind_group(0, r.ghost_draw_bind_group, std::span(&offset, 1));
+        draw_instanced_ranges(r.geometry_chunks, into, runs);
+      }
+      if (by_area) {
+        const gpu::RenderPipeline* pipeline = &ghost_draw_area_pipeline(r, features);
+        if (pipeline != bound) {
+          into.set_pipeline(*pipeline);
+          bound = pipeline;
+        }
+        draw_area_ranges(r, into, record.area_ranges, offset);
+      }
       ++drawn;
     });
     return drawn;

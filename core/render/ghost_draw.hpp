@@ -22,12 +22,14 @@ inline constexpr std::uint8_t kNoSelection = 2;
 // Idle chunks are kept while all chunks together stay within this many bytes.
 inline constexpr std::uint64_t kGeometryCacheBytes = 3221225472ull;
 
-// Vertices and indices one chunk may hold on a device whose largest buffer is `max_buffer_size`.
+// Vertices and indices one chunk may hold on a device whose largest buffer is `max_buffer_size`
+// and whose largest storage binding is `max_binding_size`.
 struct GeometryLimits {
   std::uint64_t vertices = 0;
   std::uint64_t indices = 0;
 };
-GeometryLimits geometry_limits(std::uint64_t max_buffer_size);
+GeometryLimits geometry_limits(std::uint64_t max_buffer_size,
+                               std::uint64_t max_binding_size = UINT64_MAX);
 
 // How many cached chunks stay after an upload that used the first `used`: those, then idle ones
 // in list order while the bytes of all kept chunks stay within kGeometryCacheBytes.

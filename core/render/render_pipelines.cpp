@@ -30,8 +30,9 @@ std::string module_label(const std::string& pipeline_label) {
   return label;
 }
 
-gpu::BindGroupLayoutEntry texture_entry(std::uint32_t binding, bool filterable = false) {
-  return {binding, gpu::ShaderStage::Fragment,
+gpu::BindGroupLayoutEntry texture_entry(std::uint32_t binding, bool filterable = false,
+                                        gpu::ShaderStage stages = gpu::ShaderStage::Fragment) {
+  return {binding, stages,
           gpu::TextureBindingLayout{filterable ? gpu::TextureSampleType::Float
                                                : gpu::TextureSampleType::UnfilterableFloat}};
 }
@@ -43,8 +44,9 @@ gpu::BindGroupLayoutEntry uniform_entry(std::uint32_t binding, std::uint64_t siz
           gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, dynamic, size}};
 }
 
-gpu::BindGroupLayoutEntry sampler_entry(std::uint32_t binding, bool filtering = false) {
-  return {binding, gpu::ShaderStage::Fragment,
+gpu::BindGroupLayoutEntry sampler_entry(std::uint32_t binding, bool filtering = false,
+                                        gpu::ShaderStage stages = gpu::ShaderStage::Fragment) {
+  return {binding, stages,
           gpu::SamplerBindingLayout{filtering ? gpu::SamplerBindingType::Filtering
                                               : gpu::SamplerBindingType::NonFiltering}};
 }
@@ -136,6 +138,32 @@ gpu::RenderPipeline make_ghost_draw_pipeline(gpu::Device& device,
                               gpu::FrontFace::Cw, scene_format);
 }
 
+// The build of `key` that draws small triangles by area: no vertex buffer, the chunk's buffers in
+// the second group.
+gpu::RenderPipeline make_ghost_draw_area_pipeline(gpu::Device& device,
+                                                  const gpu::BindGroupLayout& layout,
+                                                  const gpu::BindGroupLayout& chunk_layout,
+                                                  std::string_view key,
+                                                  gpu::TextureFormat scene_format) {
+  const std::string label = fmt::format("{}:a_{}", kGhostDrawLabel, key);
+  gpu::ShaderModule module = created(
+      device.create_shader_module(shader_module_for(
+          fmt::format("src/render/shaders/ghost_draw:a_{}.wgsl", key), module_label(label))),
+      label);
+  gpu::PipelineLayout pipeline_layout =
+      created(device.create_pipeline_layout({label, {layout, chunk_layout}}), label);
+  gpu::RenderPipelineDescriptor desc;
+  desc.label = label;
+  desc.layout = pipeline_layout;
+  desc.vertex = {module, "vs_main", {}};
+  desc.primitive = {gpu::PrimitiveTopology::TriangleList, gpu::FrontFace::Cw, gpu::CullMode::None};
+  desc.fragment = gpu::FragmentState{
+      module,
+      "fs_main",
+      {gpu::ColorTargetState{scene_format, gpu::BlendState::additive(), gpu::ColorWrite::All}}};
+  return created(device.create_render_pipeline(desc), label);
+}
+
 }  // namespace
 
 std::string ghost_draw_feature_key(const GhostDrawFeatures& f) {
@@ -163,6 +191,22 @@ const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
     it = r.ghost_draw_variants
              .emplace(key,
                       make_ghost_draw_pipeline(r.device, r.ghost_draw_layout, key, r.scene_format))
+             .first;
+  }
+  return it->second;
+}
+
+const gpu::RenderPipeline& ghost_draw_area_pipeline(RenderPipelines& r,
+                                                    const GhostDrawFeatures& features) {
+  static const gpu::RenderPipeline kNone;
+  if (!r.device) return kNone;
+  const std::string key = ghost_draw_feature_key(features);
+  auto it = r.ghost_area_variants.find(key);
+  if (it == r.ghost_area_variants.end()) {
+    it = r.ghost_area_variants
+             .emplace(key,
+                      make_ghost_draw_area_pipeline(r.device, r.ghost_draw_layout,
+                                                    r.ghost_area_chunk_layout, key, r.scene_format))
              .first;
   }
   return it->second;
@@ -252,12 +296,20 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue) {
 
   r.ghost_tweak_stride = ghost_tweak_stride(device.limits().min_uniform_buffer_offset_alignment);
 
+  // The images and their record also in the vertex stage: the draw by area takes each small
+  // triangle's light at its corners.
   const auto vertex_fragment = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment;
   r.ghost_draw_layout = make_layout(
       device, "zelvik:ghost_draw",
       {uniform_entry(0, 32, vertex_fragment), uniform_entry(1, 128, vertex_fragment, true),
-       uniform_entry(2, 48, vertex_fragment), uniform_entry(3, 64), sampler_entry(4),
-       sampler_entry(5), texture_entry(6), texture_entry(7), texture_entry(8)});
+       uniform_entry(2, 48, vertex_fragment), uniform_entry(3, 64, vertex_fragment),
+       sampler_entry(4, false, vertex_fragment), sampler_entry(5, false, vertex_fragment),
+       texture_entry(6, false, vertex_fragment), texture_entry(7, false, vertex_fragment),
+       texture_entry(8, false, vertex_fragment)});
+  const gpu::BufferBindingLayout chunk_words{gpu::BufferBindingType::ReadOnlyStorage, false, 0};
+  r.ghost_area_chunk_layout = make_layout(
+      device, "zelvik:ghost_draw:area_chunk",
+      {{0, gpu::ShaderStage::Vertex, chunk_words}, {1, gpu::ShaderStage::Vertex, chunk_words}});
   // The draw of all features is made by the first frame that draws without the variants.
   r.device = device;
 

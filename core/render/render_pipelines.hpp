@@ -41,6 +41,9 @@ struct TriangleExtent {
   // Its smallest altitude (mm) at either sample: a triangle thinner than a pixel of the target it
   // is drawn into is a rim, a fold or a focus whose sharp edge that target would smear.
   float altitude_mm = 0.0f;
+  // The longer side of its own box (mm), the larger of the two samples': a triangle that small
+  // against a pixel is drawn by area.
+  float size_mm = 0.0f;
 };
 
 // A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
@@ -61,12 +64,15 @@ struct GhostDrawRecord {
   // The triangles that can reach the scene window of the last cull (all of them until the first
   // draw), in the chunks' `drawn_indices`: their count, their summed area at the bands' upper
   // samples on the sensor, the area their light fills (faint triangles far out count little)
-  // and the 5th percentile of their areas (where the mesh comes to a focus). Say whether the
-  // ghost is large and smooth enough to be drawn at a reduced resolution.
+  // and, of those outside its sharp part below (all of them without one), their count, summed
+  // area and the 5th percentile of their areas (where the mesh comes to a focus). Say whether
+  // the ghost is large and smooth enough to be drawn at a reduced resolution.
   std::vector<ChunkRange> drawn_ranges;
   std::uint32_t triangles = 0;
   double mesh_area_mm2 = 0.0;
   double lit_area_mm2 = 0.0;
+  std::uint32_t smooth_triangles = 0;
+  double smooth_area_mm2 = 0.0;
   double small_triangle_area_mm2 = 0.0;
   float band_move_mm = 0.0f;  // the farthest a corner of them moves across its band
   // The brightness (as TriangleExtent::light) from which the last cull took a triangle for part
@@ -84,6 +90,9 @@ struct GhostDrawRecord {
   std::uint32_t instances = 0;
   std::vector<InstancedRange> instanced_ranges;
   std::vector<InstancedRange> sharp_ranges;
+  // Of the triangles drawn at the scene's resolution, those a few pixels across at most (round a
+  // focus), drawn by area: each pixel takes the part of the triangle inside its square.
+  std::vector<InstancedRange> area_ranges;
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -104,6 +113,12 @@ struct GeometryChunk {
   // form one run.
   std::vector<float> drawn_moves;
   std::vector<std::uint8_t> drawn_sharp;
+  // Per triangle of `drawn_indices`: whether it is small enough at the scene's resolution to be
+  // drawn by area there (the cull orders each kind's small ones after the others).
+  std::vector<std::uint8_t> drawn_small;
+  // The vertex and index buffers as the draw by area reads them; made on first use and again
+  // when the buffers are.
+  gpu::BindGroup area_bind_group;
 };
 
 // The lists an upload builds one chunk's geometry in. They are kept from upload to upload and
@@ -168,6 +183,11 @@ struct RenderPipelines {
   gpu::RenderPipeline ghost_draw_pipeline;
   std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_draw_variants;
   bool ghost_draw_variants_on = true;  // off: every ghost through ghost_draw_pipeline
+  // The builds that draw small triangles by area, keyed by feature key, made on first use, and
+  // the layout of the chunk's buffers they read. Off: every triangle by pixel centres.
+  std::map<std::string, gpu::RenderPipeline, std::less<>> ghost_area_variants;
+  gpu::BindGroupLayout ghost_area_chunk_layout;
+  bool area_draw_on = true;
   // Off: every ghost with the frame's instance count, however close together its instances are.
   bool merged_instances_on = true;
   gpu::Device device;  // makes the variant pipelines
@@ -197,6 +217,7 @@ struct RenderPipelines {
   // thinner than a reduced pixel; and whether the index buffers hold them yet.
   std::optional<std::array<float, 4>> culled_window;
   float culled_fine_altitude_mm = 0.0f;
+  float culled_area_size_mm = 0.0f;  // the size below which that cull took a triangle as small
   bool drawn_indices_written = false;
   // The last cull's kept triangles, per ghost record and range, by their first index.
   std::vector<std::vector<std::vector<std::uint32_t>>> culled_triangles;
@@ -264,6 +285,11 @@ RenderPipelines render_pipelines_new(gpu::Device& device, gpu::Queue& queue);
 // renderer has no device to make one with.
 const gpu::RenderPipeline& ghost_draw_variant_pipeline(RenderPipelines& r,
                                                        const GhostDrawFeatures& features);
+
+// The build of `features` that draws small triangles by area, made on first use; none when the
+// renderer has no device to make one with.
+const gpu::RenderPipeline& ghost_draw_area_pipeline(RenderPipelines& r,
+                                                    const GhostDrawFeatures& features);
 
 // The ghost-draw pipeline of all features, made on first use; none when the renderer has no
 // device to make one with.

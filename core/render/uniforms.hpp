@@ -22,9 +22,14 @@ struct DrawSettings {
   float half_width_mm = 0.0f;
   float half_height_mm = 0.0f;
   std::uint32_t instance_count = 0;
-  std::uint32_t padding[3] = {0, 0, 0};
+  std::uint32_t padding = 0;
+  // The scene's pixels, which the draw by area of small triangles reads (the ghost draw pass
+  // writes them).
+  float target_width_px = 0.0f;
+  float target_height_px = 0.0f;
 };
 static_assert(sizeof(DrawSettings) == 32);
+static_assert(offsetof(DrawSettings, target_width_px) == 24);
 static_assert(offsetof(DrawSettings, half_width_mm) == 8);
 static_assert(offsetof(DrawSettings, instance_count) == 16);
 

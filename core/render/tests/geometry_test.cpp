@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,12 @@ const Tri kTri = {{{0, 0}, {1, 0}, {0, 1}}};
 
 class GeometryTest : public RenderTest {
  protected:
+  // These tests follow the index lists the mesh draw sends, so their small triangles are drawn
+  // by pixel centres; the draw by area has its own test.
   void start(gpu::Limits limits = gpu::Limits::defaults()) {
     make_device(limits);
     r = render_pipelines_new(device, queue);
+    r.area_draw_on = false;
   }
   // A side x side frame whose ghosts are drawn with up to six instances.
   void start_with_six_instances(std::uint32_t side) {
@@ -757,6 +761,82 @@ TEST_F(GeometryTest, RangesOutsideTheBatchAreFatal) {
   batch.indices[1] = 1;
   batch.draw_ranges[0].index_count = 6;
   EXPECT_THROW(geometry_buffer_upload(r, device, queue, batch), FatalError);
+}
+
+}  // namespace
+}  // namespace zelvik::core::test
+
+namespace zelvik::core::test {
+namespace {
+
+// A triangle smaller than a pixel holds its light on a fraction of one: drawn by pixel centres it
+// gives the pixel whose centre it covers all its light per area, and none where it covers no
+// centre, so the cells round a focus made specks. Drawn by area, a pixel takes the part of it
+// inside its square wherever it lies; a larger triangle keeps the mesh draw.
+TEST_F(GeometryTest, SmallTrianglesAreDrawnByArea) {
+  start_with_six_instances(64);
+  if (HasFatalFailure()) return;
+  const float hw = 0.5f * r.sensor_width_mm, hh = 0.5f * r.sensor_height_mm;
+  const float w = float(r.scene_target.width), h = float(r.scene_target.height);
+  // A point of the scene in its pixels (x to the right, y down) on the sensor.
+  const auto sensor = [&](float px, float py) {
+    return std::array<float, 2>{hw * (1.0f - 2.0f * px / w), hh * (2.0f * py / h - 1.0f)};
+  };
+  const auto triangle = [&](float px, float py, float side) {
+    return Tri{sensor(px, py), sensor(px + side, py), sensor(px, py + side)};
+  };
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  const auto draw = [&](const std::vector<Tri>& triangles, bool by_area) {
+    GhostMeshBatch batch;
+    for (const Tri& t : triangles) add_triangle(batch, t, 1, 0, !batch.draw_ranges.empty());
+    geometry_buffer_upload(r, device, queue, batch);
+    r.area_draw_on = by_area;
+    r.culled_window.reset();
+    device.set_tracing(true);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, {1, 1, 1},
+                           WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    std::size_t indexed = 0, area = 0;
+    for (const auto& e : device.take_trace()) {
+      indexed += e.kind == gpu::TraceKind::DrawIndexed ? 1 : 0;
+      area += e.kind == gpu::TraceKind::Draw ? 1 : 0;
+    }
+    double light = 0.0;
+    for (std::uint16_t v : image ? image->pixels : std::vector<std::uint16_t>{})
+      light += half_to_float(v);
+    return std::tuple(light, indexed, area);
+  };
+  // The light of one pixel: a square of 4 x 4 pixels on their edges, drawn by pixel centres.
+  const auto [square, square_indexed, square_area] =
+      draw({Tri{sensor(20, 20), sensor(24, 20), sensor(20, 24)},
+            Tri{sensor(24, 20), sensor(24, 24), sensor(20, 24)}},
+           true);
+  EXPECT_EQ(square_indexed, 1u);
+  EXPECT_EQ(square_area, 0u);
+  const double pixel = square / 16.0;
+  ASSERT_GT(pixel, 0.0);
+  struct Case {
+    const char* where;
+    float x, y;
+    bool covers_a_centre;
+  };
+  // Legs of 0.6 pixels: 0.18 of a pixel's area.
+  for (const Case& c : {Case{"round a pixel's centre", 30.3f, 30.3f, true},
+                        Case{"between pixel centres", 30.55f, 30.55f, false},
+                        Case{"over a pixel corner", 30.7f, 30.7f, false}}) {
+    SCOPED_TRACE(c.where);
+    const auto [light, indexed, area] = draw({triangle(c.x, c.y, 0.6f)}, true);
+    EXPECT_EQ(indexed, 0u);
+    EXPECT_EQ(area, 1u);
+    EXPECT_NEAR(light / pixel, 0.18, 0.18 * 0.02);
+    // By pixel centres: all of a pixel's light or none.
+    const auto [centres, centre_draws, no_area] = draw({triangle(c.x, c.y, 0.6f)}, false);
+    EXPECT_EQ(centre_draws, 1u);
+    EXPECT_NEAR(centres / pixel, c.covers_a_centre ? 1.0 : 0.0, 1e-3);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ TEST_F(SetupTest, CreatesEveryObjectInOrderWithItsLabel) {
       "create_texture zelvik_render_target (1x1 rgba16float)",
       "create_bind_group_layout zelvik:rgb_composite:layout",
       "create_bind_group_layout zelvik:ghost_draw",
+      "create_bind_group_layout zelvik:ghost_draw:area_chunk",
       "create_buffer zelvik_draw_settings (32 bytes)",
       "create_buffer zelvik_ghost_tweaks (" + stride + " bytes)",
       "create_buffer zelvik_iris_settings (48 bytes)",

@@ -27,6 +27,25 @@ namespace {
 // detail of 10 pixels).
 constexpr float kRefinementTolerancePixels = 0.1f;
 
+// The refinement of a ghost's dense cells (a focus, a small fold): up to this many passes, each
+// splitting the edges at least this many pixels long on the sensor of the cells at least this
+// share of the densest cell's density and this many times the ghost's mean density. Only a ghost
+// whose dense part covers at most this share of the visible sensor and holds at least this share
+// of its sample square's light is refined so: the dense rims and caustics of the large ghosts are
+// drawn at a reduced resolution that would not show finer cells. Its mesh grows to at most this
+// many times its triangles plus this many more.
+constexpr std::uint64_t kDenseCellPasses = 3;
+constexpr float kDenseCellMinEdgePixels = 0.5f;
+constexpr float kDenseCellShareOfPeak = 0.05f;
+constexpr float kDenseCellTimesMean = 4.0f;
+constexpr float kDenseCellMaxImageShare = 0.005f;
+constexpr float kDenseCellMinLightShare = 0.05f;
+constexpr std::uint64_t kDenseCellGrowth = 8;
+constexpr std::uint64_t kDenseCellExtraTriangles = 4096;
+// The image area, in pixels, below which the weights of a ghost so refined take the cells round a
+// vertex no smaller (a pixel's for the others).
+constexpr float kDenseCellWeightFloor = 0.01f;
+
 // The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
 constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 
@@ -167,6 +186,27 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       wavelengths = context.wavelength_count();
       trace_mesh_vertices(mesh.vertices, context);
     }
+    // The cells round a focus, where the ghost's light is dense, refined further: the steps
+    // above stop at the smallest detail, and a focus left that coarse spread its light in spikes
+    // and speckle over its disc. A ghost whose bands were split is left as it is: its focus moves
+    // fast across its bands, and finer cells at each sample spread its light (ghost 75 of the
+    // built-in preset: its outline at a tenth of its peak 27 pixels off the reference's at
+    // 480x270, 1 pixel without).
+    bool dense_refined = false;
+    if (!split) {
+      DenseCellRefinement dense;
+      dense.passes = kDenseCellPasses;
+      dense.min_image_edge_mm = kDenseCellMinEdgePixels * pixel_mm;
+      dense.min_image_area_mm2 = pixel_mm * pixel_mm;
+      dense.share_of_peak = kDenseCellShareOfPeak;
+      dense.times_mean = kDenseCellTimesMean;
+      dense.max_image_share = kDenseCellMaxImageShare;
+      dense.min_light_share = kDenseCellMinLightShare;
+      dense.max_triangles = kDenseCellGrowth * mesh.triangles.size() + kDenseCellExtraTriangles;
+      const std::size_t cells = mesh.triangles.size();
+      refine_dense_cells(mesh, context, dense);
+      dense_refined = mesh.triangles.size() > cells;
+    }
     // The share of each band's light at its two ends, from a few of the ghost's rays traced
     // finely across the band: its coatings can reflect many times more at one end than at the
     // other, and the light between the ends is not the mean of theirs. A ghost whose bands were
@@ -179,7 +219,9 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
           shared_band_factor_cache().factors(context.surfaces, context.path, context.light_position,
                                              context.spectral->wavelengths_nm, context.visible_mm);
     }
-    colour_scale = ghost_colour_scale(mesh, context, wavelengths, pixel_mm * pixel_mm);
+    const float weight_floor_mm2 =
+        (dense_refined ? kDenseCellWeightFloor : 1.0f) * pixel_mm * pixel_mm;
+    colour_scale = ghost_colour_scale(mesh, context, wavelengths, weight_floor_mm2);
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
       if (quality.per_wavelength_refinement) {
@@ -189,8 +231,12 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       sensor_mesh_geometry(mesh.vertices, context, w);
       // Each vertex's weight from the areas of its cells, the image area no smaller than a
       // pixel's: a point estimate of the magnification is unbounded at rims and foci, and the
-      // median guard against its outliers erased the thin rims it should keep.
-      sensor_cell_weights(mesh, w, pixel_mm * pixel_mm);
+      // median guard against its outliers erased the thin rims it should keep. Round a refined
+      // focus the cells round a vertex cover less than a pixel, and a pixel's floor there took
+      // light out of the focus (ghost 73 of the built-in preset: 0.86 of the reference's light
+      // within 7 x 7 pixels at 480x270 with its cells refined eightfold, 0.95 with the floor at a
+      // hundredth of a pixel).
+      sensor_cell_weights(mesh, w, weight_floor_mm2);
       if (w >= 1) {
         append_ghost_mesh(
             bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,

@@ -1,7 +1,9 @@
 #include "core/sim/mesh/refinement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "core/sim/mesh/iris_clip.hpp"
 #include "core/sim/mesh/mesh_subdivision.hpp"
@@ -154,6 +156,126 @@ void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceCon
     if (step == steps) break;
   }
   trace_mesh_vertices(mesh.vertices, context);
+}
+
+void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
+                        const DenseCellRefinement& limits) {
+  const std::uint64_t count = context.wavelength_count();
+  const auto& view = context.visible_mm;
+  const double floor = std::fmax(double(limits.min_image_area_mm2), 1e-30);
+  const float min_edge2 = limits.min_image_edge_mm * limits.min_image_edge_mm;
+  // Per triangle at one wavelength: its density, negative where it is not live or not seen.
+  std::vector<double> density, image_area;
+  std::vector<double> thresholds(count, INFINITY);  // per wavelength, from the first pass
+  std::vector<std::uint8_t> split_edge;             // per triangle, bit e: edge e to split
+  const auto source_of = [&](std::size_t t) {
+    const auto& a = mesh_vertex(mesh, mesh.triangles[t][0]).sample;
+    const auto& b = mesh_vertex(mesh, mesh.triangles[t][1]).sample;
+    const auto& c = mesh_vertex(mesh, mesh.triangles[t][2]).sample;
+    return 0.5 * std::fabs(double(b[0] - a[0]) * double(c[1] - a[1]) -
+                           double(c[0] - a[0]) * double(b[1] - a[1]));
+  };
+  for (std::uint64_t pass = 0; pass < limits.passes; ++pass) {
+    const std::size_t triangles = mesh.triangles.size();
+    split_edge.assign(triangles, 0);
+    density.assign(triangles, -1.0);
+    image_area.assign(triangles, 0.0);
+    bool sprawling = false;
+    for (std::uint64_t w = 0; w < count; ++w) {
+      double peak = 0.0, source_sum = 0.0, image_sum = 0.0;
+      for (std::size_t t = 0; t < triangles; ++t) {
+        density[t] = -1.0;
+        const MeshVertex* c[3];
+        std::array<float, 2> s[3];
+        bool live = true;
+        for (int i = 0; i < 3 && live; ++i) {
+          c[i] = &mesh_vertex(mesh, mesh.triangles[t][i]);
+          live = alive_at(*c[i], w);
+          if (live) s[i] = sensor_position(*result_at(*c[i], w));
+        }
+        if (!live) continue;
+        bool beyond = false;
+        for (int side = 0; side < 4 && !beyond; ++side) {
+          const int axis = side % 2;
+          beyond = true;
+          for (int i = 0; i < 3; ++i) {
+            beyond = beyond && (side < 2 ? s[i][axis] < view[side] : s[i][axis] > view[side]);
+          }
+        }
+        const double source = 0.5 * std::fabs(double(c[1]->sample[0] - c[0]->sample[0]) *
+                                                  double(c[2]->sample[1] - c[0]->sample[1]) -
+                                              double(c[2]->sample[0] - c[0]->sample[0]) *
+                                                  double(c[1]->sample[1] - c[0]->sample[1]));
+        const double image = 0.5 * std::fabs(double(s[1][0] - s[0][0]) * double(s[2][1] - s[0][1]) -
+                                             double(s[2][0] - s[0][0]) * double(s[1][1] - s[0][1]));
+        if (!std::isfinite(image)) continue;
+        source_sum += source;
+        image_sum += std::fmax(image, floor);
+        if (beyond) continue;
+        image_area[t] = image;
+        density[t] = source / std::fmax(image, floor);
+        peak = std::fmax(peak, density[t]);
+      }
+      // The dense cells are judged on the mesh as the steps left it: a split focus's cells
+      // hold less of the sample square each, and a threshold from their peak would sink pass
+      // by pass into the disc round them.
+      if (pass == 0) {
+        if (!(peak > 0.0) || !(image_sum > 0.0)) continue;
+        const double threshold = std::fmax(double(limits.share_of_peak) * peak,
+                                           double(limits.times_mean) * source_sum / image_sum);
+        // The dense part's image: a compact one (a focus, a small fold) only; the dense rims and
+        // caustics of the large ghosts are drawn at a reduced resolution that would not show
+        // their finer cells, and the ghost's light must be in it.
+        double dense_image = 0.0, dense_source = 0.0;
+        for (std::size_t t = 0; t < triangles; ++t) {
+          if (density[t] < threshold) continue;
+          dense_image += image_area[t];
+          dense_source += source_of(t);
+        }
+        const double view_area = double(view[2] - view[0]) * double(view[3] - view[1]);
+        if (!(dense_image <= double(limits.max_image_share) * view_area)) {
+          sprawling = true;
+          break;
+        }
+        if (!(dense_source >= double(limits.min_light_share) * source_sum)) continue;
+        thresholds[w] = threshold;
+      }
+      const double threshold = thresholds[w];
+      for (std::size_t t = 0; t < triangles; ++t) {
+        if (density[t] < threshold) continue;
+        for (int e = 0; e < 3; ++e) {
+          const auto p = sensor_position(*result_at(mesh_vertex(mesh, mesh.triangles[t][e]), w));
+          const auto q =
+              sensor_position(*result_at(mesh_vertex(mesh, mesh.triangles[t][(e + 1) % 3]), w));
+          const float dx = p[0] - q[0], dy = p[1] - q[1];
+          if (dx * dx + dy * dy >= min_edge2) split_edge[t] |= std::uint8_t(1u << e);
+        }
+      }
+    }
+    if (sprawling) break;
+    for (MeshEdge& edge : mesh.edges) edge.split_now = false;
+    for (std::size_t t = 0; t < triangles; ++t) {
+      for (int e = 0; e < 3; ++e) {
+        if ((split_edge[t] & (1u << e)) == 0) continue;
+        MeshEdge* edge = mesh.edges.find(mesh.triangle_edges[t][e]);
+        edge->split_now = true;
+        edge->converged = false;
+      }
+    }
+    // The cells a split reaches: those with a marked edge (their own or a neighbour's).
+    std::uint64_t reached = 0;
+    for (const auto& keys : mesh.triangle_edges) {
+      bool any = false;
+      for (const EdgeKey key : keys) any = any || mesh.edges.find(key)->split_now;
+      reached += any ? 1 : 0;
+    }
+    if (reached == 0 || triangles + 3 * reached > limits.max_triangles) {
+      for (MeshEdge& edge : mesh.edges) edge.split_now = false;
+      break;
+    }
+    subdivide_marked_triangles(mesh);
+    trace_mesh_vertices(mesh.vertices, context);
+  }
 }
 
 }  // namespace zelvik::core

@@ -25,6 +25,34 @@ void judge_mesh_edges(GhostMesh& mesh, const GhostTraceContext& context, std::ui
 void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceContext& context,
                        bool is_lens_body, float detail);
 
+// Where a ghost's light is dense: the cells round a focus or a fold, whose image on the sensor
+// is small against the part of the sample square they hold. The steps above stop at edges
+// shorter than the smallest detail, so such cells stay as coarse as the detail's, and each
+// vertex's weight spreads their light over the larger cells beside them (spikes and speckle
+// round a focus that should hold it). `refine_dense_cells` splits, pass by pass, the edges at
+// least `min_image_edge_mm` long on the sensor of every cell, inside the visible part, whose
+// density (sample-square area over image area, the image no smaller than `min_image_area_mm2`)
+// reaches at some wavelength that wavelength's threshold: `share_of_peak` of the densest cell's
+// density and `times_mean` times the ghost's mean (its whole sample area over its whole image
+// area), both taken on the mesh as it comes in. A wavelength whose dense cells hold less than
+// `min_light_share` of the ghost's sample area sets no threshold; a ghost whose dense cells cover
+// more than `max_image_share` of the visible part at any wavelength (a large rim or caustic, not
+// a focus) is left as it is. A pass that would take the mesh past `max_triangles` (about: each
+// cell with a split edge becomes up to four) splits nothing and ends it, so no ghost can blow
+// up. On return every vertex is traced at every wavelength.
+struct DenseCellRefinement {
+  std::uint64_t passes = 0;
+  float min_image_edge_mm = 0.0f;
+  float min_image_area_mm2 = 0.0f;
+  float share_of_peak = 0.0f;
+  float times_mean = 0.0f;
+  float max_image_share = 0.0f;
+  float min_light_share = 0.0f;
+  std::uint64_t max_triangles = 0;
+};
+void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
+                        const DenseCellRefinement& limits);
+
 // The boundary pass for wavelength w: adds vertices on the blocked/unblocked boundary, found by
 // bisection to within `tolerance` on the sensor, and fills the live part of each boundary
 // triangle. The new vertices are traced at w only.

@@ -319,6 +319,57 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesL
   EXPECT_GT(m.outline.overlap, 0.9);
 }
 
+// The violet pair beside the light each bring their light to a focus of a few pixels. Legacy's
+// mesh stopped refining at edges shorter than the smallest detail, so the focus was a fan of long
+// slivers whose corners' colours drew its light along them, and the finer cells that refining
+// the dense part gives are far smaller than a pixel: drawn by pixel centres, each gave a pixel
+// all of its light per area or none, hot specks on the rims. The focus held 76 % (73) and 81 %
+// (71) of the reference's light within 7 x 7 pixels, the rest in spikes over the disc.
+TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 480, kH = 270;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 100.0;
+  options.min_rays = 1u << 16;
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  struct Case {
+    std::uint64_t path_id;
+    double focus_tolerance, min_ssim;
+  };
+  for (const Case c : {Case{73, 0.06, 0.96}, Case{71, 0.05, 0.97}}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
+    GhostTracer tracer;
+    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, c.path_id);
+    ASSERT_TRUE(ghost.has_value());
+    const GhostSetups alone = only_ghost(*ghost);
+    auto reference =
+        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(reference->image, *frame);
+    const Negatives own = negatives(reference->image);
+    std::printf(
+        "ghost %llu: focus %.3f energy %.3f overlap %.3f ssim %.3f negative %.3g (ref %.3g)\n",
+        static_cast<unsigned long long>(c.path_id), m.focus, m.energy_ratio, m.outline.overlap,
+        m.ssim, m.negative.lowest, own.lowest);
+    EXPECT_NEAR(m.focus, 1.0, c.focus_tolerance);
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
+    EXPECT_GT(m.outline.overlap, 0.97);
+    EXPECT_LE(m.outline.worst_distance, 1.0);
+    EXPECT_GT(m.ssim, c.min_ssim);
+    // No hot violet specks: no channel much further below zero than the reference's own.
+    EXPECT_GE(m.negative.lowest, own.lowest - 0.003 * footprint(reference->image, 0.1).peak);
+  }
+}
+
 // The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
 // alone: every channel must carry the reference's light. The frame sees a sliver of ghost 54
 // whose throughput falls five times across the violet band while the ghost's mean falls by a

@@ -254,3 +254,135 @@ TEST(BoundaryPass, ClippedAliveEndGivesNoBoundaryVertex) {
 
 }  // namespace
 }  // namespace zelvik::core
+
+namespace zelvik::core {
+namespace {
+
+// Every edge shared by at most two triangles, every edge record used, and the triangles tiling
+// the start grid's square.
+void expect_conforming_tiling(const GhostMesh& mesh) {
+  std::unordered_map<EdgeKey, int> uses;
+  for (const auto& keys : mesh.triangle_edges) {
+    for (EdgeKey k : keys) ++uses[k];
+  }
+  for (const auto& [key, n] : uses) EXPECT_LE(n, 2) << key;
+  EXPECT_EQ(uses.size(), mesh.edges.size());
+  double area = 0.0;
+  for (const MeshTriangle& t : mesh.triangles) {
+    const auto& p = mesh.vertices[t[0]].sample;
+    const auto& q = mesh.vertices[t[1]].sample;
+    const auto& r = mesh.vertices[t[2]].sample;
+    area += std::fabs((q[0] - p[0]) * (r[1] - p[1]) - (r[0] - p[0]) * (q[1] - p[1])) * 0.5;
+  }
+  EXPECT_NEAR(area, 2.1 * 2.1, 1e-4);
+}
+
+// The open lens with glass behind its face and the sensor at the face's paraxial image of the
+// light (375 mm behind it): the rays of the middle of the aperture gather in a small spot, the
+// outer ones, brought to a focus sooner by the sphere's aberration, spread over a disc round it.
+test::OpenLens focusing_lens() {
+  test::OpenLens lens({450.0f, 550.0f});
+  const TracerMedium glass = ConstantMedium{1.5f};
+  std::get<LensFaceSurface>(lens.surfaces[0]).medium = glass;
+  lens.surfaces[1] = StopSurface{true, 375.0f, 36.0f, 24.0f, false};
+  lens.path[0].medium_out = glass;
+  lens.path[1].medium_in = glass;
+  lens.path[1].medium_out = glass;
+  return lens;
+}
+
+DenseCellRefinement generous_limits() {
+  DenseCellRefinement limits;
+  limits.passes = 3;
+  limits.min_image_edge_mm = 0.001f;
+  limits.min_image_area_mm2 = 1e-6f;
+  limits.share_of_peak = 0.05f;
+  limits.times_mean = 4.0f;
+  limits.max_image_share = 1.0f;
+  limits.min_light_share = 0.0f;
+  limits.max_triangles = 1u << 20;
+  return limits;
+}
+
+GhostMesh refined_start(const GhostTraceContext& context) {
+  GhostMesh mesh = make_start_grid(4);
+  refine_ghost_mesh(mesh, 2, context, false, 0.5f);
+  return mesh;
+}
+
+// The light's density of a cell at w: sample area over image area.
+double cell_density(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w) {
+  std::array<std::array<float, 2>, 3> s, p;
+  for (int i = 0; i < 3; ++i) {
+    const MeshVertex& v = mesh.vertices[t[i]];
+    if (!alive_at(v, w)) return -1.0;
+    s[i] = v.sample;
+    p[i] = sensor_position(*result_at(v, w));
+  }
+  const auto area = [](const auto& a) {
+    return 0.5 * std::fabs(double(a[1][0] - a[0][0]) * double(a[2][1] - a[0][1]) -
+                           double(a[2][0] - a[0][0]) * double(a[1][1] - a[0][1]));
+  };
+  return area(s) / std::fmax(area(p), 1e-6);
+}
+
+TEST(DenseCells, AFocusIsRefinedAndTheMeshStaysConforming) {
+  const test::OpenLens lens = focusing_lens();
+  const GhostTraceContext context = lens.context();
+  GhostMesh mesh = refined_start(context);
+  const std::size_t before = mesh.triangles.size();
+  double densest_before = 0.0;
+  for (const MeshTriangle& t : mesh.triangles)
+    densest_before = std::fmax(densest_before, cell_density(mesh, t, 0));
+  refine_dense_cells(mesh, context, generous_limits());
+  EXPECT_GT(mesh.triangles.size(), before);
+  expect_conforming_tiling(mesh);
+  for (const MeshVertex& v : mesh.vertices) EXPECT_TRUE(traced_at(v, 0) && traced_at(v, 1));
+  // The new cells are the focus's: each holds less of the sample square than the densest cell
+  // before, so the light of the focus is spread over smaller cells.
+  double densest_after = 0.0;
+  for (const MeshTriangle& t : mesh.triangles)
+    densest_after = std::fmax(densest_after, cell_density(mesh, t, 0));
+  EXPECT_LT(densest_after, densest_before);
+}
+
+TEST(DenseCells, EvenLightBoundsAndSprawlingFociLeaveTheMeshAsItIs) {
+  struct Case {
+    const char* name;
+    bool focusing;
+    DenseCellRefinement limits;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"even light", false, generous_limits()});
+  Case none{"no passes", true, generous_limits()};
+  none.limits.passes = 0;
+  cases.push_back(none);
+  Case bounded{"over the triangle bound", true, generous_limits()};
+  bounded.limits.max_triangles = 0;
+  cases.push_back(bounded);
+  Case sprawling{"dense part too large", true, generous_limits()};
+  sprawling.limits.max_image_share = 1e-12f;
+  cases.push_back(sprawling);
+  Case faint{"dense part too faint", true, generous_limits()};
+  faint.limits.min_light_share = 1.5f;
+  cases.push_back(faint);
+  Case subpixel{"edges already short", true, generous_limits()};
+  subpixel.limits.min_image_edge_mm = 1e3f;
+  cases.push_back(subpixel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::OpenLens lens = c.focusing ? focusing_lens() : test::OpenLens({450.0f, 550.0f});
+    GhostTraceContext context = lens.context();
+    context.visible_mm = {-18.0f, -12.0f, 18.0f, 12.0f};
+    GhostMesh mesh = refined_start(context);
+    const std::vector<MeshTriangle> before = mesh.triangles;
+    const std::size_t vertices = mesh.vertices.size();
+    refine_dense_cells(mesh, context, c.limits);
+    EXPECT_EQ(mesh.triangles, before);
+    EXPECT_EQ(mesh.vertices.size(), vertices);
+    for (const MeshEdge& e : mesh.edges) EXPECT_FALSE(e.split_now);
+  }
+}
+
+}  // namespace
+}  // namespace zelvik::core
