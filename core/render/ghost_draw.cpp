@@ -302,6 +302,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     record.kind = range.kind;
     record.colour_scale =
         range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
+    record.small_by_area = range.small_by_area;
     records.push_back(std::move(record));
   }
   if (!current->indices.empty()) ++closed;
@@ -712,7 +713,8 @@ void cull_ghost_triangles(RenderPipelines& r) {
       // splits the range into one run per target, way of drawing and instance count.
       const auto move_key = [&](std::uint32_t i) {
         const TriangleExtent& e = chunk.extents[i / 3];
-        return std::tuple(e.light >= record.sharp_light, e.size_mm <= small_mm,
+        return std::tuple(e.light >= record.sharp_light,
+                          record.small_by_area && e.size_mm <= small_mm,
                           std::isnan(e.band_move_mm) ? INFINITY : e.band_move_mm);
       };
       std::stable_sort(kept.begin(), kept.end(),
@@ -736,7 +738,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
                                    chunk.indices.begin() + i + 3);
         chunk.drawn_moves.push_back(e.band_move_mm);
         chunk.drawn_sharp.push_back(sharp ? 1 : 0);
-        chunk.drawn_small.push_back(e.size_mm <= small_mm ? 1 : 0);
+        chunk.drawn_small.push_back(record.small_by_area && e.size_mm <= small_mm ? 1 : 0);
         if (sharp) record.sharp_area_mm2 += double(e.area_mm2);
       }
     }

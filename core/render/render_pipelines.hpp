@@ -91,7 +91,12 @@ struct GhostDrawRecord {
   std::vector<InstancedRange> instanced_ranges;
   std::vector<InstancedRange> sharp_ranges;
   // Of the triangles drawn at the scene's resolution, those a few pixels across at most (round a
-  // focus), drawn by area: each pixel takes the part of the triangle inside its square.
+  // focus), drawn by area: each pixel takes the part of the triangle inside its square. Only a
+  // ghost whose focus's cells were refined below a pixel has them (GhostDrawRange): elsewhere the
+  // mesh's cells are no smaller than a pixel, and drawn by area its small cells' flat light
+  // left a fine speckle round a focus that moves across its bands (ghost 75 of the built-in
+  // preset).
+  bool small_by_area = false;
   std::vector<InstancedRange> area_ranges;
 };
 

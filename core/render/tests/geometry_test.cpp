@@ -789,6 +789,7 @@ TEST_F(GeometryTest, SmallTrianglesAreDrawnByArea) {
   const auto draw = [&](const std::vector<Tri>& triangles, bool by_area) {
     GhostMeshBatch batch;
     for (const Tri& t : triangles) add_triangle(batch, t, 1, 0, !batch.draw_ranges.empty());
+    batch.draw_ranges.back().small_by_area = true;
     geometry_buffer_upload(r, device, queue, batch);
     r.area_draw_on = by_area;
     r.culled_window.reset();

@@ -148,6 +148,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   std::uint64_t wavelengths = context.wavelength_count();
   GhostMeshBatch bands;
   float colour_scale = 1.0f;
+  bool dense_refined = false;
   try {
     // The start grid's rays alone first. A ghost that only a small part of the aperture feeds
     // can fall between the points of a coarse start grid, and refinement has nothing to start
@@ -192,7 +193,6 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     // fast across its bands, and finer cells at each sample spread its light (ghost 75 of the
     // built-in preset: its outline at a tenth of its peak 27 pixels off the reference's at
     // 480x270, 1 pixel without).
-    bool dense_refined = false;
     if (!split) {
       DenseCellRefinement dense;
       dense.passes = kDenseCellPasses;
@@ -258,6 +258,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   result.kind = job.kind;
   result.mesh = std::move(bands);
   result.colour_scale = colour_scale;
+  result.small_by_area = dense_refined;
   result.traced_rays = traced_rays;
   return std::optional<GhostJobResult>(std::move(result));
 }
@@ -314,10 +315,11 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
       const std::uint64_t count = result.mesh.indices.size();
       const std::optional<std::uint64_t> barrel_surface = result.mesh.barrel_surface;
       append_ghost_mesh(batch, std::move(result.mesh));
-      batch.draw_ranges.push_back(GhostDrawRange{
-          barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
-          result.barrel_edge_fade, static_cast<std::uint32_t>(first),
-          static_cast<std::uint32_t>(count), result.kind, result.colour_scale});
+      batch.draw_ranges.push_back(
+          GhostDrawRange{barrel_surface, result.path_id, result.iris_crossings,
+                         result.barrel_texture_strength, result.barrel_edge_fade,
+                         static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count),
+                         result.kind, result.colour_scale, result.small_by_area});
     }
   } catch (const MeshLimitError& e) {
     clear_ghost_mesh_batch(batch);

@@ -35,8 +35,9 @@ struct GhostJobResult {
   float barrel_texture_strength = 0.0f;
   float barrel_edge_fade = 0.1f;
   std::uint8_t kind = 0;
-  GhostMeshBatch mesh;        // the job's bands, without draw ranges
-  float colour_scale = 1.0f;  // in the bands' colours
+  GhostMeshBatch mesh;         // the job's bands, without draw ranges
+  float colour_scale = 1.0f;   // in the bands' colours
+  bool small_by_area = false;  // its focus's cells refined below a pixel (GhostDrawRange)
   std::uint64_t traced_rays = 0;
 };
 

@@ -45,6 +45,9 @@ struct GhostDrawRange {
   std::uint32_t index_count = 0;
   std::uint8_t kind = 0;      // 0 lens ghost, 1 lens-body ghost
   float colour_scale = 1.0f;  // the factor in its vertices' colours, which the draw divides out
+  // Whether its cells round a focus were refined below a pixel: its triangles a few pixels
+  // across at most are drawn by area.
+  bool small_by_area = false;
   bool operator==(const GhostDrawRange&) const = default;
 };
 
