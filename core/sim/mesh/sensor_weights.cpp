@@ -63,17 +63,15 @@ void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
 namespace {
 
 // The cosine between the light's direction and the first surface's normal at a vertex's sample
-// point; none where the sample misses the first surface or that is no lens face (a stop or a
-// barrel).
+// point; none where the sample misses the first surface or its normal is undefined there.
 std::optional<double> sample_incidence(const GhostTraceContext& context,
                                        const std::array<float, 2>& sample) {
   if (context.surfaces.empty()) fatal("Invariant violation: the surface list must not be empty");
+  // The point lookup also rejects a stop or a barrel as the first surface.
   const TracerSurface& first = context.surfaces.front();
-  const auto* face = std::get_if<LensFaceSurface>(&first);
-  if (face == nullptr) return std::nullopt;
   const auto point = sample_first_surface_point(first, sample[0], sample[1]);
   if (!point) return std::nullopt;
-  const auto normal = first_surface_normal(*face, *point);
+  const auto normal = first_surface_normal(std::get<LensFaceSurface>(first), *point);
   if (!normal) return std::nullopt;
   const Vec3 to_light = context.light_position - *point;
   return std::fabs(dot(*normal, to_light / length(to_light)));
