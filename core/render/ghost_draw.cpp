@@ -251,6 +251,8 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
   thread_local std::vector<std::uint32_t> in_chunk;  // the batch vertices the current chunk holds
   in_chunk.clear();
   std::vector<GhostDrawRecord> records;
+  std::vector<std::uint32_t> first_indices;  // per record, its first in the batch's indices
+  first_indices.reserve(batch.draw_ranges.size());
   const auto close_chunk = [&] {
     ++closed;
     current = &open_chunk();
@@ -291,8 +293,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         current->indices.push_back(at);
       }
       record.ranges.back().count += 3;
-      current->extents.push_back(sensor_triangle_extent(batch, corners));
-      record.band_move_mm = std::fmax(record.band_move_mm, current->extents.back().band_move_mm);
+      current->extents.emplace_back();  // below, with the ghost's statistics
     }
     record.drawn_ranges = record.ranges;
     record.path_id = range.path_id;
@@ -304,10 +305,12 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
         range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
     record.small_by_area = range.small_by_area;
     records.push_back(std::move(record));
+    first_indices.push_back(range.first_index);
   }
   if (!current->indices.empty()) ++closed;
   const std::size_t used = closed;
-  // Each ghost's statistics over all its triangles, the ghosts in parallel.
+  // Each ghost's triangles' extents and its statistics over all of them, the ghosts in parallel
+  // (each writes the extents of its own triangles only).
   data_parallel_pool().for_each_index(records.size(), [&](std::size_t k) {
     GhostDrawRecord& record = records[k];
     thread_local std::vector<TriangleExtent> ghost_extents;  // of a ghost in several chunks
@@ -315,6 +318,14 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     const auto extents_of = [&](const ChunkRange& range) {
       return std::span(contents[range.chunk].extents).subspan(range.first / 3, range.count / 3);
     };
+    const std::uint32_t* corners = batch.indices.data() + first_indices[k];
+    for (const ChunkRange& range : record.ranges) {
+      for (TriangleExtent& e : extents_of(range)) {
+        e = sensor_triangle_extent(batch, corners);
+        record.band_move_mm = std::fmax(record.band_move_mm, e.band_move_mm);
+        corners += 3;
+      }
+    }
     if (record.ranges.size() == 1) {
       set_triangle_statistics(record, extents_of(record.ranges[0]), areas, 0.0f, 0.0);
       return;
@@ -571,7 +582,8 @@ std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_
 // range by move, so a range gives at most one run per count. Only a ghost drawn at the reduced
 // resolution gives its slower triangles fewer instances than its fastest: there the seams
 // between runs (within half a reduced pixel) are smoothed by the upsampling, while at the
-// scene's resolution they, and small foci drawn with fewer samples, would show pixel by pixel.
+// scene's resolution they, and small foci drawn with fewer samples, would show pixel by pixel;
+// there only the small triangles drawn by area of a reduced ghost's sharp part take their own.
 void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std::uint32_t factor,
                           bool reduced) {
   record.instanced_ranges.clear();
@@ -586,10 +598,14 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
       // Only at the scene's resolution: a reduced target's pixels are no finer than its smooth
       // triangles.
       const bool small = (!reduced || sharp) && chunk.drawn_small[i / 3] != 0;
-      const std::uint32_t n = sharp ? sharp_instances
-                              : reduced
-                                  ? instance_count_for_move(r, chunk.drawn_moves[i / 3], factor)
-                                  : record.instances;
+      // A reduced ghost's small sharp triangles, drawn by area, take the instances their own
+      // move across the band needs at the scene's resolution: each instance's light is spread
+      // over the pixels its square parts cover, so no seam shows between runs of different
+      // counts.
+      const std::uint32_t n =
+          sharp ? small ? instance_count_for_move(r, chunk.drawn_moves[i / 3], 1) : sharp_instances
+          : reduced ? instance_count_for_move(r, chunk.drawn_moves[i / 3], factor)
+                    : record.instances;
       std::vector<InstancedRange>& runs = small   ? record.area_ranges
                                           : sharp ? record.sharp_ranges
                                                   : record.instanced_ranges;

@@ -232,7 +232,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
       // each ghost's covered area times its triangles' mean instance count.
       std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0,
-                  sharp = 0, finer = 0;
+                  sharp = 0, finer = 0, by_area = 0;
       double pixels = 0.0, sharp_pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
@@ -260,6 +260,9 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
                           double(r.scene_target.width) / r.sensor_width_mm *
                           double(r.scene_target.height) / r.sensor_height_mm;
         }
+        // The small triangles drawn by area (at the scene's resolution), each once per instance.
+        for (const core::InstancedRange& run : record.area_ranges)
+          by_area += std::size_t(run.range.count / 3) * run.instances;
         sent += ghost_sent + sharp_sent;
         sharp += sharp_sent;
         reduced += low ? 1 : 0;
@@ -274,12 +277,12 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
           "fewer than {} "
           "instances), {:.2f} M "
           "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
-          "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution), "
-          "{:.0f} M fragments ({:.1f} M of the sharp parts)\n",
+          "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution, and "
+          "{:.3f} M more drawn by area), {:.0f} M fragments ({:.1f} M of the sharp parts)\n",
           drawn, batch.draw_ranges.size(), reduced - finer, factor, finer,
           factor >= 4 ? factor / 2 : factor, merged, r.instance_count, n * triangles * 1e-6,
-          n * outside * 1e-6, sent * 1e-6, sharp * 1e-6, (pixels + sharp_pixels) * 1e-6,
-          sharp_pixels * 1e-6);
+          n * outside * 1e-6, sent * 1e-6, sharp * 1e-6, by_area * 1e-6,
+          (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {

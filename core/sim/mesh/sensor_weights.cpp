@@ -177,6 +177,10 @@ void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_
 double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
                        std::uint64_t wavelengths, float min_image_area_mm2) {
   thread_local std::vector<std::array<double, 2>> areas;
+  // Per vertex, its incidence (the same at every wavelength): NaN until it is first needed,
+  // negative where it has none.
+  thread_local std::vector<double> incidences;
+  incidences.assign(mesh.vertices.size(), NAN);
   const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
   double peak = 0.0;
   for (std::uint64_t w = 0; w < wavelengths; ++w) {
@@ -184,10 +188,12 @@ double peak_cell_light(const GhostMesh& mesh, const GhostTraceContext& context,
     for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
       if (!(areas[i][0] > 0.0)) continue;
       const MeshVertex& v = mesh.vertices[i];
-      const auto incidence = sample_incidence(context, v.sample);
-      if (!incidence) continue;
-      const double light = std::fabs(double(result_at(v, w)->intensity)) * *incidence *
-                           areas[i][0] / std::fmax(areas[i][1], floor);
+      if (std::isnan(incidences[i]))
+        incidences[i] = sample_incidence(context, v.sample).value_or(-1.0);
+      const double incidence = incidences[i];
+      if (incidence < 0.0) continue;
+      const double light = std::fabs(double(result_at(v, w)->intensity)) * incidence * areas[i][0] /
+                           std::fmax(areas[i][1], floor);
       if (std::isfinite(light)) peak = std::fmax(peak, light);
     }
   }
