@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,36 @@ std::optional<GhostSetup> preset_ghost(const Preset& preset, const RenderSetting
     if (g.path_id == path_id) return g;
   }
   return std::nullopt;
+}
+
+// The built-in preset, as the bundle ships it.
+std::expected<Preset, std::string> builtin_preset() {
+  const auto container = assets::builtin_preset_container();
+  auto preset =
+      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  if (!preset) return std::unexpected("the built-in preset does not read");
+  return std::move(*preset);
+}
+
+// The built-in preset's ghost of path `path_id` alone, as the frame renders it, and its Monte
+// Carlo reference on a `width` x `height` frame.
+struct PresetGhostAlone {
+  GhostSetups setups;
+  ReferenceFrame reference;
+};
+
+std::expected<PresetGhostAlone, std::string> preset_ghost_alone(
+    const Preset& preset, const RenderSettings& settings, std::uint64_t path_id,
+    std::uint32_t width, std::uint32_t height, const ReferenceOptions& options, ThreadPool& pool) {
+  GhostTracer tracer;
+  const std::optional<GhostSetup> ghost = preset_ghost(preset, settings, tracer, path_id);
+  if (!ghost) return std::unexpected("the preset renders no ghost " + std::to_string(path_id));
+  PresetGhostAlone alone{only_ghost(*ghost), {}};
+  auto reference = render_ghost_reference(tracer, preset.lens_system.elements, alone.setups, width,
+                                          height, options, pool);
+  if (!reference) return std::unexpected(reference.error());
+  alone.reference = std::move(*reference);
+  return alone;
 }
 
 TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
@@ -101,9 +133,7 @@ TEST_F(EngineFidelityTest, SingletGhostHasTheReferencesLightAndOutline) {
 // its two ends' both engines drew about 13 % less light than the reference at the preset's 6
 // wavelengths (4 % at 12).
 TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 240, kH = 135;
   make_device();
@@ -128,19 +158,16 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
                                       << c.wavelengths << " wavelengths");
     RenderSettings settings = ghost_term_settings(preset->render_settings);
     if (c.wavelengths != 0) settings.simulation.wavelength_count = c.wavelengths;
-    GhostTracer tracer;
-    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, c.path_id);
-    ASSERT_TRUE(ghost.has_value());
+    auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    const GhostSetups& alone = ghost->setups;
+    const ReferenceImage& reference = ghost->reference.image;
     auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
     ASSERT_TRUE(renderer.has_value()) << renderer.error();
-    const GhostSetups alone = only_ghost(*ghost);
-    auto reference =
-        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-    ASSERT_TRUE(reference.has_value()) << reference.error();
     auto frame = render_engine_frame(c.engine, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference->image, *frame);
-    const double peak = footprint(reference->image, 0.1).peak;
+    const GhostMeasures m = measure_against(reference, *frame);
+    const double peak = footprint(reference, 0.1).peak;
     std::printf(
         "%s, ghost %llu, %llu wavelengths: energy %.3f overlap %.3f worst %.1f px rim %.2f x "
         "%.1f px (ref %.2f x %.1f px) ssim %.3f negative %zu (%.3g, ref %.3g, peak %.3g)\n",
@@ -148,7 +175,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
         static_cast<unsigned long long>(settings.simulation.wavelength_count), m.energy_ratio,
         m.outline.overlap, m.outline.worst_distance, m.rim.height, m.rim.width,
         m.reference_rim.height, m.reference_rim.width, m.ssim, m.negative.pixels, m.negative.lowest,
-        negatives(reference->image).lowest, peak);
+        negatives(reference).lowest, peak);
     EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
     EXPECT_GT(m.outline.overlap, c.min_overlap);
     EXPECT_LE(m.outline.worst_distance, 1.0);
@@ -161,8 +188,8 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
     // Violet light has a negative working-space channel in the reference too; none much darker.
     // Legacy draws each interval's ends at their own meshes' facets, where the violet end's light
     // gathers in spots of a pixel (down to 1.2 % of the reference's peak below zero).
-    EXPECT_GE(m.negative.lowest, negatives(reference->image).lowest -
-                                     (c.engine == Engine::Legacy ? 0.015 : 0.005) * peak);
+    EXPECT_GE(m.negative.lowest,
+              negatives(reference).lowest - (c.engine == Engine::Legacy ? 0.015 : 0.005) * peak);
   }
 }
 
@@ -171,9 +198,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
 // between two traced wavelengths drew a sharp-edged polygon with spikes round a misplaced focus.
 // It must have the reference's outline and look, with no more high-frequency noise.
 TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShape) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   // On a smaller frame the focus covers a few pixels and the measures see little else.
   constexpr std::uint32_t kW = 480, kH = 270;
@@ -184,13 +209,10 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   options.rays_per_pixel = 100.0;
   options.min_rays = 1u << 16;
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
-  GhostTracer tracer;
-  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
-  ASSERT_TRUE(ghost.has_value());
-  const GhostSetups alone = only_ghost(*ghost);
-  auto reference =
-      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
+  ASSERT_TRUE(ghost.has_value()) << ghost.error();
+  const GhostSetups& alone = ghost->setups;
+  const ReferenceImage& reference = ghost->reference.image;
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
   // The focus is a hot violet spot whose green lies below zero; no hotter and no greener
@@ -205,7 +227,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
     }
     return e;
   };
-  const auto traced = extremes(reference->image);
+  const auto traced = extremes(reference);
   // Both engines trace the ghost's violet bands at finer samples: Legacy's mesh swept straight
   // through them drew a polygon no wavelength makes, Standard lost the light that reaches the
   // sensor in the middle of a band only (10 % of it, and its outline 47 pixels off).
@@ -217,7 +239,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
     SCOPED_TRACE(engine_name(c.engine));
     auto frame = render_engine_frame(c.engine, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference->image, *frame);
+    const GhostMeasures m = measure_against(reference, *frame);
     std::printf(
         "ghost %llu: energy %.3f overlap %.3f worst %.1f px ssim %.3f noise %.4f (ref %.4f)\n",
         static_cast<unsigned long long>(kGhost), m.energy_ratio, m.outline.overlap,
@@ -241,9 +263,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
 // the image grows (at 11 samples Legacy drew 1.19 and Standard 1.09 of the reference's light, the
 // blue 43 % and 22 % over). Both now split a band into parts that each grow at most 1.15 times.
 TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreWavelengths) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   // At the size of the focus test: on a smaller one Standard's excess hid in its pixels.
   constexpr std::uint32_t kW = 480, kH = 270;
@@ -255,13 +275,10 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
   options.min_rays = 1u << 16;
   RenderSettings settings = ghost_term_settings(preset->render_settings);
   settings.simulation.wavelength_count = 11;
-  GhostTracer tracer;
-  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
-  ASSERT_TRUE(ghost.has_value());
-  const GhostSetups alone = only_ghost(*ghost);
-  auto reference =
-      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
+  ASSERT_TRUE(ghost.has_value()) << ghost.error();
+  const GhostSetups& alone = ghost->setups;
+  const ReferenceImage& reference = ghost->reference.image;
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
   const auto blue = [](const ReferenceImage& image) {
@@ -273,12 +290,12 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
     SCOPED_TRACE(engine_name(engine));
     auto frame = render_engine_frame(engine, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference->image, *frame);
+    const GhostMeasures m = measure_against(reference, *frame);
     std::printf("ghost %llu, 11 wavelengths: energy %.3f blue %.3f ssim %.3f focus %.3f\n",
                 static_cast<unsigned long long>(kGhost), m.energy_ratio,
-                blue(*frame) / blue(reference->image), m.ssim, m.focus);
+                blue(*frame) / blue(reference), m.ssim, m.focus);
     EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
-    EXPECT_NEAR(blue(*frame) / blue(reference->image), 1.0, 0.05);
+    EXPECT_NEAR(blue(*frame) / blue(reference), 1.0, 0.05);
     EXPECT_GT(m.ssim, 0.87);  // 0.83 and 0.85 before, against a reference of 100 rays a pixel
   }
 }
@@ -289,9 +306,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
 // there, and the ghost came out black (the built-in preset's ghost 63 and some twenty fainter
 // ones); the scale now comes from the brightest light over all samples.
 TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesLight) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 120, kH = 68;
   constexpr std::uint64_t kGhost = 63;
@@ -301,18 +316,15 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesL
   options.rays_per_pixel = 256.0;
   options.min_rays = 1u << 16;
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
-  GhostTracer tracer;
-  const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, kGhost);
-  ASSERT_TRUE(ghost.has_value());
-  const GhostSetups alone = only_ghost(*ghost);
-  auto reference =
-      render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-  ASSERT_TRUE(reference.has_value()) << reference.error();
+  auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
+  ASSERT_TRUE(ghost.has_value()) << ghost.error();
+  const GhostSetups& alone = ghost->setups;
+  const ReferenceImage& reference = ghost->reference.image;
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
   auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
   ASSERT_TRUE(frame.has_value()) << frame.error();
-  const GhostMeasures m = measure_against(reference->image, *frame);
+  const GhostMeasures m = measure_against(reference, *frame);
   std::printf("ghost %llu: energy %.3f ssim %.3f\n", static_cast<unsigned long long>(kGhost),
               m.energy_ratio, m.ssim);
   EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
@@ -326,9 +338,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesL
 // all of its light per area or none, hot specks on the rims. The focus held 76 % (73) and 81 %
 // (71) of the reference's light within 7 x 7 pixels, the rest in spikes over the disc.
 TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 480, kH = 270;
   make_device();
@@ -345,17 +355,14 @@ TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
   };
   for (const Case c : {Case{73, 0.06, 0.96}, Case{71, 0.05, 0.97}}) {
     SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
-    GhostTracer tracer;
-    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, c.path_id);
-    ASSERT_TRUE(ghost.has_value());
-    const GhostSetups alone = only_ghost(*ghost);
-    auto reference =
-        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-    ASSERT_TRUE(reference.has_value()) << reference.error();
+    auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    const GhostSetups& alone = ghost->setups;
+    const ReferenceImage& reference = ghost->reference.image;
     auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference->image, *frame);
-    const Negatives own = negatives(reference->image);
+    const GhostMeasures m = measure_against(reference, *frame);
+    const Negatives own = negatives(reference);
     std::printf(
         "ghost %llu: focus %.3f energy %.3f overlap %.3f ssim %.3f negative %.3g (ref %.3g)\n",
         static_cast<unsigned long long>(c.path_id), m.focus, m.energy_ratio, m.outline.overlap,
@@ -366,7 +373,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
     EXPECT_LE(m.outline.worst_distance, 1.0);
     EXPECT_GT(m.ssim, c.min_ssim);
     // No hot violet specks: no channel much further below zero than the reference's own.
-    EXPECT_GE(m.negative.lowest, own.lowest - 0.003 * footprint(reference->image, 0.1).peak);
+    EXPECT_GE(m.negative.lowest, own.lowest - 0.003 * footprint(reference, 0.1).peak);
   }
 }
 
@@ -376,9 +383,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
 // third: band factors found over the whole ghost gave both engines 6, 12 and 18 % too much red,
 // green and blue.
 TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesColour) {
-  const auto container = assets::builtin_preset_container();
-  auto preset =
-      read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
+  auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 120, kH = 68;
   make_device();
@@ -395,14 +400,11 @@ TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesC
     return sums;
   };
   for (const std::uint64_t path_id : {54u, 8u}) {
-    GhostTracer tracer;
-    const std::optional<GhostSetup> ghost = preset_ghost(*preset, settings, tracer, path_id);
-    ASSERT_TRUE(ghost.has_value());
-    const GhostSetups alone = only_ghost(*ghost);
-    auto reference =
-        render_ghost_reference(tracer, preset->lens_system.elements, alone, kW, kH, options, pool);
-    ASSERT_TRUE(reference.has_value()) << reference.error();
-    const auto traced = channel_sums(reference->image);
+    auto ghost = preset_ghost_alone(*preset, settings, path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    const GhostSetups& alone = ghost->setups;
+    const ReferenceImage& reference = ghost->reference.image;
+    const auto traced = channel_sums(reference);
     for (const Engine engine : {Engine::Legacy, Engine::Standard}) {
       SCOPED_TRACE(::testing::Message() << engine_name(engine) << ", ghost " << path_id);
       auto frame = render_engine_frame(engine, *renderer, preset->lens_system, alone, kW, kH);
@@ -414,7 +416,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesC
         // over at this size.
         EXPECT_NEAR(drawn[c] / traced[c], 1.0, 0.05) << "channel " << c;
       }
-      const GhostMeasures m = measure_against(reference->image, *frame);
+      const GhostMeasures m = measure_against(reference, *frame);
       EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
     }
   }
