@@ -559,6 +559,12 @@ bool draws_reduced(const RenderPipelines& r, const GhostDrawRecord& record,
              kReducedGhostMinSmallTrianglePixels * reduced_px;
 }
 
+// The scene's pixels per millimetre of the sensor, along its finer side.
+double scene_px_per_mm(const RenderPipelines& r) {
+  return std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
+                  double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
+}
+
 // Instances of a band closer together than a pixel of the target they are drawn into add up to
 // the image of fewer: a triangle whose corners move less than k pixels across a band is drawn
 // with k instances (at most the frame's count), each k-th of the band's light at the middle of
@@ -569,10 +575,7 @@ std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_
                                       std::uint32_t factor) {
   const std::uint32_t n = std::min(r.instance_count, kInstanceCountStride - 1);
   if (!r.merged_instances_on || n <= 1) return n;
-  const double px_per_mm =
-      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
-               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12)) /
-      double(std::max<std::uint32_t>(factor, 1));
+  const double px_per_mm = scene_px_per_mm(r) / double(std::max<std::uint32_t>(factor, 1));
   const double move_px = double(band_move_mm) * px_per_mm;
   if (!(move_px < double(n))) return n;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
@@ -626,9 +629,7 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
 // no ghost is drawn reduced.
 float fine_altitude_mm(const RenderPipelines& r, std::uint32_t factor) {
   if (factor <= 1) return 0.0f;
-  const double px_per_mm =
-      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
-               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
+  const double px_per_mm = scene_px_per_mm(r);
   const double altitude = double(factor) / px_per_mm;
   return std::isfinite(altitude) ? float(altitude) : 0.0f;
 }
@@ -637,9 +638,7 @@ float fine_altitude_mm(const RenderPipelines& r, std::uint32_t factor) {
 // is.
 float area_size_mm(const RenderPipelines& r) {
   if (!r.area_draw_on) return -1.0f;
-  const double px_per_mm =
-      std::max(double(r.scene_target.width) / std::max(double(r.sensor_width_mm), 1e-12),
-               double(r.scene_target.height) / std::max(double(r.sensor_height_mm), 1e-12));
+  const double px_per_mm = scene_px_per_mm(r);
   const double size = double(kAreaDrawPixels) / px_per_mm;
   return std::isfinite(size) ? float(size) : -1.0f;
 }

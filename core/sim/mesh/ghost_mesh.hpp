@@ -3,6 +3,7 @@
 // the start point of one ray and keeps, per wavelength, the traced result and its sensor data.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,14 @@ struct GhostMesh {
 EdgeKey mesh_edge_key(std::uint64_t i, std::uint64_t j);
 
 // Appends a vertex at `sample` with no results; fails with MeshLimitError past the limit.
+// The area of the triangle a, b, c of a plane (a cell's in the sample square, or its image's on
+// the sensor).
+inline double triangle_area(const std::array<float, 2>& a, const std::array<float, 2>& b,
+                            const std::array<float, 2>& c) {
+  return 0.5 * std::fabs(double(b[0] - a[0]) * double(c[1] - a[1]) -
+                         double(c[0] - a[0]) * double(b[1] - a[1]));
+}
+
 std::uint64_t append_mesh_vertex(GhostMesh& mesh, std::array<float, 2> sample);
 
 // Checks that `count` more vertices fit, before anything is allocated for them.

@@ -169,11 +169,9 @@ void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
   std::vector<double> thresholds(count, INFINITY);  // per wavelength, from the first pass
   std::vector<std::uint8_t> split_edge;             // per triangle, bit e: edge e to split
   const auto source_of = [&](std::size_t t) {
-    const auto& a = mesh_vertex(mesh, mesh.triangles[t][0]).sample;
-    const auto& b = mesh_vertex(mesh, mesh.triangles[t][1]).sample;
-    const auto& c = mesh_vertex(mesh, mesh.triangles[t][2]).sample;
-    return 0.5 * std::fabs(double(b[0] - a[0]) * double(c[1] - a[1]) -
-                           double(c[0] - a[0]) * double(b[1] - a[1]));
+    return triangle_area(mesh_vertex(mesh, mesh.triangles[t][0]).sample,
+                         mesh_vertex(mesh, mesh.triangles[t][1]).sample,
+                         mesh_vertex(mesh, mesh.triangles[t][2]).sample);
   };
   for (std::uint64_t pass = 0; pass < limits.passes; ++pass) {
     const std::size_t triangles = mesh.triangles.size();
@@ -202,12 +200,8 @@ void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
             beyond = beyond && (side < 2 ? s[i][axis] < view[side] : s[i][axis] > view[side]);
           }
         }
-        const double source = 0.5 * std::fabs(double(c[1]->sample[0] - c[0]->sample[0]) *
-                                                  double(c[2]->sample[1] - c[0]->sample[1]) -
-                                              double(c[2]->sample[0] - c[0]->sample[0]) *
-                                                  double(c[1]->sample[1] - c[0]->sample[1]));
-        const double image = 0.5 * std::fabs(double(s[1][0] - s[0][0]) * double(s[2][1] - s[0][1]) -
-                                             double(s[2][0] - s[0][0]) * double(s[1][1] - s[0][1]));
+        const double source = triangle_area(c[0]->sample, c[1]->sample, c[2]->sample);
+        const double image = triangle_area(s[0], s[1], s[2]);
         if (!std::isfinite(image)) continue;
         source_sum += source;
         image_sum += std::fmax(image, floor);

@@ -143,13 +143,8 @@ void live_cell_areas(const GhostMesh& mesh, std::uint64_t w,
       if (live) s[i] = sensor_position(*result_at(*c[i], w));
     }
     if (!live) continue;
-    const auto area = [](const std::array<float, 2>& a, const std::array<float, 2>& b,
-                         const std::array<float, 2>& d) {
-      return 0.5 * std::fabs(double(b[0] - a[0]) * double(d[1] - a[1]) -
-                             double(d[0] - a[0]) * double(b[1] - a[1]));
-    };
-    const double source = area(c[0]->sample, c[1]->sample, c[2]->sample);
-    const double image = area(s[0], s[1], s[2]);
+    const double source = triangle_area(c[0]->sample, c[1]->sample, c[2]->sample);
+    const double image = triangle_area(s[0], s[1], s[2]);
     if (!std::isfinite(image)) continue;
     for (int i = 0; i < 3; ++i) {
       std::array<double, 2>& a = areas[index_of(t[i])];
