@@ -49,8 +49,7 @@ struct X11Presenter::SharedSegment {
   XShmSegmentInfo info{};
   bool attached = false;
   ~SharedSegment() {
-    if (info.shmaddr != nullptr && info.shmaddr != reinterpret_cast<char*>(-1))
-      shmdt(info.shmaddr);
+    if (info.shmaddr != nullptr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
   }
 };
 
@@ -70,8 +69,7 @@ std::expected<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(
   // Pixels go in as the driver's own presentation writes them: a direct-colour visual (what
   // SDL picks on Xvfb) maps them through the window's colour map as it does for the swapchain.
   if (visual == nullptr || (visual->c_class != TrueColor && visual->c_class != DirectColor) ||
-      visual->red_mask != 0xff0000 ||
-      visual->green_mask != 0xff00 || visual->blue_mask != 0xff ||
+      visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff ||
       (attributes.depth != 24 && attributes.depth != 32)) {
     return std::unexpected(fmt::format(
         "the window's visual (class {}, depth {}, masks {:#x} {:#x} {:#x}) is not 8-bit blue, "
@@ -101,8 +99,8 @@ std::expected<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(
   if (presenter->gc_ == nullptr)
     return std::unexpected(std::string("no graphics context for the window"));
   presenter->shared_memory_allowed_ = allow_shared_memory && XShmQueryExtension(display) == True;
-  presenter->transport_ = presenter->shared_memory_allowed_ ? Transport::SharedMemory
-                                                            : Transport::ImageRequests;
+  presenter->transport_ =
+      presenter->shared_memory_allowed_ ? Transport::SharedMemory : Transport::ImageRequests;
   return presenter;
 }
 
@@ -132,8 +130,8 @@ void X11Presenter::release_image() {
 bool X11Presenter::make_shared_image(std::uint32_t width, std::uint32_t height) {
   Display* display = static_cast<Display*>(display_);
   auto segment = std::make_unique<SharedSegment>();
-  XImage* image = XShmCreateImage(display, static_cast<Visual*>(visual_), unsigned(depth_),
-                                  ZPixmap, nullptr, &segment->info, width, height);
+  XImage* image = XShmCreateImage(display, static_cast<Visual*>(visual_), unsigned(depth_), ZPixmap,
+                                  nullptr, &segment->info, width, height);
   if (image == nullptr) return false;
   const std::size_t bytes = std::size_t(image->bytes_per_line) * height;
   segment->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -173,10 +171,9 @@ std::expected<X11Presenter::Frame, std::string> X11Presenter::frame(std::uint32_
     if (transport_ == Transport::ImageRequests) {
       const std::size_t row = std::size_t(width) * 4;
       own_bytes_ = std::make_unique<std::byte[]>(row * height);
-      XImage* image = XCreateImage(static_cast<Display*>(display_), static_cast<Visual*>(visual_),
-                                   unsigned(depth_), ZPixmap, 0,
-                                   reinterpret_cast<char*>(own_bytes_.get()), width, height, 32,
-                                   int(row));
+      XImage* image = XCreateImage(
+          static_cast<Display*>(display_), static_cast<Visual*>(visual_), unsigned(depth_), ZPixmap,
+          0, reinterpret_cast<char*>(own_bytes_.get()), width, height, 32, int(row));
       if (image == nullptr) {
         own_bytes_.reset();
         return std::unexpected(std::string("no image of the window's size"));
@@ -196,8 +193,7 @@ void X11Presenter::present() {
   Display* display = static_cast<Display*>(display_);
   auto* image = static_cast<XImage*>(image_);
   if (transport_ == Transport::SharedMemory) {
-    XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_,
-                 False);
+    XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
   } else {
     XPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_);
   }
