@@ -329,8 +329,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   if (!device) return std::unexpected(device.error().message);
 
   // How frames reach the window: through the surface's swapchain, or, for a software driver
-  // on X11, through our own image requests (ZELVIK_GUI_PRESENT: swapchain, x11, or
-  // x11-requests for x11 without shared memory).
+  // in an X11 window, read back and handed to the X server by us (x11_presenter.hpp says why).
+  // ZELVIK_GUI_PRESENT: swapchain, x11, or x11-requests (x11 without shared memory).
   const char* present_env = std::getenv("ZELVIK_GUI_PRESENT");
   const std::string present = present_env != nullptr ? present_env : "";
   const bool x11_asked = present == "x11" || present == "x11-requests";

@@ -1,7 +1,8 @@
 #pragma once
 // The native window and its frame loop: an SDL window presenting through a surface of the GPU
-// layer, input gathered into our input log, and a loop that sleeps until an event, a repaint
-// deadline or a wake-up from another thread asks for the next frame.
+// layer (or, for a software driver in an X11 window, through an X11Presenter), input gathered
+// into our input log, and a loop that sleeps until an event, a repaint deadline or a wake-up
+// from another thread asks for the next frame.
 
 #include <atomic>
 #include <chrono>
