@@ -56,6 +56,9 @@ std::optional<std::filesystem::path> bundled_software_driver() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is allocated: opening a document makes the engine's first previews and the
+  // views' first full-size drawing touch hundreds of megabytes of fresh heap.
+  core::restart_with_heap_huge_pages(argv);
   core::keep_freed_memory_for_reuse();
   core::init_logging("zelvik-gui.log");
 

@@ -7,11 +7,14 @@
 // from a light move to its first new image and to its settled image, the answer to a shutdown
 // while the window is idle, and what an idle window costs (frames drawn, processor time).
 //
-//   zelvik_editor_bench [--threads N] [--edits N] [EDITOR]
+//   zelvik_editor_bench [--threads N] [--edits N] [--busy-frames N] [EDITOR]
 //
 // EDITOR: another build's ZelvikStudio in place of this build's (to compare). --threads: the
 // software driver's threads for each of the editor's devices (LP_NUM_THREADS, default 4: run it
 // under `taskset -c 0-3`). --edits: light moves timed in each of three runs (default 4).
+// --busy-frames: frames drawn back to back after opening the document (default 300; a window
+// that draws a frame in 15 ms is through 300 before the first preview is in, 1500 take it past
+// the settled one).
 
 #include <fmt/format.h>
 
@@ -85,12 +88,12 @@ std::optional<HostEditor> start_host_editor(const std::vector<std::string>& env,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, edits = 4;
+  int threads = 4, edits = 4, busy_frames = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--threads" || arg == "--edits") && i + 1 < argc) {
-      const int value = std::max(1, std::atoi(argv[++i]));
-      (arg == "--threads" ? threads : edits) = value;
+    if ((arg == "--threads" || arg == "--edits" || arg == "--busy-frames") && i + 1 < argc) {
+      const int value = std::clamp(std::atoi(argv[++i]), 1, 100000);
+      (arg == "--threads" ? threads : arg == "--edits" ? edits : busy_frames) = value;
     } else {
       kEditor = arg;
     }
@@ -150,11 +153,11 @@ int main(int argc, char** argv) {
     const auto run_dir = dir / fmt::format("busy-{}", i);
     fs::create_directories(run_dir);
     auto env = env_for(run_dir);
-    env.push_back("ZELVIK_GUI_BENCH_FRAMES=300");
+    env.push_back(fmt::format("ZELVIK_GUI_BENCH_FRAMES={}", busy_frames));
     env.push_back("ZELVIK_LOG=debug");
     const auto preset = write_preset(run_dir);
     auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
-    (void)editor.wait_for(std::chrono::seconds(120));
+    (void)editor.wait_for(std::chrono::seconds(120 + busy_frames / 10));
     const std::string log = read_text(run_dir / "logs" / "zelvik-gui.log");
     if (auto ms = figure(log, R"(Redraw took ([0-9.]+) ms)")) busy_mean.push_back(*ms);
     // An older build folds the drawing into its presentation and names none.
@@ -182,13 +185,14 @@ int main(int argc, char** argv) {
     busy_longest_later.push_back(later);
   }
   fmt::print(
-      "frames while previews render (300 frames back to back, 3 runs): median {:.2f} ms per "
+      "frames while previews render ({} frames back to back, 3 runs): median {:.2f} ms per "
       "frame ({:.2f} ms of it the driver drawing, {:.2f} ms presenting), longest frame median "
       "{:.1f} ms (runs: {}; target 33 ms), the first slow frame once the views are ready {} "
       "(runs: {}), longest after it {} (runs: {}; 0: none over 100 ms)\n",
-      median(busy_mean), median(busy_drawing), median(busy_present), median(busy_longest),
-      fmt::join(busy_longest, ", "), median(busy_views_first), fmt::join(busy_views_first, ", "),
-      median(busy_longest_later), fmt::join(busy_longest_later, ", "));
+      busy_frames, median(busy_mean), median(busy_drawing), median(busy_present),
+      median(busy_longest), fmt::join(busy_longest, ", "), median(busy_views_first),
+      fmt::join(busy_views_first, ", "), median(busy_longest_later),
+      fmt::join(busy_longest_later, ", "));
 
   // The window as it runs: it draws when something changes or an engine result comes. Opening
   // to the first image, then light moves, each once the last one's image has settled.

@@ -14,6 +14,7 @@
 #include "gui/app/host_channel.hpp"
 #include "gui/app/startup.hpp"
 #include "gui/tests/process_support.hpp"
+#include "gui/tests/window_capture.hpp"
 #include "platform/ipc/rendezvous.hpp"
 
 namespace zelvik::gui {
@@ -408,6 +409,63 @@ TEST_F(EditorWindow, ADamagedPresetOnTheCommandLineOpensTheLibraryWithTheProblem
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
+}
+
+// The window shows the frames it draws, whichever way they reach the X server: a shared-memory
+// image (the software driver's default), image requests (a server that cannot attach one), or
+// the swapchain. What the server holds in the window is the frame the editor read back for its
+// screenshot, pixel for pixel (the library screen does not change after its first frames).
+TEST_F(EditorWindow, TheXServerShowsTheFrameTheEditorDrew) {
+  struct Case {
+    std::string present;  // ZELVIK_GUI_PRESENT; empty: unset
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"", "Frames reach the window through a shared-memory image"},
+      {"x11-requests", "Frames reach the window through image requests"},
+      {"swapchain", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ZELVIK_GUI_PRESENT=" + c.present);
+    const fs::path run = dir / ("present-" + (c.present.empty() ? "default" : c.present));
+    fs::create_directories(run);
+    auto e = editor_env(x->display(), run);
+    e.push_back("ZELVIK_GUI_SCREENSHOT=" + (run / "shot.png").string() + ":4");
+    if (!c.present.empty()) e.push_back("ZELVIK_GUI_PRESENT=" + c.present);
+    auto editor = spawn_program(kEditor, {}, e, run / "stderr.txt");
+    const auto log = run / "logs" / "zelvik-gui.log";
+    ASSERT_TRUE(wait_for_text(log, "Wrote screenshot")) << read_text(run / "stderr.txt");
+    auto shot = read_png(run / "shot.png");
+    ASSERT_TRUE(shot);
+    expect_library_colours(*shot, {19, 19, 19});
+    // The window may still be drawing the same screen: wait until the server shows it.
+    std::optional<ui::RgbaImage> shown;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    do {
+      std::this_thread::sleep_for(100ms);
+      shown = window_on_screen(x->display());
+    } while ((!shown || shown->pixels != shot->pixels) &&
+             std::chrono::steady_clock::now() < give_up);
+    ASSERT_TRUE(shown) << "no editor window on the X server";
+    ASSERT_EQ(shown->width, shot->width);
+    ASSERT_EQ(shown->height, shot->height);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < shot->pixels.size(); i += 4) {
+      differ += !std::equal(&shot->pixels[i], &shot->pixels[i] + 3, &shown->pixels[i]);
+    }
+    EXPECT_EQ(differ, 0u) << "pixels the window shows otherwise than the frame drawn";
+    const std::string text = read_text(log);
+    if (c.log_line.empty()) {
+      EXPECT_EQ(text.find("Frames reach the window through a"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Frames reach the window through image"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
+    }
+    ::kill(editor.pid(), SIGTERM);
+    auto status = editor.wait_for(30s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  }
 }
 
 // On a screen smaller than the window's own size the window takes what the screen offers: all of

@@ -191,6 +191,7 @@ inline std::vector<std::string> editor_env(const std::string& display, const fs:
           "ZELVIK_BROWSER_ROOT",
           "ZELVIK_GUI_BENCH_FRAMES",
           "ZELVIK_GUI_TEST_OPEN_MANUAL",
+          "ZELVIK_GUI_PRESENT",
           "SDL_VIDEODRIVER=x11",
           "LP_NUM_THREADS=2",
           "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"};

@@ -328,9 +328,32 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
       editor_device_descriptor(adapter.info(), adapter.limits(), adapter.features()));
   if (!device) return std::unexpected(device.error().message);
 
+  // How frames reach the window: through the surface's swapchain, or, for a software driver
+  // in an X11 window, read back and handed to the X server by us (x11_presenter.hpp says why).
+  // ZELVIK_GUI_PRESENT: swapchain, x11, or x11-requests (x11 without shared memory).
+  const char* present_env = std::getenv("ZELVIK_GUI_PRESENT");
+  const std::string present = present_env != nullptr ? present_env : "";
+  const bool x11_asked = present == "x11" || present == "x11-requests";
+  if (present != "swapchain" && (x11_asked || adapter.info().device_type == gpu::DeviceType::Cpu)) {
+    auto presenter = X11Presenter::open(window, present != "x11-requests");
+    if (presenter) {
+      shell->x11_ = std::move(*presenter);
+      core::log_info(kUiTarget, "Frames reach the window through {}",
+                     shell->x11_->transport() == X11Presenter::Transport::SharedMemory
+                         ? "a shared-memory image"
+                         : "image requests");
+    } else if (x11_asked) {
+      core::log_warn(kUiTarget, "Frames reach the window through the swapchain: {}",
+                     presenter.error());
+    } else {
+      core::log_info(kUiTarget, "Frames reach the window through the swapchain: {}",
+                     presenter.error());
+    }
+  }
+
   const auto formats = shell->surface_.formats(adapter);
   gpu::TextureFormat format = gpu::TextureFormat::Bgra8Unorm;
-  if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+  if (!shell->x11_ && std::find(formats.begin(), formats.end(), format) == formats.end()) {
     if (formats.empty()) return std::unexpected(std::string("the window offers no usable format"));
     format = formats.front();
   }
@@ -362,13 +385,16 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   io.SetClipboardTextFn = set_clipboard;
   io.ClipboardUserData = &shell->clipboard_;
   install_key_map(io);
-  if (auto configured = shell->configure_surface(); !configured)
-    return std::unexpected(configured.error());
+  if (!shell->x11_) {
+    if (auto configured = shell->configure_surface(); !configured)
+      return std::unexpected(configured.error());
+  }
   return shell;
 }
 
 Shell::~Shell() {
   if (render_.device) render_.device.poll(gpu::PollType::Wait);
+  x11_.reset();
   renderer_.reset();
   surface_ = {};
   if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
@@ -410,6 +436,72 @@ std::expected<void, std::string> Shell::configure_surface() {
   auto done = surface_.configure(render_.device, config);
   if (!done) return std::unexpected(done.error().message);
   resized_ = false;
+  return {};
+}
+
+std::expected<gpu::TextureView, std::string> Shell::x11_target(uint32_t width, uint32_t height) {
+  if (x11_texture_ && x11_texture_.width() == width && x11_texture_.height() == height)
+    return x11_view_;
+  x11_view_ = {};
+  x11_texture_ = {};
+  x11_readback_ = {};
+  auto texture = render_.device.create_texture(
+      {"zelvik_window_frame",
+       {width, height, 1},
+       1,
+       1,
+       gpu::TextureDimension::D2,
+       render_.surface_format,
+       gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+  if (!texture) return std::unexpected(texture.error().message);
+  auto view = texture->create_view();
+  if (!view) return std::unexpected(view.error().message);
+  const uint32_t align = gpu::COPY_BYTES_PER_ROW_ALIGNMENT;
+  x11_row_bytes_ = (width * 4 + align - 1) / align * align;
+  auto buffer = render_.device.create_buffer(
+      {"zelvik_window_frame_readback", uint64_t(x11_row_bytes_) * height,
+       gpu::BufferUsage::CopyDst | gpu::BufferUsage::MapRead, false});
+  if (!buffer) return std::unexpected(buffer.error().message);
+  x11_texture_ = *texture;
+  x11_view_ = *view;
+  x11_readback_ = *buffer;
+  return x11_view_;
+}
+
+std::expected<void, std::string> Shell::x11_read_back() {
+  const uint32_t w = x11_texture_.width(), h = x11_texture_.height();
+  auto encoder = render_.device.create_command_encoder({"zelvik_window_frame_copy"});
+  encoder.copy_texture_to_buffer({x11_texture_, 0, {}}, {x11_readback_, {0, x11_row_bytes_, h}},
+                                 {w, h, 1});
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  render_.queue.submit(*commands);
+  const auto mapped =
+      gpu::map_and_wait(x11_readback_, render_.device, 0, uint64_t(x11_row_bytes_) * h);
+  if (!mapped) return std::unexpected(std::string("the window's frame was not read back"));
+  if (!*mapped) return std::unexpected(mapped->error().message);
+  return {};
+}
+
+std::expected<void, std::string> Shell::x11_show() {
+  const uint32_t w = x11_texture_.width(), h = x11_texture_.height();
+  auto frame = x11_->frame(w, h);
+  if (!frame) {
+    x11_readback_.unmap();
+    return std::unexpected(frame.error());
+  }
+  const auto source = x11_readback_.get_mapped_range(0, uint64_t(x11_row_bytes_) * h);
+  const std::size_t row = std::size_t(w) * 4;
+  if (frame->row_bytes == x11_row_bytes_) {
+    std::memcpy(frame->pixels.data(), source.data(), frame->row_bytes * h);
+  } else {
+    for (uint32_t y = 0; y < h; ++y) {
+      std::memcpy(frame->pixels.data() + y * frame->row_bytes,
+                  source.data() + std::size_t(y) * x11_row_bytes_, row);
+    }
+  }
+  x11_readback_.unmap();
+  x11_->present();
   return {};
 }
 
@@ -533,33 +625,46 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   }
 
   if (dw > 0 && dh > 0) {
-    if (resized_ || !surface_.configuration() || surface_.configuration()->width != uint32_t(dw) ||
-        surface_.configuration()->height != uint32_t(dh)) {
-      if (auto configured = configure_surface(); !configured)
-        return std::unexpected(configured.error());
-    }
     const auto t_acquire = std::chrono::steady_clock::now();
-    auto texture = surface_.get_current_texture();
-    if (!texture) return std::unexpected(texture.error().message);
-    if (texture->status == gpu::SurfaceStatus::Outdated ||
-        texture->status == gpu::SurfaceStatus::Timeout) {
-      resized_ = true;
-      repaint_now_ = true;
-    } else if (texture->status == gpu::SurfaceStatus::Lost) {
-      return std::unexpected(std::string("the window surface was lost"));
+    std::optional<gpu::TextureView> view;
+    gpu::Texture target;
+    if (x11_) {
+      auto made = x11_target(uint32_t(dw), uint32_t(dh));
+      if (!made) return std::unexpected(made.error());
+      view = *made;
+      target = x11_texture_;
     } else {
-      auto view = texture->texture.create_view();
-      if (!view) return std::unexpected(view.error().message);
+      if (resized_ || !surface_.configuration() ||
+          surface_.configuration()->width != uint32_t(dw) ||
+          surface_.configuration()->height != uint32_t(dh)) {
+        if (auto configured = configure_surface(); !configured)
+          return std::unexpected(configured.error());
+      }
+      auto texture = surface_.get_current_texture();
+      if (!texture) return std::unexpected(texture.error().message);
+      if (texture->status == gpu::SurfaceStatus::Outdated ||
+          texture->status == gpu::SurfaceStatus::Timeout) {
+        resized_ = true;
+        repaint_now_ = true;
+      } else if (texture->status == gpu::SurfaceStatus::Lost) {
+        return std::unexpected(std::string("the window surface was lost"));
+      } else {
+        auto made = texture->texture.create_view();
+        if (!made) return std::unexpected(made.error().message);
+        view = *made;
+        target = texture->texture;
+      }
+    }
+    if (view) {
       const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_MenuBarBg];
       const auto t_render = std::chrono::steady_clock::now();
       renderer_->render(*ImGui::GetDrawData(), *view, {clear.x, clear.y, clear.z, 1.0});
       const auto t_rendered = std::chrono::steady_clock::now();
       ++frames_;
       if (screenshot_path_ && frames_ == screenshot_frame_) {
-        auto pixels = read_back(render_.device, texture->texture);
+        auto pixels = read_back(render_.device, target);
         const bool written =
-            pixels && write_png(*screenshot_path_, *pixels, texture->texture.width(),
-                                texture->texture.height());
+            pixels && write_png(*screenshot_path_, *pixels, target.width(), target.height());
         if (written) {
           core::log_info(kUiTarget, "Wrote screenshot of frame {} to {}", frames_,
                          *screenshot_path_);
@@ -570,9 +675,18 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       }
       // The presentation waits for the frame's commands anyway; waiting first tells the
       // driver's drawing apart from the window system's copy in the timings.
-      render_.device.poll(gpu::PollType::Wait);
+      auto status = gpu::SurfaceStatus::Good;
+      if (x11_) {
+        if (auto read = x11_read_back(); !read) return std::unexpected(read.error());
+      } else {
+        render_.device.poll(gpu::PollType::Wait);
+      }
       const auto t_drawn = std::chrono::steady_clock::now();
-      const auto status = surface_.present();
+      if (x11_) {
+        if (auto shown = x11_show(); !shown) return std::unexpected(shown.error());
+      } else {
+        status = surface_.present();
+      }
       const auto t_presented = std::chrono::steady_clock::now();
       using ms = std::chrono::duration<double, std::milli>;
       timing_.acquire += ms(t_render - t_acquire).count();

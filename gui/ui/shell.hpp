@@ -1,7 +1,8 @@
 #pragma once
 // The native window and its frame loop: an SDL window presenting through a surface of the GPU
-// layer, input gathered into our input log, and a loop that sleeps until an event, a repaint
-// deadline or a wake-up from another thread asks for the next frame.
+// layer (or, for a software driver in an X11 window, through an X11Presenter), input gathered
+// into our input log, and a loop that sleeps until an event, a repaint deadline or a wake-up
+// from another thread asks for the next frame.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "gui/ui/imgui_renderer.hpp"
 #include "gui/ui/toolkit.hpp"
+#include "gui/ui/x11_presenter.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace zelvik::gui::ui {
@@ -95,10 +97,24 @@ class Shell final : public Toolkit {
   void gather_event(const void* sdl_event);
   std::expected<bool, std::string> draw_frame(const std::function<void(Toolkit&)>& frame);
   std::expected<void, std::string> configure_surface();
+  // The frame's target when the window shows frames through `x11_`: a texture of the drawable's
+  // size and the buffer it is read back into.
+  std::expected<gpu::TextureView, std::string> x11_target(uint32_t width, uint32_t height);
+  // Copies the drawn frame into the read-back buffer and waits for it (the driver's drawing).
+  std::expected<void, std::string> x11_read_back();
+  // Hands the read-back frame to the X server and waits until it has taken it.
+  std::expected<void, std::string> x11_show();
 
   void* window_ = nullptr;
   gpu::Instance instance_;
   gpu::Surface surface_;
+  // A software driver's frames reach an X11 window through this instead of the surface's
+  // swapchain (see x11_presenter.hpp); ZELVIK_GUI_PRESENT=swapchain keeps the swapchain.
+  std::unique_ptr<X11Presenter> x11_;
+  gpu::Texture x11_texture_;
+  gpu::TextureView x11_view_;
+  gpu::Buffer x11_readback_;
+  uint32_t x11_row_bytes_ = 0;
   RenderState render_;
   std::unique_ptr<ImGuiRenderer> renderer_;
   std::shared_ptr<Waker> waker_;
