@@ -70,6 +70,34 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
+// Marks the records of the ghosts `setups` draw whose light is faint, and no others; the cull
+// has listed their drawn triangles. Each ghost's light is taken at its brightest cell, as its
+// colour scale holds it (the scale brings it to about 2^10), times its tweaks' brightness and
+// strongest colour.
+void mark_faint_ghosts(std::vector<GhostDrawRecord>& records, const GhostSetups& setups) {
+  std::vector<double> light(records.size(), -1.0);
+  double brightest = 0.0;
+  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+    if (setup.tweaks && !setup.tweaks->render) return;
+    const std::ptrdiff_t k = find_record(records, setup);
+    // Only the ghosts with lit triangles that reach the scene are drawn.
+    if (k < 0 || records[std::size_t(k)].drawn_ranges.empty()) return;
+    double gain = 1.0;
+    if (setup.tweaks) {
+      const GhostTweaks& t = *setup.tweaks;
+      gain = std::fabs(double(t.brightness)) *
+             std::fmax(std::fmax(std::fabs(double(t.red)), std::fabs(double(t.green))),
+                       std::fabs(double(t.blue)));
+    }
+    const double l = gain / double(records[std::size_t(k)].colour_scale);
+    if (!std::isfinite(l)) return;
+    light[std::size_t(k)] = l;
+    brightest = std::fmax(brightest, l);
+  });
+  for (std::size_t k = 0; k < records.size(); ++k)
+    records[k].faint = light[k] >= 0.0 && light[k] <= kFaintGhostShare * brightest;
+}
+
 // Whether a vertex carries light at either sample of its band: an XYZ of zeros (of either sign)
 // at both adds nothing, whatever the fragment's gain.
 bool carries_light(const GhostVertex& v) {
@@ -651,6 +679,7 @@ float area_size_mm(const RenderPipelines& r) {
 std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
                           const GhostDrawFeatures& features, std::uint32_t factor) {
   if (!draws_reduced(r, record, features, factor)) return 1;
+  if (record.faint) return factor * kFaintGhostFactorTimes;
   return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
 }
 
@@ -830,6 +859,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t factor = reduced_ghost_factor(r);
+  mark_faint_ghosts(r.ghost_draw_records, setups);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     const std::uint32_t f =
         draw_factor(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
@@ -841,14 +871,15 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             selection_kind, light_color, space);
     queue.write_buffer(r.ghost_tweaks_buffer, 0, tweaks);
   }
-  gpu::RenderPass pass =
-      encoder.begin_render_pass({"zelvik_ghost_draw",
-                                 {{r.scene_target.view,
-                                   clear_scene ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
-                                   gpu::StoreOp::Store,
-                                   {}}}});
+  const auto begin_scene_pass = [&] {
+    return encoder.begin_render_pass({"zelvik_ghost_draw",
+                                      {{r.scene_target.view,
+                                        clear_scene ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                        gpu::StoreOp::Store,
+                                        {}}}});
+  };
   if (r.chunks_in_use == 0) {
-    pass.end();
+    begin_scene_pass().end();
     return;
   }
   // The scene's pixels, for the draw by area.
@@ -907,13 +938,17 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     });
     return drawn;
   };
-  draw_ghosts(pass, 1);
-  pass.end();
-
-  // The large smooth ghosts, at the reduced resolutions, then added onto the scene: the reduced
-  // factor's target, then the finer one's.
-  const std::uint32_t factors[2] = {factor, factor >= 4 ? factor / 2 : factor};
-  for (int t = 0; t < 2; ++t) {
+  // The large smooth ghosts, at the reduced resolutions, then the ghosts at the scene's, then the
+  // reduced targets added onto the scene: the reduced factor's, then the finer one's, then the
+  // faint ghosts' coarser one. The driver draws a pass's fragments on all its threads while it
+  // takes the next pass's triangles on one: the reduced passes, with many fragments a triangle,
+  // come first, so that the scene's many small triangles are taken in while they are drawn.
+  const std::uint32_t factors[3] = {factor, factor >= 4 ? factor / 2 : factor,
+                                    factor * kFaintGhostFactorTimes};
+  RenderTarget* const targets[3] = {&r.reduced_scene_target, &r.finer_scene_target,
+                                    &r.faint_scene_target};
+  std::vector<const RenderTarget*> drawn_reduced;
+  for (int t = 0; t < 3; ++t) {
     const std::uint32_t f = factors[t];
     if (f <= 1 || (t == 1 && f == factors[0])) continue;
     std::size_t reduced = 0;
@@ -925,7 +960,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       reduced += draw_factor(r, record, features, factor) == f ? 1 : 0;
     });
     if (reduced == 0) continue;
-    RenderTarget& target = t == 0 ? r.reduced_scene_target : r.finer_scene_target;
+    RenderTarget& target = *targets[t];
     const std::uint32_t w = (r.scene_target.width + f - 1) / f;
     const std::uint32_t h = (r.scene_target.height + f - 1) / f;
     if (!target.texture || target.format != r.scene_format) {
@@ -942,13 +977,19 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                                    {{target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
     draw_ghosts(low, f);
     low.end();
+    drawn_reduced.push_back(&target);
+  }
+  gpu::RenderPass pass = begin_scene_pass();
+  draw_ghosts(pass, 1);
+  pass.end();
+  for (const RenderTarget* target : drawn_reduced) {
     const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
                                  0.0f};
     const ImagePass& up = r.image_passes.ghost_upsample;
     const gpu::Buffer params =
         create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
     const gpu::BindGroup group =
-        create_pass_bind_group(r.device, up, {{0, target.view}, {1, gpu::BufferBinding{params}}});
+        create_pass_bind_group(r.device, up, {{0, target->view}, {1, gpu::BufferBinding{params}}});
     record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
   }
 }
