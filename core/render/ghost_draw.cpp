@@ -105,6 +105,11 @@ bool carries_light(const GhostVertex& v) {
   return ((v.color | v.previous_color) & kMagnitudes) != 0;
 }
 
+// The length of (x, y), without the library's hypot (a tenth of the extents' time): the sides of
+// a triangle on the sensor are far from overflowing.
+float length(float x, float y) { return float(std::sqrt(double(x) * x + double(y) * y)); }
+double length(double x, double y) { return std::sqrt(x * x + y * y); }
+
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
 // samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
 // result for it is undefined, and the software driver spends seconds on a few of them), and one
@@ -130,7 +135,7 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
       e.min_y = std::fmin(e.min_y, y[s][c]);
       e.max_y = std::fmax(e.max_y, y[s][c]);
     }
-    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[1][c] - x[0][c], y[1][c] - y[0][c]));
+    e.band_move_mm = std::fmax(e.band_move_mm, length(x[1][c] - x[0][c], y[1][c] - y[0][c]));
   }
   e.altitude_mm = INFINITY;
   for (int s = 0; s < 2; ++s) {
@@ -144,8 +149,7 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
     double longest = 0.0;
     for (int c = 0; c < 3; ++c) {
       const int d = (c + 1) % 3;
-      longest =
-          std::fmax(longest, std::hypot(double(x[s][d] - x[s][c]), double(y[s][d] - y[s][c])));
+      longest = std::fmax(longest, length(double(x[s][d] - x[s][c]), double(y[s][d] - y[s][c])));
     }
     e.altitude_mm = std::fmin(e.altitude_mm, longest > 0.0 ? float(area2 / longest) : 0.0f);
     if (s == 1) e.area_mm2 = float(0.5 * area2);
