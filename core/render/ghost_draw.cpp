@@ -107,8 +107,12 @@ bool carries_light(const GhostVertex& v) {
 
 // The length of (x, y), without the library's hypot (a tenth of the extents' time): the sides of
 // a triangle on the sensor are far from overflowing.
-float length(float x, float y) { return float(std::sqrt(double(x) * x + double(y) * y)); }
-double length(double x, double y) { return std::sqrt(x * x + y * y); }
+float length(float x, float y) {
+  return float(std::sqrt(double(x) * x + double(y) * y));
+}
+double length(double x, double y) {
+  return std::sqrt(x * x + y * y);
+}
 
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
 // samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
@@ -552,12 +556,15 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 namespace {
 
 // Large smooth ghosts: from this many scene rows, a step of the reduced resolution's factor per
-// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor;
-// a ghost's mesh must cover this share of the scene, with at least this many reduced pixels per
-// triangle.
+// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor
+// (3840x2160 draws them at 8, into about 290 rows as 1920x1080 does at 4); a ghost's mesh must
+// cover this share of the scene, with at least this many reduced pixels per triangle. Above a
+// factor of kMaxFallbackFactor a ghost whose triangles are too small for the factor is drawn at
+// half of it where they are large enough for that.
 constexpr std::uint32_t kReducedGhostMinRows = 540;
 constexpr std::uint32_t kReducedGhostRowsPerStep = 240;
-constexpr std::uint32_t kMaxReducedGhostFactor = 4;
+constexpr std::uint32_t kMaxReducedGhostFactor = 8;
+constexpr std::uint32_t kMaxFallbackFactor = 4;
 constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
 constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
@@ -679,10 +686,15 @@ float area_size_mm(const RenderPipelines& r) {
 
 // The factor of the target a ghost is drawn into: 1 for one at the scene's resolution, half the
 // reduced factor (from 4) for a reduced ghost whose sharp part is too large to leave the reduced
-// draw, the reduced factor for the others.
+// draw or, above kMaxFallbackFactor, whose triangles are too small for it, kFaintGhostFactorTimes
+// it for a faint one, the reduced factor for the others.
 std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
                           const GhostDrawFeatures& features, std::uint32_t factor) {
-  if (!draws_reduced(r, record, features, factor)) return 1;
+  if (!draws_reduced(r, record, features, factor)) {
+    return factor > kMaxFallbackFactor && draws_reduced(r, record, features, factor / 2)
+               ? factor / 2
+               : 1;
+  }
   if (record.faint) return factor * kFaintGhostFactorTimes;
   return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
 }
@@ -806,9 +818,9 @@ bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
   cull_ghost_triangles(r);
   const GhostDrawRecord& record = r.ghost_draw_records[k];
-  return draws_reduced(r, record,
-                       ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
-                       reduced_ghost_factor(r));
+  return draw_factor(r, record,
+                     ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+                     reduced_ghost_factor(r)) > 1;
 }
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {

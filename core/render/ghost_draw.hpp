@@ -72,8 +72,9 @@ inline constexpr std::uint32_t kFaintGhostFactorTimes = 4;
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
 // The factor by which the target the ghost of draw record `k` is drawn into divides the scene's
-// sides: 1, the reduced factor, half of it for a reduced ghost with a large sharp part, or
-// kFaintGhostFactorTimes it for a faint one (as the last ghost draw pass found it).
+// sides: 1, the reduced factor, half of it for a reduced ghost with a large sharp part (or, above
+// a factor of 4, with triangles too small for it), or kFaintGhostFactorTimes it for a faint one
+// (as the last ghost draw pass found it).
 std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 
 // Lists, in each chunk's drawn indices and each record's drawn ranges, the triangles that can

@@ -464,7 +464,7 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
 }
 
 // The reduced resolution's factor grows with the frame's rows: none for small frames, then one
-// step per 240 rows of the padded scene, at most 4.
+// step per 240 rows of the padded scene, at most 8.
 TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
   start();
   struct Case {
@@ -475,8 +475,55 @@ TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
     ASSERT_TRUE(resize_frame_targets(r, device, c.width, c.height));
     EXPECT_EQ(reduced_ghost_factor(r), c.factor) << c.width << "x" << c.height;
   }
+  // Only the padded scene's rows count: 3840x2160's 2333 and more take 8 (no target is made).
+  for (const auto& [rows, factor] :
+       {std::pair{1555u, 6u}, std::pair{2333u, 8u}, std::pair{4666u, 8u}}) {
+    r.scene_target.height = rows;
+    EXPECT_EQ(reduced_ghost_factor(r), factor) << rows << " rows";
+  }
   r.reduced_ghost_factor = 2;  // pinned, whatever the frame
   EXPECT_EQ(reduced_ghost_factor(r), 2u);
+}
+
+// Above a reduced factor of 4 a smooth ghost whose triangles are too small for the factor is
+// drawn at half of it where they are large enough there, and keeps its light; at 4 and below it
+// is drawn at the scene's resolution.
+TEST_F(GeometryTest, GhostsTooFineForALargeFactorAreDrawnAtHalfOfIt) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  struct Case {
+    int cells;  // a grid of cells x cells squares over most of the frame, two triangles each
+    std::uint32_t factor, drawn_at;
+  };
+  // 173 x 173 scene pixels: a triangle of the grid of 3 holds about 1350 of them, of 6 about 340,
+  // of 12 about 85; a reduced ghost's triangles take at least 16 reduced pixels.
+  for (const Case& c : {Case{3, 8, 8}, Case{6, 8, 4}, Case{12, 8, 1}, Case{6, 4, 4}, Case{12, 4, 1},
+                        Case{6, 6, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.cells << " cells, factor " << c.factor);
+    GhostMeshBatch batch;
+    for (int j = 0; j < c.cells; ++j) {
+      for (int i = 0; i < c.cells; ++i) {
+        const float x0 = sw * (-0.45f + 0.9f * float(i) / float(c.cells)),
+                    x1 = x0 + 0.9f * sw / float(c.cells);
+        const float y0 = sh * (-0.45f + 0.9f * float(j) / float(c.cells)),
+                    y1 = y0 + 0.9f * sh / float(c.cells);
+        const bool more = !batch.draw_ranges.empty();
+        add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, more);
+        add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 1, 0, true);
+      }
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    r.reduced_ghost_factor = 1;
+    const double full = draw_and_sum_light(r, device, queue, setups).second;
+    r.reduced_ghost_factor = c.factor;
+    const double light = draw_and_sum_light(r, device, queue, setups).second;
+    EXPECT_EQ(ghost_draw_factor(r, 0), c.drawn_at);
+    EXPECT_EQ(ghost_draws_reduced(r, 0), c.drawn_at > 1);
+    ASSERT_GT(full, 0.0);
+    EXPECT_NEAR(light / full, 1.0, 0.03);
+  }
 }
 
 // A ghost whose small triangles all lie beside the frame is as smooth on screen as any large
