@@ -70,11 +70,48 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
+// Marks the records of the ghosts `setups` draw whose light is faint, and no others; the cull
+// has listed their drawn triangles. Each ghost's light is taken at its brightest cell, as its
+// colour scale holds it (the scale brings it to about 2^10), times its tweaks' brightness and
+// strongest colour.
+void mark_faint_ghosts(std::vector<GhostDrawRecord>& records, const GhostSetups& setups) {
+  std::vector<double> light(records.size(), -1.0);
+  double brightest = 0.0;
+  for_each_rendered_setup(setups, [&](const GhostSetup& setup) {
+    if (setup.tweaks && !setup.tweaks->render) return;
+    const std::ptrdiff_t k = find_record(records, setup);
+    // Only the ghosts with lit triangles that reach the scene are drawn.
+    if (k < 0 || records[std::size_t(k)].drawn_ranges.empty()) return;
+    double gain = 1.0;
+    if (setup.tweaks) {
+      const GhostTweaks& t = *setup.tweaks;
+      gain = std::fabs(double(t.brightness)) *
+             std::fmax(std::fmax(std::fabs(double(t.red)), std::fabs(double(t.green))),
+                       std::fabs(double(t.blue)));
+    }
+    const double l = gain / double(records[std::size_t(k)].colour_scale);
+    if (!std::isfinite(l)) return;
+    light[std::size_t(k)] = l;
+    brightest = std::fmax(brightest, l);
+  });
+  for (std::size_t k = 0; k < records.size(); ++k)
+    records[k].faint = light[k] >= 0.0 && light[k] <= kFaintGhostShare * brightest;
+}
+
 // Whether a vertex carries light at either sample of its band: an XYZ of zeros (of either sign)
 // at both adds nothing, whatever the fragment's gain.
 bool carries_light(const GhostVertex& v) {
   constexpr std::uint64_t kMagnitudes = 0x7FFF7FFF7FFFull;
   return ((v.color | v.previous_color) & kMagnitudes) != 0;
+}
+
+// The length of (x, y), without the library's hypot (a tenth of the extents' time): the sides of
+// a triangle on the sensor are far from overflowing.
+float length(float x, float y) {
+  return float(std::sqrt(double(x) * x + double(y) * y));
+}
+double length(double x, double y) {
+  return std::sqrt(x * x + y * y);
 }
 
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
@@ -102,7 +139,7 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
       e.min_y = std::fmin(e.min_y, y[s][c]);
       e.max_y = std::fmax(e.max_y, y[s][c]);
     }
-    e.band_move_mm = std::fmax(e.band_move_mm, std::hypot(x[1][c] - x[0][c], y[1][c] - y[0][c]));
+    e.band_move_mm = std::fmax(e.band_move_mm, length(x[1][c] - x[0][c], y[1][c] - y[0][c]));
   }
   e.altitude_mm = INFINITY;
   for (int s = 0; s < 2; ++s) {
@@ -116,8 +153,7 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
     double longest = 0.0;
     for (int c = 0; c < 3; ++c) {
       const int d = (c + 1) % 3;
-      longest =
-          std::fmax(longest, std::hypot(double(x[s][d] - x[s][c]), double(y[s][d] - y[s][c])));
+      longest = std::fmax(longest, length(double(x[s][d] - x[s][c]), double(y[s][d] - y[s][c])));
     }
     e.altitude_mm = std::fmin(e.altitude_mm, longest > 0.0 ? float(area2 / longest) : 0.0f);
     if (s == 1) e.area_mm2 = float(0.5 * area2);
@@ -520,12 +556,15 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
 namespace {
 
 // Large smooth ghosts: from this many scene rows, a step of the reduced resolution's factor per
-// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor;
-// a ghost's mesh must cover this share of the scene, with at least this many reduced pixels per
-// triangle.
+// this many rows (a reduced target of 240 to 480 rows, 2 at 540 rows), up to the largest factor
+// (3840x2160 draws them at 8, into about 290 rows as 1920x1080 does at 4); a ghost's mesh must
+// cover this share of the scene, with at least this many reduced pixels per triangle. Above a
+// factor of kMaxFallbackFactor a ghost whose triangles are too small for the factor is drawn at
+// half of it where they are large enough for that.
 constexpr std::uint32_t kReducedGhostMinRows = 540;
 constexpr std::uint32_t kReducedGhostRowsPerStep = 240;
-constexpr std::uint32_t kMaxReducedGhostFactor = 4;
+constexpr std::uint32_t kMaxReducedGhostFactor = 8;
+constexpr std::uint32_t kMaxFallbackFactor = 4;
 constexpr double kReducedGhostMinFrameShare = 0.125;
 constexpr double kReducedGhostMinTrianglePixels = 16.0;
 constexpr double kReducedGhostMinSmallTrianglePixels = 0.25;
@@ -647,10 +686,16 @@ float area_size_mm(const RenderPipelines& r) {
 
 // The factor of the target a ghost is drawn into: 1 for one at the scene's resolution, half the
 // reduced factor (from 4) for a reduced ghost whose sharp part is too large to leave the reduced
-// draw, the reduced factor for the others.
+// draw or, above kMaxFallbackFactor, whose triangles are too small for it, kFaintGhostFactorTimes
+// it for a faint one, the reduced factor for the others.
 std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
                           const GhostDrawFeatures& features, std::uint32_t factor) {
-  if (!draws_reduced(r, record, features, factor)) return 1;
+  if (!draws_reduced(r, record, features, factor)) {
+    return factor > kMaxFallbackFactor && draws_reduced(r, record, features, factor / 2)
+               ? factor / 2
+               : 1;
+  }
+  if (record.faint) return factor * kFaintGhostFactorTimes;
   return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
 }
 
@@ -773,9 +818,9 @@ bool ghost_draws_reduced(RenderPipelines& r, std::size_t k) {
   if (k >= r.ghost_draw_records.size()) return false;
   cull_ghost_triangles(r);
   const GhostDrawRecord& record = r.ghost_draw_records[k];
-  return draws_reduced(r, record,
-                       ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
-                       reduced_ghost_factor(r));
+  return draw_factor(r, record,
+                     ghost_draw_features(record, r.iris_present, texture_settings(r).flags),
+                     reduced_ghost_factor(r)) > 1;
 }
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass) {
@@ -830,6 +875,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
   const std::uint32_t factor = reduced_ghost_factor(r);
+  mark_faint_ghosts(r.ghost_draw_records, setups);
   for (GhostDrawRecord& record : r.ghost_draw_records) {
     const std::uint32_t f =
         draw_factor(r, record, ghost_draw_features(record, r.iris_present, texture_flags), factor);
@@ -841,14 +887,15 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             selection_kind, light_color, space);
     queue.write_buffer(r.ghost_tweaks_buffer, 0, tweaks);
   }
-  gpu::RenderPass pass =
-      encoder.begin_render_pass({"zelvik_ghost_draw",
-                                 {{r.scene_target.view,
-                                   clear_scene ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
-                                   gpu::StoreOp::Store,
-                                   {}}}});
+  const auto begin_scene_pass = [&] {
+    return encoder.begin_render_pass({"zelvik_ghost_draw",
+                                      {{r.scene_target.view,
+                                        clear_scene ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                        gpu::StoreOp::Store,
+                                        {}}}});
+  };
   if (r.chunks_in_use == 0) {
-    pass.end();
+    begin_scene_pass().end();
     return;
   }
   // The scene's pixels, for the draw by area.
@@ -907,13 +954,17 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     });
     return drawn;
   };
-  draw_ghosts(pass, 1);
-  pass.end();
-
-  // The large smooth ghosts, at the reduced resolutions, then added onto the scene: the reduced
-  // factor's target, then the finer one's.
-  const std::uint32_t factors[2] = {factor, factor >= 4 ? factor / 2 : factor};
-  for (int t = 0; t < 2; ++t) {
+  // The large smooth ghosts, at the reduced resolutions, then the ghosts at the scene's, then the
+  // reduced targets added onto the scene: the reduced factor's, then the finer one's, then the
+  // faint ghosts' coarser one. The driver draws a pass's fragments on all its threads while it
+  // takes the next pass's triangles on one: the reduced passes, with many fragments a triangle,
+  // come first, so that the scene's many small triangles are taken in while they are drawn.
+  const std::uint32_t factors[3] = {factor, factor >= 4 ? factor / 2 : factor,
+                                    factor * kFaintGhostFactorTimes};
+  RenderTarget* const targets[3] = {&r.reduced_scene_target, &r.finer_scene_target,
+                                    &r.faint_scene_target};
+  std::vector<const RenderTarget*> drawn_reduced;
+  for (int t = 0; t < 3; ++t) {
     const std::uint32_t f = factors[t];
     if (f <= 1 || (t == 1 && f == factors[0])) continue;
     std::size_t reduced = 0;
@@ -925,7 +976,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
       reduced += draw_factor(r, record, features, factor) == f ? 1 : 0;
     });
     if (reduced == 0) continue;
-    RenderTarget& target = t == 0 ? r.reduced_scene_target : r.finer_scene_target;
+    RenderTarget& target = *targets[t];
     const std::uint32_t w = (r.scene_target.width + f - 1) / f;
     const std::uint32_t h = (r.scene_target.height + f - 1) / f;
     if (!target.texture || target.format != r.scene_format) {
@@ -942,13 +993,19 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                                    {{target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
     draw_ghosts(low, f);
     low.end();
+    drawn_reduced.push_back(&target);
+  }
+  gpu::RenderPass pass = begin_scene_pass();
+  draw_ghosts(pass, 1);
+  pass.end();
+  for (const RenderTarget* target : drawn_reduced) {
     const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
                                  0.0f};
     const ImagePass& up = r.image_passes.ghost_upsample;
     const gpu::Buffer params =
         create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
     const gpu::BindGroup group =
-        create_pass_bind_group(r.device, up, {{0, target.view}, {1, gpu::BufferBinding{params}}});
+        create_pass_bind_group(r.device, up, {{0, target->view}, {1, gpu::BufferBinding{params}}});
     record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
   }
 }

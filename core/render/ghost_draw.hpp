@@ -56,13 +56,25 @@ std::vector<std::byte> ghost_tweak_records(const std::vector<GhostDrawRecord>& r
                                            std::array<float, 3> light_color,
                                            WorkingColorSpace space);
 
+// A ghost whose brightest light is at most this share of the brightest drawn ghost's is faint.
+inline constexpr double kFaintGhostShare = 0x1p-23;
+// The factor of the faint ghosts' target: a reduced ghost's light at most kFaintGhostShare of
+// the brightest drawn ghost's is far below what any pixel can show beside it, and spread over
+// much of the frame (a reduced ghost covers at least an eighth of it): a pixel of that target
+// four reduced pixels wide keeps its light and its smooth fall, and each of its bands takes
+// one instance where its triangles move less than such a pixel (the built-in preset's nineteen
+// faint frame-filling ghosts).
+inline constexpr std::uint32_t kFaintGhostFactorTimes = 4;
+
 // The factor by which the scene's sides are divided for the large smooth ghosts of this frame
 // (1: every ghost at the scene's resolution), and whether the ghost of draw record `k` is one of
 // them; both as the next ghost draw pass decides, for the targets and uniforms set now.
 std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
 // The factor by which the target the ghost of draw record `k` is drawn into divides the scene's
-// sides: 1, the reduced factor, or half of it for a reduced ghost with a large sharp part.
+// sides: 1, the reduced factor, half of it for a reduced ghost with a large sharp part (or, above
+// a factor of 4, with triangles too small for it), or kFaintGhostFactorTimes it for a faint one
+// (as the last ghost draw pass found it).
 std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 
 // Lists, in each chunk's drawn indices and each record's drawn ranges, the triangles that can

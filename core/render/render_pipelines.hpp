@@ -98,6 +98,9 @@ struct GhostDrawRecord {
   // preset).
   bool small_by_area = false;
   std::vector<InstancedRange> area_ranges;
+  // Whether the last ghost draw pass found the ghost's light faint against the brightest ghost
+  // it drew (kFaintGhostShare): drawn reduced, it goes to the faint ghosts' coarser target.
+  bool faint = false;
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -241,6 +244,8 @@ struct RenderPipelines {
   // At half the reduced factor (from a factor of 4), for the reduced ghosts whose large sharp
   // part would be blurred and stepped by the coarser target.
   RenderTarget finer_scene_target;
+  // At kFaintGhostFactorTimes the reduced factor, for the reduced ghosts whose light is faint.
+  RenderTarget faint_scene_target;
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

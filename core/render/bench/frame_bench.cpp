@@ -10,7 +10,7 @@
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR] [--gpu-rays] [--reduced-factor N]
-//                      [--compute-side PIXELS]
+//                      [--compute-side PIXELS] [--ghosts]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
@@ -19,7 +19,9 @@
 // shader trace its rays itself instead of reading those the CPU traced. --reduced-factor draws the
 // Standard frame's large smooth triangles at 1/N of the scene's resolution (1: at the scene's)
 // instead of at the reduced target the frame's size gives. --compute-side sets the size of the
-// walks the Standard compute draw takes from the mesh draw (by default kComputeSide).
+// walks the Standard compute draw takes from the mesh draw (by default kComputeSide). --ghosts
+// prints the last Legacy frame's draw ghost by ghost: its target, triangles, fragments and how
+// often its mesh covers the scene.
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -183,6 +185,7 @@ struct Options {
   int frames = 2;
   bool compare = false;
   bool gpu_rays = false;
+  bool per_ghost = false;
   std::uint32_t reduced_factor = 0;
   float compute_side = core::kComputeSide;
   std::string dump;
@@ -232,7 +235,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
       // each ghost's covered area times its triangles' mean instance count.
       std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0,
-                  sharp = 0, finer = 0, by_area = 0;
+                  sharp = 0, finer = 0, faint = 0, by_area = 0;
       double pixels = 0.0, sharp_pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
@@ -261,28 +264,42 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
                           double(r.scene_target.height) / r.sensor_height_mm;
         }
         // The small triangles drawn by area (at the scene's resolution), each once per instance.
+        std::size_t ghost_by_area = 0;
         for (const core::InstancedRange& run : record.area_ranges)
-          by_area += std::size_t(run.range.count / 3) * run.instances;
+          ghost_by_area += std::size_t(run.range.count / 3) * run.instances;
+        by_area += ghost_by_area;
         sent += ghost_sent + sharp_sent;
         sharp += sharp_sent;
         reduced += low ? 1 : 0;
         finer += low && ghost_factor < factor ? 1 : 0;
+        faint += low && ghost_factor > factor ? 1 : 0;
         merged += fewer ? 1 : 0;
-        pixels += double(ghost_sent) / record.triangles *
-                  (low ? l.pixels / (ghost_factor * ghost_factor) : l.pixels);
+        const double ghost_pixels = double(ghost_sent) / record.triangles *
+                                    (low ? l.pixels / (ghost_factor * ghost_factor) : l.pixels);
+        pixels += ghost_pixels;
+        if (o.per_ghost) {
+          fmt::print(
+              "    ghost {:3}: 1/{:<2} {:6} triangles, {:6} sent, {:6} of its sharp part, {:5} by "
+              "area, {:5.2f} M fragments, {:4.2f} covers of the scene (one instance), colour "
+              "scale 2^{}\n",
+              record.path_id, ghost_factor, record.triangles, ghost_sent, sharp_sent, ghost_by_area,
+              ghost_pixels * 1e-6,
+              l.pixels / (double(r.scene_target.width) * double(r.scene_target.height)),
+              std::ilogb(record.colour_scale));
+        }
       }
       const double n = r.instance_count;
       fmt::print(
-          "    drawn: {} of {} ghosts ({} at 1/{} resolution or {} at 1/{}, {} with triangles of "
-          "fewer than {} "
+          "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} at 1/{} and {} faint ones at "
+          "1/{}, {} with triangles of fewer than {} "
           "instances), {:.2f} M "
           "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
           "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution, and "
           "{:.3f} M more drawn by area), {:.0f} M fragments ({:.1f} M of the sharp parts)\n",
-          drawn, batch.draw_ranges.size(), reduced - finer, factor, finer,
-          factor >= 4 ? factor / 2 : factor, merged, r.instance_count, n * triangles * 1e-6,
-          n * outside * 1e-6, sent * 1e-6, sharp * 1e-6, by_area * 1e-6,
-          (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
+          drawn, batch.draw_ranges.size(), reduced - finer - faint, factor, finer,
+          factor >= 4 ? factor / 2 : factor, faint, core::kFaintGhostFactorTimes * factor, merged,
+          r.instance_count, n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, sharp * 1e-6,
+          by_area * 1e-6, (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {
@@ -447,6 +464,8 @@ int main(int argc, char** argv) {
       o.frames = std::clamp(std::atoi(argv[++i]), 1, 100);
     } else if (a == "--compare") {
       o.compare = true;
+    } else if (a == "--ghosts") {
+      o.per_ghost = true;
     } else if (a == "--gpu-rays") {
       o.gpu_rays = true;
     } else if (a == "--dump" && i + 1 < argc) {

@@ -464,7 +464,7 @@ TEST_F(GeometryTest, CulledTrianglesLeaveTheImageAsItWas) {
 }
 
 // The reduced resolution's factor grows with the frame's rows: none for small frames, then one
-// step per 240 rows of the padded scene, at most 4.
+// step per 240 rows of the padded scene, at most 8.
 TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
   start();
   struct Case {
@@ -475,8 +475,55 @@ TEST_F(GeometryTest, ReducedFactorFollowsTheFrameRows) {
     ASSERT_TRUE(resize_frame_targets(r, device, c.width, c.height));
     EXPECT_EQ(reduced_ghost_factor(r), c.factor) << c.width << "x" << c.height;
   }
+  // Only the padded scene's rows count: 3840x2160's 2333 and more take 8 (no target is made).
+  for (const auto& [rows, factor] :
+       {std::pair{1555u, 6u}, std::pair{2333u, 8u}, std::pair{4666u, 8u}}) {
+    r.scene_target.height = rows;
+    EXPECT_EQ(reduced_ghost_factor(r), factor) << rows << " rows";
+  }
   r.reduced_ghost_factor = 2;  // pinned, whatever the frame
   EXPECT_EQ(reduced_ghost_factor(r), 2u);
+}
+
+// Above a reduced factor of 4 a smooth ghost whose triangles are too small for the factor is
+// drawn at half of it where they are large enough there, and keeps its light; at 4 and below it
+// is drawn at the scene's resolution.
+TEST_F(GeometryTest, GhostsTooFineForALargeFactorAreDrawnAtHalfOfIt) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  struct Case {
+    int cells;  // a grid of cells x cells squares over most of the frame, two triangles each
+    std::uint32_t factor, drawn_at;
+  };
+  // 173 x 173 scene pixels: a triangle of the grid of 3 holds about 1350 of them, of 6 about 340,
+  // of 12 about 85; a reduced ghost's triangles take at least 16 reduced pixels.
+  for (const Case& c : {Case{3, 8, 8}, Case{6, 8, 4}, Case{12, 8, 1}, Case{6, 4, 4}, Case{12, 4, 1},
+                        Case{6, 6, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.cells << " cells, factor " << c.factor);
+    GhostMeshBatch batch;
+    for (int j = 0; j < c.cells; ++j) {
+      for (int i = 0; i < c.cells; ++i) {
+        const float x0 = sw * (-0.45f + 0.9f * float(i) / float(c.cells)),
+                    x1 = x0 + 0.9f * sw / float(c.cells);
+        const float y0 = sh * (-0.45f + 0.9f * float(j) / float(c.cells)),
+                    y1 = y0 + 0.9f * sh / float(c.cells);
+        const bool more = !batch.draw_ranges.empty();
+        add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 1, 0, more);
+        add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 1, 0, true);
+      }
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    r.reduced_ghost_factor = 1;
+    const double full = draw_and_sum_light(r, device, queue, setups).second;
+    r.reduced_ghost_factor = c.factor;
+    const double light = draw_and_sum_light(r, device, queue, setups).second;
+    EXPECT_EQ(ghost_draw_factor(r, 0), c.drawn_at);
+    EXPECT_EQ(ghost_draws_reduced(r, 0), c.drawn_at > 1);
+    ASSERT_GT(full, 0.0);
+    EXPECT_NEAR(light / full, 1.0, 0.03);
+  }
 }
 
 // A ghost whose small triangles all lie beside the frame is as smooth on screen as any large
@@ -621,6 +668,103 @@ TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
     ASSERT_GT(full, 0.0);
     EXPECT_NEAR(light / full, 1.0, 0.15);
   }
+}
+
+// A reduced ghost whose light is at most 2^-23 of the brightest drawn ghost's is drawn into a
+// target four times as coarse, each band with the instances its move needs there, and keeps its
+// light; its tweaks count, a ghost that is not drawn does not, and a frame drawn wholly at the
+// scene's resolution has no such target.
+TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  const double px_per_mm =
+      std::max(double(r.scene_target.width) / sw, double(r.scene_target.height) / sh);
+  // Ghost 1: a small bright triangle in a corner of the scene. Ghost 2: smooth light over all of
+  // it, rising from left to right, whose corners move 4.5 scene pixels across the band.
+  GhostMeshBatch batch;
+  add_triangle(batch,
+               {{{0.45f * sw, 0.45f * sh}, {0.47f * sw, 0.45f * sh}, {0.45f * sw, 0.47f * sh}}}, 1);
+  constexpr int kCells = 6;
+  for (int j = 0; j < kCells; ++j) {
+    for (int i = 0; i < kCells; ++i) {
+      const float x0 = sw * (-0.6f + 1.2f * float(i) / kCells), x1 = x0 + 1.2f * sw / kCells;
+      const float y0 = sh * (-0.6f + 1.2f * float(j) / kCells), y1 = y0 + 1.2f * sh / kCells;
+      const auto light = [&](float x) {
+        const float l = 1024.0f * (1.5f + x / sw);
+        return std::array<float, 3>{l, l, l};
+      };
+      const bool more = j + i > 0;
+      add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, 2, 0, more, light(x0));
+      batch.vertices[batch.vertices.size() - 2].color = ghost_vertex(0, 0, light(x1)).color;
+      add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, 2, 0, true, light(x1));
+      batch.vertices.back().color = ghost_vertex(0, 0, light(x0)).color;
+    }
+  }
+  const float move_mm = float(4.5 / px_per_mm);
+  for (std::size_t v = 3; v < batch.vertices.size(); ++v) {
+    const float x = half_to_float(std::uint16_t(batch.vertices[v].position));
+    const float y = half_to_float(std::uint16_t(batch.vertices[v].position >> 16));
+    batch.vertices[v].previous_position = pack_half2(x - move_mm, y);
+    batch.vertices[v].previous_color = batch.vertices[v].color;
+  }
+  batch.draw_ranges[0].colour_scale = 1.0f;
+  batch.draw_ranges[1].colour_scale = 0x1p24f;
+  geometry_buffer_upload(r, device, queue, batch);
+
+  const auto tweaked = [](float brightness, bool render) {
+    GhostTweaks t;
+    t.brightness = brightness;
+    t.render = render;
+    return std::optional<GhostTweaks>(t);
+  };
+  const auto setups = [&](std::optional<GhostTweaks> bright, std::optional<GhostTweaks> faint) {
+    return setups_of({{1, GhostKind::Lens, bright}, {2, GhostKind::Lens, faint}});
+  };
+  const GhostSetups both = setups(std::nullopt, std::nullopt);
+  // The wide ghost's light, drawn with the corner ghost, as the scene holds it.
+  const auto wide_light = [&](const GhostSetups& drawn) {
+    const double all = draw_and_sum_light(r, device, queue, drawn).second;
+    return all -
+           draw_and_sum_light(r, device, queue, setups_of({{1, GhostKind::Lens, std::nullopt}}))
+               .second;
+  };
+  r.reduced_ghost_factor = 1;
+  const double full = wide_light(both);
+  ASSERT_GT(full, 0.0);
+
+  struct Case {
+    const char* what;
+    std::uint32_t factor;
+    GhostSetups drawn;
+    bool faint;
+    std::uint32_t drawn_at;  // the wide ghost's target
+    std::string wide_draws;  // its draw's indices and instances
+  };
+  const Case cases[] = {
+      {"faint", 2, both, true, 8, "216 indices x 1 instances"},
+      {"faint, at a factor of 4", 4, both, true, 16, "216 indices x 1 instances"},
+      {"four times as bright", 2, setups(std::nullopt, tweaked(4.0f, true)), false, 2,
+       "216 indices x 3 instances"},
+      {"the bright ghost not drawn", 2, setups(tweaked(1.0f, false), std::nullopt), false, 2,
+       "216 indices x 3 instances"},
+      {"the bright ghost dark", 2, setups(tweaked(0.0f, true), std::nullopt), false, 2,
+       "216 indices x 3 instances"},
+      {"at the scene's resolution", 1, both, true, 1, "216 indices x 5 instances"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.reduced_ghost_factor = c.factor;
+    const std::vector<std::string> draws = draw_and_sum_light(r, device, queue, c.drawn).first;
+    EXPECT_EQ(ghost_draw_factor(r, 0), 1u);
+    EXPECT_EQ(ghost_draw_factor(r, 1), c.drawn_at);
+    EXPECT_EQ(r.ghost_draw_records[1].faint, c.faint);
+    EXPECT_NE(std::find(draws.begin(), draws.end(), c.wide_draws), draws.end())
+        << fmt::format("{}", fmt::join(draws, "; "));
+  }
+  // Drawn coarsely with one instance a band, the faint ghost keeps its light.
+  r.reduced_ghost_factor = 2;
+  EXPECT_NEAR(wide_light(both) / full, 1.0, 0.01);
 }
 
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <span>
 #include <variant>
 
@@ -268,6 +271,12 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
     GhostTraceStats* stats) {
   const RenderSettings& settings = tracer_settings(tracer);
   const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
+  // What each ghost's trace cost the last time the batch was filled, by kind and path.
+  std::map<std::pair<std::uint8_t, std::uint64_t>, std::uint64_t> last_cost;
+  for (const GhostDrawRange& range : batch.draw_ranges) {
+    last_cost[{range.kind, range.path_id}] =
+        saturating_add(range.traced_rays, range.index_count / 3);
+  }
   clear_ghost_mesh_batch(batch);
   // The gate right before the meshes are built, for callers that did not check the setups.
   if (auto ok = validate_ghost_setup_counts(settings, setups); !ok) {
@@ -298,8 +307,24 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   using Outcome = std::expected<std::optional<GhostJobResult>, GhostTraceError>;
   std::vector<Outcome> outcomes(jobs.size());
   if (stats != nullptr) *stats = GhostTraceStats{jobs.size(), 0};
-  pool.for_each_index(jobs.size(), [&](std::size_t i) {
-    outcomes[i] = trace_ghost_job(context, tracer.quality, jobs[i]);
+  // The costliest ghosts of the last trace first, each thread taking the next ghost when it is
+  // done with one: a few ghosts cost several times the others (the refined foci), and started
+  // late they would leave the other threads idle at the end.
+  std::vector<std::uint64_t> cost(jobs.size(), 0);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto at = last_cost.find({jobs[i].kind, jobs[i].path_id});
+    if (at != last_cost.end()) cost[i] = at->second;
+  }
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+  std::atomic<std::size_t> next{0};
+  pool.for_each_index(std::min(pool.thread_count(), jobs.size()), [&](std::size_t) {
+    for (std::size_t n = next++; n < jobs.size(); n = next++) {
+      const std::size_t i = order[n];
+      outcomes[i] = trace_ghost_job(context, tracer.quality, jobs[i]);
+    }
   });
 
   try {
@@ -315,11 +340,11 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
       const std::uint64_t count = result.mesh.indices.size();
       const std::optional<std::uint64_t> barrel_surface = result.mesh.barrel_surface;
       append_ghost_mesh(batch, std::move(result.mesh));
-      batch.draw_ranges.push_back(
-          GhostDrawRange{barrel_surface, result.path_id, result.iris_crossings,
-                         result.barrel_texture_strength, result.barrel_edge_fade,
-                         static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count),
-                         result.kind, result.colour_scale, result.small_by_area});
+      batch.draw_ranges.push_back(GhostDrawRange{
+          barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
+          result.barrel_edge_fade, static_cast<std::uint32_t>(first),
+          static_cast<std::uint32_t>(count), result.kind, result.colour_scale, result.small_by_area,
+          result.traced_rays});
     }
   } catch (const MeshLimitError& e) {
     clear_ghost_mesh_batch(batch);

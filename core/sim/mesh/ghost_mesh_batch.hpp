@@ -48,6 +48,8 @@ struct GhostDrawRange {
   // Whether its cells round a focus were refined below a pixel: its triangles a few pixels
   // across at most are drawn by area.
   bool small_by_area = false;
+  // The rays its trace took: with its triangles, what the next trace of the ghost will cost.
+  std::uint64_t traced_rays = 0;
   bool operator==(const GhostDrawRange&) const = default;
 };
 

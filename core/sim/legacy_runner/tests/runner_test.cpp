@@ -85,6 +85,15 @@ TEST(GhostTraces, BatchIsTheSameForOneAndEightThreads) {
   EXPECT_EQ(batch_bytes(a), batch_bytes(c));
   EXPECT_EQ(a.draw_ranges, b.draw_ranges);
   EXPECT_EQ(a.barrel_surface, b.barrel_surface);
+  // Traced again into batches that hold an earlier trace, whose costs start the costliest ghosts
+  // first: the same batch, in job order.
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, b, eight).has_value());
+  ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts({91, 3, 46}, 3), c, one).has_value());
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, c, eight).has_value());
+  EXPECT_EQ(batch_bytes(a), batch_bytes(b));
+  EXPECT_EQ(batch_bytes(a), batch_bytes(c));
+  EXPECT_EQ(a.draw_ranges, b.draw_ranges);
+  EXPECT_EQ(a.draw_ranges, c.draw_ranges);
 
   // Ranges follow each other in job order and cover all indices.
   std::uint32_t next = 0;
@@ -93,6 +102,7 @@ TEST(GhostTraces, BatchIsTheSameForOneAndEightThreads) {
     EXPECT_EQ(r.first_index, next);
     EXPECT_EQ(r.index_count % 3, 0u);
     EXPECT_GT(r.index_count, 0u);
+    EXPECT_GT(r.traced_rays, 0u);
     const auto job = std::find(ids.begin(), ids.end(), r.path_id) - ids.begin();
     EXPECT_GE(static_cast<std::uint64_t>(job), previous_job);
     previous_job = job;
