@@ -10,7 +10,7 @@
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR] [--gpu-rays] [--reduced-factor N]
-//                      [--compute-side PIXELS]
+//                      [--compute-side PIXELS] [--edge-refinement]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
@@ -20,6 +20,8 @@
 // Standard frame's large smooth triangles at 1/N of the scene's resolution (1: at the scene's)
 // instead of at the reduced target the frame's size gives. --compute-side sets the size of the
 // walks the Standard compute draw takes from the mesh draw (by default kComputeSide).
+// --edge-refinement turns on the Standard renderer's additional refinement round the ghosts'
+// edges (the preset leaves it off).
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -183,6 +185,7 @@ struct Options {
   int frames = 2;
   bool compare = false;
   bool gpu_rays = false;
+  bool edge_refinement = false;
   std::uint32_t reduced_factor = 0;
   float compute_side = core::kComputeSide;
   std::string dump;
@@ -449,6 +452,8 @@ int main(int argc, char** argv) {
       o.compare = true;
     } else if (a == "--gpu-rays") {
       o.gpu_rays = true;
+    } else if (a == "--edge-refinement") {
+      o.edge_refinement = true;
     } else if (a == "--dump" && i + 1 < argc) {
       o.dump = argv[++i];
     } else if (a == "--reduced-factor" && i + 1 < argc) {
@@ -471,6 +476,7 @@ int main(int argc, char** argv) {
       core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) fail(core::preset_error_display(preset.error()));
   Scene s{std::move(*preset), {}, {}, {}};
+  if (o.edge_refinement) s.preset.render_settings.rendering.standard.additional_refinement = true;
   if (auto ok =
           core::set_trace_inputs(s.tracer, s.preset.lens_system.elements, s.preset.render_settings);
       !ok) {

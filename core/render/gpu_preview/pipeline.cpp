@@ -221,18 +221,19 @@ gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
 
 // The trace that reads the CPU's rays, for batches without barrels or with them.
 const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device& device,
-                                          bool barrels) {
-  gpu::ComputePipeline& pipeline = res.cpu_ray_traces[barrels ? 1 : 0];
+                                          bool barrels, bool edges) {
+  gpu::ComputePipeline& pipeline = res.cpu_ray_traces[(barrels ? 1 : 0) + (edges ? 2 : 0)];
   if (!pipeline) {
     const std::uint32_t kinds = barrels ? kTraceKindsAll : kTraceKindCylinders | kTraceKindFlats;
+    const char build = edges ? 'e' : 'c';
     const std::string key =
-        fmt::format("src/render/gpu_preview/shaders/trace_ghost:c{}.wgsl", kinds);
-    const std::string label = fmt::format("zelvik_gpu_preview_trace:c{}", kinds);
+        fmt::format("src/render/gpu_preview/shaders/trace_ghost:{}{}.wgsl", build, kinds);
+    const std::string label = fmt::format("zelvik_gpu_preview_trace:{}{}", build, kinds);
     const gpu::ShaderModule module =
         created(device.create_shader_module(preview_module(key, label)), label);
-    pipeline =
-        compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline:c" + std::to_string(kinds),
-                         module, "main", res.trace_pipeline_layout);
+    pipeline = compute_pipeline(device,
+                                fmt::format("zelvik_gpu_preview_trace_pipeline:{}{}", build, kinds),
+                                module, "main", res.trace_pipeline_layout);
   }
   return pipeline;
 }
@@ -1300,7 +1301,8 @@ void plan_cpu_rays(PreviewRecording& rec) {
   window.threshold = std::fmax(rec.settings.trace_threshold, 1e-12f);
   // With the additional refinement the CPU's rays bound the edges of the ghosts' light within
   // their cells; a cell triangle there can draw as two triangles, as the rounds are planned for.
-  rec.edge_rays = rec.cpu_rays && rec.settings.additional_refinement && rec.records >= 2;
+  rec.edge_rays =
+      rec.cpu_rays && res.edge_rays_on && rec.settings.additional_refinement && rec.records >= 2;
 }
 
 // Reads batch `k`'s scout back and traces its rays on the CPU, here (`wait`) or on a thread of
@@ -1513,7 +1515,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
   const GpuPreviewSettings& settings = rec.settings;
   const TraceGrid& grid = rec.grid;
   const gpu::ComputePipeline& trace_pipeline =
-      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
+      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0, rec.edge_rays)
                  : trace_entry(res, device, b.kinds, false);
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);

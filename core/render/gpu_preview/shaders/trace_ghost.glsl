@@ -1246,8 +1246,10 @@ shared uint listed_count[3];  // the triangle records, splats and edge triangles
 // cell's first corner, the triangle and its interval in the round, in 16 bits, two to a word. A
 // smooth edge crosses about a dozen of a block's cells at each interval; past this many (a
 // ragged edge across the whole block at every interval) the rest draw nothing.
+#ifdef ZELVIK_EDGE_RAYS
 const uint EDGE_RECORDS = 384u;
 shared uint edge_records[EDGE_RECORDS / 2u];
+#endif
 shared uint listed_base[2];  // their first slots in the pages
 
 // Whether a triangle whose corners lie at a0, b0, c0 and a1, b1, c1 (sensor millimetres) at its
@@ -1370,7 +1372,7 @@ bool merge_group(uint c, uint slot0, uint slot1, vec2 px, out vec4 gains) {
   return even0 && even1;
 }
 
-#ifdef ZELVIK_CPU_RAYS
+#ifdef ZELVIK_EDGE_RAYS
 // With the additional refinement, the edges of a ghost's light within its cells
 // (trace_cpu_edge_rays on the CPU): a cell
 // triangle with one or two corners lit at both of an interval's wavelengths and the others not
@@ -1650,7 +1652,7 @@ void main() {
         // them: a barrier lies between).
         if (lane < GROUPS) group_merged[lane] = 0u;
         if (lane < 3u) listed_count[lane] = 0u;
-#ifdef ZELVIK_CPU_RAYS
+#ifdef ZELVIK_EDGE_RAYS
         if (params.additional_refinement != 0u) {
           for (uint e = lane; e < EDGE_RECORDS / 2u; e += 64u) edge_records[e] = 0u;
         }
@@ -1741,7 +1743,7 @@ void main() {
               const uint b = t == 0u ? 1u : 2u, d = t == 0u ? 2u : 3u;
               if ((triangles & (1u << t)) == 0u) continue;
               if (!(corner_lit[0] && corner_lit[b] && corner_lit[d])) {
-#ifdef ZELVIK_CPU_RAYS
+#ifdef ZELVIK_EDGE_RAYS
                 if (params.additional_refinement != 0u && (corner_lit[0] || corner_lit[b] || corner_lit[d]) &&
                     edge_triangle_drawn(c, t, s0, s1)) {
                   const uint at = atomicAdd(listed_count[2], 1u);
@@ -1802,7 +1804,7 @@ void main() {
                         wavelengths[w_first + step1].yzw, vec2(scale), ends);
           }
         }
-#ifdef ZELVIK_CPU_RAYS
+#ifdef ZELVIK_EDGE_RAYS
         for (uint e = lane; e < min(listed_count[2], EDGE_RECORDS); e += 64u) {
           const uint record = (edge_records[e / 2u] >> (16u * (e % 2u))) & 0xFFFFu;
           const uint i = first + ((record >> 8u) & 7u);
