@@ -10,7 +10,7 @@
 //
 //   zelvik_frame_bench [--engine legacy|standard|both] [--size WxH]... [--frames N]
 //                      [--compare] [--dump DIR] [--gpu-rays] [--reduced-factor N]
-//                      [--compute-side PIXELS] [--ghosts]
+//                      [--compute-side PIXELS] [--ghosts] [--edge-refinement]
 //
 // --compare renders the Legacy frame once more with every ghost at the scene's resolution and the
 // frame's instance count, and the Standard frame with every record drawn by the raster pipeline,
@@ -21,7 +21,8 @@
 // instead of at the reduced target the frame's size gives. --compute-side sets the size of the
 // walks the Standard compute draw takes from the mesh draw (by default kComputeSide). --ghosts
 // prints the last Legacy frame's draw ghost by ghost: its target, triangles, fragments and how
-// often its mesh covers the scene.
+// often its mesh covers the scene. --edge-refinement turns on the Standard renderer's additional
+// refinement round the ghosts' edges (the preset leaves it off).
 // Without --size the frame is rendered at 1280x720 and at 1920x1080. Run it as the farm node
 // would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3.
 
@@ -186,6 +187,7 @@ struct Options {
   bool compare = false;
   bool gpu_rays = false;
   bool per_ghost = false;
+  bool edge_refinement = false;
   std::uint32_t reduced_factor = 0;
   float compute_side = core::kComputeSide;
   std::string dump;
@@ -468,6 +470,8 @@ int main(int argc, char** argv) {
       o.per_ghost = true;
     } else if (a == "--gpu-rays") {
       o.gpu_rays = true;
+    } else if (a == "--edge-refinement") {
+      o.edge_refinement = true;
     } else if (a == "--dump" && i + 1 < argc) {
       o.dump = argv[++i];
     } else if (a == "--reduced-factor" && i + 1 < argc) {
@@ -490,6 +494,7 @@ int main(int argc, char** argv) {
       core::read_preset_container(std::vector<std::uint8_t>(container.begin(), container.end()));
   if (!preset) fail(core::preset_error_display(preset.error()));
   Scene s{std::move(*preset), {}, {}, {}};
+  if (o.edge_refinement) s.preset.render_settings.rendering.standard.additional_refinement = true;
   if (auto ok =
           core::set_trace_inputs(s.tracer, s.preset.lens_system.elements, s.preset.render_settings);
       !ok) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/sim/tracer/trace_batch.hpp"
@@ -312,6 +313,226 @@ void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::ui
                 rays.begin() + std::uint64_t{to} * block);
   }
   rays.resize(std::uint64_t{kept.slot_count} * block);
+}
+
+namespace {
+
+// The directions from an unlit vertex to its neighbours along the cells' sides and diagonals.
+constexpr std::array<std::array<int, 2>, kEdgeDirections> kEdgeSteps = {
+    {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}}};
+
+// One edge to bisect: its unlit end's ray, the direction to its lit end, its wavelength.
+struct EdgeJob {
+  std::uint32_t x = 0, y = 0;  // the unlit end
+  std::uint32_t direction = 0;
+  std::uint32_t wavelength = 0;
+  std::uint32_t steps = 0;
+  std::array<float, 2> lit_uv{};
+  std::array<float, 2> unlit_uv{};
+  float alive = 0.0f;  // the bracket, as shares of the edge from the lit end
+  float dead = 1.0f;
+};
+
+// A ghost's edges and their rays, in order.
+struct GhostEdges {
+  std::vector<EdgeJob> jobs;
+  std::vector<float> out;
+};
+
+// The scratch of one pool thread, kept between ghosts and frames.
+struct EdgeScratch {
+  std::vector<std::array<float, 2>> samples;
+  std::vector<std::uint32_t> owners;
+  RayBatch batch;
+};
+
+std::uint32_t pack_unorm16(float a, float b) {
+  const auto q = [](float v) {
+    return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+  };
+  return q(a) | q(b) << 16;
+}
+
+}  // namespace
+
+CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
+                                std::span<const std::vector<PathEvent>* const> paths,
+                                std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
+                                const CpuRayWindow& window, std::uint64_t limit_floats,
+                                CpuRays& rays) {
+  CpuEdgeRays result;
+  const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
+  if (!scene.source || wavelengths == 0 || rays.size() < cpu_ray_floats(tiles, wavelengths))
+    return result;
+  const std::uint32_t g = tiles.grid, s = tiles.sub_grid, floats = tiles.ray_floats;
+  const std::uint64_t across = std::uint64_t{g} + 1, per_slot = std::uint64_t{s} * s;
+  const std::uint32_t side = g * s;
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  const std::span<const TracerSurface> surfaces(scene.source->surfaces);
+  const float sx = 0.5f * window.target_px[0] / window.half_extent_mm[0];
+  const float sy = 0.5f * window.target_px[1] / window.half_extent_mm[1];
+  const float threshold = window.threshold;
+  const auto lit = [threshold](const float* r) {
+    return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > threshold;
+  };
+  std::vector<GhostEdges> per_ghost(tiles.ghosts);
+  std::vector<std::uint64_t> traced(tiles.ghosts, 0);
+  data_parallel_pool().for_each_index(tiles.ghosts, [&](std::size_t ghost) {
+    thread_local EdgeScratch scratch;
+    GhostEdges& work = per_ghost[ghost];
+    const std::vector<PathEvent>* path = ghost < paths.size() ? paths[ghost] : nullptr;
+    if (path == nullptr || surfaces.empty()) return;
+    const auto own = ghost_flags(flags, ghost, words);
+    const auto ray = [&](std::int64_t x, std::int64_t y, std::uint32_t w) -> float* {
+      if (x < 0 || y < 0 || x > side || y > side) return nullptr;
+      const auto ux = static_cast<std::uint32_t>(x), uy = static_cast<std::uint32_t>(y);
+      // A vertex of a slot that no cell needs reads as unlit (trace_cpu_rays zeroes it), and
+      // only the edges of walked cells, whose corners are all needed, are bisected.
+      const std::uint32_t slot = tiles.slots[ghost * across * across + (uy / s) * across + ux / s];
+      if (slot == kNoRaySlot) return nullptr;
+      return rays.data() +
+             ((std::uint64_t{slot} * per_slot + (uy % s) * s + ux % s) * wavelengths + w) * floats;
+    };
+    const auto walked = [&](std::int64_t cx, std::int64_t cy) {
+      return cx >= 0 && cy >= 0 && cx < side && cy < side && tile_flagged(own, g, cx / s, cy / s);
+    };
+    // Whether the edge from (x, y) along direction k is a side or diagonal of a walked cell.
+    const auto edge_walked = [&](std::int64_t x, std::int64_t y, std::uint32_t k) {
+      const std::int64_t ex = std::min(x, x + kEdgeSteps[k][0]);
+      const std::int64_t ey = std::min(y, y + kEdgeSteps[k][1]);
+      if (k < 2) return walked(ex, ey - 1) || walked(ex, ey);
+      if (k < 4) return walked(ex - 1, ey) || walked(ex, ey);
+      return walked(ex, ey);
+    };
+    const float to_uv = 2.0f / static_cast<float>(side);
+    for (std::uint64_t tile = 0; tile < across * across; ++tile) {
+      if (tiles.slots[ghost * across * across + tile] == kNoRaySlot) continue;
+      const auto tx = static_cast<std::uint32_t>(tile % across);
+      const auto ty = static_cast<std::uint32_t>(tile / across);
+      for (std::uint32_t vertex = 0; vertex < s * s; ++vertex) {
+        const std::uint32_t x = tx * s + vertex % s, y = ty * s + vertex / s;
+        if (x > side || y > side) continue;
+        for (std::uint32_t w = 0; w < wavelengths; ++w) {
+          const float* d = ray(x, y, w);
+          if (d == nullptr || lit(d)) continue;
+          for (std::uint32_t k = 0; k < kEdgeDirections; ++k) {
+            const std::int64_t lx = std::int64_t{x} + kEdgeSteps[k][0];
+            const std::int64_t ly = std::int64_t{y} + kEdgeSteps[k][1];
+            const float* l = ray(lx, ly, w);
+            if (l == nullptr || !lit(l) || !edge_walked(x, y, k)) continue;
+            // The edge's image is about as long as the lit end's longest to a lit neighbour.
+            float image_px = 0.0f;
+            bool measured = false;
+            for (const auto& step : kEdgeSteps) {
+              const float* n = ray(lx + step[0], ly + step[1], w);
+              if (n == nullptr || !lit(n)) continue;
+              image_px = std::max(image_px, std::hypot((n[0] - l[0]) * sx, (n[1] - l[1]) * sy));
+              measured = true;
+            }
+            const float ratio = image_px / kEdgeTolerancePx;
+            const std::uint32_t steps =
+                !measured || !(ratio < 1024.0f)
+                    ? kMaxEdgeSteps
+                    : std::clamp<std::uint32_t>(
+                          static_cast<std::uint32_t>(std::ceil(std::log2(std::max(ratio, 1.0f)))),
+                          1, kMaxEdgeSteps);
+            EdgeJob job;
+            job.x = x;
+            job.y = y;
+            job.direction = k;
+            job.wavelength = w;
+            job.steps = steps;
+            job.lit_uv = {static_cast<float>(lx) * to_uv - 1.0f,
+                          static_cast<float>(ly) * to_uv - 1.0f};
+            job.unlit_uv = {static_cast<float>(x) * to_uv - 1.0f,
+                            static_cast<float>(y) * to_uv - 1.0f};
+            work.jobs.push_back(job);
+          }
+        }
+      }
+    }
+    if (work.jobs.empty()) return;
+    // Each edge's ray starts as its lit end's: an edge whose every probe is unlit ends there.
+    work.out.resize(work.jobs.size() * floats);
+    for (std::size_t j = 0; j < work.jobs.size(); ++j) {
+      const EdgeJob& job = work.jobs[j];
+      const float* l = ray(std::int64_t{job.x} + kEdgeSteps[job.direction][0],
+                           std::int64_t{job.y} + kEdgeSteps[job.direction][1], job.wavelength);
+      std::copy_n(l, floats, work.out.data() + j * floats);
+    }
+    std::uint32_t most = 0;
+    for (const EdgeJob& job : work.jobs) most = std::max(most, job.steps);
+    for (std::uint32_t w = 0; w < wavelengths; ++w) {
+      for (std::uint32_t n = 0; n < most; ++n) {
+        scratch.samples.clear();
+        scratch.owners.clear();
+        for (std::uint32_t j = 0; j < work.jobs.size(); ++j) {
+          const EdgeJob& job = work.jobs[j];
+          if (job.wavelength != w || n >= job.steps) continue;
+          const float t = 0.5f * (job.alive + job.dead);
+          scratch.samples.push_back({job.lit_uv[0] + t * (job.unlit_uv[0] - job.lit_uv[0]),
+                                     job.lit_uv[1] + t * (job.unlit_uv[1] - job.lit_uv[1])});
+          scratch.owners.push_back(j);
+        }
+        if (scratch.samples.empty()) break;
+        trace_rays_through_path(scratch.samples, surfaces, *path,
+                                scene.wavelengths[w].wavelength_nm, light, scratch.batch);
+        traced[ghost] += scratch.samples.size();
+        std::array<float, kCpuBarrelRayFloats> r{};
+        for (std::size_t i = 0; i < scratch.samples.size(); ++i) {
+          EdgeJob& job = work.jobs[scratch.owners[i]];
+          const float t = 0.5f * (job.alive + job.dead);
+          store_ray(r.data(), floats, scratch.batch, i);
+          if (lit(r.data())) {
+            job.alive = t;
+            std::copy_n(r.data(), floats,
+                        work.out.data() + std::uint64_t{scratch.owners[i]} * floats);
+          } else {
+            job.dead = t;
+          }
+        }
+      }
+    }
+  });
+  for (const std::uint64_t n : traced) result.rays += n;
+  std::uint64_t extra = 0;
+  for (const GhostEdges& work : per_ghost) extra += work.out.size();
+  if (extra == 0 || rays.size() + extra > limit_floats) return result;
+  // The edge rays follow the grid's, ghost by ghost in the order they were found: by unlit vertex
+  // (tile by tile), wavelength and direction.
+  std::uint64_t next = rays.size() / floats;
+  rays.reserve(rays.size() + extra);
+  for (std::size_t ghost = 0; ghost < per_ghost.size(); ++ghost) {
+    const GhostEdges& work = per_ghost[ghost];
+    rays.insert(rays.end(), work.out.begin(), work.out.end());
+    for (std::size_t j = 0; j < work.jobs.size();) {
+      const EdgeJob& first = work.jobs[j];
+      const std::uint32_t slot =
+          tiles.slots[ghost * across * across + (first.y / s) * across + first.x / s];
+      float* d = rays.data() +
+                 ((std::uint64_t{slot} * per_slot + (first.y % s) * s + first.x % s) * wavelengths +
+                  first.wavelength) *
+                     floats;
+      std::uint32_t mask = 0;
+      std::array<float, kEdgeDirections> share{};
+      const std::uint64_t base = next;
+      for (; j < work.jobs.size() && work.jobs[j].x == first.x && work.jobs[j].y == first.y &&
+             work.jobs[j].wavelength == first.wavelength;
+           ++j, ++next) {
+        mask |= 1u << work.jobs[j].direction;
+        share[work.jobs[j].direction] = 0.5f * (work.jobs[j].alive + work.jobs[j].dead);
+      }
+      d[0] = std::bit_cast<float>(static_cast<std::uint32_t>(base));
+      d[1] = std::bit_cast<float>(mask);
+      d[3] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(d[3]) | kEdgeDataBit);
+      d[4] = std::bit_cast<float>(pack_unorm16(share[0], share[1]));
+      d[5] = std::bit_cast<float>(pack_unorm16(share[2], share[3]));
+      d[6] = std::bit_cast<float>(pack_unorm16(share[4], share[5]));
+    }
+  }
+  result.edges = extra / floats;
+  return result;
 }
 
 std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,

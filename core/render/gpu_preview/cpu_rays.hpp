@@ -135,6 +135,41 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
                       CpuRays& rays);
 
+// Where a ghost's light ends inside its cells (with Standard's additional refinement). The trace
+// draws a cell triangle whose corners are all lit; one with a lit and an unlit corner holds the
+// edge of the ghost's light, where a lens face's rim or the sensor's reach cuts the beam. For every
+// edge of a walked cell (its two sides and the diagonal from its first corner to its third, as the
+// trace splits it) whose one end is lit at a wavelength and the other not, the CPU bisects the edge
+// at that wavelength until its image is within kEdgeTolerancePx (at most kMaxEdgeSteps rays), and
+// appends the last lit ray found to the batch's rays. The trace draws the triangle's lit part,
+// bounded by those rays.
+//
+// The ray of a grid vertex that is not lit at a wavelength then carries, with kEdgeDataBit set in
+// its iris word: in its first float the index (in rays) of its first edge ray, in its second a
+// bit per direction to a lit neighbour whose edge has one (+x, -x, +y, -y, +x+y, -x-y; the edge
+// rays follow in that order), in its fifth to seventh for each direction the share of the edge
+// from the lit end that is lit, in 16-bit fractions two to a float (the middle of the last
+// bracket, so that the light drawn is the edge's whole on average). Its sensor position and iris
+// crossings are never read: only lit rays are drawn.
+inline constexpr std::uint32_t kEdgeDataBit = 0x40000000u;
+inline constexpr std::uint32_t kEdgeDirections = 6;
+inline constexpr float kEdgeTolerancePx = 0.5f;
+inline constexpr std::uint32_t kMaxEdgeSteps = 10;
+
+struct CpuEdgeRays {
+  std::uint64_t edges = 0;  // edge rays appended
+  std::uint64_t rays = 0;   // rays traced for them
+};
+
+// Finds, traces and appends the edge rays of `tiles` (traced by trace_cpu_rays, with `flags` as
+// the walk leaves them) and marks the unlit rays beside them. Nothing is changed when the rays
+// would grow past `limit_floats`.
+CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
+                                std::span<const std::vector<PathEvent>* const> paths,
+                                std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
+                                const CpuRayWindow& window, std::uint64_t limit_floats,
+                                CpuRays& rays);
+
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,
 // else its whole grid.

@@ -168,6 +168,10 @@ struct GpuPreviewResources {
   // its scout (cpu_rays.hpp) and the trace reads them through one of these builds (index: 1 when
   // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
   bool cpu_rays_on = true;
+  // With the CPU's rays and the Standard setting `additional_refinement`, the edges of each
+  // ghost's light within its cells are bisected on the CPU and the trace draws the cells' lit
+  // parts (trace_cpu_edge_rays); a batch whose rays the GPU traces draws whole cells only.
+  bool edge_rays_on = true;
   // With a scene that carries its tracer source, each ghost's light within a wavelength interval
   // follows its throughput across the interval (gpu_preview_band_factors); off, or without a
   // source, it is spread linearly between the interval's two ends.
@@ -177,7 +181,7 @@ struct GpuPreviewResources {
   // traced after the others at finer samples over the bands that need them, each end keeping
   // its own light; off, every ghost is traced at the frame's samples.
   bool band_splits_on = true;
-  std::array<gpu::ComputePipeline, 2> cpu_ray_traces;
+  std::array<gpu::ComputePipeline, 4> cpu_ray_traces;  // and with the edge rays
   GrowableBuffer cpu_ray_slots;
   GrowableBuffer cpu_rays;
   CpuRayJob cpu_ray_job;  // the batch's rays on the host, kept for the next batch and frame

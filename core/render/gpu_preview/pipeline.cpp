@@ -221,18 +221,19 @@ gpu::ShaderModule trace_module(gpu::Device& device, std::uint32_t kinds) {
 
 // The trace that reads the CPU's rays, for batches without barrels or with them.
 const gpu::ComputePipeline& cpu_ray_trace(GpuPreviewResources& res, gpu::Device& device,
-                                          bool barrels) {
-  gpu::ComputePipeline& pipeline = res.cpu_ray_traces[barrels ? 1 : 0];
+                                          bool barrels, bool edges) {
+  gpu::ComputePipeline& pipeline = res.cpu_ray_traces[(barrels ? 1 : 0) + (edges ? 2 : 0)];
   if (!pipeline) {
     const std::uint32_t kinds = barrels ? kTraceKindsAll : kTraceKindCylinders | kTraceKindFlats;
+    const char build = edges ? 'e' : 'c';
     const std::string key =
-        fmt::format("src/render/gpu_preview/shaders/trace_ghost:c{}.wgsl", kinds);
-    const std::string label = fmt::format("zelvik_gpu_preview_trace:c{}", kinds);
+        fmt::format("src/render/gpu_preview/shaders/trace_ghost:{}{}.wgsl", build, kinds);
+    const std::string label = fmt::format("zelvik_gpu_preview_trace:{}{}", build, kinds);
     const gpu::ShaderModule module =
         created(device.create_shader_module(preview_module(key, label)), label);
-    pipeline =
-        compute_pipeline(device, "zelvik_gpu_preview_trace_pipeline:c" + std::to_string(kinds),
-                         module, "main", res.trace_pipeline_layout);
+    pipeline = compute_pipeline(device,
+                                fmt::format("zelvik_gpu_preview_trace_pipeline:{}{}", build, kinds),
+                                module, "main", res.trace_pipeline_layout);
   }
   return pipeline;
 }
@@ -726,7 +727,7 @@ struct TraceBatch {
 // `limit_bytes`, and the GPU traces them.
 bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts,
                       const TraceGrid& grid, bool barrels, std::uint64_t limit_bytes,
-                      const CpuRayWindow& window, CpuRayJob& job) {
+                      const CpuRayWindow& window, bool edges, CpuRayJob& job) {
   std::vector<const std::vector<PathEvent>*> paths;
   for (const GpuGhostParams& ghost : ghosts) {
     paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
@@ -756,6 +757,12 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
                                      grid.s, barrels);
     compact_cpu_rays(job.tiles, kept, wavelengths, job.rays);
     job.tiles = std::move(kept);
+  }
+  // The edges of the ghosts' light within their cells, on the tiles left.
+  if (edges) {
+    job.traced +=
+        trace_cpu_edge_rays(scene, paths, job.flags, job.tiles, window, limit_bytes / 4, job.rays)
+            .rays;
   }
   return true;
 }
@@ -825,6 +832,7 @@ struct PreviewRecording {
   std::vector<TraceBatch> batches;
   TraceGrid grid;
   std::uint32_t records = 1;  // per trace invocation
+  bool edge_rays = false;     // the CPU's rays bound the edges of the ghosts' light in their cells
   std::uint32_t pages = 0;    // records each output page holds
   std::uint64_t g2 = 1;
 
@@ -1291,6 +1299,10 @@ void plan_cpu_rays(PreviewRecording& rec) {
   window.target_px[0] = rec.draw.target_size[0];
   window.target_px[1] = rec.draw.target_size[1];
   window.threshold = std::fmax(rec.settings.trace_threshold, 1e-12f);
+  // With the additional refinement the CPU's rays bound the edges of the ghosts' light within
+  // their cells; a cell triangle there can draw as two triangles, as the rounds are planned for.
+  rec.edge_rays =
+      rec.cpu_rays && res.edge_rays_on && rec.settings.additional_refinement && rec.records >= 2;
 }
 
 // Reads batch `k`'s scout back and traces its rays on the CPU, here (`wait`) or on a thread of
@@ -1310,9 +1322,9 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
   const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
-                    barrels, ray_bytes_limit = rec.ray_bytes_limit] {
+                    barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays] {
     const auto traced_from = std::chrono::steady_clock::now();
-    job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, job);
+    job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges, job);
     job.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
   };
@@ -1503,7 +1515,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
   const GpuPreviewSettings& settings = rec.settings;
   const TraceGrid& grid = rec.grid;
   const gpu::ComputePipeline& trace_pipeline =
-      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0)
+      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0, rec.edge_rays)
                  : trace_entry(res, device, b.kinds, false);
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);

@@ -707,6 +707,9 @@ TEST_F(GpuPreviewTest, PagedTracesDrawTheRecordsOfTheUnpagedTrace) {
       RenderPipelines r = render_pipelines_new(device, queue);
       r.gpu_preview.keep_chunk_counts = true;
       r.gpu_preview.cell_merge_pixels = -1.0f;
+      // The paged trace's small bindings cannot hold the CPU's rays, so the GPU traces them, and
+      // only the CPU's rays bound the cells at the edge of the light with the refinement.
+      r.gpu_preview.edge_rays_on = false;
       if (paged && c.whole_first_round) r.gpu_preview.first_round_samples = 0xFFFFFFFFu;
       const test::SingletScene s = test::singlet_scene(c.wavelengths);
       RenderSettings settings = tracer_settings(s.tracer);

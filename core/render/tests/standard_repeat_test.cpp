@@ -29,7 +29,9 @@ class StandardRepeatChild : public BuiltInPresetTest {};
 
 // Run by the test below in a child process (skipped otherwise): the built-in preset's frame,
 // then one of large cells at twice the size with a reduced target, so that the mesh draws at
-// both resolutions and the compute draw all carry light; their pixels go to the named file.
+// both resolutions and the compute draw all carry light, then the preset's frame with the
+// additional refinement, whose edge cells list their records each on its own; their pixels go to
+// the named file.
 TEST_F(StandardRepeatChild, WritesItsFrames) {
   const char* out = std::getenv(kOutputVariable);
   if (out == nullptr) GTEST_SKIP() << "run by StandardFrames.RepeatForAnyThreadCount";
@@ -40,12 +42,15 @@ TEST_F(StandardRepeatChild, WritesItsFrames) {
   ASSERT_TRUE(scene.has_value());
   struct Frame {
     std::uint32_t width, height, quality, factor;
+    bool refinement = false;
   };
   std::ofstream file(out, std::ios::binary);
   for (const Frame f :
-       {Frame{192, 108, settings.rendering.standard.quality, 0}, Frame{384, 216, 8, 2}}) {
+       {Frame{192, 108, settings.rendering.standard.quality, 0}, Frame{384, 216, 8, 2},
+        Frame{192, 108, settings.rendering.standard.quality, 0, true}}) {
     RenderSettings frame_settings = settings;
     frame_settings.rendering.standard.quality = f.quality;
+    frame_settings.rendering.standard.additional_refinement = f.refinement;
     r.gpu_preview.reduced_factor = f.factor;
     auto image = read_back_render_variant(r, device, queue, inputs, *scene,
                                           gpu_preview_settings(frame_settings.rendering.standard),
@@ -99,7 +104,7 @@ TEST(StandardFrames, RepeatForAnyThreadCount) {
   const std::vector<char> one = frames_with_threads(dir, 1, 0);
   const std::vector<char> four = frames_with_threads(dir, 4, 0);
   const std::vector<char> again = frames_with_threads(dir, 4, 1);
-  const std::size_t pixels = (192 * 108 + 384 * 216) * 3;
+  const std::size_t pixels = (2 * 192 * 108 + 384 * 216) * 3;
   ASSERT_EQ(one.size(), pixels * 2);
   // Not a black frame: most half floats are non-zero.
   std::size_t lit = 0;

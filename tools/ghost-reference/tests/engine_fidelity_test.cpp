@@ -193,6 +193,45 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
   }
 }
 
+// The large discs of the built-in preset whose outline is a lens face's rim cutting the beam,
+// each drawn alone with Standard's additional refinement round the ghosts' edges. Standard draws
+// a cell of its sample grid only where all its corners reach the sensor, so the outline is
+// stairs of whole cells up to 10 pixels inside the reference's at this size and that band's
+// light is lost (5-7 % of the disc's); with the refinement the cells that hold the outline draw
+// their lit part, bounded by rays the CPU finds on their sides.
+TEST_F(EngineFidelityTest, BuiltInPresetsDiscsCutByALensRimHaveTheReferencesOutline) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 240, kH = 135;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 40.0;
+  options.min_rays = 1u << 16;
+  RenderSettings settings = ghost_term_settings(preset->render_settings);
+  settings.rendering.standard.additional_refinement = true;
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  for (const std::uint64_t path_id : {2u, 38u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
+    auto ghost = preset_ghost_alone(*preset, settings, path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    const ReferenceImage& reference = ghost->reference.image;
+    auto frame = render_engine_frame(Engine::Standard, *renderer, preset->lens_system,
+                                     ghost->setups, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(reference, *frame);
+    std::printf("ghost %llu: energy %.3f overlap %.3f worst %.1f px noise %.4f (ref %.4f)\n",
+                static_cast<unsigned long long>(path_id), m.energy_ratio, m.outline.overlap,
+                m.outline.worst_distance, m.noise, m.reference_noise);
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
+    EXPECT_GT(m.outline.overlap, 0.99);
+    EXPECT_LE(m.outline.worst_distance, 1.0);
+    EXPECT_LE(m.noise, m.reference_noise);
+    EXPECT_GE(m.negative.lowest, negatives(reference).lowest);
+  }
+}
+
 // The ghost whose focus lies beside the light in the built-in preset, drawn alone: its size and
 // shape change fast across the violet end of the spectrum, and a straight sweep of its mesh
 // between two traced wavelengths drew a sharp-edged polygon with spikes round a misplaced focus.

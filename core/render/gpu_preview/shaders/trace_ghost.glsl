@@ -863,12 +863,22 @@ vec2 band_end_light(float first, float second, vec2 ends) {
 }
 
 // Writes triangle record `slot`.
+// With `mean_area` each end's light is spread over the mean of the two ends' areas: the draw
+// sweeps the light per area straight across the interval, which for a triangle that grows
+// several times across it (the lit part of a cell at the edge of the light, whose edge moves with
+// the wavelength) adds several times its light in the middle; over the mean area the interval
+// keeps its light.
+//
+// `motion`, when not negative, stands for its corners' farthest move in pixels across the
+// interval when its copies are spaced.
 void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 xyz0, vec3 xyz1, vec2 scale,
-                    vec2 ends) {
+                    vec2 ends, bool mean_area, float motion) {
   Corner k3[3] = Corner[3](a, b, c);
   const vec2 px = params.target_size / (2.0 * params.half_extent_mm);
   const float area0 = mm_area(a.r0.sensor, b.r0.sensor, c.r0.sensor);
   const float area1 = mm_area(a.r1.sensor, b.r1.sensor, c.r1.sensor);
+  const float spread0 = mean_area ? 0.5 * (area0 + area1) : area0;
+  const float spread1 = mean_area ? 0.5 * (area0 + area1) : area1;
   const float px_area = px.x * px.y;
   // In vec4s, what the draw reads for every corner k first: its positions at k, colours with
   // the record's steps and its barrel edge distance at 3 + k and 6 + k, its iris edge terms,
@@ -876,15 +886,16 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
   // at 9 + k, aperture and barrel texture coordinates at 13 + k, the record's iris crossing
   // count and barrel texture strength at 12.
   const uint base = slot * (TRIANGLE_FLOATS / 4u);
-  const float moved = max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
+  const float moved =
+      motion >= 0.0 ? motion : max(max(corner_motion(a, px), corner_motion(b, px)), corner_motion(c, px));
   const float steps = uintBitsToFloat(triangle_steps(a.r0.sensor * px, b.r0.sensor * px, c.r0.sensor * px,
                                                      a.r1.sensor * px, b.r1.sensor * px, c.r1.sensor * px, moved,
                                                      sqrt(min(area0, area1) * px_area)));
   for (uint k = 0u; k < 3u; ++k) {
     const Corner q = k3[k];
     const vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends);
-    const vec3 c0 = tinted(gp, xyz0 * (light.x / area0));
-    const vec3 c1 = tinted(gp, xyz1 * (light.y / area1));
+    const vec3 c0 = tinted(gp, xyz0 * (light.x / spread0));
+    const vec3 c1 = tinted(gp, xyz1 * (light.y / spread1));
     triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
     triangles[base + 3u + k] = vec4(c0, steps);
     triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
@@ -1230,7 +1241,15 @@ shared vec4 group_gains[SLOTS - 1u][GROUPS];  // each merged triangle's light sc
 // lists at most two per cell and interval.
 const uint LISTED_RECORDS = 2u * BLOCK * BLOCK * (SLOTS - 1u);
 shared uint listed_records[LISTED_RECORDS];
-shared uint listed_count[2];  // the triangle records and splats listed
+shared uint listed_count[3];  // the triangle records, splats and edge triangles listed
+// The round's cell triangles at the edge of a ghost's light, which write their own records: their
+// cell's first corner, the triangle and its interval in the round, in 16 bits, two to a word. A
+// smooth edge crosses about a dozen of a block's cells at each interval; past this many (a
+// ragged edge across the whole block at every interval) the rest draw nothing.
+#ifdef ZELVIK_EDGE_RAYS
+const uint EDGE_RECORDS = 384u;
+shared uint edge_records[EDGE_RECORDS / 2u];
+#endif
 shared uint listed_base[2];  // their first slots in the pages
 
 // Whether a triangle whose corners lie at a0, b0, c0 and a1, b1, c1 (sensor millimetres) at its
@@ -1353,6 +1372,164 @@ bool merge_group(uint c, uint slot0, uint slot1, vec2 px, out vec4 gains) {
   return even0 && even1;
 }
 
+#ifdef ZELVIK_EDGE_RAYS
+// With the additional refinement, the edges of a ghost's light within its cells
+// (trace_cpu_edge_rays on the CPU): a cell
+// triangle with one or two corners lit at both of an interval's wavelengths and the others not
+// draws its lit part, the polygon of its lit corners and the edge rays on its sides between a
+// lit and an unlit corner, as one or two triangles. At a wavelength where the unlit corner is
+// lit after all, the side's whole is lit and the corner's own ray bounds it. Each triangle's
+// light is its share of the cell triangle's sample area at each wavelength, so the triangles
+// along the edge hold the light of the part of the beam that passes.
+const uint EDGE_DATA_BIT = 0x40000000u;
+
+bool lit_at(uint slot, uint v) {
+  const vec4 h = ray_head[slot][v];
+  return (floatBitsToUint(h.w) & 0x80000000u) != 0u && h.z > params.threshold;
+}
+
+// A cell corner's place in its cell: (0, 0), (1, 0), (1, 1), (0, 1).
+ivec2 corner_offset(uint q) { return ivec2(q == 1u || q == 2u ? 1 : 0, q >= 2u ? 1 : 0); }
+
+// The direction from one corner to another as trace_cpu_edge_rays numbers them (+x, -x, +y, -y,
+// +x+y, -x-y).
+uint edge_direction(ivec2 d) {
+  return d.y == 0 ? (d.x > 0 ? 0u : 1u) : d.x == 0 ? (d.y > 0 ? 2u : 3u) : (d.x > 0 ? 4u : 5u);
+}
+
+// Whether the side from lit corner l to unlit corner u (block vertices, u's direction to l `dir`)
+// is bounded at the wavelength slot: u is lit there, or has the side's edge ray.
+bool side_bounded(uint u, uint dir, uint slot) {
+  if (lit_at(slot, u)) return true;
+  const vec4 h = ray_head[slot][u];
+  return (floatBitsToUint(h.w) & EDGE_DATA_BIT) != 0u && (floatBitsToUint(h.y) & (1u << dir)) != 0u;
+}
+
+// Triangle t of the cell at block vertex c: its corners, as cell corner numbers.
+uvec3 cell_triangle_corners(uint t) { return t == 0u ? uvec3(0u, 1u, 2u) : uvec3(0u, 2u, 3u); }
+uint cell_corner_vertex(uint c, uint q) {
+  const ivec2 o = corner_offset(q);
+  return c + uint(o.x) + uint(o.y) * (BLOCK + 1u);
+}
+
+// Whether triangle t of the cell at c holds an edge of the light at the slots' interval that
+// the edge rays bound.
+bool edge_triangle_drawn(uint c, uint t, uint s0, uint s1) {
+  const uvec3 q = cell_triangle_corners(t);
+  bool both[3];
+  uint lit_count = 0u;
+  for (uint j = 0u; j < 3u; ++j) {
+    const uint v = cell_corner_vertex(c, q[j]);
+    both[j] = lit_at(s0, v) && lit_at(s1, v);
+    lit_count += both[j] ? 1u : 0u;
+  }
+  if (lit_count == 0u || lit_count == 3u) return false;
+  for (uint j = 0u; j < 3u; ++j) {
+    if (!both[j]) continue;
+    for (uint m = 0u; m < 3u; ++m) {
+      if (both[m]) continue;
+      const uint u = cell_corner_vertex(c, q[m]);
+      const uint dir = edge_direction(corner_offset(q[j]) - corner_offset(q[m]));
+      if (!side_bounded(u, dir, s0) || !side_bounded(u, dir, s1)) return false;
+    }
+  }
+  return true;
+}
+
+// The ray bounding the side from lit corner l to unlit corner u at a wavelength slot, and the
+// share of the side from l that is lit.
+RayResult side_ray(uint u, uint dir, uint slot, out float share) {
+  if (lit_at(slot, u)) {
+    share = 1.0;
+    return stored_ray(slot, u);
+  }
+  const vec4 h = ray_head[slot][u];
+  const uint mask = floatBitsToUint(h.y);
+  const uint index = floatBitsToUint(h.x) + bitCount(mask & ((1u << dir) - 1u));
+  const uint packed = floatBitsToUint(ray_iris[slot][u][dir / 2u]);
+  share = float((packed >> (16u * (dir % 2u))) & 0xFFFFu) / 65535.0;
+  return cpu_ray(RAY_VECTORS * index, 0u);
+}
+
+vec2 iris_terms(RayResult r) {
+  return iris.present == 1u ? vec2(iris_edge_term(r.iris.xy), iris_edge_term(r.iris.zw)) : vec2(IRIS_OPEN);
+}
+
+// A point of an edge triangle's polygon: its corner, and its place in the cell at both ends.
+struct EdgePoint {
+  Corner corner;
+  vec2 at0, at1;
+  bool grid;  // a lit corner of the cell
+};
+
+EdgePoint corner_point(uint c, uint q, uint s0, uint s1) {
+  const vec2 o = vec2(corner_offset(q));
+  return EdgePoint(corner_at(cell_corner_vertex(c, q), s0, s1), o, o, true);
+}
+
+EdgePoint side_point(uint c, uint ql, uint qu, uint s0, uint s1, uvec2 unit_origin, uint bx, uint by, uint side) {
+  const uint l = cell_corner_vertex(c, ql), u = cell_corner_vertex(c, qu);
+  const vec2 ol = vec2(corner_offset(ql)), ou = vec2(corner_offset(qu));
+  const uint dir = edge_direction(corner_offset(ql) - corner_offset(qu));
+  float share0, share1;
+  RayResult r0 = side_ray(u, dir, s0, share0);
+  RayResult r1 = side_ray(u, dir, s1, share1);
+  const vec2 uv_l = block_vertex_uv(unit_origin, bx, by, side, l), uv_u = block_vertex_uv(unit_origin, bx, by, side, u);
+  vec2 aperture, unused;
+  const float incidence0 = first_surface_terms(mix(uv_l, uv_u, share0), aperture);
+  const float incidence1 = first_surface_terms(mix(uv_l, uv_u, share1), unused);
+  // The corner carries one incidence: the second end's ray takes the ratio of its own.
+  r1.intensity *= incidence0 > 0.0 ? incidence1 / incidence0 : 0.0;
+  return EdgePoint(Corner(aperture, incidence0, r0, r1, iris_terms(r0)), mix(ol, ou, share0), mix(ol, ou, share1),
+                   false);
+}
+
+// Writes the records of edge triangle t of the cell at block vertex c for the slots' interval.
+void write_edge_triangle(uint c, uint t, uint s0, uint s1, uvec2 unit_origin, uint bx, uint by, uint side,
+                         GhostParams gp, vec3 xyz0, vec3 xyz1, float scale, vec2 ends, vec2 px) {
+  const uvec3 q = cell_triangle_corners(t);
+  bool both[3];
+  for (uint j = 0u; j < 3u; ++j) {
+    const uint v = cell_corner_vertex(c, q[j]);
+    both[j] = lit_at(s0, v) && lit_at(s1, v);
+  }
+  // The polygon, round the triangle: each lit corner, and each side between a lit and an unlit
+  // corner at its edge ray.
+  EdgePoint points[4];
+  uint n = 0u;
+  for (uint j = 0u; j < 3u; ++j) {
+    const uint m = (j + 1u) % 3u;
+    if (both[j]) points[n++] = corner_point(c, q[j], s0, s1);
+    if (both[j] != both[m] && n < 4u) {
+      points[n++] = both[j] ? side_point(c, q[j], q[m], s0, s1, unit_origin, bx, by, side)
+                            : side_point(c, q[m], q[j], s0, s1, unit_origin, bx, by, side);
+    }
+  }
+  // The copies are spaced by the lit corners' move: the edge's slide along the sides as the
+  // wavelength changes would ask for many more copies of small triangles.
+  float motion = 0.0;
+  for (uint j = 0u; j < n; ++j) {
+    if (points[j].grid) motion = max(motion, corner_motion(points[j].corner, px));
+  }
+  for (uint f = 1u; f + 1u < n; ++f) {
+    const EdgePoint a = points[0], b = points[f], d = points[f + 1u];
+    // Its share of the cell triangle's sample area (a half cell) at each end.
+    const vec2 share = vec2(2.0 * abs(signed_area(a.at0, b.at0, d.at0)), 2.0 * abs(signed_area(a.at1, b.at1, d.at1)));
+    const vec2 light = scale * share;
+    const float area = min(mm_area(a.corner.r0.sensor, b.corner.r0.sensor, d.corner.r0.sensor),
+                           mm_area(a.corner.r1.sensor, b.corner.r1.sensor, d.corner.r1.sensor)) *
+                       px.x * px.y;
+    if (area >= 1.0) {
+      const uint slot = atomicAdd(counters[0], 1u);
+      if (slot < params.capacity.x) write_triangle(slot, gp, a.corner, b.corner, d.corner, xyz0, xyz1, light, ends, true, motion);
+    } else {
+      const uint slot = atomicAdd(counters[1], 1u);
+      if (slot < params.capacity.y) write_splat(slot, gp, a.corner, b.corner, d.corner, xyz0, xyz1, light, ends);
+    }
+  }
+}
+#endif
+
 void main() {
   read_params();
   // Each ghost's units follow each other, and the ghosts' work differs widely.
@@ -1474,7 +1651,12 @@ void main() {
         // The round's merged groups and listed records start empty (the round before has read
         // them: a barrier lies between).
         if (lane < GROUPS) group_merged[lane] = 0u;
-        if (lane < 2u) listed_count[lane] = 0u;
+        if (lane < 3u) listed_count[lane] = 0u;
+#ifdef ZELVIK_EDGE_RAYS
+        if (params.additional_refinement != 0u) {
+          for (uint e = lane; e < EDGE_RECORDS / 2u; e += 64u) edge_records[e] = 0u;
+        }
+#endif
         // Vertex by vertex within each step, so that neighbouring invocations trace neighbours.
         const uint rounds = needed * (last + 1u - step0);
         // r / n in floats, exact for r below 2^22 (it is below SLOTS x BLOCK_VERTICES + 64): the
@@ -1554,12 +1736,22 @@ void main() {
                               h0.z > params.threshold && h1.z > params.threshold;
             }
             for (uint t = 0u; t < 2u; ++t) {
-              // A triangle with a lost corner is dropped, as the CPU mesh drops every triangle at
-              // a vertex that does not reach the sensor: its light as a splat would gather a large
-              // cell's share at the ghost's edge into 2 x 2 pixels, a speckle on the ghost's
-              // smooth light.
+              // A triangle with a lost corner draws nothing, or with the additional refinement
+              // its lit part where the CPU's edge rays bound it (write_edge_triangle): its light
+              // as a splat would gather a large cell's share at the ghost's edge into 2 x 2
+              // pixels, a speckle on the ghost's smooth light.
               const uint b = t == 0u ? 1u : 2u, d = t == 0u ? 2u : 3u;
-              if ((triangles & (1u << t)) == 0u || !(corner_lit[0] && corner_lit[b] && corner_lit[d])) continue;
+              if ((triangles & (1u << t)) == 0u) continue;
+              if (!(corner_lit[0] && corner_lit[b] && corner_lit[d])) {
+#ifdef ZELVIK_EDGE_RAYS
+                if (params.additional_refinement != 0u && (corner_lit[0] || corner_lit[b] || corner_lit[d]) &&
+                    edge_triangle_drawn(c, t, s0, s1)) {
+                  const uint at = atomicAdd(listed_count[2], 1u);
+                  if (at < EDGE_RECORDS) atomicOr(edge_records[at / 2u], (c | (t << 7u) | (k << 8u)) << (16u * (at % 2u)));
+                }
+#endif
+                continue;
+              }
               if (off_scene(p0[0], p0[b], p0[d], p1[0], p1[b], p1[d])) continue;
               const float area = min(mm_area(p0[0], p0[b], p0[d]), mm_area(p1[0], p1[b], p1[d])) * px.x * px.y;
               const uint record = listed_record(c, corners[b], corners[d], k, 0u, 0u);
@@ -1596,7 +1788,7 @@ void main() {
           if (slot < params.capacity.x) {
             write_triangle(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
                            corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
-                           wavelengths[w_first + step1].yzw, light, ends);
+                           wavelengths[w_first + step1].yzw, light, ends, false, -1.0);
           }
         }
         for (uint k = lane; k < splat_count; k += 64u) {
@@ -1612,6 +1804,17 @@ void main() {
                         wavelengths[w_first + step1].yzw, vec2(scale), ends);
           }
         }
+#ifdef ZELVIK_EDGE_RAYS
+        for (uint e = lane; e < min(listed_count[2], EDGE_RECORDS); e += 64u) {
+          const uint record = (edge_records[e / 2u] >> (16u * (e % 2u))) & 0xFFFFu;
+          const uint i = first + ((record >> 8u) & 7u);
+          const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+          const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
+          write_edge_triangle(record & 0x7Fu, (record >> 7u) & 1u, step0 % SLOTS, step1 % SLOTS, unit_origin, bx,
+                              by, side, gp, wavelengths[w_first + step0].yzw, wavelengths[w_first + step1].yzw, scale,
+                              ends, px);
+        }
+#endif
         barrier();
         if (last == last_step) break;
       }
