@@ -498,8 +498,12 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       stage_done(&FrameTimings::trace, since, false);
       geometry_buffer_upload(r, device, queue, traced);
       update_ghost_draw_uniforms(r, queue, settings, preset.lens_system.elements);
+      // Unfiltered, the group's lights share the reduced targets too: they are cleared for the
+      // first light and added onto the scene once, after the last.
+      const bool last_light = m + 1 == group.members.size();
       record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space,
-                             filter_each || m == 0);
+                             filter_each || m == 0,
+                             {filter_each || m == 0, filter_each || last_light});
     } else {
       stage_done(&FrameTimings::trace, since, false);
       // The GPU tracer reads the sensor extents these uniforms set, so they go first.

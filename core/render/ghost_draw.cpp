@@ -870,7 +870,10 @@ void draw_area_ranges(RenderPipelines& r, gpu::RenderPass& pass,
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
-                            WorkingColorSpace space, bool clear_scene) {
+                            WorkingColorSpace space, bool clear_scene,
+                            ReducedTargetsUse reduced_use) {
+  // A first pass starts the reduced targets afresh, whatever an earlier frame left in them.
+  if (reduced_use.first) r.reduced_targets_held = {};
   cull_ghost_triangles(r);
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
@@ -894,8 +897,27 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                                         gpu::StoreOp::Store,
                                         {}}}});
   };
+  // Adds the reduced targets that hold ghosts onto the scene (the reduced factor's, then the
+  // finer one's, then the faint ghosts' coarser one) and leaves them empty.
+  const auto add_reduced_targets = [&] {
+    const RenderTarget* const held[3] = {&r.reduced_scene_target, &r.finer_scene_target,
+                                         &r.faint_scene_target};
+    for (int t = 0; t < 3; ++t) {
+      if (!r.reduced_targets_held[std::size_t(t)]) continue;
+      const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
+                                   0.0f};
+      const ImagePass& up = r.image_passes.ghost_upsample;
+      const gpu::Buffer params =
+          create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
+      const gpu::BindGroup group = create_pass_bind_group(
+          r.device, up, {{0, held[t]->view}, {1, gpu::BufferBinding{params}}});
+      record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
+    }
+    r.reduced_targets_held = {};
+  };
   if (r.chunks_in_use == 0) {
     begin_scene_pass().end();
+    if (reduced_use.last) add_reduced_targets();
     return;
   }
   // The scene's pixels, for the draw by area.
@@ -963,7 +985,6 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                                     factor * kFaintGhostFactorTimes};
   RenderTarget* const targets[3] = {&r.reduced_scene_target, &r.finer_scene_target,
                                     &r.faint_scene_target};
-  std::vector<const RenderTarget*> drawn_reduced;
   for (int t = 0; t < 3; ++t) {
     const std::uint32_t f = factors[t];
     if (f <= 1 || (t == 1 && f == factors[0])) continue;
@@ -977,8 +998,10 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     });
     if (reduced == 0) continue;
     RenderTarget& target = *targets[t];
+    bool& held = r.reduced_targets_held[std::size_t(t)];
     const std::uint32_t w = (r.scene_target.width + f - 1) / f;
     const std::uint32_t h = (r.scene_target.height + f - 1) / f;
+    const gpu::Texture previous = target.texture;
     if (!target.texture || target.format != r.scene_format) {
       auto made = create_render_target(r.device, w, h, r.scene_format);
       if (!made) fatal("reduced ghost target: " + made.error());
@@ -986,28 +1009,21 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     } else if (auto ok = ensure_render_target_size(target, r.device, w, h); !ok) {
       fatal("reduced ghost target: " + ok.error());
     }
+    if (target.texture != previous) held = false;  // a fresh target holds nothing
     if (!r.image_passes.ghost_upsample)
       create_ghost_upsample_pass(r.image_passes, r.device, r.scene_format);
-    gpu::RenderPass low =
-        encoder.begin_render_pass({"zelvik_ghost_draw_reduced",
-                                   {{target.view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+    // The ghosts of the lights before add onto those the target holds.
+    gpu::RenderPass low = encoder.begin_render_pass(
+        {"zelvik_ghost_draw_reduced",
+         {{target.view, held ? gpu::LoadOp::Load : gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
     draw_ghosts(low, f);
     low.end();
-    drawn_reduced.push_back(&target);
+    held = true;
   }
   gpu::RenderPass pass = begin_scene_pass();
   draw_ghosts(pass, 1);
   pass.end();
-  for (const RenderTarget* target : drawn_reduced) {
-    const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
-                                 0.0f};
-    const ImagePass& up = r.image_passes.ghost_upsample;
-    const gpu::Buffer params =
-        create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
-    const gpu::BindGroup group =
-        create_pass_bind_group(r.device, up, {{0, target->view}, {1, gpu::BufferBinding{params}}});
-    record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
-  }
+  if (reduced_use.last) add_reduced_targets();
 }
 
 }  // namespace zelvik::core

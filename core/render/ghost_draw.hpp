@@ -82,12 +82,23 @@ std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 // window and upload already. The ghost draw pass does this before it draws.
 void cull_ghost_triangles(RenderPipelines& r);
 
+// How a ghost draw pass uses the reduced targets. The lights of a frame whose ghosts add into one
+// scene can share them: the first light's pass clears each target before it draws into it, the
+// passes of the lights between add into what the targets hold, and the last light's pass adds them
+// onto the scene once (bilinear upsampling is linear, so the scene gets the same light up to the
+// rounding of the sums). A light drawn alone is first and last.
+struct ReducedTargetsUse {
+  bool first = true;  // the targets start empty
+  bool last = true;   // the targets are added onto the scene after this pass's ghosts
+};
+
 // Draws the uploaded ghosts into the scene, cleared first unless `clear_scene` is false (the
 // ghosts then add onto what the scene holds, as a further light's do).
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
-                            WorkingColorSpace space, bool clear_scene = true);
+                            WorkingColorSpace space, bool clear_scene = true,
+                            ReducedTargetsUse reduced_use = {});
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass);
 // Each run with its own instance count, under the ghost's bound tweak record.

@@ -246,6 +246,10 @@ struct RenderPipelines {
   RenderTarget finer_scene_target;
   // At kFaintGhostFactorTimes the reduced factor, for the reduced ghosts whose light is faint.
   RenderTarget faint_scene_target;
+  // Which of the three reduced targets (the reduced factor's, the finer one's, the faint one's)
+  // hold ghosts not yet added onto the scene: those of the lights of a frame drawn so far, when
+  // their ghosts go into one scene and the reduced targets are added onto it once, after the last.
+  std::array<bool, 3> reduced_targets_held{};
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

@@ -767,6 +767,119 @@ TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
   EXPECT_NEAR(wide_light(both) / full, 1.0, 0.01);
 }
 
+// Two lights whose ghosts go into one scene share the reduced targets: the first light's pass
+// clears them, the last adds them onto the scene once, and the scene holds the sum of each light
+// drawn alone, also with a target that only the first light draws into (its faint ghost). A pass
+// that starts afresh leaves nothing of targets an unfinished frame left holding ghosts.
+TEST_F(GeometryTest, LightsOfOneSceneShareTheReducedTargets) {
+  start_with_six_instances(160);
+  if (HasFatalFailure()) return;
+  r.reduced_ghost_factor = 4;
+  const float sw = r.sensor_width_mm, sh = r.sensor_height_mm;
+  // Ghost 1: a small bright triangle, at the scene's resolution. Ghost 2 (with `faint`): smooth
+  // light over all of the scene at 2^-24 of ghost 1's, in the faint ghosts' target. Ghost 3:
+  // smooth light over most of the scene, rising from left to right, at the reduced factor.
+  const auto light_batch = [&](float dx, bool faint) {
+    GhostMeshBatch batch;
+    add_triangle(
+        batch,
+        {{{0.3f * sw + dx, 0.3f * sh}, {0.32f * sw + dx, 0.3f * sh}, {0.3f * sw + dx, 0.32f * sh}}},
+        1);
+    constexpr int kCells = 6;
+    for (const std::uint64_t path : {std::uint64_t{2}, std::uint64_t{3}}) {
+      if (path == 2 && !faint) continue;
+      const float side = path == 2 ? 1.2f : 0.8f;
+      for (int j = 0; j < kCells; ++j) {
+        for (int i = 0; i < kCells; ++i) {
+          const float x0 = sw * (-0.5f * side + side * float(i) / kCells) + dx;
+          const float x1 = x0 + side * sw / kCells;
+          const float y0 = sh * (-0.5f * side + side * float(j) / kCells);
+          const float y1 = y0 + side * sh / kCells;
+          const auto light = [&](float x) {
+            const float l = 64.0f * (1.5f + x / sw);
+            return std::array<float, 3>{l, 0.5f * l, l};
+          };
+          const bool more = j + i > 0;
+          add_triangle(batch, {{{x0, y0}, {x1, y0}, {x0, y1}}}, path, 0, more, light(x0));
+          batch.vertices[batch.vertices.size() - 2].color = ghost_vertex(0, 0, light(x1)).color;
+          add_triangle(batch, {{{x1, y0}, {x1, y1}, {x0, y1}}}, path, 0, true, light(x1));
+          batch.vertices.back().color = ghost_vertex(0, 0, light(x0)).color;
+        }
+      }
+    }
+    for (GhostDrawRange& range : batch.draw_ranges)
+      range.colour_scale = range.path_id == 2 ? 0x1p24f : 1.0f;
+    return batch;
+  };
+  const GhostMeshBatch a = light_batch(0.0f, true), b = light_batch(0.15f * sw, false);
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt},
+                                        {2, GhostKind::Lens, std::nullopt},
+                                        {3, GhostKind::Lens, std::nullopt}});
+  const std::array<float, 3> colour_a{1.0f, 1.0f, 1.0f}, colour_b{0.5f, 1.0f, 0.25f};
+  struct Pass {
+    const GhostMeshBatch* batch;
+    std::array<float, 3> colour;
+    bool clear_scene;
+    ReducedTargetsUse use;
+  };
+  // The scene after the passes, in half floats, and how many times reduced targets were added.
+  const auto scene_after = [&](std::initializer_list<Pass> passes) {
+    device.set_tracing(true);
+    std::size_t upsamples = 0;
+    std::vector<std::uint16_t> pixels;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+      const Pass& pass = passes.begin()[p];
+      geometry_buffer_upload(r, device, queue, *pass.batch);
+      gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+      record_ghost_draw_pass(r, queue, encoder, setups, 0, kNoSelection, pass.colour,
+                             WorkingColorSpace::AcesCg, pass.clear_scene, pass.use);
+      if (p + 1 < passes.size()) {
+        queue.submit(encoder.finish().value());
+        continue;
+      }
+      auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                     r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
+      EXPECT_TRUE(image) << image.error();
+      if (image) pixels = image->pixels;
+    }
+    for (const auto& e : device.take_trace()) {
+      if (e.kind == gpu::TraceKind::BeginRenderPass && e.label == "zelvik_ghost_upsample")
+        ++upsamples;
+    }
+    return std::pair(pixels, upsamples);
+  };
+  const auto [alone_a, ups_a] = scene_after({{&a, colour_a, true, {}}});
+  EXPECT_EQ(ghost_draw_factor(r, 0), 1u);
+  const auto [alone_b, ups_b] = scene_after({{&b, colour_b, true, {}}});
+  EXPECT_EQ(ghost_draw_factor(r, 1), 4u);  // b's ghost 3
+  EXPECT_EQ(ups_a, 2u);                    // the reduced target and the faint ghosts'
+  EXPECT_EQ(ups_b, 1u);
+  const auto [both, ups_both] =
+      scene_after({{&a, colour_a, true, {true, false}}, {&b, colour_b, false, {false, true}}});
+  EXPECT_EQ(ups_both, 2u);
+  ASSERT_EQ(both.size(), alone_a.size());
+  ASSERT_EQ(alone_b.size(), alone_a.size());
+  double light_a = 0.0, light_b = 0.0;
+  int reported = 0;
+  for (std::size_t i = 0; i < both.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double x = half_to_float(alone_a[i]), y = half_to_float(alone_b[i]);
+    light_a += x;
+    light_b += y;
+    const double tolerance = 3.0 * std::ldexp(x + y, -10) + 1e-6;
+    if (std::fabs(half_to_float(both[i]) - (x + y)) > tolerance && reported++ < 5)
+      ADD_FAILURE() << "value " << i << ": " << half_to_float(both[i]) << " vs " << x + y;
+  }
+  EXPECT_GT(light_a, 0.0);
+  EXPECT_GT(light_b, 0.0);
+  // An unfinished frame leaves b's ghosts in the reduced targets; a light drawn alone after it
+  // starts them afresh.
+  const auto [after_unfinished, ups_after] =
+      scene_after({{&b, colour_b, true, {true, false}}, {&a, colour_a, true, {}}});
+  EXPECT_EQ(after_unfinished, alone_a);
+  EXPECT_EQ(ups_after, 2u);
+}
+
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
 // k instances, at most the frame's count, and keeps the band's light.
 TEST_F(GeometryTest, InstancesCloserThanAPixelAreMerged) {
