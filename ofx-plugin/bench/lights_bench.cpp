@@ -8,7 +8,7 @@
 //
 //   zelvik_lights_bench [--engine legacy|standard|both] [--source manual|pixel|both]
 //                       [--size WxH] [--lights N[,N]...]... [--frames N] [--linear] [--stages]
-//                       [--check-sum]
+//                       [--check-sum] [--dump DIR]
 //
 // --linear turns the preset's dark-pixel filter off, so that every pass from the scene to the
 // image is linear and the Standard renderer sums the lights' scenes before running them once.
@@ -19,6 +19,9 @@
 // and the two RGB sums). Each frame line also gives the process's CPU time, which says more about
 // the work than the wall time on a busy machine, and what each light after the first adds to it.
 // With --stages, a Standard frame also prints the GPU time of each of its tracer's passes.
+// --dump writes the first counted frame of each renderer, source and light count into DIR as
+// ENGINE-SOURCE-N.f32: its RGBA values as 32-bit floats, row by row, for comparing two builds'
+// frames value by value.
 // Like the worker, it starts itself again with the heap in huge pages where that is available.
 // Run it as the farm node would: LP_NUM_THREADS=4 ZELVIK_POOL_THREADS=4 taskset -c 0-3. Each
 // figure is the median of --frames frames (default 2); each renderer first renders one light
@@ -60,6 +63,7 @@ struct Options {
   bool linear = false;
   bool stages = false;
   bool check_sum = false;
+  std::string dump;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -111,6 +115,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         o.counts.push_back(static_cast<std::size_t>(n));
         start = comma + 1;
       }
+    } else if (arg == "--dump") {
+      o.dump = value;
     } else if (arg == "--frames") {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
@@ -203,7 +209,8 @@ int main(int argc, char** argv) {
     fmt::print(
         stderr,
         "usage: {} [--engine legacy|standard|both] [--source manual|pixel|both] "
-        "[--size WxH] [--lights N[,N]...]... [--frames N] [--linear] [--stages] [--check-sum]\n",
+        "[--size WxH] [--lights N[,N]...]... [--frames N] [--linear] [--stages] [--check-sum] "
+        "[--dump DIR]\n",
         argv[0]);
     return 2;
   }
@@ -271,6 +278,19 @@ int main(int argc, char** argv) {
             if (i % 4 != 3) sum += result.image->pixels[i];
           }
           times.push_back(seconds);
+          if (!options->dump.empty() && f == 0) {
+            const std::string path =
+                fmt::format("{}/{}-{}-{}.f32", options->dump, engine_name, source.name, n);
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            const std::vector<float>& pixels = result.image->pixels;
+            if (!out ||
+                std::fwrite(pixels.data(), sizeof(float), pixels.size(), out) != pixels.size()) {
+              fmt::print(stderr, "cannot write {}\n", path);
+              if (out) std::fclose(out);
+              return 1;
+            }
+            std::fclose(out);
+          }
           if (options->check_sum && f == 0 && count > 1) {
             const std::vector<float>& all = result.image->pixels;
             std::vector<double> alone_sum(all.size(), 0.0);
