@@ -476,6 +476,17 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
     record_rgb_composite_pass(r, device, encoder);
     return {};
   };
+  // Without the diffraction filter the passes after the ghost draw read only the output's window
+  // of the scene and, for the dark-pixel filter, the ring of pixels round it: the ghosts are
+  // drawn there alone, and the padding's pixels beyond (a seventh of the scene) are left out.
+  std::optional<PixelWindow> read_window;
+  if (!group_image.diffraction_filter) {
+    const FrameGeometry& f = r.frame;
+    const std::uint32_t x = f.margin_x > 0 ? f.margin_x - 1 : 0;
+    const std::uint32_t y = f.margin_y > 0 ? f.margin_y - 1 : 0;
+    read_window = PixelWindow{x, y, std::min(f.output_width + 2, f.padded_width - x),
+                              std::min(f.output_height + 2, f.padded_height - y)};
+  }
   auto since = Clock::now();
   for (std::size_t m = 0; m < group.members.size(); ++m) {
     const std::size_t index = group.members[m];
@@ -503,7 +514,7 @@ std::expected<void, std::string> FrameRenderer::State::encode_group(
       const bool last_light = m + 1 == group.members.size();
       record_ghost_draw_pass(r, queue, encoder, ghosts, 0, kNoSelection, color, space,
                              filter_each || m == 0,
-                             {filter_each || m == 0, filter_each || last_light});
+                             {filter_each || m == 0, filter_each || last_light, read_window});
     } else {
       stage_done(&FrameTimings::trace, since, false);
       // The GPU tracer reads the sensor extents these uniforms set, so they go first.

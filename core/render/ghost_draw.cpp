@@ -867,13 +867,35 @@ void draw_area_ranges(RenderPipelines& r, gpu::RenderPass& pass,
   }
 }
 
+PixelWindow reduced_read_window(const PixelWindow& window, std::array<std::uint32_t, 2> scene_size,
+                                std::array<std::uint32_t, 2> reduced_size) {
+  PixelWindow out{};
+  for (int axis = 0; axis < 2; ++axis) {
+    const double scene = std::max<std::uint32_t>(scene_size[std::size_t(axis)], 1);
+    const double reduced = reduced_size[std::size_t(axis)];
+    // As the upsampling: scene pixel p reads the reduced texels at floor(at) and floor(at) + 1,
+    // at = (p + 0.5) / scene * reduced - 0.5.
+    const auto texel = [&](double p) { return std::floor((p + 0.5) / scene * reduced - 0.5); };
+    const double first = double(window[std::size_t(axis)]);
+    const double last = first + double(window[std::size_t(axis) + 2]) - 1.0;
+    const double lo = std::clamp(texel(first) - 1.0, 0.0, reduced);
+    const double hi = std::clamp(texel(last) + 3.0, lo, reduced);  // one past the last, one spare
+    out[std::size_t(axis)] = std::uint32_t(lo);
+    out[std::size_t(axis) + 2] = std::uint32_t(hi - lo);
+  }
+  return out;
+}
+
 void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandEncoder& encoder,
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
-                            WorkingColorSpace space, bool clear_scene,
-                            ReducedTargetsUse reduced_use) {
+                            WorkingColorSpace space, bool clear_scene, const GhostDrawUse& use) {
   // A first pass starts the reduced targets afresh, whatever an earlier frame left in them.
-  if (reduced_use.first) r.reduced_targets_held = {};
+  if (use.reduced_first) r.reduced_targets_held = {};
+  const std::array<std::uint32_t, 2> scene_size{r.scene_target.width, r.scene_target.height};
+  const auto limit = [](gpu::RenderPass& pass, const std::optional<PixelWindow>& window) {
+    if (window) pass.set_scissor_rect((*window)[0], (*window)[1], (*window)[2], (*window)[3]);
+  };
   cull_ghost_triangles(r);
   // The texture flags as the bind group's texture record holds them.
   const std::uint32_t texture_flags = texture_settings(r).flags;
@@ -911,13 +933,14 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
           create_params_buffer(r.device, up, std::as_bytes(std::span(scene_size)));
       const gpu::BindGroup group = create_pass_bind_group(
           r.device, up, {{0, held[t]->view}, {1, gpu::BufferBinding{params}}});
-      record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view});
+      record_fullscreen_pass(encoder, "zelvik_ghost_upsample", up, group, {r.scene_target.view},
+                             use.read_window);
     }
     r.reduced_targets_held = {};
   };
   if (r.chunks_in_use == 0) {
     begin_scene_pass().end();
-    if (reduced_use.last) add_reduced_targets();
+    if (use.reduced_last) add_reduced_targets();
     return;
   }
   // The scene's pixels, for the draw by area.
@@ -1016,14 +1039,17 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
     gpu::RenderPass low = encoder.begin_render_pass(
         {"zelvik_ghost_draw_reduced",
          {{target.view, held ? gpu::LoadOp::Load : gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+    if (use.read_window)
+      limit(low, reduced_read_window(*use.read_window, scene_size, {target.width, target.height}));
     draw_ghosts(low, f);
     low.end();
     held = true;
   }
   gpu::RenderPass pass = begin_scene_pass();
+  limit(pass, use.read_window);
   draw_ghosts(pass, 1);
   pass.end();
-  if (reduced_use.last) add_reduced_targets();
+  if (use.reduced_last) add_reduced_targets();
 }
 
 }  // namespace zelvik::core

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,15 +83,28 @@ std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 // window and upload already. The ghost draw pass does this before it draws.
 void cull_ghost_triangles(RenderPipelines& r);
 
-// How a ghost draw pass uses the reduced targets. The lights of a frame whose ghosts add into one
-// scene can share them: the first light's pass clears each target before it draws into it, the
-// passes of the lights between add into what the targets hold, and the last light's pass adds them
-// onto the scene once (bilinear upsampling is linear, so the scene gets the same light up to the
-// rounding of the sums). A light drawn alone is first and last.
-struct ReducedTargetsUse {
-  bool first = true;  // the targets start empty
-  bool last = true;   // the targets are added onto the scene after this pass's ghosts
+// A rectangle of a target's pixels: x, y, width, height.
+using PixelWindow = std::array<std::uint32_t, 4>;
+
+// How a ghost draw pass is used by the passes after it. The lights of a frame whose ghosts add
+// into one scene can share the reduced targets: the first light's pass clears each target before
+// it draws into it, the passes of the lights between add into what the targets hold, and the last
+// light's pass adds them onto the scene once (bilinear upsampling is linear, so the scene gets the
+// same light up to the rounding of the sums). A light drawn alone is first and last. With
+// `read_window`, the passes after the draw read only those pixels of the scene: nothing is drawn
+// or added outside them (nor outside the reduced targets' texels that the upsampling of those
+// pixels reads), and every pixel inside holds what it would without the window.
+struct GhostDrawUse {
+  bool reduced_first = true;  // the reduced targets start empty
+  bool reduced_last = true;   // the reduced targets are added onto the scene after this pass
+  std::optional<PixelWindow> read_window;
 };
+
+// The texels of a reduced target of `reduced_size` that the upsampling reads for the scene
+// pixels `window` of a scene of `scene_size`, with a texel to spare on each side, within the
+// target.
+PixelWindow reduced_read_window(const PixelWindow& window, std::array<std::uint32_t, 2> scene_size,
+                                std::array<std::uint32_t, 2> reduced_size);
 
 // Draws the uploaded ghosts into the scene, cleared first unless `clear_scene` is false (the
 // ghosts then add onto what the scene holds, as a further light's do).
@@ -98,7 +112,7 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                             const GhostSetups& setups, std::uint64_t selected_path_id,
                             std::uint8_t selection_kind, std::array<float, 3> light_color,
                             WorkingColorSpace space, bool clear_scene = true,
-                            ReducedTargetsUse reduced_use = {});
+                            const GhostDrawUse& use = {});
 
 void bind_geometry_chunk(const GeometryChunk& chunk, gpu::RenderPass& pass);
 // Each run with its own instance count, under the ghost's bound tweak record.

@@ -181,13 +181,15 @@ gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass
 
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
                             const ImagePass& pass, const gpu::BindGroup& bind_group,
-                            std::vector<gpu::TextureView> targets) {
+                            std::vector<gpu::TextureView> targets,
+                            const std::optional<std::array<std::uint32_t, 4>>& scissor) {
   gpu::RenderPassDescriptor desc;
   desc.label = pass_label;
   for (gpu::TextureView& v : targets) {
     desc.color_attachments.push_back({std::move(v), gpu::LoadOp::Load, gpu::StoreOp::Store, {}});
   }
   gpu::RenderPass rp = encoder.begin_render_pass(desc);
+  if (scissor) rp.set_scissor_rect((*scissor)[0], (*scissor)[1], (*scissor)[2], (*scissor)[3]);
   rp.set_pipeline(pass.pipeline());
   rp.set_bind_group(0, bind_group);
   rp.draw(3, 1);

@@ -2,6 +2,9 @@
 // Shared steps of the image-pass recorders: a parameter buffer made with its contents, a bind
 // group on a pass's layout, and one full-screen triangle drawn into the given attachments.
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +25,10 @@ gpu::BindGroup create_pass_bind_group(gpu::Device& device, const ImagePass& pass
 // texel, so the attachments are loaded, never cleared: a clear would be overwritten at once,
 // and a software device fills the whole target for it on the submitting thread. Passes that
 // blend onto their target load it for its contents.
+// With `scissor` (x, y, width, height), only those pixels of the targets are written.
 void record_fullscreen_pass(gpu::CommandEncoder& encoder, const std::string& pass_label,
                             const ImagePass& pass, const gpu::BindGroup& bind_group,
-                            std::vector<gpu::TextureView> targets);
+                            std::vector<gpu::TextureView> targets,
+                            const std::optional<std::array<std::uint32_t, 4>>& scissor = {});
 
 }  // namespace zelvik::core

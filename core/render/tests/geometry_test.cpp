@@ -770,7 +770,8 @@ TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
 // Two lights whose ghosts go into one scene share the reduced targets: the first light's pass
 // clears them, the last adds them onto the scene once, and the scene holds the sum of each light
 // drawn alone, also with a target that only the first light draws into (its faint ghost). A pass
-// that starts afresh leaves nothing of targets an unfinished frame left holding ghosts.
+// that starts afresh leaves nothing of targets an unfinished frame left holding ghosts, and a pass
+// kept to a window of the scene leaves every pixel inside as it was.
 TEST_F(GeometryTest, LightsOfOneSceneShareTheReducedTargets) {
   start_with_six_instances(160);
   if (HasFatalFailure()) return;
@@ -820,7 +821,7 @@ TEST_F(GeometryTest, LightsOfOneSceneShareTheReducedTargets) {
     const GhostMeshBatch* batch;
     std::array<float, 3> colour;
     bool clear_scene;
-    ReducedTargetsUse use;
+    GhostDrawUse use;
   };
   // The scene after the passes, in half floats, and how many times reduced targets were added.
   const auto scene_after = [&](std::initializer_list<Pass> passes) {
@@ -855,14 +856,14 @@ TEST_F(GeometryTest, LightsOfOneSceneShareTheReducedTargets) {
   EXPECT_EQ(ups_a, 2u);                    // the reduced target and the faint ghosts'
   EXPECT_EQ(ups_b, 1u);
   const auto [both, ups_both] =
-      scene_after({{&a, colour_a, true, {true, false}}, {&b, colour_b, false, {false, true}}});
+      scene_after({{&a, colour_a, true, {.reduced_last = false, .read_window = {}}},
+                   {&b, colour_b, false, {.reduced_first = false, .read_window = {}}}});
   EXPECT_EQ(ups_both, 2u);
   ASSERT_EQ(both.size(), alone_a.size());
   ASSERT_EQ(alone_b.size(), alone_a.size());
   double light_a = 0.0, light_b = 0.0;
   int reported = 0;
   for (std::size_t i = 0; i < both.size(); ++i) {
-    if (i % 4 == 3) continue;
     const double x = half_to_float(alone_a[i]), y = half_to_float(alone_b[i]);
     light_a += x;
     light_b += y;
@@ -874,10 +875,36 @@ TEST_F(GeometryTest, LightsOfOneSceneShareTheReducedTargets) {
   EXPECT_GT(light_b, 0.0);
   // An unfinished frame leaves b's ghosts in the reduced targets; a light drawn alone after it
   // starts them afresh.
-  const auto [after_unfinished, ups_after] =
-      scene_after({{&b, colour_b, true, {true, false}}, {&a, colour_a, true, {}}});
+  const auto [after_unfinished, ups_after] = scene_after(
+      {{&b, colour_b, true, {.reduced_last = false, .read_window = {}}}, {&a, colour_a, true, {}}});
   EXPECT_EQ(after_unfinished, alone_a);
   EXPECT_EQ(ups_after, 2u);
+
+  // Drawn for a window of the scene (as the output's, with a ring of a pixel): every pixel inside
+  // holds what it held drawn whole, reduced light included, and nothing lies outside; also for a
+  // window at the scene's corner and for the whole scene.
+  const std::uint32_t w = r.scene_target.width, h = r.scene_target.height;
+  for (const PixelWindow window : {PixelWindow{5, 3, w - 11, h - 6},
+                                   PixelWindow{0, 0, w / 3, h / 2}, PixelWindow{0, 0, w, h}}) {
+    SCOPED_TRACE(fmt::format("window {} {} {} {}", window[0], window[1], window[2], window[3]));
+    const auto [windowed, ups] = scene_after({{&a, colour_a, true, {.read_window = window}}});
+    ASSERT_EQ(windowed.size(), alone_a.size());
+    EXPECT_EQ(ups, 2u);
+    const std::size_t channels = windowed.size() / (std::size_t{w} * h);
+    ASSERT_EQ(windowed.size(), channels * w * h);
+    std::size_t inside = 0, differ = 0, lit_outside = 0;
+    for (std::size_t i = 0; i < windowed.size(); ++i) {
+      const std::uint32_t x = std::uint32_t(i / channels % w), y = std::uint32_t(i / channels / w);
+      const bool in = x >= window[0] && x < window[0] + window[2] && y >= window[1] &&
+                      y < window[1] + window[3];
+      inside += in ? 1 : 0;
+      differ += in && windowed[i] != alone_a[i] ? 1 : 0;
+      lit_outside += !in && half_to_float(windowed[i]) != 0.0f ? 1 : 0;
+    }
+    EXPECT_EQ(inside, channels * window[2] * window[3]);
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(lit_outside, 0u);
+  }
 }
 
 // A ghost whose corners move less than k pixels of its draw's target across a band is drawn with
