@@ -225,6 +225,54 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
   }
 }
 
+// At a frame with enough rows for the reduced targets (960x540), the lights of one scene without
+// the dark-pixel filter share them and add them onto the scene once; those with it, a group of
+// their own, each draw and filter their own; a black light adds nothing; and each light drawn
+// alone is the frame of that light. The frame is the sum of each light alone.
+TEST_F(SessionTest, LightsWithReducedGhostsRenderAsTheSumOfEachAlone) {
+  core::RenderPreset base = test::legacy_preset();
+  base.ghost_setups.lens_ghost_render_count = 12;
+  const auto at = [&](float x, float y, float red, bool filtered) {
+    core::RenderPreset p = base;
+    p.render_settings.light_type = core::LightType::ScreenSpaceLight;
+    p.render_settings.screen_light.x = x;
+    p.render_settings.screen_light.y = y;
+    p.render_settings.light.color = {red, 0.7f, 0.5f};
+    p.render_settings.image.dark_pixel_filter_enabled = filtered;
+    return p;
+  };
+  std::vector<core::RenderPreset> lights = {
+      at(0.3f, 0.4f, 1.0f, false), at(0.7f, 0.6f, 0.6f, true), at(0.55f, 0.25f, 0.8f, false),
+      at(0.4f, 0.7f, 0.4f, true), at(0.2f, 0.8f, 0.9f, false)};
+  core::RenderPreset black = lights[0];
+  black.render_settings.light.strength = 0.0f;
+  lights.insert(lights.begin() + 1, black);
+  const auto request = [](std::uint64_t generation, std::vector<core::RenderPreset> frame_lights) {
+    protocol::RenderRequest r = test::small_request(generation, std::move(frame_lights));
+    r.region_of_definition = {0, 0, 960, 540};
+    r.render_window = r.region_of_definition;
+    r.tile_width = 960;
+    r.tile_height = 540;
+    return r;
+  };
+  const auto all = pixels_of(request(400, lights));
+  ASSERT_EQ(all.size(), std::size_t{960} * 540 * 4);
+  std::vector<float> sum(all.size(), 0.0f);
+  std::uint64_t generation = 401;
+  for (const core::RenderPreset& light : lights) {
+    const auto alone = pixels_of(request(generation++, {light}));
+    ASSERT_EQ(alone.size(), sum.size());
+    if (light.render_settings.light.strength == 0.0f) {
+      EXPECT_EQ(test::channel_sum(alone), 0.0);
+    } else {
+      EXPECT_GT(test::channel_sum(alone), 0.0);
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += alone[i];
+  }
+  // Five lit lights, each rounded through its own half-float targets before the sum.
+  test::expect_half_close(all, sum, 5);
+}
+
 // Many lights of one scene, whose starbursts and glows overlap everywhere: the frame's light is
 // the sum of each light's alone, without the drift that adding image after image into half
 // floats gives (0.23 % darker here; 0.04 % with the lights summed in float).
