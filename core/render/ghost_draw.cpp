@@ -70,8 +70,8 @@ void for_each_rendered_setup(const GhostSetups& setups, F&& f) {
   for (std::size_t i = 0; i < body; ++i) f(setups.lens_body_ghosts[i]);
 }
 
-// Marks the records of the ghosts `setups` draw whose light is faint, and no others; the cull
-// has listed their drawn triangles. Each ghost's light is taken at its brightest cell, as its
+// Marks the records of the ghosts `setups` draw whose light is faint or dim, and no others; the
+// cull has listed their drawn triangles. Each ghost's light is taken at its brightest cell, as its
 // colour scale holds it (the scale brings it to about 2^10), times its tweaks' brightness and
 // strongest colour.
 void mark_faint_ghosts(std::vector<GhostDrawRecord>& records, const GhostSetups& setups) {
@@ -94,8 +94,10 @@ void mark_faint_ghosts(std::vector<GhostDrawRecord>& records, const GhostSetups&
     light[std::size_t(k)] = l;
     brightest = std::fmax(brightest, l);
   });
-  for (std::size_t k = 0; k < records.size(); ++k)
+  for (std::size_t k = 0; k < records.size(); ++k) {
     records[k].faint = light[k] >= 0.0 && light[k] <= kFaintGhostShare * brightest;
+    records[k].dim = light[k] >= 0.0 && light[k] <= kDimGhostShare * brightest;
+  }
 }
 
 // Whether a vertex carries light at either sample of its band: an XYZ of zeros (of either sign)
@@ -687,7 +689,8 @@ float area_size_mm(const RenderPipelines& r) {
 // The factor of the target a ghost is drawn into: 1 for one at the scene's resolution, half the
 // reduced factor (from 4) for a reduced ghost whose sharp part is too large to leave the reduced
 // draw or, above kMaxFallbackFactor, whose triangles are too small for it, kFaintGhostFactorTimes
-// it for a faint one, the reduced factor for the others.
+// it for a faint one, kDimGhostFactorTimes it for a dim one whose triangles are large enough for
+// that target, the reduced factor for the others.
 std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& record,
                           const GhostDrawFeatures& features, std::uint32_t factor) {
   if (!draws_reduced(r, record, features, factor)) {
@@ -696,7 +699,10 @@ std::uint32_t draw_factor(const RenderPipelines& r, const GhostDrawRecord& recor
                : 1;
   }
   if (record.faint) return factor * kFaintGhostFactorTimes;
-  return record.sharp_part_large && factor >= 4 ? factor / 2 : factor;
+  if (record.sharp_part_large) return factor >= 4 ? factor / 2 : factor;
+  return record.dim && draws_reduced(r, record, features, factor * kDimGhostFactorTimes)
+             ? factor * kDimGhostFactorTimes
+             : factor;
 }
 
 // None for small frames, where a reduced pixel would be a visible share of a ghost.
@@ -920,11 +926,11 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
                                         {}}}});
   };
   // Adds the reduced targets that hold ghosts onto the scene (the reduced factor's, then the
-  // finer one's, then the faint ghosts' coarser one) and leaves them empty.
+  // finer one's, then the dim and the faint ghosts' coarser ones) and leaves them empty.
   const auto add_reduced_targets = [&] {
-    const RenderTarget* const held[3] = {&r.reduced_scene_target, &r.finer_scene_target,
-                                         &r.faint_scene_target};
-    for (int t = 0; t < 3; ++t) {
+    const RenderTarget* const held[4] = {&r.reduced_scene_target, &r.finer_scene_target,
+                                         &r.dim_scene_target, &r.faint_scene_target};
+    for (int t = 0; t < 4; ++t) {
       if (!r.reduced_targets_held[std::size_t(t)]) continue;
       const float scene_size[4] = {float(r.scene_target.width), float(r.scene_target.height), 0.0f,
                                    0.0f};
@@ -1001,14 +1007,15 @@ void record_ghost_draw_pass(RenderPipelines& r, gpu::Queue& queue, gpu::CommandE
   };
   // The large smooth ghosts, at the reduced resolutions, then the ghosts at the scene's, then the
   // reduced targets added onto the scene: the reduced factor's, then the finer one's, then the
-  // faint ghosts' coarser one. The driver draws a pass's fragments on all its threads while it
-  // takes the next pass's triangles on one: the reduced passes, with many fragments a triangle,
-  // come first, so that the scene's many small triangles are taken in while they are drawn.
-  const std::uint32_t factors[3] = {factor, factor >= 4 ? factor / 2 : factor,
-                                    factor * kFaintGhostFactorTimes};
-  RenderTarget* const targets[3] = {&r.reduced_scene_target, &r.finer_scene_target,
-                                    &r.faint_scene_target};
-  for (int t = 0; t < 3; ++t) {
+  // dim ghosts' and the faint ghosts' coarser ones. The driver draws a pass's fragments on all its
+  // threads while it takes the next pass's triangles on one: the reduced passes, with many
+  // fragments a triangle, come first, so that the scene's many small triangles are taken in while
+  // they are drawn.
+  const std::uint32_t factors[4] = {factor, factor >= 4 ? factor / 2 : factor,
+                                    factor * kDimGhostFactorTimes, factor * kFaintGhostFactorTimes};
+  RenderTarget* const targets[4] = {&r.reduced_scene_target, &r.finer_scene_target,
+                                    &r.dim_scene_target, &r.faint_scene_target};
+  for (int t = 0; t < 4; ++t) {
     const std::uint32_t f = factors[t];
     if (f <= 1 || (t == 1 && f == factors[0])) continue;
     std::size_t reduced = 0;

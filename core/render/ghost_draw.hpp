@@ -66,6 +66,16 @@ inline constexpr double kFaintGhostShare = 0x1p-23;
 // one instance where its triangles move less than such a pixel (the built-in preset's nineteen
 // faint frame-filling ghosts).
 inline constexpr std::uint32_t kFaintGhostFactorTimes = 4;
+// A ghost whose brightest light is at most this share of the brightest drawn ghost's is dim.
+inline constexpr double kDimGhostShare = 0x1p-16;
+// The factor of the dim ghosts' target: a reduced ghost whose light is at most kDimGhostShare of
+// the brightest drawn ghost's, whose triangles are large for a pixel of that target too and whose
+// sharp part is not large is drawn at twice the reduced factor (120 rows at 1280x720, 135 at
+// 1920x1080 and 3840x2160). Such a ghost's light is smooth and below a few thousandths a channel
+// beside the brightest one; the coarser pixel moves it by at most a few percent, where its mesh
+// bends or ends, far below a step of the 8-bit display (the built-in preset's forty-one dim
+// ghosts).
+inline constexpr std::uint32_t kDimGhostFactorTimes = 2;
 
 // The factor by which the scene's sides are divided for the large smooth ghosts of this frame
 // (1: every ghost at the scene's resolution), and whether the ghost of draw record `k` is one of
@@ -74,8 +84,8 @@ std::uint32_t reduced_ghost_factor(const RenderPipelines& r);
 bool ghost_draws_reduced(RenderPipelines& r, std::size_t k);
 // The factor by which the target the ghost of draw record `k` is drawn into divides the scene's
 // sides: 1, the reduced factor, half of it for a reduced ghost with a large sharp part (or, above
-// a factor of 4, with triangles too small for it), or kFaintGhostFactorTimes it for a faint one
-// (as the last ghost draw pass found it).
+// a factor of 4, with triangles too small for it), kDimGhostFactorTimes it for a dim one or
+// kFaintGhostFactorTimes it for a faint one (as the last ghost draw pass found it).
 std::uint32_t ghost_draw_factor(RenderPipelines& r, std::size_t k);
 
 // Lists, in each chunk's drawn indices and each record's drawn ranges, the triangles that can

@@ -101,6 +101,9 @@ struct GhostDrawRecord {
   // Whether the last ghost draw pass found the ghost's light faint against the brightest ghost
   // it drew (kFaintGhostShare): drawn reduced, it goes to the faint ghosts' coarser target.
   bool faint = false;
+  // Likewise at kDimGhostShare: drawn reduced, and smooth at twice the reduced factor, it goes to
+  // the dim ghosts' target.
+  bool dim = false;
 };
 
 // A vertex buffer and an index buffer of ghost geometry, reused from frame to frame. The index
@@ -246,10 +249,13 @@ struct RenderPipelines {
   RenderTarget finer_scene_target;
   // At kFaintGhostFactorTimes the reduced factor, for the reduced ghosts whose light is faint.
   RenderTarget faint_scene_target;
-  // Which of the three reduced targets (the reduced factor's, the finer one's, the faint one's)
-  // hold ghosts not yet added onto the scene: those of the lights of a frame drawn so far, when
-  // their ghosts go into one scene and the reduced targets are added onto it once, after the last.
-  std::array<bool, 3> reduced_targets_held{};
+  // At kDimGhostFactorTimes the reduced factor, for the reduced ghosts whose light is dim.
+  RenderTarget dim_scene_target;
+  // Which of the four reduced targets (the reduced factor's, the finer one's, the dim and the faint
+  // ones) hold ghosts not yet added onto the scene: those of the lights of a frame drawn so far,
+  // when their ghosts go into one scene and the reduced targets are added onto it once, after the
+  // last.
+  std::array<bool, 4> reduced_targets_held{};
   // The scene target's format, chosen once; every pipeline that renders into the scene uses it.
   gpu::TextureFormat scene_format = gpu::TextureFormat::Rgba16Float;
   RenderTarget output_target;  // one light's finished image

@@ -237,7 +237,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       // pixels; one with no triangle sent (dark, or beside the frame) is not drawn. Fragments are
       // each ghost's covered area times its triangles' mean instance count.
       std::size_t triangles = 0, outside = 0, sent = 0, drawn = 0, reduced = 0, merged = 0, k = 0,
-                  sharp = 0, finer = 0, faint = 0, by_area = 0;
+                  sharp = 0, finer = 0, dim = 0, faint = 0, by_area = 0;
       double pixels = 0.0, sharp_pixels = 0.0;
       const double factor = core::reduced_ghost_factor(r);
       for (const core::GhostDrawRange& g : batch.draw_ranges) {
@@ -274,7 +274,8 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         sharp += sharp_sent;
         reduced += low ? 1 : 0;
         finer += low && ghost_factor < factor ? 1 : 0;
-        faint += low && ghost_factor > factor ? 1 : 0;
+        dim += low && ghost_factor == core::kDimGhostFactorTimes * factor ? 1 : 0;
+        faint += low && ghost_factor == core::kFaintGhostFactorTimes * factor ? 1 : 0;
         merged += fewer ? 1 : 0;
         const double ghost_pixels = double(ghost_sent) / record.triangles *
                                     (low ? l.pixels / (ghost_factor * ghost_factor) : l.pixels);
@@ -292,16 +293,17 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
       }
       const double n = r.instance_count;
       fmt::print(
-          "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} at 1/{} and {} faint ones at "
-          "1/{}, {} with triangles of fewer than {} "
+          "    drawn: {} of {} ghosts ({} at 1/{} resolution, {} at 1/{}, {} dim ones at 1/{} "
+          "and {} faint ones at 1/{}, {} with triangles of fewer than {} "
           "instances), {:.2f} M "
           "triangles ({:.2f} M wholly off the padded scene, {:.2f} M sent counting their "
           "instances, {:.3f} M of them the sharp parts of reduced ghosts at full resolution, and "
           "{:.3f} M more drawn by area), {:.0f} M fragments ({:.1f} M of the sharp parts)\n",
-          drawn, batch.draw_ranges.size(), reduced - finer - faint, factor, finer,
-          factor >= 4 ? factor / 2 : factor, faint, core::kFaintGhostFactorTimes * factor, merged,
-          r.instance_count, n * triangles * 1e-6, n * outside * 1e-6, sent * 1e-6, sharp * 1e-6,
-          by_area * 1e-6, (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
+          drawn, batch.draw_ranges.size(), reduced - finer - dim - faint, factor, finer,
+          factor >= 4 ? factor / 2 : factor, dim, core::kDimGhostFactorTimes * factor, faint,
+          core::kFaintGhostFactorTimes * factor, merged, r.instance_count, n * triangles * 1e-6,
+          n * outside * 1e-6, sent * 1e-6, sharp * 1e-6, by_area * 1e-6,
+          (pixels + sharp_pixels) * 1e-6, sharp_pixels * 1e-6);
       effect_breakdown(r, device, queue, s, effects, total);
       keep_frame(o, fmt::format("legacy_{}x{}.rgbh", w, h), p.image);
       if (o.compare) {

@@ -671,9 +671,10 @@ TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
 }
 
 // A reduced ghost whose light is at most 2^-23 of the brightest drawn ghost's is drawn into a
-// target four times as coarse, each band with the instances its move needs there, and keeps its
-// light; its tweaks count, a ghost that is not drawn does not, and a frame drawn wholly at the
-// scene's resolution has no such target.
+// target four times as coarse, one at most 2^-16 of it into a target twice as coarse where its
+// triangles are large enough for that, each band with the instances its move needs there, and
+// keeps its light; its tweaks count, a ghost that is not drawn does not, and a frame drawn wholly
+// at the scene's resolution has no such target.
 TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
   start_with_six_instances(160);
   if (HasFatalFailure()) return;
@@ -738,19 +739,26 @@ TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
     std::uint32_t factor;
     GhostSetups drawn;
     bool faint;
+    bool dim;
     std::uint32_t drawn_at;  // the wide ghost's target
     std::string wide_draws;  // its draw's indices and instances
   };
   const Case cases[] = {
-      {"faint", 2, both, true, 8, "216 indices x 1 instances"},
-      {"faint, at a factor of 4", 4, both, true, 16, "216 indices x 1 instances"},
-      {"four times as bright", 2, setups(std::nullopt, tweaked(4.0f, true)), false, 2,
+      {"faint", 2, both, true, true, 8, "216 indices x 1 instances"},
+      {"faint, at a factor of 4", 4, both, true, true, 16, "216 indices x 1 instances"},
+      {"four times as bright: dim", 2, setups(std::nullopt, tweaked(4.0f, true)), false, true, 4,
+       "216 indices x 2 instances"},
+      {"dim at its bound", 2, setups(std::nullopt, tweaked(256.0f, true)), false, true, 4,
+       "216 indices x 2 instances"},
+      {"dim, its triangles too small for twice a factor of 4", 4,
+       setups(std::nullopt, tweaked(4.0f, true)), false, true, 4, "216 indices x 2 instances"},
+      {"just above the dim ones' bound", 2, setups(std::nullopt, tweaked(257.0f, true)), false,
+       false, 2, "216 indices x 3 instances"},
+      {"the bright ghost not drawn", 2, setups(tweaked(1.0f, false), std::nullopt), false, false, 2,
        "216 indices x 3 instances"},
-      {"the bright ghost not drawn", 2, setups(tweaked(1.0f, false), std::nullopt), false, 2,
+      {"the bright ghost dark", 2, setups(tweaked(0.0f, true), std::nullopt), false, false, 2,
        "216 indices x 3 instances"},
-      {"the bright ghost dark", 2, setups(tweaked(0.0f, true), std::nullopt), false, 2,
-       "216 indices x 3 instances"},
-      {"at the scene's resolution", 1, both, true, 1, "216 indices x 5 instances"},
+      {"at the scene's resolution", 1, both, true, true, 1, "216 indices x 5 instances"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -759,12 +767,15 @@ TEST_F(GeometryTest, FaintGhostsAreDrawnIntoACoarserTarget) {
     EXPECT_EQ(ghost_draw_factor(r, 0), 1u);
     EXPECT_EQ(ghost_draw_factor(r, 1), c.drawn_at);
     EXPECT_EQ(r.ghost_draw_records[1].faint, c.faint);
+    EXPECT_EQ(r.ghost_draw_records[1].dim, c.dim);
     EXPECT_NE(std::find(draws.begin(), draws.end(), c.wide_draws), draws.end())
         << fmt::format("{}", fmt::join(draws, "; "));
   }
-  // Drawn coarsely with one instance a band, the faint ghost keeps its light.
+  // Drawn coarsely with one instance a band, the faint ghost keeps its light, and so does the dim
+  // one with two.
   r.reduced_ghost_factor = 2;
   EXPECT_NEAR(wide_light(both) / full, 1.0, 0.01);
+  EXPECT_NEAR(wide_light(setups(std::nullopt, tweaked(4.0f, true))) / (4.0 * full), 1.0, 0.01);
 }
 
 // Two lights whose ghosts go into one scene share the reduced targets: the first light's pass
