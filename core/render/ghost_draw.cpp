@@ -116,6 +116,84 @@ double length(double x, double y) {
   return std::sqrt(x * x + y * y);
 }
 
+// Twice a triangle's signed area across its band, from its corners at the band's lower (x[0],
+// y[0]) and upper samples: its edges from the first corner, u and v, move linearly, so at t it is
+// (1 - t)² a0 + t² a1 + t (1 - t) c with a0 = u0 × v0, a1 = u1 × v1 and c = u0 × v1 + u1 × v0.
+// The corners are binary16 values, whose differences double holds exactly; the products it
+// rounds are zero only where they are.
+struct BandArea {
+  double a0 = 0.0, a1 = 0.0, c = 0.0;
+  // (q - p)² a0 + p² a1 + p (q - p) c: twice the area at t = p / q, times q².
+  double at(double p, double q) const {
+    return (q - p) * (q - p) * a0 + p * p * a1 + p * (q - p) * c;
+  }
+};
+
+BandArea band_area(const float (&x)[2][3], const float (&y)[2][3]) {
+  double u[2][2], v[2][2];  // [sample][axis]
+  for (int s = 0; s < 2; ++s) {
+    u[s][0] = double(x[s][1]) - double(x[s][0]);
+    u[s][1] = double(y[s][1]) - double(y[s][0]);
+    v[s][0] = double(x[s][2]) - double(x[s][0]);
+    v[s][1] = double(y[s][2]) - double(y[s][0]);
+  }
+  const auto cross = [](const double(&a)[2], const double(&b)[2]) {
+    return a[0] * b[1] - a[1] * b[0];
+  };
+  return {cross(u[0], v[0]), cross(u[1], v[1]), cross(u[0], v[1]) + cross(u[1], v[0])};
+}
+
+// The largest denominator of an instance's place in its band: (2i + 1) / (2n) with n below the
+// instance count stride.
+constexpr std::uint32_t kLargestPlaceDenominator = 2 * (kInstanceCountStride - 1);
+
+// The place p / q of an instance (q even, p odd, q at most kLargestPlaceDenominator) that `t`
+// stands for, if `area` is zero there as double evaluates it; none otherwise. `t` is a root of
+// the area computed in double, near enough to p / q for its continued fraction to reach it.
+ZeroAreaPlace zero_area_place(const BandArea& area, double t) {
+  if (!(t > 0.0 && t < 1.0)) return {};
+  // The last convergent of t's continued fraction within the largest denominator.
+  double h1 = 1.0, h2 = 0.0, k1 = 0.0, k2 = 1.0;  // the two convergents before
+  double p = 0.0, q = 1.0, x = t;
+  for (int n = 0; n < 64; ++n) {
+    const double a = std::floor(x);
+    const double h = a * h1 + h2, k = a * k1 + k2;
+    if (k > double(kLargestPlaceDenominator)) break;
+    p = h;
+    q = k;
+    h2 = h1;
+    h1 = h;
+    k2 = k1;
+    k1 = k;
+    const double rest = x - a;
+    if (!(rest > 1e-12)) break;
+    x = 1.0 / rest;
+  }
+  if (std::fmod(q, 2.0) != 0.0 || !(p > 0.0 && p < q) || area.at(p, q) != 0.0) return {};
+  return {static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(q)};
+}
+
+// The places in the band where a triangle whose area is not zero throughout has none, among the
+// instances a draw can have: the roots of its area in (0, 1) that are such places.
+std::array<ZeroAreaPlace, 2> zero_area_places(const BandArea& area) {
+  // As a polynomial in t: (a0 + a1 - c) t² + (c - 2 a0) t + a0.
+  const double a = area.a0 + area.a1 - area.c, b = area.c - 2.0 * area.a0, c = area.a0;
+  std::array<ZeroAreaPlace, 2> places{};
+  if (a == 0.0) {
+    if (b != 0.0) places[0] = zero_area_place(area, -c / b);
+    return places;
+  }
+  const double d = b * b - 4.0 * a * c;
+  if (d < 0.0) return places;
+  // The root without cancellation, then the other from their product.
+  const double s = -0.5 * (b + std::copysign(std::sqrt(d), b));
+  if (s == 0.0) return places;  // b = c = 0: the only root is at 0
+  places[0] = zero_area_place(area, s / a);
+  places[1] = zero_area_place(area, c / s);
+  if (places[1] == places[0]) places[1] = {};
+  return places;
+}
+
 // Where a triangle reaches on the sensor across its band, and its area (mm²) at the bands' upper
 // samples. A triangle with a corner that is not a finite number has no image (the rasteriser's
 // result for it is undefined, and the software driver spends seconds on a few of them), and one
@@ -143,6 +221,16 @@ TriangleExtent sensor_triangle_extent(const GhostMeshBatch& batch, const std::ui
     }
     e.band_move_mm = std::fmax(e.band_move_mm, length(x[1][c] - x[0][c], y[1][c] - y[0][c]));
   }
+  // A triangle whose corners lie on one line at every instance covers nothing; the rasteriser may
+  // still find pixel centres on that line (the software driver snaps the corners to its
+  // sub-pixel grid, where they need not stay on one line, and sets up the interpolation by
+  // dividing by the area of the unsnapped ones, zero or a rounding error), and gave those pixels
+  // values that were not a number. Half floats put corners on one line at foci of the built-in
+  // preset (a close light at 1920x1080). A triangle that has no area at only some places in its
+  // band is not drawn at the instances there (zero_area).
+  const BandArea area = band_area(x, y);
+  if (area.a0 == 0.0 && area.a1 == 0.0 && area.c == 0.0) return kNowhere;
+  e.zero_area = zero_area_places(area);
   e.altitude_mm = INFINITY;
   for (int s = 0; s < 2; ++s) {
     const float width = std::fmax(std::fmax(x[s][0], x[s][1]), x[s][2]) -
@@ -414,6 +502,9 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
       chunk.drawn_moves[t] = contents[i].extents[t].band_move_mm;
     chunk.drawn_sharp.assign(contents[i].extents.size(), 0);
     chunk.drawn_small.assign(contents[i].extents.size(), 0);
+    chunk.drawn_zero_area.resize(contents[i].extents.size());
+    for (std::size_t t = 0; t < contents[i].extents.size(); ++t)
+      chunk.drawn_zero_area[t] = contents[i].extents[t].zero_area;
     chunk.indices.swap(contents[i].indices);
     chunk.extents.swap(contents[i].extents);
   }
@@ -426,6 +517,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     idle.drawn_moves = {};
     idle.drawn_sharp = {};
     idle.drawn_small = {};
+    idle.drawn_zero_area = {};
   }
   r.ghost_draw_records = std::move(records);
   r.chunks_in_use = used;
@@ -622,6 +714,56 @@ std::uint32_t instance_count_for_move(const RenderPipelines& r, float band_move_
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(move_px)));
 }
 
+// The instance of n that sits at `place` in its band, if one does.
+std::optional<std::uint32_t> instance_at(ZeroAreaPlace place, std::uint32_t n) {
+  const std::uint32_t twice = 2 * n;
+  if (place.q == 0 || twice % place.q != 0 || (twice / place.q) % 2 == 0) return std::nullopt;
+  return ((twice / place.q) * place.p - 1) / 2;
+}
+
+// The rasterised runs with the instances at which a triangle has no area left out of its draw:
+// a run with such a triangle is drawn one instance at a time, in the order of the instanced draw
+// (instance by instance, each in the run's order), each time without the triangles that have
+// none there. Every pixel takes the other triangles' light in the order it did, and only those
+// triangles' draw at those instances is left out. The draw by area needs none of this: it finds
+// the area of each instance itself.
+void leave_out_zero_area_instances(const RenderPipelines& r, std::vector<InstancedRange>& runs) {
+  thread_local std::vector<InstancedRange> split;
+  split.clear();
+  bool any = false;
+  for (const InstancedRange& run : runs) {
+    const GeometryChunk& chunk = r.geometry_chunks[run.range.chunk];
+    const std::uint32_t n = std::min(run.instances, kInstanceCountStride - 1);
+    const std::uint32_t end = run.range.first + run.range.count;
+    bool gaps = false;
+    for (std::uint32_t i = run.range.first; i < end && !gaps; i += 3) {
+      for (const ZeroAreaPlace place : chunk.drawn_zero_area[i / 3])
+        gaps = gaps || instance_at(place, n).has_value();
+    }
+    if (!gaps) {
+      split.push_back(run);
+      continue;
+    }
+    any = true;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      std::optional<InstancedRange> open;
+      for (std::uint32_t i = run.range.first; i < end; i += 3) {
+        const auto& places = chunk.drawn_zero_area[i / 3];
+        if (instance_at(places[0], n) == j || instance_at(places[1], n) == j) {
+          if (open) split.push_back(*open);
+          open.reset();
+        } else if (open) {
+          open->range.count += 3;
+        } else {
+          open = InstancedRange{{run.range.chunk, i, 3}, run.instances, j};
+        }
+      }
+      if (open) split.push_back(*open);
+    }
+  }
+  if (any) runs.swap(split);
+}
+
 // The ghost's drawn ranges cut into runs of one instance count each; the cull has ordered each
 // range by move, so a range gives at most one run per count. Only a ghost drawn at the reduced
 // resolution gives its slower triangles fewer instances than its fastest: there the seams
@@ -661,9 +803,11 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
           continue;
         }
       }
-      runs.push_back({{range.chunk, i, 3}, n});
+      runs.push_back({{range.chunk, i, 3}, n, std::nullopt});
     }
   }
+  leave_out_zero_area_instances(r, record.instanced_ranges);
+  leave_out_zero_area_instances(r, record.sharp_ranges);
 }
 
 // The altitude (mm) below which a triangle is thinner than a pixel of the reduced target, 0 when
@@ -734,6 +878,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
     r.geometry_chunks[i].drawn_moves.clear();
     r.geometry_chunks[i].drawn_sharp.clear();
     r.geometry_chunks[i].drawn_small.clear();
+    r.geometry_chunks[i].drawn_zero_area.clear();
   }
   // Nowhere (not finite or dark), or wholly beside the window: no instance of it adds anything
   // to a pixel of the scene.
@@ -805,6 +950,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
         chunk.drawn_moves.push_back(e.band_move_mm);
         chunk.drawn_sharp.push_back(sharp ? 1 : 0);
         chunk.drawn_small.push_back(record.small_by_area && e.size_mm <= small_mm ? 1 : 0);
+        chunk.drawn_zero_area.push_back(e.zero_area);
         if (sharp) record.sharp_area_mm2 += double(e.area_mm2);
       }
     }
@@ -843,7 +989,12 @@ void draw_instanced_ranges(const std::vector<GeometryChunk>& chunks, gpu::Render
     if (i == 0 || range.chunk != ranges[i - 1].range.chunk)
       bind_geometry_chunk(chunks[range.chunk], pass);
     const std::uint32_t n = std::min(ranges[i].instances, kInstanceCountStride - 1);
-    pass.draw_indexed(range.count, n, range.first, 0, n * kInstanceCountStride);
+    if (ranges[i].only_instance) {
+      pass.draw_indexed(range.count, 1, range.first, 0,
+                        n * kInstanceCountStride + std::min(*ranges[i].only_instance, n - 1));
+    } else {
+      pass.draw_indexed(range.count, n, range.first, 0, n * kInstanceCountStride);
+    }
   }
 }
 

@@ -30,6 +30,15 @@ struct ChunkRange {
   bool operator==(const ChunkRange&) const = default;
 };
 
+// A place t = p / q (0 < p < q, q even, p odd) in a triangle's band where its corners lie on
+// one line, q = 0 for none. The instance i of n sits there where 2n is an odd multiple of q:
+// (2i + 1) / (2n) = p / q.
+struct ZeroAreaPlace {
+  std::uint16_t p = 0;
+  std::uint16_t q = 0;
+  bool operator==(const ZeroAreaPlace&) const = default;
+};
+
 // Where a triangle can reach on the sensor across its band: the box around its corners at both
 // of the band's samples (each instance's corners lie between them), in millimetres, and its area
 // at the upper sample.
@@ -44,14 +53,25 @@ struct TriangleExtent {
   // The longer side of its own box (mm), the larger of the two samples': a triangle that small
   // against a pixel is drawn by area.
   float size_mm = 0.0f;
+  // The places in its band, of the instances a draw can have, where it has no area (a fold
+  // passing through it as the wavelength changes).
+  std::array<ZeroAreaPlace, 2> zero_area{};
 };
 
 // A run of a ghost's drawn triangles in one chunk's `drawn_indices`, drawn with one instance count.
+// A run in which some triangle has no area at one of its instances is drawn one instance at a
+// time, each time without the triangles that have none there: `only_instance` is that instance.
 struct InstancedRange {
   ChunkRange range;
   std::uint32_t instances = 0;
+  std::optional<std::uint32_t> only_instance;
   bool operator==(const InstancedRange&) const = default;
 };
+
+// The instances a run's draw sends of each of its triangles.
+inline std::uint32_t sent_instances(const InstancedRange& run) {
+  return run.only_instance ? 1u : run.instances;
+}
 
 struct GhostDrawRecord {
   std::vector<ChunkRange> ranges;  // every triangle of the ghost, in its chunks' `indices`
@@ -127,6 +147,8 @@ struct GeometryChunk {
   // Per triangle of `drawn_indices`: whether it is small enough at the scene's resolution to be
   // drawn by area there (the cull orders each kind's small ones after the others).
   std::vector<std::uint8_t> drawn_small;
+  // Per triangle of `drawn_indices`: the places in its band where it has no area.
+  std::vector<std::array<ZeroAreaPlace, 2>> drawn_zero_area;
   // The vertex and index buffers as the draw by area reads them; made on first use and again
   // when the buffers are.
   gpu::BindGroup area_bind_group;

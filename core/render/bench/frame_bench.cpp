@@ -253,13 +253,13 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         std::size_t ghost_sent = 0;
         bool fewer = false;
         for (const core::InstancedRange& run : record.instanced_ranges) {
-          ghost_sent += std::size_t(run.range.count / 3) * run.instances;
+          ghost_sent += std::size_t(run.range.count / 3) * core::sent_instances(run);
           fewer = fewer || run.instances < r.instance_count;
         }
         // A reduced ghost's sharp part, drawn at the scene's resolution: its own area.
         std::size_t sharp_sent = 0;
         for (const core::InstancedRange& run : record.sharp_ranges)
-          sharp_sent += std::size_t(run.range.count / 3) * run.instances;
+          sharp_sent += std::size_t(run.range.count / 3) * core::sent_instances(run);
         if (!record.sharp_ranges.empty()) {
           sharp_pixels += record.sharp_area_mm2 * double(record.sharp_ranges[0].instances) *
                           double(r.scene_target.width) / r.sensor_width_mm *

@@ -1137,3 +1137,201 @@ TEST_F(GeometryTest, SmallTrianglesAreDrawnByArea) {
 
 }  // namespace
 }  // namespace zelvik::core::test
+
+namespace zelvik::core::test {
+namespace {
+
+// A triangle whose corners at its band's lower sample are `lower` and at its upper one `upper`.
+void add_moving_triangle(GhostMeshBatch& batch, const Tri& lower, const Tri& upper,
+                         std::uint64_t path_id = 1) {
+  add_triangle(batch, upper, path_id, 0, !batch.draw_ranges.empty());
+  for (int c = 0; c < 3; ++c) {
+    batch.vertices[batch.vertices.size() - 3 + std::size_t(c)].previous_position =
+        pack_half2(lower[std::size_t(c)][0], lower[std::size_t(c)][1]);
+  }
+}
+
+// A triangle whose corners lie on one line at some instance of its band (a fold that the change
+// of wavelength moves through it; half floats put corners on one line exactly) covers nothing
+// there. The rasteriser still drew it: the software driver snaps the corners to its sub-pixel
+// grid and finds pixel centres between them, but interpolates over the area of the unsnapped
+// corners, zero or a rounding error, and gave those pixels values that were not a number, or far
+// below or above any the triangle holds. Such an instance is left out of the draw; the triangle's
+// other instances, and every other triangle, are drawn as before, in the same order.
+TEST_F(GeometryTest, InstancesWithoutAreaAreLeftOutOfTheDraw) {
+  start();
+  RenderSettings settings;
+  settings.simulation.instance_count = 3;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  r.merged_instances_on = false;
+  set_window(r, 0.0f, 0.0f, 8.0f, 8.0f);
+  // The cull orders a ghost's triangles slowest first: these move by 1 mm, as the folding ones
+  // but the one folding at a sixth, which moves less and comes first.
+  const Tri still_lower = {{{-2, 0}, {-1, 0}, {-2, 1}}};
+  const Tri still_upper = {{{-2, 1}, {-1, 1}, {-2, 2}}};
+  struct Case {
+    const char* what;
+    Tri lower, upper;
+    std::uint32_t instances;
+    // The runs, as (first index, index count, instance drawn or -1 for all).
+    std::vector<std::array<int, 3>> runs;
+    std::uint32_t triangles;  // that reach the scene
+  };
+  const std::vector<std::array<int, 3>> whole = {{0, 9, -1}};
+  // Instance 1 (the middle) of 3 without the second triangle.
+  const std::vector<std::array<int, 3>> middle_out = {{0, 9, 0}, {0, 3, 1}, {6, 3, 1}, {0, 9, 2}};
+  const Case cases[] = {
+      {"flat at the middle",
+       {{{0, 0}, {1, 0}, {0.5f, 0.5f}}},
+       {{{0, 0}, {1, 0}, {0.5f, -0.5f}}},
+       3,
+       middle_out,
+       3},
+      {"flat at the middle, two instances",
+       {{{0, 0}, {1, 0}, {0.5f, 0.5f}}},
+       {{{0, 0}, {1, 0}, {0.5f, -0.5f}}},
+       2,
+       whole,
+       3},
+      {"flat at the middle, one instance",
+       {{{0, 0}, {1, 0}, {0.5f, 0.5f}}},
+       {{{0, 0}, {1, 0}, {0.5f, -0.5f}}},
+       1,
+       {{0, 3, 0}, {6, 3, 0}},
+       3},
+      // y of the third corner 0.125 - 0.75 t: on the line at t = 1/6, the first of three.
+      {"flat at a sixth",
+       {{{0, 0}, {1, 0}, {0.5f, 0.125f}}},
+       {{{0, 0}, {1, 0}, {0.5f, -0.625f}}},
+       3,
+       {{3, 6, 0}, {0, 9, 1}, {0, 9, 2}},
+       3},
+      // ... and 0.25 - 0.75 t: at t = 1/3, where no instance of any count sits.
+      {"flat at a third",
+       {{{0, 0}, {1, 0}, {0.5f, 0.25f}}},
+       {{{0, 0}, {1, 0}, {0.5f, -0.5f}}},
+       3,
+       whole,
+       3},
+      {"flat at the lower sample only",
+       {{{0, 0}, {1, 0}, {0.5f, 0}}},
+       {{{0, 0}, {1, 0}, {0.5f, 1}}},
+       3,
+       whole,
+       3},
+      // On one line at both samples, but turning: it has area in between.
+      {"flat at both samples, turning",
+       {{{0, 0}, {1, 0}, {2, 0}}},
+       {{{0, 0}, {0, 1}, {0, -1}}},
+       3,
+       whole,
+       3},
+      // On one line at every instance: not drawn at all.
+      {"flat throughout",
+       {{{0, 0}, {1, 0}, {0.5f, 0}}},
+       {{{0, 1}, {1, 1}, {0.5f, 1}}},
+       3,
+       {{0, 6, -1}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.simulation.instance_count = c.instances;
+    update_ghost_draw_uniforms(r, queue, settings, {});
+    set_window(r, 0.0f, 0.0f, 8.0f, 8.0f);
+    GhostMeshBatch batch;
+    add_moving_triangle(batch, still_lower, still_upper);
+    add_moving_triangle(batch, c.lower, c.upper);
+    add_moving_triangle(batch, still_lower, still_upper);
+    geometry_buffer_upload(r, device, queue, batch);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                           kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    queue.submit(encoder.finish().value());
+    const GhostDrawRecord& record = r.ghost_draw_records[0];
+    EXPECT_EQ(record.triangles, c.triangles);
+    std::vector<std::array<int, 3>> runs;
+    for (const InstancedRange& run : record.instanced_ranges) {
+      EXPECT_EQ(run.instances, c.instances);
+      runs.push_back({int(run.range.first), int(run.range.count),
+                      run.only_instance ? int(*run.only_instance) : -1});
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// The fault as the software driver showed it: triangles a few pixels long that fold through one
+// line at the middle of three instances, their lines across pixel centres, left pixels of the
+// scene that were not a number or far from the light any triangle holds.
+TEST_F(GeometryTest, FoldedTrianglesLeaveNoUndefinedPixels) {
+  start();
+  ASSERT_TRUE(resize_frame_targets(r, device, 64, 64));
+  RenderSettings settings;
+  settings.simulation.instance_count = 3;
+  settings.sensor_window.format_width_px = 64;
+  settings.sensor_window.format_height_px = 64;
+  update_ghost_draw_uniforms(r, queue, settings, {});
+  r.merged_instances_on = false;
+  const float hw = 0.5f * r.sensor_width_mm, hh = 0.5f * r.sensor_height_mm;
+  const float w = float(r.scene_target.width), h = float(r.scene_target.height);
+  // The half-float sensor point nearest a point of the scene in its pixels.
+  const auto sensor = [&](float px, float py) {
+    const std::uint32_t packed =
+        pack_half2(hw * (1.0f - 2.0f * px / w), hh * (2.0f * py / h - 1.0f));
+    return std::array<float, 2>{half_to_float(std::uint16_t(packed)),
+                                half_to_float(std::uint16_t(packed >> 16))};
+  };
+  // Many, at places and in directions that vary by fractions of a pixel (one of these, the 142nd,
+  // gave a pixel that was not a number).
+  GhostMeshBatch batch, lower_only, upper_only;
+  for (int k = 0; k < 200; ++k) {
+    const float x = 4.0f + std::fmod(float(k) * 0.6180339f * 50.0f, 52.0f);
+    const float y = 4.0f + std::fmod(float(k) * 0.4142135f * 50.0f, 52.0f);
+    const float angle = float(k) * 2.3999632f;
+    const float length = 3.0f + std::fmod(float(k) * 0.7320508f, 3.0f);
+    const std::array<float, 2> a = sensor(x, y);
+    const std::array<float, 2> b =
+        sensor(x + length * std::cos(angle), y + length * std::sin(angle));
+    // The third corner mirrored through the edge's middle, so that it lies on the edge's line at
+    // the middle of the band.
+    const std::array<float, 2> m = {0.5f * (a[0] + b[0]), 0.5f * (a[1] + b[1])};
+    const std::array<float, 2> off = {0.25f * (b[1] - a[1]), -0.25f * (b[0] - a[0])};
+    const Tri lower = {{a, b, {m[0] + off[0], m[1] + off[1]}}};
+    const Tri upper = {{a, b, {m[0] - off[0], m[1] - off[1]}}};
+    add_moving_triangle(batch, lower, upper);
+    add_moving_triangle(lower_only, lower, lower);
+    add_moving_triangle(upper_only, upper, upper);
+  }
+  const auto scene = [&](const GhostMeshBatch& b) {
+    geometry_buffer_upload(r, device, queue, b);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test"});
+    record_ghost_draw_pass(r, queue, encoder, setups_of({{1, GhostKind::Lens, std::nullopt}}), 0,
+                           kNoSelection, {1, 1, 1}, WorkingColorSpace::AcesCg);
+    auto image = read_back_texture(device, queue, encoder, r.scene_target.texture,
+                                   r.scene_target.width, r.scene_target.height, ReadbackUse::Raw);
+    EXPECT_TRUE(image) << image.error();
+    return image ? image->pixels : std::vector<std::uint16_t>{};
+  };
+  // Each instance of a folded triangle lies inside the triangle at the lower sample (before the
+  // fold) or at the upper one (after it), with the same light per area.
+  const std::vector<std::uint16_t> folded = scene(batch), before = scene(lower_only),
+                                   after = scene(upper_only);
+  ASSERT_EQ(folded.size(), before.size());
+  std::size_t undefined = 0;
+  double light = 0.0, unfolded = 0.0;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    const float f = half_to_float(folded[i]);
+    const float most = half_to_float(before[i]) + half_to_float(after[i]);
+    undefined += !(f >= 0.0f && f <= most * 1.01f + 1e-6f) ? 1 : 0;
+    light += std::isfinite(f) ? f : 0.0;
+    unfolded += half_to_float(before[i]);
+  }
+  EXPECT_EQ(undefined, 0u);
+  // The instances with area are drawn: at t = 1/6 and 5/6 the third corner is two thirds of the
+  // way out, so the folded triangles hold 4/9 of the light of the unfolded ones.
+  ASSERT_GT(unfolded, 0.0);
+  EXPECT_NEAR(light / unfolded, 4.0 / 9.0, 0.02) << light / unfolded;
+}
+
+}  // namespace
+}  // namespace zelvik::core::test
