@@ -102,6 +102,9 @@ std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
         core::log_warn("zelvik_gui::app", "The lens view's warm-up draw failed: {}", warm.error());
       }
     }
+    // The frame that first shows the views draws every panel too: the lens view's first
+    // picture is spread over that frame and the next few.
+    if (*made) (*made)->draw_first_picture_in_bands(true);
     {
       std::lock_guard lock(slot->mutex);
       slot->resources = std::move(*made);
@@ -171,7 +174,8 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
     panels.lens_image = image ? std::optional(*image) : std::nullopt;
     panels.lens_image_size = {w, h};
   };
-  if (resources && gpu && gpu->show) {
+  // Until the view's first picture is whole its panel stays empty.
+  if (resources && gpu && gpu->show && resources->has_picture()) {
     in.image_for_size = [&](std::uint32_t w, std::uint32_t h) -> ImTextureID {
       if (!panels.lens_image || panels.lens_image_size != std::array{w, h}) composite(w, h);
       return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};

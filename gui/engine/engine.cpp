@@ -208,8 +208,10 @@ std::expected<PreviewTexture, std::string> DisplayCopies::publish(const gpu::Tex
   if (!mapped) return std::unexpected(std::string("the preview image read-back was dropped"));
   if (!*mapped) return std::unexpected(mapped->error().message);
 
-  std::optional<PreviewTexture>& slot = slots_[next_];
+  const std::size_t index = slot_for(w, h, source.format());
+  std::optional<PreviewTexture>& slot = slots_[index];
   if (!slot || slot->width != w || slot->height != h || slot->texture.format() != source.format()) {
+    slot.reset();  // its memory goes back before the new texture takes as much
     auto texture =
         display_.device.create_texture({"zelvik_editor_display_image",
                                         {w, h, 1},
@@ -230,11 +232,31 @@ std::expected<PreviewTexture, std::string> DisplayCopies::publish(const gpu::Tex
     }
     slot = PreviewTexture{*texture, *view, w, h};
   }
+  // The window's device copies the image into its staging memory without holding its lock.
   display_.queue.write_texture({slot->texture, 0, {}}, readback_.get_mapped_range(0, bytes),
                                {0, static_cast<std::uint32_t>(row), h}, {w, h, 1});
   readback_.unmap();
-  next_ = (next_ + 1) % slots_.size();
+  display_.queue.submit(std::span<const gpu::CommandBuffer>{});
+  written_[index] = ++publishes_;
+  last_ = index;
   return *slot;
+}
+
+std::size_t DisplayCopies::slot_for(std::uint32_t width, std::uint32_t height,
+                                    gpu::TextureFormat format) const {
+  std::optional<std::size_t> best;
+  // Of a kind: 0 a texture of this size, 1 an empty slot, 2 another size; then the oldest.
+  const auto kind = [&](std::size_t i) {
+    const auto& s = slots_[i];
+    if (!s) return 1;
+    return s->width == width && s->height == height && s->texture.format() == format ? 0 : 2;
+  };
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (last_ == i) continue;  // the viewer shows it
+    if (!best || kind(i) < kind(*best) || (kind(i) == kind(*best) && written_[i] < written_[*best]))
+      best = i;
+  }
+  return *best;
 }
 
 std::expected<HostTextureKey, std::string> host_texture_key(const core::HostTexture& texture) {

@@ -94,8 +94,11 @@ std::optional<int> engine_nice_from(const char* text);
 // False when the system refuses.
 bool lower_thread_priority(int nice);
 
-// The renderer's images copied to the window's device, alternating between two textures so
-// that the viewer never samples the one being written.
+// The renderer's images copied to the window's device. Each goes into a texture other than the
+// one published last (which the viewer shows), preferring one of the image's size, so that a
+// quick preview and the settled previews of another size that follow it reuse their textures
+// instead of making fresh ones. The upload is submitted at once, so the window's device copies
+// it in a submission of its own rather than within the window's next frame.
 class DisplayCopies {
  public:
   DisplayCopies(gpu::Device render_device, DisplayDevice display);
@@ -103,12 +106,18 @@ class DisplayCopies {
                                                      std::uint32_t width, std::uint32_t height);
 
  private:
+  // The slot the next image of this size and format goes into.
+  std::size_t slot_for(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format) const;
+
   gpu::Device render_;
   DisplayDevice display_;
   gpu::Buffer readback_;
   std::uint64_t readback_bytes_ = 0;
-  std::array<std::optional<PreviewTexture>, 2> slots_;
-  std::size_t next_ = 0;
+  std::array<std::optional<PreviewTexture>, 3> slots_;
+  // When each slot was last written (0: never), and the slot published last.
+  std::array<std::uint64_t, 3> written_{};
+  std::uint64_t publishes_ = 0;
+  std::optional<std::size_t> last_;
 };
 
 // The ghost lists to run a job with, or the refresh the GUI must make first.

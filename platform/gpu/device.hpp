@@ -105,7 +105,10 @@ class Queue {
 
   // Takes effect before the next submission, in call order. Offset and size multiples of 4.
   void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data);
-  // Rows in `data` may be tightly packed (no row alignment rule for queue writes).
+  // Rows in `data` may be tightly packed (no row alignment rule for queue writes). A large
+  // image is copied into staging memory without holding the device's lock, so other threads'
+  // work on the device goes on meanwhile; a submission made before the call returns carries
+  // none of it.
   void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                      const TextureDataLayout& layout, Extent3D size);
 
@@ -165,6 +168,10 @@ class Device {
   // Test support.
   ObjectCounters object_counters() const;
   void inject_map_fault(MapFault fault);
+  // Runs `hook` once, within the next texture write large enough to be staged without the
+  // device's lock: after its image is staged and before its copy is recorded, with the lock
+  // released (what another thread could do meanwhile, the hook may do).
+  void pause_next_unlocked_write(std::function<void()> hook);
   void set_tracing(bool enabled);
   // The events recorded since the last call.
   std::vector<TraceEvent> take_trace();

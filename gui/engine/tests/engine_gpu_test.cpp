@@ -322,6 +322,54 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
   }
 }
 
+// The copies for the window: each image lands whole in a texture other than the one shown, and
+// a quick preview's size alternating with the settled one's reuses their textures once each
+// size has one.
+TEST_F(EngineTest, DisplayCopiesReuseTexturesOfEachSizeAndNeverWriteTheShownOne) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  constexpr Size kQuick{48, 20}, kSettled{70, 40};
+  const Size order[] = {kQuick, kSettled, kSettled, kSettled, kQuick, kSettled, kSettled, kQuick};
+  const auto source_of = [](Size s) {
+    auto t = device_.create_texture({"display_copy_source",
+                                     {s.w, s.h, 1},
+                                     1,
+                                     1,
+                                     gpu::TextureDimension::D2,
+                                     gpu::TextureFormat::Rgba16Float,
+                                     gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
+                                         gpu::TextureUsage::TextureBinding});
+    EXPECT_TRUE(t);
+    return t ? *t : gpu::Texture{};
+  };
+  gpu::Texture quick = source_of(kQuick), settled = source_of(kSettled);
+  DisplayCopies copies(device_, DisplayDevice{device_, queue_});
+  std::optional<gpu::TextureView> shown;
+  std::uint64_t textures_after_warm_up = 0;
+  for (std::size_t k = 0; k < std::size(order); ++k) {
+    const Size s = order[k];
+    gpu::Texture& source = s.w == kQuick.w ? quick : settled;
+    const std::uint16_t value = core::float_to_half(1.0f + 0.125f * float(k));
+    const std::vector<std::uint16_t> texels(std::size_t{s.w} * s.h * 4, value);
+    queue_.write_texture({source}, std::as_bytes(std::span(texels)), {}, {s.w, s.h, 1});
+    auto copy = copies.publish(source, s.w, s.h);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(copy->width, s.w);
+    EXPECT_EQ(copy->height, s.h);
+    EXPECT_FALSE(shown && *shown == copy->view) << "image " << k << " went into the shown texture";
+    const core::RgbHalfImage got = read(*copy);
+    ASSERT_EQ(got.pixels.size(), std::size_t{s.w} * s.h * 3);
+    EXPECT_TRUE(std::all_of(got.pixels.begin(), got.pixels.end(),
+                            [&](std::uint16_t h) { return h == value; }))
+        << "image " << k << " is not the one published";
+    shown = copy->view;
+    if (k == 2) textures_after_warm_up = device_.object_counters().textures;
+  }
+  EXPECT_EQ(device_.object_counters().textures, textures_after_warm_up)
+      << "a texture of a size already held was made again";
+}
+
 TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
   core::RenderPreset preset = small_preset();
   WorkerTask task = task_for(

@@ -90,6 +90,11 @@ std::expected<gpu::Texture, std::string> offscreen_texture(gpu::Device& device, 
   return *texture;
 }
 
+// The first row of a band of the first picture (the height at band `first_picture_bands`).
+std::uint32_t first_band_row(std::uint32_t height, std::uint32_t band) {
+  return static_cast<std::uint32_t>(std::uint64_t{height} * band / first_picture_bands);
+}
+
 std::string err(const gpu::GpuError& e) {
   return e.message;
 }
@@ -435,9 +440,9 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
   const std::uint32_t w1 = std::max<std::uint32_t>(cb.target_width, 1),
                       h1 = std::max<std::uint32_t>(cb.target_height, 1);
   const std::uint32_t w2 = doubled(cb.target_width), h2 = doubled(cb.target_height);
-  if (still_.size != std::array<std::uint32_t, 2>{w2, h2} || !still_.composite ||
-      !moving_.composite) {
-    if (!make_targets(moving_, w1, h1) || !make_targets(still_, w2, h2)) {
+  if (moving_.size != std::array<std::uint32_t, 2>{w1, h1} || !moving_.composite) {
+    // The twice-size picture's targets follow with its first band.
+    if (!make_targets(moving_, w1, h1)) {
       core::log_record(log_target, core::LogLevel::Error, "Failed to create the lens view targets");
       moving_ = {};
       still_ = {};
@@ -484,7 +489,15 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
     if (ray_count_ != 0)
       queue_.write_buffer(ray_vertices_, 0, std::as_bytes(std::span(vertices).first(ray_count_)));
     gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_offscreen"});
-    record_passes(encoder, moving_, 0, h1);
+    if (shown_any_ || !first_in_bands_) {
+      record_passes(encoder, moving_, 0, h1);
+      shown_any_ = true;
+    } else {
+      // Nothing shown yet: the first band now, the others in the next frames.
+      first_bands_done_ = 1;
+      record_passes(encoder, moving_, 0, first_band_row(h1, 1));
+      shown_any_ = has_picture();
+    }
     still_bands_done_ = 0;
     cached_key_ = std::move(key);
     cached_vertices_ = std::move(vertices);
@@ -493,7 +506,27 @@ std::vector<gpu::CommandBuffer> LensViewResources::prepare(const LensViewCallbac
       result.push_back(*finished);
     else
       core::log_record(log_target, core::LogLevel::Error, finished.error().message);
+  } else if (!has_picture()) {
+    // The uniforms written above are this scene's: the next band of the first picture.
+    const std::uint32_t band = first_bands_done_++;
+    gpu::CommandEncoder encoder = device_.create_command_encoder({"lens_view_offscreen"});
+    record_passes(encoder, moving_, first_band_row(h1, band), first_band_row(h1, band + 1));
+    shown_any_ = has_picture();
+    auto finished = encoder.finish();
+    if (finished)
+      result.push_back(*finished);
+    else
+      core::log_record(log_target, core::LogLevel::Error, finished.error().message);
   } else if (refining()) {
+    if (still_.size != std::array<std::uint32_t, 2>{w2, h2} || !still_.composite) {
+      if (!make_targets(still_, w2, h2)) {
+        core::log_record(log_target, core::LogLevel::Error,
+                         "Failed to create the lens view targets");
+        still_ = {};
+        still_bands_done_ = still_picture_bands;  // the view keeps its own size's picture
+        return result;
+      }
+    }
     // The uniforms written above are this scene's: the next band of the twice-size picture.
     const std::uint32_t band = still_bands_done_++;
     const auto row = [&](std::uint32_t b) {
@@ -661,10 +694,12 @@ std::expected<void, std::string> LensViewResources::warm_up() {
   (void)run_pick(cb, PickRequest{1, 1, cb.target_width, cb.target_height});
   auto image = composite_to_image(cb.target_width, cb.target_height);
   if (!image) return std::unexpected(image.error());
-  // The first frame draws its own scene at its own size.
+  // The first frame draws its own scene at its own size, as a fresh view's.
   moving_ = {};
   still_ = {};
   still_bands_done_ = still_picture_bands;
+  first_bands_done_ = first_picture_bands;
+  shown_any_ = false;
   cached_key_.reset();
   cached_vertices_.clear();
   ray_count_ = 0;

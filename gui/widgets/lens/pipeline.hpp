@@ -6,7 +6,8 @@
 // A changed scene (an orbit step, an edit) is drawn at once at the view's own size, so that the
 // view answers within a frame on the software driver; the frames after it, while nothing
 // changes, draw the same scene at twice the size in horizontal bands, one band a frame, and the
-// composite shows that smoother picture once its last band is in.
+// composite shows that smoother picture once its last band is in. A view told to may draw its
+// very first picture in bands at its own size too, showing nothing until it is whole.
 
 #include <array>
 #include <cstdint>
@@ -30,6 +31,10 @@ inline constexpr std::uint32_t no_selection = 0xFFFFFFFFu;
 // The bands of the twice-size picture, one drawn per still frame: each band has half the pixels
 // of a frame whose camera moved, so that a still frame costs no more than a moving one.
 inline constexpr std::uint32_t still_picture_bands = 8;
+// With `draw_first_picture_in_bands`, the first picture of a view that has shown none is drawn
+// at the view's size in this many bands, one a frame, and shown once whole (the editor's frame
+// that first shows its views also draws the flare view and every panel for the first time).
+inline constexpr std::uint32_t first_picture_bands = 4;
 
 // One traced ray of the selected ghost: points in millimetres (z along the axis from the first
 // element), drawn as consecutive segments.
@@ -179,9 +184,15 @@ class LensViewResources {
   // band of the twice-size picture while it is unfinished (the returned list then holds that
   // command buffer; it is empty otherwise) and answers the pick, if any.
   std::vector<gpu::CommandBuffer> prepare(const LensViewCallback& callback);
-  // True while still frames have bands of the twice-size picture left to draw: the window
-  // should draw another frame.
-  bool refining() const { return still_bands_done_ < still_picture_bands; }
+  // True while still frames have bands of the first or the twice-size picture left to draw:
+  // the window should draw another frame.
+  bool refining() const {
+    return first_bands_done_ < first_picture_bands || still_bands_done_ < still_picture_bands;
+  }
+  // Off by default: the first picture is drawn at once, as every changed scene is.
+  void draw_first_picture_in_bands(bool on) { first_in_bands_ = on; }
+  // False until the first picture is whole: the composite then shows nothing.
+  bool has_picture() const { return first_bands_done_ >= first_picture_bands; }
   // Records the composite into a pass over the view's rectangle.
   void paint(gpu::RenderPass& pass) const;
 
@@ -230,9 +241,16 @@ class LensViewResources {
   void record_passes(gpu::CommandEncoder& encoder, const Targets& targets, std::uint32_t y0,
                      std::uint32_t y1) const;
   const std::optional<gpu::BindGroup>& shown_composite() const {
-    return refining() ? moving_.composite : still_.composite;
+    static const std::optional<gpu::BindGroup> nothing;
+    if (!has_picture()) return nothing;
+    return still_bands_done_ < still_picture_bands || !still_.composite ? moving_.composite
+                                                                        : still_.composite;
   }
-  Targets moving_, still_;  // the view's size and twice it
+  Targets moving_, still_;  // the view's size and twice it (made at the first still band)
+  // Bands of the first picture drawn (from 0 once a view that has shown nothing gets a scene).
+  std::uint32_t first_bands_done_ = first_picture_bands;
+  bool shown_any_ = false;
+  bool first_in_bands_ = false;
   std::uint32_t still_bands_done_ = still_picture_bands;
   std::optional<LensSceneKey> cached_key_;
   std::vector<RayVertex> cached_vertices_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,8 @@ constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr VkDeviceSize kStagingKeep = VkDeviceSize{128} << 20;
 constexpr VkDeviceSize kCacheMinimum = VkDeviceSize{1} << 20;
 constexpr VkDeviceSize kCacheKeep = VkDeviceSize{512} << 20;
+// Texture writes of at least this many bytes are copied into staging memory without the lock.
+constexpr VkDeviceSize kUnlockedWriteMinimum = VkDeviceSize{1} << 20;
 }  // namespace
 
 namespace {
@@ -151,26 +154,21 @@ std::optional<uint32_t> DeviceImpl::find_memory_type(uint32_t type_bits,
   return fallback;
 }
 
-std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize size) {
-  size = std::max<VkDeviceSize>((size + 15) & ~VkDeviceSize{15}, 16);
-  if (!pending_staging.empty()) {
-    StagingBuffer& last = pending_staging.back();
-    if (last.size - last.used >= size) {
-      StagingSlice slice{last.buffer, last.used, last.mapped + last.used};
-      last.used += size;
-      return slice;
-    }
-  }
+std::optional<StagingBuffer> DeviceImpl::take_free_staging(VkDeviceSize size) {
+  // The smallest that fits, so a small write never takes the buffer a large one could reuse.
+  auto best = staging_free.end();
   for (auto it = staging_free.begin(); it != staging_free.end(); ++it) {
-    if (it->size >= size) {
-      StagingBuffer reused = *it;
-      staging_free.erase(it);
-      staging_free_bytes -= reused.size;
-      reused.used = size;
-      pending_staging.push_back(reused);
-      return StagingSlice{reused.buffer, 0, reused.mapped};
-    }
+    if (it->size >= size && (best == staging_free.end() || it->size < best->size)) best = it;
   }
+  if (best == staging_free.end()) return std::nullopt;
+  StagingBuffer reused = *best;
+  staging_free.erase(best);
+  staging_free_bytes -= reused.size;
+  reused.used = 0;
+  return reused;
+}
+
+std::expected<StagingBuffer, GpuError> DeviceImpl::allocate_staging(VkDeviceSize size) const {
   StagingBuffer s;
   s.size = std::max(size, kStagingChunk);
   VkBufferCreateInfo info{};
@@ -202,9 +200,28 @@ std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize
         vk_error(r, fmt::format("Allocating {} bytes of staging memory", s.size)));
   }
   s.mapped = static_cast<std::byte*>(mapped);
-  s.used = size;
-  pending_staging.push_back(s);
-  return StagingSlice{s.buffer, 0, s.mapped};
+  return s;
+}
+
+std::expected<DeviceImpl::StagingSlice, GpuError> DeviceImpl::stage(VkDeviceSize size) {
+  size = std::max<VkDeviceSize>((size + 15) & ~VkDeviceSize{15}, 16);
+  if (!pending_staging.empty()) {
+    StagingBuffer& last = pending_staging.back();
+    if (last.size - last.used >= size) {
+      StagingSlice slice{last.buffer, last.used, last.mapped + last.used};
+      last.used += size;
+      return slice;
+    }
+  }
+  std::optional<StagingBuffer> s = take_free_staging(size);
+  if (!s) {
+    auto made = allocate_staging(size);
+    if (!made) return std::unexpected(made.error());
+    s = *made;
+  }
+  s->used = size;
+  pending_staging.push_back(*s);
+  return StagingSlice{s->buffer, 0, s->mapped};
 }
 
 std::optional<DeviceMemory> DeviceImpl::take_cached_memory(uint32_t type, VkDeviceSize size) {
@@ -581,6 +598,11 @@ void Device::inject_map_fault(MapFault fault) {
   owner_->impl->next_map_fault = fault;
 }
 
+void Device::pause_next_unlocked_write(std::function<void()> hook) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->unlocked_write_hook = std::move(hook);
+}
+
 void Device::set_tracing(bool enabled) {
   std::lock_guard lock(owner_->impl->mutex);
   owner_->impl->tracing = enabled;
@@ -690,7 +712,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const 
 void Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                           const TextureDataLayout& layout, Extent3D size) {
   DeviceImpl& d = *owner_->impl;
-  std::lock_guard lock(d.mutex);
+  std::unique_lock lock(d.mutex);
   if (!destination.texture)
     return d.report({ErrorKind::Validation, "write_texture on an empty texture handle."});
   const auto& t = destination.texture.impl();
@@ -737,24 +759,56 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
                      fmt::format("write_texture: {} bytes given, {} needed for texture {}.",
                                  data.size(), needed, name)});
   }
+  const uint64_t staged = row_bytes * size.height * depth;
+  const auto fill = [&](std::byte* staging) {
+    for (uint32_t z = 0; z < depth; ++z) {
+      for (uint32_t y = 0; y < size.height; ++y) {
+        std::memcpy(staging + (uint64_t(z) * size.height + y) * row_bytes,
+                    data.data() + layout.offset + z * image_bytes + y * bytes_per_row, row_bytes);
+      }
+    }
+  };
+  VkBuffer source = VK_NULL_HANDLE;
+  VkDeviceSize source_offset = 0;
+  if (staged < kUnlockedWriteMinimum) {
+    auto slice = d.stage(staged);
+    if (!slice) return d.report(slice.error());
+    fill(slice->data);
+    source = slice->buffer;
+    source_offset = slice->offset;
+  } else {
+    // A large image is copied into a staging buffer of its own without the device's lock, so
+    // the device's other users (a window drawing and presenting its frames) never wait for the
+    // copy. The buffer joins the pending batch only once it holds the whole image: a submission
+    // made meanwhile carries none of it, and the buffer is reused only after the batch that
+    // reads it has retired.
+    std::optional<StagingBuffer> own = d.take_free_staging(staged);
+    std::function<void()> hook = std::exchange(d.unlocked_write_hook, {});
+    lock.unlock();
+    if (!own) {
+      auto made = d.allocate_staging(staged);
+      if (!made) return d.report(made.error());
+      own = *made;
+    }
+    fill(own->mapped);
+    if (hook) hook();
+    lock.lock();
+    own->used = own->size;  // nothing else goes into it
+    d.pending_staging.insert(
+        d.pending_staging.empty() ? d.pending_staging.end() : std::prev(d.pending_staging.end()),
+        *own);
+    source = own->buffer;
+  }
   auto cmd = d.pending();
   if (!cmd) return d.report(cmd.error());
-  auto slice = d.stage(row_bytes * size.height * depth);
-  if (!slice) return d.report(slice.error());
-  for (uint32_t z = 0; z < depth; ++z) {
-    for (uint32_t y = 0; y < size.height; ++y) {
-      std::memcpy(slice->data + (uint64_t(z) * size.height + y) * row_bytes,
-                  data.data() + layout.offset + z * image_bytes + y * bytes_per_row, row_bytes);
-    }
-  }
   full_barrier(*cmd);
   VkBufferImageCopy region{};
-  region.bufferOffset = slice->offset;
+  region.bufferOffset = source_offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y),
                         int32_t(destination.origin.z)};
   region.imageExtent = {size.width, size.height, depth};
-  vkCmdCopyBufferToImage(*cmd, slice->buffer, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  vkCmdCopyBufferToImage(*cmd, source, t->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   d.pending_keep_alive.push_back(t);
   d.trace_event(TraceKind::WriteTexture, t->label, fmt::format("{}x{}", size.width, size.height));
 }

@@ -139,6 +139,7 @@ struct DeviceImpl {
 
   ObjectCounters counters;
   MapFault next_map_fault = MapFault::None;
+  std::function<void()> unlocked_write_hook;
   bool tracing = false;
   std::vector<TraceEvent> trace;
   bool lost = false;
@@ -163,6 +164,11 @@ struct DeviceImpl {
     std::byte* data;
   };
   std::expected<StagingSlice, GpuError> stage(VkDeviceSize size);
+  // A retired staging buffer of at least `size` bytes, taken out of the free list. Caller holds
+  // `mutex`.
+  std::optional<StagingBuffer> take_free_staging(VkDeviceSize size);
+  // A new mapped staging buffer of at least `size` bytes (needs no lock).
+  std::expected<StagingBuffer, GpuError> allocate_staging(VkDeviceSize size) const;
   void destroy_staging(StagingBuffer& staging) const;
   std::optional<DeviceMemory> take_cached_memory(uint32_t type, VkDeviceSize size);
   void release_memory(DeviceMemory memory);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu/tests/gpu_fixture.hpp"
 
@@ -35,9 +38,12 @@ TEST_F(Textures, TightRowWritesReadBackExactly) {
     uint32_t w, h;
     TextureFormat format;
   };
-  for (Case c : {Case{1, 1, TextureFormat::Rgba16Float}, Case{3, 2, TextureFormat::Rgba16Float},
-                 Case{33, 5, TextureFormat::Rgba16Float}, Case{5, 3, TextureFormat::Rgba32Float},
-                 Case{7, 2, TextureFormat::Rgba8Unorm}}) {
+  for (Case c :
+       {Case{1, 1, TextureFormat::Rgba16Float}, Case{3, 2, TextureFormat::Rgba16Float},
+        Case{33, 5, TextureFormat::Rgba16Float}, Case{5, 3, TextureFormat::Rgba32Float},
+        Case{7, 2, TextureFormat::Rgba8Unorm},
+        // Large enough to be staged without the device's lock.
+        Case{512, 300, TextureFormat::Rgba16Float}, Case{300, 900, TextureFormat::Rgba8Unorm}}) {
     Texture t = input(c.w, c.h, c.format);
     const uint32_t row = c.w * block_copy_size(c.format);
     auto data = pattern(size_t(row) * c.h);
@@ -63,6 +69,94 @@ TEST_F(Textures, WriteHonoursSourcePitchOffsetAndOrigin) {
           << x << "," << y;
     }
   }
+}
+
+TEST_F(Textures, LargeWriteHonoursSourcePitchOffsetAndOrigin) {
+  constexpr uint32_t kW = 600, kH = 300, kBlockW = 520, kBlockH = 260, kPitch = kBlockW * 8 + 24;
+  Texture t = input(kW, kH, TextureFormat::Rgba16Float);
+  auto source = pattern(16 + size_t(kPitch) * kBlockH);
+  queue.write_texture({t, 0, {40, 20, 0}}, source, {16, kPitch, kBlockH}, {kBlockW, kBlockH, 1});
+  auto got = read_texture(t);
+  size_t wrong = 0;
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      std::vector<std::byte> want(8, std::byte{0});
+      if (x >= 40 && x < 40 + kBlockW && y >= 20 && y < 20 + kBlockH) {
+        size_t at = 16 + size_t(y - 20) * kPitch + size_t(x - 40) * 8;
+        want.assign(source.begin() + at, source.begin() + at + 8);
+      }
+      if (!std::equal(want.begin(), want.end(), got.begin() + (size_t(y) * kW + x) * 8) &&
+          wrong++ < 5)
+        ADD_FAILURE() << "texel " << x << "," << y;
+    }
+  }
+}
+
+// What another user of the device (a window reading back its frames) sees while a large image
+// is being written: the texture's previous image, whole, until the write has returned, and
+// writes of its own meanwhile that keep their data.
+TEST_F(Textures, ASubmissionMadeDuringALargeWriteCarriesNoneOfIt) {
+  constexpr uint32_t kSide = 512;  // 2 MiB of half floats
+  Texture shown = input(kSide, kSide, TextureFormat::Rgba16Float, "shown_texture");
+  Texture other = input(kSide, kSide, TextureFormat::Rgba16Float, "other_texture");
+  const size_t bytes = size_t(kSide) * kSide * 8;
+  const auto image = [&](uint8_t value) { return std::vector<std::byte>(bytes, std::byte{value}); };
+  const auto before = image(0x21), after = image(0x32), theirs = image(0x43);
+  queue.write_texture({shown}, before, {}, shown.size());
+  bool paused = false;
+  device.pause_next_unlocked_write([&] {
+    paused = true;
+    EXPECT_TRUE(read_texture(shown) == before) << "a frame showed part of the image being written";
+    queue.write_texture({other}, theirs, {}, other.size());
+    EXPECT_TRUE(read_texture(other) == theirs);
+  });
+  queue.write_texture({shown}, after, {}, shown.size());
+  EXPECT_TRUE(paused) << "the large write held the device's lock throughout";
+  EXPECT_TRUE(read_texture(shown) == after);
+  EXPECT_TRUE(read_texture(other) == theirs) << "the two writes shared staging memory";
+}
+
+// An engine's images written into two textures in turn from one thread while another reads
+// both back as a window's frames would: every read is one whole image, never older than one
+// read before it.
+TEST_F(Textures, ImagesWrittenInTurnWhileAnotherThreadReadsShowWhole) {
+  constexpr uint32_t kSide = 512;
+  constexpr int kImages = 24;
+  Texture slots[2] = {input(kSide, kSide, TextureFormat::Rgba16Float, "slot_0"),
+                      input(kSide, kSide, TextureFormat::Rgba16Float, "slot_1")};
+  const size_t bytes = size_t(kSide) * kSide * 8;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int k = 1; k <= kImages; ++k) {
+      const std::vector<std::byte> image(bytes, std::byte(0x10 + k));
+      queue.write_texture({slots[k % 2]}, image, {}, slots[k % 2].size());
+      queue.submit(std::span<const CommandBuffer>{});
+    }
+    done = true;
+  });
+  int newest[2] = {0, 0};
+  int reads = 0, mixed = 0;
+  for (bool last = false; !last;) {
+    last = done.load();  // one more round after the writer has finished
+    for (int s = 0; s < 2; ++s) {
+      const auto got = read_texture(slots[s]);
+      ASSERT_EQ(got.size(), bytes);
+      ++reads;
+      const auto value = int(uint8_t(got[0]));
+      if (std::any_of(got.begin(), got.end(), [&](std::byte b) { return int(b) != value; })) {
+        ++mixed;
+        continue;
+      }
+      const int k = value == 0 ? 0 : value - 0x10;
+      EXPECT_TRUE(k == 0 || (k >= 1 && k <= kImages && k % 2 == s)) << "slot " << s << ": " << k;
+      EXPECT_GE(k, newest[s]) << "slot " << s << " went back to an older image";
+      newest[s] = std::max(newest[s], k);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(newest[0], kImages);
+  EXPECT_EQ(newest[1], kImages - 1);
 }
 
 TEST_F(Textures, WriteChecksItsRegion) {

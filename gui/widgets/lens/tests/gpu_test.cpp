@@ -238,14 +238,17 @@ TEST_F(LensViewGpu, StillViewRefinesInBandsThenRecordsNoCommandBuffer) {
   const auto elements = builtin_elements();
   LensViewCallback cb = callback(elements, 64, 40);
   const auto textures_before = device.object_counters().textures;
-  // A new scene: the view-size picture at once, and the targets of both pictures.
+  // A new scene: the view-size picture at once and its targets; the twice-size picture's
+  // targets come with its first band.
   EXPECT_EQ(view->prepare(cb).size(), 1u);
-  EXPECT_EQ(device.object_counters().textures, textures_before + 6);
+  EXPECT_EQ(device.object_counters().textures, textures_before + 3);
   EXPECT_TRUE(view->refining());
   // The still frames after it draw the twice-size picture, one band (three passes) each.
   device.set_tracing(true);
-  for (std::uint32_t band = 0; band < still_picture_bands; ++band)
+  for (std::uint32_t band = 0; band < still_picture_bands; ++band) {
     EXPECT_EQ(view->prepare(cb).size(), 1u) << "band " << band;
+    EXPECT_EQ(device.object_counters().textures, textures_before + 6) << "band " << band;
+  }
   int passes = 0;
   for (const auto& e : device.take_trace()) passes += e.kind == gpu::TraceKind::BeginRenderPass;
   EXPECT_EQ(passes, 3 * static_cast<int>(still_picture_bands));
@@ -271,8 +274,10 @@ TEST_F(LensViewGpu, StillViewRefinesInBandsThenRecordsNoCommandBuffer) {
   EXPECT_EQ(view->prepare(cb).size(), 1u);
   EXPECT_TRUE(view->refining());
   EXPECT_EQ(device.object_counters().textures, textures_before + 6);
-  // One pixel wider: new targets.
+  // One pixel wider: new targets, the twice-size ones at the first still band.
   cb.target_width += 1;
+  EXPECT_EQ(view->prepare(cb).size(), 1u);
+  EXPECT_EQ(device.object_counters().textures, textures_before + 9);
   EXPECT_EQ(view->prepare(cb).size(), 1u);
   EXPECT_EQ(device.object_counters().textures, textures_before + 12);
   EXPECT_EQ(view->offscreen_size(), (std::array<std::uint32_t, 2>{130, 80}));
@@ -311,6 +316,55 @@ TEST_F(LensViewGpu, TheFinishedPictureShowsTheSameSceneInEveryBand) {
   }
   EXPECT_LT(total / H, 5.0);
   EXPECT_GT(lens_pixels, 500);  // and the picture holds the lens
+}
+
+// A view told to draw its first picture in bands shows nothing until the last band is in,
+// then the picture a view drawing it at once shows, and draws every later scene at once.
+TEST_F(LensViewGpu, AFirstPictureInBandsShowsNothingUntilWholeThenTheSamePicture) {
+  const auto elements = builtin_elements();
+  constexpr std::uint32_t W = 160, H = 90;
+  LensViewCallback cb = callback(elements, W, H);
+  cb.camera.yaw += 0.3f;
+  submit(view->prepare(cb));
+  const auto at_once = image(W, H);
+  while (view->refining()) submit(view->prepare(cb));
+  const auto at_once_still = image(W, H);
+
+  auto made = LensViewResources::create(device, gpu::TextureFormat::Rgba8Unorm);
+  ASSERT_TRUE(made) << made.error();
+  view = *made;
+  view->draw_first_picture_in_bands(true);
+  const std::vector<std::uint8_t> nothing = [&] {
+    std::vector<std::uint8_t> black(std::size_t{W} * H * 4, 0);
+    for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+    return black;
+  }();
+  device.set_tracing(true);
+  for (std::uint32_t band = 0; band < first_picture_bands; ++band) {
+    const auto buffers = view->prepare(cb);
+    EXPECT_EQ(buffers.size(), 1u) << "band " << band;
+    submit(buffers);
+    EXPECT_TRUE(view->refining()) << "band " << band;
+    const bool whole = band + 1 == first_picture_bands;
+    EXPECT_EQ(view->has_picture(), whole) << "band " << band;
+    if (!whole) {
+      EXPECT_TRUE(image(W, H) == nothing) << "band " << band << " showed a part";
+    }
+  }
+  int passes = 0;
+  for (const auto& e : device.take_trace()) passes += e.kind == gpu::TraceKind::BeginRenderPass;
+  EXPECT_GE(passes, 3 * static_cast<int>(first_picture_bands));
+  device.set_tracing(false);
+  const auto banded = image(W, H);
+  write_png("lens_view_first_picture_in_bands.png", banded, W, H);
+  EXPECT_TRUE(banded == at_once) << "the banded first picture differs from the one drawn at once";
+  while (view->refining()) submit(view->prepare(cb));
+  EXPECT_TRUE(image(W, H) == at_once_still);
+  // Once a picture was shown, a changed scene is drawn at once again.
+  cb.camera.zoom *= 1.2f;
+  submit(view->prepare(cb));
+  EXPECT_TRUE(view->has_picture());
+  EXPECT_FALSE(image(W, H) == at_once);
 }
 
 TEST_F(LensViewGpu, AWarmedUpViewStartsFromNothingAndDrawsAsAFreshOne) {
