@@ -49,6 +49,12 @@ constexpr std::uint64_t kDenseCellExtraTriangles = 4096;
 // vertex no smaller (a pixel's for the others).
 constexpr float kDenseCellWeightFloor = 0.01f;
 
+// A band is split into parts across each of which the ghost's folds turn at most this many cells
+// over per vertex of their length (fold_band_splits; a fold that moves by a whole column of cells
+// turns about two a vertex): at a tenth, ghost 66 of the built-in preset still showed the
+// sawtooth along its green and orange rim, at a twentieth it is smooth.
+constexpr double kFoldMovePerPart = 0.05;
+
 // The finest start grid tried for a ghost whose first grid has no ray that reaches the sensor.
 constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 
@@ -210,6 +216,57 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       refine_dense_cells(mesh, context, dense);
       dense_refined = mesh.triangles.size() > cells;
     }
+    // A band across which a fold of the map (a rim) moves over the mesh's cells is traced at
+    // more wavelengths inside it, each part's ends sharing its light as a whole band's do: drawn
+    // as one sweep, the two ends' folds were cross-faded into a sawtooth along the rim with
+    // bright dots (ghost 66 of the built-in preset). Only the triangles round the folds are
+    // drawn in parts; the rest of the mesh, which moves evenly, is drawn over the whole band (the
+    // two meet at vertices traced at both ends). A ghost with a refined focus (the violet pair
+    // beside the light) keeps its bands and its foci as they were measured.
+    const SpectralSamples* whole_spectral = context.spectral;
+    std::vector<std::uint32_t> fold_splits;
+    std::vector<std::uint64_t> fold_first;
+    std::vector<std::vector<std::uint8_t>> fold_strips;
+    if (!split && !dense_refined) {
+      fold_splits = fold_band_splits(mesh, wavelengths, context.visible_mm, kFoldMovePerPart);
+      if (std::any_of(fold_splits.begin(), fold_splits.end(),
+                      [](std::uint32_t s) { return s > 1; })) {
+        fold_strips.resize(fold_splits.size());
+        for (std::size_t k = 1; k < fold_splits.size(); ++k) {
+          if (fold_splits[k] > 1) fold_strips[k] = fold_strip_triangles(mesh, k - 1, k);
+        }
+        split_spectral = split_spectral_samples(*context.spectral, fold_splits, fold_first);
+        band_share = split_band_shares(fold_splits, fold_first);
+        respread_wavelength_slots(mesh, fold_first, split_spectral.wavelengths_nm.size());
+        context.spectral = &split_spectral;
+        wavelengths = context.wavelength_count();
+        // Only the strips' vertices and the ring round them are traced between the ends: a
+        // vertex's weight takes every cell round it, and the vertices on a strip's edge weighted
+        // by its cells alone, the denser ones by the fold, gave ghost 66 1.5 % more light.
+        std::vector<std::uint8_t> in_strip(mesh.vertices.size(), 0);
+        for (std::size_t k = 1; k < fold_splits.size(); ++k) {
+          for (std::size_t t = 0; t < fold_strips[k].size(); ++t) {
+            if (fold_strips[k][t] == 0) continue;
+            for (const std::uint64_t corner : mesh.triangles[t]) in_strip[corner] = 1;
+          }
+        }
+        for (const MeshTriangle& t : mesh.triangles) {
+          if (in_strip[t[0]] == 1 || in_strip[t[1]] == 1 || in_strip[t[2]] == 1) {
+            for (const std::uint64_t corner : t) in_strip[corner] |= 2;
+          }
+        }
+        std::vector<MeshVertex> traced;
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+          if (in_strip[v] != 0) traced.push_back(std::move(mesh.vertices[v]));
+        }
+        trace_mesh_vertices(traced, context);
+        for (std::size_t v = 0, i = 0; v < mesh.vertices.size(); ++v) {
+          if (in_strip[v] != 0) mesh.vertices[v] = std::move(traced[i++]);
+        }
+      } else {
+        fold_splits.clear();
+      }
+    }
     // The share of each band's light at its two ends, from a few of the ghost's rays traced
     // finely across the band: its coatings can reflect many times more at one end than at the
     // other, and the light between the ends is not the mean of theirs. A ghost whose bands were
@@ -217,11 +274,20 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     // whose images differ this much moved light out of its focus. They are kept across frames: a
     // steady frame (the same lens and light) traces none.
     std::vector<BandEndFactors> band_factors;
+    // Those of the whole bands, for a ghost whose bands are split for its folds.
+    std::vector<BandEndFactors> whole_factors;
     if (!split) {
       band_factors =
           shared_band_factor_cache().factors(context.surfaces, context.path, context.light_position,
                                              context.spectral->wavelengths_nm, context.visible_mm);
+      if (!fold_splits.empty()) {
+        whole_factors = shared_band_factor_cache().factors(
+            context.surfaces, context.path, context.light_position, whole_spectral->wavelengths_nm,
+            context.visible_mm);
+      }
     }
+    // The whole band the sample ends or lies inside (for a ghost split for its folds).
+    std::size_t whole_band = 1;
     const float weight_floor_mm2 =
         (dense_refined ? kDenseCellWeightFloor : 1.0f) * pixel_mm * pixel_mm;
     colour_scale = ghost_colour_scale(mesh, context, wavelengths, weight_floor_mm2);
@@ -240,7 +306,24 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       // within 7 x 7 pixels at 480x270 with its cells refined eightfold, 0.95 with the floor at a
       // hundredth of a pixel).
       sensor_cell_weights(mesh, w, weight_floor_mm2);
-      if (w >= 1) {
+      if (w >= 1 && !fold_splits.empty()) {
+        while (fold_first[whole_band] < w) ++whole_band;
+        const std::span<const std::array<float, 3>> xyz = context.spectral->xyz_weights;
+        if (fold_splits[whole_band] <= 1) {
+          append_ghost_mesh(bands, export_ghost_mesh(mesh, xyz, w, context, colour_scale,
+                                                     whole_factors[whole_band - 1]));
+        } else {
+          const std::vector<std::uint8_t>& strip = fold_strips[whole_band];
+          append_ghost_mesh(
+              bands, export_ghost_mesh(mesh, xyz, w - 1, w, context, colour_scale * band_share[w],
+                                       band_factors[w - 1], {strip, 1}));
+          if (w == fold_first[whole_band]) {
+            append_ghost_mesh(
+                bands, export_ghost_mesh(mesh, xyz, fold_first[whole_band - 1], w, context,
+                                         colour_scale, whole_factors[whole_band - 1], {strip, 0}));
+          }
+        }
+      } else if (w >= 1) {
         append_ghost_mesh(
             bands, export_ghost_mesh(mesh, context.spectral->xyz_weights, w, context,
                                      colour_scale * band_share[w],

@@ -301,6 +301,112 @@ std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t samp
       });
 }
 
+namespace {
+
+double twice_signed_area(const std::array<float, 2>& a, const std::array<float, 2>& b,
+                         const std::array<float, 2>& c) {
+  return double(b[0] - a[0]) * double(c[1] - a[1]) - double(c[0] - a[0]) * double(b[1] - a[1]);
+}
+
+// Per triangle at sample w: +1 where its image keeps the orientation of its cell in the sample
+// square, -1 where it is turned over, 0 where a corner does not reach the sensor (or either is
+// degenerate); `seen` whether a corner lies inside `view`; and per vertex in `sides` bit 0 for a
+// kept live cell round it and bit 1 for a turned one. Returns the count of fold vertices (both
+// bits).
+std::uint64_t orient_triangles(const GhostMesh& mesh, std::uint64_t w,
+                               const std::array<float, 4>& view, std::vector<std::int8_t>& sign,
+                               std::vector<std::uint8_t>& seen, std::vector<std::uint8_t>& sides) {
+  const auto index_of = [&](std::uint64_t corner) {
+    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
+  };
+  sign.assign(mesh.triangles.size(), 0);
+  seen.assign(mesh.triangles.size(), 0);
+  sides.assign(mesh.vertices.size(), 0);
+  for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+    const MeshTriangle& tri = mesh.triangles[t];
+    const MeshVertex* c[3];
+    std::array<float, 2> s[3];
+    bool live = true;
+    for (int i = 0; i < 3 && live; ++i) {
+      c[i] = &mesh_vertex(mesh, tri[i]);
+      live = alive_at(*c[i], w);
+      if (live) s[i] = sensor_position(*result_at(*c[i], w));
+    }
+    if (!live) continue;
+    const double image = twice_signed_area(s[0], s[1], s[2]);
+    const double source = twice_signed_area(c[0]->sample, c[1]->sample, c[2]->sample);
+    if (!(image != 0.0) || !std::isfinite(image) || source == 0.0) continue;
+    sign[t] = (image > 0.0) == (source > 0.0) ? 1 : -1;
+    seen[t] = inside(s[0], view) || inside(s[1], view) || inside(s[2], view);
+    for (int i = 0; i < 3; ++i) sides[index_of(tri[i])] |= sign[t] > 0 ? 1 : 2;
+  }
+  return static_cast<std::uint64_t>(std::count(sides.begin(), sides.end(), std::uint8_t{3}));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> fold_strip_triangles(const GhostMesh& mesh, std::uint64_t first,
+                                               std::uint64_t last) {
+  const auto index_of = [&](std::uint64_t corner) {
+    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
+  };
+  std::vector<std::int8_t> sign_first, sign_last;
+  std::vector<std::uint8_t> seen, sides;
+  std::vector<std::uint8_t> fold(mesh.vertices.size(), 0);
+  orient_triangles(mesh, first, kWholeSensorView, sign_first, seen, sides);
+  for (std::size_t v = 0; v < sides.size(); ++v) fold[v] |= sides[v] == 3 ? 1 : 0;
+  orient_triangles(mesh, last, kWholeSensorView, sign_last, seen, sides);
+  for (std::size_t v = 0; v < sides.size(); ++v) fold[v] |= sides[v] == 3 ? 1 : 0;
+  // The cells the fold passed over between the two.
+  for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+    if (sign_first[t] == 0 || sign_last[t] == 0 || sign_first[t] == sign_last[t]) continue;
+    for (const std::uint64_t corner : mesh.triangles[t]) fold[index_of(corner)] = 1;
+  }
+  std::vector<std::uint8_t> strip(mesh.triangles.size(), 0);
+  for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+    for (const std::uint64_t corner : mesh.triangles[t]) {
+      if (fold[index_of(corner)] != 0) strip[t] = 1;
+    }
+  }
+  return strip;
+}
+
+std::vector<std::uint32_t> fold_band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
+                                            const std::array<float, 4>& view_mm,
+                                            double fold_move_per_part, std::uint32_t max_split) {
+  std::vector<std::uint32_t> splits(sample_count, 1);
+  max_split = std::min(max_split, kMaxBandSplit);
+  if (sample_count < 2 || max_split <= 1 || !(fold_move_per_part > 0.0)) return splits;
+  std::vector<std::int8_t> before, after;
+  std::vector<std::uint8_t> seen_before, seen_after, sides;
+  const auto orient = [&](std::uint64_t w, std::vector<std::int8_t>& sign,
+                          std::vector<std::uint8_t>& seen) {
+    return orient_triangles(mesh, w, view_mm, sign, seen, sides);
+  };
+  std::uint64_t fold_before = orient(0, before, seen_before);
+  for (std::uint64_t k = 1; k < sample_count; ++k) {
+    const std::uint64_t fold_after = orient(k, after, seen_after);
+    std::uint64_t turned = 0;
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+      if (before[t] != 0 && after[t] != 0 && before[t] != after[t] &&
+          (seen_before[t] != 0 || seen_after[t] != 0)) {
+        ++turned;
+      }
+    }
+    if (fold_before >= kShortestFold && fold_after >= kShortestFold && turned > 0) {
+      const double move = double(turned) / (0.5 * double(fold_before + fold_after));
+      const double parts = std::ceil(move / fold_move_per_part - 1e-9);
+      splits[k] = parts >= double(max_split)
+                      ? max_split
+                      : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(parts));
+    }
+    before.swap(after);
+    seen_before.swap(seen_after);
+    fold_before = fold_after;
+  }
+  return splits;
+}
+
 SpectralSamples split_spectral_samples(const SpectralSamples& samples,
                                        std::span<const std::uint32_t> splits,
                                        std::vector<std::uint64_t>& first_of_sample) {

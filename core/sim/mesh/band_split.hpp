@@ -65,6 +65,33 @@ std::vector<std::uint32_t> band_splits(const GhostMesh& mesh, std::uint64_t samp
                                        const std::array<float, 4>& view_mm,
                                        const BandSplitLimits& limits);
 
+// How far, in the aperture, the folds of a mesh move across each band, per part: a rim forms
+// where the ghost's map from the aperture folds back on itself, and the fold's place among the
+// mesh's cells moves with the wavelength. The draw cross-fades the two ends' meshes, each with its
+// fold's light gathered on the vertices nearest to it, so a fold that moves across cells between
+// the ends is drawn as two beaded rims blended (a sawtooth along the rim and bright dots) rather
+// than one rim sweeping across. A band takes the parts that bring the fold's move within
+// `fold_move_per_part` each: the move is the count of live cells whose image turns over between
+// the ends (the fold passed them) over the fold's length (the vertices at each end with live
+// cells of both orientations round them, the mean of both ends); a fold that moves by one column
+// of cells moves by about 2. Only cells with a corner
+// inside `view_mm` at either end count; a fold shorter than kShortestFold vertices at either end
+// leaves its band whole. For each band k (between samples k - 1 and k; entry 0 is unused and 1).
+inline constexpr std::uint64_t kShortestFold = 16;
+std::vector<std::uint32_t> fold_band_splits(const GhostMesh& mesh, std::uint64_t sample_count,
+                                            const std::array<float, 4>& view_mm,
+                                            double fold_move_per_part,
+                                            std::uint32_t max_split = kMaxBandSplit);
+
+// The triangles round the folds of the mesh between samples first and last (1 for a triangle
+// with a corner that has live cells of both orientations round it at either, or a corner of a
+// cell whose image is turned over between them, else 0): the part of a band split for its folds
+// that is drawn in parts, and the only part traced between its ends. The fold at any wavelength
+// between lies on the cells it passes over. The rest of the mesh moves evenly and is drawn over
+// the whole band.
+std::vector<std::uint8_t> fold_strip_triangles(const GhostMesh& mesh, std::uint64_t first,
+                                               std::uint64_t last);
+
 // The side of the start grid a ghost is traced on when its bands are judged without a mesh of
 // its own (the Standard renderer's ghosts).
 inline constexpr std::uint64_t kBandSplitGridSide = 48;

@@ -61,9 +61,9 @@ namespace {
 // The estimate once neither the previous wavelength nor the one mirrored beyond k reaches the
 // sensor: bisected towards each in turn.
 Point estimate_by_bisection(const GhostTraceContext& context, Point sample, Point sk,
-                            std::uint64_t k, TraceResultRay& ray) {
+                            std::uint64_t p, std::uint64_t k, TraceResultRay& ray) {
   const float lk = context.wavelength_nm(k);
-  const float lp = context.wavelength_nm(k - 1);
+  const float lp = context.wavelength_nm(p);
   const float d = lp - lk;
   const float le = lk - d;
   const Bisection towards_previous = bisect_wavelength(context, sample, lk, lp, sk, ray);
@@ -91,10 +91,10 @@ struct PendingEstimate {
 // bisections after them ray by ray. A ray depends only on its own sample and wavelength, so
 // every vertex ends where its own estimate would.
 void estimate_previous_positions(const GhostTraceContext& context,
-                                 std::vector<PendingEstimate>& pending, std::uint64_t k,
-                                 TracerKernel kernel) {
+                                 std::vector<PendingEstimate>& pending, std::uint64_t p,
+                                 std::uint64_t k, TracerKernel kernel) {
   const float lk = context.wavelength_nm(k);
-  const float lp = context.wavelength_nm(k - 1);
+  const float lp = context.wavelength_nm(p);
   const float d = lp - lk;
   if (std::fabs(d) < 1e-8f) {
     for (PendingEstimate& p : pending) p.estimate = p.sk;
@@ -130,17 +130,20 @@ void estimate_previous_positions(const GhostTraceContext& context,
   // One sample step on the other side, mirrored through sk.
   trace_open(le,
              [&](const PendingEstimate& p, Point at) { return extrapolate(p.sk, at, d, le - lk); });
-  for (PendingEstimate& p : pending) {
-    if (!p.done) p.estimate = estimate_by_bisection(context, p.sample, p.sk, k, ray);
+  for (PendingEstimate& e : pending) {
+    if (!e.done) e.estimate = estimate_by_bisection(context, e.sample, e.sk, p, k, ray);
   }
 }
 
 }  // namespace
 
-Point estimate_previous_position(const GhostTraceContext& context, Point sample, Point sk,
-                                 std::uint64_t k) {
+namespace {
+
+// Where the ray of `sample` would meet the sensor at sample p when it only reaches it at k.
+Point estimate_position(const GhostTraceContext& context, Point sample, Point sk, std::uint64_t p,
+                        std::uint64_t k) {
   const float lk = context.wavelength_nm(k);
-  const float lp = context.wavelength_nm(k - 1);
+  const float lp = context.wavelength_nm(p);
   const float d = lp - lk;
   if (std::fabs(d) < 1e-8f) return sk;
 
@@ -152,17 +155,53 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
   const float le = lk - d;
   trace_sample(context, sample, le, ray);
   if (!ray.terminated) return extrapolate(sk, sensor_position(ray), d, le - lk);
-  return estimate_by_bisection(context, sample, sk, k, ray);
+  return estimate_by_bisection(context, sample, sk, p, k, ray);
+}
+
+}  // namespace
+
+Point estimate_previous_position(const GhostTraceContext& context, Point sample, Point sk,
+                                 std::uint64_t k) {
+  return estimate_position(context, sample, sk, k - 1, k);
 }
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
                                  float colour_scale, std::optional<BandEndFactors> factors) {
-  if (k == 0 || k - 1 >= context.wavelength_count() || k >= xyz_weights.size()) {
+  if (k == 0) fatal("index out of range: band " + std::to_string(k));
+  return export_ghost_mesh(mesh, xyz_weights, k - 1, k, context, colour_scale, factors, {});
+}
+
+GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
+                                 std::uint64_t previous, std::uint64_t k,
+                                 const GhostTraceContext& context, float colour_scale,
+                                 std::optional<BandEndFactors> factors,
+                                 const ExportTriangles& only) {
+  if (k == 0 || previous >= k || k - 1 >= context.wavelength_count() || k >= xyz_weights.size()) {
     fatal("index out of range: band " + std::to_string(k));
   }
+  const bool filtered = !only.triangles.empty();
+  if (filtered && only.triangles.size() > mesh.triangles.size()) {
+    fatal("Invariant violation: a filter entry for each triangle at most");
+  }
+  // The triangles added after the filter was made (a sample's outline refinement) count as 0.
+  const auto entry = [&](std::size_t t) -> std::uint8_t {
+    return t < only.triangles.size() ? only.triangles[t] : std::uint8_t{0};
+  };
+  const auto index_of = [&](std::uint64_t corner) {
+    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
+  };
+  // The vertices the kept triangles use.
+  std::vector<std::uint8_t> used;
+  if (filtered) {
+    used.assign(mesh.vertices.size(), 0);
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+      if (entry(t) != only.keep) continue;
+      for (const std::uint64_t corner : mesh.triangles[t]) used[index_of(corner)] = 1;
+    }
+  }
   const std::array<float, 3> weight_k = xyz_weights[k];
-  const std::array<float, 3> weight_p = xyz_weights[k - 1];
+  const std::array<float, 3> weight_p = xyz_weights[previous];
 
   GhostMeshBatch out;
   out.vertices.reserve(mesh.vertices.size());
@@ -178,6 +217,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
     ensure_vertex_slots(v, k + 1);
+    if (filtered && used[i] == 0) continue;
     if (!alive_at(v, k)) continue;
     AccumulatorSlot& slot_k = accumulator_slot(v, k);
     if (!slot_k.weight_valid) continue;
@@ -185,21 +225,21 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     if (result.terminated) fatal("Current result must be alive");
 
     const float w_k = guarded_weight(slot_k);
-    AccumulatorSlot& slot_p = accumulator_slot(v, k - 1);
+    AccumulatorSlot& slot_p = accumulator_slot(v, previous);
     const float w_p = slot_p.weight_valid ? guarded_weight(slot_p) : w_k;
 
     const Point pos_k = sensor_position(result);
     const float intensity_k = result.intensity;
     Point pos_p;
     float intensity_p;
-    if (alive_at(v, k - 1)) {
-      const TraceResultRay& previous = *result_at(v, k - 1);
-      pos_p = sensor_position(previous);
-      intensity_p = previous.intensity;
+    if (alive_at(v, previous)) {
+      const TraceResultRay& before = *result_at(v, previous);
+      pos_p = sensor_position(before);
+      intensity_p = before.intensity;
     } else {
       intensity_p = intensity_k;
       if (route.per_ray) {
-        pos_p = estimate_previous_position(context, v.sample, pos_k, k);
+        pos_p = estimate_position(context, v.sample, pos_k, previous, k);
       } else {
         pos_p = pos_k;  // replaced by the estimate below
         pending.push_back({v.sample, pos_k, out.vertices.size()});
@@ -263,17 +303,16 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   }
 
   if (!pending.empty()) {
-    estimate_previous_positions(context, pending, k, route.kernel);
+    estimate_previous_positions(context, pending, previous, k, route.kernel);
     for (const PendingEstimate& p : pending) {
       out.vertices[p.vertex].previous_position = pack_half2(p.estimate[0], p.estimate[1]);
       places[p.vertex][1] = p.estimate;
     }
   }
 
-  const auto index_of = [&](std::uint64_t corner) {
-    return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
-  };
-  for (const MeshTriangle& t : mesh.triangles) {
+  for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
+    if (filtered && entry(ti) != only.keep) continue;
+    const MeshTriangle& t = mesh.triangles[ti];
     const std::uint64_t a = output_index[index_of(t[0])];
     const std::uint64_t b = output_index[index_of(t[1])];
     const std::uint64_t c = output_index[index_of(t[2])];

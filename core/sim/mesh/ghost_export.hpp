@@ -25,6 +25,22 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
                                  float colour_scale = 1.0f,
                                  std::optional<BandEndFactors> factors = BandEndFactors{});
 
+// Which triangles of the mesh a band's export keeps: those whose entry in `triangles` equals
+// `keep`, the triangles past its end counting as 0 (those a sample's outline refinement added
+// after it was made); its vertices are only those its kept triangles use.
+struct ExportTriangles {
+  std::span<const std::uint8_t> triangles;
+  std::uint8_t keep = 1;
+};
+
+// The band from sample `previous` (before k) to sample k, of the triangles `only` keeps: a band
+// whose parts are drawn for some of the mesh's triangles and whole for the others.
+GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
+                                 std::uint64_t previous, std::uint64_t k,
+                                 const GhostTraceContext& context, float colour_scale,
+                                 std::optional<BandEndFactors> factors,
+                                 const ExportTriangles& only);
+
 // The slot's weight, replaced by the neighbours' low median when it strays more than half of it.
 float guarded_weight(AccumulatorSlot& slot);
 

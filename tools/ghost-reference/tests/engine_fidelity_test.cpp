@@ -416,6 +416,60 @@ TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
   }
 }
 
+// The broad rainbow rims of the built-in preset's large discs, each ghost drawn alone by Legacy:
+// the rim is a fold of the ghost's map from the aperture, whose place among the mesh's cells
+// moves with the wavelength. Swept straight from one traced wavelength to the next, the two
+// ends' folds were cross-faded into a sawtooth along the rim with bright dots on its blue band;
+// the rim must be as smooth along its outline as the mesh drawn at 32 wavelengths, where the
+// fold hardly moves between two, and keep the reference's light.
+TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAlongTheirOutline) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 960, kH = 540;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 1.0;
+  options.min_rays = 1u << 16;
+  struct Case {
+    std::uint64_t path_id;
+    double max_ratio;  // of the rim's noise along its outline to that at 32 wavelengths
+  };
+  // Swept straight across each of the preset's bands the rims of 66 and 68 had 2.1 times the
+  // noise along their outline (0.066 against 0.032, 0.061 against 0.030); 30's fold hardly
+  // moves (1.12 times).
+  for (const Case c : {Case{66, 1.85}, Case{68, 1.85}, Case{30, 1.3}}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
+    std::array<ReferenceImage, 2> frames;
+    std::optional<Footprint> region;
+    double energy = 0.0;
+    for (const std::uint64_t wavelengths : {0u, 32u}) {
+      RenderSettings settings = ghost_term_settings(preset->render_settings);
+      if (wavelengths != 0) settings.simulation.wavelength_count = wavelengths;
+      auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
+      ASSERT_TRUE(ghost.has_value()) << ghost.error();
+      auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+      ASSERT_TRUE(renderer.has_value()) << renderer.error();
+      auto frame = render_engine_frame(Engine::Legacy, *renderer, preset->lens_system,
+                                       ghost->setups, kW, kH);
+      ASSERT_TRUE(frame.has_value()) << frame.error();
+      if (wavelengths == 0) {
+        energy = measure_against(ghost->reference.image, *frame).energy_ratio;
+        region = footprint(*frame, 0.1);
+      }
+      frames[wavelengths == 0 ? 0 : 1] = std::move(*frame);
+    }
+    ASSERT_GT(region->area, 1000u);
+    // Within 12 pixels of the outline: the whole broad band, not only its outer blue edge.
+    const double noise = rim_noise(frames[0], *region, 12.0);
+    const double converged = rim_noise(frames[1], *region, 12.0);
+    std::printf("ghost %llu: rim noise %.4f (at 32 wavelengths %.4f), energy %.3f\n",
+                static_cast<unsigned long long>(c.path_id), noise, converged, energy);
+    EXPECT_LT(noise, c.max_ratio * converged);
+    EXPECT_NEAR(energy, 1.0, 0.03);
+  }
+}
+
 // The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
 // alone: every channel must carry the reference's light. The frame sees a sliver of ghost 54
 // whose throughput falls five times across the violet band while the ghost's mean falls by a

@@ -1,5 +1,6 @@
 #include "core/sim/mesh/band_split.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -277,6 +278,80 @@ TEST(BandSplitCache, GridSplitsLeaveBandsWholeWithoutALensOrSamples) {
   const test::OpenLens two({450.0f, 500.0f});
   EXPECT_EQ(grid_band_splits(two.surfaces, two.path, light, two.spectral, kEverywhere, 0.01f),
             std::vector<std::uint32_t>(2, 1));
+}
+
+// A grid of `columns` x `rows` vertices over the unit square whose map to the sensor folds along
+// the column line u = fold[w] at sample w: x = (u - fold)^2, y = v, so that the cells left of
+// the fold are turned over. Two triangles a cell.
+GhostMesh folded_grid(std::size_t columns, std::size_t rows, const std::vector<float>& fold) {
+  GhostMesh mesh;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float u = float(c) / float(columns - 1), v = float(r) / float(rows - 1);
+      std::vector<std::array<float, 2>> points;
+      for (const float f : fold) points.push_back({(u - f) * (u - f), v});
+      MeshVertex vertex = vertex_at(points);
+      vertex.sample = {u, v};
+      mesh.vertices.push_back(std::move(vertex));
+    }
+  }
+  for (std::size_t r = 0; r + 1 < rows; ++r) {
+    for (std::size_t c = 0; c + 1 < columns; ++c) {
+      const std::uint64_t a = r * columns + c, b = a + 1, d = a + columns, e = d + 1;
+      mesh.triangles.push_back({a, b, e});
+      mesh.triangles.push_back({a, e, d});
+    }
+  }
+  return mesh;
+}
+
+TEST(FoldBandSplits, PartsFollowHowFarTheFoldMovesAmongTheCells) {
+  // 21 columns: a cell is 0.05 wide; the fold sits 0.3 of a cell past a column line. A column of
+  // cells the fold passes turns 2 triangles a row over, against one fold vertex a row: a move of
+  // 2 a column.
+  const auto at = [](double column) { return float((column + 0.3) / 20.0); };
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::vector<float> fold;
+    double per_part;
+    std::array<float, 4> view;
+    std::vector<std::uint32_t> splits;
+  };
+  const Case cases[] = {
+      {"a fold that stays", 20, {at(10), at(10), at(10)}, 1.0, kEverywhere, {1, 1, 1}},
+      {"a column, then two", 20, {at(10), at(11), at(13)}, 1.0, kEverywhere, {1, 2, 4}},
+      {"half the move a part", 20, {at(10), at(11), at(13)}, 0.5, kEverywhere, {1, 4, 8}},
+      {"at most the largest split", 20, {at(4), at(14), at(15)}, 1.0, kEverywhere, {1, 8, 2}},
+      {"backwards alike", 20, {at(13), at(11), at(10)}, 1.0, kEverywhere, {1, 4, 2}},
+      {"a fold too short", 10, {at(10), at(11), at(13)}, 1.0, kEverywhere, {1, 1, 1}},
+      {"outside the view", 20, {at(10), at(11), at(13)}, 1.0, {5, 5, 6, 6}, {1, 1, 1}},
+      {"no bound", 20, {at(10), at(11), at(13)}, 0.0, kEverywhere, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const GhostMesh mesh = folded_grid(21, c.rows, c.fold);
+    EXPECT_EQ(fold_band_splits(mesh, c.fold.size(), c.view, c.per_part), c.splits) << c.name;
+  }
+}
+
+TEST(FoldBandSplits, TheStripHoldsTheCellsTheFoldPassesAndItsNeighbours) {
+  const auto at = [](double column) { return float((column + 0.3) / 20.0); };
+  const GhostMesh mesh = folded_grid(21, 20, {at(10), at(13)});
+  const std::vector<std::uint8_t> strip = fold_strip_triangles(mesh, 0, 1);
+  ASSERT_EQ(strip.size(), mesh.triangles.size());
+  // Per column of cells, whether its triangles are in the strip (alike in every row).
+  for (std::size_t row = 0; row < 19; ++row) {
+    for (std::size_t column = 0; column < 20; ++column) {
+      const bool expected = column >= 9 && column <= 13;
+      for (const std::size_t t : {2 * (row * 20 + column), 2 * (row * 20 + column) + 1}) {
+        EXPECT_EQ(strip[t] != 0, expected) << "row " << row << " column " << column;
+      }
+    }
+  }
+  // A fold that stays: the cells on both sides of its line.
+  const std::vector<std::uint8_t> still =
+      fold_strip_triangles(folded_grid(21, 20, {at(10), at(10)}), 0, 1);
+  EXPECT_EQ(std::count(still.begin(), still.end(), std::uint8_t{1}), 2 * 2 * 19);
 }
 
 }  // namespace

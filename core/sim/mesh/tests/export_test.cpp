@@ -221,6 +221,48 @@ TEST(GhostExport, OnlyWeightedAliveVerticesAndTheirTriangles) {
       export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context()).indices.empty());
 }
 
+TEST(GhostExport, ABandOverChosenSamplesKeepsTheFilteredTrianglesAndTheirVertices) {
+  // Three samples; the band from 0 to 2 skips 1, where the vertices are blocked.
+  test::OpenLens lens({450.0f, 475.0f, 500.0f});
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}, {0.2f, 0.1f}},
+                           {{0, 1, 2}, {1, 3, 2}, {1, 4, 3}});
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    MeshVertex& v = mesh.vertices[i];
+    ensure_vertex_slots(v, 3);
+    v.results[0] = reached(float(i), 0);
+    v.results[1] = blocked();
+    v.results[2] = reached(float(i), 1);
+    give_weight(v, 0, 1.0f);
+    give_weight(v, 2, 2.0f);
+  }
+  const std::vector<std::uint8_t> strip = {1, 0, 1};
+  const GhostMeshBatch kept = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 0, 2,
+                                                lens.context(), 1.0f, std::nullopt, {strip, 1});
+  // Vertices 0, 1, 2 (first triangle) and 3, 4 (third), in the mesh's order.
+  ASSERT_EQ(kept.vertices.size(), 5u);
+  EXPECT_EQ(kept.indices, (std::vector<std::uint32_t>{0, 1, 2, 1, 4, 3}));
+  // Its ends are samples 0 and 2: the previous position is sample 0's, not an estimate.
+  EXPECT_EQ(kept.vertices[4].previous_position, pack_half2(4.0f, 0.0f));
+  EXPECT_EQ(kept.vertices[4].position, pack_half2(4.0f, 1.0f));
+  const GhostMeshBatch rest = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 0, 2,
+                                                lens.context(), 1.0f, std::nullopt, {strip, 0});
+  ASSERT_EQ(rest.vertices.size(), 3u);  // 1, 2 and 3
+  EXPECT_EQ(rest.indices, (std::vector<std::uint32_t>{0, 2, 1}));
+  // Triangles the filter does not reach (added after it was made) count as 0.
+  const std::vector<std::uint8_t> short_strip = {1};
+  EXPECT_EQ(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 0, 2, lens.context(), 1.0f,
+                              std::nullopt, {short_strip, 0})
+                .indices.size(),
+            6u);
+  const std::vector<std::uint8_t> long_strip = {1, 1, 1, 1};
+  EXPECT_THROW(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 0, 2, lens.context(), 1.0f,
+                                 std::nullopt, {long_strip, 1}),
+               FatalError);
+  EXPECT_THROW(export_ghost_mesh(mesh, lens.spectral.xyz_weights, 2, 2, lens.context(), 1.0f,
+                                 std::nullopt, {}),
+               FatalError);
+}
+
 TEST(GhostExport, TrianglesBeyondTheVisiblePartAtBothSamplesAreLeftOut) {
   struct Case {
     const char* name;
