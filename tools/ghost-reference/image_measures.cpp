@@ -548,7 +548,11 @@ GhostMeasures measure_against(const ReferenceImage& reference, const ReferenceIm
   GhostMeasures m;
   const auto er = channel_energy(reference), ei = channel_energy(image);
   const double sr = er[0] + er[1] + er[2], si = ei[0] + ei[1] + ei[2];
-  m.energy_ratio = sr > 0.0 ? si / sr : (si == 0.0 ? 1.0 : std::numeric_limits<double>::infinity());
+  const auto ratio = [](double r, double i) {
+    return r != 0.0 ? i / r : (i == 0.0 ? 1.0 : std::numeric_limits<double>::infinity());
+  };
+  m.energy_ratio = sr > 0.0 ? si / sr : ratio(0.0, si);
+  for (int c = 0; c < 3; ++c) m.channel_ratio[c] = ratio(er[c], ei[c]);
   const Footprint fr = footprint(reference, fraction), fi = footprint(image, fraction);
   m.outline = compare_outlines(fr, fi);
   m.reference_rim = rim_profile(reference, fr);

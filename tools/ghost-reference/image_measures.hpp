@@ -76,7 +76,8 @@ double focus_light(const ReferenceImage& reference, const ReferenceImage& image,
 // All of the above for one image against the reference, with the footprint at `fraction` of each
 // image's own peak and the SSIM over the reference footprint's box grown by 8 pixels.
 struct GhostMeasures {
-  double energy_ratio = 0.0;  // summed channels, image over reference
+  double energy_ratio = 0.0;              // summed channels, image over reference
+  std::array<double, 3> channel_ratio{};  // each channel's sum, image over reference
   OutlineComparison outline;
   Rim reference_rim, rim;
   double reference_noise = 0.0, noise = 0.0;

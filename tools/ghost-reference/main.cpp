@@ -4,21 +4,25 @@
 //
 //   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
 //                          [--max-rays M] [--wavelengths N] [--instances N] [--fraction F]
-//                          [--compare] [--engine legacy|standard|both] [--out DIR]
+//                          [--compare] [--edge-refinement] [--engine legacy|standard|both]
+//                          [--out DIR]
 //                          [preset.zelvik]
 //
 // Without --ghost every ghost the preset renders is traced (the first N with --ghosts).
 // --wavelengths replaces the preset's count of wavelength samples (2 to 64) in the reference and
 // the renderers, --instances the renderers' count of copies drawn across each band (1 to 64).
+// --edge-refinement turns on Standard's additional refinement round the ghosts' edges.
 // --max-rays sets the cap on a ghost's rays to M mebirays (1 to 65536; by default 128), so that
 // a compact ghost at a large frame can get the rays its own noise needs. The images go to DIR
 // (default "."): reference.exr, and with --compare legacy.exr, standard.exr and side_by_side.png
 // (reference, Legacy, Standard from left to right, as a display shows them at the preset's
-// exposure). Figures per ghost: rays, the reference's own noise and negative pixels, and for
-// each engine the energy ratio, outline overlap and worst outline distance (px) of the region
-// above a fraction of the peak (--fraction F, by default 0.1), rim height and width (px),
-// flat-region noise, SSIM, the light within 7 x 7 pixels round the reference's brightest one (its
-// focus) and negative pixels.
+// exposure), and each engine's difference from the reference, legacy_difference.png and
+// standard_difference.png (red where it is brighter, blue where darker, full at a tenth of the
+// reference's brightest pixel). Figures per ghost: rays, the reference's own noise and negative
+// pixels, and for each engine the energy ratio, outline overlap and worst outline distance (px) of
+// the region above a fraction of the peak (--fraction F, by default 0.1), rim height and width
+// (px), flat-region noise, SSIM, the light within 7 x 7 pixels round the reference's brightest one
+// (its focus) and negative pixels.
 
 #include <algorithm>
 #include <cmath>
@@ -61,6 +65,7 @@ struct Options {
   std::optional<std::uint64_t> max_rays;
   double fraction = 0.1;
   bool compare = false;
+  bool edge_refinement = false;
   bool legacy = true;
   bool standard = true;
   std::string out = ".";
@@ -71,7 +76,8 @@ int usage() {
   std::fputs(
       "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
       "R] [--max-rays M] [--wavelengths N] [--instances N] [--fraction F] "
-      "[--compare] [--engine legacy|standard|both] [--out DIR] [preset.zelvik]\n",
+      "[--compare] [--edge-refinement] [--engine legacy|standard|both] [--out DIR] "
+      "[preset.zelvik]\n",
       stderr);
   return 2;
 }
@@ -133,6 +139,8 @@ std::optional<Options> parse(int argc, char** argv) {
       if (!(o.fraction > 0.0 && o.fraction < 1.0)) return std::nullopt;
     } else if (a == "--compare") {
       o.compare = true;
+    } else if (a == "--edge-refinement") {
+      o.edge_refinement = true;
     } else if (a == "--engine" && has_value) {
       const std::string v = argv[++i];
       if (v != "legacy" && v != "standard" && v != "both") return std::nullopt;
@@ -194,6 +202,31 @@ bool write_side_by_side(const fs::path& path,
   return write_image(path, total, h, 3, OIIO::TypeDesc::UINT8, bytes.data());
 }
 
+// The difference of `image` from the reference, summed over the channels: red where the image
+// is brighter, blue where it is darker, full at a tenth of the reference's brightest pixel.
+bool write_difference(const fs::path& path, const tools::ReferenceImage& reference,
+                      const tools::ReferenceImage& image) {
+  const std::uint32_t w = reference.width, h = reference.height;
+  double peak = 0.0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      peak = std::max(
+          peak, double(reference.at(x, y, 0)) + reference.at(x, y, 1) + reference.at(x, y, 2));
+    }
+  }
+  const double scale = peak > 0.0 ? 255.0 / (0.1 * peak) : 0.0;
+  std::vector<std::uint8_t> bytes(std::size_t(w) * h * 3, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      double d = 0.0;
+      for (int c = 0; c < 3; ++c) d += double(image.at(x, y, c)) - reference.at(x, y, c);
+      const double v = std::isfinite(d) ? std::min(std::abs(d) * scale, 255.0) : 255.0;
+      bytes[(std::size_t(y) * w + x) * 3 + (d > 0.0 ? 0 : 2)] = std::uint8_t(std::lround(v));
+    }
+  }
+  return write_image(path, w, h, 3, OIIO::TypeDesc::UINT8, bytes.data());
+}
+
 void add_into(tools::ReferenceImage& sum, const tools::ReferenceImage& image) {
   if (sum.rgb.empty()) {
     sum = image;
@@ -204,14 +237,16 @@ void add_into(tools::ReferenceImage& sum, const tools::ReferenceImage& image) {
 
 void print_measures(const char* name, const tools::GhostMeasures& m) {
   fmt::print(
-      "    {:8} energy {:6.3f}  outline overlap {:5.3f} worst {:5.1f}px mean {:4.2f}px  rim "
+      "    {:8} energy {:6.3f} (rgb {:5.3f} {:5.3f} {:5.3f})  outline overlap {:5.3f} worst "
+      "{:5.1f}px mean {:4.2f}px  rim "
       "{:5.2f}x {:4.1f}px "
       "(ref {:5.2f}x {:4.1f}px)  noise {:6.4f} (ref {:6.4f})  ssim {:5.3f}  focus {:5.3f}  "
       "negative {} "
       "({:.2g})\n",
-      name, m.energy_ratio, m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance,
-      m.rim.height, m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise,
-      m.reference_noise, m.ssim, m.focus, m.negative.pixels, m.negative.lowest);
+      name, m.energy_ratio, m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2],
+      m.outline.overlap, m.outline.worst_distance, m.outline.mean_distance, m.rim.height,
+      m.rim.width, m.reference_rim.height, m.reference_rim.width, m.noise, m.reference_noise,
+      m.ssim, m.focus, m.negative.pixels, m.negative.lowest);
 }
 
 int run(const Options& o) {
@@ -243,6 +278,7 @@ int run(const Options& o) {
   }
   if (o.wavelengths) preset->render_settings.simulation.wavelength_count = *o.wavelengths;
   if (o.instances) preset->render_settings.simulation.instance_count = *o.instances;
+  if (o.edge_refinement) preset->render_settings.rendering.standard.additional_refinement = true;
   const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {
@@ -350,11 +386,15 @@ int run(const Options& o) {
     if (!legacy_sum.rgb.empty()) {
       print_measures("legacy", tools::measure_against(reference_sum, legacy_sum, o.fraction));
       if (!write_exr(dir / "legacy.exr", legacy_sum)) return 1;
+      if (!write_difference(dir / "legacy_difference.png", reference_sum, legacy_sum)) return 1;
       shown.push_back(&legacy_sum);
     }
     if (!standard_sum.rgb.empty()) {
       print_measures("standard", tools::measure_against(reference_sum, standard_sum, o.fraction));
       if (!write_exr(dir / "standard.exr", standard_sum)) return 1;
+      if (!write_difference(dir / "standard_difference.png", reference_sum, standard_sum)) {
+        return 1;
+      }
       shown.push_back(&standard_sum);
     }
   }

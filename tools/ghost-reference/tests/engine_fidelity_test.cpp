@@ -269,12 +269,15 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   const auto traced = extremes(reference);
   // Both engines trace the ghost's violet bands at finer samples: Legacy's mesh swept straight
   // through them drew a polygon no wavelength makes, Standard lost the light that reaches the
-  // sensor in the middle of a band only (10 % of it, and its outline 47 pixels off).
+  // sensor in the middle of a band only (10 % of it, and its outline 47 pixels off). At these 6
+  // samples Standard still lacks 9-10 % of the red and green of its two long-wave bands (within
+  // 1 % at 11 samples, below); its sweep across them, which added light where the halo grows,
+  // hid 1.5 % of that.
   struct Case {
     Engine engine;
     double energy_tolerance;
   };
-  for (const Case c : {Case{Engine::Legacy, 0.08}, Case{Engine::Standard, 0.04}}) {
+  for (const Case c : {Case{Engine::Legacy, 0.08}, Case{Engine::Standard, 0.05}}) {
     SCOPED_TRACE(engine_name(c.engine));
     auto frame = render_engine_frame(c.engine, *renderer, preset->lens_system, alone, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
@@ -336,6 +339,56 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
     EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
     EXPECT_NEAR(blue(*frame) / blue(reference), 1.0, 0.05);
     EXPECT_GT(m.ssim, 0.87);  // 0.83 and 0.85 before, against a reference of 100 rays a pixel
+  }
+}
+
+// Ghosts of the built-in preset whose image grows, shrinks or turns across a wavelength band,
+// each drawn alone. The draw sweeps a triangle's light per area straight from one end's to the
+// other's while its corners move straight, so the light it drew over the band was not the light
+// its ends hold: 1.6-2 % too much for the glow round the focus of ghost 10 and the large ghosts
+// 24, and 2 % too little blue for ghost 51, 1.2-1.5 % too little for 49 and 53; with the
+// additional refinement round the edges (which brings the lit parts of the edge cells back) the
+// bright-rimmed discs 28, 30 and 68 came out 1.5-2.6 % too bright.
+TEST_F(EngineFidelityTest, BuiltInPresetsGhostsKeepTheirLightAcrossEachBand) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 240, kH = 135;
+  make_device();
+  ThreadPool pool(2);
+  ReferenceOptions options;
+  options.rays_per_pixel = 40.0;
+  options.min_rays = 1u << 16;
+  struct Case {
+    std::uint64_t path_id;
+    bool edge_refinement;
+    double energy_tolerance;
+  };
+  // Before, at this size against 100 rays a lit pixel: 10 1.019, 24 1.016, 49 0.985, 51 0.979,
+  // 53 0.988; refined 28 1.015, 30 1.018, 68 1.026.
+  for (const Case c :
+       {Case{10, false, 0.01}, Case{24, false, 0.01}, Case{49, false, 0.01}, Case{51, false, 0.01},
+        Case{53, false, 0.01}, Case{28, true, 0.01}, Case{30, true, 0.01}, Case{68, true, 0.012}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "ghost " << c.path_id << (c.edge_refinement ? ", refined edges" : ""));
+    RenderSettings settings = ghost_term_settings(preset->render_settings);
+    settings.rendering.standard.additional_refinement = c.edge_refinement;
+    auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+    ASSERT_TRUE(renderer.has_value()) << renderer.error();
+    auto frame = render_engine_frame(Engine::Standard, *renderer, preset->lens_system,
+                                     ghost->setups, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(ghost->reference.image, *frame);
+    std::printf("ghost %llu%s: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f ssim %.3f\n",
+                static_cast<unsigned long long>(c.path_id), c.edge_refinement ? " refined" : "",
+                m.energy_ratio, m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2],
+                m.outline.overlap, m.ssim);
+    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(m.channel_ratio[channel], 1.0, c.energy_tolerance + 0.01)
+          << "channel " << channel;
+    }
   }
 }
 

@@ -862,6 +862,37 @@ vec2 band_end_light(float first, float second, vec2 ends) {
   return vec2(2.0 * first + second, first + 2.0 * second) * (ends / 3.0);
 }
 
+// The gains of a triangle's two ends' light per area that keep each end's light over the draw's
+// sweep. The draw blends the light per area straight from one end's to the other's while the
+// triangle's corners move straight, so that its area at fraction t of the band is the quadratic
+// a(t) = (1 - t)² A + 2 t (1 - t) B + t² C, and it draws `steps` copies at t = (i + 0.5) / steps,
+// each with a share 1 / steps. The first end's light is then its light per area times the mean
+// over the copies of (1 - t) a(t), against the A / 2 it stands for (about A/4 + B/6 + C/12 for
+// many copies), the second end's likewise with t a(t): a triangle that grows or shrinks across
+// the band (up to a focus) drew more light than its ends hold (27 % more where it doubles), one
+// that turns or shears less. A triangle that turns over within the band keeps its light per area
+// as it is.
+//
+// The splat draw sweeps its light so too, but takes at most MAX_SPLAT_GAIN (2) times an end's light
+// per area at any step (splat_light, draw_common.glsl): with `splat` a triangle whose area at a
+// step can exceed twice that of an end keeps its light as it is.
+vec2 sweep_gains(vec2 a0, vec2 b0, vec2 c0, vec2 a1, vec2 b1, vec2 c1, float steps, bool splat) {
+  const vec2 e0 = b0 - a0, f0 = c0 - a0, e1 = b1 - a1, f1 = c1 - a1;
+  const float A = e0.x * f0.y - e0.y * f0.x;
+  const float C = e1.x * f1.y - e1.y * f1.x;
+  const float B = 0.5 * (e0.x * f1.y - e0.y * f1.x + e1.x * f0.y - e1.y * f0.x);
+  if (!(A * C > 0.0 && A * B > 0.0)) return vec2(1.0);
+  // Its area at every step is a weighted mean of A, B and C.
+  if (splat && max(max(abs(A), abs(B)), abs(C)) > 2.0 * min(abs(A), abs(C))) return vec2(1.0);
+  // The copies' means of t² and t³.
+  const float n2 = max(steps, 1.0) * max(steps, 1.0);
+  const float m2 = 1.0 / 3.0 - 1.0 / (12.0 * n2), m3 = 0.25 - 1.0 / (8.0 * n2);
+  const float first = B - 0.5 * A + (3.0 * A - 4.0 * B + C) * m2 + (2.0 * B - A - C) * m3;
+  const float second = 0.5 * A + 2.0 * (B - A) * m2 + (A - 2.0 * B + C) * m3;
+  const vec2 g = vec2(0.5 * A / first, 0.5 * C / second);
+  return all(greaterThan(g, vec2(0.0))) ? clamp(g, vec2(0.25), vec2(4.0)) : vec2(1.0);
+}
+
 // Writes triangle record `slot`.
 // With `mean_area` each end's light is spread over the mean of the two ends' areas: the draw
 // sweeps the light per area straight across the interval, which for a triangle that grows
@@ -891,9 +922,12 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
   const float steps = uintBitsToFloat(triangle_steps(a.r0.sensor * px, b.r0.sensor * px, c.r0.sensor * px,
                                                      a.r1.sensor * px, b.r1.sensor * px, c.r1.sensor * px, moved,
                                                      sqrt(min(area0, area1) * px_area)));
+  const vec2 sweep = mean_area ? vec2(1.0)
+                              : sweep_gains(a.r0.sensor, b.r0.sensor, c.r0.sensor, a.r1.sensor, b.r1.sensor,
+                                            c.r1.sensor, float(floatBitsToUint(steps)), false);
   for (uint k = 0u; k < 3u; ++k) {
     const Corner q = k3[k];
-    const vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends);
+    const vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends) * sweep;
     const vec3 c0 = tinted(gp, xyz0 * (light.x / spread0));
     const vec3 c1 = tinted(gp, xyz1 * (light.y / spread1));
     triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
@@ -924,14 +958,19 @@ void write_splat(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec3 x
   const float n = 3.0;
   // The draws spread the light over the four pixels nearest the splat's centre.
   const vec2 spread = scale * px_area / 3.0;
-  const vec2 light = band_end_light(i0 * spread.x, i1 * spread.y, ends);
+  // The splat draw spreads its light as a triangle record's sweep would (splat_light): the same
+  // gains keep each end's light.
+  const uint steps = steps_at_spacing(length((p1 - p0) / n * px), THIN_STEP_PIXELS);
+  const vec2 light = band_end_light(i0 * spread.x, i1 * spread.y, ends) *
+                     sweep_gains(a.r0.sensor, b.r0.sensor, c.r0.sensor, a.r1.sensor, b.r1.sensor, c.r1.sensor,
+                                 float(steps), true);
   const vec3 c0 = tinted(gp, xyz0 * light.x);
   const vec3 c1 = tinted(gp, xyz1 * light.y);
   // In vec4s as the triangles' corners, then the reach of its light from its centre in clip units
   // (a pixel); for the textures only, its iris crossings and surface texture coordinates; then
   // its triangle's area and corners.
   splats[base] = vec4(p0.x / n, p0.y / n, p1.x / n, p1.y / n);
-  splats[base + 1u] = vec4(c0, uintBitsToFloat(steps_at_spacing(length((p1 - p0) / n * px), THIN_STEP_PIXELS)));
+  splats[base + 1u] = vec4(c0, uintBitsToFloat(steps));
   splats[base + 2u] = vec4(c1, barrel.z);
   splats[base + 3u] = vec4(counted_edge_terms(edges, iris_count), gp.barrel.y, uintBitsToFloat(gp.head.w));
   splats[base + 4u] = vec4(2.0 / params.target_size.x, 2.0 / params.target_size.y, uintBitsToFloat(iris_count), gp.barrel.x);
@@ -1244,10 +1283,12 @@ shared uint listed_records[LISTED_RECORDS];
 shared uint listed_count[3];  // the triangle records, splats and edge triangles listed
 // The round's cell triangles at the edge of a ghost's light, which write their own records: their
 // cell's first corner, the triangle and its interval in the round, in 16 bits, two to a word. A
-// smooth edge crosses about a dozen of a block's cells at each interval; past this many (a
-// ragged edge across the whole block at every interval) the rest draw nothing.
+// smooth edge crosses about a dozen of a block's cells at each interval; a round with more than
+// this many (a ragged edge across the whole block at every interval) writes them this many at a
+// time. Each cell numbers its own from a first place it takes for all of them at once, so that
+// every one of them falls in exactly one window.
 #ifdef ZELVIK_EDGE_RAYS
-const uint EDGE_RECORDS = 384u;
+const uint EDGE_RECORDS = 64u;
 shared uint edge_records[EDGE_RECORDS / 2u];
 #endif
 shared uint listed_base[2];  // their first slots in the pages
@@ -1632,6 +1673,9 @@ void main() {
       }
       for (uint first = 0u;; first += SLOTS - 1u) {
         const uint last = min(first + SLOTS - 1u, last_step);
+        // This cell's edge triangles of the round, a bit per triangle and interval, and the place
+        // of the first of them in the round's list.
+        uint edge_mask = 0u, edge_first = 0u;
         const uint step0 = first == 0u ? 0u : first + 1u;
         if (first == 0u) {
           for (uint i = lane; i < needed; i += 64u) {
@@ -1746,8 +1790,7 @@ void main() {
 #ifdef ZELVIK_EDGE_RAYS
                 if (params.additional_refinement != 0u && (corner_lit[0] || corner_lit[b] || corner_lit[d]) &&
                     edge_triangle_drawn(c, t, s0, s1)) {
-                  const uint at = atomicAdd(listed_count[2], 1u);
-                  if (at < EDGE_RECORDS) atomicOr(edge_records[at / 2u], (c | (t << 7u) | (k << 8u)) << (16u * (at % 2u)));
+                  edge_mask |= 1u << (2u * k + t);
                 }
 #endif
                 continue;
@@ -1763,6 +1806,9 @@ void main() {
             }
           }
         }
+#ifdef ZELVIK_EDGE_RAYS
+        if (edge_mask != 0u) edge_first = atomicAdd(listed_count[2], bitCount(edge_mask));
+#endif
         barrier();
         // The round's slots in the pages, taken at once (a page's counter counts every record,
         // kept or not, so that an overflow shows).
@@ -1805,14 +1851,34 @@ void main() {
           }
         }
 #ifdef ZELVIK_EDGE_RAYS
-        for (uint e = lane; e < min(listed_count[2], EDGE_RECORDS); e += 64u) {
-          const uint record = (edge_records[e / 2u] >> (16u * (e % 2u))) & 0xFFFFu;
-          const uint i = first + ((record >> 8u) & 7u);
-          const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
-          const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
-          write_edge_triangle(record & 0x7Fu, (record >> 7u) & 1u, step0 % SLOTS, step1 % SLOTS, unit_origin, bx,
-                              by, side, gp, wavelengths[w_first + step0].yzw, wavelengths[w_first + step1].yzw, scale,
-                              ends, px);
+        // The edge triangles, EDGE_RECORDS at a time: each cell lists those of its own whose
+        // places fall in the window, then the window's are written, an invocation each.
+        const uint edge_total = listed_count[2];
+        for (uint window = 0u;; window += EDGE_RECORDS) {
+          if (edge_mask != 0u) {
+            const uint c = (lane / BLOCK) * (BLOCK + 1u) + lane % BLOCK;
+            uint place = edge_first;
+            for (uint bits = edge_mask; bits != 0u; bits &= bits - 1u, ++place) {
+              if (place < window || place >= window + EDGE_RECORDS) continue;
+              const uint j = uint(findLSB(bits));
+              const uint at = place - window;
+              atomicOr(edge_records[at / 2u], (c | ((j & 1u) << 7u) | ((j >> 1u) << 8u)) << (16u * (at % 2u)));
+            }
+          }
+          barrier();
+          for (uint e = lane; e < min(edge_total - window, EDGE_RECORDS); e += 64u) {
+            const uint record = (edge_records[e / 2u] >> (16u * (e % 2u))) & 0xFFFFu;
+            const uint i = first + ((record >> 8u) & 7u);
+            const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
+            const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
+            write_edge_triangle(record & 0x7Fu, (record >> 7u) & 1u, step0 % SLOTS, step1 % SLOTS, unit_origin, bx,
+                                by, side, gp, wavelengths[w_first + step0].yzw, wavelengths[w_first + step1].yzw,
+                                scale, ends, px);
+          }
+          if (window + EDGE_RECORDS >= edge_total) break;
+          barrier();
+          for (uint e = lane; e < EDGE_RECORDS / 2u; e += 64u) edge_records[e] = 0u;
+          barrier();
         }
 #endif
         barrier();
