@@ -326,48 +326,63 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
 // a quick preview's size alternating with the settled one's reuses their textures once each
 // size has one.
 TEST_F(EngineTest, DisplayCopiesReuseTexturesOfEachSizeAndNeverWriteTheShownOne) {
+  // A device of its own: the suite's device also makes textures on the engine's thread, and the
+  // count below must be the copies' alone.
+  auto instance = gpu::Instance::create();
+  ASSERT_TRUE(instance) << instance.error().message;
+  const auto adapters = instance->enumerate_adapters();
+  ASSERT_FALSE(adapters.empty());
+  auto made = adapters.front().request_device(
+      {"display_copies_test_device", core::render_device_limits(adapters.front().limits())});
+  ASSERT_TRUE(made) << made.error().message;
+  gpu::Device device = std::move(*made);
+  gpu::Queue queue = device.queue();
   struct Size {
     std::uint32_t w, h;
   };
   constexpr Size kQuick{48, 20}, kSettled{70, 40};
   const Size order[] = {kQuick, kSettled, kSettled, kSettled, kQuick, kSettled, kSettled, kQuick};
-  const auto source_of = [](Size s) {
-    auto t = device_.create_texture({"display_copy_source",
-                                     {s.w, s.h, 1},
-                                     1,
-                                     1,
-                                     gpu::TextureDimension::D2,
-                                     gpu::TextureFormat::Rgba16Float,
-                                     gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
-                                         gpu::TextureUsage::TextureBinding});
+  const auto source_of = [&](Size s) {
+    auto t = device.create_texture({"display_copy_source",
+                                    {s.w, s.h, 1},
+                                    1,
+                                    1,
+                                    gpu::TextureDimension::D2,
+                                    gpu::TextureFormat::Rgba16Float,
+                                    gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
+                                        gpu::TextureUsage::TextureBinding});
     EXPECT_TRUE(t);
     return t ? *t : gpu::Texture{};
   };
   gpu::Texture quick = source_of(kQuick), settled = source_of(kSettled);
-  DisplayCopies copies(device_, DisplayDevice{device_, queue_});
+  DisplayCopies copies(device, DisplayDevice{device, queue});
   std::optional<gpu::TextureView> shown;
-  std::uint64_t textures_after_warm_up = 0;
+  // Textures the copies made once each size had one (reading an image back makes its own).
+  std::uint64_t made_after_warm_up = 0;
   for (std::size_t k = 0; k < std::size(order); ++k) {
     const Size s = order[k];
     gpu::Texture& source = s.w == kQuick.w ? quick : settled;
     const std::uint16_t value = core::float_to_half(1.0f + 0.125f * float(k));
     const std::vector<std::uint16_t> texels(std::size_t{s.w} * s.h * 4, value);
-    queue_.write_texture({source}, std::as_bytes(std::span(texels)), {}, {s.w, s.h, 1});
+    queue.write_texture({source}, std::as_bytes(std::span(texels)), {}, {s.w, s.h, 1});
+    const std::uint64_t before = device.object_counters().textures;
     auto copy = copies.publish(source, s.w, s.h);
     ASSERT_TRUE(copy) << copy.error();
+    if (k > 2) made_after_warm_up += device.object_counters().textures - before;
     EXPECT_EQ(copy->width, s.w);
     EXPECT_EQ(copy->height, s.h);
     EXPECT_FALSE(shown && *shown == copy->view) << "image " << k << " went into the shown texture";
-    const core::RgbHalfImage got = read(*copy);
-    ASSERT_EQ(got.pixels.size(), std::size_t{s.w} * s.h * 3);
-    EXPECT_TRUE(std::all_of(got.pixels.begin(), got.pixels.end(),
+    gpu::CommandEncoder encoder = device.create_command_encoder({"test_readback"});
+    auto got = core::read_back_texture(device, queue, encoder, copy->texture, copy->width,
+                                       copy->height, core::ReadbackUse::Raw);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->pixels.size(), std::size_t{s.w} * s.h * 3);
+    EXPECT_TRUE(std::all_of(got->pixels.begin(), got->pixels.end(),
                             [&](std::uint16_t h) { return h == value; }))
         << "image " << k << " is not the one published";
     shown = copy->view;
-    if (k == 2) textures_after_warm_up = device_.object_counters().textures;
   }
-  EXPECT_EQ(device_.object_counters().textures, textures_after_warm_up)
-      << "a texture of a size already held was made again";
+  EXPECT_EQ(made_after_warm_up, 0u) << "a texture of a size already held was made again";
 }
 
 TEST_F(EngineTest, ProgressivePreviewCompletesOverBatches) {
