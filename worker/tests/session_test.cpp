@@ -102,6 +102,26 @@ class SessionTest : public ::testing::Test {
     EXPECT_FALSE(result.error) << *result.error;
     return result.image ? result.image->pixels : std::vector<float>{};
   }
+  // The sum of each light's frame rendered alone, each request made by `request_for` with the
+  // next generation; a black light must render black and a lit one must not.
+  template <class RequestFor>
+  static std::vector<float> sum_of_each_alone(const std::vector<core::RenderPreset>& lights,
+                                              std::size_t size, std::uint64_t& generation,
+                                              RequestFor request_for) {
+    std::vector<float> sum(size, 0.0f);
+    for (const core::RenderPreset& light : lights) {
+      const auto alone = pixels_of(request_for(++generation, std::vector{light}));
+      EXPECT_EQ(alone.size(), size);
+      if (alone.size() != size) return {};
+      if (light.render_settings.light.strength == 0.0f) {
+        EXPECT_EQ(test::channel_sum(alone), 0.0);
+      } else {
+        EXPECT_GT(test::channel_sum(alone), 0.0);
+      }
+      for (std::size_t i = 0; i < size; ++i) sum[i] += alone[i];
+    }
+    return sum;
+  }
 
   static inline std::unique_ptr<WorkerSession> session_;
 };
@@ -208,17 +228,8 @@ TEST_F(SessionTest, SeveralLightsRenderAsTheSumOfEachAlone) {
     SCOPED_TRACE(c.what);
     const auto all = pixels_of(test::small_request(++generation, c.lights));
     ASSERT_FALSE(all.empty());
-    std::vector<float> sum(all.size(), 0.0f);
-    for (const core::RenderPreset& light : c.lights) {
-      const auto alone = pixels_of(test::small_request(++generation, {light}));
-      ASSERT_EQ(alone.size(), sum.size());
-      if (light.render_settings.light.strength == 0.0f) {
-        EXPECT_EQ(test::channel_sum(alone), 0.0);
-      } else {
-        EXPECT_GT(test::channel_sum(alone), 0.0);
-      }
-      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += alone[i];
-    }
+    const auto sum = sum_of_each_alone(c.lights, all.size(), generation, test::small_request);
+    ASSERT_EQ(sum.size(), all.size());
     // Four lit lights, each rounded through its own half-float targets before the sum.
     test::expect_half_close(all, sum, 4);
     for (std::size_t i = 3; i < all.size(); i += 4) ASSERT_EQ(all[i], 1.0f);
@@ -257,18 +268,9 @@ TEST_F(SessionTest, LightsWithReducedGhostsRenderAsTheSumOfEachAlone) {
   };
   const auto all = pixels_of(request(400, lights));
   ASSERT_EQ(all.size(), std::size_t{960} * 540 * 4);
-  std::vector<float> sum(all.size(), 0.0f);
-  std::uint64_t generation = 401;
-  for (const core::RenderPreset& light : lights) {
-    const auto alone = pixels_of(request(generation++, {light}));
-    ASSERT_EQ(alone.size(), sum.size());
-    if (light.render_settings.light.strength == 0.0f) {
-      EXPECT_EQ(test::channel_sum(alone), 0.0);
-    } else {
-      EXPECT_GT(test::channel_sum(alone), 0.0);
-    }
-    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += alone[i];
-  }
+  std::uint64_t generation = 400;
+  const auto sum = sum_of_each_alone(lights, all.size(), generation, request);
+  ASSERT_EQ(sum.size(), all.size());
   // Five lit lights, each rounded through its own half-float targets before the sum.
   test::expect_half_close(all, sum, 5);
 }

@@ -70,18 +70,21 @@ jobs::RenderPreview settled(PreviewUpdate update = PreviewUpdate::Retrace) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // A device on the first adapter, with the renderer's limits.
+  static void make_device(const char* name, gpu::Device& device, gpu::AdapterInfo* info = nullptr) {
+    auto instance = gpu::Instance::create();
+    ASSERT_TRUE(instance) << instance.error().message;
+    const auto adapters = instance->enumerate_adapters();
+    ASSERT_FALSE(adapters.empty());
+    auto made = adapters.front().request_device(
+        {name, core::render_device_limits(adapters.front().limits())});
+    ASSERT_TRUE(made) << made.error().message;
+    device = std::move(*made);
+    if (info) *info = adapters.front().info();
+  }
   static void SetUpTestSuite() {
-    {
-      auto instance = gpu::Instance::create();
-      ASSERT_TRUE(instance) << instance.error().message;
-      const auto adapters = instance->enumerate_adapters();
-      ASSERT_FALSE(adapters.empty());
-      auto device = adapters.front().request_device(
-          {"engine_test_device", core::render_device_limits(adapters.front().limits())});
-      ASSERT_TRUE(device) << device.error().message;
-      device_ = std::move(*device);
-      adapter_info_ = adapters.front().info();
-    }
+    make_device("engine_test_device", device_, &adapter_info_);
+    if (::testing::Test::HasFatalFailure()) return;
     queue_ = device_.queue();
     // The frame the render worker makes of the same preset, on the same device.
     renderer_ = std::make_unique<core::FrameRenderer>(device_, queue_);
@@ -328,14 +331,8 @@ TEST_F(EngineTest, AnEngineOnItsOwnDeviceShowsItsImagesOnTheWindowsDevice) {
 TEST_F(EngineTest, DisplayCopiesReuseTexturesOfEachSizeAndNeverWriteTheShownOne) {
   // A device of its own: the suite's device also makes textures on the engine's thread, and the
   // count below must be the copies' alone.
-  auto instance = gpu::Instance::create();
-  ASSERT_TRUE(instance) << instance.error().message;
-  const auto adapters = instance->enumerate_adapters();
-  ASSERT_FALSE(adapters.empty());
-  auto made = adapters.front().request_device(
-      {"display_copies_test_device", core::render_device_limits(adapters.front().limits())});
-  ASSERT_TRUE(made) << made.error().message;
-  gpu::Device device = std::move(*made);
+  gpu::Device device;
+  ASSERT_NO_FATAL_FAILURE(make_device("display_copies_test_device", device));
   gpu::Queue queue = device.queue();
   struct Size {
     std::uint32_t w, h;
