@@ -324,15 +324,10 @@ std::uint64_t orient_triangles(const GhostMesh& mesh, std::uint64_t w,
   sides.assign(mesh.vertices.size(), 0);
   for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
     const MeshTriangle& tri = mesh.triangles[t];
-    const MeshVertex* c[3];
-    std::array<float, 2> s[3];
-    bool live = true;
-    for (int i = 0; i < 3 && live; ++i) {
-      c[i] = &mesh_vertex(mesh, tri[i]);
-      live = alive_at(*c[i], w);
-      if (live) s[i] = sensor_position(*result_at(*c[i], w));
-    }
-    if (!live) continue;
+    LiveTriangle live;
+    if (!live_triangle_at(mesh, tri, w, live)) continue;
+    const auto& c = live.corner;
+    const auto& s = live.sensor;
     const double image = twice_signed_area(s[0], s[1], s[2]);
     const double source = twice_signed_area(c[0]->sample, c[1]->sample, c[2]->sample);
     if (!(image != 0.0) || !std::isfinite(image) || source == 0.0) continue;

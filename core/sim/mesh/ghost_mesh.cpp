@@ -87,6 +87,16 @@ std::array<float, 2> sensor_position(const TraceResultRay& result) {
   fatal("Invariant violation: TraceResultRay missing sensor hit");
 }
 
+bool live_triangle_at(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w,
+                      LiveTriangle& out) {
+  for (int i = 0; i < 3; ++i) {
+    out.corner[i] = &mesh_vertex(mesh, t[i]);
+    if (!alive_at(*out.corner[i], w)) return false;
+    out.sensor[i] = sensor_position(*result_at(*out.corner[i], w));
+  }
+  return true;
+}
+
 AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w) {
   if (w >= v.accumulators.size()) fatal("accumulator slot exists");
   return v.accumulators[w];

@@ -111,6 +111,17 @@ inline bool terminated_at(const MeshVertex& v, std::uint64_t w) {
 // The position of the result's sensor hit; an alive result without one is a broken invariant.
 std::array<float, 2> sensor_position(const TraceResultRay& result);
 
+// A triangle's corners and where each meets the sensor at one wavelength.
+struct LiveTriangle {
+  const MeshVertex* corner[3];
+  std::array<float, 2> sensor[3];
+};
+
+// Fills `out` with triangle t's corners and their sensor positions at w when all three reach the
+// sensor there (alive), and says whether they do.
+bool live_triangle_at(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w,
+                      LiveTriangle& out);
+
 // Whether any vertex reaches the sensor at any wavelength.
 bool mesh_reaches_sensor(const GhostMesh& mesh);
 

@@ -183,15 +183,10 @@ void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
       double peak = 0.0, source_sum = 0.0, image_sum = 0.0;
       for (std::size_t t = 0; t < triangles; ++t) {
         density[t] = -1.0;
-        const MeshVertex* c[3];
-        std::array<float, 2> s[3];
-        bool live = true;
-        for (int i = 0; i < 3 && live; ++i) {
-          c[i] = &mesh_vertex(mesh, mesh.triangles[t][i]);
-          live = alive_at(*c[i], w);
-          if (live) s[i] = sensor_position(*result_at(*c[i], w));
-        }
-        if (!live) continue;
+        LiveTriangle live;
+        if (!live_triangle_at(mesh, mesh.triangles[t], w, live)) continue;
+        const auto& c = live.corner;
+        const auto& s = live.sensor;
         bool beyond = false;
         for (int side = 0; side < 4 && !beyond; ++side) {
           const int axis = side % 2;

@@ -134,15 +134,10 @@ void live_cell_areas(const GhostMesh& mesh, std::uint64_t w,
     return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
   };
   for (const MeshTriangle& t : mesh.triangles) {
-    const MeshVertex* c[3];
-    std::array<float, 2> s[3];
-    bool live = true;
-    for (int i = 0; i < 3 && live; ++i) {
-      c[i] = &mesh_vertex(mesh, t[i]);
-      live = alive_at(*c[i], w);
-      if (live) s[i] = sensor_position(*result_at(*c[i], w));
-    }
-    if (!live) continue;
+    LiveTriangle live;
+    if (!live_triangle_at(mesh, t, w, live)) continue;
+    const auto& c = live.corner;
+    const auto& s = live.sensor;
     const double source = triangle_area(c[0]->sample, c[1]->sample, c[2]->sample);
     const double image = triangle_area(s[0], s[1], s[2]);
     if (!std::isfinite(image)) continue;
