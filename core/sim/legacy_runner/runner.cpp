@@ -227,6 +227,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     std::vector<std::uint32_t> fold_splits;
     std::vector<std::uint64_t> fold_first;
     std::vector<std::vector<std::uint8_t>> fold_strips;
+    // Per band split so, the corners of its strip's triangles: the vertices its parts draw.
+    std::vector<std::vector<std::uint8_t>> fold_corners;
     if (!split && !dense_refined) {
       fold_splits = fold_band_splits(mesh, wavelengths, context.visible_mm, kFoldMovePerPart);
       if (std::any_of(fold_splits.begin(), fold_splits.end(),
@@ -243,11 +245,17 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
         // Only the strips' vertices and the ring round them are traced between the ends: a
         // vertex's weight takes every cell round it, and the vertices on a strip's edge weighted
         // by its cells alone, the denser ones by the fold, gave ghost 66 1.5 % more light.
+        fold_corners.resize(fold_splits.size());
         std::vector<std::uint8_t> in_strip(mesh.vertices.size(), 0);
         for (std::size_t k = 1; k < fold_splits.size(); ++k) {
+          if (fold_strips[k].empty()) continue;
+          fold_corners[k].assign(mesh.vertices.size(), 0);
           for (std::size_t t = 0; t < fold_strips[k].size(); ++t) {
             if (fold_strips[k][t] == 0) continue;
-            for (const std::uint64_t corner : mesh.triangles[t]) in_strip[corner] = 1;
+            for (const std::uint64_t corner : mesh.triangles[t]) {
+              in_strip[corner] = 1;
+              fold_corners[k][corner] = 1;
+            }
           }
         }
         for (const MeshTriangle& t : mesh.triangles) {
@@ -293,11 +301,20 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     colour_scale = ghost_colour_scale(mesh, context, wavelengths, weight_floor_mm2);
     for (std::uint64_t w = 0; w < wavelengths; ++w) {
       context.wavelength_index = w;
-      if (quality.per_wavelength_refinement) {
-        refine_mesh(mesh, context, w, kRefinementTolerancePixels * quality.smallest_detail_mm);
+      // A sample inside a band split for its folds is drawn only for the band's strip: the passes
+      // there take the strip's vertices alone (the ring round them, traced there too, gives their
+      // cells), and give them what passes over the whole mesh would.
+      VertexSubset only;
+      if (w >= 1 && !fold_splits.empty()) {
+        while (fold_first[whole_band] < w) ++whole_band;
+        if (w != fold_first[whole_band]) only = fold_corners[whole_band];
       }
-      sensor_mesh_accumulate(mesh, w);
-      sensor_mesh_geometry(mesh.vertices, context, w);
+      if (quality.per_wavelength_refinement) {
+        refine_mesh(mesh, context, w, kRefinementTolerancePixels * quality.smallest_detail_mm,
+                    only);
+      }
+      sensor_mesh_accumulate(mesh, w, only);
+      sensor_mesh_geometry(mesh.vertices, context, w, only);
       // Each vertex's weight from the areas of its cells, the image area no smaller than a
       // pixel's: a point estimate of the magnification is unbounded at rims and foci, and the
       // median guard against its outliers erased the thin rims it should keep. Round a refined
@@ -305,9 +322,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       // light out of the focus (ghost 73 of the built-in preset: 0.86 of the reference's light
       // within 7 x 7 pixels at 480x270 with its cells refined eightfold, 0.95 with the floor at a
       // hundredth of a pixel).
-      sensor_cell_weights(mesh, w, weight_floor_mm2);
+      sensor_cell_weights(mesh, w, weight_floor_mm2, only);
       if (w >= 1 && !fold_splits.empty()) {
-        while (fold_first[whole_band] < w) ++whole_band;
         const std::span<const std::array<float, 3>> xyz = context.spectral->xyz_weights;
         if (fold_splits[whole_band] <= 1) {
           append_ghost_mesh(bands, export_ghost_mesh(mesh, xyz, w, context, colour_scale,

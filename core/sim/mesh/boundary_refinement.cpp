@@ -201,8 +201,16 @@ class BoundaryPass {
 }  // namespace
 
 void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_t w,
-                 float tolerance) {
-  const std::vector<MeshTriangle> triangles = mesh.triangles;
+                 float tolerance, std::span<const std::uint8_t> only) {
+  std::vector<MeshTriangle> triangles;
+  if (only.empty()) {
+    triangles = mesh.triangles;
+  } else {
+    const auto kept = [&](std::uint64_t v) { return v < only.size() && only[v] != 0; };
+    for (const MeshTriangle& t : mesh.triangles) {
+      if (kept(t[0]) || kept(t[1]) || kept(t[2])) triangles.push_back(t);
+    }
+  }
   BoundaryPass pass(mesh, context, w, tolerance);
   const MeshTraceRoute route = mesh_trace_route();
   std::vector<EdgeBisection> edges;

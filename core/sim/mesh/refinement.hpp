@@ -3,6 +3,7 @@
 // coarse elsewhere, and exact along the boundary between blocked and unblocked rays.
 
 #include <cstdint>
+#include <span>
 
 #include "core/sim/mesh/ghost_mesh.hpp"
 #include "core/sim/mesh/ghost_trace_context.hpp"
@@ -55,8 +56,10 @@ void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
 
 // The boundary pass for wavelength w: adds vertices on the blocked/unblocked boundary, found by
 // bisection to within `tolerance` on the sensor, and fills the live part of each boundary
-// triangle. The new vertices are traced at w only.
+// triangle. The new vertices are traced at w only. With `only` (sensor_weights.hpp) just the
+// triangles with a corner it keeps are refined, in the same order: the cells round its vertices
+// come out as the whole pass makes them.
 void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_t w,
-                 float tolerance);
+                 float tolerance, std::span<const std::uint8_t> only = {});
 
 }  // namespace zelvik::core

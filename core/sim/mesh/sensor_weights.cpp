@@ -34,8 +34,18 @@ std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p) {
   return Vec3{0.0f, 0.0f, 1.0f};
 }
 
-void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
-  for (MeshVertex& v : mesh.vertices) {
+namespace {
+
+bool kept(VertexSubset only, std::uint64_t v) {
+  return only.empty() || (v < only.size() && only[v] != 0);
+}
+
+}  // namespace
+
+void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w, VertexSubset only) {
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    if (!kept(only, i)) continue;
+    MeshVertex& v = mesh.vertices[i];
     ensure_vertex_slots(v, w + 1);
     AccumulatorSlot& slot = accumulator_slot(v, w);
     slot.sample_deltas.clear();
@@ -46,17 +56,24 @@ void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w) {
   }
   for (const MeshEdge& edge : mesh.edges) {
     if (edge.dead) continue;
+    const bool keep_a = kept(only, edge.a);
+    const bool keep_b = kept(only, edge.b);
+    if (!keep_a && !keep_b) continue;
     MeshVertex& a = mesh_vertex(mesh, edge.a);
     MeshVertex& b = mesh_vertex(mesh, edge.b);
     if (!alive_at(a, w) || !alive_at(b, w)) continue;
     const auto sa = sensor_position(*result_at(a, w));
     const auto sb = sensor_position(*result_at(b, w));
-    AccumulatorSlot& slot_a = accumulator_slot(a, w);
-    AccumulatorSlot& slot_b = accumulator_slot(b, w);
-    slot_a.sample_deltas.push_back({b.sample[0] - a.sample[0], b.sample[1] - a.sample[1]});
-    slot_a.sensor_deltas.push_back({sb[0] - sa[0], sb[1] - sa[1]});
-    slot_b.sample_deltas.push_back({a.sample[0] - b.sample[0], a.sample[1] - b.sample[1]});
-    slot_b.sensor_deltas.push_back({sa[0] - sb[0], sa[1] - sb[1]});
+    if (keep_a) {
+      AccumulatorSlot& slot_a = accumulator_slot(a, w);
+      slot_a.sample_deltas.push_back({b.sample[0] - a.sample[0], b.sample[1] - a.sample[1]});
+      slot_a.sensor_deltas.push_back({sb[0] - sa[0], sb[1] - sa[1]});
+    }
+    if (keep_b) {
+      AccumulatorSlot& slot_b = accumulator_slot(b, w);
+      slot_b.sample_deltas.push_back({a.sample[0] - b.sample[0], a.sample[1] - b.sample[1]});
+      slot_b.sensor_deltas.push_back({sa[0] - sb[0], sa[1] - sb[1]});
+    }
   }
 }
 
@@ -80,8 +97,10 @@ std::optional<double> sample_incidence(const GhostTraceContext& context,
 }  // namespace
 
 void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContext& context,
-                          std::uint64_t w) {
-  for (MeshVertex& v : vertices) {
+                          std::uint64_t w, VertexSubset only) {
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    if (!kept(only, i)) continue;
+    MeshVertex& v = vertices[i];
     ensure_vertex_slots(v, w + 1);
     if (!alive_at(v, w)) continue;
     AccumulatorSlot& slot = accumulator_slot(v, w);
@@ -126,14 +145,16 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
 namespace {
 
 // Per vertex: the sample-square area and the sensor area of the live cells round it at w
-// (triangles whose corners all reach the sensor there).
+// (triangles whose corners all reach the sensor there); with `only`, of the cells with a corner
+// it keeps.
 void live_cell_areas(const GhostMesh& mesh, std::uint64_t w,
-                     std::vector<std::array<double, 2>>& areas) {
+                     std::vector<std::array<double, 2>>& areas, VertexSubset only = {}) {
   areas.assign(mesh.vertices.size(), {0.0, 0.0});
   const auto index_of = [&](std::uint64_t corner) {
     return static_cast<std::size_t>(&mesh_vertex(mesh, corner) - mesh.vertices.data());
   };
   for (const MeshTriangle& t : mesh.triangles) {
+    if (!only.empty() && !kept(only, t[0]) && !kept(only, t[1]) && !kept(only, t[2])) continue;
     LiveTriangle live;
     if (!live_triangle_at(mesh, t, w, live)) continue;
     const auto& c = live.corner;
@@ -151,11 +172,13 @@ void live_cell_areas(const GhostMesh& mesh, std::uint64_t w,
 
 }  // namespace
 
-void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2) {
+void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2,
+                         VertexSubset only) {
   thread_local std::vector<std::array<double, 2>> areas;
-  live_cell_areas(mesh, w, areas);
+  live_cell_areas(mesh, w, areas, only);
   const double floor = std::fmax(double(min_image_area_mm2), 1e-30);
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    if (!kept(only, i)) continue;
     MeshVertex& v = mesh.vertices[i];
     ensure_vertex_slots(v, w + 1);
     AccumulatorSlot& slot = accumulator_slot(v, w);

@@ -15,12 +15,19 @@ namespace zelvik::core {
 // The unit normal of the first face at point p, or none where a cylinder's normal degenerates.
 std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p);
 
+// The vertices a pass at one sample is limited to: those whose entry is nonzero, the vertices
+// past its end counting as 0; empty: every vertex. A limited pass leaves the other vertices'
+// slots at that sample as they were, and gives the vertices it keeps exactly what the whole pass
+// gives them (their edges and cells in the same order), for a sample at which only the cells
+// round a part of the mesh are traced.
+using VertexSubset = std::span<const std::uint8_t>;
+
 // Clears slot w of every vertex and fills its delta lists from the live edges.
-void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w);
+void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w, VertexSubset only = {});
 
 // Jacobian determinant and weight of slot w of every alive vertex with at least two deltas.
 void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContext& context,
-                          std::uint64_t w);
+                          std::uint64_t w, VertexSubset only = {});
 
 // Replaces the weight of slot w of every vertex that has live cells round it (triangles whose
 // corners all reach the sensor at w) by the incidence cosine times the cells' area in the sample
@@ -28,7 +35,8 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
 // of a patch then lands on the patch's own image: where the map folds into a rim or a focus the
 // weight grows as the image shrinks, where a point estimate of the magnification would divide
 // by a determinant near zero. Vertices without a live cell keep the point estimate.
-void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2);
+void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_mm2,
+                         VertexSubset only = {});
 
 // The brightest light (ray intensity times the weight sensor_cell_weights gives) of any vertex
 // with live cells round it, over the first `wavelengths` samples; 0 for a mesh that no live cell
