@@ -180,7 +180,9 @@ class BoundaryPass {
   std::uint64_t accept(EdgeKey key, std::array<float, 2> sample, TraceResultRay result) {
     const std::uint64_t v = append_mesh_vertex(mesh_, sample);
     MeshVertex& vertex = mesh_.vertices[v];
-    ensure_vertex_slots(vertex, std::max(context_.wavelength_count(), w_ + 1));
+    // Slots up to its own sample only: it is traced at no other, and the passes at the later
+    // samples leave a vertex that does not reach the sensor there without slots.
+    ensure_vertex_slots(vertex, w_ + 1);
     vertex.results[w_] = std::move(result);
     found_.emplace(key, v);
     return v;

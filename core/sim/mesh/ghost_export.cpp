@@ -216,9 +216,9 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
-    ensure_vertex_slots(v, k + 1);
     if (filtered && used[i] == 0) continue;
     if (!alive_at(v, k)) continue;
+    ensure_vertex_slots(v, k + 1);
     AccumulatorSlot& slot_k = accumulator_slot(v, k);
     if (!slot_k.weight_valid) continue;
     const TraceResultRay& result = *result_at(v, k);

@@ -46,7 +46,13 @@ void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w, VertexSubset only)
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     if (!kept(only, i)) continue;
     MeshVertex& v = mesh.vertices[i];
-    ensure_vertex_slots(v, w + 1);
+    // A vertex that does not reach the sensor at w and has no slot there has nothing to clear:
+    // the boundary vertices of the other samples get no slots for this one.
+    if (alive_at(v, w)) {
+      ensure_vertex_slots(v, w + 1);
+    } else if (v.accumulators.size() <= w) {
+      continue;
+    }
     AccumulatorSlot& slot = accumulator_slot(v, w);
     slot.sample_deltas.clear();
     slot.sensor_deltas.clear();
@@ -101,8 +107,8 @@ void sensor_mesh_geometry(std::span<MeshVertex> vertices, const GhostTraceContex
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     if (!kept(only, i)) continue;
     MeshVertex& v = vertices[i];
-    ensure_vertex_slots(v, w + 1);
     if (!alive_at(v, w)) continue;
+    ensure_vertex_slots(v, w + 1);
     AccumulatorSlot& slot = accumulator_slot(v, w);
     if (slot.sample_deltas.size() != slot.sensor_deltas.size()) fatal("Invalid geometry");
     if (slot.sample_deltas.size() < 2) continue;
@@ -180,7 +186,7 @@ void sensor_cell_weights(GhostMesh& mesh, std::uint64_t w, float min_image_area_
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     if (!kept(only, i)) continue;
     MeshVertex& v = mesh.vertices[i];
-    ensure_vertex_slots(v, w + 1);
+    if (v.accumulators.size() <= w) continue;  // no weight there
     AccumulatorSlot& slot = accumulator_slot(v, w);
     if (!slot.weight_valid || !(areas[i][0] > 0.0)) continue;
     slot.weight = float(double(slot.incidence) * areas[i][0] / std::fmax(areas[i][1], floor));

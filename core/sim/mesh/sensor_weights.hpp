@@ -22,7 +22,8 @@ std::optional<Vec3> first_surface_normal(const LensFaceSurface& face, Vec3 p);
 // round a part of the mesh are traced.
 using VertexSubset = std::span<const std::uint8_t>;
 
-// Clears slot w of every vertex and fills its delta lists from the live edges.
+// Clears slot w of every vertex that has one or reaches the sensor at w (which gets slots up to
+// w) and fills its delta lists from the live edges.
 void sensor_mesh_accumulate(GhostMesh& mesh, std::uint64_t w, VertexSubset only = {});
 
 // Jacobian determinant and weight of slot w of every alive vertex with at least two deltas.
