@@ -236,6 +236,47 @@ TEST(BoundaryPass, NeighboursShareOneBoundaryVertex) {
   EXPECT_EQ(mesh.triangles.size(), 2u + 4u);
 }
 
+// Limited to some vertices, the pass refines only the triangles round them, and their cells come
+// out as the whole pass makes them.
+TEST(BoundaryPass, OverSomeVerticesGivesTheirCellsAsTheWholePass) {
+  const test::OpenLens lens({450.0f, 500.0f});
+  // Two boundary triangles sharing edge 0-1, and a third apart from them.
+  const auto traced = [&] {
+    GhostMesh mesh = mesh_of(
+        {{0, 0}, {1.05f, 0}, {0, 0.5f}, {0, -0.5f}, {-0.5f, 0.2f}, {-1.05f, 0.2f}, {-0.5f, 0.6f}},
+        {{0, 1, 2}, {1, 0, 3}, {4, 5, 6}});
+    trace_mesh_vertices(mesh.vertices, lens.context());
+    return mesh;
+  };
+  const auto cells_round = [](const GhostMesh& mesh, std::uint64_t v) {
+    std::vector<std::array<std::array<float, 2>, 3>> cells;
+    for (const MeshTriangle& t : mesh.triangles) {
+      if (t[0] != v && t[1] != v && t[2] != v) continue;
+      cells.push_back(
+          {mesh.vertices[t[0]].sample, mesh.vertices[t[1]].sample, mesh.vertices[t[2]].sample});
+    }
+    return cells;
+  };
+  GhostMesh whole = traced();
+  refine_mesh(whole, lens.context(), 1, 0.001f);
+  GhostMesh some = traced();
+  const std::vector<std::uint8_t> only = {0, 0, 1};
+  refine_mesh(some, lens.context(), 1, 0.001f, only);
+  // Cell (0, 1, 2) gives two fans, one of them round vertex 2, each boundary vertex where the
+  // whole pass finds it; the other cells are left as they are.
+  EXPECT_EQ(cells_round(some, 2), cells_round(whole, 2));
+  EXPECT_EQ(cells_round(some, 2).size(), 2u);
+  EXPECT_EQ(some.triangles.size(), 3u + 2u);
+  EXPECT_EQ(whole.triangles.size(), 3u + 6u);
+  EXPECT_TRUE(alive_at(some.vertices.back(), 1));
+  // Past the end of the subset's list and in none of its cells: untouched.
+  const std::vector<std::uint8_t> none = {0, 0, 0, 0, 0, 0, 0};
+  GhostMesh untouched = traced();
+  refine_mesh(untouched, lens.context(), 1, 0.001f, none);
+  EXPECT_EQ(untouched.triangles.size(), 3u);
+  EXPECT_EQ(untouched.vertices.size(), 7u);
+}
+
 TEST(BoundaryPass, ClippedAliveEndGivesNoBoundaryVertex) {
   const test::OpenLens lens;
   GhostTraceContext context = lens.context();

@@ -128,6 +128,78 @@ TEST(SensorWeights, PeakCellLightIsTheBrightestOverEverySample) {
               peak_cell_light(mesh, context, 2, 0.0f), 1e-5);
 }
 
+// A 3 x 3 grid of cells' corners at sample 1, its image stretched unevenly, one corner blocked
+// and one left untraced (as outside a band's strip): the passes limited to some vertices give
+// those exactly what the whole passes give them, and leave the others' slots as they were.
+TEST(SensorWeights, PassesOverSomeVerticesGiveThemWhatTheWholePassGives) {
+  std::vector<std::array<float, 2>> samples;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) samples.push_back({0.1f * float(x), 0.1f * float(y)});
+  }
+  std::vector<MeshTriangle> triangles;
+  for (std::uint64_t y = 0; y < 2; ++y) {
+    for (std::uint64_t x = 0; x < 2; ++x) {
+      const std::uint64_t a = 3 * y + x;
+      triangles.push_back({a, a + 1, a + 4});
+      triangles.push_back({a, a + 4, a + 3});
+    }
+  }
+  const auto traced = [&] {
+    GhostMesh mesh = mesh_of(samples, triangles);
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+      ensure_vertex_slots(mesh.vertices[i], 2);
+      const auto& s = samples[i];
+      if (i == 8) {
+        mesh.vertices[i].results[1] = blocked();
+      } else if (i != 6) {
+        mesh.vertices[i].results[1] = reached(2.0f * s[0] + s[1] * s[1], 3.0f * s[1] - s[0] * s[0]);
+      }
+    }
+    return mesh;
+  };
+  const FlatFace face;
+  const GhostTraceContext context = face.context({1, 2, -100});
+  GhostMesh whole = traced();
+  sensor_mesh_accumulate(whole, 1);
+  sensor_mesh_geometry(whole.vertices, context, 1);
+  sensor_cell_weights(whole, 1, 0.0f);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> only;
+  };
+  for (const Case& c : {Case{"the middle", {0, 0, 0, 0, 1}},
+                        Case{"a corner and the edge by the blocked one", {1, 0, 0, 0, 0, 1}},
+                        Case{"the untraced and the blocked", {0, 0, 0, 0, 0, 0, 1, 0, 1}},
+                        Case{"none", {0, 0, 0, 0, 0, 0, 0, 0, 0}}}) {
+    SCOPED_TRACE(c.what);
+    GhostMesh some = traced();
+    sensor_mesh_accumulate(some, 1, c.only);
+    sensor_mesh_geometry(some.vertices, context, 1, c.only);
+    sensor_cell_weights(some, 1, 0.0f, c.only);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const AccumulatorSlot& got = some.vertices[i].accumulators[1];
+      const AccumulatorSlot& want = whole.vertices[i].accumulators[1];
+      if (i < c.only.size() && c.only[i] != 0) {
+        EXPECT_EQ(got.weight_valid, want.weight_valid) << i;
+        EXPECT_EQ(got.weight, want.weight) << i;
+        EXPECT_EQ(got.jacobian_valid, want.jacobian_valid) << i;
+        EXPECT_EQ(got.jacobian_det, want.jacobian_det) << i;
+        ASSERT_EQ(got.sample_deltas.size(), want.sample_deltas.size()) << i;
+        for (std::size_t d = 0; d < got.sample_deltas.size(); ++d) {
+          EXPECT_EQ(got.sample_deltas[d], want.sample_deltas[d]) << i;
+          EXPECT_EQ(got.sensor_deltas[d], want.sensor_deltas[d]) << i;
+        }
+      } else {
+        EXPECT_FALSE(got.weight_valid) << i;
+        EXPECT_TRUE(got.sample_deltas.empty()) << i;
+      }
+    }
+  }
+  // The fixture reaches both kinds: a vertex with a weight, one without.
+  EXPECT_TRUE(whole.vertices[4].accumulators[1].weight_valid);
+  EXPECT_FALSE(whole.vertices[8].accumulators[1].weight_valid);
+}
+
 TEST(SensorWeights, MirroredSensorGivesSameWeight) {
   GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}}, {{0, 1, 2}});
   set_results(mesh, {reached(0, 0), reached(-0.2f, 0), reached(0, 0.3f)});
