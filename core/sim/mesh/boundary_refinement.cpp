@@ -204,14 +204,28 @@ class BoundaryPass {
 
 void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_t w,
                  float tolerance, std::span<const std::uint8_t> only) {
-  std::vector<MeshTriangle> triangles;
-  if (only.empty()) {
-    triangles = mesh.triangles;
-  } else {
-    const auto kept = [&](std::uint64_t v) { return v < only.size() && only[v] != 0; };
-    for (const MeshTriangle& t : mesh.triangles) {
-      if (kept(t[0]) || kept(t[1]) || kept(t[2])) triangles.push_back(t);
+  // The boundary triangles (every corner traced at w, some of them alive), in the mesh's order,
+  // each with which of its corners are alive. The pass adds its cells only at the end, so the
+  // list stays as it is while the pass works.
+  struct Boundary {
+    MeshTriangle corners;
+    std::array<bool, 3> live;
+  };
+  std::vector<Boundary> boundary;
+  const auto kept = [&](std::uint64_t v) { return v < only.size() && only[v] != 0; };
+  for (const MeshTriangle& tri : mesh.triangles) {
+    if (!only.empty() && !kept(tri[0]) && !kept(tri[1]) && !kept(tri[2])) continue;
+    bool all_traced = true;
+    int alive = 0;
+    std::array<bool, 3> live{};
+    for (int i = 0; i < 3; ++i) {
+      const MeshVertex& v = mesh_vertex(mesh, tri[i]);
+      all_traced = all_traced && traced_at(v, w);
+      live[i] = alive_at(v, w);
+      alive += live[i] ? 1 : 0;
     }
+    if (!all_traced || alive == 0 || alive == 3) continue;
+    boundary.push_back({tri, live});
   }
   BoundaryPass pass(mesh, context, w, tolerance);
   const MeshTraceRoute route = mesh_trace_route();
@@ -219,20 +233,11 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
   if (!route.per_ray) {
     // Every edge the pass below may ask about, in the order it first would.
     EdgeKeyIndex seen;
-    for (const MeshTriangle& tri : triangles) {
-      bool all_traced = true;
-      int alive = 0;
-      std::array<bool, 3> live{};
-      for (int i = 0; i < 3; ++i) {
-        const MeshVertex& v = mesh_vertex(mesh, tri[i]);
-        all_traced = all_traced && traced_at(v, w);
-        live[i] = alive_at(v, w);
-        alive += live[i] ? 1 : 0;
-      }
-      if (!all_traced || alive == 0 || alive == 3) continue;
+    for (const Boundary& b : boundary) {
+      const MeshTriangle& tri = b.corners;
       for (int i = 0; i < 3; ++i) {
         const int j = (i + 1) % 3;
-        if (live[i] == live[j]) continue;
+        if (b.live[i] == b.live[j]) continue;
         const EdgeKey key = mesh_edge_key(tri[i], tri[j]);
         if (!seen.emplace(key, edges.size())) continue;
         EdgeBisection e;
@@ -247,18 +252,9 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
   }
   std::vector<MeshTriangle> fans;
   std::vector<std::uint64_t> polygon;
-  for (const MeshTriangle& tri : triangles) {
-    bool all_traced = true;
-    int alive = 0;
-    std::array<bool, 3> live{};
-    for (int i = 0; i < 3; ++i) {
-      const MeshVertex& v = mesh_vertex(mesh, tri[i]);
-      all_traced = all_traced && traced_at(v, w);
-      live[i] = alive_at(v, w);
-      alive += live[i] ? 1 : 0;
-    }
-    if (!all_traced || alive == 0 || alive == 3) continue;
-
+  for (const Boundary& b : boundary) {
+    const MeshTriangle& tri = b.corners;
+    const std::array<bool, 3>& live = b.live;
     polygon.clear();
     bool abandoned = false;
     for (int i = 0; i < 3 && !abandoned; ++i) {
