@@ -1,5 +1,7 @@
 #include "core/sim/mesh/ghost_mesh_batch.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/sim/mesh/ghost_mesh.hpp"
@@ -17,7 +19,12 @@ void append_ghost_mesh(GhostMeshBatch& batch, GhostMeshBatch&& mesh) {
         limit, vb, mesh.vertices.size(), ib, mesh.indices.size()));
   }
   batch.vertices.insert(batch.vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
-  batch.indices.reserve(ib + mesh.indices.size());
+  // Grown as a vector grows by itself: a ghost's bands are appended one by one, and room for
+  // exactly one more band each time copied the ghost's whole list again at every band.
+  if (batch.indices.capacity() < ib + mesh.indices.size()) {
+    batch.indices.reserve(std::max<std::size_t>(ib + mesh.indices.size(),
+                                                2 * batch.indices.capacity()));
+  }
   for (std::uint32_t i : mesh.indices) batch.indices.push_back(i + static_cast<std::uint32_t>(vb));
   for (GhostDrawRange range : mesh.draw_ranges) {
     range.first_index += static_cast<std::uint32_t>(ib);
