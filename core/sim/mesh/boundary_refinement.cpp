@@ -59,7 +59,9 @@ void bisect_edges_together(std::vector<EdgeBisection>& edges, const GhostMesh& m
   const float wavelength = context.wavelength_nm(w);
   std::vector<std::array<float, 2>> samples;
   std::vector<EdgeBisection*> owners;
-  RayBatch rays;
+  // Kept from call to call on each thread, as the vertex tracing's batch is: a fresh one at every
+  // sample of every ghost sized and cleared its event records again.
+  thread_local RayBatch rays;
   TraceResultRay ray;
   for (int n = 1; n <= kMaxBisectionRays; ++n) {
     const auto settle = [&] {

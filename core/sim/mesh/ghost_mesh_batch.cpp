@@ -22,8 +22,8 @@ void append_ghost_mesh(GhostMeshBatch& batch, GhostMeshBatch&& mesh) {
   // Grown as a vector grows by itself: a ghost's bands are appended one by one, and room for
   // exactly one more band each time copied the ghost's whole list again at every band.
   if (batch.indices.capacity() < ib + mesh.indices.size()) {
-    batch.indices.reserve(std::max<std::size_t>(ib + mesh.indices.size(),
-                                                2 * batch.indices.capacity()));
+    batch.indices.reserve(
+        std::max<std::size_t>(ib + mesh.indices.size(), 2 * batch.indices.capacity()));
   }
   for (std::uint32_t i : mesh.indices) batch.indices.push_back(i + static_cast<std::uint32_t>(vb));
   for (GhostDrawRange range : mesh.draw_ranges) {
