@@ -103,8 +103,8 @@ std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
         core::log_warn("zelvik_gui::app", "The lens view's warm-up draw failed: {}", warm.error());
       }
     }
-    // The frame that first shows the views draws every panel too: the lens view's first
-    // picture is spread over that frame and the next few.
+    // The frames that first show the views draw every panel and the flare view too: the lens
+    // view's first picture is spread over the frames after them.
     if (*made) (*made)->draw_first_picture_in_bands(true);
     {
       std::lock_guard lock(slot->mutex);

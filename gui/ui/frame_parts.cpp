@@ -44,7 +44,9 @@ void add_frame_part(std::string_view name, double ms, double cpu_ms) {
   it->cpu_ms += cpu_ms;
 }
 
-void clear_frame_parts() { parts().clear(); }
+void clear_frame_parts() {
+  parts().clear();
+}
 
 std::string frame_parts_text() {
   std::string text;
