@@ -173,12 +173,15 @@ int main(int argc, char** argv) {
     ui::IconTextures icons((*shell)->render_state(), (*shell)->theme().svg_loader());
     ui::set_icon_texture_source(
         [&icons](ui::PanelIcon icon, std::uint32_t px) { return icons.get(icon, px); });
+    ui::set_icon_raster_source(
+        [&icons](ui::PanelIcon icon, std::uint32_t px) { icons.rasterise(icon, px); });
 
     EditorApp app(std::move(*startup), std::move(environment));
     app.watch_host([waker = (*shell)->waker()] { waker->wake(); });
     result = (*shell)->run([&app](ui::Toolkit& toolkit) { app.update(toolkit); });
     // The app and its watcher thread end here, before the window and the device.
     ui::set_icon_texture_source(nullptr);
+    ui::set_icon_raster_source(nullptr);
   }
   shell->reset();
   core::log_info("zelvik_gui", "Editor window closed");

@@ -17,6 +17,7 @@
 #include "gui/app/preset_file_names.hpp"
 #include "gui/app/theme_setting.hpp"
 #include "gui/session/settings_file.hpp"
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/ui/panel_blocks.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
@@ -738,6 +739,7 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
 
   // One engine result, the scheduler, and the GPU views' preparation.
   {
+    ui::FramePartTimer part("engine result");
     const RepaintRequest repaint = editor.session->frame_step(now);
     if (repaint.after)
       toolkit.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*repaint.after));
@@ -768,6 +770,9 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   if (session.gpu_view == GpuViewState::Preparing) {
     layout_.begin(ImVec2(0, 0), io.DisplaySize);
     layout_.central("editor_preparing", [&] { gpu_preparation_overlay(toolkit); });
+    // The panels' icons are made meanwhile, a few a frame, rather than all in the first frame
+    // that shows the panels.
+    ui::prepare_icons(3);
     toolkit.request_repaint_after(std::chrono::milliseconds(50));
     return false;
   }
@@ -821,12 +826,18 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
   layout_.begin(ImVec2(0, 0), io.DisplaySize);
   layout_.panel({"editor_top", ui::Side::Top, 32.0f, 20.0f, std::nullopt, false, true,
                  ImGuiWindowFlags_MenuBar},
-                [&] { menu_bar(toolkit, editor, back_to_library); });
+                [&] {
+                  ui::FramePartTimer part("menu bar");
+                  menu_bar(toolkit, editor, back_to_library);
+                });
   // File > Open may have replaced the session.
   EditorSession& current = *editor.session;
-  layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true},
-                [&] { document_header(toolkit, editor); });
+  layout_.panel({"editor_bottom", ui::Side::Bottom, 40.0f, 20.0f, std::nullopt, false, true}, [&] {
+    ui::FramePartTimer part("header");
+    document_header(toolkit, editor);
+  });
   layout_.panel({"editor_left", ui::Side::Left, 200.0f, 96.0f, std::nullopt, true}, [&] {
+    ui::FramePartTimer part("settings panel");
     DocumentState& doc = current.doc;
     const auto engine_before = doc.render_settings.rendering.engine;
     sanitize_sensor_window(doc.render_settings.sensor_window);
@@ -836,8 +847,10 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
     if (doc.render_settings.rendering.engine != engine_before) current.renderer_changed();
     if (report.any()) current.request_preview_update(report, now);
   });
-  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true},
-                [&] { draw_lens_system_side(toolkit, current, editor.panels, now); });
+  layout_.panel({"editor_right", ui::Side::Right, 320.0f, 260.0f, 450.0f, true}, [&] {
+    ui::FramePartTimer part("lens system panel");
+    draw_lens_system_side(toolkit, current, editor.panels, now);
+  });
   // The centre: the lens view in a bottom panel the artist can resize (at first 0.3 of the
   // height), the flare view above it.
   const float lens_height = std::floor(layout_.remaining_size().y * 0.3f);
@@ -847,10 +860,12 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
                   ImGui::BeginChild(
                       "lens_view", ImVec2(0, 0), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                  ui::FramePartTimer part("lens view");
                   draw_lens_view_area(toolkit, current, editor.panels, environment_.lens_view);
                   ImGui::EndChild();
                 });
   layout_.central("editor_central", [&] {
+    ui::FramePartTimer part("flare view");
     ImGui::BeginChild("flare_view", ImVec2(0, 0), true);
     if (current.gpu_view == GpuViewState::Failed) {
       muted("GPU views unavailable: " + current.gpu_view_error.value_or("unknown reason"));
@@ -858,11 +873,15 @@ bool EditorApp::editor_frame(ui::Toolkit& toolkit, EditorState& editor) {
       flare_view::draw_editor_flare_view(toolkit, current,
                                          {environment_.env, environment_.file_dialog.get()});
       open_requested_settings_windows(current, editor.panels);
+      if (current.first_image_shown()) toolkit.picture_shown();
     }
     ImGui::EndChild();
   });
 
-  editor_windows(toolkit, editor, back_to_library);
+  {
+    ui::FramePartTimer part("windows");
+    editor_windows(toolkit, editor, back_to_library);
+  }
   // The discard prompt may have opened another document.
   request_selected_ghost_rays(toolkit, *editor.session);
 

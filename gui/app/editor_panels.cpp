@@ -11,6 +11,7 @@
 #include "core/util/log.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/ui/controls.hpp"
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/flare_view_panel.hpp"
 #include "gui/widgets/lens/view.hpp"
@@ -102,8 +103,8 @@ std::shared_ptr<flare_view::PreparedFlareView> prepare_lens_view(
         core::log_warn("zelvik_gui::app", "The lens view's warm-up draw failed: {}", warm.error());
       }
     }
-    // The frame that first shows the views draws every panel too: the lens view's first
-    // picture is spread over that frame and the next few.
+    // The frames that first show the views draw every panel and the flare view too: the lens
+    // view's first picture is spread over the frames after them.
     if (*made) (*made)->draw_first_picture_in_bands(true);
     {
       std::lock_guard lock(slot->mutex);
@@ -147,10 +148,15 @@ void draw_lens_system_side(ui::Toolkit& toolkit, EditorSession& session, EditorP
 void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPanels& panels,
                          const std::optional<LensViewGpu>& gpu) {
   const DocumentState& doc = session.doc;
+  // The frame that first shows the views paints every panel for the first time, the next one
+  // the flare view: the lens view starts its first picture in the frame after those.
   if (!panels.lens_gpu && panels.lens_gpu_slot && session.gpu_view == GpuViewState::Ready) {
     std::lock_guard lock(panels.lens_gpu_slot->mutex);
     panels.lens_gpu = panels.lens_gpu_slot->resources;
+    if (panels.lens_gpu) panels.lens_start_frames = 2;
   }
+  const bool waits = panels.lens_start_frames > 0;
+  if (waits) --panels.lens_start_frames;
   // The rays are converted once per result, not once per frame.
   if (session.ray_viz != panels.rays_from) {
     panels.rays_from = session.ray_viz;
@@ -170,12 +176,13 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
   in.wavelength_color_weights = core::wavelength_color_weights;
   const std::shared_ptr<lens::LensViewResources> resources = panels.lens_gpu;
   const auto composite = [&](std::uint32_t w, std::uint32_t h) {
+    ui::FramePartTimer part("lens composite");
     auto image = resources->composite_to_image(w, h);
     panels.lens_image = image ? std::optional(*image) : std::nullopt;
     panels.lens_image_size = {w, h};
   };
   // Until the view's first picture is whole its panel stays empty.
-  if (resources && gpu && gpu->show && resources->has_picture()) {
+  if (resources && gpu && gpu->show && !waits && resources->has_picture()) {
     in.image_for_size = [&](std::uint32_t w, std::uint32_t h) -> ImTextureID {
       if (!panels.lens_image || panels.lens_image_size != std::array{w, h}) composite(w, h);
       return panels.lens_image ? gpu->show(*panels.lens_image) : ImTextureID{};
@@ -183,12 +190,21 @@ void draw_lens_view_area(ui::Toolkit& toolkit, EditorSession& session, EditorPan
   }
   const lens::LensViewCallback callback =
       lens::draw_lens_view(panels.lens_view, session.ray_settings, in);
-  if (resources && gpu && gpu->submit) {
-    std::vector<gpu::CommandBuffer> buffers = resources->prepare(callback);
+  if (resources && gpu && gpu->submit && waits) {
+    toolkit.request_repaint();
+  } else if (resources && gpu && gpu->submit) {
+    std::vector<gpu::CommandBuffer> buffers;
+    {
+      ui::FramePartTimer part("lens passes");
+      buffers = resources->prepare(callback);
+    }
     // A still view renders nothing new: the image it shows stays as it is. Otherwise the image
     // shown this frame gets this frame's composite.
     const bool redrawn = !buffers.empty();
-    if (redrawn) gpu->submit(std::move(buffers));
+    if (redrawn) {
+      ui::FramePartTimer part("lens submit");
+      gpu->submit(std::move(buffers));
+    }
     if (redrawn ||
         panels.lens_image_size != std::array{callback.target_width, callback.target_height}) {
       composite(callback.target_width, callback.target_height);

@@ -55,6 +55,9 @@ struct EditorPanels {
   lens::LensViewState lens_view;
   std::shared_ptr<LensViewSlot> lens_gpu_slot;
   std::shared_ptr<lens::LensViewResources> lens_gpu;
+  // Frames the lens view waits, once it has its resources, before it draws its first picture:
+  // the first frame with the views paints every panel, the next the flare view.
+  int lens_start_frames = 0;
   // The composite shown in the view, redrawn only when the view's scene changed or its size did.
   std::optional<gpu::TextureView> lens_image;
   std::array<std::uint32_t, 2> lens_image_size{0, 0};

@@ -136,6 +136,8 @@ class EditorSession {
   // Applies one engine result (after the acceptance test); true when it was applied.
   bool apply_engine_result(EngineResult result, Instant now);
   bool engine_stopped() const { return link.engine_stopped; }
+  // The engine's first image of this document is in (the flare view shows it from this frame).
+  bool first_image_shown() const { return first_image_shown_; }
   // The selected-ghost ray request the lens view stands for now: the effective selection with
   // the ray settings; none without a visible selected ghost.
   std::optional<SelectedGhostVizRequest> wanted_ray_viz() const;

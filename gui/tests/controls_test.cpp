@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -245,6 +246,41 @@ TEST(PanelBlocks, IconTableKeepsItsUrisAndOrder) {
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(0.0f), 0.0f);
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(0.5f), 0.875f);
   EXPECT_FLOAT_EQ(ui::ease_out_cubic(1.0f), 1.0f);
+}
+
+TEST(PanelBlocks, IconsArePreparedAFewAtATimeAtTheSizeTheyAreDrawn) {
+  ui::HeadlessFrame frame;
+  std::vector<std::pair<int, std::uint32_t>> rasterised;
+  const auto prepare = [&](std::size_t count, float size) {
+    bool all = false;
+    frame.step([&](ui::Toolkit&) { all = ui::prepare_icons(count, size); });
+    return all;
+  };
+  ui::set_icon_raster_source(nullptr);
+  EXPECT_TRUE(prepare(4, 18.0f));  // nothing to do without a source
+  ui::set_icon_raster_source([&](ui::PanelIcon icon, std::uint32_t pixels) {
+    rasterised.emplace_back(int(icon), pixels);
+  });
+  // Seven a frame: every icon once, in order, then nothing more.
+  EXPECT_FALSE(prepare(7, 18.0f));
+  EXPECT_FALSE(prepare(7, 18.0f));
+  EXPECT_TRUE(prepare(7, 18.0f));
+  EXPECT_TRUE(prepare(7, 18.0f));
+  ASSERT_EQ(rasterised.size(), ui::panel_icon_count);
+  for (std::size_t i = 0; i < rasterised.size(); ++i)
+    EXPECT_EQ(rasterised[i], std::make_pair(int(i), 18u)) << i;
+  // Another size starts again (a zoom changes the pixels the panels draw them at).
+  rasterised.clear();
+  EXPECT_FALSE(prepare(2, 24.0f));
+  EXPECT_EQ(rasterised, (std::vector<std::pair<int, std::uint32_t>>{{0, 24u}, {1, 24u}}));
+  // A new source has none of the pictures.
+  rasterised.clear();
+  ui::set_icon_raster_source([&](ui::PanelIcon icon, std::uint32_t pixels) {
+    rasterised.emplace_back(int(icon), pixels);
+  });
+  EXPECT_FALSE(prepare(1, 24.0f));
+  EXPECT_EQ(rasterised, (std::vector<std::pair<int, std::uint32_t>>{{0, 24u}}));
+  ui::set_icon_raster_source(nullptr);
 }
 
 TEST(PanelBlocks, BoolAnimationsRunTheEasedCurveEachWay) {

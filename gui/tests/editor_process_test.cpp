@@ -210,12 +210,17 @@ class EditorWindow : public ::testing::Test {
     x = XServer::start(dir);
     if (!x) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
   }
-  std::vector<std::string> env(const std::string& shot, int frame,
+  // The screenshot of frame `frame`, or with "shown" of the first frame that shows the preview.
+  std::vector<std::string> env(const std::string& shot, const std::string& frame,
                                std::vector<std::string> more = {}) {
     auto e = editor_env(x->display(), dir);
-    e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / shot).string() + ":" + std::to_string(frame));
+    e.push_back("ZELVIK_GUI_SCREENSHOT=" + (dir / shot).string() + ":" + frame);
     e.insert(e.end(), more.begin(), more.end());
     return e;
+  }
+  std::vector<std::string> env(const std::string& shot, int frame,
+                               std::vector<std::string> more = {}) {
+    return env(shot, std::to_string(frame), std::move(more));
   }
   fs::path dir;
   std::optional<XServer> x;
@@ -342,9 +347,10 @@ TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
   const auto preset_file = dir / "builtin.zelvik";
   std::ofstream(preset_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", 80),
+  // The screenshot of the first frame that shows the engine's image.
+  auto editor = spawn_program(kEditor, {preset_file.string()}, env("editor-screen.png", "shown"),
                               dir / "stderr.txt");
-  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot"))
+  ASSERT_TRUE(wait_for_text(dir / "logs" / "zelvik-gui.log", "Wrote screenshot", 180s))
       << read_text(dir / "stderr.txt");
   auto shot = read_png(dir / "editor-screen.png");
   ASSERT_TRUE(shot);
@@ -361,11 +367,17 @@ TEST_F(EditorWindow, TheEditorScreenShowsTheLensSystemPanelAndTheLensView) {
   };
   EXPECT_GT(distinct(420, 700, 1100, 860), 40u);
   EXPECT_GT(distinct(1220, 60, 1510, 400), 8u);
-  // The picture is of the screen, not of the preparation notice.
+  // The flare view above it shows the engine's image: the flare's many shades, not the notice
+  // of what the engine is busy with over a black area.
+  EXPECT_GT(distinct(330, 140, 1060, 540), 200u);
+  // The picture is of the screen, not of the preparation notice, and waits for the first image.
   const std::string log = read_text(dir / "logs" / "zelvik-gui.log");
   const auto ready = log.find("Editor GPU view pipelines are ready");
+  const auto first_image = log.find("First preview image shown");
   ASSERT_NE(ready, std::string::npos) << log;
+  ASSERT_NE(first_image, std::string::npos) << log;
   EXPECT_LT(ready, log.find("Wrote screenshot")) << log;
+  EXPECT_LT(first_image, log.find("Wrote screenshot")) << log;
   ::kill(editor.pid(), SIGTERM);
   auto status = editor.wait_for(30s);
   ASSERT_TRUE(status && *status);

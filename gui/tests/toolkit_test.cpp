@@ -9,9 +9,11 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/ui/fit_text.hpp"
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/headless_frame.hpp"
 #include "gui/ui/image.hpp"
 #include "gui/ui/input_log.hpp"
@@ -24,6 +26,29 @@ namespace zelvik::gui {
 namespace {
 
 using ui::Rgb;
+
+TEST(FrameParts, NamedPartsSumInTheOrderFirstNamedAndAFrameStartsEmpty) {
+  ui::clear_frame_parts();
+  ui::add_frame_part("lens view", 3.0, 1.0);
+  ui::add_frame_part("flare view", 12.3, 2.0);
+  ui::add_frame_part("lens view", 1.5, 0.5);
+  ui::add_frame_part("header", 0.2, 0.2);  // under half a millisecond: left out
+  EXPECT_EQ(ui::frame_parts_text(), "lens view 4.5 (cpu 1.5), flare view 12.3 (cpu 2.0)");
+  // A frame that names a great many parts sums those past the first 32 as "other".
+  for (int i = 0; i < 40; ++i) ui::add_frame_part("part " + std::to_string(i), 1.0, 0.0);
+  const std::string many = ui::frame_parts_text();
+  EXPECT_NE(many.find("part 28 1.0"), std::string::npos) << many;
+  EXPECT_EQ(many.find("part 29 "), std::string::npos) << many;
+  EXPECT_NE(many.find("other 11.0 (cpu 0.0)"), std::string::npos) << many;
+  ui::clear_frame_parts();
+  EXPECT_EQ(ui::frame_parts_text(), "");
+  {
+    ui::FramePartTimer timer("timed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ui::frame_parts_text().rfind("timed ", 0), 0u) << ui::frame_parts_text();
+  ui::clear_frame_parts();
+}
 
 TEST(Theme, DerivedColoursOfBothPalettes) {
   const auto dark = ui::derive(ui::dark_palette());

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/imgui_renderer.hpp"
 #include "gui/ui/svg.hpp"
 
@@ -13,6 +14,7 @@ ImTextureID IconTextures::get(PanelIcon icon, std::uint32_t pixels) {
   if (auto it = views_.find(key); it != views_.end())
     return render_.renderer->texture_id(it->second);
   if (loader_ == nullptr || render_.renderer == nullptr) return nullptr;
+  FramePartTimer part("icons");
   const IconEntry& entry = icon_entry(icon);
   auto image = loader_->load(std::string(entry.uri), entry.svg, pixels, pixels);
   if (!image) return nullptr;
@@ -30,6 +32,13 @@ ImTextureID IconTextures::get(PanelIcon icon, std::uint32_t pixels) {
   if (!view) return nullptr;
   views_.emplace(key, *view);
   return render_.renderer->texture_id(*view);
+}
+
+void IconTextures::rasterise(PanelIcon icon, std::uint32_t pixels) {
+  if (loader_ == nullptr || views_.contains(std::make_pair(int(icon), pixels))) return;
+  FramePartTimer part("icon rasters");
+  const IconEntry& entry = icon_entry(icon);
+  (void)loader_->load(std::string(entry.uri), entry.svg, pixels, pixels);
 }
 
 }  // namespace zelvik::gui::ui

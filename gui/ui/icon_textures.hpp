@@ -20,6 +20,9 @@ class IconTextures {
       : render_(std::move(render)), loader_(loader) {}
   // The icon at `pixels` x `pixels`; null when it cannot be rasterised or uploaded.
   ImTextureID get(PanelIcon icon, std::uint32_t pixels);
+  // Rasterises the icon at `pixels` x `pixels` without making its texture (the loader keeps the
+  // picture for `get`).
+  void rasterise(PanelIcon icon, std::uint32_t pixels);
 
  private:
   RenderState render_;

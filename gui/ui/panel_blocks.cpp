@@ -20,6 +20,22 @@ IconTextureSource& icon_source() {
   return source;
 }
 
+IconRasterSource& raster_source() {
+  static thread_local IconRasterSource source;
+  return source;
+}
+
+// How far prepare_icons got with the raster source: the icons done at the size they were done
+// for (the source keeps the pictures).
+struct IconsPrepared {
+  std::uint32_t pixels = 0;
+  std::size_t count = 0;
+};
+IconsPrepared& icons_prepared() {
+  static thread_local IconsPrepared prepared;
+  return prepared;
+}
+
 bool disabled() {
   return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
 }
@@ -43,11 +59,32 @@ void set_icon_texture_source(IconTextureSource source) {
   icon_source() = std::move(source);
 }
 
-void draw_icon(PanelIcon icon, float size, ImVec4 tint) {
+void set_icon_raster_source(IconRasterSource source) {
+  raster_source() = std::move(source);
+  icons_prepared() = {};  // a new source has none of the pictures
+}
+
+namespace {
+// The icon's side in pixels when drawn at `size` points in the current frame.
+std::uint32_t icon_pixels(float size) {
   const float pixels = size * ImGui::GetIO().DisplayFramebufferScale.x;
+  return std::uint32_t(std::lround(std::max(pixels, 1.0f)));
+}
+}  // namespace
+
+bool prepare_icons(std::size_t count, float size) {
+  if (!raster_source()) return true;
+  IconsPrepared& prepared = icons_prepared();
+  const std::uint32_t pixels = icon_pixels(size);
+  if (pixels != prepared.pixels) prepared = {pixels, 0};
+  for (std::size_t done = 0; done < count && prepared.count < panel_icon_count; ++done)
+    raster_source()(static_cast<PanelIcon>(prepared.count++), pixels);
+  return prepared.count == panel_icon_count;
+}
+
+void draw_icon(PanelIcon icon, float size, ImVec4 tint) {
   ImTextureID texture = nullptr;
-  if (icon_source())
-    texture = icon_source()(icon, std::uint32_t(std::lround(std::max(pixels, 1.0f))));
+  if (icon_source()) texture = icon_source()(icon, icon_pixels(size));
   if (texture) {
     if (disabled()) tint.w *= ImGui::GetStyle().DisabledAlpha;
     ImGui::Image(texture, ImVec2(size, size), ImVec2(0, 0), ImVec2(1, 1), tint);

@@ -52,6 +52,16 @@ void set_icon_texture_source(IconTextureSource source);
 // The icon at `size` points, tinted (white keeps the picture's own colours).
 void draw_icon(PanelIcon icon, float size = 18.0f, ImVec4 tint = ImVec4(1, 1, 1, 1));
 
+// Where icons are rasterised ahead of their first use (the shell's source keeps the pictures for
+// the textures it makes of them later).
+using IconRasterSource = std::function<void(PanelIcon icon, std::uint32_t pixels)>;
+void set_icon_raster_source(IconRasterSource source);
+// Rasterises up to `count` of the icons draw_icon would draw at `size` points now and has not
+// rasterised yet: a screen about to show them does it ahead, a few a frame, so that its first
+// frame only uploads them. True once every icon at that size is done; without a raster source
+// there is nothing to do.
+bool prepare_icons(std::size_t count, float size = 18.0f);
+
 // The icon at 18 x 18, then the text as a plain label.
 void section_header(std::string_view text, PanelIcon icon);
 // The same row in the heading style, strong, with a separator under it.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/util/log.hpp"
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/layout.hpp"
 
 namespace zelvik::gui::ui {
@@ -363,12 +364,19 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const WindowOpt
   shell->render_ = {adapter, adapters, *device, device->queue(), shell->renderer_.get(), format};
   shell->waker_ = std::make_shared<SdlWaker>();
 
+  if (const char* slow = std::getenv("ZELVIK_GUI_SLOW_FRAME_MS"); slow != nullptr) {
+    const double ms = std::strtod(slow, nullptr);
+    if (std::isfinite(ms) && ms > 0.0) shell->slow_frame_ms_ = ms;
+  }
   if (const char* hook = std::getenv("ZELVIK_GUI_SCREENSHOT"); hook != nullptr) {
     const std::string text = hook;
     const auto colon = text.rfind(':');
     if (colon != std::string::npos) {
       shell->screenshot_path_ = text.substr(0, colon);
-      shell->screenshot_frame_ = std::strtoull(text.c_str() + colon + 1, nullptr, 10);
+      // "shown": the frame in which the application first shows its picture.
+      shell->screenshot_when_shown_ = text.substr(colon + 1) == "shown";
+      if (!shell->screenshot_when_shown_)
+        shell->screenshot_frame_ = std::strtoull(text.c_str() + colon + 1, nullptr, 10);
     }
   }
 
@@ -610,6 +618,8 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
   close_pending_ = false;
   close_cancelled_ = false;
 
+  clear_frame_parts();
+  const double cpu_at_start = thread_cpu_ms();
   ImGui::NewFrame();
   frame(*this);
   ImGui::Render();
@@ -695,13 +705,16 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       timing_.present += ms(t_presented - t_drawn).count();
       timing_.frame_start += ms(t_acquire - now).count();
       timing_.longest = std::max(timing_.longest, ms(t_presented - now).count());
-      if (const double took = ms(t_presented - now).count(); took > 100.0) {
+      if (const double took = ms(t_presented - now).count(); took > slow_frame_ms_) {
+        const std::string parts = frame_parts_text();
         core::log_debug(kUiTarget,
-                        "Slow frame {}: {:.0f} ms (building {:.0f}, acquire {:.0f}, recording "
-                        "{:.0f}, drawing {:.0f}, present {:.0f})",
-                        frames_, took, ms(t_acquire - now).count(),
+                        "Slow frame {}: {:.0f} ms (window thread's processor time {:.0f}; "
+                        "building {:.0f}, acquire {:.0f}, recording {:.0f}, drawing {:.0f}, "
+                        "present {:.0f}){}{}",
+                        frames_, took, thread_cpu_ms() - cpu_at_start, ms(t_acquire - now).count(),
                         ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
-                        ms(t_drawn - t_rendered).count(), ms(t_presented - t_drawn).count());
+                        ms(t_drawn - t_rendered).count(), ms(t_presented - t_drawn).count(),
+                        parts.empty() ? "" : "; of the building: ", parts);
       }
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal)
         resized_ = true;

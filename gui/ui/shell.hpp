@@ -85,6 +85,9 @@ class Shell final : public Toolkit {
   void send_close() override;
   void cancel_close() override;
   void request_repaint() override { repaint_now_ = true; }
+  void picture_shown() override {
+    if (screenshot_when_shown_ && screenshot_frame_ == 0) screenshot_frame_ = frames_ + 1;
+  }
   void request_repaint_after(std::chrono::milliseconds delay) override;
   ThemeState& theme() override { return theme_; }
   double time() const override;
@@ -132,9 +135,13 @@ class Shell final : public Toolkit {
   bool close_cancelled_ = false;
   bool closed_ = false;
   std::uint64_t frames_ = 0;
+  // Frames that take longer are logged with their parts (ZELVIK_GUI_SLOW_FRAME_MS).
+  double slow_frame_ms_ = 100.0;
   // Test hook: write the swapchain image of one frame to a PNG file.
   std::optional<std::string> screenshot_path_;
   std::uint64_t screenshot_frame_ = 0;
+  // Instead of a set frame: the first frame in which the application shows its picture.
+  bool screenshot_when_shown_ = false;
   std::string clipboard_;
   // Where a frame's time goes, summed over the frames of a benchmark run (milliseconds).
   struct Timing {

@@ -30,6 +30,9 @@ class Toolkit {
   // Another frame right after this one, or no later than after `delay`.
   virtual void request_repaint() = 0;
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // The application shows its picture in this frame (the editor: the flare view holds its first
+  // preview image); the shell's screenshot hook may wait for it.
+  virtual void picture_shown() {}
   virtual ThemeState& theme() = 0;
   // Seconds since the window opened.
   virtual double time() const = 0;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/util/log.hpp"
 #include "gui/editing/ghost_selection.hpp"
 #include "gui/picking/ghost_picking.hpp"
+#include "gui/ui/frame_parts.hpp"
 #include "gui/ui/item_probe.hpp"
 #include "gui/widgets/flare_view/viewer_toolbar.hpp"
 
@@ -293,6 +295,7 @@ void prepare_flare_view(EditorSession& session, FlareViewPanel& panel) {
     return;
   }
   panel.gpu = std::move(*made);
+  panel.gpu_new = true;
   panel.gpu->show_placeholder();
   panel.plate_checked = false;
   colour::OcioDisplayContext context = panel.gpu->ocio_context();
@@ -483,7 +486,9 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
   const bool plate_exists = panel.gpu && panel.gpu->has_format_texture();
   report.hide_format_texture =
       has_session && in.host_inputs->openfx.display_format_texture && !plate_exists;
-  if (valid && panel.gpu) {
+  if (panel.gpu && std::exchange(panel.gpu_new, false)) {
+    toolkit.request_repaint();
+  } else if (valid && panel.gpu) {
     FlareViewCallback cb = build_flare_view_callback(view, rs.working_color_space, area_size, dark,
                                                      panel.ocio.display_transform);
     if (has_session) {
@@ -505,7 +510,10 @@ FlareViewReport draw_flare_view(ui::Toolkit& toolkit, const FlareViewInputs& in,
       return std::uint32_t(std::clamp(std::lround(points * ppp), 1L, 16384L));
     };
     panel.gpu->display_content(in.display_generation);
-    auto image = panel.gpu->render_to_image(cb, pixels(area.x), pixels(area.y));
+    auto image = [&] {
+      ui::FramePartTimer part("flare paint");
+      return panel.gpu->render_to_image(cb, pixels(area.x), pixels(area.y));
+    }();
     if (image) {
       if (void* id = toolkit.gpu_texture_id(*image)) {
         ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(id), min,

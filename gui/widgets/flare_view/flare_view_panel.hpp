@@ -50,6 +50,9 @@ struct FlareViewPanel {
   bool glow_window_open = false;
   bool openfx_window_open = false;
   std::shared_ptr<FlareViewResources> gpu;
+  // The resources came this frame, the editor's first with the views: its panels are laid out
+  // for the first time and the view's area changes in the next, so the view paints from then on.
+  bool gpu_new = false;
   std::optional<std::string> gpu_error;  // the view's resources could not be made
   std::optional<std::string> format_warning;
   // Which host clip the plate was uploaded from (the host request and the clip's identity).
