@@ -30,6 +30,9 @@ constexpr double kTraceGain = 300.0 * 100.0;
 constexpr std::uint64_t kBatchRays = 4096;
 constexpr std::uint64_t kPilotRays = std::uint64_t{1} << 16;
 constexpr std::uint32_t kPilotBlock = 8;
+// The parts a ghost's batches are dealt into (batch b to part b % kShares), each traced on one of
+// the pool's threads into an image of its own.
+constexpr std::size_t kShares = 8;
 
 std::uint64_t splitmix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -290,7 +293,9 @@ std::expected<ReferenceFrame, std::string> render_ghost_reference(
     }
     const std::uint64_t seed = ghost_seed(options.seed, setup);
     const std::uint64_t rays = ray_count(t, g, seed, options);
-    const std::size_t share_count = std::max<std::size_t>(pool.thread_count(), 1);
+    // A fixed number of shares, added up in their order: the image is the same bytes whatever
+    // the pool's threads.
+    const std::size_t share_count = kShares;
     std::vector<Share> shares(share_count);
     pool.for_each_index(share_count, [&](std::size_t s) {
       shares[s].rgb.assign(pixels * 3, 0.0);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/sim/tracer/trace_batch.hpp"
 #include "core/util/thread_pool.hpp"
@@ -12,6 +13,8 @@
 namespace zelvik::core {
 
 namespace {
+
+constexpr float kUnknownMargin = std::numeric_limits<float>::quiet_NaN();
 
 bool tile_flagged(std::span<const std::uint32_t> flags, std::uint32_t g, std::int64_t tx,
                   std::int64_t ty) {
@@ -158,13 +161,15 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
                              std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
-                             CpuRays& rays) {
+                             CpuRays& rays, CpuRays* margins) {
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
   // Each ray is first written below, by the item that holds it (rays.resize leaves them unset).
   rays.resize(cpu_ray_floats(tiles, wavelengths));
+  if (margins != nullptr) margins->resize(rays.size() / tiles.ray_floats);
   if (rays.empty()) return 0;
   if (!scene.source) {
     std::fill(rays.begin(), rays.end(), 0.0f);
+    if (margins != nullptr) std::fill(margins->begin(), margins->end(), kUnknownMargin);
     return 0;
   }
   const std::uint32_t g = tiles.grid, s = tiles.sub_grid;
@@ -201,6 +206,13 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
     const std::uint32_t floats = tiles.ray_floats;
     float* out = rays.data() + std::uint64_t{item.first_slot} * per_slot * wavelengths * floats;
     std::fill_n(out, std::uint64_t{item.slot_count} * per_slot * wavelengths * floats, 0.0f);
+    float* out_margins = margins == nullptr ? nullptr
+                                            : margins->data() + std::uint64_t{item.first_slot} *
+                                                                    per_slot * wavelengths;
+    if (out_margins != nullptr) {
+      std::fill_n(out_margins, std::uint64_t{item.slot_count} * per_slot * wavelengths,
+                  kUnknownMargin);
+    }
     if (floats == kCpuBarrelRayFloats) {
       for (std::uint64_t i = 0; i < std::uint64_t{item.slot_count} * per_slot * wavelengths; ++i) {
         out[i * floats + 10] = -1.0f;
@@ -228,12 +240,18 @@ std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
       }
     }
     if (scratch.samples.empty()) return;
+    scratch.batch.margins = out_margins != nullptr;
     for (std::uint32_t w = 0; w < wavelengths; ++w) {
       trace_rays_through_path(scratch.samples, surfaces, *path, scene.wavelengths[w].wavelength_nm,
                               light, scratch.batch);
       for (std::size_t r = 0; r < scratch.samples.size(); ++r) {
         store_ray(out + (std::uint64_t{scratch.places[r]} * wavelengths + w) * floats, floats,
                   scratch.batch, r);
+      }
+      if (out_margins != nullptr) {
+        for (std::size_t r = 0; r < scratch.samples.size(); ++r) {
+          out_margins[std::uint64_t{scratch.places[r]} * wavelengths + w] = scratch.batch.margin[r];
+        }
       }
     }
     traced[k] = std::uint64_t{scratch.samples.size()} * wavelengths;
@@ -298,21 +316,27 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 }
 
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
-                      CpuRays& rays) {
-  const std::uint64_t block =
-      std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths * tiles.ray_floats;
+                      CpuRays& rays, CpuRays* margins) {
+  const std::uint64_t per_slot = std::uint64_t{tiles.sub_grid} * tiles.sub_grid * wavelengths;
+  const std::uint64_t block = per_slot * tiles.ray_floats;
   if (kept.slots.size() != tiles.slots.size() || kept.ray_floats != tiles.ray_floats ||
       rays.size() < tiles.slot_count * block) {
     return;
   }
+  const bool with_margins = margins != nullptr && margins->size() >= tiles.slot_count * per_slot;
   // Both number their slots in the same order, so a kept slot never lies after its old one.
   for (std::size_t t = 0; t < kept.slots.size(); ++t) {
     const std::uint32_t to = kept.slots[t], from = tiles.slots[t];
     if (to == kNoRaySlot || from == kNoRaySlot || to == from) continue;
     std::copy_n(rays.begin() + std::uint64_t{from} * block, block,
                 rays.begin() + std::uint64_t{to} * block);
+    if (with_margins) {
+      std::copy_n(margins->begin() + std::uint64_t{from} * per_slot, per_slot,
+                  margins->begin() + std::uint64_t{to} * per_slot);
+    }
   }
   rays.resize(std::uint64_t{kept.slot_count} * block);
+  if (with_margins) margins->resize(std::uint64_t{kept.slot_count} * per_slot);
 }
 
 namespace {
@@ -331,7 +355,38 @@ struct EdgeJob {
   std::array<float, 2> unlit_uv{};
   float alive = 0.0f;  // the bracket, as shares of the edge from the lit end
   float dead = 1.0f;
+  // Placed by the margins (1 - radius / aperture radius) at the bracket's ends, positive at its
+  // lit end and negative at its unlit one; the edge's image length in pixels.
+  bool by_margins = false;
+  float alive_margin = 0.0f;
+  float dead_margin = 0.0f;
+  float image_px = 0.0f;
 };
+
+// Where a margin reaches zero within a job's bracket, by its ends' margins.
+float margin_zero(const EdgeJob& job) {
+  const float t = job.alive_margin / (job.alive_margin - job.dead_margin);
+  return job.alive + (job.dead - job.alive) * std::clamp(t, 0.0f, 1.0f);
+}
+
+// The next ray's place on an edge: the bracket's middle, or by the margins a little inside their
+// zero, so that it is lit and bounds the lit part with little left beyond it.
+constexpr float kMarginAim = 0.97f;
+float edge_probe(const EdgeJob& job) {
+  if (!job.by_margins) return 0.5f * (job.alive + job.dead);
+  return job.alive + kMarginAim * (margin_zero(job) - job.alive);
+}
+
+// The share of an edge from its lit end that is lit, from its last bracket.
+float edge_share(const EdgeJob& job) {
+  return job.by_margins ? margin_zero(job) : 0.5f * (job.alive + job.dead);
+}
+
+// A ray's margin, 1 - radius / aperture radius at the face nearest to cutting it, from its
+// (radius / aperture radius)²; NaN where it is unknown.
+float margin_of_ratio(float ratio) {
+  return 1.0f - std::sqrt(ratio);
+}
 
 // A ghost's edges and their rays, in order.
 struct GhostEdges {
@@ -359,7 +414,8 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                                 std::span<const std::vector<PathEvent>* const> paths,
                                 std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                                 const CpuRayWindow& window, std::uint64_t limit_floats,
-                                CpuRays& rays) {
+                                CpuRays& rays, CpuEdgeSearch search,
+                                std::span<const float> margins) {
   CpuEdgeRays result;
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
   if (!scene.source || wavelengths == 0 || rays.size() < cpu_ray_floats(tiles, wavelengths))
@@ -376,6 +432,8 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
   const auto lit = [threshold](const float* r) {
     return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > threshold;
   };
+  const bool by_margins = search == CpuEdgeSearch::Margins &&
+                          margins.size() >= rays.size() / std::max(tiles.ray_floats, 1u);
   std::vector<GhostEdges> per_ghost(tiles.ghosts);
   std::vector<std::uint64_t> traced(tiles.ghosts, 0);
   data_parallel_pool().for_each_index(tiles.ghosts, [&](std::size_t ghost) {
@@ -393,6 +451,12 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
       if (slot == kNoRaySlot) return nullptr;
       return rays.data() +
              ((std::uint64_t{slot} * per_slot + (uy % s) * s + ux % s) * wavelengths + w) * floats;
+    };
+    // A ray's margin, by its place in the rays.
+    const auto margin = [&](const float* r) {
+      return by_margins
+                 ? margin_of_ratio(margins[static_cast<std::uint64_t>(r - rays.data()) / floats])
+                 : kUnknownMargin;
     };
     const auto walked = [&](std::int64_t cx, std::int64_t cy) {
       return cx >= 0 && cy >= 0 && cx < side && cy < side && tile_flagged(own, g, cx / s, cy / s);
@@ -438,6 +502,15 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                           static_cast<std::uint32_t>(std::ceil(std::log2(std::max(ratio, 1.0f)))),
                           1, kMaxEdgeSteps);
             EdgeJob job;
+            if (search == CpuEdgeSearch::Margins) {
+              // Margins known at both ends: positive at the lit one, negative at the unlit one
+              // (not a number fails both tests).
+              const float lit_margin = margin(l), unlit_margin = margin(d);
+              job.by_margins = lit_margin >= 0.0f && unlit_margin < 0.0f;
+              job.alive_margin = lit_margin;
+              job.dead_margin = unlit_margin;
+              job.image_px = measured ? image_px : std::numeric_limits<float>::infinity();
+            }
             job.x = x;
             job.y = y;
             job.direction = k;
@@ -463,6 +536,7 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
     }
     std::uint32_t most = 0;
     for (const EdgeJob& job : work.jobs) most = std::max(most, job.steps);
+    scratch.batch.margins = by_margins;
     for (std::uint32_t w = 0; w < wavelengths; ++w) {
       for (std::uint32_t n = 0; n < most; ++n) {
         scratch.samples.clear();
@@ -470,7 +544,7 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
         for (std::uint32_t j = 0; j < work.jobs.size(); ++j) {
           const EdgeJob& job = work.jobs[j];
           if (job.wavelength != w || n >= job.steps) continue;
-          const float t = 0.5f * (job.alive + job.dead);
+          const float t = edge_probe(job);
           scratch.samples.push_back({job.lit_uv[0] + t * (job.unlit_uv[0] - job.lit_uv[0]),
                                      job.lit_uv[1] + t * (job.unlit_uv[1] - job.lit_uv[1])});
           scratch.owners.push_back(j);
@@ -482,14 +556,33 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
         std::array<float, kCpuBarrelRayFloats> r{};
         for (std::size_t i = 0; i < scratch.samples.size(); ++i) {
           EdgeJob& job = work.jobs[scratch.owners[i]];
-          const float t = 0.5f * (job.alive + job.dead);
+          const float t = edge_probe(job);
           store_ray(r.data(), floats, scratch.batch, i);
-          if (lit(r.data())) {
+          const bool probe_lit = lit(r.data());
+          if (probe_lit) {
             job.alive = t;
             std::copy_n(r.data(), floats,
                         work.out.data() + std::uint64_t{scratch.owners[i]} * floats);
           } else {
             job.dead = t;
+          }
+          if (job.by_margins) {
+            // The probe's margin, of the sign its verdict gives; a probe whose margin is not
+            // known, or disagrees (lost otherwise, or below the threshold), ends the search
+            // between the margins' zero as the bracket has it.
+            const float m = margin_of_ratio(scratch.batch.margin[i]);
+            if (probe_lit && m >= 0.0f) {
+              job.alive_margin = m;
+            } else if (!probe_lit && m < 0.0f) {
+              job.dead_margin = m;
+            } else {
+              job.by_margins = false;
+            }
+            // Done once what is left beyond the last lit ray is within the tolerance on the image.
+            if (job.by_margins &&
+                (margin_zero(job) - job.alive) * job.image_px <= kEdgeTolerancePx) {
+              job.steps = n + 1;
+            }
           }
         }
       }
@@ -521,7 +614,7 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
              work.jobs[j].wavelength == first.wavelength;
            ++j, ++next) {
         mask |= 1u << work.jobs[j].direction;
-        share[work.jobs[j].direction] = 0.5f * (work.jobs[j].alive + work.jobs[j].dead);
+        share[work.jobs[j].direction] = edge_share(work.jobs[j]);
       }
       d[0] = std::bit_cast<float>(static_cast<std::uint32_t>(base));
       d[1] = std::bit_cast<float>(mask);

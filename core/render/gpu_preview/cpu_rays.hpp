@@ -84,6 +84,10 @@ struct CpuRayJob {
   std::vector<std::uint32_t> flags;  // each ghost's tile flags, as the scout left them
   CpuRayTiles tiles;
   CpuRays rays;
+  // With the edges placed by the rays' margins, each ray's (radius / aperture radius)² at the lens
+  // face nearest to cutting it (RayBatch::margin), one float a ray in the rays' order; kept on
+  // the host only.
+  CpuRays margins;
   std::uint64_t traced_bytes = 0;  // the rays' size before the cull
   std::uint64_t traced = 0;
   // The tiles whose flags the rays cleared (cull_off_scene_tiles) and, when there are any, the
@@ -115,11 +119,12 @@ const std::vector<PathEvent>* cpu_ray_path(const GpuTraceScene& scene, std::uint
 
 // Traces the rays of every needed vertex of `tiles` into `rays` (resized to cpu_ray_floats; the
 // rays of vertices that no cell needs read as lost), ghost i along `paths[i]`, with the scene's
-// source surfaces, light and wavelengths. Returns the rays traced.
+// source surfaces, light and wavelengths. Returns the rays traced. With `margins`, each ray's
+// margin (RayBatch::margin) goes there, one float a ray (NaN for the rays not traced).
 std::uint64_t trace_cpu_rays(const GpuTraceScene& scene,
                              std::span<const std::vector<PathEvent>* const> paths,
                              std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
-                             CpuRays& rays);
+                             CpuRays& rays, CpuRays* margins = nullptr);
 
 // Clears the flag of every tile whose cells can draw nothing on the scene: none of its grid
 // vertices is lit at any wavelength within two pixels of the window (a cell triangle is drawn
@@ -131,30 +136,43 @@ std::uint64_t cull_off_scene_tiles(const CpuRayTiles& tiles, std::span<const flo
 
 // Moves the rays of `tiles` that the slots of `kept` (made from a subset of the flags `tiles` was
 // made from, with its ray size) still need into their places for `kept`, and shortens `rays` to
-// them.
+// them; the rays' `margins` alike, when given.
 void compact_cpu_rays(const CpuRayTiles& tiles, const CpuRayTiles& kept, std::uint32_t wavelengths,
-                      CpuRays& rays);
+                      CpuRays& rays, CpuRays* margins = nullptr);
 
-// Where a ghost's light ends inside its cells (with Standard's additional refinement). The trace
+// Where a ghost's light ends inside its cells. The trace
 // draws a cell triangle whose corners are all lit; one with a lit and an unlit corner holds the
 // edge of the ghost's light, where a lens face's rim or the sensor's reach cuts the beam. For every
 // edge of a walked cell (its two sides and the diagonal from its first corner to its third, as the
-// trace splits it) whose one end is lit at a wavelength and the other not, the CPU bisects the edge
-// at that wavelength until its image is within kEdgeTolerancePx (at most kMaxEdgeSteps rays), and
-// appends the last lit ray found to the batch's rays. The trace draws the triangle's lit part,
-// bounded by those rays.
+// trace splits it) whose one end is lit at a wavelength and the other not, the CPU finds where the
+// light ends on the edge at that wavelength, and appends the last lit ray found to the batch's
+// rays. The trace draws the triangle's lit part, bounded by those rays.
+//
+// It brackets the end until what is left of the edge's image beyond the last lit ray is within
+// kEdgeTolerancePx, in at most as many rays as a bisection to that tolerance takes (at most
+// kMaxEdgeSteps). CpuEdgeSearch::Bisect halves the bracket each time. CpuEdgeSearch::Margins,
+// where the unlit end was stopped outside a lens face's aperture and both ends' margins are
+// known, places the end where the margin 1 - radius / aperture radius, positive at the lit end
+// and negative at the unlit one, reaches zero: a ray a little inside that place, then the place
+// again from the bracket left (regula falsi), mostly one ray an edge; the edges whose margins are
+// not known (a ray lost by total internal reflection, below the threshold, off the sensor, or
+// traced by the scalar evaluation) are bisected.
 //
 // The ray of a grid vertex that is not lit at a wavelength then carries, with kEdgeDataBit set in
 // its iris word: in its first float the index (in rays) of its first edge ray, in its second a
 // bit per direction to a lit neighbour whose edge has one (+x, -x, +y, -y, +x+y, -x-y; the edge
 // rays follow in that order), in its fifth to seventh for each direction the share of the edge
 // from the lit end that is lit, in 16-bit fractions two to a float (the middle of the last
-// bracket, so that the light drawn is the edge's whole on average). Its sensor position and iris
+// bisected bracket, so that the light drawn is the edge's whole on average; by the margins, their
+// zero's place in the last bracket). Its sensor position and iris
 // crossings are never read: only lit rays are drawn.
 inline constexpr std::uint32_t kEdgeDataBit = 0x40000000u;
 inline constexpr std::uint32_t kEdgeDirections = 6;
 inline constexpr float kEdgeTolerancePx = 0.5f;
 inline constexpr std::uint32_t kMaxEdgeSteps = 10;
+
+// How the edges are found: by bisection, or by the rays' margins.
+enum class CpuEdgeSearch : std::uint32_t { Bisect = 0, Margins = 1 };
 
 struct CpuEdgeRays {
   std::uint64_t edges = 0;  // edge rays appended
@@ -163,12 +181,14 @@ struct CpuEdgeRays {
 
 // Finds, traces and appends the edge rays of `tiles` (traced by trace_cpu_rays, with `flags` as
 // the walk leaves them) and marks the unlit rays beside them. Nothing is changed when the rays
-// would grow past `limit_floats`.
+// would grow past `limit_floats`. `margins` are the rays' margins (trace_cpu_rays) for
+// CpuEdgeSearch::Margins; without them every edge is bisected as there.
 CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                                 std::span<const std::vector<PathEvent>* const> paths,
                                 std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                                 const CpuRayWindow& window, std::uint64_t limit_floats,
-                                CpuRays& rays);
+                                CpuRays& rays, CpuEdgeSearch search = CpuEdgeSearch::Bisect,
+                                std::span<const float> margins = {});
 
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,

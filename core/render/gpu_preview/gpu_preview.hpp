@@ -169,8 +169,9 @@ struct GpuPreviewResources {
   // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
   bool cpu_rays_on = true;
   // With the CPU's rays and the Standard setting `additional_refinement`, the edges of each
-  // ghost's light within its cells are bisected on the CPU and the trace draws the cells' lit
-  // parts (trace_cpu_edge_rays); a batch whose rays the GPU traces draws whole cells only.
+  // ghost's light within its cells are found on the CPU from the rays' margins at the lens faces'
+  // rims and the trace draws the cells' lit parts (trace_cpu_edge_rays); a batch whose rays the
+  // GPU traces draws whole cells only.
   bool edge_rays_on = true;
   // With a scene that carries its tracer source, each ghost's light within a wavelength interval
   // follows its throughput across the interval (gpu_preview_band_factors); off, or without a

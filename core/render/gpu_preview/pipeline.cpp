@@ -727,7 +727,8 @@ struct TraceBatch {
 // `limit_bytes`, and the GPU traces them.
 bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts,
                       const TraceGrid& grid, bool barrels, std::uint64_t limit_bytes,
-                      const CpuRayWindow& window, bool edges, CpuRayJob& job) {
+                      const CpuRayWindow& window, bool edges, CpuEdgeSearch search,
+                      CpuRayJob& job) {
   std::vector<const std::vector<PathEvent>*> paths;
   for (const GpuGhostParams& ghost : ghosts) {
     paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
@@ -744,7 +745,9 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
   // microseconds).
   if (job.rays.capacity() < bytes / 4) job.rays.reserve(limit_bytes / 4);
   job.traced_bytes = bytes;
-  job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays);
+  // The edges placed by the rays' margins need them, on the host only.
+  CpuRays* margins = edges && search == CpuEdgeSearch::Margins ? &job.margins : nullptr;
+  job.traced = trace_cpu_rays(scene, paths, job.flags, job.tiles, job.rays, margins);
   // The tiles whose cells all lie off the scene are not walked: with the light near the frame's
   // edge, much of a ghost can lie there.
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
@@ -755,13 +758,15 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
         cpu_ray_walk_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g);
     CpuRayTiles kept = cpu_ray_tiles(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g,
                                      grid.s, barrels);
-    compact_cpu_rays(job.tiles, kept, wavelengths, job.rays);
+    compact_cpu_rays(job.tiles, kept, wavelengths, job.rays, margins);
     job.tiles = std::move(kept);
   }
   // The edges of the ghosts' light within their cells, on the tiles left.
   if (edges) {
     job.traced +=
-        trace_cpu_edge_rays(scene, paths, job.flags, job.tiles, window, limit_bytes / 4, job.rays)
+        trace_cpu_edge_rays(
+            scene, paths, job.flags, job.tiles, window, limit_bytes / 4, job.rays, search,
+            margins != nullptr ? std::span<const float>(*margins) : std::span<const float>())
             .rays;
   }
   return true;
@@ -833,7 +838,8 @@ struct PreviewRecording {
   TraceGrid grid;
   std::uint32_t records = 1;  // per trace invocation
   bool edge_rays = false;     // the CPU's rays bound the edges of the ghosts' light in their cells
-  std::uint32_t pages = 0;    // records each output page holds
+  CpuEdgeSearch edge_search = CpuEdgeSearch::Margins;  // how they are found (the rays' margins)
+  std::uint32_t pages = 0;                             // records each output page holds
   std::uint64_t g2 = 1;
 
   // The CPU's part of the trace: each batch's rays, traced while the GPU runs the batch before.
@@ -1300,7 +1306,8 @@ void plan_cpu_rays(PreviewRecording& rec) {
   window.target_px[1] = rec.draw.target_size[1];
   window.threshold = std::fmax(rec.settings.trace_threshold, 1e-12f);
   // With the additional refinement the CPU's rays bound the edges of the ghosts' light within
-  // their cells; a cell triangle there can draw as two triangles, as the rounds are planned for.
+  // their cells, placed by the rays' margins; a cell triangle there can draw as two triangles, as
+  // the rounds are planned for.
   rec.edge_rays =
       rec.cpu_rays && res.edge_rays_on && rec.settings.additional_refinement && rec.records >= 2;
 }
@@ -1322,9 +1329,11 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
   const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
-                    barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays] {
+                    barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays,
+                    search = rec.edge_search] {
     const auto traced_from = std::chrono::steady_clock::now();
-    job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges, job);
+    job.ready =
+        trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges, search, job);
     job.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <variant>
 
@@ -302,108 +304,134 @@ TEST(CpuRays, EveryRayIsWrittenOverWhatTheMemoryHeld) {
 // The edges of a ghost's light within its cells: every side or diagonal of a walked cell whose
 // one end is lit at a wavelength and the other not gets an edge ray, lit, as near the edge as
 // the tolerance on the sensor asks, and the unlit end says where it is; no other ray changes.
+// Bisected, the share is the last bracket's middle; placed by the rays' margins (the singlet's
+// rims cut the beam), nearly every share is where the light ends to a fiftieth of the side, in
+// far fewer rays.
 TEST(CpuRays, EdgeRaysBoundTheLitPartOfEachCellSide) {
-  const test::SingletScene lens = test::singlet_scene();
-  const GpuTraceScene& scene = lens.scene;
-  const GpuPathRange range = scene.lens_path_ranges.at(0);
-  const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
-  ASSERT_NE(path, nullptr);
-  const std::vector<const std::vector<PathEvent>*> paths = {path};
-  constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
-  std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
-  // Every tile but the last row's, whose cells' edges stay unbisected.
-  for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
-  const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
-  CpuRays rays;
-  trace_cpu_rays(scene, paths, flags, tiles, rays);
-  const CpuRays grid = rays;
-  CpuRayWindow window;
-  window.half_extent_mm[0] = 18.0f;
-  window.half_extent_mm[1] = 12.0f;
-  window.target_px[0] = 720.0f;
-  window.target_px[1] = 480.0f;
-  window.threshold = 1e-12f;
-  // Too little room: nothing changes.
-  CpuRays small = rays;
-  EXPECT_EQ(trace_cpu_edge_rays(scene, paths, flags, tiles, window, small.size(), small).edges, 0u);
-  EXPECT_EQ(small.size(), grid.size());
-  const CpuEdgeRays found =
-      trace_cpu_edge_rays(scene, paths, flags, tiles, window, std::uint64_t{1} << 30, rays);
-  ASSERT_GT(found.edges, 0u);
-  EXPECT_GE(found.rays, found.edges);
-  ASSERT_EQ(rays.size(), grid.size() + found.edges * kCpuRayFloats);
-  const auto at = [&](const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) {
-    const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
-    return r.data() +
-           ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) * kCpuRayFloats;
+  struct Case {
+    CpuEdgeSearch search;
+    float most_rays;    // an edge, on average
+    float close_share;  // of the edges whose share is within a fiftieth of the side of the end
   };
-  const auto lit = [](const float* r) {
-    return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
-  };
-  const auto walked = [&](std::int64_t cx, std::int64_t cy) {
-    if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
-    const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
-    return (flags[t / 32] >> (t % 32) & 1u) != 0;
-  };
-  const int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
-  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
-  std::uint64_t edges = 0;
-  for (std::uint32_t y = 0; y <= side; ++y) {
-    for (std::uint32_t x = 0; x <= side; ++x) {
-      if (!cpu_ray_vertex_needed(flags, g, s, x, y)) continue;
-      for (std::uint32_t w = 0; w < wavelengths; ++w) {
-        const float* before = at(grid, x, y, w);
-        const float* after = at(rays, x, y, w);
-        const std::uint32_t word = std::bit_cast<std::uint32_t>(after[3]);
-        if (lit(before) || (word & kEdgeDataBit) == 0) {
-          ASSERT_EQ(std::memcmp(before, after, kCpuRayFloats * 4), 0) << x << ", " << y;
-        }
-        if (lit(before)) continue;
-        const std::uint32_t mask =
-            (word & kEdgeDataBit) != 0 ? std::bit_cast<std::uint32_t>(after[1]) : 0;
-        std::uint32_t index = std::bit_cast<std::uint32_t>(after[0]);
-        for (std::uint32_t k = 0; k < 6; ++k) {
-          const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
-          const std::int64_t ex = std::min<std::int64_t>(x, lx), ey = std::min<std::int64_t>(y, ly);
-          const bool in_cell = k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
-                               : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
-                                       : walked(ex, ey);
-          const bool edge = in_cell && lit(at(grid, lx, ly, w));
-          ASSERT_EQ((mask >> k & 1u) != 0, edge) << x << ", " << y << " direction " << k;
-          if (!edge) continue;
-          ++edges;
-          const float* ray = rays.data() + std::uint64_t{index++} * kCpuRayFloats;
-          EXPECT_TRUE(lit(ray));
-          const std::uint32_t packed = std::bit_cast<std::uint32_t>(after[4 + k / 2]);
-          const float share = float((packed >> (16 * (k % 2))) & 0xFFFFu) / 65535.0f;
-          // Where the light ends along the side, by a fine scan, and that place's image.
-          const auto uv = [&](float t) {
-            const float ux = float(lx) + t * float(std::int64_t{x} - lx);
-            const float uy = float(ly) + t * float(std::int64_t{y} - ly);
-            return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f,
-                                        uy / float(side) * 2.0f - 1.0f};
-          };
-          const float nm = scene.wavelengths[w].wavelength_nm;
-          float end = 0.0f;
-          std::array<float, 2> last{};
-          for (int i = 0; i <= 4096; ++i) {
-            const TraceResultRay r = trace_ray_through_path(
-                uv(float(i) / 4096.0f), scene.source->surfaces, *path, nm, light);
-            if (r.terminated) break;
-            end = float(i) / 4096.0f;
-            last = std::get<SensorEvent>(r.events.back()).position;
+  for (const Case c : {Case{CpuEdgeSearch::Bisect, float(kMaxEdgeSteps), 0.0f},
+                       Case{CpuEdgeSearch::Margins, 1.5f, 0.9f}}) {
+    SCOPED_TRACE(c.search == CpuEdgeSearch::Bisect ? "bisected" : "by margins");
+    const test::SingletScene lens = test::singlet_scene();
+    const GpuTraceScene& scene = lens.scene;
+    const GpuPathRange range = scene.lens_path_ranges.at(0);
+    const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
+    ASSERT_NE(path, nullptr);
+    const std::vector<const std::vector<PathEvent>*> paths = {path};
+    constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
+    std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
+    // Every tile but the last row's, whose cells' edges stay unbisected.
+    for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
+    const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
+    CpuRays rays, margins;
+    trace_cpu_rays(scene, paths, flags, tiles, rays, &margins);
+    ASSERT_EQ(margins.size(), rays.size() / kCpuRayFloats);
+    const CpuRays grid = rays;
+    CpuRayWindow window;
+    window.half_extent_mm[0] = 18.0f;
+    window.half_extent_mm[1] = 12.0f;
+    window.target_px[0] = 720.0f;
+    window.target_px[1] = 480.0f;
+    window.threshold = 1e-12f;
+    // Too little room: nothing changes.
+    CpuRays small = rays;
+    EXPECT_EQ(trace_cpu_edge_rays(scene, paths, flags, tiles, window, small.size(), small, c.search,
+                                  margins)
+                  .edges,
+              0u);
+    EXPECT_EQ(small.size(), grid.size());
+    const CpuEdgeRays found = trace_cpu_edge_rays(scene, paths, flags, tiles, window,
+                                                  std::uint64_t{1} << 30, rays, c.search, margins);
+    ASSERT_GT(found.edges, 0u);
+    EXPECT_GE(found.rays, found.edges);
+    EXPECT_LE(double(found.rays), double(found.edges) * c.most_rays);
+    std::uint64_t close = 0;
+    ASSERT_EQ(rays.size(), grid.size() + found.edges * kCpuRayFloats);
+    const auto at = [&](const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) {
+      const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
+      return r.data() + ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) *
+                            kCpuRayFloats;
+    };
+    const auto lit = [](const float* r) {
+      return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
+    };
+    const auto walked = [&](std::int64_t cx, std::int64_t cy) {
+      if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
+      const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
+      return (flags[t / 32] >> (t % 32) & 1u) != 0;
+    };
+    const int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
+    const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+    std::uint64_t edges = 0;
+    for (std::uint32_t y = 0; y <= side; ++y) {
+      for (std::uint32_t x = 0; x <= side; ++x) {
+        if (!cpu_ray_vertex_needed(flags, g, s, x, y)) continue;
+        for (std::uint32_t w = 0; w < wavelengths; ++w) {
+          const float* before = at(grid, x, y, w);
+          const float* after = at(rays, x, y, w);
+          const std::uint32_t word = std::bit_cast<std::uint32_t>(after[3]);
+          if (lit(before) || (word & kEdgeDataBit) == 0) {
+            ASSERT_EQ(std::memcmp(before, after, kCpuRayFloats * 4), 0) << x << ", " << y;
           }
-          const float px = std::hypot((ray[0] - last[0]) * 20.0f, (ray[1] - last[1]) * 20.0f);
-          EXPECT_LE(px, 2.0f * kEdgeTolerancePx) << x << ", " << y << " direction " << k;
-          // The share is the middle of the last bracket, which holds the end (a bracket of half
-          // the side at the least, about a pixel's image at the most).
-          EXPECT_NEAR(share, end, 0.25f + 1.0f / 4096.0f) << x << ", " << y;
-          EXPECT_GE(share, 0.5f / 1024.0f);
+          if (lit(before)) continue;
+          const std::uint32_t mask =
+              (word & kEdgeDataBit) != 0 ? std::bit_cast<std::uint32_t>(after[1]) : 0;
+          std::uint32_t index = std::bit_cast<std::uint32_t>(after[0]);
+          for (std::uint32_t k = 0; k < 6; ++k) {
+            const std::int64_t lx = std::int64_t{x} + steps[k][0],
+                               ly = std::int64_t{y} + steps[k][1];
+            const std::int64_t ex = std::min<std::int64_t>(x, lx),
+                               ey = std::min<std::int64_t>(y, ly);
+            const bool in_cell = k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
+                                 : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
+                                         : walked(ex, ey);
+            const bool edge = in_cell && lit(at(grid, lx, ly, w));
+            ASSERT_EQ((mask >> k & 1u) != 0, edge) << x << ", " << y << " direction " << k;
+            if (!edge) continue;
+            ++edges;
+            const float* ray = rays.data() + std::uint64_t{index++} * kCpuRayFloats;
+            EXPECT_TRUE(lit(ray));
+            const std::uint32_t packed = std::bit_cast<std::uint32_t>(after[4 + k / 2]);
+            const float share = float((packed >> (16 * (k % 2))) & 0xFFFFu) / 65535.0f;
+            // Where the light ends along the side, by a fine scan, and that place's image.
+            const auto uv = [&](float t) {
+              const float ux = float(lx) + t * float(std::int64_t{x} - lx);
+              const float uy = float(ly) + t * float(std::int64_t{y} - ly);
+              return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f,
+                                          uy / float(side) * 2.0f - 1.0f};
+            };
+            const float nm = scene.wavelengths[w].wavelength_nm;
+            float end = 0.0f;
+            std::array<float, 2> last{};
+            for (int i = 0; i <= 4096; ++i) {
+              const TraceResultRay r = trace_ray_through_path(
+                  uv(float(i) / 4096.0f), scene.source->surfaces, *path, nm, light);
+              if (r.terminated) break;
+              end = float(i) / 4096.0f;
+              last = std::get<SensorEvent>(r.events.back()).position;
+            }
+            const float px = std::hypot((ray[0] - last[0]) * 20.0f, (ray[1] - last[1]) * 20.0f);
+            EXPECT_LE(px, 2.0f * kEdgeTolerancePx) << x << ", " << y << " direction " << k;
+            // Bisected, the share is the middle of the last bracket, which holds the end (a
+            // bracket of half the side at the least, about a pixel's image at the most).
+            EXPECT_NEAR(share, end, 0.25f + 1.0f / 4096.0f) << x << ", " << y;
+            close += std::fabs(share - end) <= 0.02f ? 1 : 0;
+            EXPECT_GE(share, 0.5f / 1024.0f);
+          }
         }
       }
     }
+    EXPECT_EQ(edges, found.edges);
+    EXPECT_GE(double(close), c.close_share * double(edges));
+    std::printf("%s: %llu edges, %llu rays, %llu shares within 0.02 of the end\n",
+                c.search == CpuEdgeSearch::Bisect ? "bisected" : "by margins",
+                static_cast<unsigned long long>(edges), static_cast<unsigned long long>(found.rays),
+                static_cast<unsigned long long>(close));
   }
-  EXPECT_EQ(edges, found.edges);
 }
 
 }  // namespace

@@ -230,6 +230,54 @@ TEST(TraceBatch, EveryKernelGivesTheSingleRayResults) {
   EXPECT_GT(iris_stops, 0);
 }
 
+// With margins asked for, the vector kernels also say how near each ray passed a face's rim: on
+// a singlet lit along its axis the front face takes a sample (u, v) at (a u, a v), so a ray
+// sampled outside the unit disc stops there with the ratio u² + v² (where the sphere reaches so
+// far), and one that reaches the
+// sensor has a ratio of at least that and at most 1. The rays' results stay the single rays';
+// the scalar evaluation knows no margins.
+TEST(TraceBatch, MarginsSayHowNearAFaceRimARayPassed) {
+  Scene scene{"singlet on axis", build_tracer_surfaces(test::singlet()), {}, {0.0f, 0.0f, -1e5f}};
+  scene.paths = {find_lens_paths(scene.surfaces).front()};
+  const auto samples = sample_grid(23);
+  std::vector<TraceResultRay> want;
+  for (const auto& uv : samples) {
+    want.push_back(
+        trace_ray_through_path(uv, scene.surfaces, scene.paths[0].events, 550.0f, scene.light));
+  }
+  for (TracerKernel kernel : kernels_here()) {
+    SCOPED_TRACE(std::string(tracer_kernel_name(kernel)));
+    RayBatch batch;
+    batch.margins = true;
+    expect_matches_single_rays(scene, scene.paths[0], 550.0f, samples, want, kernel, batch);
+    ASSERT_GE(batch.margin.size(), samples.size());
+    int stopped = 0, reached = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const float r2 = samples[i][0] * samples[i][0] + samples[i][1] * samples[i][1];
+      const float m = batch.margin[i];
+      if (kernel == TracerKernel::Scalar) {
+        EXPECT_TRUE(std::isnan(m));
+        continue;
+      }
+      if (!first_ray(samples[i], scene.surfaces, 550.0f, scene.light)) {
+        EXPECT_TRUE(std::isnan(m)) << i;  // no point on the front face
+      } else if (r2 > 1.0001f) {
+        EXPECT_TRUE(batch.terminated[i] != 0) << i;
+        EXPECT_NEAR(m, r2, 1e-4f * r2) << i;
+        ++stopped;
+      } else if (batch.terminated[i] == 0) {
+        EXPECT_GE(m, r2 - 1e-4f) << i;
+        EXPECT_LE(m, 1.0f) << i;
+        ++reached;
+      }
+    }
+    if (kernel != TracerKernel::Scalar) {
+      EXPECT_GT(stopped, 0);
+      EXPECT_GT(reached, 0);
+    }
+  }
+}
+
 TEST(TraceBatch, EmptyBatchesAndBufferReuse) {
   const auto surfaces = build_tracer_surfaces(test::singlet());
   const auto paths = find_lens_paths(surfaces);

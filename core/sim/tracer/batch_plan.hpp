@@ -81,6 +81,8 @@ struct BatchIo {
   std::uint32_t* event_count = nullptr;
   BatchEventRecord* events = nullptr;
   std::uint64_t event_stride = 0;
+  // Optional: per ray its aperture ratio (RayBatch::margin).
+  float* margin = nullptr;
 };
 
 // std::cos, out of line in the ordinary build: for phases beyond the shared polynomial's range.

@@ -1,7 +1,9 @@
 #include "core/sim/tracer/trace_batch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <variant>
 
 #include "core/sim/fatal.hpp"
@@ -222,6 +224,10 @@ void trace_rays_through_path(std::span<const std::array<float, 2>> samples,
   grow(out.terminated, n);
   grow(out.event_count, n);
   grow(out.events, n * out.event_stride);
+  if (out.margins) {
+    grow(out.margin, n);
+    std::fill_n(out.margin.begin(), n, std::numeric_limits<float>::quiet_NaN());
+  }
   if (!tracer_kernel_supported(kernel)) kernel = TracerKernel::Scalar;
 
   BatchStart start;
@@ -247,6 +253,7 @@ void trace_rays_through_path(std::span<const std::array<float, 2>> samples,
   io.event_count = out.event_count.data();
   io.events = out.events.data();
   io.event_stride = out.event_stride;
+  io.margin = out.margins ? out.margin.data() : nullptr;
   if (kernel == TracerKernel::Avx2) {
     trace_batch_avx2(plan, io);
   } else {

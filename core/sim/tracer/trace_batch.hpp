@@ -41,6 +41,13 @@ struct RayBatch {
   std::vector<std::uint32_t> event_count;
   std::vector<BatchEventRecord> events;  // ray i's events start at i * event_stride
   std::vector<BatchStep> steps;          // scratch: the path worked out for the wavelength
+  // With `margins` set before a trace, `margin` holds per ray how near it passed a lens face's
+  // rim, as (radius / aperture radius)² at the face: for a ray that reached the sensor the largest
+  // over the path's faces (below 1), for one stopped outside a face's aperture the ratio at that
+  // face (above 1), and NaN where the ray was lost otherwise (no point on a face, total internal
+  // reflection, the scalar evaluation) or it is unknown. The ray's results do not depend on it.
+  bool margins = false;
+  std::vector<float> margin;
 
   std::span<const BatchEventRecord> events_of(std::uint64_t ray) const {
     return {events.data() + ray * event_stride, event_count[ray]};

@@ -2,6 +2,7 @@
 // lands, how much light a ghost keeps after its Fresnel terms, and how large a ghost's footprint
 // is by first-order optics.
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -190,6 +191,42 @@ TEST_F(GhostReferenceTest, GhostFootprintHasItsFirstOrderSize) {
   ASSERT_GT(radius_mm / mm_per_px, 8.0) << "the case must give a disc of some size";
   ASSERT_LT(radius_mm / mm_per_px, 40.0);
   EXPECT_NEAR(radius_px, radius_mm / mm_per_px, 1.0);
+}
+
+// The reference is seeded: the same request gives the same image and figures to the bit, on
+// a pool of any size (its parts were once as many as the pool's threads, and their sums rounded
+// differently from one machine or setting to the next); another seed gives another image.
+TEST_F(GhostReferenceTest, SameRequestGivesTheSameBytesOnAnyPool) {
+  const std::vector<Element> lens{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}),
+                                  sphere(-50.0, 4.0, 2.0, Air{}), iris(30.0, 20.0), sensor()};
+  constexpr std::uint32_t kW = 64, kH = 43;
+  GhostTracer tracer;
+  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(kW, kH, Light3D{0.0f, 0.0f, -1.0e6f}))
+                  .has_value());
+  const auto ghost = find_path(tracer, {1, 0});
+  ASSERT_TRUE(ghost.has_value());
+  options.min_rays = options.max_rays = std::uint64_t{1} << 18;
+  ThreadPool one(1), three(3);
+  const auto a = render_ghost_reference(tracer, lens, only(*ghost), kW, kH, options, one);
+  const auto b = render_ghost_reference(tracer, lens, only(*ghost), kW, kH, options, three);
+  const auto c = render_ghost_reference(tracer, lens, only(*ghost), kW, kH, options, three);
+  ReferenceOptions reseeded = options;
+  reseeded.seed ^= 1;
+  const auto d = render_ghost_reference(tracer, lens, only(*ghost), kW, kH, reseeded, three);
+  ASSERT_TRUE(a && b && c && d);
+  ASSERT_EQ(a->image.rgb.size(), std::size_t{kW} * kH * 3);
+  EXPECT_GT(centroid(a->image).energy, 0.0);
+  for (const auto* other : {&*b, &*c}) {
+    ASSERT_EQ(other->image.rgb.size(), a->image.rgb.size());
+    EXPECT_EQ(std::memcmp(other->image.rgb.data(), a->image.rgb.data(),
+                          a->image.rgb.size() * sizeof(float)),
+              0);
+    EXPECT_EQ(std::memcmp(&other->ghosts.front().energy, &a->ghosts.front().energy, sizeof(double)),
+              0);
+  }
+  EXPECT_NE(
+      std::memcmp(d->image.rgb.data(), a->image.rgb.data(), a->image.rgb.size() * sizeof(float)),
+      0);
 }
 
 TEST_F(GhostReferenceTest, RefusesAGhostOutsideThePaths) {
