@@ -272,6 +272,9 @@ const float THIN_PIXELS = 2.0;
 // A thin triangle is drawn here whatever its area, up to this many pixels across (its walk is its
 // rows and the few pixels each one crosses); a longer one goes to the mesh draw.
 const float THIN_REACH = 40.0;
+// The most rows of pixels whose squares a step of such a triangle crosses: every step lies within
+// the box of its interval's two ends.
+const int THIN_ROWS = int(THIN_REACH) + 2;
 
 float pixel_width(vec2 p[3]) {
   const float longest = max(max(length(p[1] - p[0]), length(p[2] - p[1])), length(p[0] - p[2]));
@@ -373,10 +376,29 @@ void draw_thin_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, 
   }
   const float inverse_area = 1.0 / abs(twice_area);
   const Sliver sl = sliver(q0, q1, q2);
-  SquareWalk walk = square_walk(q0, q1, q2, origin, covered_rows(lo, hi, canvas.size.y), canvas.size.x);
-  while (walk.y <= walk.rows.y && walk.x <= walk.columns.y) {
-    const int px = walk.x, py = walk.y;
-    next_square(walk, q0, q1, q2, origin, canvas.size.x);
+  // Each row's columns, worked out once: in the walk below some invocation of the vector moves to
+  // its next row at nearly every pixel.
+  const ivec2 rows = covered_rows(lo, hi, canvas.size.y);
+  ivec2 spans[THIN_ROWS];
+  const int count = clamp(rows.y - rows.x + 1, 0, THIN_ROWS);
+  for (int k = 0; k < count; ++k) {
+    const ivec2 columns = strip_columns(q0, q1, q2, float(rows.x + k) - origin.y, canvas.size.x - int(origin.x));
+    spans[k] = ivec2(max(columns.x, -int(origin.x)), columns.y);
+  }
+  int k = 0;
+  ivec2 span = count > 0 ? spans[0] : ivec2(1, 0);
+  int x = span.x;
+  while (x > span.y && k + 1 < count) {
+    span = spans[++k];
+    x = span.x;
+  }
+  while (x <= span.y) {
+    const int px = x, py = rows.x + k;
+    ++x;
+    while (x > span.y && k + 1 < count) {
+      span = spans[++k];
+      x = span.x;
+    }
     const vec2 corner = vec2(float(px), float(py) - origin.y);
     const vec3 part = square_part(sl, corner);
     if (part.x <= 0.0) continue;
