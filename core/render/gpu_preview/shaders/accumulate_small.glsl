@@ -159,9 +159,34 @@ vec2 edge_span(Edge e, ivec2 row, float last) {
   return row.y > 0 ? vec2(ceil(at - slack), last) : vec2(0.0, floor(at + slack));
 }
 
+// A row's span of a triangle step: its first and last pixels (from the box's first), and the
+// edge functions at its first pixel with their steps per pixel to the right.
+struct Span {
+  int x;
+  int to;
+  ivec3 f;
+  ivec3 step;
+};
+
+// The span of row `row` (from the box's first) that the edges leave.
+Span triangle_span(Edge e0, Edge e1, Edge e2, int row, int sub, float last_x) {
+  const int half_sub = sub / 2;
+  const int centre_y = row * sub + half_sub;
+  const ivec2 r0 = edge_row(e0, centre_y, half_sub, sub);
+  const ivec2 r1 = edge_row(e1, centre_y, half_sub, sub);
+  const ivec2 r2 = edge_row(e2, centre_y, half_sub, sub);
+  const vec2 s0 = edge_span(e0, r0, last_x), s1 = edge_span(e1, r1, last_x), s2 = edge_span(e2, r2, last_x);
+  const int from_x = int(clamp(max(max(s0.x, s1.x), s2.x), 0.0, last_x + 1.0));
+  const int to_x = int(clamp(min(min(s0.y, s1.y), s2.y), -1.0, last_x));
+  const ivec3 step = ivec3(r0.y, r1.y, r2.y);
+  return Span(from_x, to_x, ivec3(r0.x, r1.x, r2.x) + from_x * step, step);
+}
+
 // One interpolation step of a triangle: every pixel whose centre it covers gets the light the
-// mesh draw's fragment shader gives it there. The rows and their spans are walked as one loop,
-// so that an invocation's iterations are its pixels and rows rather than its box.
+// mesh draw's fragment shader gives it there. The rows and their spans are walked as one loop, a
+// row's span taken where the one before ends, so that an invocation's iterations are its pixels
+// rather than its box, and the invocations of a vector, each on a triangle of its own shape, step
+// through their pixels together instead of each row waiting for the vector's longest span.
 void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c, uint iris_count,
                    float strength) {
   const ivec2 size = canvas.size;
@@ -186,33 +211,32 @@ void draw_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, Corne
   // The edges in the triangle's positive traversal: edge k faces corner k.
   const Edge e0 = edge(q1, q2, positive, sub), e1 = edge(q2, q0, positive, sub), e2 = edge(q0, q1, positive, sub);
   const float inverse_area = 1.0 / abs(float(area));
-  const int half_sub = sub / 2;
   const float last_x = float(last.x - first.x);
-  for (int y = first.y; y <= last.y; ++y) {
-    // The row's edge functions and the span they leave.
-    const int centre_y = (y - first.y) * sub + half_sub;
-    const ivec2 r0 = edge_row(e0, centre_y, half_sub, sub);
-    const ivec2 r1 = edge_row(e1, centre_y, half_sub, sub);
-    const ivec2 r2 = edge_row(e2, centre_y, half_sub, sub);
-    const vec2 s0 = edge_span(e0, r0, last_x), s1 = edge_span(e1, r1, last_x), s2 = edge_span(e2, r2, last_x);
-    const int from_x = int(clamp(max(max(s0.x, s1.x), s2.x), 0.0, last_x + 1.0));
-    const int to_x = int(clamp(min(min(s0.y, s1.y), s2.y), -1.0, last_x));
-    int f0 = r0.x + from_x * r0.y, f1 = r1.x + from_x * r1.y, f2 = r2.x + from_x * r2.y;
-    for (int x = from_x; x <= to_x; ++x) {
-      if (f0 >= e0.least && f1 >= e1.least && f2 >= e2.least) {
-        const float w0 = float(f0) * inverse_area, w1 = float(f1) * inverse_area, w2 = float(f2) * inverse_area;
-        const vec3 xyz = w0 * a.xyz + w1 * b.xyz + w2 * c.xyz;
-        const vec2 iris_edge = w0 * a.iris_edge + w1 * b.iris_edge + w2 * c.iris_edge;
-        const float barrel_edge = w0 * a.barrel_edge + w1 * b.barrel_edge + w2 * c.barrel_edge;
-        vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
-        if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w0 * a.iris + w1 * b.iris + w2 * c.iris;
-        if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w0 * a.surface_uv + w1 * b.surface_uv + w2 * c.surface_uv;
-        const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
-        add_pixel(canvas, uint(first.x + x), uint(y), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
-      }
-      f0 += r0.y;
-      f1 += r1.y;
-      f2 += r2.y;
+  int y = first.y;
+  Span span = triangle_span(e0, e1, e2, y - first.y, sub, last_x);
+  while (span.x > span.to && y < last.y) {
+    ++y;
+    span = triangle_span(e0, e1, e2, y - first.y, sub, last_x);
+  }
+  for (; y <= last.y && span.x <= span.to;) {
+    const int x = span.x, row = y;
+    const ivec3 f = span.f;
+    span.x += 1;
+    span.f += span.step;
+    while (span.x > span.to && y < last.y) {
+      ++y;
+      span = triangle_span(e0, e1, e2, y - first.y, sub, last_x);
+    }
+    if (f.x >= e0.least && f.y >= e1.least && f.z >= e2.least) {
+      const float w0 = float(f.x) * inverse_area, w1 = float(f.y) * inverse_area, w2 = float(f.z) * inverse_area;
+      const vec3 xyz = w0 * a.xyz + w1 * b.xyz + w2 * c.xyz;
+      const vec2 iris_edge = w0 * a.iris_edge + w1 * b.iris_edge + w2 * c.iris_edge;
+      const float barrel_edge = w0 * a.barrel_edge + w1 * b.barrel_edge + w2 * c.barrel_edge;
+      vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
+      if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w0 * a.iris + w1 * b.iris + w2 * c.iris;
+      if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w0 * a.surface_uv + w1 * b.surface_uv + w2 * c.surface_uv;
+      const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
+      add_pixel(canvas, uint(first.x + x), uint(row), xyz * (iris_gain(iris_edge, crossings, iris_count) * gain));
     }
   }
 }
@@ -248,6 +272,9 @@ const float THIN_PIXELS = 2.0;
 // A thin triangle is drawn here whatever its area, up to this many pixels across (its walk is its
 // rows and the few pixels each one crosses); a longer one goes to the mesh draw.
 const float THIN_REACH = 40.0;
+// The most rows of pixels whose squares a step of such a triangle crosses: every step lies within
+// the box of its interval's two ends.
+const int THIN_ROWS = int(THIN_REACH) + 2;
 
 float pixel_width(vec2 p[3]) {
   const float longest = max(max(length(p[1] - p[0]), length(p[2] - p[1])), length(p[0] - p[2]));
@@ -291,6 +318,43 @@ ivec2 strip_columns(vec2 p0, vec2 p1, vec2 p2, float y, int width) {
 // The rows [x, y] of the pixels whose squares a triangle within box [lo, hi] may cross.
 ivec2 covered_rows(vec2 lo, vec2 hi, int height) { return ivec2(max(int(floor(lo.y)), 0), min(int(floor(hi.y)), height - 1)); }
 
+// A walk over the pixels whose squares a triangle may cross (corners q relative to `origin`, its
+// box's first pixel), row by row over each row's columns, as one loop: a row's columns are taken
+// where the one before ends, so that the invocations of a vector, each on a triangle of its own
+// shape, step through their pixels together instead of each row waiting for the vector's widest.
+// The pixel at (x, y), on the canvas in y and from `origin` in x, until y passes the last row
+// or x the last column.
+struct SquareWalk {
+  ivec2 rows;
+  int y;
+  ivec2 columns;
+  int x;
+};
+
+// Moves to the first column of the next row that has any, or past the last row's columns.
+void next_square_row(inout SquareWalk walk, vec2 q0, vec2 q1, vec2 q2, vec2 origin, int width) {
+  while (walk.x > walk.columns.y && walk.y < walk.rows.y) {
+    ++walk.y;
+    walk.columns = strip_columns(q0, q1, q2, float(walk.y) - origin.y, width - int(origin.x));
+    walk.x = max(walk.columns.x, -int(origin.x));
+  }
+}
+
+SquareWalk square_walk(vec2 q0, vec2 q1, vec2 q2, vec2 origin, ivec2 rows, int width) {
+  SquareWalk walk;
+  walk.rows = rows;
+  walk.y = rows.x;
+  walk.columns = strip_columns(q0, q1, q2, float(rows.x) - origin.y, width - int(origin.x));
+  walk.x = max(walk.columns.x, -int(origin.x));
+  next_square_row(walk, q0, q1, q2, origin, width);
+  return walk;
+}
+
+void next_square(inout SquareWalk walk, vec2 q0, vec2 q1, vec2 q2, vec2 origin, int width) {
+  ++walk.x;
+  next_square_row(walk, q0, q1, q2, origin, width);
+}
+
 // One interpolation step of a thin triangle: each pixel gets the light of the part inside its
 // square, at the fragment shader's light per area at that part's centroid.
 void draw_thin_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, CornerData b, CornerData c,
@@ -312,31 +376,48 @@ void draw_thin_triangle(Canvas canvas, vec2 p0, vec2 p1, vec2 p2, CornerData a, 
   }
   const float inverse_area = 1.0 / abs(twice_area);
   const Sliver sl = sliver(q0, q1, q2);
+  // Each row's columns, worked out once: in the walk below some invocation of the vector moves to
+  // its next row at nearly every pixel.
   const ivec2 rows = covered_rows(lo, hi, canvas.size.y);
-  for (int y = rows.x; y <= rows.y; ++y) {
-    const float row = float(y) - origin.y;
-    const ivec2 columns = strip_columns(q0, q1, q2, row, canvas.size.x - int(origin.x));
-    for (int x = max(columns.x, -int(origin.x)); x <= columns.y; ++x) {
-      const vec2 corner = vec2(float(x), row);
-      const vec3 part = square_part(sl, corner);
-      if (part.x <= 0.0) continue;
-      // The centroid's barycentric weights, kept inside the triangle.
-      const vec2 m = part.yz + corner;
-      vec3 w = vec3((q2.x - q1.x) * (m.y - q1.y) - (m.x - q1.x) * (q2.y - q1.y),
-                    (q0.x - q2.x) * (m.y - q2.y) - (m.x - q2.x) * (q0.y - q2.y), 0.0) * inverse_area;
-      w.xy = clamp(w.xy, 0.0, 1.0);
-      w.z = max(1.0 - w.x - w.y, 0.0);
-      w /= w.x + w.y + w.z;
-      const vec3 xyz = w.x * a.xyz + w.y * b.xyz + w.z * c.xyz;
-      const vec2 iris_edge = w.x * a.iris_edge + w.y * b.iris_edge + w.z * c.iris_edge;
-      const float barrel_edge = w.x * a.barrel_edge + w.y * b.barrel_edge + w.z * c.barrel_edge;
-      vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
-      if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w.x * a.iris + w.y * b.iris + w.z * c.iris;
-      if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w.x * a.surface_uv + w.y * b.surface_uv + w.z * c.surface_uv;
-      const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
-      add_pixel(canvas, uint(int(origin.x) + x), uint(y),
-                xyz * (part.x * iris_gain(iris_edge, crossings, iris_count) * gain));
+  ivec2 spans[THIN_ROWS];
+  const int count = clamp(rows.y - rows.x + 1, 0, THIN_ROWS);
+  for (int k = 0; k < count; ++k) {
+    const ivec2 columns = strip_columns(q0, q1, q2, float(rows.x + k) - origin.y, canvas.size.x - int(origin.x));
+    spans[k] = ivec2(max(columns.x, -int(origin.x)), columns.y);
+  }
+  int k = 0;
+  ivec2 span = count > 0 ? spans[0] : ivec2(1, 0);
+  int x = span.x;
+  while (x > span.y && k + 1 < count) {
+    span = spans[++k];
+    x = span.x;
+  }
+  while (x <= span.y) {
+    const int px = x, py = rows.x + k;
+    ++x;
+    while (x > span.y && k + 1 < count) {
+      span = spans[++k];
+      x = span.x;
     }
+    const vec2 corner = vec2(float(px), float(py) - origin.y);
+    const vec3 part = square_part(sl, corner);
+    if (part.x <= 0.0) continue;
+    // The centroid's barycentric weights, kept inside the triangle.
+    const vec2 m = part.yz + corner;
+    vec3 w = vec3((q2.x - q1.x) * (m.y - q1.y) - (m.x - q1.x) * (q2.y - q1.y),
+                  (q0.x - q2.x) * (m.y - q2.y) - (m.x - q2.x) * (q0.y - q2.y), 0.0) * inverse_area;
+    w.xy = clamp(w.xy, 0.0, 1.0);
+    w.z = max(1.0 - w.x - w.y, 0.0);
+    w /= w.x + w.y + w.z;
+    const vec3 xyz = w.x * a.xyz + w.y * b.xyz + w.z * c.xyz;
+    const vec2 iris_edge = w.x * a.iris_edge + w.y * b.iris_edge + w.z * c.iris_edge;
+    const float barrel_edge = w.x * a.barrel_edge + w.y * b.barrel_edge + w.z * c.barrel_edge;
+    vec4 crossings = vec4(0.0), surface_uv = vec4(0.0);
+    if ((TEXTURE_FLAGS & 2u) != 0u) crossings = w.x * a.iris + w.y * b.iris + w.z * c.iris;
+    if ((TEXTURE_FLAGS & 5u) != 0u) surface_uv = w.x * a.surface_uv + w.y * b.surface_uv + w.z * c.surface_uv;
+    const float gain = surface_gain(surface_uv.xy, surface_uv.zw, barrel_edge, strength);
+    add_pixel(canvas, uint(int(origin.x) + px), uint(py),
+              xyz * (part.x * iris_gain(iris_edge, crossings, iris_count) * gain));
   }
 }
 
@@ -361,15 +442,12 @@ void draw_splat_step(vec2 p[3], vec2 centre, vec3 value) {
     }
     const vec3 per_area = value / area;
     const Sliver sl = sliver(q0, q1, q2);
-    const ivec2 rows = covered_rows(lo, hi, canvas.size.y);
-    for (int y = rows.x; y <= rows.y; ++y) {
-      const float row = float(y) - origin.y;
-      const ivec2 columns = strip_columns(q0, q1, q2, row, canvas.size.x - int(origin.x));
-      for (int x = max(columns.x, -int(origin.x)); x <= columns.y; ++x) {
-        const vec2 corner = vec2(float(x), row);
-        const float part = square_part(sl, corner).x;
-        if (part > 0.0) add_pixel(canvas, uint(int(origin.x) + x), uint(y), per_area * part);
-      }
+    SquareWalk walk = square_walk(q0, q1, q2, origin, covered_rows(lo, hi, canvas.size.y), canvas.size.x);
+    while (walk.y <= walk.rows.y && walk.x <= walk.columns.y) {
+      const ivec2 at = ivec2(walk.x, walk.y);
+      next_square(walk, q0, q1, q2, origin, canvas.size.x);
+      const float part = square_part(sl, vec2(float(at.x), float(at.y) - origin.y)).x;
+      if (part > 0.0) add_pixel(canvas, uint(int(origin.x) + at.x), uint(at.y), per_area * part);
     }
     return;
   }
