@@ -611,8 +611,14 @@ std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
 bool PreviewEngine::run_task(WorkerTask task) {
   const bool thumbnail = std::holds_alternative<jobs::GenerateThumbnail>(task.job);
   // What the warming thread works out, the renders find done (a refresh needs none of it).
-  if (warming_.joinable() && !std::holds_alternative<jobs::RefreshGhosts>(task.job))
+  if (warming_.joinable() && !std::holds_alternative<jobs::RefreshGhosts>(task.job)) {
+    const auto start = std::chrono::steady_clock::now();
     warming_.join();
+    core::log_debug(
+        engine_log_target, "Task {} waited {:.1f} ms for the warming thread", task.task_id,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
   scene_is_document_ = false;
   // The editor's screen light counts y from the bottom, as the document stores it.
   if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
@@ -990,18 +996,32 @@ void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTas
     if (auto preset = standard_warm_preset(*first)) {
       warming = std::jthread([preset = std::move(*preset), iris = first->iris_texture.has_value(),
                               w = first->settled_width, h = first->settled_height] {
+        const auto start = std::chrono::steady_clock::now();
         core::warm_standard_frame(preset, iris, w, h);
+        core::log_debug(
+            engine_log_target, "The opened document's band factors and splits took {:.1f} ms",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
       });
     }
+  };
+  // With debug logging the start's time line is logged.
+  StepClock steps;
+  const auto log_start = [&] {
+    steps.mark("renderer");
+    core::log_debug(engine_log_target, "Engine started after {} (first task {})", steps.text(),
+                    warming.joinable() ? "warming" : "not warmed");
   };
   start_warming();
   if (own_device) {
     if (auto made = own_device()) {
+      steps.mark("device");
       if (!first) first = jobs.try_receive();
       start_warming();
       gpu::Queue own_queue = made->queue();
       PreviewEngine engine(*made, std::move(own_queue), std::move(jobs), std::move(results),
                            std::move(counters), DisplayDevice{std::move(device), std::move(queue)});
+      log_start();
       engine.run(std::move(first), std::move(warming));
       return;
     } else {
@@ -1013,6 +1033,7 @@ void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTas
   start_warming();
   PreviewEngine engine(std::move(device), std::move(queue), std::move(jobs), std::move(results),
                        std::move(counters));
+  log_start();
   engine.run(std::move(first), std::move(warming));
 }
 
