@@ -695,62 +695,60 @@ TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
 TEST(EngineStartTest, TheFirstTasksDocumentIsWarmedWhileTheEngineStarts) {
   core::BandFactorCache& factors = core::shared_band_factor_cache();
   core::BandSplitCache& splits = core::shared_band_split_cache();
-  {
-    core::RenderPreset preset = small_preset();
-    preset.render_settings.light_type = core::LightType::ScreenSpaceLight;
-    preset.render_settings.screen_light.x = 0.35f;
-    preset.render_settings.screen_light.y = 0.3f;
-    gpu::Device device;
-    auto instance = gpu::Instance::create();
-    ASSERT_TRUE(instance) << instance.error().message;
-    const auto adapters = instance->enumerate_adapters();
-    ASSERT_FALSE(adapters.empty());
-    auto made = adapters.front().request_device(
-        {"engine_start_test_device", core::render_device_limits(adapters.front().limits())});
-    ASSERT_TRUE(made) << made.error().message;
-    device = std::move(*made);
-    factors.clear();
-    splits.clear();
-    auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
-    auto [result_tx, result_rx] = make_channel<EngineResult>(1);
-    const auto task = [&](EngineJob job, std::uint64_t id) {
-      WorkerTask t = task_for(preset, std::move(job));
-      t.task_id = id;
-      t.settled_width = t.render_width;
-      t.settled_height = t.render_height;
-      return t;
-    };
-    ASSERT_TRUE(job_tx.send(task(jobs::RefreshGhosts{}, 1)));
-    std::jthread engine([device, rx = std::move(job_rx), tx = std::move(result_tx)]() mutable {
-      engine_worker_loop(device, device.queue(), std::move(rx), std::move(tx));
-    });
-    const auto refreshed = result_rx.receive();
-    ASSERT_TRUE(refreshed);
-    ASSERT_TRUE(std::holds_alternative<results::GhostsRefreshed>(*refreshed));
-    ASSERT_TRUE(job_tx.send(task(
-        jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive}, 2)));
-    for (;;) {
-      auto r = result_rx.receive();
-      ASSERT_TRUE(r);
-      ASSERT_FALSE(std::holds_alternative<results::Failed>(*r)) << describe({*r});
-      if (result_task_id(*r) == 2 && result_is_final(*r)) break;
-    }
-    job_tx.close();
-    result_rx.close();
-    engine.join();
-    const core::BandFactorCache::Stats after = factors.stats();
-    const std::uint64_t split_misses = splits.stats().misses;
-    EXPECT_GT(after.hits, 0u);
-    // What warming alone computes: the preview computed nothing more.
-    factors.clear();
-    splits.clear();
-    const auto warmed = standard_warm_preset(task(jobs::RefreshGhosts{}, 3));
-    ASSERT_TRUE(warmed);
-    core::warm_standard_frame(*warmed, false, kWidth, kHeight);
-    EXPECT_GT(factors.stats().misses, 0u);
-    EXPECT_EQ(after.misses, factors.stats().misses);
-    EXPECT_EQ(split_misses, splits.stats().misses);
+  core::RenderPreset preset = small_preset();
+  preset.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  preset.render_settings.screen_light.x = 0.35f;
+  preset.render_settings.screen_light.y = 0.3f;
+  gpu::Device device;
+  auto instance = gpu::Instance::create();
+  ASSERT_TRUE(instance) << instance.error().message;
+  const auto adapters = instance->enumerate_adapters();
+  ASSERT_FALSE(adapters.empty());
+  auto made = adapters.front().request_device(
+      {"engine_start_test_device", core::render_device_limits(adapters.front().limits())});
+  ASSERT_TRUE(made) << made.error().message;
+  device = std::move(*made);
+  factors.clear();
+  splits.clear();
+  auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+  auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+  const auto task = [&](EngineJob job, std::uint64_t id) {
+    WorkerTask t = task_for(preset, std::move(job));
+    t.task_id = id;
+    t.settled_width = t.render_width;
+    t.settled_height = t.render_height;
+    return t;
+  };
+  ASSERT_TRUE(job_tx.send(task(jobs::RefreshGhosts{}, 1)));
+  std::jthread engine([device, rx = std::move(job_rx), tx = std::move(result_tx)]() mutable {
+    engine_worker_loop(device, device.queue(), std::move(rx), std::move(tx));
+  });
+  const auto refreshed = result_rx.receive();
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(std::holds_alternative<results::GhostsRefreshed>(*refreshed));
+  ASSERT_TRUE(job_tx.send(
+      task(jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive}, 2)));
+  for (;;) {
+    auto r = result_rx.receive();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(std::holds_alternative<results::Failed>(*r)) << describe({*r});
+    if (result_task_id(*r) == 2 && result_is_final(*r)) break;
   }
+  job_tx.close();
+  result_rx.close();
+  engine.join();
+  const core::BandFactorCache::Stats after = factors.stats();
+  const std::uint64_t split_misses = splits.stats().misses;
+  EXPECT_GT(after.hits, 0u);
+  // What warming alone computes: the preview computed nothing more.
+  factors.clear();
+  splits.clear();
+  const auto warmed = standard_warm_preset(task(jobs::RefreshGhosts{}, 3));
+  ASSERT_TRUE(warmed);
+  core::warm_standard_frame(*warmed, false, kWidth, kHeight);
+  EXPECT_GT(factors.stats().misses, 0u);
+  EXPECT_EQ(after.misses, factors.stats().misses);
+  EXPECT_EQ(split_misses, splits.stats().misses);
 }
 
 }  // namespace
