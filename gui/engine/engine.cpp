@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -997,7 +998,14 @@ void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTas
       warming = std::jthread([preset = std::move(*preset), iris = first->iris_texture.has_value(),
                               w = first->settled_width, h = first->settled_height] {
         const auto start = std::chrono::steady_clock::now();
-        core::warm_standard_frame(preset, iris, w, h);
+        // Only a cache is filled: a document the trace refuses leaves it as it was, and its
+        // previews say why.
+        try {
+          core::warm_standard_frame(preset, iris, w, h);
+        } catch (const std::exception& e) {
+          core::log_warn(engine_log_target, "The opened document was not warmed: {}", e.what());
+          return;
+        }
         core::log_debug(
             engine_log_target, "The opened document's band factors and splits took {:.1f} ms",
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
