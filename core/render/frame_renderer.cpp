@@ -17,6 +17,7 @@
 #include "core/sim/tracer/gpu_trace_scene.hpp"
 #include "core/sim/tracer/pinhole.hpp"
 #include "core/util/log.hpp"
+#include "core/util/thread_pool.hpp"
 #include "platform/gpu/instance.hpp"
 
 namespace zelvik::core {
@@ -300,6 +301,11 @@ std::expected<void, std::string> FrameRenderer::trace_ghosts(const GhostSetups& 
   auto traced = run_ghost_traces(state_->tracer, ghosts, into);
   if (!traced) return std::unexpected(traced.error());
   return {};
+}
+
+std::expected<bool, std::string> FrameRenderer::trace_ghosts(
+    const GhostSetups& ghosts, GhostMeshBatch& into, const std::function<bool()>& give_way) {
+  return run_ghost_traces_giving_way(state_->tracer, ghosts, into, data_parallel_pool(), give_way);
 }
 
 void FrameRenderer::upload_geometry(const GhostMeshBatch& batch) {

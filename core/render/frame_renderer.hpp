@@ -179,6 +179,10 @@ class FrameRenderer {
   std::expected<std::reference_wrapper<const GhostMeshBatch>, std::string> trace_ghosts(
       const GhostSetups& ghosts);
   std::expected<void, std::string> trace_ghosts(const GhostSetups& ghosts, GhostMeshBatch& into);
+  // The same into `into`, asking `give_way` before each ghost is started: false once it answered
+  // true (the ghosts under way finished, `into` left empty).
+  std::expected<bool, std::string> trace_ghosts(const GhostSetups& ghosts, GhostMeshBatch& into,
+                                                const std::function<bool()>& give_way);
   // Uploads `batch` as the geometry that Legacy frames draw.
   void upload_geometry(const GhostMeshBatch& batch);
   // The ghosts the frame of `request` draws: traced meshes (Legacy) or listed ghosts (Standard).

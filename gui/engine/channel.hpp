@@ -129,6 +129,14 @@ class Receiver {
     return pop(lock);
   }
 
+  // True while a value waits to be taken (without taking it), and once no sender is left: a
+  // long task gives way when this turns true.
+  bool waiting() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty() || state_->senders == 0;
+  }
+
   // True once every sending end is gone and nothing is left to take.
   bool disconnected() const {
     if (!state_) return true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -378,7 +379,22 @@ PreviewEngine::PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<Work
   counters_->stage = EngineStage::Idle;
 }
 
-void PreviewEngine::run() {
+std::optional<core::RenderPreset> standard_warm_preset(const WorkerTask& task) {
+  if (std::holds_alternative<jobs::GenerateThumbnail>(task.job) || is_legacy(task.render_settings))
+    return std::nullopt;
+  core::RenderPreset preset;
+  preset.lens_system = {task.elements, task.label};
+  preset.render_settings = task.render_settings;
+  // The editor's screen light counts y from the bottom; the preset's from the top.
+  if (preset.render_settings.light_type == core::LightType::ScreenSpaceLight)
+    preset.render_settings.screen_light.y = 1.0f - preset.render_settings.screen_light.y;
+  preset.ghost_setups = task.ghost_setups();
+  return preset;
+}
+
+void PreviewEngine::run(std::optional<WorkerTask> first, std::jthread warming) {
+  next_ = std::move(first);
+  warming_ = std::move(warming);
   for (;;) {
     std::optional<WorkerTask> task;
     if (next_) {
@@ -421,7 +437,8 @@ bool PreviewEngine::trace_owed_pick() {
   if (!owed_pick_ || next_) return true;
   core::GhostMeshBatch batch;
   core::GhostMeshBatch part;
-  // A newer task waits for at most one slice: with debug logging, the longest is logged.
+  // A newer task waits for the ghosts under way, and between slices for none: with debug
+  // logging, the longest slice is logged.
   const bool timed = core::log_enabled(engine_log_target, core::LogLevel::Debug);
   double longest_ms = 0.0;
   std::size_t done = 0;
@@ -439,10 +456,21 @@ bool PreviewEngine::trace_owed_pick() {
       return true;
     }
     const auto slice_start = std::chrono::steady_clock::now();
-    if (auto traced = renderer_.trace_ghosts(slice, part); !traced) {
+    // Within the slice too: a newer task waits only for the ghosts under way.
+    auto traced = renderer_.trace_ghosts(slice, part, [this] { return jobs_.waiting(); });
+    if (!traced) {
       const std::uint64_t id = owed_pick_->task_id;
       owed_pick_.reset();
       return send(results::Failed{id, engine_problem(kRenderSizeTitle, traced.error())});
+    }
+    if (!*traced) {
+      longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - slice_start)
+                                            .count());
+      log_slices("put off within a slice");
+      // The newer task is served next (none: the GUI closed the channel, which ends the engine).
+      if (auto waiting = jobs_.try_receive()) next_ = std::move(waiting);
+      return true;
     }
     try {
       core::append_ghost_mesh(batch, std::move(part));
@@ -583,6 +611,15 @@ std::expected<core::GhostSetups, std::string> PreviewEngine::expanded_ghosts(
 
 bool PreviewEngine::run_task(WorkerTask task) {
   const bool thumbnail = std::holds_alternative<jobs::GenerateThumbnail>(task.job);
+  // What the warming thread works out, the renders find done (a refresh needs none of it).
+  if (warming_.joinable() && !std::holds_alternative<jobs::RefreshGhosts>(task.job)) {
+    const auto start = std::chrono::steady_clock::now();
+    warming_.join();
+    core::log_debug(
+        engine_log_target, "Task {} waited {:.1f} ms for the warming thread", task.task_id,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
   scene_is_document_ = false;
   // The editor's screen light counts y from the bottom, as the document stores it.
   if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
@@ -950,21 +987,62 @@ void engine_worker_loop(gpu::Device device, gpu::Queue queue, Receiver<WorkerTas
     core::log_warn(engine_log_target, "The preview engine keeps the window's priority: {}",
                    std::strerror(errno));
   }
+  // The editor sends the opened document's first task as it starts the engine: taken before the
+  // device and the pipelines are made, it has another thread work out what the document's first
+  // previews compute on the CPU meanwhile.
+  std::optional<WorkerTask> first = jobs.try_receive();
+  std::jthread warming;
+  const auto start_warming = [&] {
+    if (!first || warming.joinable()) return;
+    if (auto preset = standard_warm_preset(*first)) {
+      warming = std::jthread([preset = std::move(*preset), iris = first->iris_texture.has_value(),
+                              w = first->settled_width, h = first->settled_height] {
+        const auto start = std::chrono::steady_clock::now();
+        // Only a cache is filled: a document the trace refuses leaves it as it was, and its
+        // previews say why.
+        try {
+          core::warm_standard_frame(preset, iris, w, h);
+        } catch (const std::exception& e) {
+          core::log_warn(engine_log_target, "The opened document was not warmed: {}", e.what());
+          return;
+        }
+        core::log_debug(
+            engine_log_target, "The opened document's band factors and splits took {:.1f} ms",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      });
+    }
+  };
+  // With debug logging the start's time line is logged.
+  StepClock steps;
+  const auto log_start = [&] {
+    steps.mark("renderer");
+    core::log_debug(engine_log_target, "Engine started after {} (first task {})", steps.text(),
+                    warming.joinable() ? "warming" : "not warmed");
+  };
+  start_warming();
   if (own_device) {
     if (auto made = own_device()) {
+      steps.mark("device");
+      if (!first) first = jobs.try_receive();
+      start_warming();
       gpu::Queue own_queue = made->queue();
       PreviewEngine engine(*made, std::move(own_queue), std::move(jobs), std::move(results),
                            std::move(counters), DisplayDevice{std::move(device), std::move(queue)});
-      engine.run();
+      log_start();
+      engine.run(std::move(first), std::move(warming));
       return;
     } else {
       core::log_warn(engine_log_target, "The preview engine renders on the window's device: {}",
                      made.error());
     }
   }
+  if (!first) first = jobs.try_receive();
+  start_warming();
   PreviewEngine engine(std::move(device), std::move(queue), std::move(jobs), std::move(results),
                        std::move(counters));
-  engine.run();
+  log_start();
+  engine.run(std::move(first), std::move(warming));
 }
 
 }  // namespace zelvik::gui

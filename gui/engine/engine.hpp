@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -140,10 +141,14 @@ void reorder_by_scores(std::vector<core::GhostSetup>& list, const std::vector<Gh
 // The ghosts a trace runs, cut into slices of at most `ghosts_per_slice` (0 counts as 1): the
 // leading `render_count` entries of the lens list, then those of the lens-body list, in order.
 // Traced one after the other and appended, the slices give the batch of the whole list; between
-// them the engine looks for a newer task.
+// them the engine looks for a newer task (within them the trace gives way to one too).
 std::vector<core::GhostSetups> ghost_trace_slices(const core::GhostSetups& ghosts,
                                                   std::size_t ghosts_per_slice);
 inline constexpr std::size_t kPickTraceSlice = 8;
+
+// The document of a task whose previews render with the Standard renderer, as a preset in the
+// renderer's convention (for warm_standard_frame); none for a thumbnail or a Legacy document.
+std::optional<core::RenderPreset> standard_warm_preset(const WorkerTask& task);
 
 // The 8-bit value of a linear channel under a display gamma.
 std::uint8_t encode_thumbnail_channel(float linear, float gamma);
@@ -154,8 +159,9 @@ class PreviewEngine {
   PreviewEngine(gpu::Device device, gpu::Queue queue, Receiver<WorkerTask> jobs,
                 Sender<EngineResult> results, std::shared_ptr<EngineCounters> counters = {},
                 std::optional<DisplayDevice> display = {});
-  // Serves tasks until a channel closes.
-  void run();
+  // Serves tasks, `first` first, until a channel closes. `warming` (a thread filling the
+  // renderer's caches for the first task) is waited for before the first render.
+  void run(std::optional<WorkerTask> first = {}, std::jthread warming = {});
 
  private:
   bool run_task(WorkerTask task);  // false: the result channel is closed
@@ -173,8 +179,8 @@ class PreviewEngine {
   // The image as the viewer gets it: the renderer's own target, or a copy of it.
   std::expected<PreviewTexture, std::string> shown_output();
   bool preview_failed(const WorkerTask& task, const core::PreviewError& error);
-  // Traces the owed pick geometry in slices and sends it; a newer task waiting cuts it short
-  // (it stays owed). False: the result channel is closed.
+  // Traces the owed pick geometry in slices and sends it; a newer task waiting cuts it short,
+  // once the ghosts under way are traced (it stays owed). False: the result channel is closed.
   bool trace_owed_pick();
 
   Receiver<WorkerTask> jobs_;
@@ -187,6 +193,7 @@ class PreviewEngine {
   // a thumbnail's or a sort's trace): the next Legacy preview traces again.
   bool legacy_geometry_stale_ = true;
   std::optional<WorkerTask> next_;
+  std::jthread warming_;
   std::optional<DisplayCopies> copies_;
   // A settled Standard preview's pick geometry is traced on the CPU after its image is sent.
   // A newer task goes first; the trace is made once the engine has nothing else to do, for the

@@ -365,9 +365,14 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   return std::optional<GhostJobResult>(std::move(result));
 }
 
-std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
-    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
-    GhostTraceStats* stats) {
+namespace {
+
+// The trace of run_ghost_traces; false when `give_way` stopped it (the batch then left empty).
+std::expected<bool, GhostTraceError> trace_ghost_batch(GhostTracer& tracer,
+                                                       const GhostSetups& setups,
+                                                       GhostMeshBatch& batch, ThreadPool& pool,
+                                                       GhostTraceStats* stats,
+                                                       const std::function<bool()>* give_way) {
   const RenderSettings& settings = tracer_settings(tracer);
   const SpectralSamples spectral = spectral_color_weights(settings.simulation.wavelength_count);
   // What each ghost's trace cost the last time the batch was filled, by kind and path.
@@ -419,12 +424,21 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  const auto go_on = [&] {
+    if (give_way == nullptr || !*give_way) return true;
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    if (!(*give_way)()) return true;
+    stopped = true;
+    return false;
+  };
   pool.for_each_index(std::min(pool.thread_count(), jobs.size()), [&](std::size_t) {
-    for (std::size_t n = next++; n < jobs.size(); n = next++) {
+    for (std::size_t n = next++; n < jobs.size() && go_on(); n = next++) {
       const std::size_t i = order[n];
       outcomes[i] = trace_ghost_job(context, tracer.quality, jobs[i]);
     }
   });
+  if (stopped) return false;
 
   try {
     for (Outcome& outcome : outcomes) {
@@ -449,12 +463,28 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
     clear_ghost_mesh_batch(batch);
     return std::unexpected(GhostTraceError(e.what()));
   }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
+    GhostTraceStats* stats) {
+  auto traced = trace_ghost_batch(tracer, setups, batch, pool, stats, nullptr);
+  if (!traced) return std::unexpected(std::move(traced.error()));
   return std::ref(batch);
 }
 
 std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
     GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch) {
   return run_ghost_traces(tracer, setups, batch, data_parallel_pool());
+}
+
+std::expected<bool, GhostTraceError> run_ghost_traces_giving_way(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
+    const std::function<bool()>& give_way) {
+  return trace_ghost_batch(tracer, setups, batch, pool, nullptr, &give_way);
 }
 
 }  // namespace zelvik::core

@@ -69,4 +69,11 @@ std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost
 std::expected<std::reference_wrapper<GhostMeshBatch>, GhostTraceError> run_ghost_traces(
     GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch);
 
+// The same, asking `give_way` (from any of the pool's threads) before each ghost is started: once
+// it answers true no further ghost is started, the ghosts being traced are finished and the run
+// answers false with the batch left empty. True: the batch holds every ghost, as above.
+std::expected<bool, GhostTraceError> run_ghost_traces_giving_way(
+    GhostTracer& tracer, const GhostSetups& setups, GhostMeshBatch& batch, ThreadPool& pool,
+    const std::function<bool()>& give_way);
+
 }  // namespace zelvik::core

@@ -17,7 +17,9 @@
 #include "core/model/container.hpp"
 #include "core/render/frame_renderer.hpp"
 #include "core/render/readback.hpp"
+#include "core/sim/mesh/band_split.hpp"
 #include "core/sim/mesh/half_float.hpp"
+#include "core/sim/tracer/band_weights.hpp"
 #include "gui/engine/engine.hpp"
 #include "platform/gpu/instance.hpp"
 
@@ -517,6 +519,44 @@ TEST_F(EngineTest, TheSlicedPickTraceIsTheWholeTrace) {
   expect_same_pick(pick.pick_geometry, whole);
 }
 
+// A task that comes while the pick geometry is being traced is answered first; the pick cut short
+// is traced again and comes whole, named by that task.
+TEST_F(EngineTest, APickTraceCutShortComesWholeAfterTheNewerTask) {
+  core::RenderPreset preset = small_preset();
+  preset.ghost_setups.lens_ghost_render_count = preset.ghost_setups.lens_ghosts.size();
+  const std::vector<GhostSelectionMesh> whole = whole_trace_pick(*renderer_, preset);
+  ASSERT_GT(whole.size(), kPickTraceSlice);
+  const auto first = send(task_for(preset, settled()));
+  const auto image = receive();
+  ASSERT_EQ(result_task_id(image), first) << describe({image});
+  ASSERT_TRUE(std::get<results::Preview>(image).pick_geometry_pending);
+  // The engine is tracing the pick now.
+  SelectedGhostVizRequest rays{core::GhostKind::Lens,
+                               preset.ghost_setups.lens_ghosts.at(3).path_id,
+                               RayVizSpectrum::Rgb,
+                               650,
+                               true,
+                               false};
+  const auto second = send(task_for(preset, jobs::ComputeSelectedRayViz{rays}));
+  std::vector<EngineResult> got{receive()};
+  // A pick that was done before the request came is the first task's.
+  if (const auto* early = std::get_if<results::GhostPickGeometry>(&got.back())) {
+    EXPECT_EQ(early->task_id, first);
+    expect_same_pick(early->pick_geometry, whole);
+    got.push_back(receive());
+  }
+  ASSERT_EQ(result_task_id(got.back()), second) << describe(got);
+  ASSERT_TRUE(std::holds_alternative<results::SelectedRayViz>(got.back())) << describe(got);
+  if (got.size() == 1) {
+    const auto pick = receive();
+    ASSERT_EQ(result_task_id(pick), second) << describe({pick});
+    const auto* geometry = std::get_if<results::GhostPickGeometry>(&pick);
+    ASSERT_TRUE(geometry) << describe({pick});
+    expect_same_pick(geometry->pick_geometry, whole);
+    EXPECT_EQ(geometry->draw_summaries.size(), whole.size());
+  }
+}
+
 TEST_F(EngineTest, ALensWithoutIrisFailsWithItsScope) {
   core::RenderPreset preset = small_preset();
   auto& elements = preset.lens_system.elements;
@@ -647,6 +687,68 @@ TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
   request.path_id = 100000;
   const auto missing = answers(send(task_for(preset, jobs::ComputeSelectedRayViz{request})));
   EXPECT_FALSE(std::get<results::SelectedRayViz>(missing.back()).ray_viz);
+}
+
+// The document's first task, waiting as the engine starts, has the band factors and splits of
+// its Standard previews worked out while the engine makes its pipelines: the first preview finds
+// them all (a screen light counted from the bottom included).
+TEST(EngineStartTest, TheFirstTasksDocumentIsWarmedWhileTheEngineStarts) {
+  core::BandFactorCache& factors = core::shared_band_factor_cache();
+  core::BandSplitCache& splits = core::shared_band_split_cache();
+  core::RenderPreset preset = small_preset();
+  preset.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  preset.render_settings.screen_light.x = 0.35f;
+  preset.render_settings.screen_light.y = 0.3f;
+  gpu::Device device;
+  auto instance = gpu::Instance::create();
+  ASSERT_TRUE(instance) << instance.error().message;
+  const auto adapters = instance->enumerate_adapters();
+  ASSERT_FALSE(adapters.empty());
+  auto made = adapters.front().request_device(
+      {"engine_start_test_device", core::render_device_limits(adapters.front().limits())});
+  ASSERT_TRUE(made) << made.error().message;
+  device = std::move(*made);
+  factors.clear();
+  splits.clear();
+  auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+  auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+  const auto task = [&](EngineJob job, std::uint64_t id) {
+    WorkerTask t = task_for(preset, std::move(job));
+    t.task_id = id;
+    t.settled_width = t.render_width;
+    t.settled_height = t.render_height;
+    return t;
+  };
+  ASSERT_TRUE(job_tx.send(task(jobs::RefreshGhosts{}, 1)));
+  std::jthread engine([device, rx = std::move(job_rx), tx = std::move(result_tx)]() mutable {
+    engine_worker_loop(device, device.queue(), std::move(rx), std::move(tx));
+  });
+  const auto refreshed = result_rx.receive();
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(std::holds_alternative<results::GhostsRefreshed>(*refreshed));
+  ASSERT_TRUE(job_tx.send(
+      task(jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive}, 2)));
+  for (;;) {
+    auto r = result_rx.receive();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(std::holds_alternative<results::Failed>(*r)) << describe({*r});
+    if (result_task_id(*r) == 2 && result_is_final(*r)) break;
+  }
+  job_tx.close();
+  result_rx.close();
+  engine.join();
+  const core::BandFactorCache::Stats after = factors.stats();
+  const std::uint64_t split_misses = splits.stats().misses;
+  EXPECT_GT(after.hits, 0u);
+  // What warming alone computes: the preview computed nothing more.
+  factors.clear();
+  splits.clear();
+  const auto warmed = standard_warm_preset(task(jobs::RefreshGhosts{}, 3));
+  ASSERT_TRUE(warmed);
+  core::warm_standard_frame(*warmed, false, kWidth, kHeight);
+  EXPECT_GT(factors.stats().misses, 0u);
+  EXPECT_EQ(after.misses, factors.stats().misses);
+  EXPECT_EQ(split_misses, splits.stats().misses);
 }
 
 }  // namespace

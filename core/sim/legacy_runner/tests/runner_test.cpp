@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -64,6 +65,51 @@ std::vector<std::uint8_t> batch_bytes(const GhostMeshBatch& batch) {
   std::memcpy(out.data() + batch.vertices.size() * sizeof(GhostVertex), batch.indices.data(),
               batch.indices.size() * 4);
   return out;
+}
+
+// A run that gives way starts no ghost once asked to, finishes those under way and leaves the
+// batch empty; one never asked to is the whole run, byte for byte.
+TEST(GhostTraces, ARunGivesWayBeforeItsNextGhost) {
+  GhostTracer tracer = double_gauss_tracer();
+  const std::vector<std::uint64_t> ids = {0, 1, 2, 3, 10, 20, 30, 45, 46, 60, 80, 90, 91};
+  const GhostSetups setups = lens_ghosts(ids, ids.size());
+  ThreadPool pool(2);
+  GhostMeshBatch whole;
+  ASSERT_TRUE(run_ghost_traces(tracer, setups, whole, pool).has_value());
+  ASSERT_GT(whole.draw_ranges.size(), 3u);
+  struct Case {
+    const char* name;
+    std::size_t give_way_at;  // the question that answers true (0: none does)
+    bool finished;
+  };
+  const Case cases[] = {
+      {"never asked to", 0, true},
+      {"before the first ghost", 1, false},
+      {"after a few ghosts", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> asked{0};
+    GhostMeshBatch batch;
+    // Holding an earlier trace: a stopped run must not leave it in place.
+    ASSERT_TRUE(run_ghost_traces(tracer, lens_ghosts({3}, 1), batch, pool).has_value());
+    const auto traced = run_ghost_traces_giving_way(tracer, setups, batch, pool, [&] {
+      return ++asked == c.give_way_at || (c.give_way_at != 0 && asked > c.give_way_at);
+    });
+    ASSERT_TRUE(traced.has_value()) << traced.error();
+    EXPECT_EQ(*traced, c.finished);
+    if (c.finished) {
+      EXPECT_EQ(asked.load(), ids.size());  // asked once a ghost
+      EXPECT_EQ(batch_bytes(batch), batch_bytes(whole));
+      EXPECT_EQ(batch.draw_ranges, whole.draw_ranges);
+    } else {
+      // At most one more question a thread after the one that stopped it.
+      EXPECT_LE(asked.load(), c.give_way_at + pool.thread_count());
+      EXPECT_TRUE(batch.draw_ranges.empty());
+      EXPECT_TRUE(batch.vertices.empty());
+      EXPECT_TRUE(batch.indices.empty());
+    }
+  }
 }
 
 TEST(GhostTraces, BatchIsTheSameForOneAndEightThreads) {
