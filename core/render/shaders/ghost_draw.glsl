@@ -137,6 +137,25 @@ void instance_place(out float t, out float n) {
   t = (float(uint(gl_InstanceIndex) % INSTANCE_COUNT_STRIDE) + 0.5) / n;
 }
 
+// The gains of a vertex's two ends' light per area that keep each end's light over the draw's
+// n copies. The draw blends the light per area straight from one end's to the other's while the
+// triangles' corners move straight, so that the area the vertex's light covers at fraction t of
+// the band is the quadratic a(t) = (1 - t)² A + 2 t (1 - t) B + t² C, and the first end's light
+// comes out as its light per area times the copies' mean of (1 - t) a(t), against the A / 2 it
+// stands for (about A/4 + B/6 + C/12 for many copies); the second's likewise with t a(t). The
+// export keeps A / B and C / B in the colours' fourth halves (set_sweep_areas); zero there (a
+// triangle of the vertex turns over within the band) keeps the light as it is.
+vec2 sweep_gains(float a, float c, float n) {
+  if (!(a > 0.0 && c > 0.0)) return vec2(1.0);
+  // The copies' means of t² and t³ (t = (i + 0.5) / n); a mean of t is a half.
+  const float n2 = n * n;
+  const float m2 = 1.0 / 3.0 - 1.0 / (12.0 * n2), m3 = 0.25 - 1.0 / (8.0 * n2);
+  const float first = a * m3 + (1.0 - 4.0 * m2 + 2.0 * m3) + c * (m2 - m3);
+  const float second = a * (0.5 - 2.0 * m2 + m3) + 2.0 * (m2 - m3) + c * m3;
+  const vec2 g = vec2(0.5 * a / first, 0.5 * c / second);
+  return all(greaterThan(g, vec2(0.0))) ? clamp(g, vec2(0.25), vec2(4.0)) : vec2(1.0);
+}
+
 // The iris' edge terms at a vertex's crossings.
 vec3 iris_edge_terms(vec2 iris0, vec2 iris1, vec2 iris2) {
   const uint crossings = iris_crossing_count();
@@ -170,7 +189,8 @@ void main() {
   float t, n;
   instance_place(t, n);
   const vec2 sensor = mix(previous_position, position, t);
-  v_xyz = mix(previous_color.xyz, color.xyz, t) / n;
+  const vec2 gains = sweep_gains(previous_color.w, color.w, n);
+  v_xyz = mix(previous_color.xyz * gains.x, color.xyz * gains.y, t) / n;
   v_iris0 = iris0;
   v_iris1 = iris1;
   v_iris2 = iris2;
@@ -228,7 +248,9 @@ void main() {
     const vec4 previous = vec4(half_pair(vertex_words[w + 4u]), half_pair(vertex_words[w + 5u]));
     const vec2 i0 = half_pair(vertex_words[w + 6u]), i1 = half_pair(vertex_words[w + 7u]);
     const vec2 i2 = half_pair(vertex_words[w + 8u]);
-    a_light[c] = ghost_light(GhostPoint(mix(previous.xyz, colour.xyz, t) / n, i0, i1, i2,
+    const vec2 gains = sweep_gains(previous.w, colour.w, n);
+    a_light[c] = ghost_light(GhostPoint(mix(previous.xyz * gains.x, colour.xyz * gains.y, t) / n,
+                                        i0, i1, i2,
                                         half_pair(vertex_words[w + 10u]),
                                         half_pair(vertex_words[w + 9u]),
                                         half_pair(vertex_words[w + 11u]).x,

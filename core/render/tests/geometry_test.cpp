@@ -17,6 +17,7 @@
 #include "core/render/tests/batch_fixture.hpp"
 #include "core/render/tests/render_fixture.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/sim/mesh/ghost_export.hpp"
 
 namespace zelvik::core::test {
 namespace {
@@ -1331,6 +1332,123 @@ TEST_F(GeometryTest, FoldedTrianglesLeaveNoUndefinedPixels) {
   // way out, so the folded triangles hold 4/9 of the light of the unfolded ones.
   ASSERT_GT(unfolded, 0.0);
   EXPECT_NEAR(light / unfolded, 4.0 / 9.0, 0.02) << light / unfolded;
+}
+
+// A triangle that grows or shrinks across its band, each end holding the same light (its light
+// per area at the upper sample its lower one's over the area's growth). The draw blends the
+// light per area straight from one end's to the other's while the corners move straight, which
+// drew about 2 % more light than either end holds where the sides grow by 1.22 and the area by
+// 1.49 (27 % where the sides double); with the export's sweep areas each end's gain keeps the
+// band's light, by pixel centres and by area, at any count of instances.
+TEST_F(GeometryTest, TheSweepsGainsKeepTheLightOfATriangleThatGrowsAcrossItsBand) {
+  start_with_six_instances(64);
+  if (HasFatalFailure()) return;
+  const GhostSetups setups = setups_of({{1, GhostKind::Lens, std::nullopt}});
+  struct Case {
+    const char* what;
+    float side_mm;  // the legs at the lower sample
+    float growth;   // the legs' growth to the upper one
+    bool small_by_area;
+    std::uint32_t instances;
+  };
+  // The small triangle's legs are at most 0.8 and 0.98 of a pixel (these pixels are not square).
+  const float leg = 0.3f * std::min(r.sensor_width_mm, r.sensor_height_mm);
+  const float pixel_mm = std::min(r.sensor_width_mm / float(r.scene_target.width),
+                                  r.sensor_height_mm / float(r.scene_target.height));
+  for (const Case& c :
+       {Case{"grows", leg, 1.22f, false, 6}, Case{"shrinks", leg * 1.22f, 1.0f / 1.22f, false, 6},
+        Case{"grows, one instance", leg, 1.22f, false, 1},
+        Case{"grows, two instances", leg, 1.22f, false, 2},
+        Case{"small, by area", 0.8f * pixel_mm, 1.22f, true, 6}}) {
+    SCOPED_TRACE(c.what);
+    RenderSettings settings;
+    settings.simulation.instance_count = c.instances;
+    update_ghost_draw_uniforms(r, queue, settings, {});
+    // The light the scene holds: the triangle swept from legs `lower` to `upper` with light per
+    // area 1 at the lower sample and `upper_density` at the upper one, with or without the
+    // sweep's areas.
+    const auto light = [&](float lower, float upper, float upper_density, bool gains) {
+      GhostMeshBatch batch;
+      // Corners off the pixels' centres and edges.
+      const float x = c.small_by_area ? 3.3f * pixel_mm : -0.5f * leg + 0.37f * pixel_mm;
+      const float y = c.small_by_area ? 2.2f * pixel_mm : -0.5f * leg + 0.61f * pixel_mm;
+      const auto corners = [&](float side) { return Tri{{{x, y}, {x + side, y}, {x, y + side}}}; };
+      add_moving_triangle(batch, corners(lower), corners(upper));
+      for (GhostVertex& v : batch.vertices) {
+        v.color = pack_half3(upper_density, upper_density, upper_density);
+        if (lower == upper) v.previous_color = v.color;
+      }
+      batch.draw_ranges.back().small_by_area = c.small_by_area;
+      if (gains) set_sweep_areas(batch);
+      geometry_buffer_upload(r, device, queue, batch);
+      r.area_draw_on = c.small_by_area;
+      r.merged_instances_on = false;
+      return draw_and_sum_light(r, device, queue, setups).second;
+    };
+    const float lower = c.side_mm, upper = c.side_mm * c.growth;
+    const float density = 1.0f / (c.growth * c.growth);
+    // Each end drawn still: the light the band should hold.
+    const double ends =
+        0.5 * (light(lower, lower, 1.0f, false) + light(upper, upper, density, false));
+    ASSERT_GT(ends, 0.0);
+    const double unswept = light(lower, upper, density, false) / ends;
+    const double swept = light(lower, upper, density, true) / ends;
+    std::printf("%s: %.4f without the gains, %.4f with\n", c.what, unswept, swept);
+    EXPECT_GT(unswept, 1.013);
+    // By pixel centres a copy's light changes with the centres it covers.
+    EXPECT_NEAR(swept, 1.0, c.small_by_area ? 0.002 : 0.007);
+  }
+}
+
+// The sweep's areas of a vertex: its triangles' area across the band, as A / B and C / B in its
+// colours' fourth halves, their XYZ kept; none where a triangle of the vertex turns over in the
+// band or its area can grow past 1.5 times an end's.
+TEST(SweepAreas, EachVertexHoldsItsTrianglesAreaAcrossTheBand) {
+  struct Case {
+    const char* what;
+    Tri lower, upper;
+    float a, c;  // 0: none
+  };
+  const Tri unit{{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}}};
+  const auto scaled = [](const Tri& t, float s, float dx) {
+    Tri out = t;
+    for (auto& p : out) p = {p[0] * s + dx, p[1] * s};
+    return out;
+  };
+  // Legs growing by g: A = 1, B = g, C = g² (times twice half a square millimetre).
+  for (const Case& c :
+       {Case{"moves", unit, scaled(unit, 1.0f, 2.5f), 1.0f, 1.0f},
+        Case{"grows by 1.2", unit, scaled(unit, 1.2f, 0.0f), 1.0f / 1.2f, 1.2f},
+        Case{"shrinks by 1.2", unit, scaled(unit, 1.0f / 1.2f, 0.0f), 1.2f, 1.0f / 1.2f},
+        Case{"grows by 1.25", unit, scaled(unit, 1.25f, 0.0f), 0.0f, 0.0f},
+        Case{"turns over", unit, Tri{{{0, 0}, {0, 1}, {1, 0}}}, 0.0f, 0.0f},
+        Case{"flat at an end", unit, Tri{{{0, 0}, {1, 0}, {2, 0}}}, 0.0f, 0.0f}}) {
+    SCOPED_TRACE(c.what);
+    GhostMeshBatch batch;
+    add_moving_triangle(batch, c.lower, c.upper);
+    for (GhostVertex& v : batch.vertices) {
+      v.color = pack_half3(1.0f, 2.0f, 3.0f);
+      v.previous_color = pack_half3(4.0f, 5.0f, 6.0f);
+    }
+    set_sweep_areas(batch);
+    for (const GhostVertex& v : batch.vertices) {
+      EXPECT_EQ(v.color & 0xFFFFFFFFFFFFull, pack_half3(1.0f, 2.0f, 3.0f));
+      EXPECT_EQ(v.previous_color & 0xFFFFFFFFFFFFull, pack_half3(4.0f, 5.0f, 6.0f));
+      EXPECT_NEAR(half_to_float(std::uint16_t(v.previous_color >> 48)), c.a, 1e-3);
+      EXPECT_NEAR(half_to_float(std::uint16_t(v.color >> 48)), c.c, 1e-3);
+    }
+  }
+  // A vertex shared with a triangle that turns over keeps none; the other triangle's own
+  // corners keep theirs.
+  GhostMeshBatch batch;
+  add_moving_triangle(batch, unit, scaled(unit, 1.2f, 0.0f));
+  add_moving_triangle(batch, Tri{{{0, 0}, {0, -1}, {1, 0}}}, Tri{{{0, 0}, {1, 0}, {0, -1}}});
+  batch.indices[3] = 0;  // the second triangle's first corner is the first one's
+  set_sweep_areas(batch);
+  EXPECT_EQ(batch.vertices[0].color >> 48, 0u);
+  EXPECT_NEAR(half_to_float(std::uint16_t(batch.vertices[1].color >> 48)), 1.2f, 1e-3);
+  EXPECT_NEAR(half_to_float(std::uint16_t(batch.vertices[2].previous_color >> 48)), 1.0f / 1.2f,
+              1e-3);
 }
 
 }  // namespace

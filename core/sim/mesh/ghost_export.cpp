@@ -165,6 +165,70 @@ Point estimate_previous_position(const GhostTraceContext& context, Point sample,
   return estimate_position(context, sample, sk, k - 1, k);
 }
 
+void set_sweep_areas(GhostMeshBatch& batch) {
+  constexpr double kSweepAreaGrowth = 1.5;
+  // Each vertex's share of its triangles' areas as the Bernstein coefficients of a quadratic in
+  // the band's fraction t: a(t) = (1 - t)² A + 2 t (1 - t) B + t² C, from the positions the draw
+  // sweeps (binary16).
+  struct Sum {
+    double a = 0.0, b = 0.0, c = 0.0;
+    bool as_it_is = false;  // a triangle of the vertex keeps its light as it is
+  };
+  std::vector<Sum> sums(batch.vertices.size());
+  const auto at = [&](std::uint32_t v, bool previous) -> std::array<double, 2> {
+    const std::uint32_t packed =
+        previous ? batch.vertices[v].previous_position : batch.vertices[v].position;
+    return {half_to_float(std::uint16_t(packed & 0xFFFFu)),
+            half_to_float(std::uint16_t(packed >> 16))};
+  };
+  const auto cross = [](std::array<double, 2> e, std::array<double, 2> f) {
+    return e[0] * f[1] - e[1] * f[0];
+  };
+  for (std::size_t i = 0; i + 2 < batch.indices.size(); i += 3) {
+    const std::uint32_t corners[3] = {batch.indices[i], batch.indices[i + 1], batch.indices[i + 2]};
+    std::array<double, 2> e[2], f[2];
+    for (int end = 0; end < 2; ++end) {
+      const auto p0 = at(corners[0], end == 0), p1 = at(corners[1], end == 0),
+                 p2 = at(corners[2], end == 0);
+      e[end] = {p1[0] - p0[0], p1[1] - p0[1]};
+      f[end] = {p2[0] - p0[0], p2[1] - p0[1]};
+    }
+    const double A = cross(e[0], f[0]);
+    const double C = cross(e[1], f[1]);
+    const double B = 0.5 * (cross(e[0], f[1]) + cross(e[1], f[0]));
+    // Coefficients of one sign keep the area's sign across the band (its area anywhere in it is
+    // a weighted mean of A, B and C). A triangle that turns over (or may), or whose area can grow
+    // past 1.5 times an end's, leaves its corners' light as it is: such cells gather to a focus
+    // or spread from one, where the vertices' weights are floored and guarded and the sweep's
+    // excess stood for light that the floors had taken. With the gains there too (a bound of 2
+    // on each vertex's summed area) the focus of the built-in preset's ghost 75 held 0.969 of
+    // the reference's light instead of 0.993 and the ghost 0.947 instead of 0.964, ghost 73's
+    // focus 0.938 instead of 0.947.
+    const double smaller_end = std::fmin(std::fabs(A), std::fabs(C));
+    const bool keeps = A * C > 0.0 && A * B > 0.0 && std::isfinite(A * B * C) &&
+                       std::fmax(std::fmax(std::fabs(A), std::fabs(B)), std::fabs(C)) <=
+                           kSweepAreaGrowth * smaller_end;
+    const double sign = A > 0.0 ? 1.0 : -1.0;
+    for (const std::uint32_t v : corners) {
+      Sum& s = sums[v];
+      s.as_it_is = s.as_it_is || !keeps;
+      s.a += sign * A;
+      s.b += sign * B;
+      s.c += sign * C;
+    }
+  }
+  for (std::size_t v = 0; v < batch.vertices.size(); ++v) {
+    const Sum& s = sums[v];
+    if (s.as_it_is || !(s.b > 0.0)) continue;
+    const double a = s.a / s.b, c = s.c / s.b;
+    GhostVertex& out = batch.vertices[v];
+    constexpr std::uint64_t kLowHalves = 0x0000FFFFFFFFFFFFull;
+    out.previous_color =
+        (out.previous_color & kLowHalves) | (std::uint64_t(float_to_half(float(a))) << 48);
+    out.color = (out.color & kLowHalves) | (std::uint64_t(float_to_half(float(c))) << 48);
+  }
+}
+
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
                                  float colour_scale, std::optional<BandEndFactors> factors) {
@@ -337,6 +401,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
                        {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
                         static_cast<std::uint32_t>(c)});
   }
+  set_sweep_areas(out);
   return out;
 }
 

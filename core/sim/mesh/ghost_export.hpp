@@ -41,6 +41,16 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
                                  std::optional<BandEndFactors> factors,
                                  const ExportTriangles& only);
 
+// Sets the fourth half of each vertex's colours to the area its triangles' corners hold there
+// across the band, for the draw's gains (ghost_draw.glsl): the draw blends a vertex's light per
+// area straight from one end's to the other's while the triangles' corners move straight, so
+// the light it draws over the band is each end's only where the area stays the same. The area
+// a(t) = (1 - t)² A + 2 t (1 - t) B + t² C of a third of the vertex's triangles at fraction t of
+// the band is kept as A / B in `previous_color` and C / B in `color`; a vertex with a triangle
+// that turns over within the band, or whose area somewhere in the band can exceed 1.5 times
+// that at an end (round a focus), keeps 0 in both, which the draw reads as its light as it is.
+void set_sweep_areas(GhostMeshBatch& batch);
+
 // The slot's weight, replaced by the neighbours' low median when it strays more than half of it.
 float guarded_weight(AccumulatorSlot& slot);
 

@@ -15,8 +15,8 @@ namespace zelvik::core {
 struct GhostVertex {
   std::uint32_t position = 0;                   // sensor (x, y) at the band's upper sample k
   std::uint32_t previous_position = 0;          // sensor (x, y) at k - 1, traced or estimated
-  std::uint64_t color = 0;                      // XYZ at k, then 0
-  std::uint64_t previous_color = 0;             // XYZ at k - 1, then 0
+  std::uint64_t color = 0;                      // XYZ at k, then its sweep area C / B
+  std::uint64_t previous_color = 0;             // XYZ at k - 1, then its sweep area A / B
   std::uint32_t iris_positions[3] = {0, 0, 0};  // first three iris crossings, millimetres
   std::uint32_t entrance_uv = 0;                // aperture coordinates on the first surface
   std::uint32_t barrel_uv = 0;                  // texture coordinates of the first barrel hit

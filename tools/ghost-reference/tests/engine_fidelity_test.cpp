@@ -401,7 +401,8 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
 // its ends hold: 1.6-2 % too much for the glow round the focus of ghost 10 and the large ghosts
 // 24, and 2 % too little blue for ghost 51, 1.2-1.5 % too little for 49 and 53; with the
 // additional refinement round the edges (which brings the lit parts of the edge cells back) the
-// bright-rimmed discs 28, 30 and 68 came out 1.5-2.6 % too bright.
+// bright-rimmed discs 28, 30 and 68 came out 1.5-2.6 % too bright. Standard's triangles and
+// Legacy's vertices now take the gains that keep each end's light.
 TEST_F(EngineFidelityTest, BuiltInPresetsGhostsKeepTheirLightAcrossEachBand) {
   auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
@@ -412,31 +413,37 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsKeepTheirLightAcrossEachBand) {
   options.rays_per_pixel = 40.0;
   options.min_rays = 1u << 16;
   struct Case {
+    Engine engine;
     std::uint64_t path_id;
     bool edge_refinement;
     double energy_tolerance;
   };
-  // Before, at this size against 100 rays a lit pixel: 10 1.019, 24 1.016, 49 0.985, 51 0.979,
-  // 53 0.988; refined 28 1.015, 30 1.018, 68 1.026.
+  // Before, at this size against 100 rays a lit pixel: Standard 10 1.019, 24 1.016, 49 0.985,
+  // 51 0.979, 53 0.988; refined 28 1.015, 30 1.018, 68 1.026. Legacy's mesh draw sweeps its
+  // vertices' light so too, against 40 rays a lit pixel: 49 0.980, 51 0.980 and 53 0.985 (their
+  // blue 0.972-0.979), 68 1.018.
+  constexpr Engine S = Engine::Standard, L = Engine::Legacy;
   for (const Case c :
-       {Case{10, false, 0.01}, Case{24, false, 0.01}, Case{49, false, 0.01}, Case{51, false, 0.01},
-        Case{53, false, 0.01}, Case{28, true, 0.01}, Case{30, true, 0.01}, Case{68, true, 0.012}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << "ghost " << c.path_id << (c.edge_refinement ? ", refined edges" : ""));
+       {Case{S, 10, false, 0.01}, Case{S, 24, false, 0.01}, Case{S, 49, false, 0.01},
+        Case{S, 51, false, 0.01}, Case{S, 53, false, 0.01}, Case{S, 28, true, 0.01},
+        Case{S, 30, true, 0.01}, Case{S, 68, true, 0.012}, Case{L, 49, false, 0.01},
+        Case{L, 51, false, 0.01}, Case{L, 53, false, 0.01}, Case{L, 68, false, 0.01}}) {
+    SCOPED_TRACE(::testing::Message() << engine_name(c.engine) << " ghost " << c.path_id
+                                      << (c.edge_refinement ? ", refined edges" : ""));
     RenderSettings settings = ghost_term_settings(preset->render_settings);
     settings.rendering.standard.additional_refinement = c.edge_refinement;
     auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
     ASSERT_TRUE(ghost.has_value()) << ghost.error();
     auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
     ASSERT_TRUE(renderer.has_value()) << renderer.error();
-    auto frame = render_engine_frame(Engine::Standard, *renderer, preset->lens_system,
-                                     ghost->setups, kW, kH);
+    auto frame =
+        render_engine_frame(c.engine, *renderer, preset->lens_system, ghost->setups, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(ghost->reference.image, *frame);
-    std::printf("ghost %llu%s: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f ssim %.3f\n",
-                static_cast<unsigned long long>(c.path_id), c.edge_refinement ? " refined" : "",
-                m.energy_ratio, m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2],
-                m.outline.overlap, m.ssim);
+    std::printf("%s ghost %llu%s: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f ssim %.3f\n",
+                engine_name(c.engine), static_cast<unsigned long long>(c.path_id),
+                c.edge_refinement ? " refined" : "", m.energy_ratio, m.channel_ratio[0],
+                m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap, m.ssim);
     EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
     for (int channel = 0; channel < 3; ++channel) {
       EXPECT_NEAR(m.channel_ratio[channel], 1.0, c.energy_tolerance + 0.01)
