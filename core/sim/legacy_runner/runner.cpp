@@ -209,8 +209,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       // was taken for a focus.
       const float dense_pixel_mm =
           quality.dense_detail_mm > 0.0f
-              ? kRefinementTolerancePixels * std::fmin(quality.dense_detail_mm,
-                                                       quality.smallest_detail_mm)
+              ? kRefinementTolerancePixels *
+                    std::fmin(quality.dense_detail_mm, quality.smallest_detail_mm)
               : pixel_mm;
       dense.min_image_edge_mm = kDenseCellMinEdgePixels * dense_pixel_mm;
       dense.min_image_area_mm2 = dense_pixel_mm * dense_pixel_mm;
