@@ -17,7 +17,6 @@
 
 namespace zelvik::core {
 
-// The legacy tracing quality derived from the settings.
 // The format width, in pixels, whose smallest detail bounds the one the dense-cell refinement
 // judges by at a coarser format. A ghost's foci and rims are lengths on the sensor: judged by the
 // pixels of a format half as wide, the broad rims of ghosts 66 and 68 of the built-in preset (light
@@ -25,6 +24,7 @@ namespace zelvik::core {
 // their folds, and drawn in streaks.
 inline constexpr float kDenseDetailColumns = 1920.0f;
 
+// The legacy tracing quality derived from the settings.
 struct TraceQuality {
   std::uint64_t refinement_steps = 0;
   std::uint64_t sampling_density = 0;
