@@ -5,13 +5,18 @@
 //   zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel R]
 //                          [--max-rays M] [--wavelengths N] [--instances N] [--fraction F]
 //                          [--compare] [--edge-refinement] [--engine legacy|standard|both]
-//                          [--out DIR]
+//                          [--light X,Y] [--frame-format] [--out DIR]
 //                          [preset.zelvik]
 //
 // Without --ghost every ghost the preset renders is traced (the first N with --ghosts).
 // --wavelengths replaces the preset's count of wavelength samples (2 to 64) in the reference and
 // the renderers, --instances the renderers' count of copies drawn across each band (1 to 64).
 // --edge-refinement turns on Standard's additional refinement round the ghosts' edges.
+// --light puts the preset's light on the screen at X,Y (0 to 1 each, from the frame's left and
+// bottom edges, as the plug-in's light position), at the preset's screen light's distance.
+// --frame-format gives the preset the frame's size for its format, as the plug-in does: the
+// Legacy mesh's smallest detail is a count of the format's pixels, so a frame smaller than the
+// preset's format is otherwise traced with finer cells than the plug-in traces it.
 // --max-rays sets the cap on a ghost's rays to M mebirays (1 to 65536; by default 128), so that
 // a compact ghost at a large frame can get the rays its own noise needs. The images go to DIR
 // (default "."): reference.exr, and with --compare legacy.exr, standard.exr and side_by_side.png
@@ -25,6 +30,7 @@
 // (its focus) and negative pixels.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +38,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <OpenImageIO/imageio.h>
@@ -64,6 +71,8 @@ struct Options {
   std::optional<std::uint64_t> instances;
   std::optional<std::uint64_t> max_rays;
   double fraction = 0.1;
+  std::optional<std::array<float, 2>> light;
+  bool frame_format = false;
   bool compare = false;
   bool edge_refinement = false;
   bool legacy = true;
@@ -76,8 +85,8 @@ int usage() {
   std::fputs(
       "usage: zelvik-ghost-reference [--size WxH] [--ghost ID]... [--ghosts N] [--rays-per-pixel "
       "R] [--max-rays M] [--wavelengths N] [--instances N] [--fraction F] "
-      "[--compare] [--edge-refinement] [--engine legacy|standard|both] [--out DIR] "
-      "[preset.zelvik]\n",
+      "[--compare] [--edge-refinement] [--engine legacy|standard|both] [--light X,Y] "
+      "[--frame-format] [--out DIR] [preset.zelvik]\n",
       stderr);
   return 2;
 }
@@ -137,6 +146,24 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       if (!(o.fraction > 0.0 && o.fraction < 1.0)) return std::nullopt;
+    } else if (a == "--light" && has_value) {
+      const std::string v = argv[++i];
+      const auto comma = v.find(',');
+      if (comma == std::string::npos) return std::nullopt;
+      std::array<float, 2> xy{};
+      for (int c = 0; c < 2; ++c) {
+        const std::string part = c == 0 ? v.substr(0, comma) : v.substr(comma + 1);
+        std::size_t used = 0;
+        try {
+          xy[c] = std::stof(part, &used);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+        if (used != part.size() || !(xy[c] >= 0.0f && xy[c] <= 1.0f)) return std::nullopt;
+      }
+      o.light = xy;
+    } else if (a == "--frame-format") {
+      o.frame_format = true;
     } else if (a == "--compare") {
       o.compare = true;
     } else if (a == "--edge-refinement") {
@@ -279,6 +306,29 @@ int run(const Options& o) {
   if (o.wavelengths) preset->render_settings.simulation.wavelength_count = *o.wavelengths;
   if (o.instances) preset->render_settings.simulation.instance_count = *o.instances;
   if (o.edge_refinement) preset->render_settings.rendering.standard.additional_refinement = true;
+  if (o.frame_format) {
+    core::SensorWindow& window = preset->render_settings.sensor_window;
+    window.format_width_px = o.width;
+    window.format_height_px = o.height;
+    // The sensor's elements follow the window's new height, as the plug-in derives them.
+    const float height_mm =
+        window.width_mm * window.height_scale * float(o.height) / float(o.width);
+    for (core::Element& element : preset->lens_system.elements) {
+      if (auto* sensor = std::get_if<core::SensorElement>(&element.kind)) {
+        sensor->effective_width_mm = window.width_mm;
+        sensor->effective_height_mm = height_mm;
+        element.offset_x_mm = window.offset_x_mm;
+        element.offset_y_mm = window.offset_y_mm;
+      }
+    }
+  }
+  if (o.light) {
+    // The renderers count the screen light's height from the top, the plug-in from the bottom.
+    core::RenderSettings& s = preset->render_settings;
+    s.light_type = core::LightType::ScreenSpaceLight;
+    s.screen_light.x = (*o.light)[0];
+    s.screen_light.y = 1.0f - (*o.light)[1];
+  }
   const core::RenderSettings settings = tools::ghost_term_settings(preset->render_settings);
   core::GhostTracer tracer;
   if (auto ok = core::set_trace_inputs(tracer, preset->lens_system.elements, settings); !ok) {

@@ -205,8 +205,15 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     if (!split) {
       DenseCellRefinement dense;
       dense.passes = kDenseCellPasses;
-      dense.min_image_edge_mm = kDenseCellMinEdgePixels * pixel_mm;
-      dense.min_image_area_mm2 = pixel_mm * pixel_mm;
+      // Its pixels those of a format no coarser than a wide one's: a broad rim at a coarse format
+      // was taken for a focus.
+      const float dense_pixel_mm =
+          quality.dense_detail_mm > 0.0f
+              ? kRefinementTolerancePixels *
+                    std::fmin(quality.dense_detail_mm, quality.smallest_detail_mm)
+              : pixel_mm;
+      dense.min_image_edge_mm = kDenseCellMinEdgePixels * dense_pixel_mm;
+      dense.min_image_area_mm2 = dense_pixel_mm * dense_pixel_mm;
       dense.share_of_peak = kDenseCellShareOfPeak;
       dense.times_mean = kDenseCellTimesMean;
       dense.max_image_share = kDenseCellMaxImageShare;

@@ -17,11 +17,21 @@
 
 namespace zelvik::core {
 
+// The format width, in pixels, whose smallest detail bounds the one the dense-cell refinement
+// judges by at a coarser format. A ghost's foci and rims are lengths on the sensor: judged by the
+// pixels of a format half as wide, the broad rims of ghosts 66 and 68 of the built-in preset (light
+// at (0.3, 0.7)) were taken for foci, refined as such and kept from the split of their bands for
+// their folds, and drawn in streaks.
+inline constexpr float kDenseDetailColumns = 1920.0f;
+
 // The legacy tracing quality derived from the settings.
 struct TraceQuality {
   std::uint64_t refinement_steps = 0;
   std::uint64_t sampling_density = 0;
   float smallest_detail_mm = 0.0f;  // the detail size in pixels, as millimetres on the sensor
+  // The smallest detail on the sensor, no coarser than at a format kDenseDetailColumns wide: the
+  // measure of the dense-cell refinement's pixels (0: the smallest detail's).
+  float dense_detail_mm = 0.0f;
   bool per_wavelength_refinement = true;
 };
 

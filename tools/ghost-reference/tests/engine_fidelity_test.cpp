@@ -583,6 +583,65 @@ TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAlongTheirOutline) {
   }
 }
 
+// Through the plug-in the preset's format is the frame's size, and Legacy's smallest detail is a
+// count of the format's pixels. With the light at (0.3, 0.7) the broad rims of ghosts 66 and 68,
+// judged by the pixels of a 960-wide format, were taken for foci and refined as such, which kept
+// their bands from the split for their folds: the band's copies drew the rims in streaks across
+// the flat band (flat-region noise 66 0.236 against 0.061 with the preset's own format, 68 0.114
+// against 0.031). Each ghost drawn alone at a 960x540 format and frame must be as smooth as at the
+// preset's format, and keep its light.
+TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAtTheFramesFormat) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 960, kH = 540;
+  make_device();
+  for (const std::uint64_t path_id : {66u, 68u}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
+    std::array<double, 2> noise{};
+    std::array<double, 2> light{};
+    for (const bool frame_format : {false, true}) {
+      Preset p = *preset;
+      RenderSettings& s = p.render_settings;
+      s.light_type = LightType::ScreenSpaceLight;
+      s.screen_light.x = 0.3f;
+      s.screen_light.y = 0.3f;  // 0.7 from the bottom
+      if (frame_format) {
+        SensorWindow& window = s.sensor_window;
+        window.format_width_px = kW;
+        window.format_height_px = kH;
+        const float height_mm = window.width_mm * window.height_scale * float(kH) / float(kW);
+        for (Element& element : p.lens_system.elements) {
+          if (auto* sensor = std::get_if<SensorElement>(&element.kind)) {
+            sensor->effective_width_mm = window.width_mm;
+            sensor->effective_height_mm = height_mm;
+            element.offset_x_mm = window.offset_x_mm;
+            element.offset_y_mm = window.offset_y_mm;
+          }
+        }
+      }
+      const RenderSettings settings = ghost_term_settings(s);
+      GhostTracer tracer;
+      const std::optional<GhostSetup> ghost = preset_ghost(p, settings, tracer, path_id);
+      ASSERT_TRUE(ghost.has_value());
+      auto renderer = engine_renderer(device, queue, p.lens_system.elements, settings);
+      ASSERT_TRUE(renderer.has_value()) << renderer.error();
+      auto frame =
+          render_engine_frame(Engine::Legacy, *renderer, p.lens_system, only_ghost(*ghost), kW, kH);
+      ASSERT_TRUE(frame.has_value()) << frame.error();
+      const Footprint region = footprint(*frame, 0.1);
+      ASSERT_GT(region.area, 100u);
+      noise[frame_format ? 1 : 0] = flat_noise(*frame, region);
+      double sum = 0.0;
+      for (const float v : frame->rgb) sum += double(v);
+      light[frame_format ? 1 : 0] = sum;
+    }
+    std::printf("ghost %llu: flat noise %.4f at the frame's format, %.4f at the preset's\n",
+                static_cast<unsigned long long>(path_id), noise[1], noise[0]);
+    EXPECT_LT(noise[1], 1.5 * noise[0]);
+    EXPECT_NEAR(light[1] / light[0], 1.0, 0.03);
+  }
+}
+
 // The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
 // alone: every channel must carry the reference's light. The frame sees a sliver of ghost 54
 // whose throughput falls five times across the violet band while the ghost's mean falls by a
