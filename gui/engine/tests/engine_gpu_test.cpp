@@ -49,6 +49,16 @@ core::RenderPreset small_preset() {
   return p;
 }
 
+// A request for the rays of the preset's fourth listed ghost, in RGB.
+SelectedGhostVizRequest rays_of_a_listed_ghost(const core::RenderPreset& preset) {
+  return {core::GhostKind::Lens,
+          preset.ghost_setups.lens_ghosts.at(3).path_id,
+          RayVizSpectrum::Rgb,
+          650,
+          true,
+          false};
+}
+
 WorkerTask task_for(const core::RenderPreset& preset, EngineJob job) {
   WorkerTask t;
   t.elements = preset.lens_system.elements;
@@ -486,12 +496,7 @@ TEST_F(EngineTest, ANewerTaskGoesBeforeTheSettledPreviewsPickTrace) {
       if (result_is_final(r)) break;
     }
     // A ray request after it: its answer shows whether a pick came in between.
-    SelectedGhostVizRequest rays{core::GhostKind::Lens,
-                                 preset.ghost_setups.lens_ghosts.at(3).path_id,
-                                 RayVizSpectrum::Rgb,
-                                 650,
-                                 true,
-                                 false};
+    const SelectedGhostVizRequest rays = rays_of_a_listed_ghost(preset);
     if (c.pick_follows) {
       const auto pick = receive();
       ASSERT_EQ(result_task_id(pick), second) << describe({pick});
@@ -531,12 +536,7 @@ TEST_F(EngineTest, APickTraceCutShortComesWholeAfterTheNewerTask) {
   ASSERT_EQ(result_task_id(image), first) << describe({image});
   ASSERT_TRUE(std::get<results::Preview>(image).pick_geometry_pending);
   // The engine is tracing the pick now.
-  SelectedGhostVizRequest rays{core::GhostKind::Lens,
-                               preset.ghost_setups.lens_ghosts.at(3).path_id,
-                               RayVizSpectrum::Rgb,
-                               650,
-                               true,
-                               false};
+  const SelectedGhostVizRequest rays = rays_of_a_listed_ghost(preset);
   const auto second = send(task_for(preset, jobs::ComputeSelectedRayViz{rays}));
   std::vector<EngineResult> got{receive()};
   // A pick that was done before the request came is the first task's.
@@ -675,9 +675,7 @@ TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
 
 TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
   core::RenderPreset preset = small_preset();
-  const std::uint64_t listed = preset.ghost_setups.lens_ghosts.at(3).path_id;
-  SelectedGhostVizRequest request{
-      core::GhostKind::Lens, listed, RayVizSpectrum::Rgb, 650, true, false};
+  SelectedGhostVizRequest request = rays_of_a_listed_ghost(preset);
   const auto found = answers(send(task_for(preset, jobs::ComputeSelectedRayViz{request})));
   const auto& viz = std::get<results::SelectedRayViz>(found.back());
   ASSERT_TRUE(viz.ray_viz);

@@ -193,45 +193,6 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
   }
 }
 
-// The large discs of the built-in preset whose outline is a lens face's rim cutting the beam,
-// each drawn alone with Standard's additional refinement round the ghosts' edges. Standard draws
-// a cell of its sample grid only where all its corners reach the sensor, so the outline is
-// stairs of whole cells up to 10 pixels inside the reference's at this size and that band's
-// light is lost (5-7 % of the disc's); with the refinement the cells that hold the outline draw
-// their lit part, bounded by rays the CPU finds on their sides.
-TEST_F(EngineFidelityTest, BuiltInPresetsDiscsCutByALensRimHaveTheReferencesOutline) {
-  auto preset = builtin_preset();
-  ASSERT_TRUE(preset.has_value());
-  constexpr std::uint32_t kW = 240, kH = 135;
-  make_device();
-  ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 40.0;
-  options.min_rays = 1u << 16;
-  RenderSettings settings = ghost_term_settings(preset->render_settings);
-  settings.rendering.standard.additional_refinement = true;
-  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
-  ASSERT_TRUE(renderer.has_value()) << renderer.error();
-  for (const std::uint64_t path_id : {2u, 38u, 40u}) {
-    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
-    auto ghost = preset_ghost_alone(*preset, settings, path_id, kW, kH, options, pool);
-    ASSERT_TRUE(ghost.has_value()) << ghost.error();
-    const ReferenceImage& reference = ghost->reference.image;
-    auto frame = render_engine_frame(Engine::Standard, *renderer, preset->lens_system,
-                                     ghost->setups, kW, kH);
-    ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference, *frame);
-    std::printf("ghost %llu: energy %.3f overlap %.3f worst %.1f px noise %.4f (ref %.4f)\n",
-                static_cast<unsigned long long>(path_id), m.energy_ratio, m.outline.overlap,
-                m.outline.worst_distance, m.noise, m.reference_noise);
-    EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
-    EXPECT_GT(m.outline.overlap, 0.99);
-    EXPECT_LE(m.outline.worst_distance, 1.0);
-    EXPECT_LE(m.noise, m.reference_noise);
-    EXPECT_GE(m.negative.lowest, negatives(reference).lowest);
-  }
-}
-
 // The built-in preset's ghosts whose outline is a lens face's rim cutting the beam, each drawn
 // alone with the additional refinement: the cells that hold the outline draw their lit part,
 // bounded where the CPU's rays' margins at the rim place the light's end on their sides, in red
@@ -255,9 +216,11 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLightRefine
   struct Case {
     std::uint64_t path_id;
     double worst_px;  // the outlines' worst distance
+    double energy;    // the light's tolerance: the large discs' within 2 %
   };
-  for (const Case c : {Case{2, 1.0}, Case{15, 1.5}, Case{17, 1.5}, Case{32, 1.0}, Case{38, 1.0},
-                       Case{40, 1.0}, Case{48, 1.0}, Case{89, 1.0}}) {
+  for (const Case c :
+       {Case{2, 1.0, 0.02}, Case{15, 1.5, 0.025}, Case{17, 1.5, 0.025}, Case{32, 1.0, 0.025},
+        Case{38, 1.0, 0.02}, Case{40, 1.0, 0.02}, Case{48, 1.0, 0.025}, Case{89, 1.0, 0.025}}) {
     SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
     auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
     ASSERT_TRUE(ghost.has_value()) << ghost.error();
@@ -272,7 +235,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLightRefine
         static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.channel_ratio[0],
         m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap, m.outline.worst_distance,
         m.noise, m.reference_noise);
-    EXPECT_NEAR(m.energy_ratio, 1.0, 0.025);
+    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy);
     // Red and green within 1 %; the blue end keeps 2-3 % less (its cells lit at one end of the
     // band only still draw nothing).
     EXPECT_NEAR(m.channel_ratio[0], 1.0, 0.012);
