@@ -458,6 +458,16 @@ void expect_same_pick(const std::vector<GhostSelectionMesh>& got,
   }
 }
 
+// `pick` is the whole pick geometry `want`, with a draw summary for each ghost, named by `task`.
+void expect_whole_pick(const EngineResult& pick, std::uint64_t task,
+                       const std::vector<GhostSelectionMesh>& want) {
+  ASSERT_EQ(result_task_id(pick), task) << describe({pick});
+  const auto* geometry = std::get_if<results::GhostPickGeometry>(&pick);
+  ASSERT_TRUE(geometry) << describe({pick});
+  expect_same_pick(geometry->pick_geometry, want);
+  EXPECT_EQ(geometry->draw_summaries.size(), want.size());
+}
+
 // A task that arrives while a settled Standard preview is about to trace its pick geometry goes
 // first. A redraw keeps the scene: the pick follows its image, named by it. A retrace owes its
 // own settled pick, so none follows its image; the next task's answer comes straight after.
@@ -498,12 +508,7 @@ TEST_F(EngineTest, ANewerTaskGoesBeforeTheSettledPreviewsPickTrace) {
     // A ray request after it: its answer shows whether a pick came in between.
     const SelectedGhostVizRequest rays = rays_of_a_listed_ghost(preset);
     if (c.pick_follows) {
-      const auto pick = receive();
-      ASSERT_EQ(result_task_id(pick), second) << describe({pick});
-      const auto* geometry = std::get_if<results::GhostPickGeometry>(&pick);
-      ASSERT_TRUE(geometry) << describe({pick});
-      expect_same_pick(geometry->pick_geometry, whole);
-      EXPECT_EQ(geometry->draw_summaries.size(), whole.size());
+      expect_whole_pick(receive(), second, whole);
     }
     const auto third = send(task_for(preset, jobs::ComputeSelectedRayViz{rays}));
     const auto after = receive();
@@ -548,12 +553,7 @@ TEST_F(EngineTest, APickTraceCutShortComesWholeAfterTheNewerTask) {
   ASSERT_EQ(result_task_id(got.back()), second) << describe(got);
   ASSERT_TRUE(std::holds_alternative<results::SelectedRayViz>(got.back())) << describe(got);
   if (got.size() == 1) {
-    const auto pick = receive();
-    ASSERT_EQ(result_task_id(pick), second) << describe({pick});
-    const auto* geometry = std::get_if<results::GhostPickGeometry>(&pick);
-    ASSERT_TRUE(geometry) << describe({pick});
-    expect_same_pick(geometry->pick_geometry, whole);
-    EXPECT_EQ(geometry->draw_summaries.size(), whole.size());
+    expect_whole_pick(receive(), second, whole);
   }
 }
 
