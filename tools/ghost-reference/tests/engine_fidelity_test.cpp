@@ -53,6 +53,14 @@ std::expected<Preset, std::string> builtin_preset() {
   return std::move(*preset);
 }
 
+// The reference's options at `rays_per_pixel` rays a lit pixel, and at least 65 536 rays a ghost.
+ReferenceOptions reference_options(double rays_per_pixel) {
+  ReferenceOptions options;
+  options.rays_per_pixel = rays_per_pixel;
+  options.min_rays = 1u << 16;
+  return options;
+}
+
 // The built-in preset's ghost of path `path_id` alone, as the frame renders it, and its Monte
 // Carlo reference on a `width` x `height` frame.
 struct PresetGhostAlone {
@@ -138,9 +146,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
   constexpr std::uint32_t kW = 240, kH = 135;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 40.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(40.0);
   struct Case {
     std::uint64_t path_id;
     std::uint64_t wavelengths;  // 0: the preset's
@@ -206,9 +212,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLightRefine
   constexpr std::uint32_t kW = 240, kH = 135;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 40.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(40.0);
   RenderSettings settings = ghost_term_settings(preset->render_settings);
   settings.rendering.standard.additional_refinement = true;
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
@@ -260,9 +264,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightHasTheReferencesShap
   constexpr std::uint64_t kGhost = 75;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 100.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(100.0);
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
   ASSERT_TRUE(ghost.has_value()) << ghost.error();
@@ -328,9 +330,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFocusBesideTheLightKeepsItsLightAtMoreW
   constexpr std::uint64_t kGhost = 75;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 100.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(100.0);
   RenderSettings settings = ghost_term_settings(preset->render_settings);
   settings.simulation.wavelength_count = 11;
   auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
@@ -372,9 +372,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsKeepTheirLightAcrossEachBand) {
   constexpr std::uint32_t kW = 240, kH = 135;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 40.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(40.0);
   struct Case {
     Engine engine;
     std::uint64_t path_id;
@@ -427,9 +425,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFaintFrameFillingGhostHasTheReferencesL
   constexpr std::uint64_t kGhost = 63;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 256.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(256.0);
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   auto ghost = preset_ghost_alone(*preset, settings, kGhost, kW, kH, options, pool);
   ASSERT_TRUE(ghost.has_value()) << ghost.error();
@@ -458,9 +454,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsVioletFociHoldTheReferencesLight) {
   constexpr std::uint32_t kW = 480, kH = 270;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 100.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(100.0);
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
@@ -504,9 +498,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAlongTheirOutline) {
   constexpr std::uint32_t kW = 960, kH = 540;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 1.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(1.0);
   struct Case {
     std::uint64_t path_id;
     double max_ratio;  // of the rim's noise along its outline to that at 32 wavelengths
@@ -616,9 +608,7 @@ TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesC
   constexpr std::uint32_t kW = 120, kH = 68;
   make_device();
   ThreadPool pool(2);
-  ReferenceOptions options;
-  options.rays_per_pixel = 256.0;
-  options.min_rays = 1u << 16;
+  ReferenceOptions options = reference_options(256.0);
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
