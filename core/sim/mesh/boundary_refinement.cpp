@@ -71,8 +71,8 @@ void bisect_edges_together(std::vector<EdgeBisection>& edges, const GhostMesh& m
       for (std::uint64_t i = 0; i < samples.size(); ++i) {
         EdgeBisection& e = *owners[i];
         ++e.rays;
-        copy_batch_ray(rays, i, ray);
-        if (ray.terminated) {
+        // A blocked ray tells only that it was blocked: its records are not kept.
+        if (rays.terminated[i] != 0) {
           e.dead_point = e.mid;
           if (n == kMaxBisectionRays) {
             e.running = false;
@@ -81,6 +81,7 @@ void bisect_edges_together(std::vector<EdgeBisection>& edges, const GhostMesh& m
           }
           continue;
         }
+        copy_batch_ray(rays, i, ray);
         const auto s = sensor_position(ray);
         const float dx = s[0] - e.previous[0];
         const float dy = s[1] - e.previous[1];
@@ -215,15 +216,24 @@ void refine_mesh(GhostMesh& mesh, const GhostTraceContext& context, std::uint64_
   };
   std::vector<Boundary> boundary;
   const auto kept = [&](std::uint64_t v) { return v < only.size() && only[v] != 0; };
+  // Each vertex's state at w, read once: 0 untraced, 1 traced and blocked, 2 alive. The cells
+  // then look at a byte per corner rather than at each corner's results.
+  thread_local std::vector<std::uint8_t> state;
+  state.resize(mesh.vertices.size());
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    const TraceResultRay* r = result_at(mesh.vertices[i], w);
+    state[i] = r == nullptr ? 0 : r->terminated ? 1 : 2;
+  }
   for (const MeshTriangle& tri : mesh.triangles) {
     if (!only.empty() && !kept(tri[0]) && !kept(tri[1]) && !kept(tri[2])) continue;
     bool all_traced = true;
     int alive = 0;
     std::array<bool, 3> live{};
     for (int i = 0; i < 3; ++i) {
-      const MeshVertex& v = mesh_vertex(mesh, tri[i]);
-      all_traced = all_traced && traced_at(v, w);
-      live[i] = alive_at(v, w);
+      if (tri[i] >= state.size()) vertex_outside_mesh(tri[i], state.size());
+      const std::uint8_t at = state[tri[i]];
+      all_traced = all_traced && at != 0;
+      live[i] = at == 2;
       alive += live[i] ? 1 : 0;
     }
     if (!all_traced || alive == 0 || alive == 3) continue;

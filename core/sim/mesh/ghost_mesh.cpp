@@ -33,16 +33,16 @@ std::uint64_t append_mesh_vertex(GhostMesh& mesh, std::array<float, 2> sample) {
   return mesh.vertices.size() - 1;
 }
 
-MeshVertex& mesh_vertex(GhostMesh& mesh, std::uint64_t index) {
-  if (index >= mesh.vertices.size()) {
-    fatal(fmt::format("Invariant violation: vertex {} outside the mesh's {} vertices", index,
-                      mesh.vertices.size()));
-  }
-  return mesh.vertices[index];
+void vertex_outside_mesh(std::uint64_t index, std::uint64_t count) {
+  fatal(fmt::format("Invariant violation: vertex {} outside the mesh's {} vertices", index, count));
 }
 
-const MeshVertex& mesh_vertex(const GhostMesh& mesh, std::uint64_t index) {
-  return mesh_vertex(const_cast<GhostMesh&>(mesh), index);
+void result_without_sensor_hit() {
+  fatal("Invariant violation: TraceResultRay missing sensor hit");
+}
+
+void accumulator_slot_missing() {
+  fatal("accumulator slot exists");
 }
 
 EdgeKey ensure_mesh_edge(GhostMesh& mesh, std::uint64_t i, std::uint64_t j) {
@@ -78,33 +78,6 @@ std::uint64_t split_edge_midpoint(GhostMesh& mesh, EdgeKey key) {
 void ensure_vertex_slots(MeshVertex& vertex, std::uint64_t n) {
   if (vertex.results.size() < n) vertex.results.resize(n);
   if (vertex.accumulators.size() < n) vertex.accumulators.resize(n);
-}
-
-std::array<float, 2> sensor_position(const TraceResultRay& result) {
-  for (const TraceEvent& e : result.events) {
-    if (const auto* s = std::get_if<SensorEvent>(&e)) return s->position;
-  }
-  fatal("Invariant violation: TraceResultRay missing sensor hit");
-}
-
-bool live_triangle_at(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w,
-                      LiveTriangle& out) {
-  for (int i = 0; i < 3; ++i) {
-    out.corner[i] = &mesh_vertex(mesh, t[i]);
-    if (!alive_at(*out.corner[i], w)) return false;
-    out.sensor[i] = sensor_position(*result_at(*out.corner[i], w));
-  }
-  return true;
-}
-
-AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w) {
-  if (w >= v.accumulators.size()) fatal("accumulator slot exists");
-  return v.accumulators[w];
-}
-
-const AccumulatorSlot& accumulator_slot(const MeshVertex& v, std::uint64_t w) {
-  if (w >= v.accumulators.size()) fatal("accumulator slot exists");
-  return v.accumulators[w];
 }
 
 bool mesh_reaches_sensor(const GhostMesh& mesh) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/sim/mesh/edge_map.hpp"
@@ -87,9 +88,21 @@ std::uint64_t split_edge_midpoint(GhostMesh& mesh, EdgeKey key);
 // Grows the results and accumulators of one vertex to at least n entries.
 void ensure_vertex_slots(MeshVertex& vertex, std::uint64_t n);
 
-// The vertex at an index; an index outside the list is a broken invariant.
-MeshVertex& mesh_vertex(GhostMesh& mesh, std::uint64_t index);
-const MeshVertex& mesh_vertex(const GhostMesh& mesh, std::uint64_t index);
+// The broken invariants of the accessors below, kept out of their inlined bodies.
+[[noreturn]] void vertex_outside_mesh(std::uint64_t index, std::uint64_t count);
+[[noreturn]] void result_without_sensor_hit();
+[[noreturn]] void accumulator_slot_missing();
+
+// The vertex at an index; an index outside the list is a broken invariant. Inline, as the
+// result accessors below: the mesh passes call them for every corner of every cell.
+inline MeshVertex& mesh_vertex(GhostMesh& mesh, std::uint64_t index) {
+  if (index >= mesh.vertices.size()) vertex_outside_mesh(index, mesh.vertices.size());
+  return mesh.vertices[index];
+}
+inline const MeshVertex& mesh_vertex(const GhostMesh& mesh, std::uint64_t index) {
+  if (index >= mesh.vertices.size()) vertex_outside_mesh(index, mesh.vertices.size());
+  return mesh.vertices[index];
+}
 
 // The result at wavelength w, or null when untraced.
 inline const TraceResultRay* result_at(const MeshVertex& v, std::uint64_t w) {
@@ -109,7 +122,12 @@ inline bool terminated_at(const MeshVertex& v, std::uint64_t w) {
 }
 
 // The position of the result's sensor hit; an alive result without one is a broken invariant.
-std::array<float, 2> sensor_position(const TraceResultRay& result);
+inline std::array<float, 2> sensor_position(const TraceResultRay& result) {
+  for (const TraceEvent& e : result.events) {
+    if (const auto* s = std::get_if<SensorEvent>(&e)) return s->position;
+  }
+  result_without_sensor_hit();
+}
 
 // A triangle's corners and where each meets the sensor at one wavelength.
 struct LiveTriangle {
@@ -119,14 +137,27 @@ struct LiveTriangle {
 
 // Fills `out` with triangle t's corners and their sensor positions at w when all three reach the
 // sensor there (alive), and says whether they do.
-bool live_triangle_at(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w,
-                      LiveTriangle& out);
+inline bool live_triangle_at(const GhostMesh& mesh, const MeshTriangle& t, std::uint64_t w,
+                             LiveTriangle& out) {
+  for (int i = 0; i < 3; ++i) {
+    out.corner[i] = &mesh_vertex(mesh, t[i]);
+    if (!alive_at(*out.corner[i], w)) return false;
+    out.sensor[i] = sensor_position(*result_at(*out.corner[i], w));
+  }
+  return true;
+}
 
 // Whether any vertex reaches the sensor at any wavelength.
 bool mesh_reaches_sensor(const GhostMesh& mesh);
 
 // Slot w of a vertex whose slots were ensured.
-AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w);
-const AccumulatorSlot& accumulator_slot(const MeshVertex& v, std::uint64_t w);
+inline AccumulatorSlot& accumulator_slot(MeshVertex& v, std::uint64_t w) {
+  if (w >= v.accumulators.size()) accumulator_slot_missing();
+  return v.accumulators[w];
+}
+inline const AccumulatorSlot& accumulator_slot(const MeshVertex& v, std::uint64_t w) {
+  if (w >= v.accumulators.size()) accumulator_slot_missing();
+  return v.accumulators[w];
+}
 
 }  // namespace zelvik::core

@@ -1,5 +1,8 @@
 #include <cmath>
+#include <functional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,38 @@ TEST(BoundaryPass, OneAliveCornerGivesItsFanWithTheTrianglesWinding) {
   EXPECT_FALSE(traced_at(mesh.vertices[3], 0));
   EXPECT_TRUE(alive_at(mesh.vertices[3], 1));
   EXPECT_EQ(mesh.vertices[3].results.size(), 2u);
+}
+
+// The mesh's accessors check their indices inline and the boundary pass reads its vertices' states
+// by index: an index past the lists is a broken invariant, never a read beyond them.
+TEST(BoundaryPass, IndicesOutsideTheMeshAreBroken) {
+  const test::OpenLens lens;
+  GhostMesh mesh = mesh_of({{0, 0}, {1.05f, 0}, {0, 0.5f}}, {{0, 1, 2}});
+  trace_mesh_vertices(mesh.vertices, lens.context());
+  const std::string outside = "Invariant violation: vertex 3 outside the mesh's 3 vertices";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"vertex", [&] { mesh_vertex(mesh, 3); }, outside},
+      {"vertex of a const mesh", [&] { mesh_vertex(std::as_const(mesh), 3); }, outside},
+      {"slot past the slots",
+       [&] { accumulator_slot(mesh.vertices[0], mesh.vertices[0].accumulators.size()); },
+       "accumulator slot exists"},
+      {"cell corner in the boundary pass",
+       [&] {
+         GhostMesh broken = mesh;
+         broken.triangles.push_back({0, 1, 3});
+         refine_mesh(broken, lens.context(), 0, 0.001f);
+       },
+       outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_fatal(c.call, c.text);
+  }
 }
 
 TEST(BoundaryPass, NeighboursShareOneBoundaryVertex) {
