@@ -391,12 +391,13 @@ void standard_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& 
       fmt::print(
           "    drawn: {} batches, {} rounds, {:.2f} M rays read by the trace ({:.2f} M traced on "
           "the CPU in "
-          "{:.3f}s), {:.2f} M triangle records, {:.2f} M "
+          "{:.3f}s, {:.2f} M of them read, the rest for the tiles the cull cleared), {:.2f} M "
+          "triangle records, {:.2f} M "
           "splats; {:.2f} M triangles by the mesh draw, {:.2f} M of them at the reduced "
           "resolution\n",
           g.batches, g.chunks, g.traced_rays * 1e-6, g.cpu_rays * 1e-6, g.cpu_seconds,
-          g.triangles * 1e-6, g.splats * 1e-6, (g.mesh_triangles + g.reduced_triangles) * 1e-6,
-          g.reduced_triangles * 1e-6);
+          g.cpu_rays_read * 1e-6, g.triangles * 1e-6, g.splats * 1e-6,
+          (g.mesh_triangles + g.reduced_triangles) * 1e-6, g.reduced_triangles * 1e-6);
       if (g.fragments_counted) {
         fmt::print(
             "    fragments (the records' steps times their area): {:.1f} M by the mesh draw, "

@@ -659,4 +659,32 @@ std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint
   return static_cast<std::uint32_t>(longest);
 }
 
+std::uint64_t cpu_ray_walked_rays(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                                  std::uint32_t g, std::uint32_t s, std::uint32_t wavelengths) {
+  g = std::max(g, 1u);
+  s = std::max(s, 1u);
+  const std::uint32_t words = cpu_ray_flag_words(g);
+  std::uint64_t vertices = 0;
+  for (std::uint32_t ghost = 0; ghost < ghosts; ++ghost) {
+    const auto own = ghost_flags(flags, ghost, words);
+    // Vertex tile by vertex tile (as cpu_ray_tiles lays them out): all its s x s vertices when
+    // its own tile is flagged; else its first column for the tile before it, its first row for
+    // the tile below it, and its first vertex for the one diagonally before it.
+    for (std::uint32_t ty = 0; ty <= g; ++ty) {
+      for (std::uint32_t tx = 0; tx <= g; ++tx) {
+        if (tile_flagged(own, g, tx, ty)) {
+          vertices += std::uint64_t{s} * s;
+          continue;
+        }
+        const bool before = tile_flagged(own, g, std::int64_t{tx} - 1, ty);
+        const bool below = tile_flagged(own, g, tx, std::int64_t{ty} - 1);
+        const bool diagonal = tile_flagged(own, g, std::int64_t{tx} - 1, std::int64_t{ty} - 1);
+        vertices += (before ? s : 0) + (below ? s : 0) - (before && below ? 1 : 0) +
+                    (diagonal && !before && !below ? 1 : 0);
+      }
+    }
+  }
+  return vertices * wavelengths;
+}
+
 }  // namespace zelvik::core

@@ -90,6 +90,8 @@ struct CpuRayJob {
   CpuRays margins;
   std::uint64_t traced_bytes = 0;  // the rays' size before the cull
   std::uint64_t traced = 0;
+  // Of the rays, those the trace reads (cpu_ray_walked_rays and the edge rays), when counted.
+  std::uint64_t read = 0;
   // The tiles whose flags the rays cleared (cull_off_scene_tiles) and, when there are any, the
   // batch's longest walk by the flags left.
   std::uint64_t culled = 0;
@@ -195,5 +197,11 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
 // else its whole grid.
 std::uint32_t cpu_ray_walk_tiles(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
                                  std::uint32_t g);
+
+// The rays a batch's trace reads from its ghosts' flags: the corners of the flagged tiles' cells
+// (cpu_ray_vertex_needed), each vertex once, at each of `wavelengths` wavelengths. The CPU traces
+// these and, before its cull, those of the tiles the cull then clears.
+std::uint64_t cpu_ray_walked_rays(std::span<const std::uint32_t> flags, std::uint32_t ghosts,
+                                  std::uint32_t g, std::uint32_t s, std::uint32_t wavelengths);
 
 }  // namespace zelvik::core

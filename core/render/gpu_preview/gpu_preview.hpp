@@ -88,10 +88,15 @@ struct GpuPreviewProfile {
   std::uint64_t batches = 0;
   std::uint64_t chunks = 0;  // rounds of the trace that drew records
   std::uint64_t scout_rays = 0;
-  std::uint64_t traced_rays = 0;  // the trace's rays: one per grid vertex and wavelength
-  std::uint64_t cpu_rays = 0;     // of those, the ones the CPU traced (each vertex once)
-  double cpu_seconds = 0.0;       // the CPU's time for them, read-backs and uploads included
-  std::uint64_t triangles = 0;    // records written, as far as the pages held them
+  // The trace's rays: one per grid vertex and wavelength of each block of cells it walks (a
+  // vertex on the border of two blocks counts in each).
+  std::uint64_t traced_rays = 0;
+  std::uint64_t cpu_rays = 0;  // the rays the CPU traced (each vertex once), the cull's too
+  // Of those, the ones the trace reads: the corners of the cells left after the cull (each once)
+  // and the edge rays. The rest are the rays of the tiles the cull cleared, which it needs.
+  std::uint64_t cpu_rays_read = 0;
+  double cpu_seconds = 0.0;     // the CPU's time for them, read-backs and uploads included
+  std::uint64_t triangles = 0;  // records written, as far as the pages held them
   std::uint64_t splats = 0;
   // The triangles the raster pipeline drew (a triangle per listed step of a record), at the
   // scene's resolution and at the reduced one; the rest of the records the accumulation drew.
@@ -123,6 +128,7 @@ struct GpuPreviewProfiler {
   std::uint32_t batches = 0;
   std::uint64_t scout_rays = 0;
   std::uint64_t cpu_rays = 0;
+  std::uint64_t cpu_rays_read = 0;
   double cpu_seconds = 0.0;
   bool sorted = false;  // the frame's records went through the accumulation's sort
   bool recorded = false;

@@ -1164,6 +1164,7 @@ void begin_preview_frame(PreviewRecording& rec) {
     prof.batches = 0;
     prof.scout_rays = 0;
     prof.cpu_rays = 0;
+    prof.cpu_rays_read = 0;
     prof.cpu_seconds = 0.0;
     prof.sorted = rec.accumulate;
     prof.recorded = true;
@@ -1330,10 +1331,18 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
   const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
                     barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays,
-                    search = rec.edge_search] {
+                    search = rec.edge_search, profiling = rec.profiling] {
     const auto traced_from = std::chrono::steady_clock::now();
     job.ready =
         trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges, search, job);
+    job.read = 0;
+    if (job.ready && profiling) {
+      // The grid's rays of the walked cells, and the edge rays after them.
+      const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
+      job.read = cpu_ray_walked_rays(job.flags, static_cast<std::uint32_t>(ghosts.size()), grid.g,
+                                     grid.s, wavelengths) +
+                 (job.rays.size() - cpu_ray_floats(job.tiles, wavelengths)) / job.tiles.ray_floats;
+    }
     job.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count();
   };
@@ -1375,6 +1384,7 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
   const bool batch_rays = job.ready && upload_cpu_rays(res, rec.device, rec.queue, job);
   if (rec.profiling) {
     prof.cpu_rays += batch_rays ? job.traced : 0;
+    prof.cpu_rays_read += batch_rays ? job.read : 0;
     prof.cpu_seconds +=
         job.seconds +
         std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded_from).count();
@@ -1877,6 +1887,7 @@ GpuPreviewProfile& GpuPreviewProfile::operator+=(const GpuPreviewProfile& other)
   scout_rays += other.scout_rays;
   traced_rays += other.traced_rays;
   cpu_rays += other.cpu_rays;
+  cpu_rays_read += other.cpu_rays_read;
   cpu_seconds += other.cpu_seconds;
   triangles += other.triangles;
   splats += other.splats;
@@ -1919,6 +1930,7 @@ std::expected<std::optional<GpuPreviewProfile>, std::string> gpu_preview_read_pr
   out.batches = prof.batches;
   out.scout_rays = prof.scout_rays;
   out.cpu_rays = prof.cpu_rays;
+  out.cpu_rays_read = prof.cpu_rays_read;
   out.cpu_seconds = prof.cpu_seconds;
   out.fragments_counted = prof.sorted;
   out.complete = prof.complete && prof.chunks <= kProfileChunks;

@@ -175,6 +175,78 @@ TEST(CpuRayTiles, WalkIsTheLongestGhostsFlaggedTiles) {
   }
 }
 
+// The count of the rays the trace reads is that of the vertices some flagged cell has as a
+// corner: those a tile shares with its neighbours once, those at the grid's far edge too.
+TEST(CpuRayTiles, WalkedRaysAreTheFlaggedCellsCornersOnce) {
+  struct Case {
+    const char* name;
+    std::uint32_t g, s;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> ghosts;
+    std::uint64_t vertices;  // over the ghosts, each vertex once
+  };
+  const Case cases[] = {
+      {"one tile", 4, 2, {{{1, 1}}}, 9},
+      {"far corner of the grid", 2, 3, {{{1, 1}}}, 16},
+      {"side by side", 4, 2, {{{0, 0}, {1, 0}}}, 15},
+      // Only the one vertex between them is shared.
+      {"diagonal", 4, 2, {{{0, 0}, {1, 1}}}, 17},
+      {"diagonal the other way", 4, 2, {{{1, 0}, {0, 1}}}, 17},
+      {"a square around a hole",
+       3,
+       1,
+       {{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}},
+       16},
+      {"whole grid",
+       3,
+       2,
+       {{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}},
+       49},
+      {"two ghosts", 4, 1, {{{3, 3}}, {{0, 0}, {3, 0}}}, 12},
+      {"nothing flagged", 4, 2, {{}, {}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> flags;
+    std::uint64_t needed = 0;
+    for (const auto& tiles : c.ghosts) {
+      std::vector<std::uint32_t> own(cpu_ray_flag_words(c.g), 0);
+      for (const auto& [x, y] : tiles) own[(y * c.g + x) / 32] |= 1u << ((y * c.g + x) % 32);
+      for (std::uint32_t y = 0; y <= c.g * c.s + 1; ++y) {
+        for (std::uint32_t x = 0; x <= c.g * c.s + 1; ++x) {
+          needed += cpu_ray_vertex_needed(own, c.g, c.s, x, y) ? 1 : 0;
+        }
+      }
+      flags.insert(flags.end(), own.begin(), own.end());
+    }
+    EXPECT_EQ(needed, c.vertices);
+    const auto ghosts = static_cast<std::uint32_t>(c.ghosts.size());
+    EXPECT_EQ(cpu_ray_walked_rays(flags, ghosts, c.g, c.s, 3), c.vertices * 3);
+    // Flags that end before the last ghost's leave that ghost nothing to read.
+    if (ghosts > 1 && c.vertices > 0) {
+      const std::span<const std::uint32_t> first(flags.data(), cpu_ray_flag_words(c.g));
+      EXPECT_EQ(cpu_ray_walked_rays(first, ghosts, c.g, c.s, 1),
+                cpu_ray_walked_rays(first, 1, c.g, c.s, 1));
+    }
+  }
+  // Scattered tiles at several sub-grids, against the corners one by one.
+  std::uint32_t state = 12345;
+  for (const std::uint32_t s : {1u, 2u, 3u}) {
+    const std::uint32_t g = 11;
+    std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
+    for (std::uint32_t t = 0; t < g * g; ++t) {
+      state = state * 1664525u + 1013904223u;
+      if ((state >> 28) < 5) flags[t / 32] |= 1u << (t % 32);
+    }
+    std::uint64_t needed = 0;
+    for (std::uint32_t y = 0; y <= g * s; ++y) {
+      for (std::uint32_t x = 0; x <= g * s; ++x) {
+        needed += cpu_ray_vertex_needed(flags, g, s, x, y) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(cpu_ray_walked_rays(flags, 1, g, s, 2), needed * 2) << "s = " << s;
+  }
+}
+
 // The rays are those of the CPU tracer, in the layout the trace reads, at every wavelength; the
 // vertices no flagged cell needs read as lost.
 TEST(CpuRays, TracedRaysAreTheTracersAtEveryWavelength) {
