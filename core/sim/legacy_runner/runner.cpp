@@ -69,10 +69,10 @@ constexpr double kFinestLitStartCell = 2.0;
 // many times its triangles plus this many more. A frame-filling ghost's map is smooth, so the
 // steps leave its cells as they start, and where the frame sees a small part of them (a few of
 // its vertices inside the frame) the light its vertices' weights spread straight over the frame
-// strayed from the reference's by 2-5 %: the built-in preset's ghosts 18, 23, 43, 44, 46 and 58
-// at 480x270 drew 1.041, 1.033, 1.046, 1.023, 1.048 and 0.965 of it. A share of a sixteenth
-// brought the frame-filling ghosts whose cells are a sixth of the frame (1, 12, 24, 37) within
-// 0.5 % as well, but cost 22 % more CPU in the 1920x1080 frame.
+// strayed from the reference's by 2-5 %: the built-in preset's ghosts 18, 23, 43, 46 and 58 at
+// 480x270 drew 1.038, 1.026, 1.030, 1.045 and 0.959 of it, 1.007, 1.004, 1.011, 1.005 and 0.982
+// so. A share of a sixteenth brought the frame-filling ghosts whose cells are a sixth of the
+// frame (1, 12, 24, 37) within 0.5 % as well, but cost 22 % more CPU in the 1920x1080 frame.
 constexpr float kLongestSeenEdgeOfView = 0.25f;
 constexpr std::uint64_t kLongSeenEdgePasses = 2;
 constexpr std::uint64_t kLongEdgeGrowth = 8;
