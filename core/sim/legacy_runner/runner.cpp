@@ -64,6 +64,20 @@ constexpr std::uint64_t kFinestRetriedStartDensity = 32;
 constexpr double kLargestLitStartShare = 0.5;
 constexpr double kFinestLitStartCell = 2.0;
 
+// After the refinement's steps, up to this many passes split the edges whose image reaches the
+// view and is longer than this share of the view's diagonal, while the mesh holds at most this
+// many times its triangles plus this many more. A frame-filling ghost's map is smooth, so the
+// steps leave its cells as they start, and where the frame sees a small part of them (a few of
+// its vertices inside the frame) the light its vertices' weights spread straight over the frame
+// strayed from the reference's by 2-5 %: the built-in preset's ghosts 18, 23, 43, 46 and 58 at
+// 480x270 drew 1.038, 1.026, 1.030, 1.045 and 0.959 of it, 1.007, 1.004, 1.011, 1.005 and 0.982
+// so. A share of a sixteenth brought the frame-filling ghosts whose cells are a sixth of the
+// frame (1, 12, 24, 37) within 0.5 % as well, but cost 22 % more CPU in the 1920x1080 frame.
+constexpr float kLongestSeenEdgeOfView = 0.25f;
+constexpr std::uint64_t kLongSeenEdgePasses = 2;
+constexpr std::uint64_t kLongEdgeGrowth = 8;
+constexpr std::uint64_t kLongEdgeExtraTriangles = 4096;
+
 // A power of two that brings the ghost's brightest colour over all its samples to about 2^10:
 // the colours of a wide, faint ghost would otherwise fall below the binary16 normal range
 // (2^-14) and keep only a few rounded steps of their light, or round to zero. The headroom of
@@ -177,6 +191,14 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       mesh = make_start_grid(*box, vertex_limit);
     }
     refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    // A ghost whose cells the steps left larger than a good part of the view (ghost 18 of the
+    // built-in preset: two of its vertices inside the frame) has them split further there.
+    if (steps != 0) {
+      const auto& view = context.visible_mm;
+      const float diagonal = std::hypot(view[2] - view[0], view[3] - view[1]);
+      refine_long_seen_edges(mesh, context, kLongestSeenEdgeOfView * diagonal, kLongSeenEdgePasses,
+                             kLongEdgeGrowth * mesh.triangles.size() + kLongEdgeExtraTriangles);
+    }
     const float pixel_mm = kRefinementTolerancePixels * quality.smallest_detail_mm;
     // A band whose image bends away from the straight sweep between its samples is traced at
     // more wavelengths inside it; most ghosts keep their samples and their meshes as they were.

@@ -158,6 +158,45 @@ void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceCon
   trace_mesh_vertices(mesh.vertices, context);
 }
 
+void refine_long_seen_edges(GhostMesh& mesh, const GhostTraceContext& context, float longest_mm,
+                            std::uint64_t passes, std::uint64_t max_triangles) {
+  if (!(longest_mm > 0.0f) || !std::isfinite(longest_mm)) return;
+  const std::uint64_t count = context.wavelength_count();
+  const auto& view = context.visible_mm;
+  const float longest2 = longest_mm * longest_mm;
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    bool any = false;
+    for (MeshEdge& edge : mesh.edges) {
+      edge.split_now = false;
+      if (edge.dead) continue;
+      const MeshVertex& a = mesh_vertex(mesh, edge.a);
+      const MeshVertex& b = mesh_vertex(mesh, edge.b);
+      for (std::uint64_t w = 0; w < count && !edge.split_now; ++w) {
+        if (!alive_at(a, w) || !alive_at(b, w)) continue;
+        const auto sa = sensor_position(*result_at(a, w));
+        const auto sb = sensor_position(*result_at(b, w));
+        if ((sa[0] < view[0] && sb[0] < view[0]) || (sa[1] < view[1] && sb[1] < view[1]) ||
+            (sa[0] > view[2] && sb[0] > view[2]) || (sa[1] > view[3] && sb[1] > view[3])) {
+          continue;
+        }
+        const float dx = sa[0] - sb[0];
+        const float dy = sa[1] - sb[1];
+        if (dx * dx + dy * dy > longest2) edge.split_now = true;
+      }
+      any = any || edge.split_now;
+    }
+    if (!any) break;
+    close_edge_marks(mesh);
+    // Each triangle splits into at most four.
+    if (mesh.triangles.size() * 4 > max_triangles) {
+      for (MeshEdge& edge : mesh.edges) edge.split_now = false;
+      break;
+    }
+    subdivide_marked_triangles(mesh);
+    trace_mesh_vertices(mesh.vertices, context);
+  }
+}
+
 void refine_dense_cells(GhostMesh& mesh, const GhostTraceContext& context,
                         const DenseCellRefinement& limits) {
   const std::uint64_t count = context.wavelength_count();

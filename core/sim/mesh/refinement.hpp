@@ -26,6 +26,14 @@ void judge_mesh_edges(GhostMesh& mesh, const GhostTraceContext& context, std::ui
 void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceContext& context,
                        bool is_lens_body, float detail);
 
+// Up to `passes` passes, each splitting the edges whose image at some wavelength (both ends
+// reaching the sensor there) is longer than `longest_mm` and not wholly beyond one side of the
+// view; a pass that would take the mesh past `max_triangles` is not made. On return every vertex
+// is traced at every wavelength. The steps above split an edge where the map bends, so a smooth
+// map keeps its start cells, and a frame-filling ghost's can be larger than the frame.
+void refine_long_seen_edges(GhostMesh& mesh, const GhostTraceContext& context, float longest_mm,
+                            std::uint64_t passes, std::uint64_t max_triangles);
+
 // Where a ghost's light is dense: the cells round a focus or a fold, whose image on the sensor
 // is small against the part of the sample square they hold. The steps above stop at edges
 // shorter than the smallest detail, so such cells stay as coarse as the detail's, and each

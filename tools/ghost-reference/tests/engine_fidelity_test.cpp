@@ -640,5 +640,41 @@ TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesC
   }
 }
 
+// Ghosts of the built-in preset that fill the frame, each drawn alone by Legacy: every one must
+// carry the reference's light within 2 %. Their maps are smooth, so the refinement's steps left
+// their start cells as they were, each larger than the frame (ghost 18: two vertices inside it),
+// and the light the vertices' weights spread straight over the frame strayed from the light the
+// cells hold: 18 drew 1.039 of the reference's light, 43 1.030 and 46 1.045 here (1.041, 1.046
+// and 1.048 at 480x270).
+TEST_F(EngineFidelityTest, BuiltInPresetsFrameFillingGhostsHaveTheReferencesLight) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 120, kH = 68;
+  make_device();
+  ThreadPool pool(2);
+  // The reference's own noise is about 0.2 % a ghost at 64 rays a lit pixel.
+  const ReferenceOptions options = reference_options(64.0);
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  for (const std::uint64_t path_id : {18u, 43u, 46u}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
+    auto ghost = preset_ghost_alone(*preset, settings, path_id, kW, kH, options, pool);
+    ASSERT_TRUE(ghost.has_value()) << ghost.error();
+    auto frame =
+        render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, ghost->setups, kW, kH);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const GhostMeasures m = measure_against(ghost->reference.image, *frame);
+    std::printf("ghost %llu: energy %.3f (rgb %.3f %.3f %.3f) ssim %.3f\n",
+                static_cast<unsigned long long>(path_id), m.energy_ratio, m.channel_ratio[0],
+                m.channel_ratio[1], m.channel_ratio[2], m.ssim);
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(m.channel_ratio[channel], 1.0, 0.03) << "channel " << channel;
+    }
+    EXPECT_GT(m.outline.overlap, 0.99);
+  }
+}
+
 }  // namespace
 }  // namespace zelvik::tools
