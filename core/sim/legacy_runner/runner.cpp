@@ -172,17 +172,25 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
   GhostMeshBatch bands;
   float colour_scale = 1.0f;
   bool dense_refined = false;
+  // The smallest detail the trace resolves on the sensor, no coarser than at a wide format's:
+  // the start grid's search, the refinement steps, the outline refinement at each sample, the
+  // band splits, the dense cells and the weights' floor all judge by it. With the smallest
+  // detail of a 960-wide format the large discs' outlines came out ragged and their caustics
+  // dotted where the preset's 1920-wide format draws them smooth on the same frame.
+  const float detail_mm = quality.trace_detail_mm > 0.0f
+                              ? std::fmin(quality.trace_detail_mm, quality.smallest_detail_mm)
+                              : quality.smallest_detail_mm;
   try {
     // The start grid's rays alone first. A ghost that only a small part of the aperture feeds
     // can fall between the points of a coarse start grid, and refinement has nothing to start
     // from: finer grids look again.
     std::uint64_t density = n;
     GhostMesh mesh = make_start_grid(density, vertex_limit);
-    refine_ghost_mesh(mesh, 0, context, job.kind == 1, quality.smallest_detail_mm);
+    refine_ghost_mesh(mesh, 0, context, job.kind == 1, detail_mm);
     while (density > 0 && density <= kFinestRetriedStartDensity / 2 && !mesh_reaches_sensor(mesh)) {
       density *= 2;
       mesh = make_start_grid(density, vertex_limit);
-      refine_ghost_mesh(mesh, 0, context, job.kind == 1, quality.smallest_detail_mm);
+      refine_ghost_mesh(mesh, 0, context, job.kind == 1, detail_mm);
     }
     // A ghost fed by a small part of the aperture gets the grid's cells over that part alone:
     // over the whole square its disc, rim and focus would hold a few start cells, too few for
@@ -190,7 +198,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     if (const auto box = lit_start_box(mesh, density, kLargestLitStartShare, kFinestLitStartCell)) {
       mesh = make_start_grid(*box, vertex_limit);
     }
-    refine_ghost_mesh(mesh, steps, context, job.kind == 1, quality.smallest_detail_mm);
+    refine_ghost_mesh(mesh, steps, context, job.kind == 1, detail_mm);
     // A ghost whose cells the steps left larger than a good part of the view (ghost 18 of the
     // built-in preset: two of its vertices inside the frame) has them split further there.
     if (steps != 0) {
@@ -199,7 +207,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
       refine_long_seen_edges(mesh, context, kLongestSeenEdgeOfView * diagonal, kLongSeenEdgePasses,
                              kLongEdgeGrowth * mesh.triangles.size() + kLongEdgeExtraTriangles);
     }
-    const float pixel_mm = kRefinementTolerancePixels * quality.smallest_detail_mm;
+    const float pixel_mm = kRefinementTolerancePixels * detail_mm;
     // A band whose image bends away from the straight sweep between its samples is traced at
     // more wavelengths inside it; most ghosts keep their samples and their meshes as they were.
     const std::vector<std::uint32_t> splits =
@@ -227,15 +235,8 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     if (!split) {
       DenseCellRefinement dense;
       dense.passes = kDenseCellPasses;
-      // Its pixels those of a format no coarser than a wide one's: a broad rim at a coarse format
-      // was taken for a focus.
-      const float dense_pixel_mm =
-          quality.dense_detail_mm > 0.0f
-              ? kRefinementTolerancePixels *
-                    std::fmin(quality.dense_detail_mm, quality.smallest_detail_mm)
-              : pixel_mm;
-      dense.min_image_edge_mm = kDenseCellMinEdgePixels * dense_pixel_mm;
-      dense.min_image_area_mm2 = dense_pixel_mm * dense_pixel_mm;
+      dense.min_image_edge_mm = kDenseCellMinEdgePixels * pixel_mm;
+      dense.min_image_area_mm2 = pixel_mm * pixel_mm;
       dense.share_of_peak = kDenseCellShareOfPeak;
       dense.times_mean = kDenseCellTimesMean;
       dense.max_image_share = kDenseCellMaxImageShare;
@@ -339,8 +340,7 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
         if (w != fold_first[whole_band]) only = fold_corners[whole_band];
       }
       if (quality.per_wavelength_refinement) {
-        refine_mesh(mesh, context, w, kRefinementTolerancePixels * quality.smallest_detail_mm,
-                    only);
+        refine_mesh(mesh, context, w, pixel_mm, only);
       }
       sensor_mesh_accumulate(mesh, w, only);
       sensor_mesh_geometry(mesh.vertices, context, w, only);

@@ -66,6 +66,28 @@ TEST(SetTraceInputs, FillsTheTracerFromValidInputs) {
   EXPECT_TRUE(tracer.lens_body_paths->empty());
 }
 
+// The smallest detail is a count of the format's pixels; the Legacy trace resolves it no coarser
+// than at a 1920-wide format, so a narrow format (through the plug-in, a small frame) traces a
+// ghost's outlines as finely as the wide one.
+TEST(SetTraceInputs, TraceDetailIsNoCoarserThanAtAWideFormat) {
+  struct Case {
+    std::uint32_t format_width;
+    float smallest_mm, trace_mm;
+  };
+  for (const Case c : {Case{3840, 0.09375f, 0.09375f}, Case{1920, 0.1875f, 0.1875f},
+                       Case{960, 0.375f, 0.1875f}, Case{480, 0.75f, 0.1875f}}) {
+    SCOPED_TRACE(c.format_width);
+    RenderSettings settings;
+    settings.sensor_window.width_mm = 36.0f;
+    settings.sensor_window.format_width_px = c.format_width;
+    settings.rendering.legacy.quality.smallest_detail_size = 10.0f;
+    GhostTracer tracer;
+    ASSERT_TRUE(set_trace_inputs(tracer, five_element_lens(), settings));
+    EXPECT_FLOAT_EQ(tracer.quality.smallest_detail_mm, c.smallest_mm);
+    EXPECT_FLOAT_EQ(tracer.quality.trace_detail_mm, c.trace_mm);
+  }
+}
+
 TEST(SetTraceInputs, BarrelPositionAndFields) {
   auto elements = five_element_lens();
   elements[0].default_separation_mm = 1.0;

@@ -35,8 +35,8 @@ std::expected<void, TraceInputError> set_trace_inputs(GhostTracer& tracer,
   quality.sampling_density = q.sampling_density;
   quality.smallest_detail_mm =
       window.width_mm / static_cast<float>(window.format_width_px) * q.smallest_detail_size;
-  quality.dense_detail_mm = std::fmin(
-      quality.smallest_detail_mm, window.width_mm / kDenseDetailColumns * q.smallest_detail_size);
+  quality.trace_detail_mm = std::fmin(
+      quality.smallest_detail_mm, window.width_mm / kTraceDetailColumns * q.smallest_detail_size);
   quality.per_wavelength_refinement = true;
 
   std::vector<TracerSurface> surfaces = build_tracer_surfaces(elements);

@@ -17,21 +17,22 @@
 
 namespace zelvik::core {
 
-// The format width, in pixels, whose smallest detail bounds the one the dense-cell refinement
-// judges by at a coarser format. A ghost's foci and rims are lengths on the sensor: judged by the
-// pixels of a format half as wide, the broad rims of ghosts 66 and 68 of the built-in preset (light
-// at (0.3, 0.7)) were taken for foci, refined as such and kept from the split of their bands for
-// their folds, and drawn in streaks.
-inline constexpr float kDenseDetailColumns = 1920.0f;
+// The format width, in pixels, whose smallest detail bounds the one the Legacy trace resolves at
+// a coarser format. A ghost's outlines, rims and foci are lengths on the sensor: judged by the
+// pixels of a format half as wide (through the plug-in a format is the frame's size), the broad
+// rims of ghosts 66 and 68 of the built-in preset (light at (0.3, 0.7)) were taken for foci and
+// drawn in streaks, and the large discs at the lower right had ragged outlines and dotted
+// caustics.
+inline constexpr float kTraceDetailColumns = 1920.0f;
 
 // The legacy tracing quality derived from the settings.
 struct TraceQuality {
   std::uint64_t refinement_steps = 0;
   std::uint64_t sampling_density = 0;
   float smallest_detail_mm = 0.0f;  // the detail size in pixels, as millimetres on the sensor
-  // The smallest detail on the sensor, no coarser than at a format kDenseDetailColumns wide: the
-  // measure of the dense-cell refinement's pixels (0: the smallest detail's).
-  float dense_detail_mm = 0.0f;
+  // The smallest detail on the sensor, no coarser than at a format kTraceDetailColumns wide: the
+  // detail every refinement of the Legacy trace resolves (0: the smallest detail's).
+  float trace_detail_mm = 0.0f;
   bool per_wavelength_refinement = true;
 };
 

@@ -543,57 +543,68 @@ TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAlongTheirOutline) {
 // judged by the pixels of a 960-wide format, were taken for foci and refined as such, which kept
 // their bands from the split for their folds: the band's copies drew the rims in streaks across
 // the flat band (flat-region noise 66 0.236 against 0.061 with the preset's own format, 68 0.114
-// against 0.031). Each ghost drawn alone at a 960x540 format and frame must be as smooth as at the
-// preset's format, and keep its light.
-TEST_F(EngineFidelityTest, BuiltInPresetsBroadRimsAreSmoothAtTheFramesFormat) {
+// against 0.031). At a 480-wide format the cells of the discs at the lower right were coarse:
+// ghost 26's rim 3.9 px wide against 3.0 with the preset's format (the reference's 2.2), 66's
+// blocky band 0.198 against 0.121. Each ghost drawn alone at a small format and frame must be as
+// smooth as at the preset's format on the same frame: its outline, rim, flat noise and light.
+TEST_F(EngineFidelityTest, BuiltInPresetsGhostsAreSmoothAtTheFramesFormat) {
   auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
-  constexpr std::uint32_t kW = 960, kH = 540;
+  struct Case {
+    std::uint32_t width, height;
+    std::vector<std::uint64_t> path_ids;
+  };
+  const Case cases[] = {{960, 540, {66, 68}}, {480, 270, {26, 66}}};
   make_device();
-  for (const std::uint64_t path_id : {66u, 68u}) {
-    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
-    std::array<double, 2> noise{};
-    std::array<double, 2> light{};
-    for (const bool frame_format : {false, true}) {
-      Preset p = *preset;
-      RenderSettings& s = p.render_settings;
-      s.light_type = LightType::ScreenSpaceLight;
-      s.screen_light.x = 0.3f;
-      s.screen_light.y = 0.3f;  // 0.7 from the bottom
-      if (frame_format) {
-        SensorWindow& window = s.sensor_window;
-        window.format_width_px = kW;
-        window.format_height_px = kH;
-        const float height_mm = window.width_mm * window.height_scale * float(kH) / float(kW);
-        for (Element& element : p.lens_system.elements) {
-          if (auto* sensor = std::get_if<SensorElement>(&element.kind)) {
-            sensor->effective_width_mm = window.width_mm;
-            sensor->effective_height_mm = height_mm;
-            element.offset_x_mm = window.offset_x_mm;
-            element.offset_y_mm = window.offset_y_mm;
+  for (const Case& c : cases) {
+    for (const std::uint64_t path_id : c.path_ids) {
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", ghost " << path_id);
+      std::array<ReferenceImage, 2> frames;
+      for (const bool frame_format : {false, true}) {
+        Preset p = *preset;
+        RenderSettings& s = p.render_settings;
+        s.light_type = LightType::ScreenSpaceLight;
+        s.screen_light.x = 0.3f;
+        s.screen_light.y = 0.3f;  // 0.7 from the bottom
+        if (frame_format) {
+          SensorWindow& window = s.sensor_window;
+          window.format_width_px = c.width;
+          window.format_height_px = c.height;
+          const float height_mm =
+              window.width_mm * window.height_scale * float(c.height) / float(c.width);
+          for (Element& element : p.lens_system.elements) {
+            if (auto* sensor = std::get_if<SensorElement>(&element.kind)) {
+              sensor->effective_width_mm = window.width_mm;
+              sensor->effective_height_mm = height_mm;
+              element.offset_x_mm = window.offset_x_mm;
+              element.offset_y_mm = window.offset_y_mm;
+            }
           }
         }
+        const RenderSettings settings = ghost_term_settings(s);
+        GhostTracer tracer;
+        const std::optional<GhostSetup> ghost = preset_ghost(p, settings, tracer, path_id);
+        ASSERT_TRUE(ghost.has_value());
+        auto renderer = engine_renderer(device, queue, p.lens_system.elements, settings);
+        ASSERT_TRUE(renderer.has_value()) << renderer.error();
+        auto frame = render_engine_frame(Engine::Legacy, *renderer, p.lens_system,
+                                         only_ghost(*ghost), c.width, c.height);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        frames[frame_format ? 1 : 0] = std::move(*frame);
       }
-      const RenderSettings settings = ghost_term_settings(s);
-      GhostTracer tracer;
-      const std::optional<GhostSetup> ghost = preset_ghost(p, settings, tracer, path_id);
-      ASSERT_TRUE(ghost.has_value());
-      auto renderer = engine_renderer(device, queue, p.lens_system.elements, settings);
-      ASSERT_TRUE(renderer.has_value()) << renderer.error();
-      auto frame =
-          render_engine_frame(Engine::Legacy, *renderer, p.lens_system, only_ghost(*ghost), kW, kH);
-      ASSERT_TRUE(frame.has_value()) << frame.error();
-      const Footprint region = footprint(*frame, 0.1);
-      ASSERT_GT(region.area, 100u);
-      noise[frame_format ? 1 : 0] = flat_noise(*frame, region);
-      double sum = 0.0;
-      for (const float v : frame->rgb) sum += double(v);
-      light[frame_format ? 1 : 0] = sum;
+      // The frame at the preset's format as the measure of the one at the frame's.
+      const GhostMeasures m = measure_against(frames[0], frames[1]);
+      ASSERT_GT(footprint(frames[0], 0.1).area, 100u);
+      std::printf(
+          "%ux%u ghost %llu: flat noise %.4f at the frame's format, %.4f at the preset's; rim "
+          "%.1f px against %.1f; outline %.1f px off\n",
+          c.width, c.height, static_cast<unsigned long long>(path_id), m.noise, m.reference_noise,
+          m.rim.width, m.reference_rim.width, m.outline.worst_distance);
+      EXPECT_LT(m.noise, 1.5 * m.reference_noise);
+      EXPECT_NEAR(m.rim.width, m.reference_rim.width, 0.5);
+      EXPECT_LE(m.outline.worst_distance, 1.0);
+      EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
     }
-    std::printf("ghost %llu: flat noise %.4f at the frame's format, %.4f at the preset's\n",
-                static_cast<unsigned long long>(path_id), noise[1], noise[0]);
-    EXPECT_LT(noise[1], 1.5 * noise[0]);
-    EXPECT_NEAR(light[1] / light[0], 1.0, 0.03);
   }
 }
 
