@@ -395,6 +395,12 @@ std::optional<core::RenderPreset> standard_warm_preset(const WorkerTask& task) {
 void PreviewEngine::run(std::optional<WorkerTask> first, std::jthread warming) {
   next_ = std::move(first);
   warming_ = std::move(warming);
+  // Work submitted without a wait (a starburst made ahead) is finished before the renderer
+  // goes.
+  struct FinishGpu {
+    core::FrameRenderer& renderer;
+    ~FinishGpu() { renderer.device().poll(gpu::PollType::Wait); }
+  } finish_gpu{renderer_};
   for (;;) {
     std::optional<WorkerTask> task;
     if (next_) {
