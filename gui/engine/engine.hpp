@@ -222,7 +222,7 @@ class PreviewEngine {
   std::expected<void, core::TraceInputError> set_task_scene(const WorkerTask& task);
   // Before the first preview, while no task waits: its starburst pattern is made ahead.
   void prepare_first_preview();
-  bool previewed_ = false;  // a preview or thumbnail has rendered (or prepared ahead)
+  bool previewed_ = false;  // a preview was asked for, or its starburst made ahead
 };
 
 // The thread body: lowers its own priority (by ZELVIK_EDITOR_ENGINE_NICE or `kEngineNice`),
