@@ -231,6 +231,8 @@ const RenderSettings& FrameRenderer::scene_settings() const {
 }
 
 std::optional<GhostSetups> FrameRenderer::resolve_ghost_setups(const GhostSetups& setups) {
+  // Finding the paths again replaces the tracer's lists: a prepared scene is made again.
+  state_->standard_scene.reset();
   return core::resolve_ghost_setups(state_->tracer, setups);
 }
 
@@ -640,6 +642,7 @@ std::optional<std::array<std::uint32_t, 2>> FrameRenderer::padded_size(std::uint
 }
 
 bool FrameRenderer::prepare_standard_scene() {
+  if (state_->standard_scene) return true;
   auto scene = prepare_gpu_trace_scene(state_->tracer);
   if (!scene) {
     state_->standard_scene.reset();
@@ -724,6 +727,7 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
       record_ghost_draw_pass(s.r, s.queue, encoder, *request.ghosts, request.selected.path_id,
                              request.selected.kind, color, rs.working_color_space);
     } else {
+      // A quick preview of the same scene has prepared it already.
       if (!prepare_standard_scene()) {
         return failed(PreviewError::Kind::Unavailable, "the lens cannot be traced on the GPU");
       }
@@ -748,6 +752,26 @@ std::expected<void, PreviewError> FrameRenderer::render_settled_preview(
   auto submitted = s.submit_preview(encoder, traced_on_gpu);
   s.stage_done(&FrameTimings::post_process, since, true);
   return submitted;
+}
+
+std::expected<bool, std::string> FrameRenderer::prepare_starburst(
+    std::span<const Element> elements) {
+  State& s = *state_;
+  const RenderSettings& rs = tracer_settings(s.tracer);
+  const FrameEffects effects = prepare_frame_effects(rs, elements, light_in_front(s.tracer));
+  if (!effects.starburst.enabled) return false;
+  gpu::CommandEncoder encoder = s.device.create_command_encoder({"zelvik_starburst_prepare"});
+  // Of black light and no glow: the composite adds nothing to the output.
+  StarburstGlowInputs light;
+  light.starburst = effects.starburst;
+  light.glow.enabled = false;
+  if (auto ok = record_starburst_and_glow(s.r, s.device, encoder, light); !ok)
+    return std::unexpected(ok.error());
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(commands.error().message);
+  s.queue.submit(*commands);
+  commit_starburst_cache(s.r, encoder);
+  return true;
 }
 
 void warm_standard_frame(const RenderPreset& preset, bool iris_texture_given, std::uint32_t width,

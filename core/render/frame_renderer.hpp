@@ -217,7 +217,12 @@ class FrameRenderer {
   std::optional<std::array<std::uint32_t, 2>> padded_size(std::uint32_t width,
                                                           std::uint32_t height) const;
   // Prepares the scene for the Standard renderer; false when its lens cannot be traced there.
+  // A scene prepared since the last set_scene is kept: it is the scene of the current inputs.
   bool prepare_standard_scene();
+  // Generates the starburst pattern of the scene's settings (with `elements`, the scene's lens)
+  // and submits it without waiting, so that the next preview of those settings finds it made;
+  // nothing is added to the output. False when the settings draw no starburst.
+  std::expected<bool, std::string> prepare_starburst(std::span<const Element> elements);
   // The Standard renderer one ghost batch after the other, each added to the image of those
   // before and submitted on its own; `batch_done(last)` follows each batch and returns whether
   // to go on. Needs prepare_standard_scene first.

@@ -395,6 +395,12 @@ std::optional<core::RenderPreset> standard_warm_preset(const WorkerTask& task) {
 void PreviewEngine::run(std::optional<WorkerTask> first, std::jthread warming) {
   next_ = std::move(first);
   warming_ = std::move(warming);
+  // Work submitted without a wait (a starburst made ahead) is finished before the renderer
+  // goes.
+  struct FinishGpu {
+    core::FrameRenderer& renderer;
+    ~FinishGpu() { renderer.device().poll(gpu::PollType::Wait); }
+  } finish_gpu{renderer_};
   for (;;) {
     std::optional<WorkerTask> task;
     if (next_) {
@@ -415,6 +421,11 @@ void PreviewEngine::run(std::optional<WorkerTask> first, std::jthread warming) {
     }
     counters_->stage = EngineStage::Idle;
     if (!open) return;
+    try {
+      prepare_first_preview();
+    } catch (const core::FatalError& e) {
+      core::log_error(engine_log_target, "Engine preparation failed: {}", e.what());
+    }
     // With nothing else to do, the owed pick geometry.
     if (!next_ && owed_pick_ && scene_is_document_) {
       if (auto waiting = jobs_.try_receive()) {
@@ -621,18 +632,15 @@ bool PreviewEngine::run_task(WorkerTask task) {
             .count());
   }
   scene_is_document_ = false;
-  // The editor's screen light counts y from the bottom, as the document stores it.
-  if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
-                                    core::ScreenLightOrigin::Bottom, task.iris_texture.has_value());
-      !ok) {
+  if (auto ok = set_task_scene(task); !ok) {
     return send(results::Failed{task.task_id, describe_trace_input_error(ok.error())});
   }
   scene_is_document_ = !thumbnail;
   // An owed pick trace answers the window's latest task.
   if (owed_pick_ && !thumbnail) owed_pick_->task_id = task.task_id;
-  if (const auto* preview = std::get_if<jobs::RenderPreview>(&task.job);
-      preview && preview->update == PreviewUpdate::Retrace) {
-    owed_pick_.reset();
+  if (const auto* preview = std::get_if<jobs::RenderPreview>(&task.job)) {
+    previewed_ = true;
+    if (preview->update == PreviewUpdate::Retrace) owed_pick_.reset();
   }
   if (std::holds_alternative<jobs::SortGhostsByBrightness>(task.job)) owed_pick_.reset();
   GhostCheck check = check_task_ghost_setups(path_counts(renderer_.tracer()), task);
@@ -670,6 +678,46 @@ bool PreviewEngine::run_task(WorkerTask task) {
   };
   const EngineJob job = task.job;
   return std::visit(Dispatch{*this, task, lists}, job);
+}
+
+std::expected<void, core::TraceInputError> PreviewEngine::set_task_scene(const WorkerTask& task) {
+  const bool iris = task.iris_texture.has_value();
+  if (scene_inputs_ && scene_inputs_->iris_texture == iris &&
+      scene_inputs_->settings == task.render_settings && scene_inputs_->elements == task.elements) {
+    return {};
+  }
+  scene_inputs_.reset();
+  // The editor's screen light counts y from the bottom, as the document stores it.
+  if (auto ok = renderer_.set_scene(task.elements, task.render_settings,
+                                    core::ScreenLightOrigin::Bottom, iris);
+      !ok) {
+    return ok;
+  }
+  ++counters_->scene_sets;
+  scene_inputs_ = SceneInputs{task.elements, task.render_settings, iris};
+  return {};
+}
+
+void PreviewEngine::prepare_first_preview() {
+  if (previewed_ || !scene_is_document_ || !scene_inputs_ || next_) return;
+  if (auto waiting = jobs_.try_receive()) {
+    next_ = std::move(waiting);
+    return;
+  }
+  previewed_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto made = renderer_.prepare_starburst(scene_inputs_->elements);
+  if (!made) {
+    // The preview makes it itself, and says what failed.
+    core::log_warn(engine_log_target, "The starburst was not made ahead: {}", made.error());
+    return;
+  }
+  if (!*made) return;
+  ++counters_->starbursts_prepared;
+  core::log_debug(
+      engine_log_target, "The first preview's starburst recorded ahead in {:.1f} ms ({})",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+      jobs_.waiting() ? "a task came meanwhile" : "no task waiting");
 }
 
 bool PreviewEngine::render_progressive(WorkerTask& task, const core::GhostSetups& lists) {
@@ -889,6 +937,8 @@ bool PreviewEngine::render_thumbnail(WorkerTask& task, const jobs::GenerateThumb
   const auto thumbnail_failed = [&](const std::string& message) {
     return fail(task, kThumbnailTitle, message);
   };
+  // The thumbnail's own format: the next task sets the document's scene again.
+  scene_inputs_.reset();
   if (auto ok = renderer_.set_scene(task.elements, rs, core::ScreenLightOrigin::Bottom,
                                     task.iris_texture.has_value());
       !ok) {

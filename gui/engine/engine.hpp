@@ -63,6 +63,11 @@ struct EngineCounters {
   std::atomic<std::uint64_t> texture_uploads{0};
   std::atomic<std::uint64_t> tasks{0};
   std::atomic<std::uint64_t> display_copies{0};
+  // Times a task set the renderer's scene (a task of the scene set last keeps it, and with it
+  // the Standard trace scene it prepared).
+  std::atomic<std::uint64_t> scene_sets{0};
+  // Starburst patterns made ahead of the first preview while the engine waited for it.
+  std::atomic<std::uint64_t> starbursts_prepared{0};
   std::atomic<EngineStage> stage{EngineStage::Preparing};
 };
 
@@ -206,6 +211,18 @@ class PreviewEngine {
   std::optional<OwedPick> owed_pick_;
   // The scene set by the last task is the document's (not a thumbnail's).
   bool scene_is_document_ = false;
+  // What the renderer's scene was last set from (none: unknown, as after a thumbnail's scene).
+  struct SceneInputs {
+    std::vector<core::Element> elements;
+    core::RenderSettings settings;
+    bool iris_texture = false;
+  };
+  std::optional<SceneInputs> scene_inputs_;
+  // Sets the renderer's scene from the task unless it was last set from the same inputs.
+  std::expected<void, core::TraceInputError> set_task_scene(const WorkerTask& task);
+  // Before the first preview, while no task waits: its starburst pattern is made ahead.
+  void prepare_first_preview();
+  bool previewed_ = false;  // a preview was asked for, or its starburst made ahead
 };
 
 // The thread body: lowers its own priority (by ZELVIK_EDITOR_ENGINE_NICE or `kEngineNice`),

@@ -673,6 +673,92 @@ TEST_F(EngineTest, AnUnchangedIrisIsUploadedOnce) {
             "OpenFX texture injection failed");
 }
 
+// A task of the scene set last keeps it (and the Standard trace scene its quick preview
+// prepared); any change of the lens, the settings or the iris image, or a thumbnail's scene in
+// between, sets it again. A settled image made on the kept scene is the one a freshly set scene
+// gives, byte for byte, and a moved light's is not the light's before.
+TEST_F(EngineTest, ATaskOfTheLastScenesInputsKeepsItAndAnyEditSetsItAgain) {
+  const core::RenderPreset preset = small_preset();
+  // The renderer's output as the last result that carried it (a shared target of an unchanged
+  // size is not sent again).
+  std::optional<PreviewTexture> shown;
+  const auto run = [&](const WorkerTask& task) {
+    const auto* job = std::get_if<jobs::RenderPreview>(&task.job);
+    last_was_settled_retrace_ =
+        job && job->intent == PreviewIntent::FinalSettle && job->update == PreviewUpdate::Retrace;
+    const auto results = answers(send(task));
+    for (const EngineResult& r : results) {
+      EXPECT_FALSE(std::holds_alternative<results::Failed>(r)) << describe(results);
+      if (const auto* p = std::get_if<results::Preview>(&r); p && p->output) shown = p->output;
+    }
+  };
+  const auto settled_image = [&](const WorkerTask& task) {
+    run(task);
+    EXPECT_TRUE(shown);
+    return shown ? read(*shown).pixels : std::vector<std::uint16_t>{};
+  };
+  const auto quick = [&](const core::RenderPreset& p) {
+    run(task_for(
+        p, jobs::RenderPreview{PreviewUpdate::Retrace, PreviewIntent::ProgressiveInteractive}));
+  };
+  const auto thumbnail = [&] {
+    answers(send(task_for(preset, jobs::GenerateThumbnail{32, 24, DisplayTransform::Raw})));
+  };
+  const std::vector<std::uint16_t> before = settled_image(task_for(preset, settled()));
+  core::RenderPreset moved = preset;
+  moved.render_settings.light_type = core::LightType::ScreenSpaceLight;
+  moved.render_settings.screen_light.x += 0.1f;
+  core::RenderPreset exposed = preset;
+  exposed.render_settings.image.exposure += 0.5f;
+  core::RenderPreset thicker = preset;
+  thicker.lens_system.elements.at(0).default_separation_mm += 0.1;
+  WorkerTask with_iris = task_for(preset, settled(PreviewUpdate::PostProcess));
+  with_iris.iris_texture = core::HostTexture{4, 4, core::PixelFormat::RgbaF32,
+                                             std::vector<float>(64, 1.0f), std::nullopt};
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // not counted
+    std::function<void()> send_task;
+    std::uint64_t sets;
+  };
+  const std::vector<Case> cases = {
+      {"the same document's quick preview", [] {}, [&] { quick(preset); }, 0},
+      {"its settled redraw", [] {}, [&] { run(task_for(preset, settled(PreviewUpdate::Redraw))); },
+       0},
+      {"a moved light", [] {}, [&] { quick(moved); }, 1},
+      {"the moved light's settled preview", [] {}, [&] { run(task_for(moved, settled())); }, 0},
+      {"a changed exposure", [] {}, [&] { run(task_for(exposed, settled())); }, 1},
+      {"a changed lens", [] {}, [&] { run(task_for(thicker, settled())); }, 1},
+      {"an iris image", [] {}, [&] { run(with_iris); }, 1},
+      {"the document after a thumbnail",
+       [&] {
+         quick(preset);
+         thumbnail();
+       },
+       [&] { quick(preset); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const std::uint64_t sets = counters_->scene_sets.load();
+    c.send_task();
+    EXPECT_EQ(counters_->scene_sets.load() - sets, c.sets);
+  }
+  // The moved light's settled image on the scene its quick preview kept, and on a fresh one.
+  const std::uint64_t sets = counters_->scene_sets.load();
+  quick(moved);
+  const std::vector<std::uint16_t> kept = settled_image(task_for(moved, settled()));
+  EXPECT_EQ(counters_->scene_sets.load(), sets + 1);  // the quick preview set it
+  thumbnail();
+  const std::vector<std::uint16_t> fresh = settled_image(task_for(moved, settled()));
+  ASSERT_FALSE(kept.empty());
+  double total = 0;
+  for (std::uint16_t h : kept) total += core::half_to_float(h);
+  EXPECT_GT(total, 1.0);
+  EXPECT_TRUE(kept == fresh);
+  EXPECT_FALSE(kept == before);
+}
+
 TEST_F(EngineTest, RayVisualisationOfAListedGhost) {
   core::RenderPreset preset = small_preset();
   SelectedGhostVizRequest request = rays_of_a_listed_ghost(preset);
@@ -747,6 +833,88 @@ TEST(EngineStartTest, TheFirstTasksDocumentIsWarmedWhileTheEngineStarts) {
   EXPECT_GT(factors.stats().misses, 0u);
   EXPECT_EQ(after.misses, factors.stats().misses);
   EXPECT_EQ(split_misses, splits.stats().misses);
+}
+
+// While the engine waits for the document's first preview, it makes that preview's starburst
+// pattern; the preview then shows the image an engine that made nothing ahead shows, byte for
+// byte. An engine whose first task is a preview makes nothing ahead.
+TEST(EngineStartTest, TheFirstPreviewsStarburstIsMadeWhileTheEngineWaitsForIt) {
+  const core::RenderPreset preset = small_preset();
+  ASSERT_TRUE(preset.render_settings.starburst.enabled);
+  const auto settled_image = [&](bool refresh_first, std::uint64_t& made_ahead) {
+    gpu::Device device;
+    auto instance = gpu::Instance::create();
+    EXPECT_TRUE(instance) << instance.error().message;
+    if (!instance) return std::vector<std::uint16_t>{};
+    const auto adapters = instance->enumerate_adapters();
+    EXPECT_FALSE(adapters.empty());
+    if (adapters.empty()) return std::vector<std::uint16_t>{};
+    auto made = adapters.front().request_device(
+        {"engine_ahead_test_device", core::render_device_limits(adapters.front().limits())});
+    EXPECT_TRUE(made);
+    if (!made) return std::vector<std::uint16_t>{};
+    device = std::move(*made);
+    auto [job_tx, job_rx] = make_channel<WorkerTask>(1);
+    auto [result_tx, result_rx] = make_channel<EngineResult>(1);
+    auto counters = std::make_shared<EngineCounters>();
+    std::uint64_t id = 0;
+    const auto task = [&](EngineJob job) {
+      WorkerTask t = task_for(preset, std::move(job));
+      t.task_id = ++id;
+      return t;
+    };
+    if (refresh_first) {
+      EXPECT_TRUE(job_tx.send(task(jobs::RefreshGhosts{})));
+    }
+    std::jthread engine(
+        [device, rx = std::move(job_rx), tx = std::move(result_tx), counters]() mutable {
+          engine_worker_loop(device, device.queue(), std::move(rx), std::move(tx), counters);
+        });
+    if (refresh_first) {
+      const auto refreshed = result_rx.receive();
+      EXPECT_TRUE(refreshed && std::holds_alternative<results::GhostsRefreshed>(*refreshed));
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (counters->starbursts_prepared.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
+    made_ahead = counters->starbursts_prepared.load();
+    EXPECT_TRUE(job_tx.send(task(settled())));
+    std::optional<PreviewTexture> shown;
+    for (;;) {
+      auto r = result_rx.receive();
+      EXPECT_TRUE(r);
+      if (!r) break;
+      EXPECT_FALSE(std::holds_alternative<results::Failed>(*r)) << describe({*r});
+      if (auto* p = std::get_if<results::Preview>(&*r); p && p->output) shown = p->output;
+      if (std::holds_alternative<results::GhostPickGeometry>(*r) ||
+          std::holds_alternative<results::Failed>(*r))
+        break;
+    }
+    std::vector<std::uint16_t> pixels;
+    EXPECT_TRUE(shown);
+    if (shown) {
+      gpu::Queue queue = device.queue();
+      gpu::CommandEncoder encoder = device.create_command_encoder({"test_readback"});
+      auto image = core::read_back_texture(device, queue, encoder, shown->texture, shown->width,
+                                           shown->height, core::ReadbackUse::Raw);
+      EXPECT_TRUE(image) << (image ? "" : image.error());
+      if (image) pixels = std::move(image->pixels);
+    }
+    job_tx.close();
+    result_rx.close();
+    engine.join();
+    return pixels;
+  };
+  std::uint64_t ahead = 0, none = 0;
+  const std::vector<std::uint16_t> prepared = settled_image(true, ahead);
+  const std::vector<std::uint16_t> plain = settled_image(false, none);
+  EXPECT_EQ(ahead, 1u);
+  EXPECT_EQ(none, 0u);
+  ASSERT_EQ(prepared.size(), std::size_t{kWidth} * kHeight * 3);
+  double total = 0;
+  for (std::uint16_t h : prepared) total += core::half_to_float(h);
+  EXPECT_GT(total, 1.0);
+  EXPECT_TRUE(prepared == plain);
 }
 
 }  // namespace
