@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "core/sim/tracer/trace_batch.hpp"
 #include "core/util/thread_pool.hpp"
@@ -401,6 +402,52 @@ struct EdgeScratch {
   RayBatch batch;
 };
 
+// Moves each unlit vertex of a ghost's edges onto the nearest of its sides' ends of the light
+// (kSnappedBit): the last lit ray found there, its sensor position carried on from the side's lit
+// end to the end's place (edge_share), which the vertex's place in the grid takes too; `ray`
+// finds a vertex's ray at a wavelength. Returns the vertices moved.
+template <class RayAt>
+std::uint64_t snap_to_edges(const GhostEdges& work, const RayAt& ray, std::uint32_t floats) {
+  constexpr std::uint32_t kCountBits = 0xFFFFu;
+  std::uint64_t moved = 0;
+  for (std::size_t j = 0; j < work.jobs.size();) {
+    const EdgeJob& first = work.jobs[j];
+    std::size_t best = work.jobs.size();
+    float nearest = std::numeric_limits<float>::infinity();
+    for (; j < work.jobs.size() && work.jobs[j].x == first.x && work.jobs[j].y == first.y &&
+           work.jobs[j].wavelength == first.wavelength;
+         ++j) {
+      const EdgeJob& job = work.jobs[j];
+      // A side whose every probe was lost has no lit ray short of its lit end.
+      if (!(job.alive > 0.0f)) continue;
+      const float length = job.direction < 4 ? 1.0f : std::numbers::sqrt2_v<float>;
+      const float distance = (1.0f - edge_share(job)) * length;
+      if (distance < nearest) {
+        nearest = distance;
+        best = j;
+      }
+    }
+    if (best == work.jobs.size()) continue;
+    const EdgeJob& job = work.jobs[best];
+    const float* from = work.out.data() + best * floats;
+    const std::uint32_t word = std::bit_cast<std::uint32_t>(from[3]);
+    if ((word & 0x7FFFFFFFu) > kCountBits) continue;
+    const float* lit_end = ray(std::int64_t{job.x} + kEdgeSteps[job.direction][0],
+                               std::int64_t{job.y} + kEdgeSteps[job.direction][1], job.wavelength);
+    float* d = ray(std::int64_t{job.x}, std::int64_t{job.y}, job.wavelength);
+    std::copy_n(from, floats, d);
+    const float share = std::clamp(edge_share(job), job.alive, 1.0f);
+    const float on = std::min(share / job.alive, 2.0f);
+    for (int k = 0; k < 2; ++k) d[k] = lit_end[k] + (from[k] - lit_end[k]) * on;
+    const auto along = static_cast<std::uint32_t>(
+        std::lround(std::clamp(1.0f - share, 0.0f, 1.0f) * float{kSnapPlaceSteps}));
+    d[3] = std::bit_cast<float>(word | kSnappedBit | job.direction << kSnapDirectionShift |
+                                along << kSnapPlaceShift);
+    ++moved;
+  }
+  return moved;
+}
+
 std::uint32_t pack_unorm16(float a, float b) {
   const auto q = [](float v) {
     return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
@@ -414,8 +461,8 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                                 std::span<const std::vector<PathEvent>* const> paths,
                                 std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                                 const CpuRayWindow& window, std::uint64_t limit_floats,
-                                CpuRays& rays, CpuEdgeSearch search,
-                                std::span<const float> margins) {
+                                CpuRays& rays, CpuEdgeSearch search, std::span<const float> margins,
+                                CpuEdgeForm form) {
   CpuEdgeRays result;
   const auto wavelengths = static_cast<std::uint32_t>(scene.wavelengths.size());
   if (!scene.source || wavelengths == 0 || rays.size() < cpu_ray_floats(tiles, wavelengths))
@@ -436,6 +483,7 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                           margins.size() >= rays.size() / std::max(tiles.ray_floats, 1u);
   std::vector<GhostEdges> per_ghost(tiles.ghosts);
   std::vector<std::uint64_t> traced(tiles.ghosts, 0);
+  std::vector<std::uint64_t> snapped(tiles.ghosts, 0);
   data_parallel_pool().for_each_index(tiles.ghosts, [&](std::size_t ghost) {
     thread_local EdgeScratch scratch;
     GhostEdges& work = per_ghost[ghost];
@@ -587,8 +635,13 @@ CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
         }
       }
     }
+    if (form == CpuEdgeForm::Snapped) snapped[ghost] = snap_to_edges(work, ray, floats);
   });
   for (const std::uint64_t n : traced) result.rays += n;
+  if (form == CpuEdgeForm::Snapped) {
+    for (const std::uint64_t n : snapped) result.edges += n;
+    return result;
+  }
   std::uint64_t extra = 0;
   for (const GhostEdges& work : per_ghost) extra += work.out.size();
   if (extra == 0 || rays.size() + extra > limit_floats) return result;

@@ -176,21 +176,37 @@ inline constexpr std::uint32_t kMaxEdgeSteps = 10;
 // How the edges are found: by bisection, or by the rays' margins.
 enum class CpuEdgeSearch : std::uint32_t { Bisect = 0, Margins = 1 };
 
+// What the edges found become. CpuEdgeForm::Rays appends them as above. CpuEdgeForm::Snapped
+// appends nothing: the ray of each unlit vertex at a wavelength becomes the last lit ray found on
+// the nearest (in the grid) of its edges, and its iris word takes kSnappedBit, the edge's direction
+// (kSnapDirectionShift, 3 bits) and how far along it, in cells, the ray lies from the vertex
+// (kSnapPlaceShift, 11 bits, in steps of 1 / kSnapPlaceSteps), above its iris crossings' count
+// (16 bits). The trace draws a cell triangle whose corners are all lit or snapped, one of them at
+// least lit at each end of its interval, with the light of the sample area its corners' places
+// span: the cell's lit part, bounded by the snapped rays, from the grid's own triangles.
+enum class CpuEdgeForm : std::uint32_t { Rays = 0, Snapped = 1 };
+inline constexpr std::uint32_t kSnappedBit = 0x40000000u;
+inline constexpr std::uint32_t kSnapDirectionShift = 27;
+inline constexpr std::uint32_t kSnapPlaceShift = 16;
+inline constexpr std::uint32_t kSnapPlaceSteps = 2047;
+
 struct CpuEdgeRays {
-  std::uint64_t edges = 0;  // edge rays appended
+  std::uint64_t edges = 0;  // edge rays appended, or vertices snapped
   std::uint64_t rays = 0;   // rays traced for them
 };
 
 // Finds, traces and appends the edge rays of `tiles` (traced by trace_cpu_rays, with `flags` as
 // the walk leaves them) and marks the unlit rays beside them. Nothing is changed when the rays
 // would grow past `limit_floats`. `margins` are the rays' margins (trace_cpu_rays) for
-// CpuEdgeSearch::Margins; without them every edge is bisected as there.
+// CpuEdgeSearch::Margins; without them every edge is bisected as there. `form` says what they
+// become.
 CpuEdgeRays trace_cpu_edge_rays(const GpuTraceScene& scene,
                                 std::span<const std::vector<PathEvent>* const> paths,
                                 std::span<const std::uint32_t> flags, const CpuRayTiles& tiles,
                                 const CpuRayWindow& window, std::uint64_t limit_floats,
                                 CpuRays& rays, CpuEdgeSearch search = CpuEdgeSearch::Bisect,
-                                std::span<const float> margins = {});
+                                std::span<const float> margins = {},
+                                CpuEdgeForm form = CpuEdgeForm::Rays);
 
 // The longest walk of a batch's ghosts by their flags, as the trace's tile list walks them: a
 // ghost's flagged tiles while the list of its units with flagged tiles fits its tile words,

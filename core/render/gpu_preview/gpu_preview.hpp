@@ -174,10 +174,11 @@ struct GpuPreviewResources {
   // its scout (cpu_rays.hpp) and the trace reads them through one of these builds (index: 1 when
   // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
   bool cpu_rays_on = true;
-  // With the CPU's rays and the Standard setting `additional_refinement`, the edges of each
-  // ghost's light within its cells are found on the CPU from the rays' margins at the lens faces'
-  // rims and the trace draws the cells' lit parts (trace_cpu_edge_rays); a batch whose rays the
-  // GPU traces draws whole cells only.
+  // With the CPU's rays, the edges of each ghost's light within its cells are found on the CPU
+  // from the rays' margins at the lens faces' rims and the trace draws the cells' lit parts
+  // (trace_cpu_edge_rays): the cells' unlit corners moved onto the edges, or with the Standard
+  // setting `additional_refinement` the edge rays appended; a batch whose rays the GPU traces
+  // draws whole cells only.
   bool edge_rays_on = true;
   // With a scene that carries its tracer source, each ghost's light within a wavelength interval
   // follows its throughput across the interval (gpu_preview_band_factors); off, or without a
@@ -387,7 +388,7 @@ struct GpuTraceParams {
   std::uint32_t sub_grid = 0;
   std::uint32_t interval_count = 1;
   std::uint32_t first_interval = 0;
-  std::uint32_t additional_refinement = 0;
+  std::uint32_t edge_rays = 0;  // the batch's rays carry the edges of its ghosts' light
   std::uint32_t subdivision_limit = 1;
 };
 static_assert(sizeof(GpuTraceParams) == 128);

@@ -414,7 +414,6 @@ GpuTraceParams base_trace_params(const GpuPreviewResources& res, const GpuTraceS
   p.wavelength_count = static_cast<std::uint32_t>(scene.wavelengths.size());
   p.trace_mode = settings.trace_mode;
   p.grid = grid.g;
-  p.additional_refinement = settings.additional_refinement ? 1 : 0;
   p.subdivision_limit = std::clamp<std::uint32_t>(settings.subdivision_limit, 1, 24);
   p.merge_pixels = res.cell_merge_pixels;
   p.merge_light = res.cell_merge_light;
@@ -728,7 +727,7 @@ struct TraceBatch {
 bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams> ghosts,
                       const TraceGrid& grid, bool barrels, std::uint64_t limit_bytes,
                       const CpuRayWindow& window, bool edges, CpuEdgeSearch search,
-                      CpuRayJob& job) {
+                      CpuEdgeForm form, CpuRayJob& job) {
   std::vector<const std::vector<PathEvent>*> paths;
   for (const GpuGhostParams& ghost : ghosts) {
     paths.push_back(cpu_ray_path(scene, ghost.first_event, ghost.event_count));
@@ -766,7 +765,7 @@ bool trace_batch_rays(const GpuTraceScene& scene, std::span<const GpuGhostParams
     job.traced +=
         trace_cpu_edge_rays(
             scene, paths, job.flags, job.tiles, window, limit_bytes / 4, job.rays, search,
-            margins != nullptr ? std::span<const float>(*margins) : std::span<const float>())
+            margins != nullptr ? std::span<const float>(*margins) : std::span<const float>(), form)
             .rays;
   }
   return true;
@@ -839,6 +838,7 @@ struct PreviewRecording {
   std::uint32_t records = 1;  // per trace invocation
   bool edge_rays = false;     // the CPU's rays bound the edges of the ghosts' light in their cells
   CpuEdgeSearch edge_search = CpuEdgeSearch::Margins;  // how they are found (the rays' margins)
+  CpuEdgeForm edge_form = CpuEdgeForm::Snapped;        // what they become
   std::uint32_t pages = 0;                             // records each output page holds
   std::uint64_t g2 = 1;
 
@@ -1306,11 +1306,14 @@ void plan_cpu_rays(PreviewRecording& rec) {
   window.target_px[0] = rec.draw.target_size[0];
   window.target_px[1] = rec.draw.target_size[1];
   window.threshold = std::fmax(rec.settings.trace_threshold, 1e-12f);
-  // With the additional refinement the CPU's rays bound the edges of the ghosts' light within
-  // their cells, placed by the rays' margins; a cell triangle there can draw as two triangles, as
-  // the rounds are planned for.
-  rec.edge_rays =
-      rec.cpu_rays && res.edge_rays_on && rec.settings.additional_refinement && rec.records >= 2;
+  // The CPU's rays bound the edges of the ghosts' light within their cells, placed by the rays'
+  // margins. The unlit corners of the cells there move onto the edges, and the cells draw their
+  // lit parts as the grid's triangles; with the additional refinement the edge rays are appended
+  // instead and a cell triangle there can draw its lit part as two triangles of its own, as the
+  // rounds are planned for.
+  rec.edge_rays = rec.cpu_rays && res.edge_rays_on;
+  rec.edge_form = rec.settings.additional_refinement && rec.records >= 2 ? CpuEdgeForm::Rays
+                                                                         : CpuEdgeForm::Snapped;
 }
 
 // Reads batch `k`'s scout back and traces its rays on the CPU, here (`wait`) or on a thread of
@@ -1331,10 +1334,10 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
   const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
                     barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays,
-                    search = rec.edge_search, profiling = rec.profiling] {
+                    search = rec.edge_search, form = rec.edge_form, profiling = rec.profiling] {
     const auto traced_from = std::chrono::steady_clock::now();
-    job.ready =
-        trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges, search, job);
+    job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges,
+                                 search, form, job);
     job.read = 0;
     if (job.ready && profiling) {
       // The grid's rays of the walked cells, and the edge rays after them.
@@ -1533,8 +1536,9 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
   gpu::CommandEncoder& encoder = rec.encoder;
   const GpuPreviewSettings& settings = rec.settings;
   const TraceGrid& grid = rec.grid;
+  const bool appended_edges = batch_rays && rec.edge_rays && rec.edge_form == CpuEdgeForm::Rays;
   const gpu::ComputePipeline& trace_pipeline =
-      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0, rec.edge_rays)
+      batch_rays ? cpu_ray_trace(res, device, (b.kinds & kTraceKindBarrels) != 0, appended_edges)
                  : trace_entry(res, device, b.kinds, false);
   const std::vector<TraceChunk> chunks = gpu_preview_chunks(b.count, rec.records, rec.pages, grid);
   const std::uint64_t walk_samples = gpu_preview_walk_samples(b.walk_tiles, grid);
@@ -1554,6 +1558,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
     p.sub_grid = grid.s;
     p.interval_count = std::max(planned.interval_count, 1u);
     p.first_interval = planned.first_interval;
+    p.edge_rays = appended_edges ? 1 : 0;
     auto group = trace_bind_group(res, device, p, b.binding);
     if (!group) return std::unexpected(group.error());
     encoder.clear_buffer(res.counters.buffer, kNextRoundOffset, 8);

@@ -506,5 +506,109 @@ TEST(CpuRays, EdgeRaysBoundTheLitPartOfEachCellSide) {
   }
 }
 
+// Snapped, nothing is appended: each unlit vertex with a lit neighbour along a walked cell's side
+// or diagonal at a wavelength takes a lit ray where the light ends on one of those sides (the
+// nearest to it in the grid), its place along that side in its iris word above the unchanged
+// count, and the ray's image where the light ends there, to the tolerance on the sensor. Every
+// other ray stays as it was.
+TEST(CpuRays, SnappedVerticesMoveOntoTheEdgeOfTheLight) {
+  const test::SingletScene lens = test::singlet_scene();
+  const GpuTraceScene& scene = lens.scene;
+  const GpuPathRange range = scene.lens_path_ranges.at(0);
+  const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
+  ASSERT_NE(path, nullptr);
+  const std::vector<const std::vector<PathEvent>*> paths = {path};
+  constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
+  std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
+  for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
+  const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
+  CpuRays rays, margins;
+  trace_cpu_rays(scene, paths, flags, tiles, rays, &margins);
+  const CpuRays grid = rays;
+  CpuRayWindow window;
+  window.half_extent_mm[0] = 18.0f;
+  window.half_extent_mm[1] = 12.0f;
+  window.target_px[0] = 720.0f;
+  window.target_px[1] = 480.0f;
+  window.threshold = 1e-12f;
+  const CpuEdgeRays found =
+      trace_cpu_edge_rays(scene, paths, flags, tiles, window, rays.size(), rays,
+                          CpuEdgeSearch::Margins, margins, CpuEdgeForm::Snapped);
+  ASSERT_GT(found.edges, 0u);
+  ASSERT_EQ(rays.size(), grid.size());
+  const auto at = [&](const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) {
+    const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
+    return r.data() +
+           ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) * kCpuRayFloats;
+  };
+  const auto lit = [](const float* r) {
+    return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
+  };
+  const auto walked = [&](std::int64_t cx, std::int64_t cy) {
+    if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
+    const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
+    return (flags[t / 32] >> (t % 32) & 1u) != 0;
+  };
+  const int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
+  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  std::uint64_t snapped = 0;
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    for (std::uint32_t x = 0; x <= side; ++x) {
+      if (!cpu_ray_vertex_needed(flags, g, s, x, y)) continue;
+      for (std::uint32_t w = 0; w < wavelengths; ++w) {
+        SCOPED_TRACE(::testing::Message() << x << ", " << y << " at " << w);
+        const float* before = at(grid, x, y, w);
+        const float* after = at(rays, x, y, w);
+        std::uint32_t edge_mask = 0;
+        for (std::uint32_t k = 0; k < 6; ++k) {
+          const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
+          const std::int64_t ex = std::min<std::int64_t>(x, lx), ey = std::min<std::int64_t>(y, ly);
+          const bool in_cell = k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
+                               : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
+                                       : walked(ex, ey);
+          if (in_cell && lx >= 0 && ly >= 0 && lx <= side && ly <= side &&
+              lit(at(grid, lx, ly, w))) {
+            edge_mask |= 1u << k;
+          }
+        }
+        const std::uint32_t word = std::bit_cast<std::uint32_t>(after[3]);
+        if (lit(before) || edge_mask == 0) {
+          ASSERT_EQ(std::memcmp(before, after, kCpuRayFloats * 4), 0);
+          continue;
+        }
+        ASSERT_TRUE(lit(after));
+        ASSERT_NE(word & kSnappedBit, 0u);
+        ++snapped;
+        const std::uint32_t k = word >> kSnapDirectionShift & 7u;
+        ASSERT_NE(edge_mask >> k & 1u, 0u) << "direction " << k;
+        EXPECT_LE(word & 0xFFFFu, 2u);  // the iris crossings' count
+        const float along = float(word >> kSnapPlaceShift & 0x7FFu) / float(kSnapPlaceSteps);
+        // Where the light ends along the side from the lit neighbour, by a fine scan.
+        const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
+        const auto uv = [&](float t) {
+          const float ux = float(lx) + t * float(std::int64_t{x} - lx);
+          const float uy = float(ly) + t * float(std::int64_t{y} - ly);
+          return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f,
+                                      uy / float(side) * 2.0f - 1.0f};
+        };
+        float end = 0.0f;
+        std::array<float, 2> last{};
+        for (int i = 0; i <= 4096; ++i) {
+          const TraceResultRay r =
+              trace_ray_through_path(uv(float(i) / 4096.0f), scene.source->surfaces, *path,
+                                     scene.wavelengths[w].wavelength_nm, light);
+          if (r.terminated) break;
+          end = float(i) / 4096.0f;
+          last = std::get<SensorEvent>(r.events.back()).position;
+        }
+        EXPECT_NEAR(1.0f - along, end, 0.02f) << "direction " << k;
+        const float px = std::hypot((after[0] - last[0]) * 20.0f, (after[1] - last[1]) * 20.0f);
+        EXPECT_LE(px, 2.0f * kEdgeTolerancePx) << "direction " << k;
+      }
+    }
+  }
+  EXPECT_EQ(snapped, found.edges);
+}
+
 }  // namespace
 }  // namespace zelvik::core

@@ -215,6 +215,9 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
                       {"CPU rays, linear bands", true, &*scene, true, false, false, 2},
                       {"scene without a source", true, &bare, false, true, true, 2}};
   std::vector<RgbHalfImage> frames;
+  // Only the CPU's rays find where the light ends within the cells; here every run draws whole
+  // cells, so that the tracers' rays alone differ.
+  r.gpu_preview.edge_rays_on = false;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
     r.gpu_preview.cpu_rays_on = run.cpu_rays_on;
@@ -232,6 +235,7 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
   }
   r.gpu_preview.band_factors_on = true;
   r.gpu_preview.band_splits_on = true;
+  r.gpu_preview.edge_rays_on = true;
   for (std::size_t i = 1; i < frames.size(); ++i) {
     if (runs[i].compared_with == i) continue;
     SCOPED_TRACE(runs[i].name);
@@ -386,6 +390,9 @@ TEST_F(CoarsePresetTest, StandardFullListsDrawOnlyTheTrianglesWrittenWhole) {
   constexpr std::uint32_t kFrameWidth = 384, kFrameHeight = 216;
   ASSERT_NO_FATAL_FAILURE(load_coarse_preset(20));
   GpuPreviewResources& res = pipelines->gpu_preview;
+  // Whole cells only: the lit parts of the cells that an edge of the light cuts can be large
+  // triangles below the reduced draw's least area, which the draw at the scene's resolution takes.
+  res.edge_rays_on = false;
   // The records the frame's one round wrote into the page, and the entries of `list` that the
   // draws take (`vertices` of them, three an entry).
   const auto round_records = [&]() -> std::uint32_t {

@@ -200,23 +200,28 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
 }
 
 // The built-in preset's ghosts whose outline is a lens face's rim cutting the beam, each drawn
-// alone with the additional refinement: the cells that hold the outline draw their lit part,
-// bounded where the CPU's rays' margins at the rim place the light's end on their sides, in red
-// and green within 1 % of the reference's light. Drawn as whole cells only where all their
-// corners are lit (the built-in preset's own setting), the outline is stairs up to 11 pixels
-// inside the reference's and these ghosts lose 2-10 % of their light (at this size: 2 0.944,
-// 15 0.936, 17 0.940, 32 0.963, 38 0.913, 40 0.902, 48 0.971, 89 0.980).
-TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLightRefined) {
+// alone at the preset's own settings and with the additional refinement: the cells that hold the
+// outline draw their lit part, bounded where the CPU's rays' margins at the rim place the light's
+// end on their sides, in red and green within 1 % of the reference's light. At the preset's
+// settings the cells' unlit corners move onto the edge and the grid's triangles draw the lit
+// part; with the refinement the trace draws the lit part of each cell triangle itself. Drawn as
+// whole cells only where all their corners are lit, the outline is stairs up to 11 pixels inside
+// the reference's and these ghosts lose 2-10 % of their light (at this size: 2 0.944, 15 0.936,
+// 17 0.940, 32 0.963, 38 0.913, 40 0.902, 48 0.971, 89 0.980).
+TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLight) {
   auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
   constexpr std::uint32_t kW = 240, kH = 135;
   make_device();
   ThreadPool pool(2);
   ReferenceOptions options = reference_options(40.0);
-  RenderSettings settings = ghost_term_settings(preset->render_settings);
-  settings.rendering.standard.additional_refinement = true;
-  auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
-  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  const RenderSettings settings = ghost_term_settings(preset->render_settings);
+  RenderSettings refined_settings = settings;
+  refined_settings.rendering.standard.additional_refinement = true;
+  auto own = engine_renderer(device, queue, preset->lens_system.elements, settings);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  auto refined = engine_renderer(device, queue, preset->lens_system.elements, refined_settings);
+  ASSERT_TRUE(refined.has_value()) << refined.error();
   struct Case {
     std::uint64_t path_id;
     double worst_px;  // the outlines' worst distance
@@ -225,30 +230,33 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLightRefine
   for (const Case c :
        {Case{2, 1.0, 0.02}, Case{15, 1.5, 0.025}, Case{17, 1.5, 0.025}, Case{32, 1.0, 0.025},
         Case{38, 1.0, 0.02}, Case{40, 1.0, 0.02}, Case{48, 1.0, 0.025}, Case{89, 1.0, 0.025}}) {
-    SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
     auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
     ASSERT_TRUE(ghost.has_value()) << ghost.error();
     const ReferenceImage& reference = ghost->reference.image;
-    auto frame = render_engine_frame(Engine::Standard, *renderer, preset->lens_system,
-                                     ghost->setups, kW, kH);
-    ASSERT_TRUE(frame.has_value()) << frame.error();
-    const GhostMeasures m = measure_against(reference, *frame);
-    std::printf(
-        "ghost %llu: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f worst %.1f px noise "
-        "%.4f (ref %.4f)\n",
-        static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.channel_ratio[0],
-        m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap, m.outline.worst_distance,
-        m.noise, m.reference_noise);
-    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy);
-    // Red and green within 1 %; the blue end keeps 2-3 % less (its cells lit at one end of the
-    // band only still draw nothing).
-    EXPECT_NEAR(m.channel_ratio[0], 1.0, 0.012);
-    EXPECT_NEAR(m.channel_ratio[1], 1.0, 0.012);
-    EXPECT_NEAR(m.channel_ratio[2], 1.0, 0.035);
-    EXPECT_GT(m.outline.overlap, 0.99);
-    EXPECT_LE(m.outline.worst_distance, c.worst_px);
-    EXPECT_LE(m.noise, m.reference_noise);
-    EXPECT_GE(m.negative.lowest, negatives(reference).lowest);
+    for (const bool refinement : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "ghost " << c.path_id << (refinement ? ", refined" : ", preset's settings"));
+      auto frame = render_engine_frame(Engine::Standard, refinement ? *refined : *own,
+                                       preset->lens_system, ghost->setups, kW, kH);
+      ASSERT_TRUE(frame.has_value()) << frame.error();
+      const GhostMeasures m = measure_against(reference, *frame);
+      std::printf(
+          "ghost %llu%s: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f worst %.1f px noise "
+          "%.4f (ref %.4f)\n",
+          static_cast<unsigned long long>(c.path_id), refinement ? " refined" : "", m.energy_ratio,
+          m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap,
+          m.outline.worst_distance, m.noise, m.reference_noise);
+      EXPECT_NEAR(m.energy_ratio, 1.0, c.energy);
+      // Red and green within 1 %; the blue end keeps 2-3 % less (its cells lit at one end of the
+      // band only still draw nothing).
+      EXPECT_NEAR(m.channel_ratio[0], 1.0, 0.012);
+      EXPECT_NEAR(m.channel_ratio[1], 1.0, 0.012);
+      EXPECT_NEAR(m.channel_ratio[2], 1.0, 0.035);
+      EXPECT_GT(m.outline.overlap, 0.99);
+      EXPECT_LE(m.outline.worst_distance, c.worst_px);
+      EXPECT_LE(m.noise, m.reference_noise);
+      EXPECT_GE(m.negative.lowest, negatives(reference).lowest);
+    }
   }
 }
 

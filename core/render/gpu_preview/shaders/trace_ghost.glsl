@@ -37,7 +37,7 @@ layout(set = 0, binding = 0, std140) uniform TraceParams {
   layout(offset = 108) uint sub_grid;
   layout(offset = 112) uint interval_count;
   layout(offset = 116) uint first_interval;
-  layout(offset = 120) uint additional_refinement;
+  layout(offset = 120) uint edge_rays;
   layout(offset = 124) uint subdivision_limit;
 } params_block;
 
@@ -64,7 +64,7 @@ struct Params {
   uint sub_grid;
   uint interval_count;
   uint first_interval;
-  uint additional_refinement;
+  uint edge_rays;
   uint subdivision_limit;
 };
 
@@ -98,7 +98,7 @@ void read_params() {
   params.sub_grid = params_block.sub_grid ^ z;
   params.interval_count = params_block.interval_count ^ z;
   params.first_interval = params_block.first_interval ^ z;
-  params.additional_refinement = params_block.additional_refinement ^ z;
+  params.edge_rays = params_block.edge_rays ^ z;
   params.subdivision_limit = params_block.subdivision_limit ^ z;
 }
 
@@ -1174,6 +1174,9 @@ const uint BLOCK = 8u;
 const uint BLOCK_VERTICES = (BLOCK + 1u) * (BLOCK + 1u);
 // Wavelengths held at once; a chunk with more intervals is traced in rounds of SLOTS - 1.
 const uint SLOTS = 6u;
+// The iris crossings' count in a ray's iris word, and the mark of a snapped ray above it (below).
+const uint IRIS_COUNT_BITS = 0xFFFFu;
+const uint SNAPPED_BIT = 0x40000000u;
 
 shared uint walk_tiles[2];  // the unit's tiles in the walk, a bit each (UNIT x UNIT)
 shared uint traced_tiles[2];  // those of them that are traced
@@ -1224,7 +1227,7 @@ RayResult stored_ray(uint slot, uint v) {
 #else
   const vec3 barrel = vec3(0.0, 0.0, -1.0);
 #endif
-  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & 0x7FFFFFFFu, ray_iris[slot][v], barrel);
+  return RayResult((count & 0x80000000u) != 0u, head.xy, head.z, count & IRIS_COUNT_BITS, ray_iris[slot][v], barrel);
 }
 
 // Whether the stored ray met no barrel.
@@ -1269,13 +1272,39 @@ bool vertex_needed(uint v) {
 // the merged triangle's light per sensor area within merge_light (which also refuses a fold).
 // Each merged triangle's light is then scaled to that of the four cell triangles it stands for,
 // so the group keeps its light and only moves it within the group.
+// A grid vertex whose ray is lost at a wavelength next to a lit neighbour can carry, from the
+// CPU, the last lit ray found on the cell side towards that neighbour (cpu_rays.hpp's
+// kSnappedBit): its iris word holds the side's direction and the vertex's move along it, in
+// cells, above the iris crossings' count. Cell triangles with such corners draw the lit part of
+// the cell with the light of the sample area it covers; a group never merges over them.
+// Vertex v's place in the block's cells at a wavelength slot, moved along its side when snapped.
+vec2 sample_place(uint slot, uint v) {
+  const uint w = floatBitsToUint(ray_head[slot][v].w);
+  vec2 at = vec2(float(v % (BLOCK + 1u)), float(v / (BLOCK + 1u)));
+  if ((w & (0x80000000u | SNAPPED_BIT)) == (0x80000000u | SNAPPED_BIT)) {
+    const uint dir = (w >> 27u) & 7u;
+    const vec2 step = dir == 0u ? vec2(1.0, 0.0)
+                    : dir == 1u ? vec2(-1.0, 0.0)
+                    : dir == 2u ? vec2(0.0, 1.0)
+                    : dir == 3u ? vec2(0.0, -1.0)
+                    : dir == 4u ? vec2(1.0) : vec2(-1.0);
+    at += step * (float((w >> 16u) & 0x7FFu) / 2047.0);
+  }
+  return at;
+}
+
+bool snapped_at(uint slot, uint v) {
+  return (floatBitsToUint(ray_head[slot][v].w) & SNAPPED_BIT) != 0u;
+}
+
 const uint GROUPS_ACROSS = BLOCK / 2u;
 const uint GROUPS = GROUPS_ACROSS * GROUPS_ACROSS;
 shared uint group_merged[GROUPS];  // bit i: merged at the round's interval i
 shared vec4 group_gains[SLOTS - 1u][GROUPS];  // each merged triangle's light scale at both wavelengths
 
 // A round's records, each its three corners (7 bits each), its interval in the round (3 bits),
-// its kind (2 bits: a cell triangle, or a merged group's first or second triangle) and a merged
+// its kind (2 bits: a cell triangle, a merged group's first or second triangle, or a cell
+// triangle with snapped corners) and a merged
 // one's group (4 bits): the triangle records from the front, the splats from the back. A round
 // lists at most two per cell and interval.
 const uint LISTED_RECORDS = 2u * BLOCK * BLOCK * (SLOTS - 1u);
@@ -1326,9 +1355,9 @@ GroupVertex group_vertex(uint v, uint slot0, uint slot1, vec2 px) {
   const vec4 h0 = ray_head[slot0][v], h1 = ray_head[slot1][v];
   const uint n0 = floatBitsToUint(h0.w), n1 = floatBitsToUint(h1.w);
   const float incidence = vertex_incidence[v];
-  const uint count = n0 & 0x7FFFFFFFu;
-  const bool lit = (n0 & n1 & 0x80000000u) != 0u && h0.z > params.threshold && h1.z > params.threshold &&
-                   missed_barrels(slot0, v);
+  const uint count = n0 & IRIS_COUNT_BITS;
+  const bool lit = (n0 & n1 & 0x80000000u) != 0u && ((n0 | n1) & SNAPPED_BIT) == 0u && h0.z > params.threshold &&
+                   h1.z > params.threshold && missed_barrels(slot0, v);
   const vec2 iris = counted_edge_terms(ray_edges[slot0][v], count);
   // The light that passes the iris, which the draw lets through by the interpolated edge terms.
   const vec2 open = clamp(iris, 0.0, 1.0);
@@ -1346,6 +1375,14 @@ bool predicted(GroupVertex m, GroupVertex a, GroupVertex b, vec2 weight_toleranc
 }
 
 float signed_area(vec2 a, vec2 b, vec2 c) { return 0.5 * ((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)); }
+
+// The share of its cell triangle's sample area that a listed triangle with snapped corners covers
+// at the slots' two wavelengths.
+vec2 snapped_share(uint record, uint s0, uint s1) {
+  const uint a = record & 0x7Fu, b = (record >> 7u) & 0x7Fu, c = (record >> 14u) & 0x7Fu;
+  return vec2(2.0 * abs(signed_area(sample_place(s0, a), sample_place(s0, b), sample_place(s0, c))),
+              2.0 * abs(signed_area(sample_place(s1, a), sample_place(s1, b), sample_place(s1, c))));
+}
 
 // Whether cell triangle (a, b, c) with corner weights w is drawn as a triangle (a splat spreads
 // its light over 2 x 2 pixels, which a merged triangle would not) and has the light per sensor
@@ -1697,7 +1734,7 @@ void main() {
         if (lane < GROUPS) group_merged[lane] = 0u;
         if (lane < 3u) listed_count[lane] = 0u;
 #ifdef ZELVIK_EDGE_RAYS
-        if (params.additional_refinement != 0u) {
+        if (params.edge_rays != 0u) {
           for (uint e = lane; e < EDGE_RECORDS / 2u; e += 64u) edge_records[e] = 0u;
         }
 #endif
@@ -1772,12 +1809,15 @@ void main() {
             const uint s0 = min(i, last_step) % SLOTS, s1 = min(i + 1u, last_step) % SLOTS;
             vec2 p0[4], p1[4];
             bool corner_lit[4];
+            uvec4 snapped = uvec4(0u);  // bit 0: snapped at the interval's first end, bit 1: at its second
             for (uint q = 0u; q < 4u; ++q) {
               const vec4 h0 = ray_head[s0][corners[q]], h1 = ray_head[s1][corners[q]];
               p0[q] = h0.xy;
               p1[q] = h1.xy;
               corner_lit[q] = (floatBitsToUint(h0.w) & floatBitsToUint(h1.w) & 0x80000000u) != 0u &&
                               h0.z > params.threshold && h1.z > params.threshold;
+              snapped[q] = ((floatBitsToUint(h0.w) & SNAPPED_BIT) != 0u ? 1u : 0u) |
+                           ((floatBitsToUint(h1.w) & SNAPPED_BIT) != 0u ? 2u : 0u);
             }
             for (uint t = 0u; t < 2u; ++t) {
               // A triangle with a lost corner draws nothing, or with the additional refinement
@@ -1788,16 +1828,19 @@ void main() {
               if ((triangles & (1u << t)) == 0u) continue;
               if (!(corner_lit[0] && corner_lit[b] && corner_lit[d])) {
 #ifdef ZELVIK_EDGE_RAYS
-                if (params.additional_refinement != 0u && (corner_lit[0] || corner_lit[b] || corner_lit[d]) &&
+                if (params.edge_rays != 0u && (corner_lit[0] || corner_lit[b] || corner_lit[d]) &&
                     edge_triangle_drawn(c, t, s0, s1)) {
                   edge_mask |= 1u << (2u * k + t);
                 }
 #endif
                 continue;
               }
+              // Snapped corners: at each end one corner at least is lit by its own ray.
+              const uint snaps = snapped[0] | snapped[b] | snapped[d];
+              if (snaps != 0u && (snapped[0] & snapped[b] & snapped[d]) != 0u) continue;
               if (off_scene(p0[0], p0[b], p0[d], p1[0], p1[b], p1[d])) continue;
               const float area = min(mm_area(p0[0], p0[b], p0[d]), mm_area(p1[0], p1[b], p1[d])) * px.x * px.y;
-              const uint record = listed_record(c, corners[b], corners[d], k, 0u, 0u);
+              const uint record = listed_record(c, corners[b], corners[d], k, snaps != 0u ? 3u : 0u, 0u);
               if (area >= 1.0) {
                 listed_records[atomicAdd(listed_count[0], 1u)] = record;
               } else {
@@ -1827,14 +1870,31 @@ void main() {
           const uint i = first + interval;
           const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
           const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
-          // A merged triangle has the light of the four cell triangles it stands for.
-          const vec4 gains = kind == 0u ? vec4(1.0) : group_gains[interval][record >> 26u];
-          const vec2 light = kind == 0u ? vec2(scale) : 4.0 * scale * (kind == 1u ? gains.xy : gains.zw);
+          // A merged triangle has the light of the four cell triangles it stands for, one with
+          // snapped corners that of the sample area it covers.
+          const vec4 gains = kind == 1u || kind == 2u ? group_gains[interval][record >> 26u] : vec4(1.0);
+          const vec2 light = kind == 0u   ? vec2(scale)
+                             : kind == 3u ? scale * snapped_share(record, s0, s1)
+                                          : 4.0 * scale * (kind == 1u ? gains.xy : gains.zw);
           const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
           if (slot < params.capacity.x) {
-            write_triangle(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
-                           corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
-                           wavelengths[w_first + step1].yzw, light, ends, false, -1.0);
+            const Corner a = corner_at(record & 0x7Fu, s0, s1), b = corner_at((record >> 7u) & 0x7Fu, s0, s1),
+                         d = corner_at((record >> 14u) & 0x7Fu, s0, s1);
+            // One with snapped corners keeps each end's light over the mean of both ends' areas (its
+            // lit part can grow several times across the interval), its copies spaced by the move
+            // of the corners lit by their own rays.
+            float motion = -1.0;
+            if (kind == 3u) {
+              motion = 0.0;
+              for (uint j = 0u; j < 3u; ++j) {
+                const uint v = (record >> (7u * j)) & 0x7Fu;
+                if (!snapped_at(s0, v) && !snapped_at(s1, v)) {
+                  motion = max(motion, corner_motion(j == 0u ? a : j == 1u ? b : d, px));
+                }
+              }
+            }
+            write_triangle(slot, gp, a, b, d, wavelengths[w_first + step0].yzw, wavelengths[w_first + step1].yzw,
+                           light, ends, kind == 3u, motion);
           }
         }
         for (uint k = lane; k < splat_count; k += 64u) {
@@ -1844,17 +1904,19 @@ void main() {
           const uint step0 = min(i, last_step), step1 = min(i + 1u, last_step);
           const uint s0 = step0 % SLOTS, s1 = step1 % SLOTS;
           const vec2 ends = ghost_band_factors[band_factor_base + min(w_first + step0, band_last)];
+          const vec2 light = ((record >> 24u) & 3u) == 3u ? scale * snapped_share(record, s0, s1) : vec2(scale);
           if (slot < params.capacity.y) {
             write_splat(slot, gp, corner_at(record & 0x7Fu, s0, s1), corner_at((record >> 7u) & 0x7Fu, s0, s1),
                         corner_at((record >> 14u) & 0x7Fu, s0, s1), wavelengths[w_first + step0].yzw,
-                        wavelengths[w_first + step1].yzw, vec2(scale), ends);
+                        wavelengths[w_first + step1].yzw, light, ends);
           }
         }
 #ifdef ZELVIK_EDGE_RAYS
         // The edge triangles, EDGE_RECORDS at a time: each cell lists those of its own whose
-        // places fall in the window, then the window's are written, an invocation each.
+        // places fall in the window, then the window's are written, an invocation each. A round
+        // without any (most blocks hold no edge of the light) passes no barrier for them.
         const uint edge_total = listed_count[2];
-        for (uint window = 0u;; window += EDGE_RECORDS) {
+        for (uint window = 0u; window < edge_total; window += EDGE_RECORDS) {
           if (edge_mask != 0u) {
             const uint c = (lane / BLOCK) * (BLOCK + 1u) + lane % BLOCK;
             uint place = edge_first;
