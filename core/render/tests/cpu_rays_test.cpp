@@ -373,6 +373,88 @@ TEST(CpuRays, EveryRayIsWrittenOverWhatTheMemoryHeld) {
   }
 }
 
+// The singlet's lens path on a 6 x 6 grid of 2 x 2 tiles at five wavelengths, every tile but
+// the last row's flagged (their cells' edges stay unsearched), traced with the rays' margins,
+// and the window the edges are found for.
+struct SingletEdgeGrid {
+  static constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
+  // The sides and diagonals of a vertex, in the order of the edge masks.
+  static constexpr int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
+
+  SingletEdgeGrid() {
+    const GpuPathRange range = scene.lens_path_ranges.at(0);
+    path = cpu_ray_path(scene, range.first_event, range.event_count);
+    paths = {path};
+    for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
+    tiles = cpu_ray_tiles(flags, 1, g, s, false);
+    if (path != nullptr) trace_cpu_rays(scene, paths, flags, tiles, rays, &margins);
+    grid = rays;
+    window.half_extent_mm[0] = 18.0f;
+    window.half_extent_mm[1] = 12.0f;
+    window.target_px[0] = 720.0f;
+    window.target_px[1] = 480.0f;
+    window.threshold = 1e-12f;
+  }
+  SingletEdgeGrid(const SingletEdgeGrid&) = delete;
+  SingletEdgeGrid& operator=(const SingletEdgeGrid&) = delete;
+
+  // Vertex (x, y)'s ray at wavelength w in a batch's rays.
+  const float* at(const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) const {
+    const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
+    return r.data() +
+           ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) * kCpuRayFloats;
+  }
+  static bool lit(const float* r) {
+    return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
+  }
+  bool walked(std::int64_t cx, std::int64_t cy) const {
+    if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
+    const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
+    return (flags[t / 32] >> (t % 32) & 1u) != 0;
+  }
+  // Whether vertex (x, y)'s side or diagonal k lies in a walked cell.
+  bool in_walked_cell(std::uint32_t x, std::uint32_t y, std::uint32_t k) const {
+    const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
+    const std::int64_t ex = std::min<std::int64_t>(x, lx), ey = std::min<std::int64_t>(y, ly);
+    return k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
+           : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
+                   : walked(ex, ey);
+  }
+  // Where the light ends along side or diagonal k from vertex (x, y)'s neighbour towards the
+  // vertex at wavelength w, by a fine scan (the share of the side), and that place's image.
+  std::pair<float, std::array<float, 2>> light_end(std::uint32_t x, std::uint32_t y,
+                                                   std::uint32_t k, std::uint32_t w) const {
+    const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
+    const auto uv = [&](float t) {
+      const float ux = float(lx) + t * float(std::int64_t{x} - lx);
+      const float uy = float(ly) + t * float(std::int64_t{y} - ly);
+      return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f, uy / float(side) * 2.0f - 1.0f};
+    };
+    const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+    float end = 0.0f;
+    std::array<float, 2> last{};
+    for (int i = 0; i <= 4096; ++i) {
+      const TraceResultRay r =
+          trace_ray_through_path(uv(float(i) / 4096.0f), scene.source->surfaces, *path,
+                                 scene.wavelengths[w].wavelength_nm, light);
+      if (r.terminated) break;
+      end = float(i) / 4096.0f;
+      last = std::get<SensorEvent>(r.events.back()).position;
+    }
+    return {end, last};
+  }
+
+  const test::SingletScene lens = test::singlet_scene();
+  const GpuTraceScene& scene = lens.scene;
+  const std::vector<PathEvent>* path = nullptr;
+  std::vector<const std::vector<PathEvent>*> paths;
+  std::vector<std::uint32_t> flags = std::vector<std::uint32_t>(cpu_ray_flag_words(g), 0);
+  CpuRayTiles tiles;
+  CpuRays rays, margins;
+  CpuRays grid;  // the rays before the edges are found
+  CpuRayWindow window;
+};
+
 // The edges of a ghost's light within its cells: every side or diagonal of a walked cell whose
 // one end is lit at a wavelength and the other not gets an edge ray, lit, as near the edge as
 // the tolerance on the sensor asks, and the unlit end says where it is; no other ray changes.
@@ -385,107 +467,55 @@ TEST(CpuRays, EdgeRaysBoundTheLitPartOfEachCellSide) {
     float most_rays;    // an edge, on average
     float close_share;  // of the edges whose share is within a fiftieth of the side of the end
   };
+  using F = SingletEdgeGrid;
   for (const Case c : {Case{CpuEdgeSearch::Bisect, float(kMaxEdgeSteps), 0.0f},
                        Case{CpuEdgeSearch::Margins, 1.5f, 0.9f}}) {
     SCOPED_TRACE(c.search == CpuEdgeSearch::Bisect ? "bisected" : "by margins");
-    const test::SingletScene lens = test::singlet_scene();
-    const GpuTraceScene& scene = lens.scene;
-    const GpuPathRange range = scene.lens_path_ranges.at(0);
-    const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
-    ASSERT_NE(path, nullptr);
-    const std::vector<const std::vector<PathEvent>*> paths = {path};
-    constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
-    std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
-    // Every tile but the last row's, whose cells' edges stay unbisected.
-    for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
-    const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
-    CpuRays rays, margins;
-    trace_cpu_rays(scene, paths, flags, tiles, rays, &margins);
-    ASSERT_EQ(margins.size(), rays.size() / kCpuRayFloats);
-    const CpuRays grid = rays;
-    CpuRayWindow window;
-    window.half_extent_mm[0] = 18.0f;
-    window.half_extent_mm[1] = 12.0f;
-    window.target_px[0] = 720.0f;
-    window.target_px[1] = 480.0f;
-    window.threshold = 1e-12f;
+    F f;
+    ASSERT_NE(f.path, nullptr);
+    ASSERT_EQ(f.margins.size(), f.rays.size() / kCpuRayFloats);
     // Too little room: nothing changes.
-    CpuRays small = rays;
-    EXPECT_EQ(trace_cpu_edge_rays(scene, paths, flags, tiles, window, small.size(), small, c.search,
-                                  margins)
+    CpuRays small = f.rays;
+    EXPECT_EQ(trace_cpu_edge_rays(f.scene, f.paths, f.flags, f.tiles, f.window, small.size(), small,
+                                  c.search, f.margins)
                   .edges,
               0u);
-    EXPECT_EQ(small.size(), grid.size());
-    const CpuEdgeRays found = trace_cpu_edge_rays(scene, paths, flags, tiles, window,
-                                                  std::uint64_t{1} << 30, rays, c.search, margins);
+    EXPECT_EQ(small.size(), f.grid.size());
+    const CpuEdgeRays found =
+        trace_cpu_edge_rays(f.scene, f.paths, f.flags, f.tiles, f.window, std::uint64_t{1} << 30,
+                            f.rays, c.search, f.margins);
     ASSERT_GT(found.edges, 0u);
     EXPECT_GE(found.rays, found.edges);
     EXPECT_LE(double(found.rays), double(found.edges) * c.most_rays);
     std::uint64_t close = 0;
-    ASSERT_EQ(rays.size(), grid.size() + found.edges * kCpuRayFloats);
-    const auto at = [&](const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) {
-      const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
-      return r.data() + ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) *
-                            kCpuRayFloats;
-    };
-    const auto lit = [](const float* r) {
-      return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
-    };
-    const auto walked = [&](std::int64_t cx, std::int64_t cy) {
-      if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
-      const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
-      return (flags[t / 32] >> (t % 32) & 1u) != 0;
-    };
-    const int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
-    const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+    ASSERT_EQ(f.rays.size(), f.grid.size() + found.edges * kCpuRayFloats);
     std::uint64_t edges = 0;
-    for (std::uint32_t y = 0; y <= side; ++y) {
-      for (std::uint32_t x = 0; x <= side; ++x) {
-        if (!cpu_ray_vertex_needed(flags, g, s, x, y)) continue;
-        for (std::uint32_t w = 0; w < wavelengths; ++w) {
-          const float* before = at(grid, x, y, w);
-          const float* after = at(rays, x, y, w);
+    for (std::uint32_t y = 0; y <= F::side; ++y) {
+      for (std::uint32_t x = 0; x <= F::side; ++x) {
+        if (!cpu_ray_vertex_needed(f.flags, F::g, F::s, x, y)) continue;
+        for (std::uint32_t w = 0; w < F::wavelengths; ++w) {
+          const float* before = f.at(f.grid, x, y, w);
+          const float* after = f.at(f.rays, x, y, w);
           const std::uint32_t word = std::bit_cast<std::uint32_t>(after[3]);
-          if (lit(before) || (word & kEdgeDataBit) == 0) {
+          if (F::lit(before) || (word & kEdgeDataBit) == 0) {
             ASSERT_EQ(std::memcmp(before, after, kCpuRayFloats * 4), 0) << x << ", " << y;
           }
-          if (lit(before)) continue;
+          if (F::lit(before)) continue;
           const std::uint32_t mask =
               (word & kEdgeDataBit) != 0 ? std::bit_cast<std::uint32_t>(after[1]) : 0;
           std::uint32_t index = std::bit_cast<std::uint32_t>(after[0]);
           for (std::uint32_t k = 0; k < 6; ++k) {
-            const std::int64_t lx = std::int64_t{x} + steps[k][0],
-                               ly = std::int64_t{y} + steps[k][1];
-            const std::int64_t ex = std::min<std::int64_t>(x, lx),
-                               ey = std::min<std::int64_t>(y, ly);
-            const bool in_cell = k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
-                                 : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
-                                         : walked(ex, ey);
-            const bool edge = in_cell && lit(at(grid, lx, ly, w));
+            const std::int64_t lx = std::int64_t{x} + F::steps[k][0],
+                               ly = std::int64_t{y} + F::steps[k][1];
+            const bool edge = f.in_walked_cell(x, y, k) && F::lit(f.at(f.grid, lx, ly, w));
             ASSERT_EQ((mask >> k & 1u) != 0, edge) << x << ", " << y << " direction " << k;
             if (!edge) continue;
             ++edges;
-            const float* ray = rays.data() + std::uint64_t{index++} * kCpuRayFloats;
-            EXPECT_TRUE(lit(ray));
+            const float* ray = f.rays.data() + std::uint64_t{index++} * kCpuRayFloats;
+            EXPECT_TRUE(F::lit(ray));
             const std::uint32_t packed = std::bit_cast<std::uint32_t>(after[4 + k / 2]);
             const float share = float((packed >> (16 * (k % 2))) & 0xFFFFu) / 65535.0f;
-            // Where the light ends along the side, by a fine scan, and that place's image.
-            const auto uv = [&](float t) {
-              const float ux = float(lx) + t * float(std::int64_t{x} - lx);
-              const float uy = float(ly) + t * float(std::int64_t{y} - ly);
-              return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f,
-                                          uy / float(side) * 2.0f - 1.0f};
-            };
-            const float nm = scene.wavelengths[w].wavelength_nm;
-            float end = 0.0f;
-            std::array<float, 2> last{};
-            for (int i = 0; i <= 4096; ++i) {
-              const TraceResultRay r = trace_ray_through_path(
-                  uv(float(i) / 4096.0f), scene.source->surfaces, *path, nm, light);
-              if (r.terminated) break;
-              end = float(i) / 4096.0f;
-              last = std::get<SensorEvent>(r.events.back()).position;
-            }
+            const auto [end, last] = f.light_end(x, y, k, w);
             const float px = std::hypot((ray[0] - last[0]) * 20.0f, (ray[1] - last[1]) * 20.0f);
             EXPECT_LE(px, 2.0f * kEdgeTolerancePx) << x << ", " << y << " direction " << k;
             // Bisected, the share is the middle of the last bracket, which holds the end (a
@@ -512,95 +542,44 @@ TEST(CpuRays, EdgeRaysBoundTheLitPartOfEachCellSide) {
 // count, and the ray's image where the light ends there, to the tolerance on the sensor. Every
 // other ray stays as it was.
 TEST(CpuRays, SnappedVerticesMoveOntoTheEdgeOfTheLight) {
-  const test::SingletScene lens = test::singlet_scene();
-  const GpuTraceScene& scene = lens.scene;
-  const GpuPathRange range = scene.lens_path_ranges.at(0);
-  const std::vector<PathEvent>* path = cpu_ray_path(scene, range.first_event, range.event_count);
-  ASSERT_NE(path, nullptr);
-  const std::vector<const std::vector<PathEvent>*> paths = {path};
-  constexpr std::uint32_t g = 6, s = 2, side = g * s, wavelengths = 5;
-  std::vector<std::uint32_t> flags(cpu_ray_flag_words(g), 0);
-  for (std::uint32_t t = 0; t < g * (g - 1); ++t) flags[t / 32] |= 1u << (t % 32);
-  const CpuRayTiles tiles = cpu_ray_tiles(flags, 1, g, s, false);
-  CpuRays rays, margins;
-  trace_cpu_rays(scene, paths, flags, tiles, rays, &margins);
-  const CpuRays grid = rays;
-  CpuRayWindow window;
-  window.half_extent_mm[0] = 18.0f;
-  window.half_extent_mm[1] = 12.0f;
-  window.target_px[0] = 720.0f;
-  window.target_px[1] = 480.0f;
-  window.threshold = 1e-12f;
+  using F = SingletEdgeGrid;
+  F f;
+  ASSERT_NE(f.path, nullptr);
   const CpuEdgeRays found =
-      trace_cpu_edge_rays(scene, paths, flags, tiles, window, rays.size(), rays,
-                          CpuEdgeSearch::Margins, margins, CpuEdgeForm::Snapped);
+      trace_cpu_edge_rays(f.scene, f.paths, f.flags, f.tiles, f.window, f.rays.size(), f.rays,
+                          CpuEdgeSearch::Margins, f.margins, CpuEdgeForm::Snapped);
   ASSERT_GT(found.edges, 0u);
-  ASSERT_EQ(rays.size(), grid.size());
-  const auto at = [&](const CpuRays& r, std::int64_t x, std::int64_t y, std::uint32_t w) {
-    const std::uint32_t slot = tiles.slots[(y / s) * (g + 1) + x / s];
-    return r.data() +
-           ((std::uint64_t{slot} * s * s + (y % s) * s + x % s) * wavelengths + w) * kCpuRayFloats;
-  };
-  const auto lit = [](const float* r) {
-    return (std::bit_cast<std::uint32_t>(r[3]) & 0x80000000u) != 0 && r[2] > 1e-12f;
-  };
-  const auto walked = [&](std::int64_t cx, std::int64_t cy) {
-    if (cx < 0 || cy < 0 || cx >= side || cy >= side) return false;
-    const std::uint64_t t = std::uint64_t(cy / s) * g + std::uint64_t(cx / s);
-    return (flags[t / 32] >> (t % 32) & 1u) != 0;
-  };
-  const int steps[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}};
-  const Vec3 light{scene.light_position[0], scene.light_position[1], scene.light_position[2]};
+  ASSERT_EQ(f.rays.size(), f.grid.size());
   std::uint64_t snapped = 0;
-  for (std::uint32_t y = 0; y <= side; ++y) {
-    for (std::uint32_t x = 0; x <= side; ++x) {
-      if (!cpu_ray_vertex_needed(flags, g, s, x, y)) continue;
-      for (std::uint32_t w = 0; w < wavelengths; ++w) {
+  for (std::uint32_t y = 0; y <= F::side; ++y) {
+    for (std::uint32_t x = 0; x <= F::side; ++x) {
+      if (!cpu_ray_vertex_needed(f.flags, F::g, F::s, x, y)) continue;
+      for (std::uint32_t w = 0; w < F::wavelengths; ++w) {
         SCOPED_TRACE(::testing::Message() << x << ", " << y << " at " << w);
-        const float* before = at(grid, x, y, w);
-        const float* after = at(rays, x, y, w);
+        const float* before = f.at(f.grid, x, y, w);
+        const float* after = f.at(f.rays, x, y, w);
         std::uint32_t edge_mask = 0;
         for (std::uint32_t k = 0; k < 6; ++k) {
-          const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
-          const std::int64_t ex = std::min<std::int64_t>(x, lx), ey = std::min<std::int64_t>(y, ly);
-          const bool in_cell = k < 2   ? walked(ex, ey - 1) || walked(ex, ey)
-                               : k < 4 ? walked(ex - 1, ey) || walked(ex, ey)
-                                       : walked(ex, ey);
-          if (in_cell && lx >= 0 && ly >= 0 && lx <= side && ly <= side &&
-              lit(at(grid, lx, ly, w))) {
+          const std::int64_t lx = std::int64_t{x} + F::steps[k][0],
+                             ly = std::int64_t{y} + F::steps[k][1];
+          if (f.in_walked_cell(x, y, k) && lx >= 0 && ly >= 0 && lx <= F::side && ly <= F::side &&
+              F::lit(f.at(f.grid, lx, ly, w))) {
             edge_mask |= 1u << k;
           }
         }
         const std::uint32_t word = std::bit_cast<std::uint32_t>(after[3]);
-        if (lit(before) || edge_mask == 0) {
+        if (F::lit(before) || edge_mask == 0) {
           ASSERT_EQ(std::memcmp(before, after, kCpuRayFloats * 4), 0);
           continue;
         }
-        ASSERT_TRUE(lit(after));
+        ASSERT_TRUE(F::lit(after));
         ASSERT_NE(word & kSnappedBit, 0u);
         ++snapped;
         const std::uint32_t k = word >> kSnapDirectionShift & 7u;
         ASSERT_NE(edge_mask >> k & 1u, 0u) << "direction " << k;
         EXPECT_LE(word & 0xFFFFu, 2u);  // the iris crossings' count
         const float along = float(word >> kSnapPlaceShift & 0x7FFu) / float(kSnapPlaceSteps);
-        // Where the light ends along the side from the lit neighbour, by a fine scan.
-        const std::int64_t lx = std::int64_t{x} + steps[k][0], ly = std::int64_t{y} + steps[k][1];
-        const auto uv = [&](float t) {
-          const float ux = float(lx) + t * float(std::int64_t{x} - lx);
-          const float uy = float(ly) + t * float(std::int64_t{y} - ly);
-          return std::array<float, 2>{ux / float(side) * 2.0f - 1.0f,
-                                      uy / float(side) * 2.0f - 1.0f};
-        };
-        float end = 0.0f;
-        std::array<float, 2> last{};
-        for (int i = 0; i <= 4096; ++i) {
-          const TraceResultRay r =
-              trace_ray_through_path(uv(float(i) / 4096.0f), scene.source->surfaces, *path,
-                                     scene.wavelengths[w].wavelength_nm, light);
-          if (r.terminated) break;
-          end = float(i) / 4096.0f;
-          last = std::get<SensorEvent>(r.events.back()).position;
-        }
+        const auto [end, last] = f.light_end(x, y, k, w);
         EXPECT_NEAR(1.0f - along, end, 0.02f) << "direction " << k;
         const float px = std::hypot((after[0] - last[0]) * 20.0f, (after[1] - last[1]) * 20.0f);
         EXPECT_LE(px, 2.0f * kEdgeTolerancePx) << "direction " << k;
