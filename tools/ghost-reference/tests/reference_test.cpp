@@ -92,6 +92,16 @@ class GhostReferenceTest : public ::testing::Test {
     options.min_rays = std::uint64_t{1} << 20;
     options.max_rays = std::uint64_t{1} << 20;
   }
+  // A small singlet before a wide iris, its tracer set for a kW x kH frame and a light far on the
+  // axis: the ghost reflected at its back face and then its front face is far out of focus.
+  const std::vector<Element> small_singlet{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}),
+                                           sphere(-50.0, 4.0, 2.0, Air{}), iris(30.0, 20.0),
+                                           sensor()};
+  bool set_small_singlet(GhostTracer& tracer, std::uint32_t w, std::uint32_t h) const {
+    return set_trace_inputs(tracer, small_singlet,
+                            frame_settings(w, h, Light3D{0.0f, 0.0f, -1.0e6f}))
+        .has_value();
+  }
 };
 
 // A biconvex singlet (f about 50 mm) with its sensor at focus: a distant light's direct image is a
@@ -161,12 +171,10 @@ TEST_F(GhostReferenceTest, PlateGhostKeepsTheProductOfItsFresnelTerms) {
 // on the sensor: its disc has the radius of a ray through the edge of the sample square, as a ray
 // close to the axis scaled up predicts.
 TEST_F(GhostReferenceTest, GhostFootprintHasItsFirstOrderSize) {
-  const std::vector<Element> lens{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}),
-                                  sphere(-50.0, 4.0, 2.0, Air{}), iris(30.0, 20.0), sensor()};
+  const std::vector<Element>& lens = small_singlet;
   constexpr std::uint32_t kW = 128, kH = 86;
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(kW, kH, Light3D{0.0f, 0.0f, -1.0e6f}))
-                  .has_value());
+  ASSERT_TRUE(set_small_singlet(tracer, kW, kH));
   const auto ghost = find_path(tracer, {1, 0});
   ASSERT_TRUE(ghost.has_value());
   const Vec3 light = light_position(tracer).value();
@@ -197,12 +205,10 @@ TEST_F(GhostReferenceTest, GhostFootprintHasItsFirstOrderSize) {
 // a pool of any size (its parts were once as many as the pool's threads, and their sums rounded
 // differently from one machine or setting to the next); another seed gives another image.
 TEST_F(GhostReferenceTest, SameRequestGivesTheSameBytesOnAnyPool) {
-  const std::vector<Element> lens{sphere(50.0, 2.0, 4.0, RefractiveIndex{1.5}),
-                                  sphere(-50.0, 4.0, 2.0, Air{}), iris(30.0, 20.0), sensor()};
+  const std::vector<Element>& lens = small_singlet;
   constexpr std::uint32_t kW = 64, kH = 43;
   GhostTracer tracer;
-  ASSERT_TRUE(set_trace_inputs(tracer, lens, frame_settings(kW, kH, Light3D{0.0f, 0.0f, -1.0e6f}))
-                  .has_value());
+  ASSERT_TRUE(set_small_singlet(tracer, kW, kH));
   const auto ghost = find_path(tracer, {1, 0});
   ASSERT_TRUE(ghost.has_value());
   options.min_rays = options.max_rays = std::uint64_t{1} << 18;
