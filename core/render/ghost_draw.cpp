@@ -337,6 +337,112 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
   }
 }
 
+// Builds the staging of one chunk that holds every ghost of `batch`, the ghosts in parallel, as
+// the upload's chunk-by-chunk walk would (each ghost's vertices in the order its triangles first
+// name them, behind those of the ghosts before it). Only when each ghost's triangles name
+// vertices that no other ghost's do and the whole batch fits one chunk; false otherwise, with
+// nothing built.
+bool stage_disjoint_ghosts(const GhostMeshBatch& batch, const GeometryLimits& limits,
+                           GeometryStaging& chunk, std::vector<std::uint32_t>& local,
+                           std::vector<GhostDrawRecord>& records,
+                           std::vector<std::uint32_t>& first_indices) {
+  constexpr std::uint32_t kNotInChunk = UINT32_MAX;
+  struct Ghost {
+    std::size_t range = 0;          // in the batch's draw ranges
+    std::uint64_t first_index = 0;  // in the chunk's indices
+    std::uint32_t low = UINT32_MAX, high = 0;
+    std::uint64_t vertex_count = 0;
+    std::uint64_t first_vertex = 0;  // in the chunk's vertices
+  };
+  std::vector<Ghost> ghosts;
+  ghosts.reserve(batch.draw_ranges.size());
+  std::uint64_t index_total = 0;
+  for (std::size_t i = 0; i < batch.draw_ranges.size(); ++i) {
+    const GhostDrawRange& range = batch.draw_ranges[i];
+    if (range.index_count == 0) continue;
+    if (std::uint64_t(range.first_index) + range.index_count > batch.indices.size() ||
+        range.index_count % 3 != 0) {
+      fatal("Invariant violation: ghost draw range outside the index list");
+    }
+    ghosts.push_back({i, index_total});
+    index_total += range.index_count;
+  }
+  if (index_total > limits.indices) return false;
+  ThreadPool& pool = data_parallel_pool();
+  pool.for_each_index(ghosts.size(), [&](std::size_t k) {
+    Ghost& g = ghosts[k];
+    const GhostDrawRange& range = batch.draw_ranges[g.range];
+    for (std::uint32_t t = 0; t < range.index_count; ++t) {
+      const std::uint32_t v = batch.indices[range.first_index + t];
+      if (v >= batch.vertices.size())
+        fatal("Invariant violation: ghost index outside the vertex list");
+      g.low = std::min(g.low, v);
+      g.high = std::max(g.high, v);
+    }
+  });
+  // Disjoint spans of vertices, and room for all of them in one chunk.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  spans.reserve(ghosts.size());
+  std::uint64_t span_total = 0;
+  for (const Ghost& g : ghosts) {
+    spans.emplace_back(g.low, g.high);
+    span_total += std::uint64_t(g.high) - g.low + 1;
+  }
+  if (span_total > limits.vertices) return false;
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].first <= spans[k - 1].second) return false;
+  }
+
+  chunk.indices.resize(index_total);
+  chunk.extents.resize(index_total / 3);
+  // Each ghost numbers its vertices from 0 in the order its triangles first name them.
+  pool.for_each_index(ghosts.size(), [&](std::size_t k) {
+    Ghost& g = ghosts[k];
+    const GhostDrawRange& range = batch.draw_ranges[g.range];
+    const std::uint32_t* corners = batch.indices.data() + range.first_index;
+    std::uint32_t* out = chunk.indices.data() + g.first_index;
+    std::uint32_t next = 0;
+    for (std::uint32_t t = 0; t < range.index_count; ++t) {
+      std::uint32_t& at = local[corners[t]];
+      if (at == kNotInChunk) at = next++;
+      out[t] = at;
+    }
+    g.vertex_count = next;
+  });
+  std::uint64_t vertex_total = 0;
+  for (Ghost& g : ghosts) {
+    g.first_vertex = vertex_total;
+    vertex_total += g.vertex_count;
+  }
+  chunk.vertices.resize(vertex_total);
+  // A vertex's first naming is where its number is the next one not yet given out.
+  pool.for_each_index(ghosts.size(), [&](std::size_t k) {
+    const Ghost& g = ghosts[k];
+    const GhostDrawRange& range = batch.draw_ranges[g.range];
+    const std::uint32_t* corners = batch.indices.data() + range.first_index;
+    std::uint32_t* out = chunk.indices.data() + g.first_index;
+    GhostVertex* vertices = chunk.vertices.data() + g.first_vertex;
+    const auto offset = static_cast<std::uint32_t>(g.first_vertex);
+    std::uint32_t next = 0;
+    for (std::uint32_t t = 0; t < range.index_count; ++t) {
+      if (out[t] == next) vertices[next++] = batch.vertices[corners[t]];
+      out[t] += offset;
+    }
+  });
+
+  records.resize(ghosts.size());
+  first_indices.resize(ghosts.size());
+  for (std::size_t k = 0; k < ghosts.size(); ++k) {
+    const GhostDrawRange& range = batch.draw_ranges[ghosts[k].range];
+    GhostDrawRecord& record = records[k];
+    record.ranges.push_back({0, static_cast<std::uint32_t>(ghosts[k].first_index),
+                             static_cast<std::uint32_t>(range.index_count)});
+    first_indices[k] = range.first_index;
+  }
+  return true;
+}
+
 }  // namespace
 
 GeometryLimits geometry_limits(std::uint64_t max_buffer_size, std::uint64_t max_binding_size) {
@@ -385,42 +491,57 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     for (std::uint32_t v : in_chunk) local[v] = kNotInChunk;
     in_chunk.clear();
   };
-  for (const GhostDrawRange& range : batch.draw_ranges) {
+  // Most batches (every ghost's own vertices, one chunk) are staged ghost by ghost in
+  // parallel; the walk below gives the same chunks for any batch.
+  if (stage_disjoint_ghosts(batch, limits, *current, local, records, first_indices)) {
+    if (!current->indices.empty()) closed = 1;
+  } else {
+    for (const GhostDrawRange& range : batch.draw_ranges) {
+      if (range.index_count == 0) continue;
+      if (std::uint64_t(range.first_index) + range.index_count > batch.indices.size() ||
+          range.index_count % 3 != 0) {
+        fatal("Invariant violation: ghost draw range outside the index list");
+      }
+      GhostDrawRecord record;
+      for (std::uint32_t t = 0; t < range.index_count; t += 3) {
+        const std::uint32_t* corners = &batch.indices[range.first_index + t];
+        std::uint64_t fresh = 0;
+        for (int c = 0; c < 3; ++c) {
+          if (corners[c] >= batch.vertices.size()) {
+            fatal("Invariant violation: ghost index outside the vertex list");
+          }
+          fresh += local[corners[c]] == kNotInChunk ? 1 : 0;
+        }
+        if (current->vertices.size() + fresh > limits.vertices ||
+            current->indices.size() > limits.indices - 3) {
+          if (current->indices.empty()) fatal("single triangle exceeds the geometry buffer limits");
+          close_chunk();
+        }
+        if (record.ranges.empty() || record.ranges.back().chunk != closed) {
+          record.ranges.push_back({closed, static_cast<std::uint32_t>(current->indices.size()), 0});
+        }
+        for (int c = 0; c < 3; ++c) {
+          std::uint32_t& at = local[corners[c]];
+          if (at == kNotInChunk) {
+            at = static_cast<std::uint32_t>(current->vertices.size());
+            current->vertices.push_back(batch.vertices[corners[c]]);
+            in_chunk.push_back(corners[c]);
+          }
+          current->indices.push_back(at);
+        }
+        record.ranges.back().count += 3;
+        current->extents.emplace_back();  // below, with the ghost's statistics
+      }
+      records.push_back(std::move(record));
+      first_indices.push_back(range.first_index);
+    }
+    if (!current->indices.empty()) ++closed;
+  }
+  // Each record's ghost, the draw ranges with triangles in their order.
+  for (std::size_t i = 0, k = 0; i < batch.draw_ranges.size(); ++i) {
+    const GhostDrawRange& range = batch.draw_ranges[i];
     if (range.index_count == 0) continue;
-    if (std::uint64_t(range.first_index) + range.index_count > batch.indices.size() ||
-        range.index_count % 3 != 0) {
-      fatal("Invariant violation: ghost draw range outside the index list");
-    }
-    GhostDrawRecord record;
-    for (std::uint32_t t = 0; t < range.index_count; t += 3) {
-      const std::uint32_t* corners = &batch.indices[range.first_index + t];
-      std::uint64_t fresh = 0;
-      for (int c = 0; c < 3; ++c) {
-        if (corners[c] >= batch.vertices.size()) {
-          fatal("Invariant violation: ghost index outside the vertex list");
-        }
-        fresh += local[corners[c]] == kNotInChunk ? 1 : 0;
-      }
-      if (current->vertices.size() + fresh > limits.vertices ||
-          current->indices.size() > limits.indices - 3) {
-        if (current->indices.empty()) fatal("single triangle exceeds the geometry buffer limits");
-        close_chunk();
-      }
-      if (record.ranges.empty() || record.ranges.back().chunk != closed) {
-        record.ranges.push_back({closed, static_cast<std::uint32_t>(current->indices.size()), 0});
-      }
-      for (int c = 0; c < 3; ++c) {
-        std::uint32_t& at = local[corners[c]];
-        if (at == kNotInChunk) {
-          at = static_cast<std::uint32_t>(current->vertices.size());
-          current->vertices.push_back(batch.vertices[corners[c]]);
-          in_chunk.push_back(corners[c]);
-        }
-        current->indices.push_back(at);
-      }
-      record.ranges.back().count += 3;
-      current->extents.emplace_back();  // below, with the ghost's statistics
-    }
+    GhostDrawRecord& record = records[k++];
     record.drawn_ranges = record.ranges;
     record.path_id = range.path_id;
     record.iris_crossings = range.iris_crossings;
@@ -430,10 +551,7 @@ void geometry_buffer_upload(RenderPipelines& r, gpu::Device& device, gpu::Queue&
     record.colour_scale =
         range.colour_scale > 0.0f && std::isfinite(range.colour_scale) ? range.colour_scale : 1.0f;
     record.small_by_area = range.small_by_area;
-    records.push_back(std::move(record));
-    first_indices.push_back(range.first_index);
   }
-  if (!current->indices.empty()) ++closed;
   const std::size_t used = closed;
   // Each ghost's triangles' extents and its statistics over all of them, the ghosts in parallel
   // (each writes the extents of its own triangles only).

@@ -145,6 +145,72 @@ TEST_F(GeometryTest, ChunkBuffersGrowByPowersOfTwoAndAreReused) {
   EXPECT_EQ(fresh.geometry_chunks[0].index_capacity, 4u);
 }
 
+// A chunk holds each ghost's vertices in the order its triangles first name them, behind those of
+// the ghosts before it, and each vertex once, whether the ghosts name vertices of their own
+// (staged ghost by ghost) or share some (staged triangle by triangle).
+TEST_F(GeometryTest, ChunkVerticesFollowTheirFirstNamingGhostByGhost) {
+  start();
+  struct Ghost {
+    std::vector<std::uint32_t> indices;  // into the batch's vertices; none: a range left empty
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ghost> ghosts;
+    std::vector<std::uint32_t> indices;  // the chunk's
+    std::vector<float> vertices;         // the chunk's, by their x (the batch vertex's number)
+  };
+  const Case cases[] = {
+      {"own vertices, named out of order, the later ghost's first in the batch",
+       {{{5, 3, 4, 4, 3, 6}}, {{}}, {{0, 2, 1, 1, 2, 0}}, {{7, 7, 8}}},
+       {0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 4, 7, 7, 8},
+       {5, 3, 4, 6, 0, 2, 1, 7, 8}},
+      {"a vertex shared by two ghosts",
+       {{{0, 1, 2}}, {{2, 3, 4, 4, 3, 1}}},
+       {0, 1, 2, 2, 3, 4, 4, 3, 1},
+       {0, 1, 2, 3, 4}},
+      {"ghosts whose vertices interleave",
+       {{{0, 2, 4}}, {{1, 3, 5}}},
+       {0, 1, 2, 3, 4, 5},
+       {0, 2, 4, 1, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GhostMeshBatch batch;
+    for (int v = 0; v < 9; ++v) batch.vertices.push_back(ghost_vertex(float(v), float(v % 2)));
+    std::vector<std::uint64_t> drawn_ids;
+    for (std::size_t g = 0; g < c.ghosts.size(); ++g) {
+      GhostDrawRange range;
+      range.path_id = g + 1;
+      range.first_index = static_cast<std::uint32_t>(batch.indices.size());
+      range.index_count = static_cast<std::uint32_t>(c.ghosts[g].indices.size());
+      batch.indices.insert(batch.indices.end(), c.ghosts[g].indices.begin(),
+                           c.ghosts[g].indices.end());
+      batch.draw_ranges.push_back(range);
+      if (range.index_count != 0) drawn_ids.push_back(g + 1);
+    }
+    geometry_buffer_upload(r, device, queue, batch);
+    ASSERT_EQ(r.chunks_in_use, 1u);
+    EXPECT_EQ(r.geometry_chunks[0].indices, c.indices);
+    std::vector<float> xs;
+    for (const GhostVertex& v : r.geometry_staging[0].vertices)
+      xs.push_back(half_to_float(std::uint16_t(v.position & 0xffffu)));
+    EXPECT_EQ(xs, c.vertices);
+    ASSERT_EQ(r.ghost_draw_records.size(), drawn_ids.size());
+    std::uint32_t first = 0;
+    for (std::size_t k = 0; k < drawn_ids.size(); ++k) {
+      const GhostDrawRecord& record = r.ghost_draw_records[k];
+      EXPECT_EQ(record.path_id, drawn_ids[k]);
+      ASSERT_EQ(record.ranges.size(), 1u);
+      EXPECT_EQ(record.ranges[0], (ChunkRange{0, first, record.ranges[0].count}));
+      EXPECT_EQ(record.drawn_ranges, record.ranges);
+      EXPECT_EQ(record.triangles, record.ranges[0].count / 3);
+      first += record.ranges[0].count;
+    }
+    EXPECT_EQ(first, c.indices.size());
+    EXPECT_EQ(r.geometry_chunks[0].extents.size(), c.indices.size() / 3);
+  }
+}
+
 // What an upload leaves for the draw: per chunk in use the vertices it wrote, the triangles and
 // their extents, and each ghost's record, as bytes.
 std::vector<std::string> uploaded(const RenderPipelines& r) {
