@@ -210,6 +210,7 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
     if (auto ok = core::resize_frame_targets(r, device, w, h); !ok) fail(ok.error());
     if (auto ok = core::run_ghost_traces(s.tracer, s.setups, batch); !ok) fail(ok.error());
     const double trace = watch.lap();
+    const double trace_cpu = cpu_seconds();
     core::geometry_buffer_upload(r, device, queue, batch);
     core::update_ghost_draw_uniforms(r, queue, settings, s.preset.lens_system.elements);
     const core::FrameEffects effects = core::prepare_frame_effects(
@@ -217,12 +218,14 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
     core::write_post_process_image_settings(r, queue, settings.image, settings.working_color_space);
     device.poll(gpu::PollType::Wait);
     const double upload = watch.lap();
+    const double upload_cpu = cpu_seconds();
     gpu::CommandEncoder draw = device.create_command_encoder({"bench_draw"});
     core::record_ghost_draw_pass(r, queue, draw, s.setups, 0, core::kNoSelection,
                                  core::frame_light_color(settings.light),
                                  settings.working_color_space);
     submit_and_wait(device, queue, draw);
     const double ghosts = watch.lap();
+    const double draw_cpu = cpu_seconds();
     const PostTimes p = post_process(r, device, queue, s, effects, w, h);
     const double total = trace + upload + ghosts + p.filters + p.post + p.effects + p.readback;
     fmt::print(
@@ -231,6 +234,12 @@ void legacy_frames(core::RenderPipelines& r, gpu::Device& device, gpu::Queue& qu
         "{:.3f}s, post-process {:.3f}s, starburst/glow/blur {:.3f}s, readback {:.3f}s\n",
         w, h, frame + 1, total, cpu_seconds() - cpu_start, trace, upload, ghosts, p.filters, p.post,
         p.effects, p.readback);
+    // Busy cores in each stage: its CPU time over its wall time.
+    fmt::print(
+        "    cpu of the stages: trace {:.3f}s ({:.1f} cores), upload {:.3f}s, ghost draw {:.3f}s "
+        "({:.1f} cores)\n",
+        trace_cpu - cpu_start, (trace_cpu - cpu_start) / trace, upload_cpu - trace_cpu,
+        draw_cpu - upload_cpu, (draw_cpu - upload_cpu) / ghosts);
     if (frame + 1 == frames) {
       // The draws as recorded: every ghost the setups render, each triangle sent once per
       // instance of its run. A ghost drawn at the reduced resolution covers 1/factor² as many

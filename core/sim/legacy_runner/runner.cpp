@@ -10,6 +10,8 @@
 #include <span>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/sim/mesh/band_split.hpp"
@@ -469,28 +471,58 @@ std::expected<bool, GhostTraceError> trace_ghost_batch(GhostTracer& tracer,
   });
   if (stopped) return false;
 
-  try {
-    for (Outcome& outcome : outcomes) {
-      if (!outcome) {
-        clear_ghost_mesh_batch(batch);
-        return std::unexpected(outcome.error());
-      }
-      if (!*outcome) continue;
-      GhostJobResult& result = **outcome;
-      if (stats != nullptr) stats->traced_rays += result.traced_rays;
-      const std::uint64_t first = batch.indices.size();
-      const std::uint64_t count = result.mesh.indices.size();
-      const std::optional<std::uint64_t> barrel_surface = result.mesh.barrel_surface;
-      append_ghost_mesh(batch, std::move(result.mesh));
-      batch.draw_ranges.push_back(GhostDrawRange{
-          barrel_surface, result.path_id, result.iris_crossings, result.barrel_texture_strength,
-          result.barrel_edge_fade, static_cast<std::uint32_t>(first),
-          static_cast<std::uint32_t>(count), result.kind, result.colour_scale, result.small_by_area,
-          result.traced_rays});
+  // The ghosts' meshes in job order, each behind the ones before it: where each one's vertices
+  // and indices go is worked out first, and the ghosts are then copied in on the pool's threads.
+  struct Placed {
+    GhostJobResult* result = nullptr;
+    std::uint64_t first_vertex = 0;
+    std::uint64_t first_index = 0;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(outcomes.size());
+  std::uint64_t vertex_total = 0, index_total = 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+  for (Outcome& outcome : outcomes) {
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!*outcome) continue;
+    GhostJobResult& result = **outcome;
+    const GhostMeshBatch& mesh = result.mesh;
+    if (vertex_total + mesh.vertices.size() > kLimit ||
+        index_total + mesh.indices.size() > kLimit) {
+      return std::unexpected(GhostTraceError(fmt::format(
+          "ghost geometry would need more than {} vertices or indices ({} + {} vertices, {} + {} "
+          "indices)",
+          kLimit, vertex_total, mesh.vertices.size(), index_total, mesh.indices.size())));
     }
-  } catch (const MeshLimitError& e) {
-    clear_ghost_mesh_batch(batch);
-    return std::unexpected(GhostTraceError(e.what()));
+    placed.push_back({&result, vertex_total, index_total});
+    vertex_total += mesh.vertices.size();
+    index_total += mesh.indices.size();
+  }
+  batch.vertices.resize(vertex_total);
+  batch.indices.resize(index_total);
+  pool.for_each_index(placed.size(), [&](std::size_t k) {
+    const Placed& p = placed[k];
+    const GhostMeshBatch& mesh = p.result->mesh;
+    std::copy(mesh.vertices.begin(), mesh.vertices.end(),
+              batch.vertices.begin() + std::ptrdiff_t(p.first_vertex));
+    const auto offset = static_cast<std::uint32_t>(p.first_vertex);
+    std::uint32_t* out = batch.indices.data() + p.first_index;
+    for (std::size_t i = 0; i < mesh.indices.size(); ++i) out[i] = mesh.indices[i] + offset;
+  });
+  for (const Placed& p : placed) {
+    const GhostJobResult& result = *p.result;
+    if (stats != nullptr) stats->traced_rays += result.traced_rays;
+    if (!batch.barrel_surface) batch.barrel_surface = result.mesh.barrel_surface;
+    for (GhostDrawRange range : result.mesh.draw_ranges) {
+      range.first_index += static_cast<std::uint32_t>(p.first_index);
+      batch.draw_ranges.push_back(range);
+    }
+    batch.draw_ranges.push_back(
+        GhostDrawRange{result.mesh.barrel_surface, result.path_id, result.iris_crossings,
+                       result.barrel_texture_strength, result.barrel_edge_fade,
+                       static_cast<std::uint32_t>(p.first_index),
+                       static_cast<std::uint32_t>(result.mesh.indices.size()), result.kind,
+                       result.colour_scale, result.small_by_area, result.traced_rays});
   }
   return true;
 }
