@@ -174,6 +174,10 @@ struct GpuPreviewResources {
   // its scout (cpu_rays.hpp) and the trace reads them through one of these builds (index: 1 when
   // the batch meets barrels); off, or for a batch whose rays exceed a binding, the GPU traces them.
   bool cpu_rays_on = true;
+  // With the CPU's rays, the frame's smallest batch is traced first and the next one scouted
+  // while the CPU traces the first one's rays, so that the device waits for the fewest rays
+  // before it starts (off: the batches in the order of the frame's ghosts, each scouted in turn).
+  bool batch_order_on = true;
   // With the CPU's rays, the edges of each ghost's light within its cells are found on the CPU
   // from the rays' margins at the lens faces' rims and the trace draws the cells' lit parts
   // (trace_cpu_edge_rays): the cells' unlit corners moved onto the edges, or with the Standard

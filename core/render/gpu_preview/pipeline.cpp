@@ -678,12 +678,12 @@ struct WalkAndFlags {
   std::vector<std::uint32_t> flags;  // each ghost's tile flags, cpu_ray_flag_words apiece
 };
 
-// As read_walk_word for the batch's longest walk, and with it each ghost's tile flags; `meanwhile`
-// runs once the commands are submitted, while the device runs them.
-std::expected<WalkAndFlags, std::string> read_walk_and_flags(
+// As read_walk_word for the batch's longest walk, and with it each ghost's tile flags, in two
+// steps: the copies go to the device with the commands recorded so far, and are read once they
+// are done (the commands submitted after them may still run).
+std::expected<gpu::Buffer, std::string> request_walk_and_flags(
     GpuPreviewResources& res, gpu::Device& device, gpu::Queue& queue, gpu::CommandEncoder& encoder,
-    std::uint32_t batch, std::uint32_t g, const gpu::Buffer& tiles,
-    const std::function<void()>& meanwhile) {
+    std::uint32_t batch, std::uint32_t g, const gpu::Buffer& tiles) {
   const std::uint64_t words = cpu_ray_flag_words(g);
   auto readback = device.create_buffer({"zelvik_gpu_preview_flag_readback",
                                         4 + std::uint64_t{batch} * words * 4,
@@ -695,8 +695,15 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(
                                   4 + std::uint64_t{ghost} * words * 4, words * 4);
   }
   if (auto ok = submit_so_far(device, queue, encoder); !ok) return std::unexpected(ok.error());
-  if (meanwhile) meanwhile();
-  auto read = read_back_words(*readback, device, 1 + std::uint64_t{batch} * words);
+  return std::move(*readback);
+}
+
+std::expected<WalkAndFlags, std::string> collect_walk_and_flags(const gpu::Buffer& readback,
+                                                                gpu::Device& device,
+                                                                std::uint32_t batch,
+                                                                std::uint32_t g) {
+  const std::uint64_t words = cpu_ray_flag_words(g);
+  auto read = read_back_words(readback, device, 1 + std::uint64_t{batch} * words);
   if (!read) return std::unexpected("GPU preview walk readback failed: " + read.error());
   WalkAndFlags out;
   out.walk_tiles = read->front();
@@ -704,10 +711,12 @@ std::expected<WalkAndFlags, std::string> read_walk_and_flags(
   return out;
 }
 
-// One batch of ghosts: its place in the frame's ghost list, its ghosts with their events in the
-// batch's trace tables, and what its scout found.
+// One batch of ghosts: the scene and grid it is traced in, its ghosts as the scene's source has
+// them and with their events in the batch's trace tables, and what its scout found.
 struct TraceBatch {
-  std::size_t first = 0;
+  const GpuTraceScene* scene = nullptr;
+  TraceGrid grid;
+  std::vector<GpuGhostParams> source;
   std::uint32_t count = 0;
   std::vector<GpuGhostParams> ghosts;
   std::vector<BandEndFactors> band_factors;  // its ghosts', after their parameters in the binding
@@ -719,6 +728,9 @@ struct TraceBatch {
   // after the CPU cleared some of their flags.
   gpu::BindGroup scout_group;
   std::array<std::uint32_t, 2> list_groups{};
+  // Scouted ahead of its turn, the copy of its walk and flags for the host, until read.
+  bool scouted = false;
+  gpu::Buffer flag_readback;
 };
 
 // Traces the rays of a batch's ghosts (as the frame's ghost list has them) from the job's flags;
@@ -806,9 +818,10 @@ struct PreviewRecording {
   gpu::Queue& queue;
   gpu::CommandEncoder& encoder;
   const gpu::TextureView& target;
-  // The scene the batches are traced in: the frame's, then that of the ghosts whose bands are
-  // split.
+  // The scene the batch being recorded is traced in: the frame's, or that of the ghosts whose
+  // bands are split; and the one whose surfaces and wavelengths the device holds.
   const GpuTraceScene* scene;
+  const GpuTraceScene* uploaded;
   const GpuPreviewFrame& frame;
   const GpuPreviewSettings& settings;
 
@@ -860,6 +873,7 @@ struct PreviewRecording {
         encoder(encoder),
         target(target),
         scene(&scene),
+        uploaded(&scene),
         frame(frame),
         settings(settings) {}
 
@@ -1200,7 +1214,8 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
     if (!batch_size) return std::unexpected(batch_size.error());
     for (std::size_t b0 = g0; b0 < group_end;) {
       TraceBatch b;
-      b.first = b0;
+      b.scene = rec.scene;
+      b.grid = rec.grid;
       std::size_t b1 = b0;
       while (b1 < std::min(group_end, b0 + *batch_size)) {
         const auto first =
@@ -1219,10 +1234,24 @@ std::expected<void, std::string> plan_preview_batches(PreviewRecording& rec) {
                         all[b0].path_id, all[b0].event_count));
       }
       b.count = static_cast<std::uint32_t>(b1 - b0);
+      b.source.assign(all.begin() + std::ptrdiff_t(b0), all.begin() + std::ptrdiff_t(b1));
       b0 = b1;
       rec.batches.push_back(std::move(b));
     }
   }
+  return {};
+}
+
+// Makes batch `b`'s scene and grid those of what is recorded next, and puts its scene on the
+// device after the commands recorded so far, which read the scene they were recorded for.
+std::expected<void, std::string> use_batch_scene(PreviewRecording& rec, const TraceBatch& b) {
+  rec.scene = b.scene;
+  rec.grid = b.grid;
+  rec.g2 = static_cast<std::uint64_t>(b.grid.g) * b.grid.g;
+  if (rec.uploaded == b.scene) return {};
+  if (auto ok = submit_so_far(rec.device, rec.queue, rec.encoder); !ok) return ok;
+  if (auto ok = upload_scene(rec.res, rec.device, rec.queue, *b.scene); !ok) return ok;
+  rec.uploaded = b.scene;
   return {};
 }
 
@@ -1234,9 +1263,10 @@ std::expected<void, std::string> scout_preview_batch(PreviewRecording& rec, std:
   gpu::Device& device = rec.device;
   gpu::CommandEncoder& encoder = rec.encoder;
   const GpuPreviewSettings& settings = rec.settings;
+  TraceBatch& b = rec.batches[k];
+  if (auto ok = use_batch_scene(rec, b); !ok) return ok;
   const TraceGrid& grid = rec.grid;
   const std::uint64_t g2 = rec.g2;
-  TraceBatch& b = rec.batches[k];
   if (rec.profiling) ++res.profiler.batches;
   // The ghosts' parameters, then their bands' end factors.
   std::vector<std::byte> ghost_bytes(b.ghosts.size() * kGhostParamsBytes +
@@ -1323,17 +1353,25 @@ std::expected<void, std::string> start_cpu_rays(PreviewRecording& rec, std::size
   CpuRayJob& job = res.cpu_ray_job;
   TraceBatch& b = rec.batches[k];
   const auto started = std::chrono::steady_clock::now();
-  auto read = read_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count, rec.grid.g,
-                                  b.binding.tiles, [&rec] { make_draw_pipelines(rec); });
+  if (!b.flag_readback) {
+    auto requested = request_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count,
+                                            b.grid.g, b.binding.tiles);
+    if (!requested) return std::unexpected(requested.error());
+    b.flag_readback = std::move(*requested);
+  }
+  // While the device runs what was submitted.
+  make_draw_pipelines(rec);
+  auto read = collect_walk_and_flags(b.flag_readback, rec.device, b.count, b.grid.g);
+  b.flag_readback = {};
   if (!read) return std::unexpected(read.error());
   b.walk_tiles = read->walk_tiles;
   job.flags = std::move(read->flags);
   job.ready = false;
   job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::span<const GpuGhostParams> ghosts(rec.all.data() + b.first, b.count);
+  const std::span<const GpuGhostParams> ghosts(b.source);
   const bool barrels = (b.kinds & kTraceKindBarrels) != 0;
-  const auto run = [&job, &scene = *rec.scene, &grid = rec.grid, &window = rec.window, ghosts,
-                    barrels, ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays,
+  const auto run = [&job, &scene = *b.scene, &grid = b.grid, &window = rec.window, ghosts, barrels,
+                    ray_bytes_limit = rec.ray_bytes_limit, edges = rec.edge_rays,
                     search = rec.edge_search, form = rec.edge_form, profiling = rec.profiling] {
     const auto traced_from = std::chrono::steady_clock::now();
     job.ready = trace_batch_rays(scene, ghosts, grid, barrels, ray_bytes_limit, window, edges,
@@ -1374,8 +1412,25 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
   }
   CpuRayJob& job = res.cpu_ray_job;
   GpuPreviewProfiler& prof = res.profiler;
+  if (auto ok = use_batch_scene(rec, b); !ok) return std::unexpected(ok.error());
   if (k == 0) {
     if (auto ok = scout_preview_batch(rec, 0); !ok) return std::unexpected(ok.error());
+    if (rec.batches.size() > 1 && res.batch_order_on) {
+      // The second batch's scout runs while the CPU traces the first one's rays, which the device
+      // waits for; its walk and flags are copied before the scout of a later batch writes them.
+      auto requested = request_walk_and_flags(res, rec.device, rec.queue, rec.encoder, b.count,
+                                              b.grid.g, b.binding.tiles);
+      if (!requested) return std::unexpected(requested.error());
+      b.flag_readback = std::move(*requested);
+      TraceBatch& next = rec.batches[1];
+      if (auto ok = scout_preview_batch(rec, 1); !ok) return std::unexpected(ok.error());
+      requested = request_walk_and_flags(res, rec.device, rec.queue, rec.encoder, next.count,
+                                         next.grid.g, next.binding.tiles);
+      if (!requested) return std::unexpected(requested.error());
+      next.flag_readback = std::move(*requested);
+      next.scouted = true;
+      if (auto ok = use_batch_scene(rec, b); !ok) return std::unexpected(ok.error());
+    }
     if (auto ok = start_cpu_rays(rec, 0, true); !ok) return std::unexpected(ok.error());
   }
   // The rays go up after the commands recorded so far, which may still read the last batch's:
@@ -1395,9 +1450,10 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
   rec.mark(GpuPreviewPass::CpuRays);
   if (batch_rays && job.culled > 0 && b.scout_group) {
     // The flags the CPU left, and the list of the units to walk made again from them.
-    const std::uint64_t words = cpu_ray_flag_words(rec.grid.g);
+    const std::uint64_t words = cpu_ray_flag_words(b.grid.g);
+    const std::uint64_t g2 = static_cast<std::uint64_t>(b.grid.g) * b.grid.g;
     for (std::uint32_t ghost = 0; ghost < b.count; ++ghost) {
-      rec.queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * rec.g2 * 4,
+      rec.queue.write_buffer(b.binding.tiles, std::uint64_t{ghost} * g2 * 4,
                              std::as_bytes(std::span(job.flags).subspan(ghost * words, words)));
     }
     run_pass(rec.encoder, "zelvik_gpu_preview_tile_list", res.tile_list_pipeline, b.scout_group,
@@ -1406,7 +1462,9 @@ std::expected<bool, std::string> prepare_batch_rays(PreviewRecording& rec, std::
     b.walk_tiles = job.walk_tiles;
   }
   if (k + 1 < rec.batches.size()) {
-    if (auto ok = scout_preview_batch(rec, k + 1); !ok) return std::unexpected(ok.error());
+    if (!rec.batches[k + 1].scouted) {
+      if (auto ok = scout_preview_batch(rec, k + 1); !ok) return std::unexpected(ok.error());
+    }
     if (auto ok = start_cpu_rays(rec, k + 1, false); !ok) return std::unexpected(ok.error());
   }
   return batch_rays;
@@ -1533,6 +1591,7 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
                                                      bool batch_rays) {
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
+  if (auto ok = use_batch_scene(rec, b); !ok) return ok;
   gpu::CommandEncoder& encoder = rec.encoder;
   const GpuPreviewSettings& settings = rec.settings;
   const TraceGrid& grid = rec.grid;
@@ -1594,18 +1653,6 @@ std::expected<void, std::string> trace_preview_batch(PreviewRecording& rec, cons
         if (*next_first >= walk_samples) break;
       }
     }
-  }
-  return {};
-}
-
-// The recording's ghosts in batches, each batch's scout and rays, then its rounds.
-std::expected<void, std::string> trace_preview_ghosts(PreviewRecording& rec) {
-  if (auto ok = plan_preview_batches(rec); !ok) return ok;
-  plan_cpu_rays(rec);
-  for (std::size_t k = 0; k < rec.batches.size(); ++k) {
-    auto batch_rays = prepare_batch_rays(rec, k);
-    if (!batch_rays) return std::unexpected(batch_rays.error());
-    if (auto ok = trace_preview_batch(rec, rec.batches[k], *batch_rays); !ok) return ok;
   }
   return {};
 }
@@ -1672,6 +1719,56 @@ SplitGhosts take_split_ghosts(PreviewRecording& rec) {
   return out;
 }
 
+// With the CPU tracing the rays, the first batch's rays are traced while the device waits, and
+// each later batch's while the device runs the batch before. So the smallest batch of the frame's
+// scene goes first, and the batches of the ghosts whose bands are split, whose rays take little
+// time but whose rounds are short, stay last, their rays traced while the device draws the batch
+// before. A batch keeps its ghosts and its scene, and so its rounds and records, in any place, and
+// the draws add their light in sums that do not depend on the order.
+void order_batches_for_cpu_rays(std::vector<TraceBatch>& batches,
+                                const GpuTraceScene* frame_scene) {
+  const auto frame_end =
+      std::find_if(batches.begin(), batches.end(),
+                   [frame_scene](const TraceBatch& b) { return b.scene != frame_scene; });
+  const auto smallest =
+      std::min_element(batches.begin(), frame_end,
+                       [](const TraceBatch& a, const TraceBatch& b) { return a.count < b.count; });
+  if (smallest != frame_end) std::rotate(batches.begin(), smallest, smallest + 1);
+}
+
+// The recording's ghosts in batches, those whose bands are split in batches of their own in
+// their scene; each batch's scout and rays, then its rounds; then the frame's scene on the
+// device again.
+std::expected<void, std::string> trace_preview_ghosts(PreviewRecording& rec, SplitGhosts& split) {
+  const GpuTraceScene* frame_scene = rec.scene;
+  const TraceGrid frame_grid = rec.grid;
+  if (auto ok = plan_preview_batches(rec); !ok) return ok;
+  if (!split.ghosts.empty()) {
+    std::swap(rec.all, split.ghosts);
+    std::swap(rec.band_factors, split.band_factors);
+    rec.scene = &*split.scene;
+    rec.grid = gpu_preview_trace_grid(rec.settings,
+                                      static_cast<std::uint32_t>(split.scene->wavelengths.size()));
+    auto ok = plan_preview_batches(rec);
+    std::swap(rec.all, split.ghosts);
+    std::swap(rec.band_factors, split.band_factors);
+    rec.scene = frame_scene;
+    rec.grid = frame_grid;
+    if (!ok) return ok;
+  }
+  plan_cpu_rays(rec);
+  if (rec.cpu_rays && rec.res.batch_order_on) order_batches_for_cpu_rays(rec.batches, frame_scene);
+  for (std::size_t k = 0; k < rec.batches.size(); ++k) {
+    auto batch_rays = prepare_batch_rays(rec, k);
+    if (!batch_rays) return std::unexpected(batch_rays.error());
+    if (auto ok = trace_preview_batch(rec, rec.batches[k], *batch_rays); !ok) return ok;
+  }
+  TraceBatch frame_batch;
+  frame_batch.scene = frame_scene;
+  frame_batch.grid = frame_grid;
+  return use_batch_scene(rec, frame_batch);
+}
+
 // The accumulated light added onto the scene, and the counts the overflow check and the profile
 // read once the frame is done.
 void end_preview_frame(PreviewRecording& rec) {
@@ -1729,23 +1826,7 @@ std::expected<void, std::string> record_gpu_preview(
   SplitGhosts split = take_split_ghosts(rec);
   if (rec.all.empty() && split.ghosts.empty()) return {};
   begin_preview_frame(rec);
-  if (auto ok = trace_preview_ghosts(rec); !ok) return ok;
-  if (!split.ghosts.empty()) {
-    // The finer samples go up once the commands that read the frame's are on the device, and
-    // what reads them is there before anything recorded after this call writes the frame's
-    // again.
-    if (auto ok = submit_so_far(device, queue, rec.encoder); !ok) return ok;
-    if (auto ok = upload_scene(res, device, queue, *split.scene); !ok) return ok;
-    rec.scene = &*split.scene;
-    rec.all = std::move(split.ghosts);
-    rec.band_factors = std::move(split.band_factors);
-    rec.batches.clear();
-    rec.grid = gpu_preview_trace_grid(settings,
-                                      static_cast<std::uint32_t>(split.scene->wavelengths.size()));
-    if (auto ok = trace_preview_ghosts(rec); !ok) return ok;
-    if (auto ok = submit_so_far(device, queue, rec.encoder); !ok) return ok;
-    if (auto ok = upload_scene(res, device, queue, scene); !ok) return ok;
-  }
+  if (auto ok = trace_preview_ghosts(rec, split); !ok) return ok;
   end_preview_frame(rec);
   return {};
 }

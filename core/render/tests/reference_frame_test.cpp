@@ -252,6 +252,78 @@ TEST_F(ReferenceFrameTest, StandardRaysTracedOnTheCpuDrawTheFrameTracedOnTheGpu)
   EXPECT_GT(linear.energy_error, 0.01);
 }
 
+// With the CPU's rays the Standard batches go smallest first, the second one scouted while the
+// CPU traces the first one's rays, and the ghosts whose bands are split (in a scene of their
+// own) last, their rays traced while the device draws the batch before: the frame keeps every
+// value of the one traced in the ghosts' order, and the device holds the frame's scene after it.
+TEST_F(ReferenceFrameTest, StandardBatchesTracedSmallestFirstDrawTheSameFrame) {
+  ASSERT_NO_FATAL_FAILURE(load_built_in_preset());
+  RenderPipelines& r = *pipelines;
+  auto scene = prepare_gpu_trace_scene(tracer);
+  ASSERT_TRUE(scene.has_value());
+  GpuPreviewSettings gs = gpu_preview_settings(settings.rendering.standard);
+  // Batches of 24, 24, 24 and 18 of the preset's ghosts, and its violet focus split as at 1080p.
+  gs.ghost_batch_size = 24;
+  gs.split_target = {1920, 1080};
+  struct Traced {
+    RgbHalfImage frame;
+    std::vector<std::uint64_t> batch_bytes;  // each batch's ghost parameters, as made
+    std::size_t scouts_before_rays = 0;      // scouts recorded before the first rays went up
+    std::vector<std::string> wavelengths;    // the scenes' wavelengths as they went up
+  };
+  const auto trace = [&](bool ordered) {
+    Traced out;
+    r.gpu_preview.batch_order_on = ordered;
+    device.set_tracing(true);
+    auto frame = read_back_render_variant(r, device, queue, inputs, *scene, gs, kWidth, kHeight);
+    const std::vector<gpu::TraceEvent> events = device.take_trace();
+    device.set_tracing(false);
+    r.gpu_preview.batch_order_on = true;
+    EXPECT_TRUE(frame.has_value()) << frame.error();
+    if (frame) out.frame = std::move(*frame);
+    bool uploaded = false;
+    for (const gpu::TraceEvent& e : events) {
+      if (e.kind == gpu::TraceKind::CreateBuffer &&
+          e.label == "zelvik_gpu_preview_ghost_params_batch") {
+        out.batch_bytes.push_back(std::stoull(e.detail));
+      } else if (e.kind == gpu::TraceKind::BeginComputePass &&
+                 e.label == "zelvik_gpu_preview_scout") {
+        out.scouts_before_rays += uploaded ? 0 : 1;
+      } else if (e.kind == gpu::TraceKind::WriteBuffer) {
+        uploaded = uploaded || e.label == "zelvik_gpu_preview_cpu_rays";
+        if (e.label == "zelvik_gpu_preview_wavelengths") out.wavelengths.push_back(e.detail);
+      }
+    }
+    return out;
+  };
+  const Traced in_order = trace(false);
+  const Traced smallest_first = trace(true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // Four batches of the frame's scene and one of the split ghosts, in both.
+  for (const Traced* t : {&in_order, &smallest_first}) {
+    ASSERT_EQ(t->batch_bytes.size(), 5u);
+    ASSERT_GE(t->wavelengths.size(), 3u);
+    EXPECT_NE(t->wavelengths[1], t->wavelengths[0]);
+    EXPECT_EQ(t->wavelengths.back(), t->wavelengths.front());
+  }
+  EXPECT_EQ(in_order.batch_bytes[0], in_order.batch_bytes[1]);
+  EXPECT_EQ(in_order.scouts_before_rays, 1u);
+  // The batch of 18 first, then those of 24; the split ghost's batch stays last.
+  EXPECT_LT(smallest_first.batch_bytes[0], smallest_first.batch_bytes[1]);
+  EXPECT_EQ(smallest_first.batch_bytes[0], in_order.batch_bytes[3]);
+  EXPECT_EQ(smallest_first.batch_bytes[4], in_order.batch_bytes[4]);
+  EXPECT_EQ(smallest_first.scouts_before_rays, 2u);
+
+  const FrameComparison c = compare_frames(in_order.frame, smallest_first.frame);
+  ASSERT_GT(c.reference_peak, 1.0);
+  ASSERT_GT(c.lit_pixels, kWidth * kHeight / 4);
+  ASSERT_EQ(smallest_first.frame.pixels.size(), in_order.frame.pixels.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < in_order.frame.pixels.size(); ++i)
+    differ += smallest_first.frame.pixels[i] != in_order.frame.pixels[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << in_order.frame.pixels.size() << " values";
+}
+
 // The built-in preset at a coarse quality (large cells, so large triangles for the lists) with
 // no image bound and without the passes that spread light, for the Standard renderer's tests of
 // its lists of large triangles; `lens_ghosts`: the lens ghosts it draws (0: the preset's).
