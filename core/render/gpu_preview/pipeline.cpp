@@ -557,11 +557,10 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                       "zelvik_gpu_preview_accumulate_small")),
                                   "zelvik_gpu_preview_accumulate_small");
   const gpu::ShaderModule& accumulate_module = res.accumulate_module;
-  const gpu::ShaderModule resolve_module =
-      created(device.create_shader_module(preview_module(
-                  "src/render/gpu_preview/shaders/resolve_small.wgsl",
-                  "zelvik_gpu_preview_resolve_small")),
-              "zelvik_gpu_preview_resolve_small");
+  const gpu::ShaderModule resolve_module = created(
+      device.create_shader_module(preview_module(
+          "src/render/gpu_preview/shaders/resolve_small.wgsl", "zelvik_gpu_preview_resolve_small")),
+      "zelvik_gpu_preview_resolve_small");
   // The scout and the trace are built per set of surface kinds, on first use; these side by side.
   make_side_by_side({
       [&] {
@@ -578,13 +577,13 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
                                                   plain_trace_module, "tile_list_main", trace_pl);
       },
       [&] {
-        res.prepare_draw_pipeline =
-            compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module,
-                             "main", prepare_pl);
+        res.prepare_draw_pipeline = compute_pipeline(
+            device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
       },
       [&] {
-        res.accumulate_sort_pipeline = compute_pipeline(
-            device, "zelvik_gpu_preview_sort_records", accumulate_module, "sort_main", accumulate_pl);
+        res.accumulate_sort_pipeline =
+            compute_pipeline(device, "zelvik_gpu_preview_sort_records", accumulate_module,
+                             "sort_main", accumulate_pl);
       },
       [&] {
         res.accumulate_splat_pipeline =
