@@ -1,12 +1,15 @@
 #include "core/render/fft/fft_passes.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/render/pass_util.hpp"
 #include "core/render/render_pipelines.hpp"
 #include "core/sim/fatal.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace zelvik::core {
 
@@ -130,8 +133,8 @@ void split_axis(std::vector<FftRadixPass>& plan, bool horizontal, std::uint32_t 
   }
 }
 
-const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& device,
-                                           std::uint32_t log2_radix, bool from_buffer) {
+// The module and layouts the radix pipelines share, made on first use.
+void make_radix_module(const FftPassSet& set, gpu::Device& device) {
   FftRadixPasses& radix = *set.radix;
   if (!radix.module) {
     const gpu::ShaderStage compute = gpu::ShaderStage::Compute;
@@ -157,6 +160,12 @@ const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& d
                                "src/render/fft/shaders/fft_radix.wgsl", "zelvik_fft_radix")),
                            "zelvik:fft:radix");
   }
+}
+
+const gpu::ComputePipeline& radix_pipeline(const FftPassSet& set, gpu::Device& device,
+                                           std::uint32_t log2_radix, bool from_buffer) {
+  make_radix_module(set, device);
+  FftRadixPasses& radix = *set.radix;
   const int source = from_buffer ? 1 : 0;
   gpu::ComputePipeline& pipeline = radix.pipelines[source][log2_radix];
   if (!pipeline) {
@@ -238,6 +247,21 @@ RenderTargetPair* record_fft_2d(const FftPassSet& set, gpu::Device& device,
   const auto layout = grouped_layout(set, device, stages, nx, ny);
   if (!layout) return record_fft_2d_by_stage(set, device, encoder, stages, start, other, targets);
   const std::vector<FftRadixPass>& plan = layout->plan;
+  // The plan's pipelines still missing, side by side on the data-parallel pool once their
+  // module is made: a software driver compiles each for tens of milliseconds on the thread that
+  // makes it.
+  make_radix_module(set, device);
+  std::vector<std::pair<std::uint32_t, bool>> missing;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::pair<std::uint32_t, bool> key{plan[i].log2_radix, i > 0};
+    if (!set.radix->pipelines[key.second ? 1 : 0][key.first] &&
+        std::find(missing.begin(), missing.end(), key) == missing.end()) {
+      missing.push_back(key);
+    }
+  }
+  data_parallel_pool().for_each_index(missing.size(), [&](std::size_t k) {
+    radix_pipeline(set, device, missing[k].first, missing[k].second);
+  });
   const std::uint64_t row_bytes = layout->row_bytes;
   const std::uint64_t scratch_bytes = layout->scratch_bytes;
   const std::uint64_t lower_bytes = layout->lower_bytes;

@@ -18,6 +18,7 @@
 #include "core/sim/fatal.hpp"
 #include "core/sim/mesh/band_split.hpp"
 #include "core/util/log.hpp"
+#include "core/util/thread_pool.hpp"
 #include "gpu_preview_draw_shaders.hpp"
 #include "gpu_preview_shaders.hpp"
 #include "gpu_preview_trace_shaders.hpp"
@@ -107,12 +108,17 @@ gpu::RenderPipeline draw_pipeline(gpu::Device& device, const std::string& label,
 
 // The mesh or splat draw built for one set of bound textures, made on first use and kept;
 // `raster_only`: the mesh draw's build for frames without the accumulation.
+gpu::RenderPipeline& draw_variant_slot(GpuPreviewResources& res, bool splat,
+                                       std::uint32_t texture_flags, bool raster_only) {
+  raster_only = raster_only && !splat;
+  return (splat         ? res.splat_draw_variants
+          : raster_only ? res.raster_draw_variants
+                        : res.draw_variants)[texture_flags];
+}
 const gpu::RenderPipeline& draw_variant(GpuPreviewResources& res, gpu::Device& device, bool splat,
                                         std::uint32_t texture_flags, bool raster_only = false) {
   raster_only = raster_only && !splat;
-  gpu::RenderPipeline& pipeline = (splat         ? res.splat_draw_variants
-                                   : raster_only ? res.raster_draw_variants
-                                                 : res.draw_variants)[texture_flags];
+  gpu::RenderPipeline& pipeline = draw_variant_slot(res, splat, texture_flags, raster_only);
   if (!pipeline) {
     const char* shader = splat ? "draw_splat" : "draw_mesh";
     const char kind = raster_only ? 'p' : 't';
@@ -177,6 +183,15 @@ gpu::ComputePipeline compute_pipeline(gpu::Device& device, const std::string& la
                                       const gpu::ShaderModule& module, const char* entry,
                                       const gpu::PipelineLayout& layout) {
   return created(device.create_compute_pipeline({label, layout, {module, entry}}), label);
+}
+
+// Runs the makers of pipelines side by side on the data-parallel pool: a software driver
+// compiles each for tens of milliseconds on the thread that makes it. Each maker fills a slot
+// of its own; a failure is thrown here once the others are done.
+void make_side_by_side(const std::vector<std::function<void()>>& makers) {
+  if (makers.size() == 1) makers.front()();
+  if (makers.size() <= 1) return;
+  data_parallel_pool().for_each_index(makers.size(), [&](std::size_t i) { makers[i](); });
 }
 
 // The small records' compute draw of every set of bound textures, made on first use and kept.
@@ -537,35 +552,53 @@ GpuPreviewResources gpu_preview_resources_new(gpu::Device& device, gpu::Queue& q
       created(device.create_pipeline_layout(
                   {"zelvik_gpu_preview_resolve_pipeline_layout", {res.resolve_layout}}),
               "resolve layout");
-  // The scout and the trace are built per set of surface kinds, below.
-  res.trace_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline",
-                                             plain_trace_module, "trace_args_main", trace_pl);
-  res.fallback_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline",
-                                                plain_trace_module, "fallback_args_main", trace_pl);
-  res.tile_list_pipeline = compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline",
-                                            plain_trace_module, "tile_list_main", trace_pl);
-  res.trace_pipeline_layout = std::move(trace_pl);
-  res.prepare_draw_pipeline = compute_pipeline(device, "zelvik_gpu_preview_prepare_draw_pipeline",
-                                               prepare_module, "main", prepare_pl);
-  // The mesh, splat and small records' draws of every set of textures serve only frames with the
-  // builds per set of textures off, and are made by the first of them.
-  res.draw_pipeline_layout = std::move(draw_pl);
   res.accumulate_module = created(device.create_shader_module(preview_module(
                                       "src/render/gpu_preview/shaders/accumulate_small.wgsl",
                                       "zelvik_gpu_preview_accumulate_small")),
                                   "zelvik_gpu_preview_accumulate_small");
   const gpu::ShaderModule& accumulate_module = res.accumulate_module;
-  res.accumulate_sort_pipeline = compute_pipeline(device, "zelvik_gpu_preview_sort_records",
-                                                  accumulate_module, "sort_main", accumulate_pl);
-  res.accumulate_splat_pipeline = compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats",
-                                                   accumulate_module, "splat_main", accumulate_pl);
-  res.resolve_pipeline =
-      draw_pipeline(device, "zelvik_gpu_preview_resolve_small",
-                    created(device.create_shader_module(
-                                preview_module("src/render/gpu_preview/shaders/resolve_small.wgsl",
-                                               "zelvik_gpu_preview_resolve_small")),
-                            "zelvik_gpu_preview_resolve_small"),
-                    resolve_pl, scene_format);
+  const gpu::ShaderModule resolve_module = created(
+      device.create_shader_module(preview_module(
+          "src/render/gpu_preview/shaders/resolve_small.wgsl", "zelvik_gpu_preview_resolve_small")),
+      "zelvik_gpu_preview_resolve_small");
+  // The scout and the trace are built per set of surface kinds, on first use; these side by side.
+  make_side_by_side({
+      [&] {
+        res.trace_args_pipeline = compute_pipeline(device, "zelvik_gpu_preview_trace_args_pipeline",
+                                                   plain_trace_module, "trace_args_main", trace_pl);
+      },
+      [&] {
+        res.fallback_args_pipeline =
+            compute_pipeline(device, "zelvik_gpu_preview_fallback_args_pipeline",
+                             plain_trace_module, "fallback_args_main", trace_pl);
+      },
+      [&] {
+        res.tile_list_pipeline = compute_pipeline(device, "zelvik_gpu_preview_tile_list_pipeline",
+                                                  plain_trace_module, "tile_list_main", trace_pl);
+      },
+      [&] {
+        res.prepare_draw_pipeline = compute_pipeline(
+            device, "zelvik_gpu_preview_prepare_draw_pipeline", prepare_module, "main", prepare_pl);
+      },
+      [&] {
+        res.accumulate_sort_pipeline =
+            compute_pipeline(device, "zelvik_gpu_preview_sort_records", accumulate_module,
+                             "sort_main", accumulate_pl);
+      },
+      [&] {
+        res.accumulate_splat_pipeline =
+            compute_pipeline(device, "zelvik_gpu_preview_accumulate_splats", accumulate_module,
+                             "splat_main", accumulate_pl);
+      },
+      [&] {
+        res.resolve_pipeline = draw_pipeline(device, "zelvik_gpu_preview_resolve_small",
+                                             resolve_module, resolve_pl, scene_format);
+      },
+  });
+  res.trace_pipeline_layout = std::move(trace_pl);
+  // The mesh, splat and small records' draws of every set of textures serve only frames with the
+  // builds per set of textures off, and are made by the first of them.
+  res.draw_pipeline_layout = std::move(draw_pl);
 
   const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
   res.draw_params =
@@ -1056,6 +1089,57 @@ void make_draw_pipelines(PreviewRecording& rec) {
   GpuPreviewResources& res = rec.res;
   gpu::Device& device = rec.device;
   const std::uint32_t bound = rec.bound;
+  // Those still missing are made side by side, with the first batch's trace of the CPU's rays
+  // (the next pipeline the frame needs), each once.
+  std::vector<const void*> slots;
+  std::vector<std::function<void()>> makers;
+  const auto need = [&](const auto& slot, std::function<void()> make) {
+    if (slot || std::find(slots.begin(), slots.end(), &slot) != slots.end()) return;
+    slots.push_back(&slot);
+    makers.push_back(std::move(make));
+  };
+  const auto variant = [&](bool splat, std::uint32_t flags, bool raster_only) {
+    need(draw_variant_slot(res, splat, flags, raster_only),
+         [&res, &device, splat, flags, raster_only] {
+           draw_variant(res, device, splat, flags, raster_only);
+         });
+  };
+  const auto accumulate = [&](std::uint32_t flags) {
+    need(res.accumulate_variants[flags], [&res, &device, flags] {
+      accumulate_variant(res, device, res.accumulate_pipeline_layout, flags);
+    });
+  };
+  if (res.draw_variants_on) {
+    variant(false, bound, !rec.accumulate);
+    if (rec.accumulate) {
+      accumulate(bound);
+    } else {
+      variant(true, bound, false);
+    }
+  } else {
+    need(res.draw_pipeline, [&res, &device] { all_textures_draw(res, device, false); });
+    if (rec.accumulate) {
+      need(res.accumulate_pipeline, [&res, &device] { all_textures_accumulate(res, device); });
+    } else {
+      need(res.splat_draw_pipeline, [&res, &device] { all_textures_draw(res, device, true); });
+    }
+  }
+  if (rec.split_draws) {
+    accumulate(bound & 1u);
+    variant(false, bound & 1u, false);
+  }
+  if (rec.factor > 1 && rec.split_reduced) {
+    need(res.split_reduced_pipeline, [&res, &device] { split_reduced_pipeline(res, device); });
+  } else if (rec.factor > 1 && rec.split_draws) {
+    variant(false, 0, false);
+  }
+  if (rec.cpu_rays && !rec.batches.empty()) {
+    const bool barrels = (rec.batches.front().kinds & kTraceKindBarrels) != 0;
+    const bool edges = rec.edge_rays && rec.edge_form == CpuEdgeForm::Rays;
+    need(res.cpu_ray_traces[(barrels ? 1 : 0) + (edges ? 2 : 0)],
+         [&res, &device, barrels, edges] { cpu_ray_trace(res, device, barrels, edges); });
+  }
+  make_side_by_side(makers);
   rec.mesh_pipeline = res.draw_variants_on
                           ? &draw_variant(res, device, false, bound, !rec.accumulate)
                           : &all_textures_draw(res, device, false);

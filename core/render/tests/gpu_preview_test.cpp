@@ -1618,6 +1618,67 @@ TEST_F(GpuPreviewTest, TheScoutIsSubmittedBeforeTheDrawsPipelinesAreMade) {
   }
 }
 
+// The pipelines a first frame makes side by side with its draws' builds are those it uses: with
+// the CPU's rays, the first batch's trace of them is made there (after the scout's submission,
+// before the first trace pass), without them no build of that trace is made. Each build is made
+// once, and the same frame again makes none.
+TEST_F(GpuPreviewTest, AFirstFrameMakesEachPipelineItUsesOnce) {
+  for (const bool cpu_rays : {true, false}) {
+    SCOPED_TRACE(cpu_rays ? "CPU rays" : "GPU rays");
+    make_device();
+    RenderPipelines r = render_pipelines_new(device, queue);
+    r.gpu_preview.cpu_rays_on = cpu_rays;
+    const auto made_in = [&](std::vector<gpu::TraceEvent>& events) {
+      device.set_tracing(true);
+      const std::vector<float> pixels = singlet_pixels(device, queue, r, true, 7);
+      events = device.take_trace();
+      device.set_tracing(false);
+      EXPECT_GT(total(pixels), 0.0);
+      std::vector<std::string> made;
+      for (const gpu::TraceEvent& e : events) {
+        if (e.kind == gpu::TraceKind::CreateRenderPipeline ||
+            e.kind == gpu::TraceKind::CreateComputePipeline) {
+          made.push_back(e.label);
+        }
+      }
+      return made;
+    };
+    std::vector<gpu::TraceEvent> events;
+    std::vector<std::string> made = made_in(events);
+    const auto at = [&](auto&& match) {
+      std::size_t i = 0;
+      while (i < events.size() && !match(events[i])) ++i;
+      return i;
+    };
+    const auto is_ray_trace = [](const std::string& label) {
+      return label.starts_with("zelvik_gpu_preview_trace_pipeline:c") ||
+             label.starts_with("zelvik_gpu_preview_trace_pipeline:e");
+    };
+    const std::size_t ray_trace = at([&](const gpu::TraceEvent& e) {
+      return e.kind == gpu::TraceKind::CreateComputePipeline && is_ray_trace(e.label);
+    });
+    const std::size_t scout = at([](const gpu::TraceEvent& e) {
+      return e.kind == gpu::TraceKind::BeginComputePass && e.label == "zelvik_gpu_preview_scout";
+    });
+    const std::size_t traced = at([](const gpu::TraceEvent& e) {
+      return e.kind == gpu::TraceKind::BeginComputePass &&
+             e.label == "zelvik_gpu_preview_trace_mesh";
+    });
+    ASSERT_LT(traced, events.size());
+    if (cpu_rays) {
+      EXPECT_LT(scout, ray_trace);
+      EXPECT_LT(ray_trace, traced);
+    } else {
+      EXPECT_EQ(ray_trace, events.size());
+    }
+    std::vector<std::string> once = made;
+    std::sort(once.begin(), once.end());
+    EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end());
+    EXPECT_EQ(std::count_if(made.begin(), made.end(), is_ray_trace), cpu_rays ? 1 : 0);
+    EXPECT_TRUE(made_in(events).empty());
+  }
+}
+
 // The CPU's rays of every batch and frame share one block: a frame whose batches need more rays
 // than the frame before traces them into the same memory.
 TEST_F(GpuPreviewTest, TheCpuRaysKeepTheirMemoryFromFrameToFrame) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,6 +145,42 @@ std::vector<Complex> dft_2d(std::vector<Complex> x, std::uint32_t nx, std::uint3
 using Transform = RenderTargetPair* (*)(const FftPassSet&, gpu::Device&, gpu::CommandEncoder&,
                                         const std::vector<FftStage>&, RenderTargetPair&,
                                         RenderTargetPair&, FieldTargets);
+
+// A grouped transform makes the builds of its plan that are not made yet, each once and all
+// before its first pass is recorded (side by side), and none that it does not use.
+TEST_F(ImagePassTest, FftMakesItsPlansMissingRadixBuildsBeforeItsPasses) {
+  const FftPassSet& fft = r.image_passes.starburst_fft;
+  std::set<std::pair<std::uint32_t, bool>> made;
+  for (const std::uint32_t n : {256u, 256u, 64u, 2048u}) {
+    SCOPED_TRACE(n);
+    RenderTargetPair first = create_render_target_pair(device, n, n);
+    RenderTargetPair second = create_render_target_pair(device, n, n);
+    const auto stages = build_fft_stage_list(n, n, false);
+    const std::vector<FftRadixPass> plan = fft_radix_plan(stages, n, n);
+    ASSERT_FALSE(plan.empty());
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      fresh += made.insert({plan[i].log2_radix, i > 0}).second;
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    device.set_tracing(true);
+    record_fft_2d(fft, device, encoder, stages, first, second, FieldTargets::FirstOnly);
+    const std::vector<gpu::TraceEvent> events = device.take_trace();
+    device.set_tracing(false);
+    std::size_t builds = 0;
+    bool passes_begun = false;
+    for (const gpu::TraceEvent& e : events) {
+      passes_begun = passes_begun || e.kind == TraceKind::BeginComputePass;
+      if (e.kind != TraceKind::CreateComputePipeline) continue;
+      ++builds;
+      EXPECT_FALSE(passes_begun);
+    }
+    EXPECT_EQ(builds, fresh);
+    for (const auto& [log2_radix, from_buffer] : made) {
+      EXPECT_TRUE(fft.radix->pipelines[from_buffer ? 1 : 0][log2_radix]) << log2_radix;
+    }
+    submit(encoder);
+  }
+}
 
 TEST_F(ImagePassTest, FftMatchesDirectDftAndInvertsItself) {
   struct Size {
