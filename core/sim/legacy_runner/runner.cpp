@@ -75,8 +75,16 @@ constexpr double kFinestLitStartCell = 2.0;
 // 480x270 drew 1.038, 1.026, 1.030, 1.045 and 0.959 of it, 1.007, 1.004, 1.011, 1.005 and 0.982
 // so. A share of a sixteenth brought the frame-filling ghosts whose cells are a sixth of the
 // frame (1, 12, 24, 37) within 0.5 % as well, but cost 22 % more CPU in the 1920x1080 frame.
+// The same passes also split the seen edges longer than the second share of the diagonal whose
+// ends' light per area differs by more than the given part of the brighter's, where the brighter
+// holds at least the given share of the mean light of the cells seen (the faint cells round a
+// compact ghost's disc do not count): those cells' light bends across them, and drawn straight it
+// left 1, 10, 12 and 24 at 0.973-0.983 of the reference's light at 480x270 (0.987-0.992 so).
 constexpr float kLongestSeenEdgeOfView = 0.25f;
 constexpr std::uint64_t kLongSeenEdgePasses = 2;
+constexpr float kShortestUnevenSeenEdgeOfView = 0.09f;
+constexpr float kUnevenSeenEdgeLightChange = 0.2f;
+constexpr float kUnevenSeenEdgeShareOfLight = 0.5f;
 constexpr std::uint64_t kLongEdgeGrowth = 8;
 constexpr std::uint64_t kLongEdgeExtraTriangles = 4096;
 
@@ -206,8 +214,13 @@ std::expected<std::optional<GhostJobResult>, GhostTraceError> trace_ghost_job(
     if (steps != 0) {
       const auto& view = context.visible_mm;
       const float diagonal = std::hypot(view[2] - view[0], view[3] - view[1]);
+      UnevenSeenEdges uneven;
+      uneven.min_image_edge_mm = kShortestUnevenSeenEdgeOfView * diagonal;
+      uneven.light_change = kUnevenSeenEdgeLightChange;
+      uneven.share_of_seen_light = kUnevenSeenEdgeShareOfLight;
       refine_long_seen_edges(mesh, context, kLongestSeenEdgeOfView * diagonal, kLongSeenEdgePasses,
-                             kLongEdgeGrowth * mesh.triangles.size() + kLongEdgeExtraTriangles);
+                             kLongEdgeGrowth * mesh.triangles.size() + kLongEdgeExtraTriangles,
+                             uneven);
     }
     const float pixel_mm = kRefinementTolerancePixels * detail_mm;
     // A band whose image bends away from the straight sweep between its samples is traced at

@@ -158,33 +158,99 @@ void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceCon
   trace_mesh_vertices(mesh.vertices, context);
 }
 
+namespace {
+
+// Whether every point lies beyond the same side of the view: the triangle or edge they span
+// cannot reach it.
+template <std::size_t N>
+bool beyond_view(const std::array<float, 4>& view, const std::array<float, 2> (&points)[N]) {
+  for (int side = 0; side < 4; ++side) {
+    const int axis = side % 2;
+    bool beyond = true;
+    for (std::size_t i = 0; i < N && beyond; ++i) {
+      beyond = side < 2 ? points[i][axis] < view[side] : points[i][axis] > view[side];
+    }
+    if (beyond) return true;
+  }
+  return false;
+}
+
+// Per vertex at w, its light per area on the sensor: its throughput times its live cells' sample
+// area over their image area, negative where it has none; and the light per area of the cells
+// seen at w (their throughput times sample area over their image area, all of them added up).
+double seen_light_per_area(const GhostMesh& mesh, std::uint64_t w, const std::array<float, 4>& view,
+                           std::vector<double>& light) {
+  thread_local std::vector<std::array<double, 2>> areas;
+  areas.assign(mesh.vertices.size(), {0.0, 0.0});
+  double seen_light = 0.0, seen_image = 0.0;
+  for (const MeshTriangle& t : mesh.triangles) {
+    LiveTriangle live;
+    if (!live_triangle_at(mesh, t, w, live)) continue;
+    const auto& c = live.corner;
+    const double source = triangle_area(c[0]->sample, c[1]->sample, c[2]->sample);
+    const double image = triangle_area(live.sensor[0], live.sensor[1], live.sensor[2]);
+    if (!std::isfinite(image)) continue;
+    for (int i = 0; i < 3; ++i) {
+      areas[t[i]][0] += source;
+      areas[t[i]][1] += image;
+    }
+    if (beyond_view(view, live.sensor)) continue;
+    double throughput = 0.0;
+    for (int i = 0; i < 3; ++i) throughput += std::fabs(double(result_at(*c[i], w)->intensity));
+    seen_light += throughput / 3.0 * source;
+    seen_image += image;
+  }
+  light.assign(mesh.vertices.size(), -1.0);
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    if (!(areas[i][0] > 0.0) || !(areas[i][1] > 0.0)) continue;
+    const double l =
+        std::fabs(double(result_at(mesh.vertices[i], w)->intensity)) * areas[i][0] / areas[i][1];
+    if (std::isfinite(l)) light[i] = l;
+  }
+  return seen_image > 0.0 ? seen_light / seen_image : INFINITY;
+}
+
+}  // namespace
+
 void refine_long_seen_edges(GhostMesh& mesh, const GhostTraceContext& context, float longest_mm,
-                            std::uint64_t passes, std::uint64_t max_triangles) {
+                            std::uint64_t passes, std::uint64_t max_triangles,
+                            const UnevenSeenEdges& uneven) {
   if (!(longest_mm > 0.0f) || !std::isfinite(longest_mm)) return;
   const std::uint64_t count = context.wavelength_count();
   const auto& view = context.visible_mm;
   const float longest2 = longest_mm * longest_mm;
+  const bool judge_uneven = uneven.min_image_edge_mm > 0.0f &&
+                            uneven.min_image_edge_mm < longest_mm && uneven.light_change > 0.0f;
+  const float uneven2 = uneven.min_image_edge_mm * uneven.min_image_edge_mm;
+  thread_local std::vector<double> light;
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
-    bool any = false;
-    for (MeshEdge& edge : mesh.edges) {
-      edge.split_now = false;
-      if (edge.dead) continue;
-      const MeshVertex& a = mesh_vertex(mesh, edge.a);
-      const MeshVertex& b = mesh_vertex(mesh, edge.b);
-      for (std::uint64_t w = 0; w < count && !edge.split_now; ++w) {
+    for (MeshEdge& edge : mesh.edges) edge.split_now = false;
+    for (std::uint64_t w = 0; w < count; ++w) {
+      const double seen_mean = judge_uneven ? seen_light_per_area(mesh, w, view, light) : 0.0;
+      for (MeshEdge& edge : mesh.edges) {
+        if (edge.dead || edge.split_now) continue;
+        const MeshVertex& a = mesh_vertex(mesh, edge.a);
+        const MeshVertex& b = mesh_vertex(mesh, edge.b);
         if (!alive_at(a, w) || !alive_at(b, w)) continue;
-        const auto sa = sensor_position(*result_at(a, w));
-        const auto sb = sensor_position(*result_at(b, w));
-        if ((sa[0] < view[0] && sb[0] < view[0]) || (sa[1] < view[1] && sb[1] < view[1]) ||
-            (sa[0] > view[2] && sb[0] > view[2]) || (sa[1] > view[3] && sb[1] > view[3])) {
-          continue;
+        const std::array<float, 2> ends[2] = {sensor_position(*result_at(a, w)),
+                                              sensor_position(*result_at(b, w))};
+        if (beyond_view(view, ends)) continue;
+        const float dx = ends[0][0] - ends[1][0];
+        const float dy = ends[0][1] - ends[1][1];
+        const float length2 = dx * dx + dy * dy;
+        if (length2 > longest2) {
+          edge.split_now = true;
+        } else if (judge_uneven && length2 > uneven2) {
+          const double la = light[edge.a], lb = light[edge.b];
+          const double brighter = std::fmax(la, lb);
+          edge.split_now = la > 0.0 && lb > 0.0 &&
+                           brighter >= double(uneven.share_of_seen_light) * seen_mean &&
+                           std::fabs(la - lb) > double(uneven.light_change) * brighter;
         }
-        const float dx = sa[0] - sb[0];
-        const float dy = sa[1] - sb[1];
-        if (dx * dx + dy * dy > longest2) edge.split_now = true;
       }
-      any = any || edge.split_now;
     }
+    bool any = false;
+    for (const MeshEdge& edge : mesh.edges) any = any || edge.split_now;
     if (!any) break;
     close_edge_marks(mesh);
     // Each triangle splits into at most four.

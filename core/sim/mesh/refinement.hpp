@@ -31,8 +31,22 @@ void refine_ghost_mesh(GhostMesh& mesh, std::uint64_t steps, const GhostTraceCon
 // view; a pass that would take the mesh past `max_triangles` is not made. On return every vertex
 // is traced at every wavelength. The steps above split an edge where the map bends, so a smooth
 // map keeps its start cells, and a frame-filling ghost's can be larger than the frame.
+// With `uneven`, a pass also splits the seen edges whose image is longer than its
+// `min_image_edge_mm` and whose ends' light per area on the sensor (each vertex's throughput times
+// its live cells' sample area over their image area) differs by more than `light_change` of the
+// brighter's, where the brighter end holds at least `share_of_seen_light` of the mean light per
+// area of the cells seen at that wavelength. The vertices' light is drawn straight across each
+// cell, and where a smooth ghost's light varies that much across a cell it also bends across it:
+// the built-in preset's frame-filling ghosts lacked 2-2.5 % of their light so. The faint cells
+// far outside a compact ghost's disc hold too little light to count.
+struct UnevenSeenEdges {
+  float min_image_edge_mm = 0.0f;
+  float light_change = 0.0f;
+  float share_of_seen_light = 0.0f;
+};
 void refine_long_seen_edges(GhostMesh& mesh, const GhostTraceContext& context, float longest_mm,
-                            std::uint64_t passes, std::uint64_t max_triangles);
+                            std::uint64_t passes, std::uint64_t max_triangles,
+                            const UnevenSeenEdges& uneven = {});
 
 // Where a ghost's light is dense: the cells round a focus or a fold, whose image on the sensor
 // is small against the part of the sample square they hold. The steps above stop at edges

@@ -664,7 +664,11 @@ TEST_F(EngineFidelityTest, BuiltInPresetsLargeGhostsSeenInPartHaveTheReferencesC
 // their start cells as they were, each larger than the frame (ghost 18: two vertices inside it),
 // and the light the vertices' weights spread straight over the frame strayed from the light the
 // cells hold: 18 drew 1.039 of the reference's light, 43 1.030 and 46 1.045 here (1.041, 1.046
-// and 1.048 at 480x270).
+// and 1.048 at 480x270). Cells a sixth of the frame across still hold light that bends across
+// them where it varies by a fifth or more from corner to corner, and drawn straight it lacked
+// 1.5-2.5 % of the light all over the frame: 1, 12 and 24 drew 0.976, 0.983 and 0.981 of it at
+// 480x270, the glow round ghost 10's focus 0.973 (its outline, a tenth of its faint peak, is
+// ragged in the reference's noise).
 TEST_F(EngineFidelityTest, BuiltInPresetsFrameFillingGhostsHaveTheReferencesLight) {
   auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
@@ -676,22 +680,29 @@ TEST_F(EngineFidelityTest, BuiltInPresetsFrameFillingGhostsHaveTheReferencesLigh
   const RenderSettings settings = ghost_term_settings(preset->render_settings);
   auto renderer = engine_renderer(device, queue, preset->lens_system.elements, settings);
   ASSERT_TRUE(renderer.has_value()) << renderer.error();
-  for (const std::uint64_t path_id : {18u, 43u, 46u}) {
-    SCOPED_TRACE(::testing::Message() << "ghost " << path_id);
-    auto ghost = preset_ghost_alone(*preset, settings, path_id, kW, kH, options, pool);
+  struct Case {
+    std::uint64_t path_id;
+    double energy_tolerance;
+    double min_overlap;
+  };
+  for (const Case c :
+       {Case{18, 0.02, 0.99}, Case{43, 0.02, 0.99}, Case{46, 0.02, 0.99}, Case{1, 0.015, 0.99},
+        Case{12, 0.015, 0.99}, Case{24, 0.015, 0.85}, Case{10, 0.015, 0.7}}) {
+    SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id);
+    auto ghost = preset_ghost_alone(*preset, settings, c.path_id, kW, kH, options, pool);
     ASSERT_TRUE(ghost.has_value()) << ghost.error();
     auto frame =
         render_engine_frame(Engine::Legacy, *renderer, preset->lens_system, ghost->setups, kW, kH);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     const GhostMeasures m = measure_against(ghost->reference.image, *frame);
-    std::printf("ghost %llu: energy %.3f (rgb %.3f %.3f %.3f) ssim %.3f\n",
-                static_cast<unsigned long long>(path_id), m.energy_ratio, m.channel_ratio[0],
-                m.channel_ratio[1], m.channel_ratio[2], m.ssim);
-    EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
+    std::printf("ghost %llu: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f ssim %.3f\n",
+                static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.channel_ratio[0],
+                m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap, m.ssim);
+    EXPECT_NEAR(m.energy_ratio, 1.0, c.energy_tolerance);
     for (int channel = 0; channel < 3; ++channel) {
       EXPECT_NEAR(m.channel_ratio[channel], 1.0, 0.03) << "channel " << channel;
     }
-    EXPECT_GT(m.outline.overlap, 0.99);
+    EXPECT_GT(m.outline.overlap, c.min_overlap);
   }
 }
 

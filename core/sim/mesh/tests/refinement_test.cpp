@@ -460,5 +460,51 @@ TEST(DenseCells, EvenLightBoundsAndSprawlingFociLeaveTheMeshAsItIs) {
   }
 }
 
+// A square of two cells whose image is the sample square five times as large, with each corner's
+// throughput set by hand: one pass splits the seen edges whose ends' light per area differs by
+// more than a fifth of the brighter's, where the brighter holds at least the given share of the
+// seen cells' mean, and leaves the rest of the mesh as it was.
+TEST(Refinement, SeenEdgesWhoseLightIsUnevenAreSplit) {
+  struct Case {
+    const char* name;
+    std::array<float, 4> throughput;  // corners (-1, -1), (1, -1), (1, 1), (-1, 1)
+    float scale;                      // image per sample
+    std::array<float, 4> view;
+    float share_of_seen_light;
+    std::size_t triangles;
+  };
+  constexpr std::array<float, 4> kAll = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+  const Case cases[] = {
+      {"even light", {1.0f, 1.0f, 1.0f, 1.0f}, 5.0f, kAll, 0.5f, 2},
+      {"a tenth brighter", {1.0f, 1.1f, 1.0f, 1.0f}, 5.0f, kAll, 0.5f, 2},
+      // The corner's two edges split, its cell into four (the diagonal closes it) and the other
+      // cell into two.
+      {"half brighter", {1.0f, 1.5f, 1.0f, 1.0f}, 5.0f, kAll, 0.5f, 6},
+      {"a third darker", {1.5f, 1.5f, 1.5f, 1.0f}, 5.0f, kAll, 0.5f, 6},
+      {"edges shorter than the least", {1.0f, 1.5f, 1.0f, 1.0f}, 0.4f, kAll, 0.5f, 2},
+      {"beyond the view", {1.0f, 1.5f, 1.0f, 1.0f}, 5.0f, {6.0f, -10.0f, 10.0f, 10.0f}, 0.5f, 2},
+      {"fainter than the seen light", {1.0f, 1.5f, 1.0f, 1.0f}, 5.0f, kAll, 2.0f, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::OpenLens lens;
+    GhostMesh mesh = mesh_of({{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}},
+                             {{0, 1, 2}, {0, 2, 3}});
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto& s = mesh.vertices[i].sample;
+      mesh.vertices[i].results = {reached(c.scale * s[0], c.scale * s[1], c.throughput[i])};
+    }
+    GhostTraceContext context = lens.context();
+    context.visible_mm = c.view;
+    UnevenSeenEdges uneven;
+    uneven.min_image_edge_mm = 1.0f;
+    uneven.light_change = 0.2f;
+    uneven.share_of_seen_light = c.share_of_seen_light;
+    refine_long_seen_edges(mesh, context, 100.0f, 1, 1000, uneven);
+    EXPECT_EQ(mesh.triangles.size(), c.triangles);
+    for (const MeshVertex& v : mesh.vertices) EXPECT_TRUE(traced_at(v, 0));
+  }
+}
+
 }  // namespace
 }  // namespace zelvik::core
