@@ -229,6 +229,38 @@ void set_sweep_areas(GhostMeshBatch& batch) {
   }
 }
 
+namespace {
+
+// The iris crossings, the first surface's aperture coordinates and the first barrel hit of a
+// vertex's ray, into its exported form (the batch takes the barrel's surface once).
+void take_events(std::span<const TraceEvent> events, GhostVertex& out_v, GhostMeshBatch& out) {
+  int iris_count = 0;
+  bool have_entrance = false;
+  bool have_barrel = false;
+  for (const TraceEvent& e : events) {
+    if (const auto* iris = std::get_if<IrisEvent>(&e)) {
+      if (iris_count < 3) {
+        out_v.iris_positions[iris_count] = pack_half2(iris->position[0], iris->position[1]);
+      }
+      ++iris_count;
+    } else if (const auto* entrance = std::get_if<EntranceEvent>(&e)) {
+      if (!have_entrance && entrance->surface_index == 0) {
+        out_v.entrance_uv = pack_half2(entrance->aperture_uv[0], entrance->aperture_uv[1]);
+        have_entrance = true;
+      }
+    } else if (const auto* barrel = std::get_if<BarrelEvent>(&e)) {
+      if (!have_barrel) {
+        out_v.barrel_uv = pack_half2(barrel->texture_uv[0], barrel->texture_uv[1]);
+        out_v.barrel_edge_distance = float_to_half(barrel->edge_distance_mm);
+        if (!out.barrel_surface) out.barrel_surface = barrel->surface_index;
+        have_barrel = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
                                  float colour_scale, std::optional<BandEndFactors> factors) {
@@ -277,6 +309,8 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   std::vector<PendingEstimate> pending;
   // Each exported vertex's sensor positions at k and k - 1, for the visibility of its triangles.
   std::vector<std::array<Point, 2>> places;
+  // The largest finite binary16 value, so that no colour turns into an infinity.
+  const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -327,8 +361,6 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     }
     const float scale_k = light_k * 300.0f * colour_scale;
     const float scale_p = light_p * 300.0f * colour_scale;
-    // The largest finite binary16 value, so that no colour turns into an infinity.
-    const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
 
     GhostVertex out_v;
     out_v.position = pack_half2(pos_k[0], pos_k[1]);
@@ -337,29 +369,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
                              held(weight_k[2] * scale_k));
     out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
                                       held(weight_p[2] * scale_p));
-    int iris_count = 0;
-    bool have_entrance = false;
-    bool have_barrel = false;
-    for (const TraceEvent& e : result.events) {
-      if (const auto* iris = std::get_if<IrisEvent>(&e)) {
-        if (iris_count < 3) {
-          out_v.iris_positions[iris_count] = pack_half2(iris->position[0], iris->position[1]);
-        }
-        ++iris_count;
-      } else if (const auto* entrance = std::get_if<EntranceEvent>(&e)) {
-        if (!have_entrance && entrance->surface_index == 0) {
-          out_v.entrance_uv = pack_half2(entrance->aperture_uv[0], entrance->aperture_uv[1]);
-          have_entrance = true;
-        }
-      } else if (const auto* barrel = std::get_if<BarrelEvent>(&e)) {
-        if (!have_barrel) {
-          out_v.barrel_uv = pack_half2(barrel->texture_uv[0], barrel->texture_uv[1]);
-          out_v.barrel_edge_distance = float_to_half(barrel->edge_distance_mm);
-          if (!out.barrel_surface) out.barrel_surface = barrel->surface_index;
-          have_barrel = true;
-        }
-      }
-    }
+    take_events(result.events, out_v, out);
     out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
     places.push_back({pos_k, pos_p});
     output_index[i] = out.vertices.size();
@@ -374,13 +384,110 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     }
   }
 
+  // Each end's light is drawn inside that end's own outline. A triangle whose corners all reach
+  // the sensor at both ends is drawn with both ends' light; one that reaches it whole at one end
+  // only (a lens face's rim cuts it at the other: the cut moves with the wavelength) is drawn with
+  // that end's light alone, falling to none at the other, where its corners take the places their
+  // rays would reach. The vertices of such a triangle are copies that carry one end's colours:
+  // a disc cut by a rim that grows across the band drew the first end's light on the ring that
+  // only the second end lights, and one that shrinks left out the first end's light on the ring
+  // that only it lights (the built-in preset's cut discs, 1.5 % too much red and up to 5 % too
+  // little blue).
+  enum : std::uint8_t { kNotDrawn = 0, kBothEnds = 1, kSecondEnd = 2, kFirstEnd = 3 };
+  const auto lit_at_previous = [&](std::uint64_t corner) {
+    const MeshVertex& v = mesh_vertex(mesh, corner);
+    return alive_at(v, previous) && previous < v.accumulators.size() &&
+           v.accumulators[previous].weight_valid;
+  };
+  std::vector<std::uint8_t> kind(mesh.triangles.size(), kNotDrawn);
+  std::vector<std::uint64_t> second_copy, first_copy;
+  std::vector<PendingEstimate> pending_k;
   for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
     if (filtered && entry(ti) != only.keep) continue;
     const MeshTriangle& t = mesh.triangles[ti];
-    const std::uint64_t a = output_index[index_of(t[0])];
-    const std::uint64_t b = output_index[index_of(t[1])];
-    const std::uint64_t c = output_index[index_of(t[2])];
-    if (a == kNotExported || b == kNotExported || c == kNotExported) continue;
+    bool at_k = true, at_p = true, lit_p = true;
+    for (const std::uint64_t corner : t) {
+      at_k = at_k && output_index[index_of(corner)] != kNotExported;
+      at_p = at_p && alive_at(mesh_vertex(mesh, corner), previous);
+    }
+    if (at_k && at_p) {
+      kind[ti] = kBothEnds;
+      continue;
+    }
+    for (const std::uint64_t corner : t) lit_p = lit_p && lit_at_previous(corner);
+    if (at_k) {
+      kind[ti] = kSecondEnd;
+      if (second_copy.empty()) second_copy.assign(mesh.vertices.size(), kNotExported);
+      for (const std::uint64_t corner : t) {
+        const std::size_t i = index_of(corner);
+        if (second_copy[i] != kNotExported) continue;
+        second_copy[i] = out.vertices.size();
+        GhostVertex copy = out.vertices[output_index[i]];
+        copy.previous_color = 0;
+        out.vertices.push_back(copy);
+        places.push_back(places[output_index[i]]);
+      }
+    } else if (lit_p) {
+      kind[ti] = kFirstEnd;
+      if (first_copy.empty()) first_copy.assign(mesh.vertices.size(), kNotExported);
+      for (const std::uint64_t corner : t) {
+        const std::size_t i = index_of(corner);
+        if (first_copy[i] != kNotExported) continue;
+        first_copy[i] = out.vertices.size();
+        if (output_index[i] != kNotExported) {
+          GhostVertex copy = out.vertices[output_index[i]];
+          copy.color = 0;
+          out.vertices.push_back(copy);
+          places.push_back(places[output_index[i]]);
+          continue;
+        }
+        // Lit at the first end alone: its place at the second is estimated, and the light it
+        // would carry there is its own at the first end (as the first end's of a vertex lit only
+        // at the second).
+        MeshVertex& v = mesh.vertices[i];
+        const TraceResultRay& before = *result_at(v, previous);
+        const float w_p = guarded_weight(accumulator_slot(v, previous));
+        const float light_p =
+            factors ? band_end_light(before.intensity * w_p, before.intensity * w_p, *factors)[0]
+                    : before.intensity * w_p;
+        const float scale_p = light_p * 300.0f * colour_scale;
+        const Point pos_p = sensor_position(before);
+        Point pos_k = pos_p;
+        if (alive_at(v, k)) {
+          pos_k = sensor_position(*result_at(v, k));
+        } else if (route.per_ray) {
+          pos_k = estimate_position(context, v.sample, pos_p, k, previous);
+        } else {
+          pending_k.push_back({v.sample, pos_p, out.vertices.size()});
+        }
+        GhostVertex out_v;
+        out_v.position = pack_half2(pos_k[0], pos_k[1]);
+        out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
+        out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
+                                          held(weight_p[2] * scale_p));
+        take_events(before.events, out_v, out);
+        out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
+        out.vertices.push_back(out_v);
+        places.push_back({pos_k, pos_p});
+      }
+    }
+  }
+  if (!pending_k.empty()) {
+    estimate_previous_positions(context, pending_k, k, previous, route.kernel);
+    for (const PendingEstimate& p : pending_k) {
+      out.vertices[p.vertex].position = pack_half2(p.estimate[0], p.estimate[1]);
+      places[p.vertex][0] = p.estimate;
+    }
+  }
+
+  for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
+    if (kind[ti] == kNotDrawn) continue;
+    const MeshTriangle& t = mesh.triangles[ti];
+    const std::vector<std::uint64_t>& form =
+        kind[ti] == kBothEnds ? output_index : kind[ti] == kSecondEnd ? second_copy : first_copy;
+    const std::uint64_t a = form[index_of(t[0])];
+    const std::uint64_t b = form[index_of(t[1])];
+    const std::uint64_t c = form[index_of(t[2])];
     // Every instance of a triangle whose corners lie beyond one side of the visible part at
     // both samples lies beyond it too.
     const auto& view = context.visible_mm;

@@ -263,6 +263,63 @@ TEST(GhostExport, ABandOverChosenSamplesKeepsTheFilteredTrianglesAndTheirVertice
                FatalError);
 }
 
+// Where a lens face's rim cuts the mesh at a place that moves across the band, each end's light
+// lies inside its own outline: a triangle whose corners all reach the sensor at one end only is
+// drawn by copies of its corners that carry that end's light and none at the other, and a corner
+// lit at the first end alone takes the place its ray would reach at the second. Before, such a
+// triangle lit at the second end only drew the second end's light at both (too much light where
+// the outline grows across the band), and one lit at the first end only was left out (too
+// little where it shrinks).
+TEST(GhostExport, TrianglesLitAtOneEndOnlyCarryThatEndsLightAlone) {
+  test::OpenLens lens({450.0f, 500.0f});
+  lens.spectral.xyz_weights = {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}};
+  // 0-3 reach the sensor at both ends, 4 at the first only, 5 at the second only.
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}, {0.2f, 0.1f}, {0, -0.1f}},
+                           {{0, 1, 2}, {1, 3, 2}, {1, 4, 3}, {0, 5, 1}});
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    MeshVertex& v = mesh.vertices[i];
+    ensure_vertex_slots(v, 2);
+    v.results[0] = i == 5 ? blocked() : reached(v.sample[0], v.sample[1], 0.5f);
+    v.results[1] = i == 4 ? blocked() : reached(v.sample[0], v.sample[1] + 1.0f, 0.25f);
+    if (i != 5) give_weight(v, 0, 2.0f);
+    if (i != 4) give_weight(v, 1, 4.0f);
+  }
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1,
+                                                lens.context(), 1.0f / 300.0f, BandEndFactors{});
+  // The vertices reaching the sensor at the second end (0-3 and 5), then the copies in the
+  // order the one-ended triangles first use them: 1, 4, 3 carry the first end's light, 0, 5, 1
+  // the second's.
+  ASSERT_EQ(band.vertices.size(), 11u);
+  EXPECT_EQ(band.indices, (std::vector<std::uint32_t>{0, 1, 2, 1, 3, 2, 5, 6, 7, 8, 9, 10}));
+  constexpr std::uint64_t kLight = 0x0000FFFFFFFFFFFFull;  // the three colour halves
+  const auto same = [&](std::size_t copy, std::size_t of, bool first_end) {
+    SCOPED_TRACE(::testing::Message() << "copy " << copy << " of " << of);
+    const GhostVertex& c = band.vertices[copy];
+    const GhostVertex& o = band.vertices[of];
+    EXPECT_EQ(c.position, o.position);
+    EXPECT_EQ(c.previous_position, o.previous_position);
+    EXPECT_EQ(c.previous_color & kLight, first_end ? o.previous_color & kLight : 0u);
+    EXPECT_EQ(c.color & kLight, first_end ? 0u : o.color & kLight);
+  };
+  same(5, 1, true);
+  same(7, 3, true);
+  same(8, 0, false);
+  same(9, 4, false);
+  same(10, 1, false);
+  // Vertex 4: the first end's light (0.5 times 2, its own ray's at both ends' shares), its place
+  // at the second end traced there.
+  const GhostVertex& lone = band.vertices[6];
+  EXPECT_EQ(lone.previous_position, pack_half2(0.2f, 0.1f));
+  const TraceResultRay at_500 = trace_sample(lens.context(), {0.2f, 0.1f}, 500.0f);
+  ASSERT_FALSE(at_500.terminated);
+  const auto at = sensor_position(at_500);
+  EXPECT_EQ(lone.position, pack_half2(at[0], at[1]));
+  const auto previous = unpack_half3(lone.previous_color);
+  for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(previous[ch], 1.0f, 2e-3f);
+  EXPECT_EQ(lone.color & kLight, 0u);
+  EXPECT_EQ(lone.band, 1);
+}
+
 TEST(GhostExport, TrianglesBeyondTheVisiblePartAtBothSamplesAreLeftOut) {
   struct Case {
     const char* name;
