@@ -483,8 +483,9 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
     if (kind[ti] == kNotDrawn) continue;
     const MeshTriangle& t = mesh.triangles[ti];
-    const std::vector<std::uint64_t>& form =
-        kind[ti] == kBothEnds ? output_index : kind[ti] == kSecondEnd ? second_copy : first_copy;
+    const std::vector<std::uint64_t>& form = kind[ti] == kBothEnds    ? output_index
+                                             : kind[ti] == kSecondEnd ? second_copy
+                                                                      : first_copy;
     const std::uint64_t a = form[index_of(t[0])];
     const std::uint64_t b = form[index_of(t[1])];
     const std::uint64_t c = form[index_of(t[2])];

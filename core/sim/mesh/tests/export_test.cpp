@@ -284,8 +284,8 @@ TEST(GhostExport, TrianglesLitAtOneEndOnlyCarryThatEndsLightAlone) {
     if (i != 5) give_weight(v, 0, 2.0f);
     if (i != 4) give_weight(v, 1, 4.0f);
   }
-  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1,
-                                                lens.context(), 1.0f / 300.0f, BandEndFactors{});
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context(),
+                                                1.0f / 300.0f, BandEndFactors{});
   // The vertices reaching the sensor at the second end (0-3 and 5), then the copies in the
   // order the one-ended triangles first use them: 1, 4, 3 carry the first end's light, 0, 5, 1
   // the second's.
