@@ -259,6 +259,11 @@ void take_events(std::span<const TraceEvent> events, GhostVertex& out_v, GhostMe
   }
 }
 
+// The vertex `index` maps to, or null.
+const std::uint64_t* partnered_at(const EdgeKeyIndex& map, std::uint64_t index) {
+  return map.find(index);
+}
+
 }  // namespace
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
@@ -311,6 +316,28 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   std::vector<std::array<Point, 2>> places;
   // The largest finite binary16 value, so that no colour turns into an infinity.
   const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
+  // Where the outline refinement cut the same cell side from the same lit end at both samples,
+  // the vertex it made at k takes the one it made at k - 1 for that end: the outline moves from
+  // one end's place to the other's across the band, and the cells it bounds are drawn once with
+  // both ends' light.
+  EdgeKeyIndex partner_at_p;  // a vertex made at k: its partner made at k - 1
+  EdgeKeyIndex partnered;     // the vertices made at k - 1 that have one
+  if (!mesh.outline_vertices.empty()) {
+    EdgeKeyIndex on_edge;
+    for (std::size_t r = 0; r < mesh.outline_vertices.size(); ++r) {
+      if (mesh.outline_vertices[r].sample == previous)
+        on_edge.emplace(mesh.outline_vertices[r].edge, r);
+    }
+    for (const OutlineVertex& o : mesh.outline_vertices) {
+      if (o.sample != k) continue;
+      const std::uint64_t* r = on_edge.find(o.edge);
+      if (r == nullptr || mesh.outline_vertices[*r].lit_end != o.lit_end) continue;
+      const std::uint64_t p_vertex = mesh.outline_vertices[*r].vertex;
+      if (!alive_at(mesh_vertex(mesh, p_vertex), previous)) continue;
+      partner_at_p.emplace(o.vertex, p_vertex);
+      partnered.emplace(p_vertex, o.vertex);
+    }
+  }
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -323,15 +350,18 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     if (result.terminated) fatal("Current result must be alive");
 
     const float w_k = guarded_weight(slot_k);
-    AccumulatorSlot& slot_p = accumulator_slot(v, previous);
+    // A vertex of the outline at k with a partner at k - 1 takes the partner's ray there.
+    const std::uint64_t* partner = partnered_at(partner_at_p, i);
+    MeshVertex& at_p = partner != nullptr ? mesh_vertex(mesh, *partner) : v;
+    AccumulatorSlot& slot_p = accumulator_slot(at_p, previous);
     const float w_p = slot_p.weight_valid ? guarded_weight(slot_p) : w_k;
 
     const Point pos_k = sensor_position(result);
     const float intensity_k = result.intensity;
     Point pos_p;
     float intensity_p;
-    if (alive_at(v, previous)) {
-      const TraceResultRay& before = *result_at(v, previous);
+    if (alive_at(at_p, previous)) {
+      const TraceResultRay& before = *result_at(at_p, previous);
       pos_p = sensor_position(before);
       intensity_p = before.intensity;
     } else {
@@ -400,77 +430,105 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
            v.accumulators[previous].weight_valid;
   };
   std::vector<std::uint8_t> kind(mesh.triangles.size(), kNotDrawn);
-  std::vector<std::uint64_t> second_copy, first_copy;
-  std::vector<PendingEstimate> pending_k;
+  // Per vertex, the kinds of triangle that use it (a bit each), once a triangle is one-ended.
+  std::vector<std::uint8_t> uses;
+  const auto bit = [](std::uint8_t kind) { return std::uint8_t(1u << kind); };
   for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
     if (filtered && entry(ti) != only.keep) continue;
     const MeshTriangle& t = mesh.triangles[ti];
     bool at_k = true, at_p = true, lit_p = true;
+    // A triangle made at k - 1 whose outline vertices all have partners, its other corners
+    // reaching the sensor at both ends, has its twin among those made at k.
+    bool twin = true, made_at_p = false;
     for (const std::uint64_t corner : t) {
-      at_k = at_k && output_index[index_of(corner)] != kNotExported;
-      at_p = at_p && alive_at(mesh_vertex(mesh, corner), previous);
+      const std::size_t i = index_of(corner);
+      at_k = at_k && output_index[i] != kNotExported;
+      at_p = at_p && (alive_at(mesh_vertex(mesh, corner), previous) ||
+                      partnered_at(partner_at_p, i) != nullptr);
+      const bool outline_p = partnered_at(partnered, i) != nullptr;
+      made_at_p = made_at_p || outline_p;
+      twin = twin && (outline_p || (output_index[i] != kNotExported &&
+                                    alive_at(mesh_vertex(mesh, corner), previous)));
     }
-    if (at_k && at_p) {
-      kind[ti] = kBothEnds;
-      continue;
+    if (!(at_k && at_p)) {
+      for (const std::uint64_t corner : t) lit_p = lit_p && lit_at_previous(corner);
     }
-    for (const std::uint64_t corner : t) lit_p = lit_p && lit_at_previous(corner);
-    if (at_k) {
-      kind[ti] = kSecondEnd;
-      if (second_copy.empty()) second_copy.assign(mesh.vertices.size(), kNotExported);
-      for (const std::uint64_t corner : t) {
-        const std::size_t i = index_of(corner);
-        if (second_copy[i] != kNotExported) continue;
-        second_copy[i] = out.vertices.size();
-        GhostVertex copy = out.vertices[output_index[i]];
-        copy.previous_color = 0;
-        out.vertices.push_back(copy);
+    kind[ti] = at_k && at_p        ? kBothEnds
+               : at_k              ? kSecondEnd
+               : made_at_p && twin ? kNotDrawn
+               : lit_p             ? kFirstEnd
+                                   : kNotDrawn;
+    if (kind[ti] == kNotDrawn || (kind[ti] == kBothEnds && uses.empty())) continue;
+    if (uses.empty()) {
+      // The triangles before this one that are drawn are drawn with both ends' light.
+      uses.assign(mesh.vertices.size(), 0);
+      for (std::size_t before = 0; before < ti; ++before) {
+        if (kind[before] != kBothEnds) continue;
+        for (const std::uint64_t corner : mesh.triangles[before]) {
+          uses[index_of(corner)] |= bit(kBothEnds);
+        }
+      }
+    }
+    for (const std::uint64_t corner : t) uses[index_of(corner)] |= bit(kind[ti]);
+  }
+  // Each vertex's forms: a vertex that only one-ended triangles of one kind use becomes that
+  // kind's form itself, one shared with other kinds is copied.
+  std::vector<std::uint64_t> second_copy, first_copy;
+  std::vector<PendingEstimate> pending_k;
+  if (!uses.empty()) {
+    second_copy.assign(mesh.vertices.size(), kNotExported);
+    first_copy.assign(mesh.vertices.size(), kNotExported);
+  }
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    const std::uint8_t u = uses[i];
+    // The copies come from the vertex's own form before it is changed in place.
+    const auto form = [&](std::uint8_t others) {
+      std::uint64_t at = output_index[i];
+      if ((u & others) != 0) {
+        at = out.vertices.size();
+        out.vertices.push_back(out.vertices[output_index[i]]);
         places.push_back(places[output_index[i]]);
       }
-    } else if (lit_p) {
-      kind[ti] = kFirstEnd;
-      if (first_copy.empty()) first_copy.assign(mesh.vertices.size(), kNotExported);
-      for (const std::uint64_t corner : t) {
-        const std::size_t i = index_of(corner);
-        if (first_copy[i] != kNotExported) continue;
-        first_copy[i] = out.vertices.size();
-        if (output_index[i] != kNotExported) {
-          GhostVertex copy = out.vertices[output_index[i]];
-          copy.color = 0;
-          out.vertices.push_back(copy);
-          places.push_back(places[output_index[i]]);
-          continue;
-        }
-        // Lit at the first end alone: its place at the second is estimated, and the light it
-        // would carry there is its own at the first end (as the first end's of a vertex lit only
-        // at the second).
-        MeshVertex& v = mesh.vertices[i];
-        const TraceResultRay& before = *result_at(v, previous);
-        const float w_p = guarded_weight(accumulator_slot(v, previous));
-        const float light_p =
-            factors ? band_end_light(before.intensity * w_p, before.intensity * w_p, *factors)[0]
-                    : before.intensity * w_p;
-        const float scale_p = light_p * 300.0f * colour_scale;
-        const Point pos_p = sensor_position(before);
-        Point pos_k = pos_p;
-        if (alive_at(v, k)) {
-          pos_k = sensor_position(*result_at(v, k));
-        } else if (route.per_ray) {
-          pos_k = estimate_position(context, v.sample, pos_p, k, previous);
-        } else {
-          pending_k.push_back({v.sample, pos_p, out.vertices.size()});
-        }
-        GhostVertex out_v;
-        out_v.position = pack_half2(pos_k[0], pos_k[1]);
-        out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
-        out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
-                                          held(weight_p[2] * scale_p));
-        take_events(before.events, out_v, out);
-        out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
-        out.vertices.push_back(out_v);
-        places.push_back({pos_k, pos_p});
-      }
+      return at;
+    };
+    if ((u & bit(kFirstEnd)) != 0 && output_index[i] != kNotExported) {
+      first_copy[i] = form(bit(kBothEnds) | bit(kSecondEnd));
+      out.vertices[first_copy[i]].color = 0;
     }
+    if ((u & bit(kSecondEnd)) != 0) {
+      second_copy[i] = form(bit(kBothEnds));
+      out.vertices[second_copy[i]].previous_color = 0;
+    }
+    if ((u & bit(kFirstEnd)) == 0 || output_index[i] != kNotExported) continue;
+    // Lit at the first end alone: its place at the second is estimated, and the light it would
+    // carry there is its own at the first end (as the first end's of a vertex lit only at the
+    // second).
+    MeshVertex& v = mesh.vertices[i];
+    const TraceResultRay& before = *result_at(v, previous);
+    const float w_p = guarded_weight(accumulator_slot(v, previous));
+    const float light_p =
+        factors ? band_end_light(before.intensity * w_p, before.intensity * w_p, *factors)[0]
+                : before.intensity * w_p;
+    const float scale_p = light_p * 300.0f * colour_scale;
+    const Point pos_p = sensor_position(before);
+    Point pos_k = pos_p;
+    if (alive_at(v, k)) {
+      pos_k = sensor_position(*result_at(v, k));
+    } else if (route.per_ray) {
+      pos_k = estimate_position(context, v.sample, pos_p, k, previous);
+    } else {
+      pending_k.push_back({v.sample, pos_p, out.vertices.size()});
+    }
+    GhostVertex out_v;
+    out_v.position = pack_half2(pos_k[0], pos_k[1]);
+    out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
+    out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
+                                      held(weight_p[2] * scale_p));
+    take_events(before.events, out_v, out);
+    out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
+    first_copy[i] = out.vertices.size();
+    out.vertices.push_back(out_v);
+    places.push_back({pos_k, pos_p});
   }
   if (!pending_k.empty()) {
     estimate_previous_positions(context, pending_k, k, previous, route.kernel);
