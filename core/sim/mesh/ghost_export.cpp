@@ -259,11 +259,6 @@ void take_events(std::span<const TraceEvent> events, GhostVertex& out_v, GhostMe
   }
 }
 
-// The vertex `index` maps to, or null.
-const std::uint64_t* partnered_at(const EdgeKeyIndex& map, std::uint64_t index) {
-  return map.find(index);
-}
-
 }  // namespace
 
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
@@ -320,13 +315,16 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   // the vertex it made at k takes the one it made at k - 1 for that end: the outline moves from
   // one end's place to the other's across the band, and the cells it bounds are drawn once with
   // both ends' light.
-  EdgeKeyIndex partner_at_p;  // a vertex made at k: its partner made at k - 1
-  EdgeKeyIndex partnered;     // the vertices made at k - 1 that have one
+  // Per vertex: for one made at k, its partner made at k - 1; for one made at k - 1 that has a
+  // partner, the partner. Empty where no side is cut at both ends.
+  constexpr std::uint64_t kNoPartner = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> partner;
   if (!mesh.outline_vertices.empty()) {
     EdgeKeyIndex on_edge;
     for (std::size_t r = 0; r < mesh.outline_vertices.size(); ++r) {
-      if (mesh.outline_vertices[r].sample == previous)
+      if (mesh.outline_vertices[r].sample == previous) {
         on_edge.emplace(mesh.outline_vertices[r].edge, r);
+      }
     }
     for (const OutlineVertex& o : mesh.outline_vertices) {
       if (o.sample != k) continue;
@@ -334,10 +332,16 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
       if (r == nullptr || mesh.outline_vertices[*r].lit_end != o.lit_end) continue;
       const std::uint64_t p_vertex = mesh.outline_vertices[*r].vertex;
       if (!alive_at(mesh_vertex(mesh, p_vertex), previous)) continue;
-      partner_at_p.emplace(o.vertex, p_vertex);
-      partnered.emplace(p_vertex, o.vertex);
+      if (partner.empty()) partner.assign(mesh.vertices.size(), kNoPartner);
+      partner[index_of(o.vertex)] = p_vertex;
+      partner[index_of(p_vertex)] = o.vertex;
     }
   }
+  // A vertex made at k with a partner, or one made at k - 1 with one (null: none).
+  const auto partner_made_at = [&](std::size_t i, std::uint64_t sample) -> const std::uint64_t* {
+    if (partner.empty() || partner[i] == kNoPartner) return nullptr;
+    return alive_at(mesh.vertices[i], sample) ? &partner[i] : nullptr;
+  };
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -351,8 +355,8 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
 
     const float w_k = guarded_weight(slot_k);
     // A vertex of the outline at k with a partner at k - 1 takes the partner's ray there.
-    const std::uint64_t* partner = partnered_at(partner_at_p, i);
-    MeshVertex& at_p = partner != nullptr ? mesh_vertex(mesh, *partner) : v;
+    const std::uint64_t* partner_p = partner_made_at(i, k);
+    MeshVertex& at_p = partner_p != nullptr ? mesh_vertex(mesh, *partner_p) : v;
     AccumulatorSlot& slot_p = accumulator_slot(at_p, previous);
     const float w_p = slot_p.weight_valid ? guarded_weight(slot_p) : w_k;
 
@@ -443,9 +447,9 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     for (const std::uint64_t corner : t) {
       const std::size_t i = index_of(corner);
       at_k = at_k && output_index[i] != kNotExported;
-      at_p = at_p && (alive_at(mesh_vertex(mesh, corner), previous) ||
-                      partnered_at(partner_at_p, i) != nullptr);
-      const bool outline_p = partnered_at(partnered, i) != nullptr;
+      at_p = at_p &&
+             (alive_at(mesh_vertex(mesh, corner), previous) || partner_made_at(i, k) != nullptr);
+      const bool outline_p = partner_made_at(i, previous) != nullptr;
       made_at_p = made_at_p || outline_p;
       twin = twin && (outline_p || (output_index[i] != kNotExported &&
                                     alive_at(mesh_vertex(mesh, corner), previous)));
