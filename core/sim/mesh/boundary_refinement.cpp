@@ -129,6 +129,7 @@ class BoundaryPass {
     const MeshVertex& blocked = mesh_vertex(mesh_, x_alive ? y : x);
     const TraceResultRay& live_result = *result_at(live, w_);
     if (ray_clipped_by_iris(context_.iris, live_result.events)) return NoBoundaryVertex{};
+    const std::uint64_t lit_end = x_alive ? x : y;
 
     std::array<float, 2> alive_point = live.sample;
     std::array<float, 2> dead_point = blocked.sample;
@@ -144,7 +145,7 @@ class BoundaryPass {
         dead_point = mid;
         if (n == kMaxBisectionRays) {
           if (!have_alive) return AbandonTriangle{};
-          return accept(key, alive_point, std::move(alive_));
+          return accept(key, lit_end, alive_point, std::move(alive_));
         }
         continue;
       }
@@ -152,7 +153,7 @@ class BoundaryPass {
       const float dx = s[0] - previous[0];
       const float dy = s[1] - previous[1];
       if (dx * dx + dy * dy < tolerance2_ || n == kMaxBisectionRays) {
-        return accept(key, mid, std::move(ray_));
+        return accept(key, lit_end, mid, std::move(ray_));
       }
       alive_point = mid;
       previous = s;
@@ -177,11 +178,14 @@ class BoundaryPass {
     if (e.clipped) return NoBoundaryVertex{};
     if (context_.traced_rays != nullptr) *context_.traced_rays += e.rays;
     if (e.abandoned) return AbandonTriangle{};
-    return accept(key, e.accepted_point, std::move(e.alive));
+    const std::uint64_t lit_end = alive_at(mesh_vertex(mesh_, e.x), w_) ? e.x : e.y;
+    return accept(key, lit_end, e.accepted_point, std::move(e.alive));
   }
 
-  std::uint64_t accept(EdgeKey key, std::array<float, 2> sample, TraceResultRay result) {
+  std::uint64_t accept(EdgeKey key, std::uint64_t lit_end, std::array<float, 2> sample,
+                       TraceResultRay result) {
     const std::uint64_t v = append_mesh_vertex(mesh_, sample);
+    mesh_.outline_vertices.push_back({v, key, lit_end, w_});
     MeshVertex& vertex = mesh_.vertices[v];
     // Slots up to its own sample only: it is traced at no other, and the passes at the later
     // samples leave a vertex that does not reach the sensor there without slots.

@@ -229,6 +229,38 @@ void set_sweep_areas(GhostMeshBatch& batch) {
   }
 }
 
+namespace {
+
+// The iris crossings, the first surface's aperture coordinates and the first barrel hit of a
+// vertex's ray, into its exported form (the batch takes the barrel's surface once).
+void take_events(std::span<const TraceEvent> events, GhostVertex& out_v, GhostMeshBatch& out) {
+  int iris_count = 0;
+  bool have_entrance = false;
+  bool have_barrel = false;
+  for (const TraceEvent& e : events) {
+    if (const auto* iris = std::get_if<IrisEvent>(&e)) {
+      if (iris_count < 3) {
+        out_v.iris_positions[iris_count] = pack_half2(iris->position[0], iris->position[1]);
+      }
+      ++iris_count;
+    } else if (const auto* entrance = std::get_if<EntranceEvent>(&e)) {
+      if (!have_entrance && entrance->surface_index == 0) {
+        out_v.entrance_uv = pack_half2(entrance->aperture_uv[0], entrance->aperture_uv[1]);
+        have_entrance = true;
+      }
+    } else if (const auto* barrel = std::get_if<BarrelEvent>(&e)) {
+      if (!have_barrel) {
+        out_v.barrel_uv = pack_half2(barrel->texture_uv[0], barrel->texture_uv[1]);
+        out_v.barrel_edge_distance = float_to_half(barrel->edge_distance_mm);
+        if (!out.barrel_surface) out.barrel_surface = barrel->surface_index;
+        have_barrel = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<float, 3>> xyz_weights,
                                  std::uint64_t k, const GhostTraceContext& context,
                                  float colour_scale, std::optional<BandEndFactors> factors) {
@@ -277,6 +309,39 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
   std::vector<PendingEstimate> pending;
   // Each exported vertex's sensor positions at k and k - 1, for the visibility of its triangles.
   std::vector<std::array<Point, 2>> places;
+  // The largest finite binary16 value, so that no colour turns into an infinity.
+  const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
+  // Where the outline refinement cut the same cell side from the same lit end at both samples,
+  // the vertex it made at k takes the one it made at k - 1 for that end: the outline moves from
+  // one end's place to the other's across the band, and the cells it bounds are drawn once with
+  // both ends' light.
+  // Per vertex: for one made at k, its partner made at k - 1; for one made at k - 1 that has a
+  // partner, the partner. Empty where no side is cut at both ends.
+  constexpr std::uint64_t kNoPartner = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> partner;
+  if (!mesh.outline_vertices.empty()) {
+    EdgeKeyIndex on_edge;
+    for (std::size_t r = 0; r < mesh.outline_vertices.size(); ++r) {
+      if (mesh.outline_vertices[r].sample == previous) {
+        on_edge.emplace(mesh.outline_vertices[r].edge, r);
+      }
+    }
+    for (const OutlineVertex& o : mesh.outline_vertices) {
+      if (o.sample != k) continue;
+      const std::uint64_t* r = on_edge.find(o.edge);
+      if (r == nullptr || mesh.outline_vertices[*r].lit_end != o.lit_end) continue;
+      const std::uint64_t p_vertex = mesh.outline_vertices[*r].vertex;
+      if (!alive_at(mesh_vertex(mesh, p_vertex), previous)) continue;
+      if (partner.empty()) partner.assign(mesh.vertices.size(), kNoPartner);
+      partner[index_of(o.vertex)] = p_vertex;
+      partner[index_of(p_vertex)] = o.vertex;
+    }
+  }
+  // A vertex made at k with a partner, or one made at k - 1 with one (null: none).
+  const auto partner_made_at = [&](std::size_t i, std::uint64_t sample) -> const std::uint64_t* {
+    if (partner.empty() || partner[i] == kNoPartner) return nullptr;
+    return alive_at(mesh.vertices[i], sample) ? &partner[i] : nullptr;
+  };
 
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     MeshVertex& v = mesh.vertices[i];
@@ -289,15 +354,18 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     if (result.terminated) fatal("Current result must be alive");
 
     const float w_k = guarded_weight(slot_k);
-    AccumulatorSlot& slot_p = accumulator_slot(v, previous);
+    // A vertex of the outline at k with a partner at k - 1 takes the partner's ray there.
+    const std::uint64_t* partner_p = partner_made_at(i, k);
+    MeshVertex& at_p = partner_p != nullptr ? mesh_vertex(mesh, *partner_p) : v;
+    AccumulatorSlot& slot_p = accumulator_slot(at_p, previous);
     const float w_p = slot_p.weight_valid ? guarded_weight(slot_p) : w_k;
 
     const Point pos_k = sensor_position(result);
     const float intensity_k = result.intensity;
     Point pos_p;
     float intensity_p;
-    if (alive_at(v, previous)) {
-      const TraceResultRay& before = *result_at(v, previous);
+    if (alive_at(at_p, previous)) {
+      const TraceResultRay& before = *result_at(at_p, previous);
       pos_p = sensor_position(before);
       intensity_p = before.intensity;
     } else {
@@ -327,8 +395,6 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     }
     const float scale_k = light_k * 300.0f * colour_scale;
     const float scale_p = light_p * 300.0f * colour_scale;
-    // The largest finite binary16 value, so that no colour turns into an infinity.
-    const auto held = [](float v) { return std::fmin(std::fmax(v, -65504.0f), 65504.0f); };
 
     GhostVertex out_v;
     out_v.position = pack_half2(pos_k[0], pos_k[1]);
@@ -337,29 +403,7 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
                              held(weight_k[2] * scale_k));
     out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
                                       held(weight_p[2] * scale_p));
-    int iris_count = 0;
-    bool have_entrance = false;
-    bool have_barrel = false;
-    for (const TraceEvent& e : result.events) {
-      if (const auto* iris = std::get_if<IrisEvent>(&e)) {
-        if (iris_count < 3) {
-          out_v.iris_positions[iris_count] = pack_half2(iris->position[0], iris->position[1]);
-        }
-        ++iris_count;
-      } else if (const auto* entrance = std::get_if<EntranceEvent>(&e)) {
-        if (!have_entrance && entrance->surface_index == 0) {
-          out_v.entrance_uv = pack_half2(entrance->aperture_uv[0], entrance->aperture_uv[1]);
-          have_entrance = true;
-        }
-      } else if (const auto* barrel = std::get_if<BarrelEvent>(&e)) {
-        if (!have_barrel) {
-          out_v.barrel_uv = pack_half2(barrel->texture_uv[0], barrel->texture_uv[1]);
-          out_v.barrel_edge_distance = float_to_half(barrel->edge_distance_mm);
-          if (!out.barrel_surface) out.barrel_surface = barrel->surface_index;
-          have_barrel = true;
-        }
-      }
-    }
+    take_events(result.events, out_v, out);
     out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
     places.push_back({pos_k, pos_p});
     output_index[i] = out.vertices.size();
@@ -374,13 +418,139 @@ GhostMeshBatch export_ghost_mesh(GhostMesh& mesh, std::span<const std::array<flo
     }
   }
 
+  // Each end's light is drawn inside that end's own outline. A triangle whose corners all reach
+  // the sensor at both ends is drawn with both ends' light; one that reaches it whole at one end
+  // only (a lens face's rim cuts it at the other: the cut moves with the wavelength) is drawn with
+  // that end's light alone, falling to none at the other, where its corners take the places their
+  // rays would reach. The vertices of such a triangle are copies that carry one end's colours:
+  // a disc cut by a rim that grows across the band drew the first end's light on the ring that
+  // only the second end lights, and one that shrinks left out the first end's light on the ring
+  // that only it lights (the built-in preset's cut discs, 1.5 % too much red and up to 5 % too
+  // little blue).
+  enum : std::uint8_t { kNotDrawn = 0, kBothEnds = 1, kSecondEnd = 2, kFirstEnd = 3 };
+  const auto lit_at_previous = [&](std::uint64_t corner) {
+    const MeshVertex& v = mesh_vertex(mesh, corner);
+    return alive_at(v, previous) && previous < v.accumulators.size() &&
+           v.accumulators[previous].weight_valid;
+  };
+  std::vector<std::uint8_t> kind(mesh.triangles.size(), kNotDrawn);
+  // Per vertex, the kinds of triangle that use it (a bit each), once a triangle is one-ended.
+  std::vector<std::uint8_t> uses;
+  const auto bit = [](std::uint8_t kind) { return std::uint8_t(1u << kind); };
   for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
     if (filtered && entry(ti) != only.keep) continue;
     const MeshTriangle& t = mesh.triangles[ti];
-    const std::uint64_t a = output_index[index_of(t[0])];
-    const std::uint64_t b = output_index[index_of(t[1])];
-    const std::uint64_t c = output_index[index_of(t[2])];
-    if (a == kNotExported || b == kNotExported || c == kNotExported) continue;
+    bool at_k = true, at_p = true, lit_p = true;
+    // A triangle made at k - 1 whose outline vertices all have partners, its other corners
+    // reaching the sensor at both ends, has its twin among those made at k.
+    bool twin = true, made_at_p = false;
+    for (const std::uint64_t corner : t) {
+      const std::size_t i = index_of(corner);
+      at_k = at_k && output_index[i] != kNotExported;
+      at_p = at_p &&
+             (alive_at(mesh_vertex(mesh, corner), previous) || partner_made_at(i, k) != nullptr);
+      const bool outline_p = partner_made_at(i, previous) != nullptr;
+      made_at_p = made_at_p || outline_p;
+      twin = twin && (outline_p || (output_index[i] != kNotExported &&
+                                    alive_at(mesh_vertex(mesh, corner), previous)));
+    }
+    if (!(at_k && at_p)) {
+      for (const std::uint64_t corner : t) lit_p = lit_p && lit_at_previous(corner);
+    }
+    kind[ti] = at_k && at_p        ? kBothEnds
+               : at_k              ? kSecondEnd
+               : made_at_p && twin ? kNotDrawn
+               : lit_p             ? kFirstEnd
+                                   : kNotDrawn;
+    if (kind[ti] == kNotDrawn || (kind[ti] == kBothEnds && uses.empty())) continue;
+    if (uses.empty()) {
+      // The triangles before this one that are drawn are drawn with both ends' light.
+      uses.assign(mesh.vertices.size(), 0);
+      for (std::size_t before = 0; before < ti; ++before) {
+        if (kind[before] != kBothEnds) continue;
+        for (const std::uint64_t corner : mesh.triangles[before]) {
+          uses[index_of(corner)] |= bit(kBothEnds);
+        }
+      }
+    }
+    for (const std::uint64_t corner : t) uses[index_of(corner)] |= bit(kind[ti]);
+  }
+  // Each vertex's forms: a vertex that only one-ended triangles of one kind use becomes that
+  // kind's form itself, one shared with other kinds is copied.
+  std::vector<std::uint64_t> second_copy, first_copy;
+  std::vector<PendingEstimate> pending_k;
+  if (!uses.empty()) {
+    second_copy.assign(mesh.vertices.size(), kNotExported);
+    first_copy.assign(mesh.vertices.size(), kNotExported);
+  }
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    const std::uint8_t u = uses[i];
+    // The copies come from the vertex's own form before it is changed in place.
+    const auto form = [&](std::uint8_t others) {
+      std::uint64_t at = output_index[i];
+      if ((u & others) != 0) {
+        at = out.vertices.size();
+        out.vertices.push_back(out.vertices[output_index[i]]);
+        places.push_back(places[output_index[i]]);
+      }
+      return at;
+    };
+    if ((u & bit(kFirstEnd)) != 0 && output_index[i] != kNotExported) {
+      first_copy[i] = form(bit(kBothEnds) | bit(kSecondEnd));
+      out.vertices[first_copy[i]].color = 0;
+    }
+    if ((u & bit(kSecondEnd)) != 0) {
+      second_copy[i] = form(bit(kBothEnds));
+      out.vertices[second_copy[i]].previous_color = 0;
+    }
+    if ((u & bit(kFirstEnd)) == 0 || output_index[i] != kNotExported) continue;
+    // Lit at the first end alone: its place at the second is estimated, and the light it would
+    // carry there is its own at the first end (as the first end's of a vertex lit only at the
+    // second).
+    MeshVertex& v = mesh.vertices[i];
+    const TraceResultRay& before = *result_at(v, previous);
+    const float w_p = guarded_weight(accumulator_slot(v, previous));
+    const float light_p =
+        factors ? band_end_light(before.intensity * w_p, before.intensity * w_p, *factors)[0]
+                : before.intensity * w_p;
+    const float scale_p = light_p * 300.0f * colour_scale;
+    const Point pos_p = sensor_position(before);
+    Point pos_k = pos_p;
+    if (alive_at(v, k)) {
+      pos_k = sensor_position(*result_at(v, k));
+    } else if (route.per_ray) {
+      pos_k = estimate_position(context, v.sample, pos_p, k, previous);
+    } else {
+      pending_k.push_back({v.sample, pos_p, out.vertices.size()});
+    }
+    GhostVertex out_v;
+    out_v.position = pack_half2(pos_k[0], pos_k[1]);
+    out_v.previous_position = pack_half2(pos_p[0], pos_p[1]);
+    out_v.previous_color = pack_half3(held(weight_p[0] * scale_p), held(weight_p[1] * scale_p),
+                                      held(weight_p[2] * scale_p));
+    take_events(before.events, out_v, out);
+    out_v.band = static_cast<std::uint8_t>(k & 0xFFu);
+    first_copy[i] = out.vertices.size();
+    out.vertices.push_back(out_v);
+    places.push_back({pos_k, pos_p});
+  }
+  if (!pending_k.empty()) {
+    estimate_previous_positions(context, pending_k, k, previous, route.kernel);
+    for (const PendingEstimate& p : pending_k) {
+      out.vertices[p.vertex].position = pack_half2(p.estimate[0], p.estimate[1]);
+      places[p.vertex][0] = p.estimate;
+    }
+  }
+
+  for (std::size_t ti = 0; ti < mesh.triangles.size(); ++ti) {
+    if (kind[ti] == kNotDrawn) continue;
+    const MeshTriangle& t = mesh.triangles[ti];
+    const std::vector<std::uint64_t>& form = kind[ti] == kBothEnds    ? output_index
+                                             : kind[ti] == kSecondEnd ? second_copy
+                                                                      : first_copy;
+    const std::uint64_t a = form[index_of(t[0])];
+    const std::uint64_t b = form[index_of(t[1])];
+    const std::uint64_t c = form[index_of(t[2])];
     // Every instance of a triangle whose corners lie beyond one side of the visible part at
     // both samples lies beyond it too.
     const auto& view = context.visible_mm;

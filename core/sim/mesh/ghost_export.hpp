@@ -15,7 +15,11 @@ namespace zelvik::core {
 
 // The band between samples k - 1 and k. Sensor operations and neighbour weights must have run
 // for both samples. Only neighbour weight lists are reordered; the mesh is otherwise unchanged
-// apart from every vertex it draws getting at least k + 1 slots. The colours are multiplied by
+// apart from every vertex it draws at k getting at least k + 1 slots. An outline vertex the
+// refinement made at k on a cell side it also cut at k - 1 from the same lit end takes that
+// one's ray at k - 1, so the outline moves with the band; any other triangle whose corners all
+// reach the sensor at one end only is drawn with that end's light alone, so that each end's
+// light lies inside its own outline. The colours are multiplied by
 // `colour_scale` (the draw divides it out again) and held within the binary16 range. Each end's
 // light is its share of both ends' rays with the band's factors (band_end_light); without
 // factors each end keeps its own ray's light, for bands split so finely that the ghost's image

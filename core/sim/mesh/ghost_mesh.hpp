@@ -54,11 +54,21 @@ class MeshLimitError : public std::runtime_error {
   explicit MeshLimitError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A vertex the outline refinement put where the light ends on a cell's side at one sample: the
+// side's edge and its end that reaches the sensor there.
+struct OutlineVertex {
+  std::uint64_t vertex = 0;
+  EdgeKey edge = 0;
+  std::uint64_t lit_end = 0;
+  std::uint64_t sample = 0;
+};
+
 struct GhostMesh {
   std::vector<MeshVertex> vertices;  // only ever appended
   std::vector<MeshTriangle> triangles;
   std::vector<std::array<EdgeKey, 3>> triangle_edges;  // AB, BC, CA of the triangle alike placed
   EdgeMap edges;
+  std::vector<OutlineVertex> outline_vertices;    // in the order they were made
   std::uint64_t vertex_limit = kMeshVertexLimit;  // lowered only by tests
 };
 

@@ -208,6 +208,12 @@ TEST_F(EngineFidelityTest, BuiltInPresetsDiscsHaveTheReferencesLightAndOutline) 
 // whole cells only where all their corners are lit, the outline is stairs up to 11 pixels inside
 // the reference's and these ghosts lose 2-10 % of their light (at this size: 2 0.944, 15 0.936,
 // 17 0.940, 32 0.963, 38 0.913, 40 0.902, 48 0.971, 89 0.980).
+// Legacy draws the same ghosts with each channel within 2 % of the reference's light and the
+// three within 1.5 % of one another: its outline vertices on a cell's side at both ends of a band
+// move from one end's place to the other's. Drawn with the second end's outline alone, a cell lit
+// at the second end only took the first end's light too and one lit at the first end only was
+// left out: red up to 2.4 % too bright and blue up to 5 % too dark (at this size 2 0.958, 15
+// 0.970, 17 0.972, 32 red 1.024, 38 0.953, 40 0.948).
 TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLight) {
   auto preset = builtin_preset();
   ASSERT_TRUE(preset.has_value());
@@ -257,6 +263,24 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLight) {
       EXPECT_LE(m.noise, m.reference_noise);
       EXPECT_GE(m.negative.lowest, negatives(reference).lowest);
     }
+    SCOPED_TRACE(::testing::Message() << "ghost " << c.path_id << ", Legacy");
+    auto legacy =
+        render_engine_frame(Engine::Legacy, *own, preset->lens_system, ghost->setups, kW, kH);
+    ASSERT_TRUE(legacy.has_value()) << legacy.error();
+    const GhostMeasures m = measure_against(reference, *legacy);
+    std::printf("ghost %llu Legacy: energy %.3f (rgb %.3f %.3f %.3f) overlap %.3f worst %.1f px\n",
+                static_cast<unsigned long long>(c.path_id), m.energy_ratio, m.channel_ratio[0],
+                m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap,
+                m.outline.worst_distance);
+    EXPECT_NEAR(m.energy_ratio, 1.0, 0.015);
+    const auto [low, high] =
+        std::minmax({m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2]});
+    EXPECT_GE(low, 0.98);
+    EXPECT_LE(high, 1.02);
+    EXPECT_LE(high - low, 0.015);
+    EXPECT_GT(m.outline.overlap, 0.985);
+    EXPECT_LE(m.outline.worst_distance, 1.5);
+    EXPECT_LE(m.noise, m.reference_noise);
   }
 }
 

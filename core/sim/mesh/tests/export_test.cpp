@@ -263,6 +263,132 @@ TEST(GhostExport, ABandOverChosenSamplesKeepsTheFilteredTrianglesAndTheirVertice
                FatalError);
 }
 
+// Where a lens face's rim cuts the mesh at a place that moves across the band, each end's light
+// lies inside its own outline: a triangle whose corners all reach the sensor at one end only is
+// drawn by copies of its corners that carry that end's light and none at the other, and a corner
+// lit at the first end alone takes the place its ray would reach at the second. Before, such a
+// triangle lit at the second end only drew the second end's light at both (too much light where
+// the outline grows across the band), and one lit at the first end only was left out (too
+// little where it shrinks).
+TEST(GhostExport, TrianglesLitAtOneEndOnlyCarryThatEndsLightAlone) {
+  test::OpenLens lens({450.0f, 500.0f});
+  lens.spectral.xyz_weights = {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}};
+  // 0-3 reach the sensor at both ends, 4 at the first only, 5 at the second only.
+  GhostMesh mesh = mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.1f, 0.1f}, {0.2f, 0.1f}, {0, -0.1f}},
+                           {{0, 1, 2}, {1, 3, 2}, {1, 4, 3}, {0, 5, 1}});
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    MeshVertex& v = mesh.vertices[i];
+    ensure_vertex_slots(v, 2);
+    v.results[0] = i == 5 ? blocked() : reached(v.sample[0], v.sample[1], 0.5f);
+    v.results[1] = i == 4 ? blocked() : reached(v.sample[0], v.sample[1] + 1.0f, 0.25f);
+    if (i != 5) give_weight(v, 0, 2.0f);
+    if (i != 4) give_weight(v, 1, 4.0f);
+  }
+  const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1, lens.context(),
+                                                1.0f / 300.0f, BandEndFactors{});
+  // The vertices reaching the sensor at the second end (0-3 and 5), then, vertex by vertex,
+  // the copies of those that triangles of more than one kind use: 0 for the second end's
+  // light, 1 for the first's and for the second's, 3 for the first's; then 4, which reaches the
+  // sensor at the first end alone. 5, which only the second end lights, carries the second end's
+  // light itself.
+  ASSERT_EQ(band.vertices.size(), 10u);
+  EXPECT_EQ(band.indices, (std::vector<std::uint32_t>{0, 1, 2, 1, 3, 2, 6, 9, 8, 5, 4, 7}));
+  constexpr std::uint64_t kLight = 0x0000FFFFFFFFFFFFull;  // the three colour halves
+  const auto same = [&](std::size_t copy, std::size_t of, bool first_end) {
+    SCOPED_TRACE(::testing::Message() << "copy " << copy << " of " << of);
+    const GhostVertex& c = band.vertices[copy];
+    const GhostVertex& o = band.vertices[of];
+    EXPECT_EQ(c.position, o.position);
+    EXPECT_EQ(c.previous_position, o.previous_position);
+    EXPECT_NE(o.previous_color & kLight, 0u);
+    EXPECT_NE(o.color & kLight, 0u);
+    EXPECT_EQ(c.previous_color & kLight, first_end ? o.previous_color & kLight : 0u);
+    EXPECT_EQ(c.color & kLight, first_end ? 0u : o.color & kLight);
+  };
+  same(6, 1, true);
+  same(8, 3, true);
+  same(5, 0, false);
+  same(7, 1, false);
+  EXPECT_EQ(band.vertices[4].previous_color & kLight, 0u);
+  EXPECT_NE(band.vertices[4].color & kLight, 0u);
+  // Vertex 4: the first end's light (0.5 times 2, its own ray's at both ends' shares), its place
+  // at the second end traced there.
+  const GhostVertex& lone = band.vertices[9];
+  EXPECT_EQ(lone.previous_position, pack_half2(0.2f, 0.1f));
+  const TraceResultRay at_500 = trace_sample(lens.context(), {0.2f, 0.1f}, 500.0f);
+  ASSERT_FALSE(at_500.terminated);
+  const auto at = sensor_position(at_500);
+  EXPECT_EQ(lone.position, pack_half2(at[0], at[1]));
+  const auto previous = unpack_half3(lone.previous_color);
+  for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(previous[ch], 1.0f, 2e-3f);
+  EXPECT_EQ(lone.color & kLight, 0u);
+  EXPECT_EQ(lone.band, 1);
+}
+
+// A cell whose sides a lens face's rim cuts at both ends of the band, from the same lit corner:
+// the outline vertex made at the second end takes the one made at the first on the same side as
+// its first end, and the cell's lit part is drawn once, with both ends' light, while the outline
+// moves from one end's place to the other's. Cut from the other corner, each end's part is drawn
+// with its own light alone.
+TEST(GhostExport, OutlineVerticesOnTheSameSideAtBothEndsMoveWithTheBand) {
+  struct Case {
+    const char* name;
+    std::uint64_t second_lit_end;  // the lit corner of the cuts at the second end
+    std::size_t vertices;
+    std::vector<std::uint32_t> indices;
+  };
+  const Case cases[] = {
+      {"same lit corner", 0, 3, {0, 1, 2}},
+      // Vertex 0's copy carries the first end's light (3), 3 and 4 follow; 0, 5 and 6 carry the
+      // second end's light themselves.
+      {"other lit corner", 1, 6, {3, 4, 5, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::OpenLens lens({450.0f, 500.0f});
+    lens.spectral.xyz_weights = {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}};
+    // A cell 0, 1, 2 lit at corner 0 only; 3 and 4 the outline at the first end on its sides
+    // 0-1 and 0-2, 5 and 6 at the second.
+    GhostMesh mesh =
+        mesh_of({{0, 0}, {0.1f, 0}, {0, 0.1f}, {0.06f, 0}, {0, 0.06f}, {0.05f, 0}, {0, 0.05f}},
+                {{0, 1, 2}, {0, 3, 4}, {0, 5, 6}});
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+      MeshVertex& v = mesh.vertices[i];
+      ensure_vertex_slots(v, 2);
+      const bool first = i == 0 || i == 3 || i == 4;
+      const bool second = i == 0 || i == 5 || i == 6;
+      if (i < 3 || first)
+        v.results[0] = first ? reached(v.sample[0], v.sample[1], 1.0f) : blocked();
+      if (i < 3 || second) {
+        v.results[1] = second ? reached(v.sample[0], v.sample[1] + 1.0f, 0.25f) : blocked();
+      }
+      if (first) give_weight(v, 0, 2.0f);
+      if (second) give_weight(v, 1, 2.0f);
+    }
+    mesh.outline_vertices = {{3, mesh_edge_key(0, 1), 0, 0},
+                             {4, mesh_edge_key(0, 2), 0, 0},
+                             {5, mesh_edge_key(0, 1), c.second_lit_end, 1},
+                             {6, mesh_edge_key(0, 2), c.second_lit_end, 1}};
+    const GhostMeshBatch band = export_ghost_mesh(mesh, lens.spectral.xyz_weights, 1,
+                                                  lens.context(), 1.0f / 300.0f, BandEndFactors{});
+    ASSERT_EQ(band.vertices.size(), c.vertices);
+    EXPECT_EQ(band.indices, c.indices);
+    if (c.second_lit_end != 0) continue;
+    // Vertex 5 (exported second): vertex 3's place and light at the first end, (2 * 1 * 2 +
+    // 0.25 * 2) / 3 = 1.5 (its own ray's there would give 0.5); its own at the second,
+    // (1 * 2 + 2 * 0.25 * 2) / 3 = 1.
+    const GhostVertex& moved = band.vertices[1];
+    EXPECT_EQ(moved.previous_position, pack_half2(0.06f, 0.0f));
+    EXPECT_EQ(moved.position, pack_half2(0.05f, 1.0f));
+    const auto previous = unpack_half3(moved.previous_color);
+    const auto current = unpack_half3(moved.color);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(previous[ch], 1.5f, 2e-3f);
+      EXPECT_NEAR(current[ch], 1.0f, 2e-3f);
+    }
+  }
+}
+
 TEST(GhostExport, TrianglesBeyondTheVisiblePartAtBothSamplesAreLeftOut) {
   struct Case {
     const char* name;

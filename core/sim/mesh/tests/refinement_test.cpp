@@ -226,6 +226,16 @@ TEST(BoundaryPass, OneAliveCornerGivesItsFanWithTheTrianglesWinding) {
   EXPECT_FALSE(traced_at(mesh.vertices[3], 0));
   EXPECT_TRUE(alive_at(mesh.vertices[3], 1));
   EXPECT_EQ(mesh.vertices[3].results.size(), 2u);
+  // Each outline vertex keeps the side it cut, that side's lit end and the sample, for the
+  // export to pair it with the one made on the same side at the band's other end.
+  ASSERT_EQ(mesh.outline_vertices.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const OutlineVertex& o = mesh.outline_vertices[i];
+    EXPECT_EQ(o.vertex, 3 + i);
+    EXPECT_EQ(o.edge, mesh_edge_key(0, i == 0 ? 1 : 2));
+    EXPECT_EQ(o.lit_end, 0u);
+    EXPECT_EQ(o.sample, 1u);
+  }
 }
 
 // The mesh's accessors check their indices inline and the boundary pass reads its vertices' states
