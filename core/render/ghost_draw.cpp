@@ -279,6 +279,18 @@ constexpr double kSharpBrightestShare = 0.1;
 constexpr double kSharpBrightnessFraction = 0.1;
 constexpr double kSharpMaxSceneShare = 0.2;
 
+// The values of GeometryChunk::drawn_small.
+constexpr std::uint8_t kSmallByArea = 1;
+constexpr std::uint8_t kThinByArea = 2;
+
+// Whether a triangle belongs to its ghost's sharp part, which a ghost drawn reduced draws at the
+// scene's resolution.
+bool in_sharp_part(const GhostDrawRecord& record, const TriangleExtent& e) {
+  if (record.sharp_thin_mm <= 0.0f) return e.light >= record.sharp_light;
+  return e.light >= record.sharp_light / float(kSharpBrightnessFraction) &&
+         e.altitude_mm < record.sharp_thin_mm;
+}
+
 void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleExtent> extents,
                              std::vector<double>& areas, float fine_below_mm,
                              double scene_area_mm2) {
@@ -300,6 +312,7 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
   std::sort(lit.begin(), lit.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   record.lit_area_mm2 = 0.0;
   record.sharp_light = INFINITY;
+  record.sharp_thin_mm = 0.0f;
   const bool sharp =
       light > 0.0 && std::isfinite(light) && fine_light > kSharpFineLightShare * light;
   double held = 0.0;
@@ -315,7 +328,20 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
     for (const TriangleExtent& e : extents)
       sharp_area += e.light >= record.sharp_light ? double(e.area_mm2) : 0.0;
     record.sharp_part_large = !(sharp_area <= kSharpMaxSceneShare * scene_area_mm2);
-    if (record.sharp_part_large) record.sharp_light = INFINITY;
+    // A large sharp part is a bright disc, drawn into a finer reduced target. Its slivers
+    // thinner than a reduced pixel and as bright as the triangles that hold its brightest tenth
+    // of light (its folds' caustic lines), if they are compact, are still drawn at the scene's
+    // resolution; the fainter ones stay in the reduced target, where the fan of slivers round
+    // a cusp, crisp at the scene's resolution, is as soft as the reference's light there.
+    if (record.sharp_part_large && fine_below_mm > 0.0f) {
+      record.sharp_thin_mm = fine_below_mm;
+      double thin_area = 0.0;
+      for (const TriangleExtent& e : extents)
+        thin_area += in_sharp_part(record, e) ? double(e.area_mm2) : 0.0;
+      if (!(thin_area > 0.0 && thin_area <= kSharpMaxSceneShare * scene_area_mm2))
+        record.sharp_thin_mm = 0.0f;
+    }
+    if (record.sharp_part_large && record.sharp_thin_mm <= 0.0f) record.sharp_light = INFINITY;
   } else {
     record.sharp_part_large = false;
   }
@@ -323,8 +349,9 @@ void set_triangle_statistics(GhostDrawRecord& record, std::span<const TriangleEx
   // refined into many tiny cells) are drawn at the scene's resolution in any case.
   areas.clear();
   record.smooth_area_mm2 = 0.0;
+  // A thin sharp part leaves the choice as it was without it.
   for (const TriangleExtent& e : extents) {
-    if (e.light >= record.sharp_light) continue;
+    if (e.light >= record.sharp_light && record.sharp_thin_mm <= 0.0f) continue;
     areas.push_back(e.area_mm2);
     record.smooth_area_mm2 += double(e.area_mm2);
   }
@@ -901,7 +928,9 @@ void set_instanced_ranges(const RenderPipelines& r, GhostDrawRecord& record, std
       const bool sharp = reduced && chunk.drawn_sharp[i / 3] != 0;
       // Only at the scene's resolution: a reduced target's pixels are no finer than its smooth
       // triangles.
-      const bool small = (!reduced || sharp) && chunk.drawn_small[i / 3] != 0;
+      const std::uint8_t by_area = chunk.drawn_small[i / 3];
+      const bool small =
+          ((!reduced || sharp) && by_area == kSmallByArea) || (sharp && by_area == kThinByArea);
       // A reduced ghost's small sharp triangles, drawn by area, take the instances their own
       // move across the band needs at the scene's resolution: each instance's light is spread
       // over the pixels its square parts cover, so no seam shows between runs of different
@@ -981,6 +1010,14 @@ void cull_ghost_triangles(RenderPipelines& r) {
                                        r.sensor_width_mm, r.sensor_height_mm};
   const float fine_below_mm = fine_altitude_mm(r, reduced_ghost_factor(r));
   const float small_mm = area_size_mm(r);
+  // A scene pixel (mm), below which a thin sharp part's slivers are drawn by area.
+  const float thin_mm = small_mm < 0.0f ? -1.0f : small_mm / kAreaDrawPixels;
+  const auto by_area = [&](const GhostDrawRecord& record, const TriangleExtent& e) {
+    if (record.small_by_area && e.size_mm <= small_mm) return kSmallByArea;
+    return record.sharp_thin_mm > 0.0f && in_sharp_part(record, e) && e.altitude_mm < thin_mm
+               ? kThinByArea
+               : std::uint8_t{0};
+  };
   if (r.culled_window == window && r.culled_fine_altitude_mm == fine_below_mm &&
       r.culled_area_size_mm == small_mm) {
     return;
@@ -1042,8 +1079,7 @@ void cull_ghost_triangles(RenderPipelines& r) {
       // splits the range into one run per target, way of drawing and instance count.
       const auto move_key = [&](std::uint32_t i) {
         const TriangleExtent& e = chunk.extents[i / 3];
-        return std::tuple(e.light >= record.sharp_light,
-                          record.small_by_area && e.size_mm <= small_mm,
+        return std::tuple(in_sharp_part(record, e), by_area(record, e) != 0,
                           std::isnan(e.band_move_mm) ? INFINITY : e.band_move_mm);
       };
       std::stable_sort(kept.begin(), kept.end(),
@@ -1062,12 +1098,12 @@ void cull_ghost_triangles(RenderPipelines& r) {
                                      static_cast<std::uint32_t>(3 * kept.size())});
       for (const std::uint32_t i : kept) {
         const TriangleExtent& e = chunk.extents[i / 3];
-        const bool sharp = e.light >= record.sharp_light;
+        const bool sharp = in_sharp_part(record, e);
         chunk.drawn_indices.insert(chunk.drawn_indices.end(), chunk.indices.begin() + i,
                                    chunk.indices.begin() + i + 3);
         chunk.drawn_moves.push_back(e.band_move_mm);
         chunk.drawn_sharp.push_back(sharp ? 1 : 0);
-        chunk.drawn_small.push_back(record.small_by_area && e.size_mm <= small_mm ? 1 : 0);
+        chunk.drawn_small.push_back(by_area(record, e));
         chunk.drawn_zero_area.push_back(e.zero_area);
         if (sharp) record.sharp_area_mm2 += double(e.area_mm2);
       }

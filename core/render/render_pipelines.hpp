@@ -103,6 +103,12 @@ struct GhostDrawRecord {
   // Whether the ghost has such rims, folds or foci but its sharp part is too large for the
   // scene's resolution: it is drawn into a finer reduced target than the smooth ghosts.
   bool sharp_part_large = false;
+  // For a ghost whose sharp part is large: the altitude (mm, a reduced pixel) below which its
+  // triangles at least as bright as those holding its brightest tenth of light are still drawn
+  // at the scene's resolution (0: none). Those are the slivers along its folds, its caustic
+  // lines: drawn into a reduced target, whose pixel centres they cross now and then, a line was
+  // a row of dots.
+  float sharp_thin_mm = 0.0f;
   // The last ghost draw pass's: the instance count of its fastest-moving triangle, and its drawn
   // triangles in runs that each need the same count (slower triangles need fewer). A ghost drawn
   // at the reduced resolution keeps its sharp triangles out of those runs and draws them at the
@@ -145,7 +151,9 @@ struct GeometryChunk {
   std::vector<float> drawn_moves;
   std::vector<std::uint8_t> drawn_sharp;
   // Per triangle of `drawn_indices`: whether it is small enough at the scene's resolution to be
-  // drawn by area there (the cull orders each kind's small ones after the others).
+  // drawn by area there (the cull orders each kind's small ones after the others): 1, or 2 for a
+  // sliver of a thin sharp part thinner than a scene pixel, drawn by area where its ghost is
+  // drawn reduced.
   std::vector<std::uint8_t> drawn_small;
   // Per triangle of `drawn_indices`: the places in its band where it has no area.
   std::vector<std::array<ZeroAreaPlace, 2>> drawn_zero_area;

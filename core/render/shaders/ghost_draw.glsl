@@ -4,12 +4,13 @@
 // between the positions and colours traced at the band's two samples, and carries 1/N of its light.
 //
 // With ZELVIK_AREA_DRAW the build draws the small triangles (a few pixels across at most, as round a
-// focus) by area: each pixel takes the light of the part of the triangle inside its square, as the
+// focus) and a reduced ghost's slivers along its folds by area: each pixel takes the light of the part of the triangle inside its square, as the
 // Standard renderer's compute draw gives its thin triangles (square_part.glsl). Such triangles
 // hold much light on little area, and a draw by pixel centres gives each pixel all or none of it:
 // specks and spikes round a focus. The build reads the three corners of each triangle from the
 // chunk's vertex and index buffers and draws, per instance, one triangle over the pixels that the
-// small one's box covers.
+// small one's box covers, or for a sliver (a caustic line's cells, thinner than a pixel) over
+// those round it.
 // zelvik-entry: vs_main vertex
 // zelvik-entry: fs_main fragment
 
@@ -257,8 +258,33 @@ void main() {
                                         iris_edge_terms(i0, i1, i2)));
   }
   // A triangle twice the box's size each way from its first corner holds every pixel centre of
-  // the box; the fragments beyond the box take nothing.
-  const vec2 corner = lo + vec2(k == 1u ? 2.0 * size.x : 0.0, k == 2u ? 2.0 * size.y : 0.0);
+  // the box; the fragments beyond the box take nothing. A sliver's box is far larger than the
+  // sliver where it lies across the pixels' axes, so it takes the smaller of that and a triangle
+  // round its own rectangle (along its longest side, widened by a pixel each way: every pixel
+  // whose square it reaches has its centre within 0.71 of it), twice the rectangle's area. Each
+  // pixel's part is the same either way.
+  vec2 corner = lo + vec2(k == 1u ? 2.0 * size.x : 0.0, k == 2u ? 2.0 * size.y : 0.0);
+  uint a = 0u;
+  float longest = 0.0;
+  for (uint c = 0u; c < 3u; ++c) {
+    const float l = distance(p[c], p[(c + 1u) % 3u]);
+    if (l > longest) {
+      longest = l;
+      a = c;
+    }
+  }
+  const vec2 from = p[a];
+  const vec2 u = (p[(a + 1u) % 3u] - from) / max(longest, 1e-30);
+  // Towards the third corner, which the positive traversal puts to the left of the longest side.
+  const vec2 v = vec2(-u.y, u.x);
+  const float height = max(dot(p[(a + 2u) % 3u] - from, v), 0.0);
+  const float along = longest + 2.0, across = height + 2.0;
+  if (longest > 0.0 && along * across < size.x * size.y) {
+    const vec2 base = from - v;
+    corner = k == 0u   ? base - u * (1.0 + 0.5 * along)
+             : k == 1u ? base + u * (longest + 1.0 + 0.5 * along)
+                       : base + u * (0.5 * longest) + v * (2.0 * across);
+  }
   const vec2 clip = vec2(corner.x / draw.target_size.x * 2.0 - 1.0,
                          1.0 - corner.y / draw.target_size.y * 2.0);
   // A triangle that is not finite gives none.

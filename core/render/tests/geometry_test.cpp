@@ -617,9 +617,10 @@ TEST_F(GeometryTest, OnlyTrianglesThatReachTheSceneChooseTheReducedDraw) {
 
 // A large smooth ghost drawn at the reduced resolution with a thin bright rim: a rim thinner
 // than a reduced pixel that holds a good share of the light is drawn at the scene's resolution,
-// where it keeps its peak, and the rest of the ghost stays reduced; a faint thin rim, a bright one
-// wider than a reduced pixel, or one whose sharp part would be most of the ghost, is drawn
-// reduced with the rest.
+// where it keeps its peak, and the rest of the ghost stays reduced; so is one whose sharp part
+// would be most of the ghost, where the rim is as bright as the triangles holding the ghost's
+// brightest tenth of light (a caustic line on a bright disc, drawn reduced a row of dots). A
+// faint thin rim, or a bright one wider than a reduced pixel, is drawn reduced with the rest.
 TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
   start_with_six_instances(128);
   if (HasFatalFailure()) return;
@@ -648,11 +649,11 @@ TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
     bool sharp;            // whether the rim is drawn at the scene's resolution
   };
   const Case cases[] = {
-      {60.0f, 0.5f, true},   // 15 % of the light in a rim a quarter of a reduced pixel wide
-      {20.0f, 1.5f, true},   // 15 %, still thinner than a reduced pixel
-      {2.0f, 0.5f, false},   // under 1 %: the rim hardly shows
-      {6.0f, 3.0f, false},   // 10 % in a rim wider than a reduced pixel
-      {25.0f, 0.5f, false},  // 7 %, under the brightest tenth: the sharp part is the ghost
+      {60.0f, 0.5f, true},  // 15 % of the light in a rim a quarter of a reduced pixel wide
+      {20.0f, 1.5f, true},  // 15 %, still thinner than a reduced pixel
+      {2.0f, 0.5f, false},  // under 1 %: the rim hardly shows
+      {6.0f, 3.0f, false},  // 10 % in a rim wider than a reduced pixel
+      {25.0f, 0.5f, true},  // 7 %, under the brightest tenth: the sharp part is the ghost
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "rim " << c.rim_brightness << "x, " << c.rim_px << " px");
@@ -691,8 +692,9 @@ TEST_F(GeometryTest, ThinBrightRimsAreDrawnAtTheSceneResolution) {
 }
 
 // A reduced ghost whose sharp part is too large for the scene's resolution is drawn into the
-// finer target, at half a reduced factor of 4, and added onto the scene once; a smooth ghost stays
-// at 4, and at a reduced factor of 2 there is no finer target.
+// finer target, at half a reduced factor of 4, and added onto the scene once, its thin bright rim
+// at the scene's resolution; a smooth ghost stays at 4, and at a reduced factor of 2 there is no
+// finer target.
 TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
   start_with_six_instances(160);
   if (HasFatalFailure()) return;
@@ -729,9 +731,9 @@ TEST_F(GeometryTest, LargeSharpPartsAreDrawnIntoTheFinerTarget) {
     r.reduced_ghost_factor = c.factor;
     const double light = draw_and_sum_light(r, device, queue, setups).second;
     EXPECT_EQ(ghost_draw_factor(r, 0), c.drawn_at);
-    EXPECT_TRUE(r.ghost_draw_records[0].sharp_ranges.empty());
-    // Drawn once, into one target and onto the scene: a thin rim's light on a reduced target
-    // varies with where its pixels' centres fall, so only within a seventh.
+    EXPECT_EQ(r.ghost_draw_records[0].sharp_ranges.empty(), !c.rim);
+    // Drawn once, into one target and onto the scene: the disc's light on a reduced target
+    // varies with where its pixels' centres fall at its edges, so only within a seventh.
     ASSERT_GT(full, 0.0);
     EXPECT_NEAR(light / full, 1.0, 0.15);
   }

@@ -61,6 +61,29 @@ ReferenceOptions reference_options(double rays_per_pixel) {
   return options;
 }
 
+// The built-in preset with the light where the plug-in's light position (0.3, 0.7) puts it and,
+// for a `width` other than 0, the format of a `width` x `height` frame, as the plug-in gives it.
+Preset with_light_low_left(Preset p, std::uint32_t width, std::uint32_t height) {
+  RenderSettings& s = p.render_settings;
+  s.light_type = LightType::ScreenSpaceLight;
+  s.screen_light.x = 0.3f;
+  s.screen_light.y = 0.3f;  // 0.7 from the bottom
+  if (width == 0) return p;
+  SensorWindow& window = s.sensor_window;
+  window.format_width_px = width;
+  window.format_height_px = height;
+  const float height_mm = window.width_mm * window.height_scale * float(height) / float(width);
+  for (Element& element : p.lens_system.elements) {
+    if (auto* sensor = std::get_if<SensorElement>(&element.kind)) {
+      sensor->effective_width_mm = window.width_mm;
+      sensor->effective_height_mm = height_mm;
+      element.offset_x_mm = window.offset_x_mm;
+      element.offset_y_mm = window.offset_y_mm;
+    }
+  }
+  return p;
+}
+
 // The built-in preset's ghost of path `path_id` alone, as the frame renders it, and its Monte
 // Carlo reference on a `width` x `height` frame.
 struct PresetGhostAlone {
@@ -593,27 +616,8 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsAreSmoothAtTheFramesFormat) {
       SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", ghost " << path_id);
       std::array<ReferenceImage, 2> frames;
       for (const bool frame_format : {false, true}) {
-        Preset p = *preset;
-        RenderSettings& s = p.render_settings;
-        s.light_type = LightType::ScreenSpaceLight;
-        s.screen_light.x = 0.3f;
-        s.screen_light.y = 0.3f;  // 0.7 from the bottom
-        if (frame_format) {
-          SensorWindow& window = s.sensor_window;
-          window.format_width_px = c.width;
-          window.format_height_px = c.height;
-          const float height_mm =
-              window.width_mm * window.height_scale * float(c.height) / float(c.width);
-          for (Element& element : p.lens_system.elements) {
-            if (auto* sensor = std::get_if<SensorElement>(&element.kind)) {
-              sensor->effective_width_mm = window.width_mm;
-              sensor->effective_height_mm = height_mm;
-              element.offset_x_mm = window.offset_x_mm;
-              element.offset_y_mm = window.offset_y_mm;
-            }
-          }
-        }
-        const RenderSettings settings = ghost_term_settings(s);
+        const Preset p = with_light_low_left(*preset, frame_format ? c.width : 0, c.height);
+        const RenderSettings settings = ghost_term_settings(p.render_settings);
         GhostTracer tracer;
         const std::optional<GhostSetup> ghost = preset_ghost(p, settings, tracer, path_id);
         ASSERT_TRUE(ghost.has_value());
@@ -638,6 +642,81 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsAreSmoothAtTheFramesFormat) {
       EXPECT_NEAR(m.energy_ratio, 1.0, 0.03);
     }
   }
+}
+
+// Through the plug-in at 960x540 with the light at (0.3, 0.7), ghost 64 of the built-in preset
+// has a cusp at the lower right of the frame with a fold running down from it, a thin bright
+// caustic line in the reference. The ghost covers much of the frame and is drawn at half the
+// resolution, and its bright disc made its whole sharp part too large to leave that draw: the
+// fold's slivers, thinner than a reduced pixel, crossed the reduced pixels' centres now and then
+// and the line was a row of dots (its peak along the line 0.46 of its mean over 9 rows at the
+// worst, 0.20 off it on average; the reference's 0.71 and 0.12 with its own noise, Standard's
+// 0.92 and 0.02). The line must be whole and keep its light.
+TEST_F(EngineFidelityTest, BuiltInPresetsCausticLineIsWholeAtTheReducedResolution) {
+  auto preset = builtin_preset();
+  ASSERT_TRUE(preset.has_value());
+  constexpr std::uint32_t kW = 960, kH = 540;
+  const Preset p = with_light_low_left(*preset, kW, kH);
+  const RenderSettings settings = ghost_term_settings(p.render_settings);
+  make_device();
+  ThreadPool pool(2);
+  auto ghost = preset_ghost_alone(p, settings, 64, kW, kH, reference_options(8.0), pool);
+  ASSERT_TRUE(ghost.has_value()) << ghost.error();
+  auto renderer = engine_renderer(device, queue, p.lens_system.elements, settings);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error();
+  auto frame = render_engine_frame(Engine::Legacy, *renderer, p.lens_system, ghost->setups, kW, kH);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const ReferenceImage& reference = ghost->reference.image;
+  const auto luminance = [](const ReferenceImage& image, std::uint32_t x, std::uint32_t y) {
+    return 0.2126 * image.at(x, y, 0) + 0.7152 * image.at(x, y, 1) + 0.0722 * image.at(x, y, 2);
+  };
+  // The fold below the cusp runs down these rows within these columns; row by row the line lies
+  // where the reference's light, summed over 5 rows, peaks.
+  constexpr std::uint32_t kX0 = 636, kX1 = 696, kY0 = 380, kY1 = 456, kHalf = 3;
+  std::vector<double> peaks, drawn_band, traced_band;
+  for (std::uint32_t y = kY0; y < kY1; ++y) {
+    std::uint32_t line = kX0 + kHalf;
+    double best = -1.0;
+    for (std::uint32_t x = kX0 + kHalf; x < kX1 - kHalf; ++x) {
+      double sum = 0.0;
+      for (std::uint32_t q = std::max(y, kY0 + 2) - 2; q <= std::min(y + 2, kY1 - 1); ++q)
+        sum += luminance(reference, x, q);
+      if (sum > best) best = sum, line = x;
+    }
+    double peak = 0.0, drawn = 0.0, traced = 0.0;
+    for (std::uint32_t x = line - kHalf; x <= line + kHalf; ++x) {
+      peak = std::max(peak, luminance(*frame, x, y));
+      drawn += luminance(*frame, x, y);
+      traced += luminance(reference, x, y);
+    }
+    peaks.push_back(peak);
+    drawn_band.push_back(drawn);
+    traced_band.push_back(traced);
+  }
+  // Each row's peak against the mean of the 9 rows round it.
+  double worst = INFINITY, off = 0.0;
+  std::size_t rows = 0;
+  for (std::size_t i = 4; i + 4 < peaks.size(); ++i) {
+    double local = 0.0;
+    for (std::size_t j = i - 4; j <= i + 4; ++j) local += peaks[j] / 9.0;
+    ASSERT_GT(local, 0.0);
+    worst = std::min(worst, peaks[i] / local);
+    off += std::fabs(std::log(peaks[i] / local));
+    ++rows;
+  }
+  off /= double(rows);
+  double drawn = 0.0, traced = 0.0;
+  for (std::size_t i = 0; i < peaks.size(); ++i) drawn += drawn_band[i], traced += traced_band[i];
+  const GhostMeasures m = measure_against(reference, *frame);
+  std::printf(
+      "ghost 64: line peak at worst %.3f of its local mean, %.3f off it on average; "
+      "line light %.3f, energy %.3f of the reference's\n",
+      worst, off, drawn / traced, m.energy_ratio);
+  EXPECT_GT(worst, 0.6);
+  EXPECT_LT(off, 0.1);
+  // The mesh spreads the fold's light a little wider than the reference does (0.83 here).
+  EXPECT_GT(drawn / traced, 0.75);
+  EXPECT_NEAR(m.energy_ratio, 1.0, 0.02);
 }
 
 // The large ghosts of the built-in preset of which the frame shows only a small part, each drawn
