@@ -276,11 +276,14 @@ TEST_F(EngineFidelityTest, BuiltInPresetsGhostsCutByALensRimKeepTheirLight) {
           m.channel_ratio[0], m.channel_ratio[1], m.channel_ratio[2], m.outline.overlap,
           m.outline.worst_distance, m.noise, m.reference_noise);
       EXPECT_NEAR(m.energy_ratio, 1.0, c.energy);
-      // Red and green within 1 %; the blue end keeps 2-3 % less (its cells lit at one end of the
-      // band only still draw nothing).
+      // Red and green within 1 %, blue within 2.5 %: the rims move most between the short-wave
+      // samples, and with each end's light of a cell's lit part spread over the mean of both
+      // ends' areas (its colour moved from the end where the part is small to the other) the
+      // blue came out 2.4-2.9 % short. The rest of it lies in cells the rim passes whole between
+      // two samples, which draw nothing at that band.
       EXPECT_NEAR(m.channel_ratio[0], 1.0, 0.012);
       EXPECT_NEAR(m.channel_ratio[1], 1.0, 0.012);
-      EXPECT_NEAR(m.channel_ratio[2], 1.0, 0.035);
+      EXPECT_NEAR(m.channel_ratio[2], 1.0, 0.025);
       EXPECT_GT(m.outline.overlap, 0.99);
       EXPECT_LE(m.outline.worst_distance, c.worst_px);
       EXPECT_LE(m.noise, m.reference_noise);

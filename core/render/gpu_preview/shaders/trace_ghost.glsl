@@ -894,11 +894,12 @@ vec2 sweep_gains(vec2 a0, vec2 b0, vec2 c0, vec2 a1, vec2 b1, vec2 c1, float ste
 }
 
 // Writes triangle record `slot`.
-// With `mean_area` each end's light is spread over the mean of the two ends' areas: the draw
-// sweeps the light per area straight across the interval, which for a triangle that grows
-// several times across it (the lit part of a cell at the edge of the light, whose edge moves with
-// the wavelength) adds several times its light in the middle; over the mean area the interval
-// keeps its light.
+// With `mean_area` the triangle is the lit part of a cell at the edge of the light, whose edge
+// moves with the wavelength, so that it can grow several times across the interval: its light
+// per area at each end is worked out from its share at both ends (below), or where that cannot
+// be, each end's light is spread over the mean of the two ends' areas (the draw sweeps the light
+// per area straight across the interval, which spread over each end's own area would add several
+// times its light in the middle).
 //
 // `motion`, when not negative, stands for its corners' farthest move in pixels across the
 // interval when its copies are spaced.
@@ -925,11 +926,46 @@ void write_triangle(uint slot, GhostParams gp, Corner a, Corner b, Corner c, vec
   const vec2 sweep = mean_area ? vec2(1.0)
                               : sweep_gains(a.r0.sensor, b.r0.sensor, c.r0.sensor, a.r1.sensor, b.r1.sensor,
                                             c.r1.sensor, float(floatBitsToUint(steps)), false);
+  // A cell's lit part (mean_area, `scale` its light at each end, in proportion to its share of
+  // the cell): across the band both its throughput and its share run straight from one end's to
+  // the other's, so each end's light is the integral of (1 - s) or s times their product, and
+  // each end's light per area is that over the copies' mean of (1 - t) a(t) or t a(t), a(t) its
+  // area as the draw sweeps it. Spread over the mean of both ends' areas, a part that grows from
+  // nothing drew its first end's colour at two thirds of its light per area and its second end's
+  // at four thirds (light of the band's one end moved to its other), a part that shrinks the
+  // other way round: the blue of the discs cut by a lens rim, whose cut moves most between the
+  // short-wave samples, came out 2-3 % short. Not for a triangle whose sweep turns over or
+  // collapses at both ends, nor for a ghost traced at finer samples (each end keeps its light).
+  vec2 own_spread = vec2(0.0);
+  if (mean_area && ends.x >= 0.0) {
+    const vec2 e0 = b.r0.sensor - a.r0.sensor, f0 = c.r0.sensor - a.r0.sensor;
+    const vec2 e1 = b.r1.sensor - a.r1.sensor, f1 = c.r1.sensor - a.r1.sensor;
+    const float A = e0.x * f0.y - e0.y * f0.x, C = e1.x * f1.y - e1.y * f1.x;
+    const float B = 0.5 * (e0.x * f1.y - e0.y * f1.x + e1.x * f0.y - e1.y * f0.x);
+    const float n = max(float(floatBitsToUint(steps)), 1.0);
+    const float m2 = 1.0 / 3.0 - 1.0 / (12.0 * n * n), m3 = 0.25 - 1.0 / (8.0 * n * n);
+    const float first = B - 0.5 * A + (3.0 * A - 4.0 * B + C) * m2 + (2.0 * B - A - C) * m3;
+    const float second = 0.5 * A + 2.0 * (B - A) * m2 + (A - 2.0 * B + C) * m3;
+    const bool one_sign = (A >= 0.0 && B >= 0.0 && C >= 0.0) || (A <= 0.0 && B <= 0.0 && C <= 0.0);
+    const float least = 1e-4 * (area0 + area1);
+    if (one_sign && 0.5 * abs(first) > least && 0.5 * abs(second) > least) {
+      own_spread = 0.5 * vec2(abs(first), abs(second));
+    }
+  }
   for (uint k = 0u; k < 3u; ++k) {
     const Corner q = k3[k];
-    const vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends) * sweep;
-    const vec3 c0 = tinted(gp, xyz0 * (light.x / spread0));
-    const vec3 c1 = tinted(gp, xyz1 * (light.y / spread1));
+    vec2 light = band_end_light(q.r0.intensity * q.incidence * scale.x, q.r1.intensity * q.incidence * scale.y, ends) * sweep;
+    vec2 spread = vec2(spread0, spread1);
+    if (own_spread.x > 0.0) {
+      // Throughput t and share s at each end: t0 s0, t0 s1, t1 s0, t1 s1 (a drawn end holds half
+      // the light band_end_light gives it).
+      const float t0 = q.r0.intensity * q.incidence, t1 = q.r1.intensity * q.incidence;
+      const float l00 = t0 * scale.x, l01 = t0 * scale.y, l10 = t1 * scale.x, l11 = t1 * scale.y;
+      light = ends * vec2(0.25 * l00 + (l01 + l10 + l11) / 12.0, (l00 + l01 + l10) / 12.0 + 0.25 * l11);
+      spread = own_spread;
+    }
+    const vec3 c0 = tinted(gp, xyz0 * (light.x / spread.x));
+    const vec3 c1 = tinted(gp, xyz1 * (light.y / spread.y));
     triangles[base + k] = vec4(q.r0.sensor, q.r1.sensor);
     triangles[base + 3u + k] = vec4(c0, steps);
     triangles[base + 6u + k] = vec4(c1, q.r0.barrel.z);
