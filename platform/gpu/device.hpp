@@ -154,6 +154,9 @@ class Device {
   // Retires finished submissions and fires the callbacks of mappings that are ready, first
   // blocking as `type` says. Returns true when the queue is idle.
   bool poll(PollType type);
+  // The labels of the submissions the device has not finished, oldest first (those another
+  // thread made run ahead of a later one), without retiring any or answering any mapping.
+  std::vector<std::string> unfinished_submissions() const;
 
   // Errors raised while a scope is open go to the innermost scope with a matching filter
   // instead of the error sink. `pop_error_scope` returns the first captured error.

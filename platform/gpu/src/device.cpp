@@ -368,8 +368,10 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
     cmds.push_back(enc->cmd);
     enc->submitted = true;
     sub.keep_alive.push_back(enc);
+    sub.label += (sub.label.empty() ? "" : ", ") + enc->label;
   }
   if (cmds.empty()) return;
+  if (sub.label.empty()) sub.label = "queue writes";
 
   VkFenceCreateInfo fence_info{};
   fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
@@ -601,6 +603,16 @@ void Device::inject_map_fault(MapFault fault) {
 void Device::pause_next_unlocked_write(std::function<void()> hook) {
   std::lock_guard lock(owner_->impl->mutex);
   owner_->impl->unlocked_write_hook = std::move(hook);
+}
+
+std::vector<std::string> Device::unfinished_submissions() const {
+  DeviceImpl& d = *owner_->impl;
+  std::lock_guard lock(d.mutex);
+  std::vector<std::string> labels;
+  for (const Submission& sub : d.in_flight) {
+    if (vkGetFenceStatus(d.device, sub.fence) == VK_NOT_READY) labels.push_back(sub.label);
+  }
+  return labels;
 }
 
 void Device::set_tracing(bool enabled) {

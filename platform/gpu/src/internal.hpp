@@ -80,6 +80,8 @@ struct Submission {
   uint64_t serial = 0;
   VkFence fence = VK_NULL_HANDLE;
   VkCommandBuffer pending_commands = VK_NULL_HANDLE;  // from the device's pending pool
+  // Its command buffers' labels, or "queue writes" when it carries only those.
+  std::string label;
   std::vector<StagingBuffer> staging;
   std::vector<std::shared_ptr<void>> keep_alive;
 };

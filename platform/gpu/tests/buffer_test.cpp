@@ -144,6 +144,30 @@ TEST_F(Buffers, QueueWritesLandInCallOrderBeforeEachSubmit) {
   EXPECT_EQ(as_u32(read_buffer(second)), twos);
 }
 
+TEST_F(Buffers, UnfinishedSubmissionsAreNamedOldestFirstUntilDone) {
+  // Big enough copies that the driver is likely still busy when the list is read; the list is
+  // whatever tail of the three is left, in submission order, whenever it is read.
+  Buffer src = make_buffer(64ull << 20, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  Buffer dst = make_buffer(64ull << 20, BufferUsage::CopyDst);
+  const auto copy = [&](const std::string& label) {
+    CommandEncoder enc = device.create_command_encoder({label});
+    enc.copy_buffer_to_buffer(src, 0, dst, 0, 64ull << 20);
+    submit(enc);
+  };
+  copy("first copy");
+  std::vector<uint32_t> word = {5};
+  queue.write_buffer(dst, 0, bytes_of(word));
+  queue.submit(std::span<const CommandBuffer>{});  // only the queue's own write
+  copy("second copy");
+  const std::vector<std::string> all = {"first copy", "queue writes", "second copy"};
+  const std::vector<std::string> left = device.unfinished_submissions();
+  ASSERT_LE(left.size(), all.size());
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), all.end() - std::ptrdiff_t(left.size())))
+      << ::testing::PrintToString(left);
+  device.poll(PollType::Wait);
+  EXPECT_TRUE(device.unfinished_submissions().empty());
+}
+
 TEST_F(Buffers, MappedAtCreationContentsReachTheGpu) {
   auto b = device.create_buffer({"mapped", 16, BufferUsage::CopySrc, true});
   ASSERT_TRUE(b);
