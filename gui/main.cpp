@@ -3,8 +3,10 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,7 +157,16 @@ int main(int argc, char** argv) {
     {
       const ui::RenderState& render = (*shell)->render_state();
       LensViewGpu lens_view;
-      lens_view.create = [device = render.device, format = render.surface_format] {
+      lens_view.create = [device = render.device, format = render.surface_format,
+                          renderer = render.renderer] {
+        // The window's frames sample the views' images (the flare view's and the lens view's)
+        // and the icons: the driver's programs for those textures are made here too.
+        const std::array<gpu::TextureFormat, 2> shown = {flare_view::kFlareImageFormat, format};
+        if (auto warm =
+                renderer->warm_up_sampling(std::span(shown.data(), format == shown[0] ? 1 : 2));
+            !warm) {
+          core::log_warn("zelvik_gui", "The window's warm-up draw failed: {}", warm.error());
+        }
         return lens::LensViewPreparation::build(device, format);
       };
       lens_view.submit = [queue = render.queue](std::vector<gpu::CommandBuffer> buffers) mutable {

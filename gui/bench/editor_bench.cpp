@@ -2,7 +2,8 @@
 // frame, one redraw at the default window size (1520 x 920), the frames drawn back to back while
 // the opened document's previews render (mean, split into the driver's drawing and the
 // presentation; longest; the first slow frame once the flare and lens views are ready, which
-// draws them for the first time, and the longest after it), the time from
+// draws them for the first time, and the longest after it; then, for each run, how many frames
+// took over 33 ms, counted by what held each, and the longest few with their parts), the time from
 // opening the document to its first image with the window drawing only when it must, the time
 // from a light move to its first new image and to its settled image, the answer to a shutdown
 // while the window is idle, and what an idle window costs (frames drawn, processor time).
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <utility>
 
@@ -83,6 +85,44 @@ std::optional<HostEditor> start_host_editor(const std::vector<std::string>& env,
   (void)requests.send(ipc::Message(
       *ofx_plugin::editor::serialize_host_request(ofx_plugin::editor::OpenSession{session})));
   return HostEditor{std::move(editor), std::move(requests), std::move(replies)};
+}
+
+constexpr int kTargetFrameMs = 33;
+
+// The busy window's frames over the target (the first frame drawn is not timed), counted by the
+// figure that took most of each (the window's building, recording and submission, the driver's
+// drawing, the presentation) and whether the device had other threads' work to run ahead of the
+// frame, then the longest few as the editor logged them.
+void print_slow_frames(int run, const std::string& log, std::size_t ready) {
+  const std::regex line(
+      R"(Slow frame ([0-9]+): ([0-9]+) ms \(window thread's processor time [0-9]+; building )"
+      R"(([0-9]+), acquire ([0-9]+), recording ([0-9]+), drawing ([0-9]+), present ([0-9]+)\)([^\n]*))");
+  const char* names[] = {"building", "acquire", "recording", "drawing", "present"};
+  std::map<std::string, int> kinds;
+  std::vector<std::pair<double, std::string>> frames;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const auto& m = *it;
+    if (std::stoul(m[1].str()) < 2) continue;
+    double part[5];
+    for (int k = 0; k < 5; ++k) part[k] = std::stod(m[3 + k].str());
+    const int top = int(std::max_element(part, part + 5) - part);
+    const std::string rest = m[8].str();
+    const bool behind = rest.find("ahead on the queue: ") != std::string::npos;
+    const bool preparing = ready == std::string::npos || std::size_t(m.position(0)) < ready;
+    ++kinds[fmt::format("{}{}{}", preparing ? "preparing, " : "", names[top],
+                        behind && top == 3 ? " behind other work" : "")];
+    frames.emplace_back(std::stod(m[2].str()), m[0].str());
+  }
+  std::sort(frames.begin(), frames.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string counts;
+  for (const auto& [kind, n] : kinds)
+    counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", n, kind);
+  fmt::print("  run {}: {} frames over {} ms{}{}\n", run, frames.size(), kTargetFrameMs,
+             counts.empty() ? "" : " (mostly: ", counts.empty() ? "" : counts + ")");
+  for (std::size_t k = 0; k < std::min<std::size_t>(frames.size(), 4); ++k)
+    fmt::print("    {}\n", frames[k].second);
 }
 
 }  // namespace
@@ -155,6 +195,7 @@ int main(int argc, char** argv) {
     auto env = env_for(run_dir);
     env.push_back(fmt::format("ZELVIK_GUI_BENCH_FRAMES={}", busy_frames));
     env.push_back("ZELVIK_LOG=debug");
+    env.push_back(fmt::format("ZELVIK_GUI_SLOW_FRAME_MS={}", kTargetFrameMs));
     const auto preset = write_preset(run_dir);
     auto editor = spawn_program(kEditor, {preset.string()}, env, run_dir / "stderr.txt");
     (void)editor.wait_for(std::chrono::seconds(120 + busy_frames / 10));
@@ -164,7 +205,7 @@ int main(int argc, char** argv) {
     if (auto ms = figure(log, R"(Redraw took .*drawing ([0-9.]+),)")) busy_drawing.push_back(*ms);
     if (auto ms = figure(log, R"(Redraw took .*present ([0-9.]+);)")) busy_present.push_back(*ms);
     if (auto ms = figure(log, R"(longest ([0-9.]+)\))")) busy_longest.push_back(*ms);
-    // Slow frames after the views' first one; below 100 ms none is named.
+    // Frames over 100 ms after the views' first one.
     const auto ready = log.find("Editor GPU view pipelines are ready");
     double later = 0.0, views_first = 0.0;
     bool first_views_frame = true;
@@ -174,6 +215,7 @@ int main(int argc, char** argv) {
                                           log.end(), slow);
            it != std::sregex_iterator(); ++it) {
         const double ms = std::stod((*it)[1].str());
+        if (ms <= 100.0) continue;
         if (std::exchange(first_views_frame, false)) {
           views_first = ms;
           continue;
@@ -183,6 +225,7 @@ int main(int argc, char** argv) {
     }
     busy_views_first.push_back(views_first);
     busy_longest_later.push_back(later);
+    print_slow_frames(i, log, ready);
   }
   fmt::print(
       "frames while previews render ({} frames back to back, 3 runs): median {:.2f} ms per "

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "gui/ui/imgui_renderer.hpp"
 
@@ -125,6 +126,29 @@ TEST_F(RendererTest, UserTexturesAndClipRectangles) {
   // Outside the clip rectangle the rectangle is cut away.
   EXPECT_EQ(at(pixels, 25, 25), (Rgba{0, 255, 0, 255}));
   EXPECT_EQ(at(pixels, 55, 55), (Rgba{0, 255, 0, 255}));
+}
+
+TEST_F(RendererTest, SamplingWarmUpOnAnotherThreadLeavesTheFramesAlone) {
+  const gpu::Texture red = solid_texture({255, 0, 0, 255});
+  auto red_view = *red.create_view();
+  const auto frame = [&] {
+    return render([&] { ImGui::Image(renderer->texture_id(red_view), ImVec2(16, 16)); });
+  };
+  const auto before = frame();
+  const std::array formats = {gpu::TextureFormat::Rgba8Unorm, gpu::TextureFormat::Bgra8Unorm,
+                              gpu::TextureFormat::Rgba16Float};
+  std::expected<void, std::string> warmed;
+  std::thread warm([&] { warmed = renderer->warm_up_sampling(formats); });
+  const auto during = frame();
+  warm.join();
+  ASSERT_TRUE(warmed) << warmed.error();
+  EXPECT_TRUE(renderer->warm_up_sampling({}));
+  device.poll(gpu::PollType::Wait);
+  EXPECT_EQ(device.uncaptured_error_count(), 0u);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(frame(), before);
+  EXPECT_EQ(at(before, 2, 2), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(at(before, 30, 30), (Rgba{0, 255, 0, 255}));
 }
 
 TEST_F(RendererTest, LongDrawListsUseVertexOffsets) {

@@ -50,6 +50,29 @@ TEST(FrameParts, NamedPartsSumInTheOrderFirstNamedAndAFrameStartsEmpty) {
   ui::clear_frame_parts();
 }
 
+TEST(FrameParts, WorkAheadOfTheFrameIsWhatCameBeforeItsOwnSubmission) {
+  struct Case {
+    std::vector<std::string> unfinished;
+    std::string ahead;
+  };
+  const Case cases[] = {
+      {{}, ""},               // the driver is through everything
+      {{"engine copy"}, ""},  // the frame's own is done already
+      {{"gui frame"}, ""},    // nothing before it
+      {{"queue writes", "gui frame"}, "queue writes"},
+      // Names in the order they first came, a count for a name that came again; what came
+      // after the frame (an upload submitted meanwhile) does not hold it up.
+      {{"lens view", "queue writes", "lens view", "gui frame", "queue writes"},
+       "lens view x2, queue writes"},
+      // The last frame's submission is the one asked about.
+      {{"gui frame", "upload", "gui frame"}, "gui frame, upload"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::queue_ahead_text(c.unfinished, "gui frame"), c.ahead)
+        << ::testing::PrintToString(c.unfinished);
+  }
+}
+
 TEST(Theme, DerivedColoursOfBothPalettes) {
   const auto dark = ui::derive(ui::dark_palette());
   const auto light = ui::derive(ui::light_palette());

@@ -58,4 +58,26 @@ std::string frame_parts_text() {
   return text;
 }
 
+std::string queue_ahead_text(const std::vector<std::string>& unfinished,
+                             std::string_view frame_label) {
+  const auto own = std::find(unfinished.rbegin(), unfinished.rend(), frame_label);
+  if (own == unfinished.rend()) return {};
+  const auto end = own.base() - 1;  // the frame's own submission
+  std::vector<std::pair<std::string_view, int>> counts;
+  for (auto it = unfinished.begin(); it != end; ++it) {
+    auto seen =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == *it; });
+    if (seen == counts.end())
+      counts.emplace_back(*it, 1);
+    else
+      ++seen->second;
+  }
+  std::string text;
+  for (const auto& [name, count] : counts) {
+    if (!text.empty()) text += ", ";
+    text += count > 1 ? fmt::format("{} x{}", name, count) : std::string(name);
+  }
+  return text;
+}
+
 }  // namespace zelvik::gui::ui

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvik::gui::ui {
 
@@ -20,6 +21,14 @@ void clear_frame_parts();
 // The current frame's parts of half a millisecond or more, "name 12.3 (cpu 2.0), other 4.5 (cpu
 // 4.4)", in the order they were first named.
 std::string frame_parts_text();
+
+// What the driver had still to run ahead of the frame's own submission, from the labels of the
+// device's unfinished submissions (oldest first) and the frame's label: those before the frame's
+// last one, each name once in the order it first came, with a count when it came more than
+// once ("engine image upload, lens view x2"); empty when the frame's own is not among them or
+// nothing came before it.
+std::string queue_ahead_text(const std::vector<std::string>& unfinished,
+                             std::string_view frame_label);
 
 // Times the scope it lives in as the part `name`.
 class FramePartTimer {

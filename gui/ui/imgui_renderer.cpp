@@ -3,8 +3,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
+#include "gui/ui/frame_parts.hpp"
 #include "gui_shaders.hpp"
 
 namespace zelvik::gui::ui {
@@ -25,6 +28,7 @@ std::expected<std::unique_ptr<ImGuiRenderer>, std::string> ImGuiRenderer::create
   std::unique_ptr<ImGuiRenderer> r(new ImGuiRenderer());
   r->device_ = device;
   r->queue_ = device.queue();
+  r->target_format_ = target_format;
 
   const gpu::EmbeddedShader* shader = gpu::find_embedded_shader(gui_shaders(), "ui/shaders/imgui");
   if (shader == nullptr) return std::unexpected(std::string("the GUI shader is missing"));
@@ -142,6 +146,82 @@ void* ImGuiRenderer::texture_id(const gpu::TextureView& view) {
   return slot.get();
 }
 
+std::expected<void, std::string> ImGuiRenderer::warm_up_sampling(
+    std::span<const gpu::TextureFormat> formats) {
+  if (formats.empty()) return {};
+  // Normalised coordinates straight through: scale 1, offset 0.
+  const float uniforms[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  auto uniform_buffer = device_.create_buffer_init(
+      {"gui warm-up frame", std::as_bytes(std::span(uniforms)), gpu::BufferUsage::Uniform});
+  if (!uniform_buffer) return std::unexpected(text(uniform_buffer.error()));
+  auto frame_group = device_.create_bind_group(
+      {"gui warm-up frame", frame_layout_, {{0, gpu::BufferBinding{*uniform_buffer, 0, 16}}}});
+  if (!frame_group) return std::unexpected(text(frame_group.error()));
+  const ImDrawVert triangle[3] = {{{-1.0f, -1.0f}, {0.0f, 0.0f}, 0xffffffffu},
+                                  {{3.0f, -1.0f}, {2.0f, 0.0f}, 0xffffffffu},
+                                  {{-1.0f, 3.0f}, {0.0f, 2.0f}, 0xffffffffu}};
+  auto vertices = device_.create_buffer_init(
+      {"gui warm-up vertices", std::as_bytes(std::span(triangle)), gpu::BufferUsage::Vertex});
+  if (!vertices) return std::unexpected(text(vertices.error()));
+  const ImDrawIdx order[4] = {0, 1, 2, 0};  // a multiple of four bytes
+  auto indices = device_.create_buffer_init(
+      {"gui warm-up indices", std::as_bytes(std::span(order)), gpu::BufferUsage::Index});
+  if (!indices) return std::unexpected(text(indices.error()));
+  auto target = device_.create_texture({"gui warm-up target",
+                                        {4, 4, 1},
+                                        1,
+                                        1,
+                                        gpu::TextureDimension::D2,
+                                        target_format_,
+                                        gpu::TextureUsage::RenderAttachment});
+  if (!target) return std::unexpected(text(target.error()));
+  auto target_view = target->create_view();
+  if (!target_view) return std::unexpected(text(target_view.error()));
+
+  // Sides that are powers of two and sides that are not make different programs (a texture
+  // with one side of each, rarer, is left to its first frame).
+  constexpr std::array<std::array<std::uint32_t, 2>, 2> kSides = {{{4, 4}, {3, 3}}};
+  std::vector<gpu::BindGroup> groups;
+  for (const gpu::TextureFormat format : formats) {
+    for (const auto& [w, h] : kSides) {
+      auto texture = device_.create_texture({"gui warm-up texture",
+                                             {w, h, 1},
+                                             1,
+                                             1,
+                                             gpu::TextureDimension::D2,
+                                             format,
+                                             gpu::TextureUsage::TextureBinding});
+      if (!texture) return std::unexpected(text(texture.error()));
+      auto view = texture->create_view();
+      if (!view) return std::unexpected(text(view.error()));
+      auto group = bind_texture(*view);
+      if (!group) return std::unexpected(group.error());
+      groups.push_back(*group);
+    }
+  }
+  gpu::CommandEncoder encoder = device_.create_command_encoder({"gui warm-up"});
+  {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {"gui warm-up",
+         {{*target_view, gpu::LoadOp::Clear, gpu::StoreOp::Store, {0.0, 0.0, 0.0, 1.0}}}});
+    pass.set_pipeline(pipeline_);
+    pass.set_bind_group(0, *frame_group);
+    pass.set_vertex_buffer(0, *vertices);
+    pass.set_index_buffer(
+        *indices, sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::Uint16 : gpu::IndexFormat::Uint32);
+    pass.set_scissor_rect(0, 0, 4, 4);
+    for (const gpu::BindGroup& group : groups) {
+      pass.set_bind_group(1, group);
+      pass.draw_indexed(3, 1, 0, 0);
+    }
+    pass.end();
+  }
+  auto commands = encoder.finish();
+  if (!commands) return std::unexpected(text(commands.error()));
+  queue_.submit(*commands);
+  return {};
+}
+
 void ImGuiRenderer::ensure_buffer(gpu::Buffer& buffer, uint64_t size, gpu::BufferUsage usage,
                                   const char* label) {
   if (buffer && buffer.size() >= size) return;
@@ -160,6 +240,7 @@ void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& targe
   const float uniforms[4] = {2.0f / data.DisplaySize.x, -2.0f / data.DisplaySize.y,
                              -1.0f - data.DisplayPos.x * 2.0f / data.DisplaySize.x,
                              1.0f + data.DisplayPos.y * 2.0f / data.DisplaySize.y};
+  std::optional<FramePartTimer> writes(std::in_place, "ui writes");
   queue_.write_buffer(uniforms_, 0, std::as_bytes(std::span(uniforms)));
 
   const uint64_t vertex_bytes = uint64_t(data.TotalVtxCount) * sizeof(ImDrawVert);
@@ -187,7 +268,8 @@ void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& targe
     queue_.write_buffer(indices_, 0, std::span(staging_.data(), index_bytes));
   }
 
-  gpu::CommandEncoder encoder = device_.create_command_encoder({"gui frame"});
+  writes.reset();
+  gpu::CommandEncoder encoder = device_.create_command_encoder({std::string(kFrameLabel)});
   {
     gpu::RenderPass pass = encoder.begin_render_pass(
         {"gui", {{target, gpu::LoadOp::Clear, gpu::StoreOp::Store, clear}}});
@@ -238,7 +320,10 @@ void ImGuiRenderer::render(const ImDrawData& data, const gpu::TextureView& targe
     pass.end();
   }
   auto commands = encoder.finish();
-  if (commands) queue_.submit(*commands);
+  if (commands) {
+    FramePartTimer submit("ui submit");
+    queue_.submit(*commands);
+  }
 
   // Textures not drawn in this frame nor the one before are let go.
   for (auto it = textures_.begin(); it != textures_.end();) {

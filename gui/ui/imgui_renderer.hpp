@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace zelvik::gui::ui {
 
 class ImGuiRenderer {
  public:
+  // The label of the command buffer that draws a frame.
+  static constexpr std::string_view kFrameLabel = "gui frame";
+
   static std::expected<std::unique_ptr<ImGuiRenderer>, std::string> create(
       gpu::Device device, gpu::TextureFormat target_format);
 
@@ -33,6 +38,15 @@ class ImGuiRenderer {
   // The texture id that draws `view` (linear filtering). Ids stay valid while the view is drawn
   // at least once every other frame.
   void* texture_id(const gpu::TextureView& view);
+
+  // Draws one small triangle sampling a texture of each format in `formats`, with sides that
+  // are powers of two and with sides that are not, into a small target of the window's format, and
+  // submits the draws without waiting. The software driver makes a program of the frame's
+  // pipeline for each kind of texture the first time it samples one: this lets a thread other
+  // than the window's make them ahead (the textures the views will show), so that the frame
+  // that first shows such a texture does not wait for the driver's compile. Safe beside the
+  // window's frames: it touches none of the frames' buffers or textures.
+  std::expected<void, std::string> warm_up_sampling(std::span<const gpu::TextureFormat> formats);
 
   // Records the frame into `target`, cleared to `clear` first, and submits it.
   void render(const ImDrawData& draw_data, const gpu::TextureView& target, gpu::Color clear);
@@ -51,6 +65,7 @@ class ImGuiRenderer {
 
   gpu::Device device_;
   gpu::Queue queue_;
+  gpu::TextureFormat target_format_ = gpu::TextureFormat::Bgra8Unorm;
   gpu::RenderPipeline pipeline_;
   gpu::BindGroupLayout frame_layout_;
   gpu::BindGroupLayout texture_layout_;

@@ -670,6 +670,10 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
       const auto t_render = std::chrono::steady_clock::now();
       renderer_->render(*ImGui::GetDrawData(), *view, {clear.x, clear.y, clear.z, 1.0});
       const auto t_rendered = std::chrono::steady_clock::now();
+      // What the driver runs before this frame: other threads' work on the window's device
+      // (an upload, a preparation's draws) and this frame's own passes.
+      const std::string ahead =
+          queue_ahead_text(render_.device.unfinished_submissions(), ImGuiRenderer::kFrameLabel);
       ++frames_;
       if (screenshot_path_ && frames_ == screenshot_frame_) {
         auto pixels = read_back(render_.device, target);
@@ -710,11 +714,12 @@ std::expected<bool, std::string> Shell::draw_frame(const std::function<void(Tool
         core::log_debug(kUiTarget,
                         "Slow frame {}: {:.0f} ms (window thread's processor time {:.0f}; "
                         "building {:.0f}, acquire {:.0f}, recording {:.0f}, drawing {:.0f}, "
-                        "present {:.0f}){}{}",
+                        "present {:.0f}){}{}{}{}",
                         frames_, took, thread_cpu_ms() - cpu_at_start, ms(t_acquire - now).count(),
                         ms(t_render - t_acquire).count(), ms(t_rendered - t_render).count(),
                         ms(t_drawn - t_rendered).count(), ms(t_presented - t_drawn).count(),
-                        parts.empty() ? "" : "; of the building: ", parts);
+                        parts.empty() ? "" : "; parts: ", parts,
+                        ahead.empty() ? "" : "; ahead on the queue: ", ahead);
       }
       if (status == gpu::SurfaceStatus::Outdated || status == gpu::SurfaceStatus::Suboptimal)
         resized_ = true;

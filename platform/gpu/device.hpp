@@ -152,8 +152,14 @@ class Device {
   CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
 
   // Retires finished submissions and fires the callbacks of mappings that are ready, first
-  // blocking as `type` says. Returns true when the queue is idle.
+  // blocking as `type` says: Wait for what was submitted before the call, Maps for what the
+  // mappings asked for before it wait on. A blocking poll waits with the device's lock released,
+  // so other threads' writes, submissions and polls go on meanwhile. Returns true when the queue
+  // is idle.
   bool poll(PollType type);
+  // The labels of the submissions the device has not finished, oldest first (those another
+  // thread made run ahead of a later one), without retiring any or answering any mapping.
+  std::vector<std::string> unfinished_submissions() const;
 
   // Errors raised while a scope is open go to the innermost scope with a matching filter
   // instead of the error sink. `pop_error_scope` returns the first captured error.
@@ -172,6 +178,9 @@ class Device {
   // device's lock: after its image is staged and before its copy is recorded, with the lock
   // released (what another thread could do meanwhile, the hook may do).
   void pause_next_unlocked_write(std::function<void()> hook);
+  // Runs `hook` once, within the next poll that waits for the GPU, before it waits and with the
+  // device's lock released.
+  void pause_next_unlocked_wait(std::function<void()> hook);
   void set_tracing(bool enabled);
   // The events recorded since the last call.
   std::vector<TraceEvent> take_trace();

@@ -368,8 +368,10 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
     cmds.push_back(enc->cmd);
     enc->submitted = true;
     sub.keep_alive.push_back(enc);
+    sub.label += (sub.label.empty() ? "" : ", ") + enc->label;
   }
   if (cmds.empty()) return;
+  if (sub.label.empty()) sub.label = "queue writes";
 
   VkFenceCreateInfo fence_info{};
   fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
@@ -391,6 +393,9 @@ void DeviceImpl::submit(std::span<const CommandBuffer> command_buffers) {
     for (auto& s : sub.staging) destroy_staging(s);
     return;
   }
+  sub.fence_owner = std::shared_ptr<void>(nullptr, [device = device, fence = sub.fence](void*) {
+    vkDestroyFence(device, fence, nullptr);
+  });
   sub.serial = ++last_submitted;
   ++counters.submissions;
   if (tracing && !encoders.empty()) {
@@ -424,7 +429,7 @@ void DeviceImpl::retire_submissions(PollType type) {
       }
       vkDeviceWaitIdle(device);
     }
-    vkDestroyFence(device, sub.fence, nullptr);
+    sub.fence_owner.reset();  // the fence goes now, or once the last thread waiting on it is back
     if (sub.pending_commands) vkFreeCommandBuffers(device, pending_pool, 1, &sub.pending_commands);
     for (auto& s : sub.staging) recycle_staging(s);
     last_completed = sub.serial;
@@ -448,13 +453,44 @@ std::vector<PendingMap> DeviceImpl::take_due_maps() {
   return due;
 }
 
+void DeviceImpl::wait_unlocked(std::unique_lock<std::recursive_mutex>& lock) {
+  const VkFence fence = in_flight.front().fence;
+  std::shared_ptr<void> keep = in_flight.front().fence_owner;
+  std::function<void()> hook = std::exchange(unlocked_wait_hook, {});
+  lock.unlock();
+  if (hook) hook();
+  const VkResult r = vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
+  lock.lock();
+  keep.reset();
+  if (r != VK_SUCCESS && !lost) {
+    lost = true;
+    report(vk_error(r, "Waiting for the GPU"));
+  }
+}
+
 bool DeviceImpl::poll(PollType type) {
   std::vector<PendingMap> due;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (shut_down) return true;
     if (type == PollType::Wait) flush_pending();
-    retire_submissions(type);
+    // What the call waits for, fixed as it starts: everything submitted so far (Wait), or the
+    // submissions the mappings asked for so far wait on (Maps). It waits for each with the lock
+    // released, so other threads' queue writes, submissions and polls go on meanwhile.
+    uint64_t until = 0;
+    if (type == PollType::Wait) until = last_submitted;
+    if (type == PollType::Maps) {
+      for (const PendingMap& m : pending_maps) {
+        if (!m.error && !m.drop) until = std::max(until, m.wait_serial);
+      }
+    }
+    for (;;) {
+      retire_submissions(PollType::Poll);
+      if (shut_down) return true;
+      if (lost || in_flight.empty() || last_completed >= until) break;
+      wait_unlocked(lock);
+    }
+    if (lost) retire_submissions(PollType::Wait);
     due = take_due_maps();
     for (PendingMap& m : due) {
       if (m.error || m.drop) continue;
@@ -598,9 +634,24 @@ void Device::inject_map_fault(MapFault fault) {
   owner_->impl->next_map_fault = fault;
 }
 
+void Device::pause_next_unlocked_wait(std::function<void()> hook) {
+  std::lock_guard lock(owner_->impl->mutex);
+  owner_->impl->unlocked_wait_hook = std::move(hook);
+}
+
 void Device::pause_next_unlocked_write(std::function<void()> hook) {
   std::lock_guard lock(owner_->impl->mutex);
   owner_->impl->unlocked_write_hook = std::move(hook);
+}
+
+std::vector<std::string> Device::unfinished_submissions() const {
+  DeviceImpl& d = *owner_->impl;
+  std::lock_guard lock(d.mutex);
+  std::vector<std::string> labels;
+  for (const Submission& sub : d.in_flight) {
+    if (vkGetFenceStatus(d.device, sub.fence) == VK_NOT_READY) labels.push_back(sub.label);
+  }
+  return labels;
 }
 
 void Device::set_tracing(bool enabled) {

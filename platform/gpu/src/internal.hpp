@@ -80,6 +80,11 @@ struct Submission {
   uint64_t serial = 0;
   VkFence fence = VK_NULL_HANDLE;
   VkCommandBuffer pending_commands = VK_NULL_HANDLE;  // from the device's pending pool
+  // Its command buffers' labels, or "queue writes" when it carries only those.
+  std::string label;
+  // Holds the fence: a thread that waits on it with the device's lock released keeps a copy,
+  // so the fence outlives the submission's retirement by another thread until that wait is over.
+  std::shared_ptr<void> fence_owner;
   std::vector<StagingBuffer> staging;
   std::vector<std::shared_ptr<void>> keep_alive;
 };
@@ -140,6 +145,7 @@ struct DeviceImpl {
   ObjectCounters counters;
   MapFault next_map_fault = MapFault::None;
   std::function<void()> unlocked_write_hook;
+  std::function<void()> unlocked_wait_hook;
   bool tracing = false;
   std::vector<TraceEvent> trace;
   bool lost = false;
@@ -191,6 +197,8 @@ struct DeviceImpl {
   // Retires completed submissions, first waiting for all of them (Wait) or for those that a
   // pending mapping waits on (Maps). Caller holds `mutex`.
   void retire_submissions(PollType type);
+  // Waits for the oldest submission in flight with `lock` (on `mutex`) released meanwhile.
+  void wait_unlocked(std::unique_lock<std::recursive_mutex>& lock);
   // Takes the mappings now due out of the pending list; their callbacks are the caller's to
   // call. Caller holds `mutex`.
   std::vector<PendingMap> take_due_maps();

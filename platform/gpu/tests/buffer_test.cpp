@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -142,6 +143,66 @@ TEST_F(Buffers, QueueWritesLandInCallOrderBeforeEachSubmit) {
   submit(enc2);
   EXPECT_EQ(as_u32(read_buffer(first)), (std::vector<uint32_t>{7, 1, 1, 1}));
   EXPECT_EQ(as_u32(read_buffer(second)), twos);
+}
+
+TEST_F(Buffers, UnfinishedSubmissionsAreNamedOldestFirstUntilDone) {
+  // Big enough copies that the driver is likely still busy when the list is read; the list is
+  // whatever tail of the three is left, in submission order, whenever it is read.
+  Buffer src = make_buffer(64ull << 20, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  Buffer dst = make_buffer(64ull << 20, BufferUsage::CopyDst);
+  const auto copy = [&](const std::string& label) {
+    CommandEncoder enc = device.create_command_encoder({label});
+    enc.copy_buffer_to_buffer(src, 0, dst, 0, 64ull << 20);
+    submit(enc);
+  };
+  copy("first copy");
+  std::vector<uint32_t> word = {5};
+  queue.write_buffer(dst, 0, bytes_of(word));
+  queue.submit(std::span<const CommandBuffer>{});  // only the queue's own write
+  copy("second copy");
+  const std::vector<std::string> all = {"first copy", "queue writes", "second copy"};
+  const std::vector<std::string> left = device.unfinished_submissions();
+  ASSERT_LE(left.size(), all.size());
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), all.end() - std::ptrdiff_t(left.size())))
+      << ::testing::PrintToString(left);
+  device.poll(PollType::Wait);
+  EXPECT_TRUE(device.unfinished_submissions().empty());
+}
+
+// A thread that waits for the GPU (a read-back, a wait for idle) leaves the device to the others
+// meanwhile: another thread's queue write, submission and read-back go through while it waits,
+// and both get their answers.
+TEST_F(Buffers, AWaitForTheGpuLeavesTheDeviceToOtherThreads) {
+  Buffer src = make_buffer(64ull << 20, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  Buffer dst = make_buffer(64ull << 20, BufferUsage::CopyDst);
+  CommandEncoder heavy = device.create_command_encoder({"heavy copy"});
+  heavy.copy_buffer_to_buffer(src, 0, dst, 0, 64ull << 20);
+  submit(heavy);
+  std::vector<uint32_t> values = {31, 32};
+  Buffer small = make_buffer(8, BufferUsage::CopySrc | BufferUsage::CopyDst);
+  Buffer theirs = make_buffer(8, BufferUsage::MapRead | BufferUsage::CopyDst);
+  std::vector<uint32_t> got;
+  bool paused = false;
+  device.pause_next_unlocked_wait([&] {
+    paused = true;
+    // Another thread's work; it would never get the device's lock if the wait held it.
+    auto other = std::async(std::launch::async, [&] {
+      queue.write_buffer(small, 0, bytes_of(values));
+      CommandEncoder enc = device.create_command_encoder({"their copy"});
+      enc.copy_buffer_to_buffer(small, 0, theirs, 0, 8);
+      submit(enc);
+      return read_buffer(theirs);
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the waiting thread held the device";
+    const std::vector<std::byte> bytes = other.get();
+    got.resize(bytes.size() / 4);
+    std::memcpy(got.data(), bytes.data(), bytes.size());
+  });
+  device.poll(PollType::Wait);
+  EXPECT_TRUE(paused) << "the wait held the device's lock";
+  EXPECT_EQ(got, values);
+  EXPECT_TRUE(device.poll(PollType::Poll));
 }
 
 TEST_F(Buffers, MappedAtCreationContentsReachTheGpu) {
