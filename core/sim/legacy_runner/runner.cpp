@@ -10,8 +10,6 @@
 #include <span>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "core/sim/fatal.hpp"
 #include "core/sim/lens/validation.hpp"
 #include "core/sim/mesh/band_split.hpp"
@@ -494,18 +492,15 @@ std::expected<bool, GhostTraceError> trace_ghost_batch(GhostTracer& tracer,
   std::vector<Placed> placed;
   placed.reserve(outcomes.size());
   std::uint64_t vertex_total = 0, index_total = 0;
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
   for (Outcome& outcome : outcomes) {
     if (!outcome) return std::unexpected(outcome.error());
     if (!*outcome) continue;
     GhostJobResult& result = **outcome;
     const GhostMeshBatch& mesh = result.mesh;
-    if (vertex_total + mesh.vertices.size() > kLimit ||
-        index_total + mesh.indices.size() > kLimit) {
-      return std::unexpected(GhostTraceError(fmt::format(
-          "ghost geometry would need more than {} vertices or indices ({} + {} vertices, {} + {} "
-          "indices)",
-          kLimit, vertex_total, mesh.vertices.size(), index_total, mesh.indices.size())));
+    try {
+      check_ghost_mesh_room(vertex_total, index_total, mesh);
+    } catch (const MeshLimitError& e) {
+      return std::unexpected(GhostTraceError(e.what()));
     }
     placed.push_back({&result, vertex_total, index_total});
     vertex_total += mesh.vertices.size();
@@ -515,12 +510,7 @@ std::expected<bool, GhostTraceError> trace_ghost_batch(GhostTracer& tracer,
   batch.indices.resize(index_total);
   pool.for_each_index(placed.size(), [&](std::size_t k) {
     const Placed& p = placed[k];
-    const GhostMeshBatch& mesh = p.result->mesh;
-    std::copy(mesh.vertices.begin(), mesh.vertices.end(),
-              batch.vertices.begin() + std::ptrdiff_t(p.first_vertex));
-    const auto offset = static_cast<std::uint32_t>(p.first_vertex);
-    std::uint32_t* out = batch.indices.data() + p.first_index;
-    for (std::size_t i = 0; i < mesh.indices.size(); ++i) out[i] = mesh.indices[i] + offset;
+    copy_ghost_mesh_into(batch, p.result->mesh, p.first_vertex, p.first_index);
   });
   for (const Placed& p : placed) {
     const GhostJobResult& result = *p.result;

@@ -65,6 +65,18 @@ struct GhostMeshBatch {
 // MeshLimitError and is left unchanged.
 void append_ghost_mesh(GhostMeshBatch& batch, GhostMeshBatch&& mesh);
 
+// Fails with MeshLimitError when `mesh` put behind `vertices` vertices and `indices` indices
+// would not be addressable with 32 bits.
+void check_ghost_mesh_room(std::uint64_t vertices, std::uint64_t indices,
+                           const GhostMeshBatch& mesh);
+
+// Copies `mesh`'s vertices and indices into the batch's lists, already large enough, from
+// `first_vertex` and `first_index` on, its indices moved behind the vertices before it; its draw
+// ranges are the caller's. Meshes copied into parts of the lists that do not overlap may be
+// copied side by side.
+void copy_ghost_mesh_into(GhostMeshBatch& batch, const GhostMeshBatch& mesh,
+                          std::uint64_t first_vertex, std::uint64_t first_index);
+
 // Empties the lists, keeping their storage.
 void clear_ghost_mesh_batch(GhostMeshBatch& batch);
 
